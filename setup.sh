@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs what trevik needs on a Debian 12 machine and builds it into build/.
+# Idempotent and non-interactive; stops at the first failing step and names it.
+set -Eeuo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")"
+
+STEP="start"
+trap 'echo "setup.sh: step failed: ${STEP}" >&2' ERR
+step() { STEP="$1"; echo "==> $1"; }
+
+SUDO=()
+if [ "$(id -u)" != "0" ]; then SUDO=(sudo); fi
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config ccache git
+  libsqlite3-dev sqlite3 libzstd-dev zstd libprotobuf-dev protobuf-compiler
+  nlohmann-json3-dev libssl-dev libicu-dev libre2-dev libcpp-httplib-dev libboost-dev
+  libgtest-dev libgmock-dev libbenchmark-dev universal-ctags
+)
+
+step "apt packages"
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+if [ -f package-lock.json ]; then
+  step "npm ci"
+  npm ci --ignore-scripts --no-audit --no-fund
+fi
+
+step "cmake configure"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+step "cmake build"
+cmake --build build
+
+STEP="done"
+echo "==> setup complete"

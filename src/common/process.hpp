@@ -1,0 +1,69 @@
+// Child processes with an explicit argument vector (never a shell). Both
+// output streams are read concurrently, so a chatty child never deadlocks.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace trevik::common {
+
+struct RunOptions {
+  std::optional<std::filesystem::path> cwd;
+  // Variables set (value) or removed (nullopt) on top of the current environment.
+  std::map<std::string, std::optional<std::string>> env;
+  // When false, the child starts from an empty environment plus `env`.
+  bool inherit_env = true;
+  // Bytes written to the child's stdin (then closed); without it stdin is /dev/null.
+  std::optional<std::string> stdin_data;
+  // The child (and its process group) is killed after this long.
+  std::optional<std::chrono::milliseconds> timeout;
+  bool capture_stdout = true;  // else inherited
+  bool capture_stderr = true;  // else inherited
+};
+
+struct RunResult {
+  // Exit status; a child killed by a signal has minus the signal number.
+  int returncode = 0;
+  std::string stdout_data;
+  std::string stderr_data;
+  bool timed_out = false;
+};
+
+// The executable cannot be started (not found, not executable): errno_value
+// tells which (ENOENT for "not found").
+class ProcessStartError : public Error {
+ public:
+  ProcessStartError(const std::string& message, int errno_value)
+      : Error(message, nullptr, "ProcessStartError"), errno_value_(errno_value) {}
+  int errno_value() const noexcept { return errno_value_; }
+
+ private:
+  int errno_value_;
+};
+
+// The child ran past RunOptions::timeout and was killed; carries what it wrote.
+class ProcessTimeoutError : public Error {
+ public:
+  ProcessTimeoutError(const std::string& message, RunResult partial)
+      : Error(message, nullptr, "ProcessTimeoutError"), partial_(std::move(partial)) {}
+  const RunResult& partial() const noexcept { return partial_; }
+
+ private:
+  RunResult partial_;
+};
+
+// Runs argv[0] (looked up on PATH when it has no "/") and waits for it.
+// Throws ProcessStartError when it cannot start and ProcessTimeoutError on
+// time-out; a non-zero exit is returned, not thrown.
+RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Full path of an executable found on PATH, or none.
+std::optional<std::filesystem::path> which(const std::string& name);
+
+}  // namespace trevik::common

@@ -1,0 +1,67 @@
+// Text helpers with Python-compatible semantics. All text is UTF-8 in
+// std::string; positions in the *_cp functions count code points.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trevik::common {
+
+// The quoted form of a text ({x!r}): single quotes, or double quotes when the
+// text holds a single quote and no double quote; backslash and the enclosing
+// quote escaped; \t \n \r; other non-printable code points (Unicode categories
+// Cc, Cf, Cs, Co, Cn, Zl, Zp, Zs other than U+0020) as \xhh, \uhhhh or
+// \Uhhhhhhhh; everything else unchanged. Invalid UTF-8 bytes are shown as
+// \xhh escapes (as Python shows surrogate-escaped bytes).
+std::string repr(std::string_view text);
+
+// Quoted form of a byte string (Python bytes repr: b'...').
+std::string repr_bytes(std::string_view bytes);
+
+// Quoted form of a sequence of integers as a Python tuple: "()", "(7,)",
+// "(5, -1, 9)".
+std::string repr_tuple(const std::vector<long long>& values);
+
+// Split at line boundaries: \n, \r\n, \r, U+000B, U+000C, U+001C, U+001D,
+// U+001E, U+0085, U+2028, U+2029. A boundary at the very end adds no empty
+// line; an empty text has no lines. With keepends the boundaries stay.
+std::vector<std::string> splitlines(std::string_view text, bool keepends = false);
+
+// Unicode white space (Python str.isspace) at both ends / the left / the right.
+std::string strip(std::string_view text);
+std::string lstrip(std::string_view text);
+std::string rstrip(std::string_view text);
+// Remove any of the code points in `chars` from both ends.
+std::string strip_chars(std::string_view text, std::string_view chars);
+bool is_space(char32_t cp);
+// True when every code point is white space (and the text is non-empty).
+bool is_all_space(std::string_view text);
+
+// Full Unicode lower-casing (Python str.lower()).
+std::string lower(std::string_view text);
+
+// Strict UTF-8 (RFC 3629): returns the text unchanged when valid, else throws
+// UnicodeDecodeError with Python's exact message.
+std::string decode_utf8_strict(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+// Invalid sequences replaced by U+FFFD, as Python's errors="replace".
+std::string decode_utf8_replace(std::string_view bytes);
+
+// Code points of valid UTF-8 text.
+std::u32string to_u32(std::string_view text);
+std::string from_u32(std::u32string_view text);
+std::string encode_utf8(char32_t cp);
+std::size_t count_code_points(std::string_view text);
+// Python-style slice text[start:end] over code points (negative indices count
+// from the end; bounds are clamped).
+std::string slice_code_points(std::string_view text, long long start, long long end);
+
+bool starts_with(std::string_view text, std::string_view prefix);
+bool ends_with(std::string_view text, std::string_view suffix);
+// Python str.split(sep, maxsplit) on a non-empty separator (maxsplit < 0: all).
+std::vector<std::string> split(std::string_view text, std::string_view sep, int maxsplit = -1);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+}  // namespace trevik::common
