@@ -1,5 +1,7 @@
 #include "components/models/models.hpp"
 
+#include "common/hash.hpp"
+
 namespace trevik::models {
 
 std::string_view to_string(Freshness freshness) {
@@ -16,10 +18,6 @@ std::string_view to_string(Freshness freshness) {
 
 namespace {
 
-void mix(std::size_t& seed, std::size_t value) {
-  seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
-
 template <class T>
 std::size_t hash_optional(const std::optional<T>& value) {
   return value ? std::hash<T>{}(*value) : 0x51ed27u;
@@ -31,22 +29,22 @@ std::size_t hash_optional(const std::optional<T>& value) {
 std::size_t std::hash<trevik::models::Position>::operator()(
     const trevik::models::Position& p) const noexcept {
   std::size_t seed = std::hash<std::int64_t>{}(p.line);
-  trevik::models::mix(seed, std::hash<std::int64_t>{}(p.character));
+  trevik::common::hash_combine(seed, std::hash<std::int64_t>{}(p.character));
   return seed;
 }
 
 std::size_t std::hash<trevik::models::Range>::operator()(
     const trevik::models::Range& r) const noexcept {
   std::size_t seed = std::hash<trevik::models::Position>{}(r.start);
-  trevik::models::mix(seed, std::hash<trevik::models::Position>{}(r.end));
+  trevik::common::hash_combine(seed, std::hash<trevik::models::Position>{}(r.end));
   return seed;
 }
 
 std::size_t std::hash<trevik::models::Location>::operator()(
     const trevik::models::Location& l) const noexcept {
   std::size_t seed = std::hash<std::string>{}(l.path);
-  trevik::models::mix(seed, std::hash<trevik::models::Range>{}(l.range));
-  trevik::models::mix(seed, trevik::models::hash_optional(l.source));
-  trevik::models::mix(seed, trevik::models::hash_optional(l.positionEncoding));
+  trevik::common::hash_combine(seed, std::hash<trevik::models::Range>{}(l.range));
+  trevik::common::hash_combine(seed, trevik::models::hash_optional(l.source));
+  trevik::common::hash_combine(seed, trevik::models::hash_optional(l.positionEncoding));
   return seed;
 }
