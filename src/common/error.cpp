@@ -1,0 +1,21 @@
+#include "common/error.hpp"
+
+#include <utility>
+
+namespace trevik::common {
+
+Error::Error(const std::string& message, std::exception_ptr cause, std::string type_name)
+    : std::runtime_error(message), type_name_(std::move(type_name)), cause_(std::move(cause)) {}
+
+std::string message_of(const std::exception_ptr& error) {
+  if (!error) return "";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "";
+  }
+}
+
+}  // namespace trevik::common

@@ -1,0 +1,359 @@
+#include "common/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "common/text.hpp"
+
+extern char** environ;
+
+namespace trevik::common {
+namespace {
+
+constexpr const char* DEFAULT_PATH = "/bin:/usr/bin";
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read_end, write_end;
+};
+
+Pipe make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw OSError(std::string("pipe: ") + std::strerror(errno));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+void set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+std::string errno_message(int err, const std::string& name) {
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + repr(name);
+}
+
+// The child's environment as "NAME=value" entries.
+std::vector<std::string> child_environment(const RunOptions& options) {
+  std::vector<std::string> entries;
+  if (options.inherit_env) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      const std::string name(entry.substr(0, entry.find('=')));
+      if (!options.env.count(name)) entries.emplace_back(entry);
+    }
+  }
+  for (const auto& [name, value] : options.env)
+    if (value) entries.push_back(name + "=" + *value);
+  return entries;
+}
+
+std::optional<std::string> lookup_env(const std::vector<std::string>& env, std::string_view name) {
+  for (const auto& entry : env)
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=')
+      return entry.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+bool is_executable_file(const std::filesystem::path& p, int& err) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) {
+    err = errno;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    err = EACCES;
+    return false;
+  }
+  if (::access(p.c_str(), X_OK) != 0) {
+    err = errno;
+    return false;
+  }
+  return true;
+}
+
+// Resolves a program name on a PATH value; errno_value tells why not found.
+std::optional<std::filesystem::path> search_path(const std::string& name, const std::string& path_value,
+                                                 int& errno_value) {
+  errno_value = ENOENT;
+  if (name.empty()) return std::nullopt;
+  bool saw_denied = false;
+  for (const std::string& dir : split(path_value, ":")) {
+    const std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / name;
+    int err = 0;
+    if (is_executable_file(candidate, err)) return candidate;
+    if (err == EACCES) saw_denied = true;
+  }
+  if (saw_denied) errno_value = EACCES;
+  return std::nullopt;
+}
+
+// Writes to a pipe with SIGPIPE held back on this thread, so a child that
+// closed its stdin gives EPIPE instead of killing the process.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t n) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE);
+  const ssize_t written = ::write(fd, data, n);
+  const int saved = errno;
+  if (written < 0 && saved == EPIPE && !was_pending) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return written;
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return status;
+}
+
+int wait_child(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return decode_status(status);
+}
+
+std::string argv_repr(const std::vector<std::string>& argv) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (i) out += ", ";
+    out += repr(argv[i]);
+  }
+  return out + "]";
+}
+
+using Clock = std::chrono::steady_clock;
+
+int ms_until(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 60'000));
+}
+
+// Waits for the child until the deadline; none when the deadline passed first.
+std::optional<int> wait_until(pid_t pid, std::optional<Clock::time_point> deadline) {
+  if (!deadline) return wait_child(pid);
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  while (true) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return decode_status(status);
+    if (r < 0 && errno != EINTR) return -1;
+    if (Clock::now() >= *deadline) return std::nullopt;
+    if (pidfd) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      ::poll(&p, 1, ms_until(deadline));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> which(const std::string& name) {
+  int err = 0;
+  if (name.find('/') != std::string::npos) {
+    if (is_executable_file(name, err)) return std::filesystem::path(name);
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  return search_path(name, path ? path : DEFAULT_PATH, err);
+}
+
+RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
+  if (argv.empty()) throw ProcessStartError("empty argument vector", EINVAL);
+  const std::vector<std::string> env = child_environment(options);
+
+  // The program is looked up on the PATH of the environment the child gets.
+  std::string executable = argv[0];
+  if (executable.find('/') == std::string::npos) {
+    int err = ENOENT;
+    auto found = search_path(executable, lookup_env(env, "PATH").value_or(DEFAULT_PATH), err);
+    if (!found) throw ProcessStartError(errno_message(err, argv[0]), err);
+    executable = found->string();
+  }
+
+  Pipe in_pipe, out_pipe, err_pipe;
+  Fd devnull;
+  if (options.stdin_data) {
+    in_pipe = make_pipe();
+  } else {
+    devnull = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!devnull) throw OSError(std::string("/dev/null: ") + std::strerror(errno));
+  }
+  if (options.capture_stdout) out_pipe = make_pipe();
+  if (options.capture_stderr) err_pipe = make_pipe();
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, options.stdin_data ? in_pipe.read_end.get() : devnull.get(), 0);
+  if (options.capture_stdout) posix_spawn_file_actions_adddup2(&actions, out_pipe.write_end.get(), 1);
+  if (options.capture_stderr) posix_spawn_file_actions_adddup2(&actions, err_pipe.write_end.get(), 2);
+  const std::string cwd = options.cwd ? options.cwd->string() : std::string();
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGDEF;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (options.timeout) {
+    // Its own process group, so that a time-out kills whatever it started too.
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<char*> c_argv;
+  for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
+  c_argv.push_back(nullptr);
+  std::vector<char*> c_env;
+  for (const auto& e : env) c_env.push_back(const_cast<char*>(e.c_str()));
+  c_env.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, c_argv.data(), c_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    const std::string culprit = (rc == ENOENT && options.cwd && !std::filesystem::exists(*options.cwd))
+                                    ? options.cwd->string()
+                                    : argv[0];
+    throw ProcessStartError(errno_message(rc, culprit), rc);
+  }
+
+  // Parent: keep only our ends.
+  in_pipe.read_end.reset();
+  out_pipe.write_end.reset();
+  err_pipe.write_end.reset();
+  devnull.reset();
+
+  const std::optional<Clock::time_point> deadline =
+      options.timeout ? std::optional(Clock::now() + *options.timeout) : std::nullopt;
+
+  RunResult result;
+  std::size_t written = 0;
+  const std::string_view input = options.stdin_data ? std::string_view(*options.stdin_data) : "";
+  Fd& in = in_pipe.write_end;
+  Fd& out = out_pipe.read_end;
+  Fd& err = err_pipe.read_end;
+  if (in) {
+    set_nonblocking(in.get());
+    if (input.empty()) in.reset();
+  }
+  if (out) set_nonblocking(out.get());
+  if (err) set_nonblocking(err.get());
+
+  const auto drain = [](Fd& fd, std::string& sink) {
+    char buf[65536];
+    while (fd) {
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n > 0) {
+        sink.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        fd.reset();
+      } else if (errno == EINTR) {
+        continue;
+      } else {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) fd.reset();
+        return;
+      }
+    }
+  };
+
+  bool expired = false;
+  while (in || out || err) {
+    pollfd fds[3];
+    int n = 0;
+    int in_i = -1, out_i = -1, err_i = -1;
+    if (in) fds[in_i = n++] = pollfd{in.get(), POLLOUT, 0};
+    if (out) fds[out_i = n++] = pollfd{out.get(), POLLIN, 0};
+    if (err) fds[err_i = n++] = pollfd{err.get(), POLLIN, 0};
+    const int ready = ::poll(fds, static_cast<nfds_t>(n), ms_until(deadline));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0) {
+      if (in_i >= 0 && fds[in_i].revents) {
+        const ssize_t w = write_no_sigpipe(in.get(), input.data() + written,
+                                           std::min<std::size_t>(input.size() - written, 65536));
+        if (w > 0) written += static_cast<std::size_t>(w);
+        else if (w < 0 && errno != EAGAIN && errno != EINTR) in.reset();  // EPIPE: child stopped reading
+        if (written >= input.size()) in.reset();
+      }
+      if (out_i >= 0 && fds[out_i].revents) drain(out, result.stdout_data);
+      if (err_i >= 0 && fds[err_i].revents) drain(err, result.stderr_data);
+    }
+    if (deadline && Clock::now() >= *deadline) {
+      expired = true;
+      break;
+    }
+  }
+
+  std::optional<int> code;
+  if (!expired) code = wait_until(pid, deadline);
+  if (!code) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    result.returncode = wait_child(pid);
+    drain(out, result.stdout_data);
+    drain(err, result.stderr_data);
+    result.timed_out = true;
+    const double seconds = static_cast<double>(options.timeout->count()) / 1000.0;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%g", seconds);
+    throw ProcessTimeoutError("Command " + argv_repr(argv) + " timed out after " + buf + " seconds",
+                              std::move(result));
+  }
+  result.returncode = *code;
+  return result;
+}
+
+}  // namespace trevik::common

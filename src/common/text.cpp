@@ -1,0 +1,426 @@
+#include "common/text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "common/error.hpp"
+
+namespace trevik::common {
+namespace {
+
+// Outcome of decoding one UTF-8 sequence, with the error classes and ranges
+// of CPython's UTF-8 decoder so that messages and replacements match it.
+enum class StepError { None, EndOfData, InvalidStart, InvalidContinuation };
+
+struct Step {
+  StepError error = StepError::None;
+  char32_t cp = 0;
+  std::size_t length = 1;  // bytes consumed, or bytes covered by the error
+};
+
+constexpr bool is_continuation(unsigned char c) { return c >= 0x80 && c < 0xC0; }
+
+Step error_step(StepError e, std::size_t length) { return Step{e, 0, length}; }
+
+Step decode_step(std::string_view s, std::size_t pos) {
+  const std::size_t remaining = s.size() - pos;
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
+  const unsigned char b = at(0);
+  if (b < 0x80) return Step{StepError::None, b, 1};
+  if (b < 0xC2) return error_step(StepError::InvalidStart, 1);
+  if (b < 0xE0) {
+    if (remaining < 2) return error_step(StepError::EndOfData, remaining);
+    if (!is_continuation(at(1))) return error_step(StepError::InvalidContinuation, 1);
+    return Step{StepError::None, static_cast<char32_t>(((b & 0x1F) << 6) | (at(1) & 0x3F)), 2};
+  }
+  if (b < 0xF0) {
+    // Second byte: E0 needs A0..BF (no overlong forms), ED needs 80..9F (no surrogates).
+    const auto bad_second = [&](unsigned char c2) {
+      return !is_continuation(c2) || (c2 < 0xA0 ? b == 0xE0 : b == 0xED);
+    };
+    if (remaining < 2) return error_step(StepError::EndOfData, remaining);
+    if (bad_second(at(1))) return error_step(StepError::InvalidContinuation, 1);
+    if (remaining < 3) return error_step(StepError::EndOfData, remaining);
+    if (!is_continuation(at(2))) return error_step(StepError::InvalidContinuation, 2);
+    return Step{StepError::None,
+                static_cast<char32_t>(((b & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F)), 3};
+  }
+  if (b < 0xF5) {
+    // Second byte: F0 needs 90..BF (no overlong forms), F4 needs 80..8F (<= U+10FFFF).
+    const auto bad_second = [&](unsigned char c2) {
+      return !is_continuation(c2) || (c2 < 0x90 ? b == 0xF0 : b == 0xF4);
+    };
+    if (remaining < 2) return error_step(StepError::EndOfData, remaining);
+    if (bad_second(at(1))) return error_step(StepError::InvalidContinuation, 1);
+    if (remaining < 3) return error_step(StepError::EndOfData, remaining);
+    if (!is_continuation(at(2))) return error_step(StepError::InvalidContinuation, 2);
+    if (remaining < 4) return error_step(StepError::EndOfData, remaining);
+    if (!is_continuation(at(3))) return error_step(StepError::InvalidContinuation, 3);
+    return Step{StepError::None,
+                static_cast<char32_t>(((b & 0x07) << 18) | ((at(1) & 0x3F) << 12) |
+                                      ((at(2) & 0x3F) << 6) | (at(3) & 0x3F)),
+                4};
+  }
+  return error_step(StepError::InvalidStart, 1);
+}
+
+const char* reason_of(StepError e) {
+  switch (e) {
+    case StepError::EndOfData: return "unexpected end of data";
+    case StepError::InvalidStart: return "invalid start byte";
+    default: return "invalid continuation byte";
+  }
+}
+
+std::string hex_escape(char prefix, unsigned long value, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\%c%0*lx", prefix, digits, value);
+  return buf;
+}
+
+bool is_printable(char32_t cp) {
+  if (cp == U' ') return true;
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+char choose_quote(std::string_view text) {
+  const bool has_single = text.find('\'') != std::string_view::npos;
+  const bool has_double = text.find('"') != std::string_view::npos;
+  return (has_single && !has_double) ? '"' : '\'';
+}
+
+// Calls f(cp, begin, length) for each code point; an undecodable byte is
+// reported as one code point with `valid` false (cp = the byte).
+template <class F>
+void for_each_cp(std::string_view text, F f) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    Step st = decode_step(text, pos);
+    if (st.error == StepError::None) {
+      f(st.cp, pos, st.length, true);
+      pos += st.length;
+    } else {
+      for (std::size_t i = 0; i < st.length; ++i, ++pos)
+        f(static_cast<unsigned char>(text[pos]), pos, std::size_t{1}, false);
+    }
+  }
+}
+
+// Byte offsets of each code point start, plus text.size() at the end.
+std::vector<std::size_t> cp_offsets(std::string_view text) {
+  std::vector<std::size_t> offsets;
+  offsets.reserve(text.size() + 1);
+  for_each_cp(text, [&](char32_t, std::size_t begin, std::size_t, bool) { offsets.push_back(begin); });
+  offsets.push_back(text.size());
+  return offsets;
+}
+
+template <class Pred>
+std::string strip_where(std::string_view text, bool left, bool right, Pred is_stripped) {
+  std::size_t begin = 0, end = text.size();
+  bool leading = true;
+  std::size_t last_kept_end = 0;
+  for_each_cp(text, [&](char32_t cp, std::size_t pos, std::size_t len, bool valid) {
+    const bool stripped = valid && is_stripped(cp);
+    if (leading && left && stripped) {
+      begin = pos + len;
+      return;
+    }
+    leading = false;
+    if (!stripped) last_kept_end = pos + len;
+  });
+  if (right) end = std::max(begin, last_kept_end);
+  return std::string(text.substr(begin, end - begin));
+}
+
+}  // namespace
+
+std::string repr(std::string_view text) {
+  const char quote = choose_quote(text);
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back(quote);
+  for_each_cp(text, [&](char32_t cp, std::size_t pos, std::size_t len, bool valid) {
+    if (!valid) {
+      out += hex_escape('x', cp, 2);
+      return;
+    }
+    if (cp == U'\\' || cp == static_cast<char32_t>(quote)) {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(cp));
+    } else if (cp == U'\t') {
+      out += "\\t";
+    } else if (cp == U'\n') {
+      out += "\\n";
+    } else if (cp == U'\r') {
+      out += "\\r";
+    } else if (cp < 0x20 || cp == 0x7F) {
+      out += hex_escape('x', cp, 2);
+    } else if (cp < 0x7F) {
+      out.push_back(static_cast<char>(cp));
+    } else if (!is_printable(cp)) {
+      if (cp <= 0xFF) out += hex_escape('x', cp, 2);
+      else if (cp <= 0xFFFF) out += hex_escape('u', cp, 4);
+      else out += hex_escape('U', cp, 8);
+    } else {
+      out.append(text.substr(pos, len));
+    }
+  });
+  out.push_back(quote);
+  return out;
+}
+
+std::string repr_bytes(std::string_view bytes) {
+  const char quote = choose_quote(bytes);
+  std::string out = "b";
+  out.push_back(quote);
+  for (unsigned char c : bytes) {
+    if (c == '\\' || c == static_cast<unsigned char>(quote)) {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c >= 0x7F) {
+      out += hex_escape('x', c, 2);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back(quote);
+  return out;
+}
+
+std::string repr_tuple(const std::vector<long long>& values) {
+  std::string out = "(";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(values[i]);
+  }
+  if (values.size() == 1) out += ",";
+  out += ")";
+  return out;
+}
+
+std::vector<std::string> splitlines(std::string_view text, bool keepends) {
+  std::vector<std::string> lines;
+  std::size_t start = 0, i = 0;
+  const auto u = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  while (i < text.size()) {
+    std::size_t boundary = 0;  // length of the line boundary at i
+    const unsigned char c = u(i);
+    if (c == '\r') {
+      boundary = (i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+    } else if (c == '\n' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E) {
+      boundary = 1;
+    } else if (c == 0xC2 && i + 1 < text.size() && u(i + 1) == 0x85) {
+      boundary = 2;
+    } else if (c == 0xE2 && i + 2 < text.size() && u(i + 1) == 0x80 &&
+               (u(i + 2) == 0xA8 || u(i + 2) == 0xA9)) {
+      boundary = 3;
+    }
+    if (boundary == 0) {
+      ++i;
+      continue;
+    }
+    const std::size_t end = keepends ? i + boundary : i;
+    lines.emplace_back(text.substr(start, end - start));
+    i += boundary;
+    start = i;
+  }
+  if (start < text.size()) lines.emplace_back(text.substr(start));
+  return lines;
+}
+
+bool is_space(char32_t cp) {
+  // str.isspace: general category Zs, or bidirectional class WS, B or S.
+  const auto c = static_cast<UChar32>(cp);
+  if (u_charType(c) == U_SPACE_SEPARATOR) return true;
+  switch (u_charDirection(c)) {
+    case U_WHITE_SPACE_NEUTRAL:
+    case U_BLOCK_SEPARATOR:
+    case U_SEGMENT_SEPARATOR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string strip(std::string_view text) { return strip_where(text, true, true, is_space); }
+std::string lstrip(std::string_view text) { return strip_where(text, true, false, is_space); }
+std::string rstrip(std::string_view text) { return strip_where(text, false, true, is_space); }
+
+std::string strip_chars(std::string_view text, std::string_view chars) {
+  const std::u32string set = to_u32(chars);
+  return strip_where(text, true, true,
+                     [&](char32_t cp) { return set.find(cp) != std::u32string::npos; });
+}
+
+bool is_all_space(std::string_view text) {
+  if (text.empty()) return false;
+  bool all = true;
+  for_each_cp(text, [&](char32_t cp, std::size_t, std::size_t, bool valid) {
+    if (!valid || !is_space(cp)) all = false;
+  });
+  return all;
+}
+
+std::string lower(std::string_view text) {
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  s.toLower(icu::Locale::getRoot());
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
+std::string decode_utf8_strict(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    Step st = decode_step(bytes, pos);
+    if (st.error == StepError::None) {
+      pos += st.length;
+      continue;
+    }
+    char buf[160];
+    if (st.length == 1) {
+      std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
+                    static_cast<unsigned char>(bytes[pos]), pos, reason_of(st.error));
+    } else {
+      std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode bytes in position %zu-%zu: %s", pos,
+                    pos + st.length - 1, reason_of(st.error));
+    }
+    throw UnicodeDecodeError(buf);
+  }
+  return std::string(bytes);
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    Step st = decode_step(bytes, pos);
+    if (st.error != StepError::None) return false;
+    pos += st.length;
+  }
+  return true;
+}
+
+std::string decode_utf8_replace(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    Step st = decode_step(bytes, pos);
+    if (st.error == StepError::None) out.append(bytes.substr(pos, st.length));
+    else out += "\xEF\xBF\xBD";
+    pos += st.length;
+  }
+  return out;
+}
+
+std::u32string to_u32(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    Step st = decode_step(text, pos);
+    out.push_back(st.error == StepError::None ? st.cp : U'\uFFFD');
+    pos += st.length;
+  }
+  return out;
+}
+
+std::string encode_utf8(char32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+  return out;
+}
+
+std::string from_u32(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t cp : text) out += encode_utf8(cp);
+  return out;
+}
+
+std::size_t count_code_points(std::string_view text) {
+  std::size_t n = 0;
+  for_each_cp(text, [&](char32_t, std::size_t, std::size_t, bool) { ++n; });
+  return n;
+}
+
+std::string slice_code_points(std::string_view text, long long start, long long end) {
+  const std::vector<std::size_t> offsets = cp_offsets(text);
+  const long long n = static_cast<long long>(offsets.size()) - 1;
+  const auto clamp = [n](long long i) {
+    if (i < 0) i += n;
+    return std::clamp(i, 0LL, n);
+  };
+  start = clamp(start);
+  end = clamp(end);
+  if (end <= start) return "";
+  return std::string(text.substr(offsets[start], offsets[end] - offsets[start]));
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
+
+std::vector<std::string> split(std::string_view text, std::string_view sep, int maxsplit) {
+  if (sep.empty()) throw ValueError("empty separator");
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  int splits = 0;
+  while (maxsplit < 0 || splits < maxsplit) {
+    const std::size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) break;
+    parts.emplace_back(text.substr(start, at - start));
+    start = at + sep.size();
+    ++splits;
+  }
+  parts.emplace_back(text.substr(start));
+  return parts;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out.append(sep);
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace trevik::common
