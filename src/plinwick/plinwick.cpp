@@ -1,0 +1,234 @@
+#include "plinwick/plinwick.hpp"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <new>
+
+#include "common/hash.hpp"
+#include "common/text.hpp"
+#include "plinwick/scip.pb.h"
+
+namespace trevik::plinwick {
+
+const int SymbolRoles::UNSPECIFIED = scip::UnspecifiedSymbolRole;
+const int SymbolRoles::DEFINITION = scip::Definition;
+const int SymbolRoles::IMPORT = scip::Import;
+const int SymbolRoles::WRITE_ACCESS = scip::WriteAccess;
+const int SymbolRoles::READ_ACCESS = scip::ReadAccess;
+const int SymbolRoles::GENERATED = scip::Generated;
+const int SymbolRoles::TEST = scip::Test;
+const int SymbolRoles::FORWARD_DEFINITION = scip::ForwardDefinition;
+
+bool ScipOccurrence::is_definition() const { return (symbol_roles & SymbolRoles::DEFINITION) != 0; }
+
+namespace detail {
+namespace {
+
+[[noreturn]] void zstd_failure(const std::string& text) {
+  throw OccurrenceDecodeError("zstd decompression failed: " + text,
+                              std::make_exception_ptr(ZstdError(text)));
+}
+
+template <class Message>
+void parse_message(std::string_view bytes, Message& message) {
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX) ||
+      !message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    const std::string text = "Error parsing message with type '" + message.GetTypeName() + "'";
+    throw OccurrenceDecodeError("protobuf decode failed: " + text,
+                                std::make_exception_ptr(DecodeError(text)));
+  }
+}
+
+std::vector<std::int32_t> single_line(const scip::SingleLineRange& r) {
+  return {r.line(), r.start_character(), r.end_character()};
+}
+
+std::vector<std::int32_t> multi_line(const scip::MultiLineRange& r) {
+  return {r.start_line(), r.start_character(), r.end_line(), r.end_character()};
+}
+
+}  // namespace
+
+std::string decompress(std::string_view blob) {
+  // The converter writes frames as a stream, so their header carries no
+  // content size: decompress incrementally and stop at the bound. A frame
+  // that does declare a size above the bound is refused up front.
+  const unsigned long long declared = ZSTD_getFrameContentSize(blob.data(), blob.size());
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR &&
+      declared > MAX_DECOMPRESSED_BYTES) {
+    zstd_failure("frame declares " + std::to_string(declared) + " bytes, more than the limit of " +
+                 std::to_string(MAX_DECOMPRESSED_BYTES));
+  }
+  if (blob.empty()) zstd_failure("empty input, no zstd frame");
+
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!ctx) throw std::bad_alloc();
+
+  ZSTD_inBuffer in{blob.data(), blob.size(), 0};
+  std::string out;
+  std::size_t last = 1;
+  const std::size_t step = ZSTD_DStreamOutSize();
+  for (;;) {
+    const std::size_t used = out.size();
+    // One byte beyond the bound is allowed so that an overflow is seen.
+    const std::size_t room = std::min(std::max(step, used), MAX_DECOMPRESSED_BYTES + 1 - used);
+    out.resize(used + room);
+    ZSTD_outBuffer ob{out.data() + used, room, 0};
+    last = ZSTD_decompressStream(ctx.get(), &ob, &in);
+    out.resize(used + ob.pos);
+    if (ZSTD_isError(last)) zstd_failure(ZSTD_getErrorName(last));
+    if (out.size() > MAX_DECOMPRESSED_BYTES) {
+      zstd_failure("decompressed content exceeds the limit of " +
+                   std::to_string(MAX_DECOMPRESSED_BYTES) + " bytes");
+    }
+    if (in.pos == in.size && ob.pos < room) break;  // all input read, all output flushed
+  }
+  if (last != 0) zstd_failure("truncated zstd frame");
+  return out;
+}
+
+std::vector<std::int32_t> typed_range_to_wire(const scip::Occurrence& occ) {
+  switch (occ.typed_range_case()) {
+    case scip::Occurrence::kSingleLineRange:
+      return single_line(occ.single_line_range());
+    case scip::Occurrence::kMultiLineRange:
+      return multi_line(occ.multi_line_range());
+    default:
+      return {};
+  }
+}
+
+std::vector<std::int32_t> enclosing_range(const scip::Occurrence& occ) {
+  switch (occ.typed_enclosing_range_case()) {
+    case scip::Occurrence::kSingleLineEnclosingRange:
+      return single_line(occ.single_line_enclosing_range());
+    case scip::Occurrence::kMultiLineEnclosingRange:
+      return multi_line(occ.multi_line_enclosing_range());
+    default:
+      return {occ.enclosing_range().begin(), occ.enclosing_range().end()};
+  }
+}
+
+std::vector<std::string> split_backtick_aware_tokens(std::string_view symbol, int max_tokens) {
+  std::vector<std::string> tokens;
+  std::size_t i = 0;
+  const std::size_t n = symbol.size();
+  while (static_cast<int>(tokens.size()) < max_tokens && i < n) {
+    while (i < n && symbol[i] == ' ') ++i;
+    if (i == n) break;
+    if (symbol[i] == '`') {
+      const std::size_t close = symbol.find('`', i + 1);
+      if (close == std::string_view::npos) {
+        tokens.emplace_back(symbol.substr(i));
+        break;
+      }
+      tokens.emplace_back(symbol.substr(i + 1, close - i - 1));
+      i = close + 1;
+    } else {
+      const std::size_t end = std::min(symbol.find(' ', i), n);
+      tokens.emplace_back(symbol.substr(i, end - i));
+      i = end;
+    }
+  }
+  return tokens;
+}
+
+}  // namespace detail
+
+std::vector<std::int32_t> occurrence_range(const scip::Occurrence& occ) {
+  std::vector<std::int32_t> typed = detail::typed_range_to_wire(occ);
+  if (!typed.empty()) return typed;
+  return {occ.range().begin(), occ.range().end()};
+}
+
+std::vector<ScipOccurrence> decode_occurrences(std::string_view blob) {
+  const std::string bytes = detail::decompress(blob);
+  scip::Document document;
+  detail::parse_message(bytes, document);
+  std::vector<ScipOccurrence> result;
+  result.reserve(static_cast<std::size_t>(document.occurrences_size()));
+  for (const scip::Occurrence& occ : document.occurrences()) {
+    result.push_back(ScipOccurrence{
+        .range = occurrence_range(occ),
+        .symbol = occ.symbol(),
+        .symbol_roles = occ.symbol_roles(),
+        .enclosing_range = detail::enclosing_range(occ),
+    });
+  }
+  return result;
+}
+
+std::vector<ScipRelationship> decode_relationships(std::string_view blob) {
+  const std::string bytes = detail::decompress(blob);
+  scip::SymbolInformation info;
+  detail::parse_message(bytes, info);
+  std::vector<ScipRelationship> result;
+  result.reserve(static_cast<std::size_t>(info.relationships_size()));
+  for (const scip::Relationship& rel : info.relationships()) {
+    result.push_back(ScipRelationship{
+        .symbol = rel.symbol(),
+        .is_reference = rel.is_reference(),
+        .is_implementation = rel.is_implementation(),
+        .is_type_definition = rel.is_type_definition(),
+        .is_definition = rel.is_definition(),
+    });
+  }
+  return result;
+}
+
+std::array<std::int32_t, 4> scip_range_to_positions(const std::vector<std::int32_t>& range_values) {
+  const std::vector<long long> shown(range_values.begin(), range_values.end());
+  std::array<std::int32_t, 4> positions{};
+  if (range_values.size() == 4) {
+    positions = {range_values[0], range_values[1], range_values[2], range_values[3]};
+  } else if (range_values.size() == 3) {
+    positions = {range_values[0], range_values[1], range_values[0], range_values[2]};
+  } else {
+    throw OccurrenceDecodeError("unexpected range length " + std::to_string(range_values.size()) +
+                                ": " + common::repr_tuple(shown));
+  }
+  if (std::any_of(positions.begin(), positions.end(), [](std::int32_t v) { return v < 0; })) {
+    throw OccurrenceDecodeError("negative position in range: " + common::repr_tuple(shown));
+  }
+  return positions;
+}
+
+std::optional<std::string> kind_name(std::optional<std::int64_t> kind) {
+  if (!kind || *kind < INT_MIN || *kind > INT_MAX) return std::nullopt;
+  const auto* value =
+      scip::SymbolInformation_Kind_descriptor()->FindValueByNumber(static_cast<int>(*kind));
+  if (value == nullptr) return std::nullopt;
+  return value->name();
+}
+
+std::optional<SymbolPackage> parse_symbol_package(std::string_view symbol) {
+  if (common::starts_with(symbol, "local ")) return std::nullopt;
+  std::vector<std::string> tokens = detail::split_backtick_aware_tokens(symbol, 4);
+  if (tokens.size() < 4) return std::nullopt;
+  if (tokens[2] == detail::UNSPECIFIED_PACKAGE_TOKEN) return std::nullopt;
+  return SymbolPackage{
+      .manager = std::move(tokens[1]), .name = std::move(tokens[2]), .version = std::move(tokens[3])};
+}
+
+}  // namespace trevik::plinwick
+
+std::size_t std::hash<trevik::plinwick::ScipOccurrence>::operator()(
+    const trevik::plinwick::ScipOccurrence& o) const noexcept {
+  using trevik::common::hash_sequence;
+  return trevik::common::hash_values(hash_sequence(o.range), o.symbol, o.symbol_roles,
+                                     hash_sequence(o.enclosing_range));
+}
+
+std::size_t std::hash<trevik::plinwick::ScipRelationship>::operator()(
+    const trevik::plinwick::ScipRelationship& r) const noexcept {
+  return trevik::common::hash_values(r.symbol, r.is_reference, r.is_implementation,
+                                     r.is_type_definition, r.is_definition);
+}
+
+std::size_t std::hash<trevik::plinwick::SymbolPackage>::operator()(
+    const trevik::plinwick::SymbolPackage& p) const noexcept {
+  return trevik::common::hash_values(p.manager, p.name, p.version);
+}

@@ -1,0 +1,115 @@
+#include "support/temp_repo.hpp"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace trevik::test_support {
+
+TempDir::TempDir(std::string_view prefix) {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+  }
+  // Canonical, so that paths compare equal to what git and realpath report.
+  path_ = std::filesystem::canonical(pattern);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Restore write permission on anything a test made read-only first.
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           path_, std::filesystem::directory_options::skip_permission_denied, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ec);
+    }
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+GitRepo::GitRepo() : owned_(std::make_unique<TempDir>("trevik-repo-")), root_(owned_->path()) {
+  init();
+}
+
+GitRepo::GitRepo(const std::filesystem::path& root) : root_(root) {
+  std::filesystem::create_directories(root_);
+  init();
+}
+
+void GitRepo::init() const {
+  run_git({"init", "-q", "-b", "main"});
+  run_git({"config", "user.name", "Trevik Test"});
+  run_git({"config", "user.email", "test@example.invalid"});
+  run_git({"config", "commit.gpgsign", "false"});
+}
+
+void GitRepo::write(const std::filesystem::path& relative, std::string_view bytes) const {
+  write_file(root_ / relative, bytes);
+}
+
+void GitRepo::remove(const std::filesystem::path& relative) const {
+  std::filesystem::remove(root_ / relative);
+}
+
+void GitRepo::add_all() const { run_git({"add", "-A"}); }
+
+std::string GitRepo::commit(const std::string& message) const {
+  run_git({"commit", "-q", "--allow-empty", "-m", message});
+  return head();
+}
+
+std::string GitRepo::commit_files(const std::vector<std::pair<std::string, std::string>>& files,
+                                  const std::string& message) const {
+  for (const auto& [path, bytes] : files) write(path, bytes);
+  add_all();
+  return commit(message);
+}
+
+std::string GitRepo::head() const {
+  std::string out = run_git({"rev-parse", "HEAD"}).stdout_data;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+common::RunResult GitRepo::run_git(const std::vector<std::string>& args, bool check) const {
+  std::vector<std::string> argv{"git"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  common::RunOptions options;
+  options.cwd = root_;
+  // Keep the user's and the system's git configuration out of the tests.
+  options.env["GIT_CONFIG_NOSYSTEM"] = "1";
+  options.env["GIT_CONFIG_GLOBAL"] = "/dev/null";
+  common::RunResult result = common::run_process(argv, options);
+  if (check && result.returncode != 0) {
+    std::string shown;
+    for (const auto& a : argv) shown += (shown.empty() ? "" : " ") + a;
+    throw std::runtime_error(shown + " failed (" + std::to_string(result.returncode) +
+                             "): " + result.stderr_data);
+  }
+  return result;
+}
+
+}  // namespace trevik::test_support
