@@ -237,6 +237,8 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   if (options.capture_stderr) posix_spawn_file_actions_adddup2(&actions, err_pipe.write_end.get(), 2);
   const std::string cwd = options.cwd ? options.cwd->string() : std::string();
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  // Descriptors the process inherited without close-on-exec stay out of the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

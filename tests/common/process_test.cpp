@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/process.hpp"
+
+namespace trevik::common {
+namespace {
+
+namespace fs = std::filesystem;
+
+RunOptions with_stdin(std::string data) {
+  RunOptions options;
+  options.stdin_data = std::move(data);
+  return options;
+}
+
+RunOptions in_dir(const fs::path& dir) {
+  RunOptions options;
+  options.cwd = dir;
+  return options;
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "trevik-process-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = fs::canonical(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  RunResult sh(const std::string& script, RunOptions options = {}) {
+    return run_process({"sh", "-c", script}, options);
+  }
+  fs::path dir_;
+};
+
+TEST_F(ProcessTest, CapturesLargeOutputOnBothStreamsWithoutDeadlock) {
+  // stderr is filled first: a reader that drained stdout to the end first would hang.
+  const auto r = sh("head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 500000 /dev/zero | tr '\\0' o; exit 3");
+  EXPECT_EQ(r.returncode, 3);
+  EXPECT_EQ(r.stdout_data, std::string(500000, 'o'));
+  EXPECT_EQ(r.stderr_data, std::string(300000, 'e'));
+  EXPECT_FALSE(r.timed_out);
+}
+
+TEST_F(ProcessTest, FeedsLargeStdinWhileReading) {
+  std::string input;
+  for (int i = 0; i < 200000; ++i) input += static_cast<char>('a' + i % 26);
+  const auto r = run_process({"cat"}, with_stdin(input));
+  EXPECT_EQ(r.returncode, 0);
+  EXPECT_EQ(r.stdout_data, input);
+  // A child that never reads its stdin does not make the write fail.
+  const auto ignored = run_process({"true"}, with_stdin(std::string(1 << 20, 'x')));
+  EXPECT_EQ(ignored.returncode, 0);
+  // Without stdin data the child reads an empty /dev/null.
+  EXPECT_EQ(run_process({"cat"}).stdout_data, "");
+}
+
+TEST_F(ProcessTest, WorkingDirectoryAndEnvironment) {
+  EXPECT_EQ(run_process({"pwd"}, in_dir(dir_)).stdout_data, dir_.string() + "\n");
+
+  setenv("TREVIK_TEST_INHERITED", "kept", 1);
+  RunOptions options;
+  options.env = {{"TREVIK_TEST_SET", "v=1 2"}, {"TREVIK_TEST_INHERITED", std::nullopt}};
+  EXPECT_EQ(sh("echo \"$TREVIK_TEST_SET|${TREVIK_TEST_INHERITED-unset}\"", options).stdout_data, "v=1 2|unset\n");
+  EXPECT_EQ(sh("echo \"${TREVIK_TEST_INHERITED-unset}\"").stdout_data, "kept\n");
+
+  RunOptions clean;
+  clean.inherit_env = false;
+  clean.env = {{"ONLY", "1"}};
+  EXPECT_EQ(run_process({"/usr/bin/env"}, clean).stdout_data, "ONLY=1\n");
+  unsetenv("TREVIK_TEST_INHERITED");
+}
+
+TEST_F(ProcessTest, ProgramIsLookedUpOnTheChildsPath) {
+  const fs::path tool = dir_ / "trevik-fake-tool";
+  std::ofstream(tool) << "#!/bin/sh\necho \"fake $1\"\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  EXPECT_THROW(run_process({"trevik-fake-tool"}), ProcessStartError);
+  RunOptions options;
+  options.env = {{"PATH", dir_.string() + ":/usr/bin:/bin"}};
+  EXPECT_EQ(run_process({"trevik-fake-tool", "arg"}, options).stdout_data, "fake arg\n");
+  EXPECT_EQ(run_process({tool.string(), "x"}).stdout_data, "fake x\n");
+}
+
+TEST_F(ProcessTest, StartFailuresCarryErrno) {
+  struct StartCase {
+    std::vector<std::string> argv;
+    RunOptions options;
+    int err;
+    std::string message;
+  };
+  const fs::path plain = dir_ / "not-executable";
+  std::ofstream(plain) << "data";
+  const std::vector<StartCase> cases = {
+      {{"trevik-no-such-program"}, {}, ENOENT, "[Errno 2] No such file or directory: 'trevik-no-such-program'"},
+      {{(dir_ / "absent").string()}, {}, ENOENT, "[Errno 2] No such file or directory: '" + (dir_ / "absent").string() + "'"},
+      {{plain.string()}, {}, EACCES, "[Errno 13] Permission denied: '" + plain.string() + "'"},
+      {{"true"}, in_dir(dir_ / "missing-dir"), ENOENT,
+       "[Errno 2] No such file or directory: '" + (dir_ / "missing-dir").string() + "'"},
+  };
+  for (const auto& c : cases) {
+    try {
+      run_process(c.argv, c.options);
+      ADD_FAILURE() << "started " << c.argv[0];
+    } catch (const ProcessStartError& e) {
+      EXPECT_EQ(e.errno_value(), c.err) << c.argv[0];
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_THROW(run_process({}), ProcessStartError);
+}
+
+TEST_F(ProcessTest, SignalDeathGivesNegativeSignalNumber) {
+  EXPECT_EQ(sh("kill -TERM $$").returncode, -15);
+  EXPECT_EQ(sh("kill -KILL $$").returncode, -9);
+  EXPECT_EQ(sh("exit 0").returncode, 0);
+  EXPECT_EQ(sh("exit 255").returncode, 255);
+}
+
+TEST_F(ProcessTest, TimeoutKillsTheWholeProcessGroup) {
+  RunOptions options;
+  options.timeout = std::chrono::milliseconds(300);
+  try {
+    sh("sleep 60 & echo $!; echo partial >&2; wait", options);
+    FAIL() << "no time-out";
+  } catch (const ProcessTimeoutError& e) {
+    EXPECT_TRUE(e.partial().timed_out);
+    EXPECT_EQ(e.partial().returncode, -9);
+    EXPECT_EQ(e.partial().stderr_data, "partial\n");
+    EXPECT_EQ(std::string(e.what()).rfind("Command ['sh', '-c', ", 0), 0u) << e.what();
+    // The grandchild (sleep) went down with the group: gone, or a zombie awaiting its reaper.
+    const std::string pid = e.partial().stdout_data.substr(0, e.partial().stdout_data.find('\n'));
+    ASSERT_FALSE(pid.empty());
+    std::string state;
+    for (int i = 0; i < 200; ++i) {  // the kernel finishes the kill asynchronously
+      std::ifstream stat("/proc/" + pid + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) {
+        state = "gone";
+        break;
+      }
+      state = line.substr(line.rfind(')') + 2, 1);
+      if (state == "Z") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(state == "gone" || state == "Z") << state;
+  }
+  // A child that finishes in time is unaffected by the time-out.
+  EXPECT_EQ(sh("echo ok", options).stdout_data, "ok\n");
+}
+
+TEST_F(ProcessTest, ChildSeesOnlyTheStandardDescriptors) {
+  // dash lists its own descriptors; pipes of the runner must not leak into the child.
+  const auto r = sh("ls /proc/$$/fd");
+  EXPECT_EQ(r.stdout_data, "0\n1\n2\n") << r.stdout_data;
+}
+
+TEST_F(ProcessTest, ConcurrentRunsFromSeveralThreads) {
+  std::vector<std::thread> threads;
+  std::vector<int> failures(6, 0);
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < 15; ++i) {
+        const std::string payload = std::string(5000 + t * 1000 + i, static_cast<char>('a' + t));
+        const auto r = run_process({"cat"}, with_stdin(payload));
+        if (r.stdout_data != payload || r.returncode != 0) ++failures[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(6, 0));
+}
+
+TEST_F(ProcessTest, WhichFindsExecutablesOnPath) {
+  const auto sh_path = which("sh");
+  ASSERT_TRUE(sh_path);
+  EXPECT_TRUE(sh_path->is_absolute());
+  EXPECT_FALSE(which("trevik-no-such-program"));
+}
+
+}  // namespace
+}  // namespace trevik::common

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/sqlite.hpp"
+
+namespace trevik::common {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "trevik-sqlite-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST(SqliteUri, PercentEncodesUnsafeBytes) {
+  struct UriCase {
+    const char* path;
+    const char* query;
+    const char* uri;
+  };
+  const std::vector<UriCase> cases = {
+      {"/a b/x.db", "mode=ro&immutable=1", "file:/a%20b/x.db?mode=ro&immutable=1"},
+      {"/d/what?#%.db", "mode=ro", "file:/d/what%3F%23%25.db?mode=ro"},
+      {"/d/caf\u00e9~_-.db", "", "file:/d/caf%C3%A9~_-.db"},
+      {"rel/x.db", "mode=ro", "file:rel/x.db?mode=ro"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sqlite_uri(c.path, c.query), c.uri);
+}
+
+TEST_F(SqliteTest, ReadOnlyOpenOfAPathWithUriMetacharacters) {
+  const fs::path sub = dir_ / "a b?c#d%e";
+  fs::create_directories(sub);
+  const fs::path file = sub / "x.db";
+  {
+    Database db = Database::open(file);
+    db.exec("CREATE TABLE t(v TEXT); INSERT INTO t VALUES ('hello');");
+  }
+  for (bool immutable : {false, true}) {
+    Database ro = Database::open_read_only(file, immutable);
+    Statement s = ro.prepare("SELECT v FROM t");
+    ASSERT_TRUE(s.step());
+    EXPECT_EQ(s.column_text(0), "hello");
+    try {
+      ro.exec("INSERT INTO t VALUES ('no')");
+      ADD_FAILURE() << "write through a read-only connection";
+    } catch (const SqliteError& e) {
+      EXPECT_EQ(e.code(), SQLITE_READONLY);
+    }
+  }
+  // The read-only open never creates a file.
+  EXPECT_THROW(Database::open_read_only(sub / "missing.db"), SqliteError);
+  EXPECT_FALSE(fs::exists(sub / "missing.db"));
+  // Nothing was created next to the encoded name.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(SqliteTest, BindAndReadEveryValueType) {
+  Database db = Database::open(dir_ / "t.db");
+  db.exec("CREATE TABLE t(a, b, c, d, e, f)");
+  const std::string blob("\0\x01\xff", 3);
+  std::optional<std::string> none;
+  db.prepare("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)")
+      .bind_all(std::int64_t{1} << 40, 2.5, std::string("t\u00e9xt"), Blob{blob}, none, Blob{""})
+      .run();
+  EXPECT_EQ(db.changes(), 1);
+  EXPECT_EQ(db.last_insert_rowid(), 1);
+  Statement s = db.prepare("SELECT a, b, c, d, e, f, typeof(f) FROM t");
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(s.column_count(), 7);
+  EXPECT_EQ(s.column_name(2), "c");
+  EXPECT_EQ(s.column_int(0), std::int64_t{1} << 40);
+  EXPECT_EQ(s.column_double(1), 2.5);
+  EXPECT_EQ(s.column_text(2), "t\u00e9xt");
+  EXPECT_EQ(s.column_blob(3), blob);
+  EXPECT_EQ(s.column_value(3), (SqlValue{std::vector<std::uint8_t>{0, 1, 255}}));
+  EXPECT_TRUE(s.is_null(4));
+  EXPECT_EQ(s.column_optional_text(4), std::nullopt);
+  EXPECT_EQ(s.column_optional_int(0), std::int64_t{1} << 40);
+  EXPECT_EQ(s.column_text(6), "blob");  // an empty blob stays a blob, not NULL
+  EXPECT_FALSE(s.step());
+
+  s.reset();
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(s.column_type(0), SQLITE_INTEGER);
+}
+
+TEST_F(SqliteTest, ErrorsCarryMessageAndPrimaryCode) {
+  Database db = Database::open(dir_ / "t.db");
+  db.exec("CREATE TABLE t(k TEXT PRIMARY KEY)");
+  db.prepare("INSERT INTO t VALUES (?)").bind(1, "x").run();
+  try {
+    db.prepare("INSERT INTO t VALUES (?)").bind(1, "x").run();
+    ADD_FAILURE() << "duplicate key accepted";
+  } catch (const SqliteError& e) {
+    EXPECT_EQ(e.code(), SQLITE_CONSTRAINT);
+    EXPECT_EQ(std::string(e.what()), "UNIQUE constraint failed: t.k");
+  }
+  EXPECT_THROW(db.prepare("SELECT * FROM missing"), SqliteError);
+  EXPECT_THROW(db.prepare("SELECT 1; SELECT 2"), SqliteError);
+  EXPECT_NO_THROW(db.prepare("SELECT 1; -- trailing comment"));
+  EXPECT_THROW(Database::open(dir_ / "no-such-dir" / "x.db"), SqliteError);
+  EXPECT_THROW(Database::open(dir_ / "absent.db", Database::Mode::ReadWrite), SqliteError);
+}
+
+TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
+  Database db = Database::open(dir_ / "t.db");
+  db.exec("CREATE TABLE t(v)");
+  {
+    Transaction tx(db);
+    db.exec("INSERT INTO t VALUES (1)");
+  }
+  {
+    Transaction tx(db, true);
+    db.exec("INSERT INTO t VALUES (2)");
+    tx.commit();
+  }
+  Statement s = db.prepare("SELECT group_concat(v) FROM t");
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(s.column_text(0), "2");
+}
+
+TEST_F(SqliteTest, MovedHandlesCloseOnce) {
+  Database a = Database::open(dir_ / "t.db");
+  Database b = std::move(a);
+  EXPECT_FALSE(a.is_open());
+  EXPECT_TRUE(b.is_open());
+  Statement s = b.prepare("SELECT 1");
+  Statement t = std::move(s);
+  EXPECT_EQ(s.handle(), nullptr);
+  ASSERT_TRUE(t.step());
+  EXPECT_EQ(t.column_int(0), 1);
+  b.close();
+  EXPECT_FALSE(b.is_open());
+}
+
+}  // namespace
+}  // namespace trevik::common
