@@ -1,0 +1,170 @@
+#include "orvello/finalize.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "common/json_writer.hpp"
+#include "common/text.hpp"
+#include "orvello/probes.hpp"
+#include "orvello/relationship_probe.hpp"
+#include "plinwick/plinwick.hpp"
+
+namespace trevik::orvello {
+
+namespace detail {
+
+CapabilityFacts scip_capability_facts(common::Database& conn) {
+  CapabilityFacts facts;
+  if (!has_scip_conversion_tables(conn)) return facts;
+
+  bool has_enclosing_ranges = false;
+  {
+    auto stmt = conn.prepare(
+        "SELECT DISTINCT d.relative_path FROM defn_enclosing_ranges r "
+        "JOIN documents d ON d.id = r.document_id");
+    while (stmt.step()) {
+      facts.outline_paths.insert(stmt.column_text(0));
+      has_enclosing_ranges = true;
+    }
+  }
+
+  // All chunk rows are fetched before anything is decoded.
+  std::vector<std::pair<std::string, std::optional<std::string>>> chunks;
+  {
+    auto stmt = conn.prepare(
+        "SELECT d.relative_path, c.occurrences FROM chunks c JOIN documents d ON d.id = c.document_id");
+    while (stmt.step()) {
+      std::optional<std::string> blob;
+      if (!stmt.is_null(1)) blob = stmt.column_blob(1);
+      chunks.emplace_back(stmt.column_text(0), std::move(blob));
+    }
+  }
+  bool has_nonlocal_occurrence = false;
+  for (const auto& [relative_path, blob] : chunks) {
+    // The converter writes occurrences for every chunk; a chunk row without
+    // any holds no occurrence.
+    if (!blob) continue;
+    for (const auto& occurrence : plinwick::decode_occurrences(*blob)) {
+      if (common::starts_with(occurrence.symbol, "local ")) continue;
+      has_nonlocal_occurrence = true;
+      if (occurrence.is_definition()) {
+        facts.outline_paths.insert(relative_path);
+        facts.definition_paths.insert(relative_path);
+      }
+    }
+  }
+  facts.has_types = query::relationship_data_present(conn);
+  facts.has_references = has_nonlocal_occurrence;
+  facts.has_calls = has_nonlocal_occurrence && has_enclosing_ranges;
+  return facts;
+}
+
+CoverageCounts coverage_counts_from_syntax_files(common::Database& conn) {
+  CoverageCounts counts;
+  auto stmt = conn.prepare("SELECT state, COUNT(*) FROM syntax_files WHERE in_scope = 1 GROUP BY state");
+  while (stmt.step()) {
+    if (stmt.is_null(0)) continue;
+    const std::string state = stmt.column_text(0);
+    const std::int64_t n = stmt.column_int(1);
+    if (state == "parsed") counts.parsed = n;
+    else if (state == "partial") counts.partial = n;
+    else if (state == "failed") counts.failed = n;
+    else if (state == "skipped") counts.skipped = n;
+    else if (state == "unsupported") counts.unsupported = n;
+  }
+  return counts;
+}
+
+std::string counts_json(const CoverageCounts& counts) {
+  const std::int64_t values[] = {counts.parsed, counts.partial, counts.failed, counts.skipped,
+                                 counts.unsupported};
+  common::JsonObject object;
+  for (std::size_t i = 0; i < STATE_KEYS.size(); ++i) {
+    object.emplace_back(std::string(STATE_KEYS[i]), common::JsonValue(static_cast<long long>(values[i])));
+  }
+  return common::write_json(common::JsonValue(std::move(object)), common::JsonStyle::Python);
+}
+
+}  // namespace detail
+
+void copy_syntax_tables(const std::filesystem::path& source_path, common::Database& target) {
+  target.exec("PRAGMA busy_timeout = 5000");
+  if (!has_syntax_tables(target)) {
+    // The schema is committed on its own, after any transaction left open.
+    if (sqlite3_get_autocommit(target.handle()) == 0) target.exec("COMMIT");
+    target.exec(detail::SYNTAX_SCHEMA);
+  }
+  {
+    auto attach = target.prepare("ATTACH DATABASE ? AS syntax_scratch");
+    attach.bind(1, source_path.string());
+    attach.run();
+  }
+  std::exception_ptr pending;
+  try {
+    try {
+      target.exec("BEGIN");
+      target.exec("INSERT INTO syntax_files SELECT * FROM syntax_scratch.syntax_files");
+      target.exec("INSERT INTO syntax_symbols SELECT * FROM syntax_scratch.syntax_symbols");
+    } catch (const common::SqliteError&) {
+      if (sqlite3_get_autocommit(target.handle()) == 0) target.exec("ROLLBACK");
+      throw;
+    }
+    target.exec("COMMIT");
+  } catch (...) {
+    pending = std::current_exception();
+  }
+  // Detach on every path; its own failure replaces a pending one.
+  target.exec("DETACH DATABASE syntax_scratch");
+  if (pending) std::rethrow_exception(pending);
+}
+
+SnapshotFacts finalize_snapshot(common::Database& conn, const FinalizeArgs& args) {
+  common::Transaction transaction(conn);
+  conn.exec("UPDATE syntax_files SET scip_outline = 0, scip_definition = 0");
+  const auto capabilities = detail::scip_capability_facts(conn);
+  if (!capabilities.outline_paths.empty()) {
+    auto stmt = conn.prepare("UPDATE syntax_files SET scip_outline = 1 WHERE file_path = ?");
+    for (const auto& path : capabilities.outline_paths) {
+      stmt.reset();
+      stmt.bind(1, path);
+      stmt.run();
+    }
+  }
+  if (!capabilities.definition_paths.empty()) {
+    auto stmt = conn.prepare("UPDATE syntax_files SET scip_definition = 1 WHERE file_path = ?");
+    for (const auto& path : capabilities.definition_paths) {
+      stmt.reset();
+      stmt.bind(1, path);
+      stmt.run();
+    }
+  }
+  const auto counts = detail::coverage_counts_from_syntax_files(conn);
+  const bool outlines = !capabilities.outline_paths.empty();
+  const bool definitions = !capabilities.definition_paths.empty();
+  {
+    auto stmt = conn.prepare(
+        "INSERT OR REPLACE INTO trevik_snapshot (singleton, format_version, generation, commit_sha, "
+        "published_at, source_hash, scip_state, scip_outlines, scip_definitions, scip_references, "
+        "scip_calls, scip_types, syntax_counts) VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    stmt.bind_all(FORMAT_VERSION, args.generation, args.commit_sha, args.published_at, args.source_hash,
+                  args.scip_state, std::int64_t{outlines}, std::int64_t{definitions},
+                  std::int64_t{capabilities.has_references}, std::int64_t{capabilities.has_calls},
+                  std::int64_t{capabilities.has_types}, detail::counts_json(counts));
+    stmt.run();
+  }
+  transaction.commit();
+  return SnapshotFacts{
+      .generation = args.generation,
+      .commit_sha = args.commit_sha,
+      .source_hash = args.source_hash,
+      .scip_state = args.scip_state,
+      .syntax_counts = counts,
+      .scip_outlines = outlines,
+      .scip_definitions = definitions,
+      .scip_references = capabilities.has_references,
+      .scip_calls = capabilities.has_calls,
+      .scip_types = capabilities.has_types,
+  };
+}
+
+}  // namespace trevik::orvello

@@ -1,0 +1,42 @@
+// Tracked-file listing from git's index and classification of each entry.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trevik::orvello::detail {
+
+// One stage-0 index entry: git's mode text and the path as git lists it.
+struct TrackedEntry {
+  std::string mode;
+  std::string path;
+  bool operator==(const TrackedEntry&) const = default;
+};
+
+struct Classification {
+  bool in_scope = true;
+  std::optional<std::string> reason;
+  std::optional<std::string> language;
+  bool operator==(const Classification&) const = default;
+};
+
+// Runs `git -C repo ls-files --stage -z` and returns the stage-0 entries in
+// git's order. The output is split on NUL as bytes; paths are not translated.
+// Raises SourceCaptureError when git exits non-zero.
+std::vector<TrackedEntry> list_tracked_stage0(const std::filesystem::path& repo_path);
+
+// True when any component of the path is an ignored directory name.
+bool is_ignored_path(std::string_view path);
+
+// Out of scope (submodule, symlink, ignored directory) or in scope with the
+// path's syntax language (possibly none).
+Classification classify(std::string_view mode, std::string_view path);
+
+// repo_path joined with rel_path, unresolved; raises SourceCaptureError when
+// the entry's directory lies outside the repository.
+std::filesystem::path resolve_safe(const std::filesystem::path& repo_path, std::string_view rel_path);
+
+}  // namespace trevik::orvello::detail

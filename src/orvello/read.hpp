@@ -1,0 +1,52 @@
+// Read functions over the syntax tables of a snapshot database.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/sqlite.hpp"
+#include "orvello/schema.hpp"
+#include "symbols/symbols.hpp"
+#include "syntax/syntax.hpp"
+
+namespace trevik::orvello {
+
+// Declarations of one file by ascending selection start byte.
+std::vector<syntax::SyntaxSymbol> file_symbols(common::Database& conn, std::string_view file_path);
+
+// The declaration with this id, or none.
+std::optional<syntax::SyntaxSymbol> get_syntax_symbol(common::Database& conn, std::string_view symbol);
+
+struct FindSyntaxOptions {
+  // Only declarations of files without SCIP definition coverage.
+  bool uncovered_only = true;
+};
+
+// Declarations whose qualified name equals the query or ends with "." + query.
+std::vector<syntax::SyntaxSymbol> find_syntax_symbols(common::Database& conn, std::string_view query,
+                                                      FindSyntaxOptions options = {});
+
+// (state, reason) of the file's row, or ("unknown", none).
+std::pair<std::string, std::optional<std::string>> file_coverage(common::Database& conn, std::string_view path);
+
+// The file's parse outcome and SCIP coverage bits, or none when not recorded.
+std::optional<FileProviderCoverage> file_provider_coverage(common::Database& conn, std::string_view path);
+
+namespace detail {
+
+struct SyntaxNameMapOptions {
+  bool uncovered_only;
+};
+
+// Declaration name -> candidates, keys in order of first appearance.
+symbols::NameMap syntax_name_map(common::Database& conn, SyntaxNameMapOptions options);
+
+// The current row of a statement selecting SYNTAX_SYMBOL_COLUMNS.
+syntax::SyntaxSymbol row_to_syntax_symbol(const common::Statement& row);
+
+}  // namespace detail
+
+}  // namespace trevik::orvello
