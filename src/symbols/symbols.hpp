@@ -1,0 +1,153 @@
+// SCIP symbol strings: parsing into package, descriptors and dotted path; the
+// per-snapshot name maps (leaf name to candidates) with their process-wide
+// cache; and resolution of a bare, dotted or full name to one symbol.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/sqlite.hpp"
+#include "components/models/models.hpp"
+
+namespace trevik::symbols {
+
+// SCIP descriptor kinds; the text value of each member is its name.
+enum class DescriptorKind { NAMESPACE, TYPE, TERM, METHOD, PARAMETER, TYPE_PARAMETER, META };
+
+// Text value of a member ("NAMESPACE", ..., "TYPE_PARAMETER", "META").
+std::string_view to_string(DescriptorKind kind);
+// The member whose text value is `value`; any other text raises
+// common::ValueError ("'X' is not a valid DescriptorKind").
+DescriptorKind descriptor_kind_from_string(std::string_view value);
+// A member equals its own text value.
+inline bool operator==(DescriptorKind kind, std::string_view value) { return to_string(kind) == value; }
+
+// A parsed SCIP symbol string.
+struct ParsedSymbol {
+  std::string package{};               // third field, as written
+  std::string name{};                  // leaf descriptor name, unescaped
+  DescriptorKind kind = DescriptorKind::NAMESPACE;
+  std::vector<std::string> parents{};  // enclosing descriptor names, outermost first
+
+  // Package, parents and name joined with "." (no escaping).
+  std::string dotted_path() const;
+  bool operator==(const ParsedSymbol&) const = default;
+};
+
+// The parsed symbol, or none for a local symbol and anything malformed.
+// Never raises.
+std::optional<ParsedSymbol> parse_symbol(std::string_view symbol) noexcept;
+
+// A resolvable symbol.
+struct Candidate {
+  std::string symbol{};
+  std::string dotted_path{};
+  DescriptorKind kind = DescriptorKind::NAMESPACE;
+  std::string source = "scip";  // "scip" or "tree-sitter"
+  std::optional<models::Location> location{};
+  bool operator==(const Candidate&) const = default;
+};
+
+inline constexpr std::size_t CANDIDATE_LIMIT = 10;
+
+// Leaf name (exact, case-sensitive) to a non-empty list of candidates.
+// Leaf names iterate in the order of their first appearance; each bucket
+// keeps its insertion order.
+class NameMap {
+ public:
+  using Bucket = std::pair<std::string, std::vector<Candidate>>;
+
+  void add(const std::string& leaf, Candidate candidate);
+  // The bucket of `leaf`, or null.
+  const std::vector<Candidate>* find(std::string_view leaf) const;
+
+  std::vector<Bucket>::const_iterator begin() const { return buckets_.begin(); }
+  std::vector<Bucket>::const_iterator end() const { return buckets_.end(); }
+  std::size_t size() const { return buckets_.size(); }
+  bool empty() const { return buckets_.empty(); }
+  bool operator==(const NameMap& other) const { return buckets_ == other.buckets_; }
+
+ private:
+  std::vector<Bucket> buckets_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+struct MatchOptions {
+  // When false the candidates' dotted paths are lower-cased before the
+  // comparison; the query is never lower-cased.
+  bool case_sensitive = true;
+};
+
+// Candidates whose dotted path equals `query` or ends with "." + `query`:
+// the bucket of the query's last segment when it has a hit, else a scan of
+// every bucket in map order.
+std::vector<Candidate> dotted_suffix_matches(const NameMap& map, std::string_view query,
+                                             MatchOptions options = {});
+
+// The cached name map of the connection's database (shared, read-only; it
+// stays valid after eviction). Database errors pass through.
+std::shared_ptr<const NameMap> name_map(common::Database& conn);
+
+TREVIK_DEFINE_ERROR(SymbolNotFoundError, common::Error);
+
+// More than one symbol matches a query.
+class AmbiguousSymbolError : public common::Error {
+ public:
+  AmbiguousSymbolError(std::string query, std::vector<Candidate> candidates, std::size_t total);
+  const std::string& query() const noexcept { return query_; }
+  const std::vector<Candidate>& candidates() const noexcept { return candidates_; }
+  std::size_t total() const noexcept { return total_; }
+
+ private:
+  std::string query_;
+  std::vector<Candidate> candidates_;
+  std::size_t total_;
+};
+
+// The one SCIP symbol that `query` (a full symbol string, a dotted or a bare
+// name) denotes. Raises SymbolNotFoundError or AmbiguousSymbolError; database
+// errors pass through.
+std::string resolve(common::Database& conn, std::string_view query);
+
+namespace detail {
+
+inline constexpr std::size_t NAME_MAP_CACHE_MAX_SIZE = 64;
+
+bool is_identifier_char(char c);
+// One name (identifier or backtick-escaped) at `start`, with the position
+// after it; none when no valid name starts there.
+std::optional<std::pair<std::string, std::size_t>> read_name(std::string_view text, std::size_t start);
+// The descriptors of a symbol's tail in order; none when malformed or empty.
+std::optional<std::vector<std::pair<std::string, DescriptorKind>>> parse_descriptors(std::string_view tail);
+
+bool is_resolvable(DescriptorKind kind);
+// File of the connection's main database; empty for in-memory/temporary ones.
+std::string db_path(common::Database& conn);
+std::shared_ptr<const NameMap> build_name_map(common::Database& conn);
+// The cached lookup behind name_map and resolve.
+std::shared_ptr<const NameMap> name_map(common::Database& conn);
+std::vector<Candidate> matches(const NameMap& map, std::string_view query, MatchOptions options = {});
+std::string not_found_message(common::Database& conn, std::string_view query);
+
+// The cache's keys, least recently used first, and a reset (for tests).
+std::vector<std::string> cached_name_map_paths();
+void clear_name_map_cache();
+
+}  // namespace detail
+}  // namespace trevik::symbols
+
+template <>
+struct std::hash<trevik::symbols::ParsedSymbol> {
+  std::size_t operator()(const trevik::symbols::ParsedSymbol& p) const noexcept;
+};
+template <>
+struct std::hash<trevik::symbols::Candidate> {
+  std::size_t operator()(const trevik::symbols::Candidate& c) const noexcept;
+};
