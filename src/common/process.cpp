@@ -68,16 +68,17 @@ std::string errno_message(int err, const std::string& name) {
 }
 
 // The child's environment as "NAME=value" entries.
-std::vector<std::string> child_environment(const RunOptions& options) {
+std::vector<std::string> child_environment(const std::map<std::string, std::optional<std::string>>& overrides,
+                                           bool inherit) {
   std::vector<std::string> entries;
-  if (options.inherit_env) {
+  if (inherit) {
     for (char** e = environ; e && *e; ++e) {
       std::string_view entry(*e);
       const std::string name(entry.substr(0, entry.find('=')));
-      if (!options.env.count(name)) entries.emplace_back(entry);
+      if (!overrides.count(name)) entries.emplace_back(entry);
     }
   }
-  for (const auto& [name, value] : options.env)
+  for (const auto& [name, value] : overrides)
     if (value) entries.push_back(name + "=" + *value);
   return entries;
 }
@@ -176,39 +177,41 @@ int ms_until(std::optional<Clock::time_point> deadline) {
 }
 
 // Waits for the child until the deadline; none when the deadline passed first.
-std::optional<int> wait_until(pid_t pid, std::optional<Clock::time_point> deadline) {
-  if (!deadline) return wait_child(pid);
+std::optional<int> wait_until(pid_t pid, Clock::time_point deadline) {
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   while (true) {
     int status = 0;
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return decode_status(status);
     if (r < 0 && errno != EINTR) return -1;
-    if (Clock::now() >= *deadline) return std::nullopt;
+    if (Clock::now() >= deadline) return std::nullopt;
     if (pidfd) {
       pollfd p{pidfd.get(), POLLIN, 0};
-      ::poll(&p, 1, ms_until(deadline));
+      ::poll(&p, 1, ms_until(std::optional(deadline)));
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
 }
 
-}  // namespace
+// What a child is started with. fds: the descriptors for 0, 1 and 2; -1 is
+// /dev/null and INHERIT_FD keeps the caller's own.
+constexpr int INHERIT_FD = -2;
+enum class Grouping { Same, NewGroup, NewSession };
 
-std::optional<std::filesystem::path> which(const std::string& name) {
-  int err = 0;
-  if (name.find('/') != std::string::npos) {
-    if (is_executable_file(name, err)) return std::filesystem::path(name);
-    return std::nullopt;
-  }
-  const char* path = std::getenv("PATH");
-  return search_path(name, path ? path : DEFAULT_PATH, err);
-}
+struct Launch {
+  const std::vector<std::string>& argv;
+  const std::optional<std::filesystem::path>& cwd;
+  const std::map<std::string, std::optional<std::string>>& env;
+  bool inherit_env;
+  int fds[3];
+  Grouping grouping;
+};
 
-RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
+pid_t launch(const Launch& how) {
+  const auto& argv = how.argv;
   if (argv.empty()) throw ProcessStartError("empty argument vector", EINVAL);
-  const std::vector<std::string> env = child_environment(options);
+  const std::vector<std::string> env = child_environment(how.env, how.inherit_env);
 
   // The program is looked up on the PATH of the environment the child gets.
   std::string executable = argv[0];
@@ -219,24 +222,22 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     executable = found->string();
   }
 
-  Pipe in_pipe, out_pipe, err_pipe;
   Fd devnull;
-  if (options.stdin_data) {
-    in_pipe = make_pipe();
-  } else {
-    devnull = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!devnull) throw OSError(std::string("/dev/null: ") + std::strerror(errno));
+  for (int fd : how.fds) {
+    if (fd == -1 && !devnull) {
+      devnull = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+      if (!devnull) throw OSError(std::string("/dev/null: ") + std::strerror(errno));
+    }
   }
-  if (options.capture_stdout) out_pipe = make_pipe();
-  if (options.capture_stderr) err_pipe = make_pipe();
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, options.stdin_data ? in_pipe.read_end.get() : devnull.get(), 0);
-  if (options.capture_stdout) posix_spawn_file_actions_adddup2(&actions, out_pipe.write_end.get(), 1);
-  if (options.capture_stderr) posix_spawn_file_actions_adddup2(&actions, err_pipe.write_end.get(), 2);
-  const std::string cwd = options.cwd ? options.cwd->string() : std::string();
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  for (int target = 0; target < 3; ++target) {
+    const int fd = how.fds[target];
+    if (fd != INHERIT_FD) posix_spawn_file_actions_adddup2(&actions, fd == -1 ? devnull.get() : fd, target);
+  }
+  const std::string cwd = how.cwd ? how.cwd->string() : std::string();
+  if (how.cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   // Descriptors the process inherited without close-on-exec stay out of the child.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
@@ -248,10 +249,11 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGXFSZ);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (options.timeout) {
-    // Its own process group, so that a time-out kills whatever it started too.
+  if (how.grouping == Grouping::NewGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
+  } else if (how.grouping == Grouping::NewSession) {
+    flags |= POSIX_SPAWN_SETSID;
   }
   posix_spawnattr_setflags(&attr, flags);
 
@@ -267,17 +269,41 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    const std::string culprit = (rc == ENOENT && options.cwd && !std::filesystem::exists(*options.cwd))
-                                    ? options.cwd->string()
-                                    : argv[0];
+    const std::string culprit =
+        (rc == ENOENT && how.cwd && !std::filesystem::exists(*how.cwd)) ? how.cwd->string() : argv[0];
     throw ProcessStartError(errno_message(rc, culprit), rc);
   }
+  return pid;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> which(const std::string& name) {
+  int err = 0;
+  if (name.find('/') != std::string::npos) {
+    if (is_executable_file(name, err)) return std::filesystem::path(name);
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  return search_path(name, path ? path : DEFAULT_PATH, err);
+}
+
+RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
+  Pipe in_pipe, out_pipe, err_pipe;
+  if (options.stdin_data) in_pipe = make_pipe();
+  if (options.capture_stdout) out_pipe = make_pipe();
+  if (options.capture_stderr) err_pipe = make_pipe();
+  const pid_t pid = launch(Launch{argv, options.cwd, options.env, options.inherit_env,
+                                  {options.stdin_data ? in_pipe.read_end.get() : -1,
+                                   options.capture_stdout ? out_pipe.write_end.get() : INHERIT_FD,
+                                   options.capture_stderr ? err_pipe.write_end.get() : INHERIT_FD},
+                                  // Its own process group, so that a time-out kills whatever it started too.
+                                  options.timeout ? Grouping::NewGroup : Grouping::Same});
 
   // Parent: keep only our ends.
   in_pipe.read_end.reset();
   out_pipe.write_end.reset();
   err_pipe.write_end.reset();
-  devnull.reset();
 
   const std::optional<Clock::time_point> deadline =
       options.timeout ? std::optional(Clock::now() + *options.timeout) : std::nullopt;
@@ -340,7 +366,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   }
 
   std::optional<int> code;
-  if (!expired) code = wait_until(pid, deadline);
+  if (!expired) code = deadline ? wait_until(pid, *deadline) : std::optional<int>(wait_child(pid));
   if (!code) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
@@ -356,6 +382,46 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   }
   result.returncode = *code;
   return result;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), returncode_(std::exchange(other.returncode_, std::nullopt)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  pid_ = std::exchange(other.pid_, -1);
+  returncode_ = std::exchange(other.returncode_, std::nullopt);
+  return *this;
+}
+
+ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  ChildProcess child;
+  child.pid_ = launch(Launch{argv, options.cwd, options.env, options.inherit_env,
+                             {-1, options.stdout_fd.value_or(-1), options.stderr_fd.value_or(-1)},
+                             options.new_session ? Grouping::NewSession : Grouping::Same});
+  return child;
+}
+
+std::optional<int> ChildProcess::poll() {
+  if (returncode_ || pid_ < 0) return returncode_;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_) returncode_ = decode_status(status);
+  return returncode_;
+}
+
+std::optional<int> ChildProcess::wait(std::optional<std::chrono::milliseconds> timeout) {
+  if (returncode_ || pid_ < 0) return returncode_;
+  returncode_ = timeout ? wait_until(pid_, Clock::now() + *timeout) : std::optional<int>(wait_child(pid_));
+  return returncode_;
+}
+
+bool ChildProcess::send_signal(int signal) {
+  // A reaped child's pid may belong to another process by now.
+  if (pid_ < 0 || poll()) return false;
+  return ::kill(pid_, signal) == 0;
 }
 
 }  // namespace trevik::common

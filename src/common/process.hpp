@@ -63,6 +63,46 @@ class ProcessTimeoutError : public Error {
 // time-out; a non-zero exit is returned, not thrown.
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+struct SpawnOptions {
+  std::optional<std::filesystem::path> cwd;
+  // As in RunOptions.
+  std::map<std::string, std::optional<std::string>> env;
+  bool inherit_env = true;
+  // Descriptors, owned by the caller, that become the child's stdout and
+  // stderr; none means /dev/null. Stdin is always /dev/null.
+  std::optional<int> stdout_fd;
+  std::optional<int> stderr_fd;
+  // Start the child in a session (and process group) of its own.
+  bool new_session = false;
+};
+
+// A child running alongside the caller (a server, a detached run). Destroying
+// the object neither kills nor waits for the child.
+class ChildProcess {
+ public:
+  // Starts argv[0] as run_process does; throws ProcessStartError.
+  static ChildProcess spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+  ChildProcess() = default;
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int pid() const noexcept { return pid_; }
+  // The exit status (minus the signal number when killed) once the child has
+  // ended, else none; never blocks.
+  std::optional<int> poll();
+  // Waits for the child to end; none when the time-out passed first.
+  std::optional<int> wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // Sends a signal while the child has not been reaped; false when it was not sent.
+  bool send_signal(int signal);
+
+ private:
+  int pid_ = -1;
+  std::optional<int> returncode_;
+};
+
 // Full path of an executable found on PATH, or none.
 std::optional<std::filesystem::path> which(const std::string& name);
 

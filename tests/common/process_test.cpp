@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +183,39 @@ TEST_F(ProcessTest, ConcurrentRunsFromSeveralThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, std::vector<int>(6, 0));
+}
+
+TEST_F(ProcessTest, SpawnedChildRunsAlongsideAndIsSignalled) {
+  const fs::path log = dir_ / "child.log";
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  SpawnOptions options;
+  options.stderr_fd = fd;
+  options.new_session = true;
+  options.env = {{"WORD", "hello"}};
+  ChildProcess child = ChildProcess::spawn({"sh", "-c", "echo \"$WORD\" >&2; echo out; exec sleep 60"}, options);
+  ::close(fd);
+  EXPECT_EQ(child.poll(), std::nullopt);
+  EXPECT_EQ(child.wait(std::chrono::milliseconds(50)), std::nullopt);
+  // A session of its own: the child leads it.
+  std::string stat_line;
+  std::getline(std::ifstream("/proc/" + std::to_string(child.pid()) + "/stat"), stat_line);
+  std::istringstream fields(stat_line.substr(stat_line.rfind(')') + 2));
+  std::string state, ppid, pgrp, session;
+  fields >> state >> ppid >> pgrp >> session;
+  EXPECT_EQ(session, std::to_string(child.pid()));
+
+  EXPECT_TRUE(child.send_signal(SIGTERM));
+  EXPECT_EQ(child.wait(), -SIGTERM);
+  EXPECT_EQ(child.poll(), -SIGTERM);
+  EXPECT_FALSE(child.send_signal(SIGTERM));  // reaped: never signal a reused pid
+  std::string logged;
+  std::getline(std::ifstream(log), logged);
+  EXPECT_EQ(logged, "hello");
+
+  ChildProcess quick = ChildProcess::spawn({"sh", "-c", "exit 4"});
+  EXPECT_EQ(quick.wait(), 4);
+  EXPECT_THROW(ChildProcess::spawn({"trevik-no-such-program"}), ProcessStartError);
 }
 
 TEST_F(ProcessTest, WhichFindsExecutablesOnPath) {
