@@ -22,8 +22,8 @@ struct Position {
 };
 
 struct Range {
-  Position start;
-  Position end;
+  Position start{};
+  Position end{};
   bool operator==(const Range&) const = default;
 };
 
@@ -31,44 +31,44 @@ struct Range {
 // ("tree-sitter") and `positionEncoding` ("utf-8"); SCIP answers leave both
 // unset.
 struct Location {
-  std::string path;
-  Range range;
-  std::optional<std::string> source;
-  std::optional<std::string> positionEncoding;
+  std::string path{};
+  Range range{};
+  std::optional<std::string> source{};
+  std::optional<std::string> positionEncoding{};
   bool operator==(const Location&) const = default;
 };
 
 struct SymbolInfo {
-  std::string symbol;
-  std::optional<std::string> displayName;
-  std::optional<std::string> kind;
+  std::string symbol{};
+  std::optional<std::string> displayName{};
+  std::optional<std::string> kind{};
   bool operator==(const SymbolInfo&) const = default;
 };
 
 struct CallHierarchyEntry {
-  SymbolInfo symbol;
-  Location location;
+  SymbolInfo symbol{};
+  Location location{};
   bool operator==(const CallHierarchyEntry&) const = default;
 };
 
 struct TypeHierarchyEntry {
-  SymbolInfo symbol;
-  Location location;
+  SymbolInfo symbol{};
+  Location location{};
   bool operator==(const TypeHierarchyEntry&) const = default;
 };
 
 // One outline entry. SCIP entries fill the first four fields; syntax entries
 // fill all nine.
 struct DocumentSymbolEntry {
-  std::string symbol;
-  std::optional<std::string> displayName;
-  std::optional<std::string> kind;
-  Range range;
-  std::optional<std::string> source;
-  std::optional<Range> selectionRange;
-  std::optional<std::string> positionEncoding;
-  std::optional<std::string> qualifiedName;
-  std::optional<std::string> parentSymbol;
+  std::string symbol{};
+  std::optional<std::string> displayName{};
+  std::optional<std::string> kind{};
+  Range range{};
+  std::optional<std::string> source{};
+  std::optional<Range> selectionRange{};
+  std::optional<std::string> positionEncoding{};
+  std::optional<std::string> qualifiedName{};
+  std::optional<std::string> parentSymbol{};
   bool operator==(const DocumentSymbolEntry&) const = default;
 };
 
@@ -76,8 +76,8 @@ struct DocumentSymbolEntry {
 // "unsupported" or "not-indexed"), its recorded reason and the snapshot-wide
 // file counts per syntax state.
 struct Coverage {
-  std::string state;
-  std::optional<std::string> reason;
+  std::string state{};
+  std::optional<std::string> reason{};
   std::int64_t parsed = 0;
   std::int64_t partial = 0;
   std::int64_t failed = 0;
