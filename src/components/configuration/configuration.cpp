@@ -1,0 +1,108 @@
+#include "components/configuration/configuration.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "common/text.hpp"
+
+namespace trevik::configuration {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_slug_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+}
+
+// The slug rule without its error: may return "".
+std::string normalise(std::string_view name) {
+  const std::string lowered = common::lower(name);
+  std::string out;
+  out.reserve(lowered.size());
+  bool in_run = false;
+  for (char c : lowered) {
+    if (is_slug_char(c)) {
+      out.push_back(c);
+      in_run = false;
+    } else if (!in_run) {
+      out.push_back('-');
+      in_run = true;
+    }
+  }
+  const std::size_t begin = out.find_first_not_of("-._");
+  if (begin == std::string::npos) return "";
+  const std::size_t end = out.find_last_not_of("-._");
+  return out.substr(begin, end - begin + 1);
+}
+
+std::string checked_slug(std::string_view slug) {
+  if (slug.empty() || normalise(slug) != slug)
+    throw InvalidValueError("invalid repository slug " + common::repr(slug) +
+                            ": a slug is lower-case letters, digits, '.', '_' and '-', and starts and "
+                            "ends with a letter or digit");
+  return std::string(slug);
+}
+
+fs::path home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/";
+}
+
+}  // namespace
+
+fs::path data_dir(const OptionalRoot& root) {
+  if (root) return *root;
+  if (const char* env = std::getenv("TREVIK_HOME"); env && *env) return env;
+  return home_dir() / ".trevik";
+}
+
+std::string repo_slug(std::string_view name) {
+  std::string slug = normalise(name);
+  if (slug.empty())
+    throw InvalidValueError("cannot derive a repository slug from " + common::repr(name) +
+                            ": it needs at least one letter or digit");
+  return slug;
+}
+
+fs::path index_dir(std::string_view slug, const OptionalRoot& root) {
+  const std::string s = checked_slug(slug);
+  return data_dir(root) / "scip" / PROJECT / s / BRANCH;
+}
+
+fs::path index_lockfile(std::string_view slug, const OptionalRoot& root) {
+  return data_dir(root) / "locks" / (checked_slug(slug) + ".lock");
+}
+
+fs::path index_launchfile(std::string_view slug, const OptionalRoot& root) {
+  return data_dir(root) / "launches" / (checked_slug(slug) + ".json");
+}
+
+fs::path index_log(std::string_view slug, const OptionalRoot& root) {
+  return data_dir(root) / "logs" / (checked_slug(slug) + ".log");
+}
+
+fs::path swift_cache_dir(std::string_view slug) {
+  return data_dir() / "cache" / "swift" / checked_slug(slug);
+}
+
+fs::path shim_dir() { return data_dir() / "shims"; }
+
+fs::path lancedb_dir() { return data_dir() / "lancedb"; }
+
+int dashboard_port() {
+  const char* env = std::getenv("TREVIK_DASHBOARD_PORT");
+  if (!env || !*env) return DEFAULT_DASHBOARD_PORT;
+  const std::string text = common::strip(env);
+  long value = -1;
+  if (!text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos)
+    value = std::stol(text);
+  if (value < 0 || value > 65535)
+    throw InvalidValueError("TREVIK_DASHBOARD_PORT must be a port number from 0 to 65535, not " +
+                            common::repr(env));
+  return static_cast<int>(value);
+}
+
+}  // namespace trevik::configuration

@@ -1,0 +1,69 @@
+// Where trevik keeps its data, how a repository name becomes a slug, and the
+// fixed names the rest of the system shares.
+//
+// Data directory: `root` when given, else $TREVIK_HOME, else ~/.trevik. Its
+// layout:
+//   registry.db                        registry and graph tables
+//   .zoekt/                            search shards
+//   scip/<PROJECT>/<slug>/<BRANCH>/    snapshot directory (index_dir)
+//   locks/<slug>.lock                  build lock (index_lockfile)
+//   launches/<slug>.json               launch record (index_launchfile)
+//   logs/<slug>.log                    index log (index_log)
+//   lancedb/                           vector tables (lancedb_dir)
+//   cache/swift/<slug>/                Swift indexer cache (swift_cache_dir)
+//   shims/                             helper programs such as a newer bash (shim_dir)
+//
+// Every path function is a pure computation (nothing is created) and refuses,
+// with InvalidValueError, a slug that repo_slug would not return unchanged, so
+// no path built from a slug can leave its directory.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace trevik::configuration {
+
+// A name or setting that cannot be used (a name that yields no slug, a slug
+// that breaks the slug rule, a port that is not a number).
+TREVIK_DEFINE_ERROR(InvalidValueError, common::ValueError);
+
+using OptionalRoot = std::optional<std::filesystem::path>;
+
+// Pinned project and branch of every snapshot.
+inline const std::string PROJECT = "local";
+inline const std::string BRANCH = "main";
+
+// Directory names never indexed or walked (exact, case-sensitive names).
+inline const std::set<std::string, std::less<>> IGNORED_DIRS = {
+    ".git", "node_modules", ".venv", "venv", "__pycache__", "build",
+    "dist", "target",       ".tox",  ".mypy_cache", ".idea", ".gradle",
+};
+
+inline constexpr int DEFAULT_DASHBOARD_PORT = 6080;
+
+std::filesystem::path data_dir(const OptionalRoot& root = std::nullopt);
+
+// The slug of a repository name: lower-cased, every run of characters other
+// than a-z, 0-9, ".", "_" and "-" replaced by one "-", then "-", "." and "_"
+// stripped from both ends. Raises InvalidValueError when nothing is left.
+std::string repo_slug(std::string_view name);
+
+std::filesystem::path index_dir(std::string_view slug, const OptionalRoot& root = std::nullopt);
+std::filesystem::path index_lockfile(std::string_view slug, const OptionalRoot& root = std::nullopt);
+std::filesystem::path index_launchfile(std::string_view slug, const OptionalRoot& root = std::nullopt);
+std::filesystem::path index_log(std::string_view slug, const OptionalRoot& root = std::nullopt);
+std::filesystem::path swift_cache_dir(std::string_view slug);
+std::filesystem::path shim_dir();
+std::filesystem::path lancedb_dir();
+
+// $TREVIK_DASHBOARD_PORT, else DEFAULT_DASHBOARD_PORT; InvalidValueError when
+// the variable is not a port number (0 to 65535).
+int dashboard_port();
+
+}  // namespace trevik::configuration
