@@ -1,0 +1,214 @@
+#include "fennick/fennick.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <vector>
+
+#include "common/hash.hpp"
+#include "common/text.hpp"
+
+namespace trevik::fennick {
+namespace {
+
+std::string coordinates(std::string_view project, std::string_view repo, std::string_view branch) {
+  return std::string(project) + "/" + std::string(repo) + "@" + std::string(branch);
+}
+
+// The whole file; OSError (carrying errno) when it cannot be opened or read.
+std::string read_bytes(const std::filesystem::path& path, int& error) {
+  error = 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    throw common::OSError("[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": " +
+                          common::repr(path.string()));
+  }
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      ::close(fd);
+      throw common::OSError("[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": " +
+                            common::repr(path.string()));
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// A metadata value as text: strings as they are, other JSON values in their
+// JSON form; null is none.
+std::optional<std::string> text_of(const nlohmann::json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump();
+}
+
+bool is_bare_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool is_valid_slug(std::string_view name) {
+  auto inner = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+  };
+  auto edge = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (name.empty() || !edge(name.front()) || !edge(name.back())) return false;
+  for (char c : name) {
+    if (!inner(c)) return false;
+  }
+  return true;
+}
+
+bool is_snapshot_file_name(std::string_view name) {
+  return is_bare_file_name(name) && common::starts_with(name, "index-") && common::ends_with(name, ".db");
+}
+
+std::filesystem::path index_dir(const std::filesystem::path& root, std::string_view project,
+                                std::string_view repo, std::string_view branch) {
+  const std::pair<std::string_view, std::string_view> parts[] = {
+      {"project", project}, {"repository slug", repo}, {"branch", branch}};
+  for (const auto& [what, value] : parts) {
+    if (!is_valid_slug(value)) {
+      throw common::ValueError(common::repr(value) + " is not a valid " + std::string(what));
+    }
+  }
+  return root / "scip" / std::string(project) / std::string(repo) / std::string(branch);
+}
+
+std::string snapshot_uri(const std::filesystem::path& db_path) {
+  return common::sqlite_uri(db_path, "mode=ro&immutable=1");
+}
+
+}  // namespace detail
+
+std::string read_pointer(const std::filesystem::path& root, std::string_view project, std::string_view repo,
+                         std::string_view branch) {
+  const std::filesystem::path pointer = detail::index_dir(root, project, repo, branch) / POINTER_FILENAME;
+  std::string bytes;
+  int error = 0;
+  try {
+    bytes = read_bytes(pointer, error);
+  } catch (const common::OSError&) {
+    if (error != ENOENT) throw;
+    throw IndexNotFoundError("no published index for " + coordinates(project, repo, branch),
+                             std::current_exception());
+  }
+  std::string content = common::strip(common::decode_utf8_strict(bytes));
+  if (content.empty()) {
+    throw IndexNotFoundError("empty pointer file for " + coordinates(project, repo, branch));
+  }
+  return content;
+}
+
+std::optional<IndexMetadata> read_metadata(const std::filesystem::path& root, std::string_view project,
+                                           std::string_view repo, std::string_view branch,
+                                           std::string_view pointer_content) {
+  // The content names a file in the snapshot directory and nowhere else.
+  if (!is_bare_file_name(pointer_content)) return std::nullopt;
+  std::string name(pointer_content);
+  if (common::ends_with(name, ".db")) name.resize(name.size() - 3);
+  name += ".metadata.json";
+
+  std::string bytes;
+  try {
+    int error = 0;
+    bytes = read_bytes(detail::index_dir(root, project, repo, branch) / name, error);
+  } catch (const common::OSError&) {
+    return std::nullopt;
+  }
+  // The JSON reading accepts neither a byte-order mark nor invalid UTF-8.
+  if (common::starts_with(bytes, "\xEF\xBB\xBF") || !common::is_valid_utf8(bytes)) return std::nullopt;
+  const nlohmann::json value = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return std::nullopt;  // also a parse failure (discarded)
+
+  auto field = [&](const char* key) -> std::optional<std::optional<std::string>> {
+    auto it = value.find(key);
+    if (it == value.end()) return std::nullopt;
+    return text_of(*it);
+  };
+  // The three coordinates are always text: an absent key or a null value
+  // gives the argument of the read.
+  auto with_default = [&](const char* key, std::string_view fallback) {
+    auto v = field(key);
+    return v && *v ? **v : std::string(fallback);
+  };
+  IndexMetadata metadata;
+  metadata.project = with_default("project", project);
+  metadata.repo = with_default("repo", repo);
+  metadata.branch = with_default("branch", branch);
+  metadata.commit_sha = field("commit_sha").value_or(std::nullopt);
+  metadata.published_at = field("published_at").value_or(std::nullopt);
+  metadata.generation = field("generation").value_or(std::nullopt);
+  metadata.source_hash = field("source_hash").value_or(std::nullopt);
+  return metadata;
+}
+
+IndexConnectionCache::IndexConnectionCache(std::filesystem::path root, std::size_t max_size)
+    : root_(std::move(root)), connections_(max_size) {}
+
+std::size_t IndexConnectionCache::KeyHash::operator()(const Key& key) const noexcept {
+  return common::hash_values(std::get<0>(key), std::get<1>(key), std::get<2>(key), std::get<3>(key));
+}
+
+std::pair<SnapshotConnection, std::optional<IndexMetadata>> IndexConnectionCache::get_connection(
+    std::string_view project, std::string_view repo, std::string_view branch) {
+  const std::string content = read_pointer(root_, project, repo, branch);
+  if (!detail::is_snapshot_file_name(content)) {
+    throw IndexNotFoundError("pointer for " + coordinates(project, repo, branch) + " names " +
+                             common::repr(content) + ", which is not a snapshot file name");
+  }
+  const Key key{std::string(project), std::string(repo), std::string(branch), content};
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (SnapshotConnection* hit = connections_.get(key)) {
+      return {*hit, read_metadata(root_, project, repo, branch, content)};
+    }
+  }
+
+  const std::filesystem::path db_path = detail::index_dir(root_, project, repo, branch) / content;
+  std::error_code ec;
+  if (!std::filesystem::exists(db_path, ec)) {
+    throw IndexNotFoundError("pointer for " + coordinates(project, repo, branch) + " references missing file " +
+                             db_path.string());
+  }
+  auto connection = std::make_shared<common::Database>(
+      common::Database::open_uri(detail::snapshot_uri(db_path), common::Database::Mode::ReadOnly));
+
+  std::vector<std::pair<Key, SnapshotConnection>> evicted;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    // A racing miss on the same key may have stored its own connection: the
+    // later store wins, and the earlier one stays with whoever holds it.
+    evicted = connections_.put(key, connection);
+  }
+  // Evicted connections are released outside the lock; each closes when its
+  // last borrower lets go.
+  evicted.clear();
+  return {connection, read_metadata(root_, project, repo, branch, content)};
+}
+
+void IndexConnectionCache::close_all() {
+  std::vector<std::pair<Key, SnapshotConnection>> released;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    released = connections_.take_all();
+  }
+}
+
+}  // namespace trevik::fennick

@@ -1,0 +1,104 @@
+// The read side of a repository's published snapshot: the snapshot
+// directory, its pointer file and metadata files, and a bounded cache of
+// read-only connections to the versioned databases the pointer names.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "common/error.hpp"
+#include "common/lru.hpp"
+#include "common/sqlite.hpp"
+
+namespace trevik::fennick {
+
+inline constexpr std::string_view POINTER_FILENAME = "current";
+inline constexpr std::string_view DEFAULT_BRANCH_MARKER = "default";
+
+// Metadata of one published version, as its metadata file gives it.
+struct IndexMetadata {
+  std::string project{};
+  std::string repo{};
+  std::string branch{};
+  std::optional<std::string> commit_sha{};
+  std::optional<std::string> published_at{};  // ISO-8601 text as written
+  std::optional<std::string> generation{};
+  std::optional<std::string> source_hash{};
+  bool operator==(const IndexMetadata&) const = default;
+};
+
+// Nothing is published for the requested coordinates.
+TREVIK_DEFINE_ERROR(IndexNotFoundError, common::Error);
+
+// The pointer's content with the white space at both ends removed. Raises
+// IndexNotFoundError when the pointer (or its directory) is missing or empty;
+// other read and decoding errors pass through.
+std::string read_pointer(const std::filesystem::path& root, std::string_view project, std::string_view repo,
+                         std::string_view branch);
+
+// Metadata of the version `pointer_content` names, or none when its file is
+// missing, unreadable, not a JSON object, or the content is not a bare file
+// name.
+std::optional<IndexMetadata> read_metadata(const std::filesystem::path& root, std::string_view project,
+                                           std::string_view repo, std::string_view branch,
+                                           std::string_view pointer_content);
+
+// A cached snapshot connection: shared by the cache and its borrowers, and
+// closed when the last of them lets go.
+using SnapshotConnection = std::shared_ptr<common::Database>;
+
+// Thread-safe, bounded cache of read-only connections to published
+// snapshots, keyed by (project, repo, branch, pointer content).
+class IndexConnectionCache {
+ public:
+  explicit IndexConnectionCache(std::filesystem::path root, std::size_t max_size = common::CACHE_LIMIT);
+  IndexConnectionCache(const IndexConnectionCache&) = delete;
+  IndexConnectionCache& operator=(const IndexConnectionCache&) = delete;
+
+  // The connection to the version the pointer names now, with its metadata
+  // (none when unavailable). Raises IndexNotFoundError when nothing is
+  // published, the pointer names a missing file or no snapshot file name;
+  // database errors while opening pass through.
+  std::pair<SnapshotConnection, std::optional<IndexMetadata>> get_connection(std::string_view project,
+                                                                             std::string_view repo,
+                                                                             std::string_view branch);
+  // Lets go of every cached connection (each closes once no borrower holds
+  // it) and empties the cache; the cache stays usable.
+  void close_all();
+
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  using Key = std::tuple<std::string, std::string, std::string, std::string>;
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const noexcept;
+  };
+
+  std::filesystem::path root_;
+  std::mutex lock_;
+  common::LruMap<Key, SnapshotConnection, KeyHash> connections_;
+};
+
+namespace detail {
+
+// The slug rule: lower-case letters, digits, ".", "_" and "-", beginning and
+// ending with a letter or digit.
+bool is_valid_slug(std::string_view name);
+// A bare file name "index-*.db" (no directory part, no NUL).
+bool is_snapshot_file_name(std::string_view name);
+// <root>/scip/<project>/<repo>/<branch>; each name must satisfy the slug rule
+// (common::ValueError otherwise), so the path never leaves the root.
+std::filesystem::path index_dir(const std::filesystem::path& root, std::string_view project,
+                                std::string_view repo, std::string_view branch);
+// "file:<path>?mode=ro&immutable=1", the path percent-encoded where needed.
+std::string snapshot_uri(const std::filesystem::path& db_path);
+
+}  // namespace detail
+}  // namespace trevik::fennick
