@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "components/configuration/connections.hpp"
 
 namespace trevik::configuration {
 
