@@ -93,6 +93,15 @@ TEST_F(SqliteTest, BindAndReadEveryValueType) {
   s.reset();
   ASSERT_TRUE(s.step());
   EXPECT_EQ(s.column_type(0), SQLITE_INTEGER);
+
+  // reset keeps the bindings: the statement runs again with the same values.
+  Statement count = db.prepare("SELECT count(*) FROM t WHERE a = ?");
+  count.bind(1, std::int64_t{1} << 40);
+  ASSERT_TRUE(count.step());
+  EXPECT_EQ(count.column_int(0), 1);
+  count.reset();
+  ASSERT_TRUE(count.step());
+  EXPECT_EQ(count.column_int(0), 1);
 }
 
 TEST_F(SqliteTest, ErrorsCarryMessageAndPrimaryCode) {
