@@ -162,7 +162,7 @@ SyntaxBuildReport build_orvello(const fs::path& db_path, const SourceManifest& m
       ++report.counts.skipped;
       continue;
     }
-    const std::string identity = syntax::grammar_identity(*file.language);
+    const std::string identity = syntax::grammar_identity(*file.language, options.pool.provider());
     std::optional<detail::PreviousFileRow> previous_row;
     if (has_previous) previous_row = detail::previous_syntax_file_row(*options.previous, file.file_path);
     const bool wants_tree = hook && options.parse_for.contains(file.file_path);
@@ -178,7 +178,7 @@ SyntaxBuildReport build_orvello(const fs::path& db_path, const SourceManifest& m
       continue;
     }
     const std::string bytes = read_copy(*file.source_path);
-    auto parsed = syntax::extract_file(file.file_path, bytes, *file.language, {.pool = options.pool});
+    auto parsed = syntax::extract_file(file.file_path, bytes, *file.language, options.pool);
     detail::insert_parsed(scratch, parsed);
     bump(report.counts, parsed.state);
     if (wants_tree) {

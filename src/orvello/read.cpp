@@ -16,7 +16,7 @@ syntax::SyntaxSymbol row_to_syntax_symbol(const common::Statement& row) {
       .file_path = row.column_text(1),
       .name = row.column_text(2),
       .qualified_name = row.column_text(3),
-      .kind = symbols::descriptor_kind_from_text(row.column_text(4)),
+      .kind = symbols::descriptor_kind_from_string(row.column_text(4)),
       .parent_symbol = row.column_optional_text(5),
       .declaration = span(6),
       .selection = span(12),
@@ -31,10 +31,10 @@ symbols::NameMap syntax_name_map(common::Database& conn, SyntaxNameMapOptions op
           : "SELECT symbol, name, qualified_name, kind FROM syntax_symbols");
   symbols::NameMap map;
   while (stmt.step()) {
-    map[stmt.column_text(1)].push_back(symbols::Candidate{
+    map.add(stmt.column_text(1), symbols::Candidate{
         .symbol = stmt.column_text(0),
         .dotted_path = stmt.column_text(2),
-        .kind = symbols::descriptor_kind_from_text(stmt.column_text(3)),
+        .kind = symbols::descriptor_kind_from_string(stmt.column_text(3)),
     });
   }
   return map;

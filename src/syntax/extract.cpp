@@ -1,0 +1,37 @@
+#include "syntax/extract.hpp"
+
+#include "common/digest.hpp"
+#include "common/error.hpp"
+#include "common/text.hpp"
+#include "syntax/grammars.hpp"
+
+namespace trevik::syntax {
+
+ParsedSyntax extract_file(std::string_view file_path, std::string_view source,
+                          std::string_view language, ParserPool& pool,
+                          std::optional<Tree> tree) {
+  std::string identity = grammar_identity(language, pool.provider());
+  std::string file_hash = common::sha256_hex(source);
+  if (!common::is_valid_utf8(source)) try {
+    common::decode_utf8_strict(source);  // only for the decoder's error text
+  } catch (const common::UnicodeDecodeError& error) {
+    return ParsedSyntax{std::string(file_path), std::move(file_hash), std::string(language),
+                        std::move(identity), std::string(STATE_FAILED), std::string(error.what()),
+                        {}, std::nullopt};
+  }
+  if (!tree) tree = pool.parse(language, source);
+  const Node root = tree->root_node();
+  auto symbols = detail::walk_declarations(language, root, source, file_path, file_hash);
+  const bool partial = root.has_error();
+  return ParsedSyntax{std::string(file_path),
+                      std::move(file_hash),
+                      std::string(language),
+                      std::move(identity),
+                      std::string(partial ? STATE_PARTIAL : STATE_PARSED),
+                      partial ? std::optional<std::string>(std::string(PARTIAL_REASON))
+                              : std::nullopt,
+                      std::move(symbols),
+                      std::move(tree)};
+}
+
+}  // namespace trevik::syntax

@@ -1,0 +1,115 @@
+// The grammar provider: the 17 languages, the file extensions that select
+// them, and the grammar identity of a language.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <tree_sitter/api.h>
+
+#include "syntax/errors.hpp"
+
+namespace trevik::syntax {
+
+// Version of the declaration extraction; part of every grammar identity.
+inline constexpr int SYNTAX_EXTRACTOR_VERSION = 1;
+
+// Name of the parser runtime package.
+inline constexpr std::string_view RUNTIME_PACKAGE = "tree-sitter";
+
+// Which installed package and entry point provide a language's grammar.
+struct GrammarSelection {
+  std::string_view distribution;  // installed grammar package
+  std::string_view module_name;   // loader module
+  std::string_view factory_name;  // entry point of the module returning the grammar
+  bool operator==(const GrammarSelection&) const = default;
+};
+
+struct LanguageSelection {
+  std::string_view language;
+  GrammarSelection selection;
+};
+
+// Language name -> selection, in this order.
+inline constexpr std::array<LanguageSelection, 17> FACTORIES = {{
+    {"python", {"tree-sitter-python", "tree_sitter_python", "language"}},
+    {"javascript", {"tree-sitter-javascript", "tree_sitter_javascript", "language"}},
+    {"typescript", {"tree-sitter-typescript", "tree_sitter_typescript", "language_typescript"}},
+    {"tsx", {"tree-sitter-typescript", "tree_sitter_typescript", "language_tsx"}},
+    {"java", {"tree-sitter-java", "tree_sitter_java", "language"}},
+    {"kotlin", {"tree-sitter-kotlin", "tree_sitter_kotlin", "language"}},
+    {"swift", {"tree-sitter-swift", "tree_sitter_swift", "language"}},
+    {"go", {"tree-sitter-go", "tree_sitter_go", "language"}},
+    {"ruby", {"tree-sitter-ruby", "tree_sitter_ruby", "language"}},
+    {"rust", {"tree-sitter-rust", "tree_sitter_rust", "language"}},
+    {"c", {"tree-sitter-c", "tree_sitter_c", "language"}},
+    {"cpp", {"tree-sitter-cpp", "tree_sitter_cpp", "language"}},
+    {"csharp", {"tree-sitter-c-sharp", "tree_sitter_c_sharp", "language"}},
+    {"php", {"tree-sitter-php", "tree_sitter_php", "language_php"}},
+    {"scala", {"tree-sitter-scala", "tree_sitter_scala", "language"}},
+    {"bash", {"tree-sitter-bash", "tree_sitter_bash", "language"}},
+    {"sql", {"tree-sitter-sql", "tree_sitter_sql", "language"}},
+}};
+
+// File extension (leading dot, exact case) -> language name.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 31>
+    LANGUAGE_EXTENSIONS = {{
+        {".py", "python"},
+        {".js", "javascript"}, {".jsx", "javascript"}, {".mjs", "javascript"}, {".cjs", "javascript"},
+        {".ts", "typescript"}, {".mts", "typescript"}, {".cts", "typescript"},
+        {".tsx", "tsx"},
+        {".java", "java"},
+        {".kt", "kotlin"}, {".kts", "kotlin"},
+        {".swift", "swift"},
+        {".go", "go"},
+        {".rb", "ruby"},
+        {".rs", "rust"},
+        {".c", "c"}, {".h", "c"},
+        {".cpp", "cpp"}, {".cc", "cpp"}, {".cxx", "cpp"}, {".hpp", "cpp"}, {".hh", "cpp"}, {".hxx", "cpp"},
+        {".cs", "csharp"},
+        {".php", "php"},
+        {".scala", "scala"}, {".sc", "scala"},
+        {".sh", "bash"}, {".bash", "bash"},
+        {".sql", "sql"},
+    }};
+
+// Where versions come from and how the runtime and grammars are loaded.
+// installed_grammars() is the real one; tests substitute their own to make a
+// package absent, a factory fail or a grammar be rejected.
+class GrammarProvider {
+ public:
+  virtual ~GrammarProvider() = default;
+  // Declared version of an installed package; PackageNotFoundError when the
+  // package is not installed.
+  virtual std::string package_version(std::string_view package) const = 0;
+  // Makes the parser runtime usable; ModuleLoadError when it cannot be loaded.
+  virtual void load_runtime() const = 0;
+  // Calls `factory` of loader module `module_name`. ModuleLoadError when the
+  // module cannot be loaded, FactoryNotFoundError when it has no such entry
+  // point. The result is not checked here (it may be null).
+  virtual const TSLanguage* call_factory(std::string_view module_name,
+                                         std::string_view factory_name) const = 0;
+};
+
+// The runtime and grammars compiled into this library, with the versions
+// their npm packages declare.
+const GrammarProvider& installed_grammars();
+
+// Language of a repository-relative path by its extension, or none.
+std::optional<std::string> language_for_path(std::string_view path);
+
+// SHA-256 hex of the identity payload (versions and selection) of a language.
+// ValueError for an unknown language; SyntaxDependencyError when the runtime
+// package or the grammar distribution is not installed.
+std::string grammar_identity(std::string_view language);
+std::string grammar_identity(std::string_view language, const GrammarProvider& provider);
+
+namespace detail {
+// The language's FACTORIES entry; ValueError (no cause) for any other name.
+GrammarSelection selection(std::string_view language);
+}  // namespace detail
+
+}  // namespace trevik::syntax

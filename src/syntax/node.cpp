@@ -1,0 +1,77 @@
+#include "syntax/node.hpp"
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace trevik::syntax {
+
+Node::Node(TSNode node) : node_(node), null_(ts_node_is_null(node)) {}
+
+std::string_view Node::type() const { return null_ ? std::string_view() : ts_node_type(node_); }
+bool Node::is_named() const { return !null_ && ts_node_is_named(node_); }
+bool Node::is_missing() const { return !null_ && ts_node_is_missing(node_); }
+bool Node::has_error() const { return !null_ && ts_node_has_error(node_); }
+std::uint32_t Node::start_byte() const { return ts_node_start_byte(node_); }
+std::uint32_t Node::end_byte() const { return ts_node_end_byte(node_); }
+TSPoint Node::start_point() const { return ts_node_start_point(node_); }
+TSPoint Node::end_point() const { return ts_node_end_point(node_); }
+std::uint32_t Node::child_count() const { return null_ ? 0 : ts_node_child_count(node_); }
+Node Node::child(std::uint32_t index) const { return null_ ? Node() : Node(ts_node_child(node_, index)); }
+Node Node::parent() const { return null_ ? Node() : Node(ts_node_parent(node_)); }
+
+std::vector<Node> Node::children() const {
+  std::vector<Node> out;
+  if (null_) return out;
+  const std::uint32_t count = ts_node_child_count(node_);
+  if (count == 0) return out;
+  out.reserve(count);
+  // A cursor walks the siblings in linear time; ts_node_child(i) would not.
+  TSTreeCursor cursor = ts_tree_cursor_new(node_);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      out.emplace_back(ts_tree_cursor_current_node(&cursor));
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+  return out;
+}
+
+Node Node::child_by_field_name(std::string_view field_name) const {
+  if (null_) return Node();
+  return Node(ts_node_child_by_field_name(node_, field_name.data(),
+                                          static_cast<std::uint32_t>(field_name.size())));
+}
+
+std::string_view Node::field_name_for_child(std::uint32_t index) const {
+  if (null_) return {};
+  const char* name = ts_node_field_name_for_child(node_, index);
+  return name ? std::string_view(name) : std::string_view();
+}
+
+std::vector<Node> Node::children_by_field_name(std::string_view field_name) const {
+  std::vector<Node> out;
+  if (null_ || ts_node_child_count(node_) == 0) return out;
+  TSTreeCursor cursor = ts_tree_cursor_new(node_);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      const char* name = ts_tree_cursor_current_field_name(&cursor);
+      if (name && field_name == name) out.emplace_back(ts_tree_cursor_current_node(&cursor));
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+  return out;
+}
+
+bool operator==(const Node& a, const Node& b) {
+  if (a.null_ || b.null_) return a.null_ == b.null_;
+  return ts_node_eq(a.node_, b.node_);
+}
+
+Tree::Tree(TSTree* tree) : tree_(tree, &ts_tree_delete) {
+  if (!tree) throw std::invalid_argument("Tree: null tree");
+}
+
+Node Tree::root_node() const { return Node(ts_tree_root_node(tree_.get())); }
+
+}  // namespace trevik::syntax

@@ -1,0 +1,11 @@
+// Declaration rule for C: rule not written yet (returns nothing for
+// every node, no unwrap rows).
+#include "syntax/rules/rule.hpp"
+
+namespace trevik::syntax::detail {
+
+std::optional<RuleOutcome> rule_c(const Node&, std::string_view) { return std::nullopt; }
+
+std::vector<UnwrapRow> unwrap_rows_c() { return {}; }
+
+}  // namespace trevik::syntax::detail

@@ -1,0 +1,63 @@
+#include "syntax/rules/rule.hpp"
+
+namespace trevik::syntax::detail {
+
+bool is_valid_identifier(const Node& node) {
+  return !node.is_null() && node.type() != "ERROR" && !node.is_missing();
+}
+
+std::optional<Candidate> candidate(const Node& identifier, DescriptorKind kind,
+                                   std::string qualifier_prefix) {
+  if (!is_valid_identifier(identifier)) return std::nullopt;
+  return Candidate{identifier, kind, std::move(qualifier_prefix)};
+}
+
+std::optional<RuleOutcome> simple(const Node& node, std::string_view field_name,
+                                  DescriptorKind kind) {
+  return declaration_outcome(candidate(node.child_by_field_name(field_name), kind));
+}
+
+std::string text(std::string_view source, const Node& node) {
+  return slice_text(source, node.start_byte(), node.end_byte());
+}
+
+std::vector<Node> field_children(const Node& node, std::string_view field_name) {
+  return node.children_by_field_name(field_name);
+}
+
+Node child_of_type(const Node& node, std::initializer_list<std::string_view> types) {
+  for (const Node& child : node.children()) {
+    if (type_in(child.type(), types)) return child;
+  }
+  return Node();
+}
+
+bool type_in(std::string_view type, std::initializer_list<std::string_view> types) {
+  for (std::string_view t : types) {
+    if (t == type) return true;
+  }
+  return false;
+}
+
+std::optional<RuleOutcome> declaration_outcome(std::optional<Candidate> c) {
+  if (!c) return std::nullopt;
+  RuleOutcome outcome;
+  outcome.candidates.push_back(std::move(*c));
+  return outcome;
+}
+
+std::optional<RuleOutcome> header_outcome(std::optional<Candidate> c) {
+  auto outcome = declaration_outcome(std::move(c));
+  if (outcome) outcome->is_header = true;
+  return outcome;
+}
+
+RuleOutcome extension_outcome(std::string qualifier_extension) {
+  RuleOutcome outcome;
+  outcome.qualifier_extension = std::move(qualifier_extension);
+  return outcome;
+}
+
+RuleOutcome empty_outcome() { return RuleOutcome{}; }
+
+}  // namespace trevik::syntax::detail

@@ -1,0 +1,11 @@
+// Declaration rule for SQL: rule not written yet (returns nothing for
+// every node, no unwrap rows).
+#include "syntax/rules/rule.hpp"
+
+namespace trevik::syntax::detail {
+
+std::optional<RuleOutcome> rule_sql(const Node&, std::string_view) { return std::nullopt; }
+
+std::vector<UnwrapRow> unwrap_rows_sql() { return {}; }
+
+}  // namespace trevik::syntax::detail

@@ -1,0 +1,264 @@
+// The syntax build over a real capture: rows per case, reuse from the
+// previous snapshot, the shared-parse hook and failures.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/digest.hpp"
+#include "common/sqlite.hpp"
+#include "orvello/orvello.hpp"
+#include "support/temp_repo.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace orvello = trevik::orvello;
+namespace syntax = trevik::syntax;
+using trevik::common::Database;
+using trevik::test_support::GitRepo;
+using trevik::test_support::read_file;
+using trevik::test_support::TempDir;
+
+const std::string kModule = "class A:\n    def f(self):\n        pass\n";
+const std::string kBroken = "def (:\n";
+const std::string kLatin1 = "x = '\xe9t\xe9'\n";
+
+struct FileRow {
+  std::string path;
+  std::optional<std::string> language;
+  std::optional<std::string> file_hash;
+  std::optional<std::string> parser_identity;
+  std::int64_t in_scope;
+  std::string state;
+  std::optional<std::string> reason;
+  bool operator==(const FileRow&) const = default;
+};
+
+std::vector<FileRow> file_rows(Database& db) {
+  auto stmt = db.prepare(
+      "SELECT file_path, language, file_hash, parser_identity, in_scope, state, reason FROM syntax_files "
+      "ORDER BY rowid");
+  std::vector<FileRow> rows;
+  while (stmt.step()) {
+    rows.push_back({stmt.column_text(0), stmt.column_optional_text(1), stmt.column_optional_text(2),
+                    stmt.column_optional_text(3), stmt.column_int(4), stmt.column_text(5),
+                    stmt.column_optional_text(6)});
+  }
+  return rows;
+}
+
+std::int64_t count(Database& db, const std::string& sql) {
+  auto stmt = db.prepare(sql);
+  EXPECT_TRUE(stmt.step());
+  return stmt.column_int(0);
+}
+
+class Build : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_.write("pkg/mod.py", kModule);
+    repo_.write("bad.py", kBroken);
+    repo_.write("latin.py", kLatin1);
+    repo_.write("README", "read me\n");
+    repo_.write("big.py", std::string(1048577, '#'));
+    repo_.write("node_modules/x.js", "var x;\n");
+    fs::create_symlink("pkg/mod.py", repo_.root() / "link.py");
+    repo_.add_all();
+    repo_.commit("files");
+  }
+
+  orvello::SourceManifest capture(const std::string& name) {
+    return orvello::capture_sources(repo_.root(), scratch_ / name);
+  }
+
+  std::string identity() { return syntax::grammar_identity("python"); }
+
+  GitRepo repo_;
+  TempDir scratch_;
+  syntax::ParserPool pool_;
+};
+
+TEST_F(Build, WritesOneRowPerEntryAndTheDeclarationsOfExtractedFiles) {
+  const auto manifest = capture("one");
+  // An earlier file at the database path is replaced.
+  trevik::test_support::write_file(scratch_ / "out/syntax.db", "not a database");
+  const auto report = orvello::build_orvello(scratch_ / "out/syntax.db", manifest, {.pool = pool_});
+  EXPECT_EQ(report, (orvello::SyntaxBuildReport{{1, 1, 1, 1, 1}, 0}));
+
+  auto db = Database::open(scratch_ / "out/syntax.db");
+  const auto latin = syntax::extract_file("latin.py", kLatin1, "python", pool_);
+  ASSERT_EQ(latin.state, "failed");
+  const auto id = identity();
+  const std::vector<FileRow> expected = {
+      {"README", std::nullopt, std::nullopt, std::nullopt, 1, "unsupported", "unsupported extension"},
+      {"bad.py", "python", trevik::common::sha256_hex(kBroken), id, 1, "partial",
+       "grammar produced error or missing nodes"},
+      {"big.py", "python", std::nullopt, std::nullopt, 1, "skipped", "file exceeds 1 MiB syntax limit"},
+      {"latin.py", "python", trevik::common::sha256_hex(kLatin1), id, 1, "failed", latin.reason},
+      {"link.py", std::nullopt, std::nullopt, std::nullopt, 0, "skipped", "symlink"},
+      {"node_modules/x.js", std::nullopt, std::nullopt, std::nullopt, 0, "skipped", "ignored directory"},
+      {"pkg/mod.py", "python", trevik::common::sha256_hex(kModule), id, 1, "parsed", std::nullopt},
+  };
+  EXPECT_EQ(file_rows(db), expected);
+  EXPECT_EQ(count(db, "SELECT SUM(scip_outline + scip_definition) FROM syntax_files"), 0);
+
+  const auto extracted = syntax::extract_file("pkg/mod.py", kModule, "python", pool_);
+  ASSERT_FALSE(extracted.symbols.empty());
+  EXPECT_EQ(orvello::file_symbols(db, "pkg/mod.py"), extracted.symbols);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM syntax_symbols WHERE file_path <> 'pkg/mod.py'"),
+            static_cast<std::int64_t>(syntax::extract_file("bad.py", kBroken, "python", pool_).symbols.size()));
+}
+
+TEST_F(Build, ReusesUnchangedFilesFromThePreviousSnapshot) {
+  orvello::build_orvello(scratch_ / "first.db", capture("one"), {.pool = pool_});
+  const std::string before = read_file(scratch_ / "first.db");
+
+  repo_.write("bad.py", "def ok():\n    pass\n");
+  repo_.write("pkg/moved.py", kModule);
+  repo_.remove("pkg/mod.py");
+  repo_.add_all();
+  const auto manifest = capture("two");
+  auto previous = Database::open_read_only(scratch_ / "first.db");
+  const auto report = orvello::build_orvello(scratch_ / "second.db", manifest, {.pool = pool_, .previous = &previous});
+  // latin.py is reused (failed); bad.py changed; moved.py has no previous row.
+  EXPECT_EQ(report, (orvello::SyntaxBuildReport{{2, 0, 1, 1, 1}, 1}));
+  EXPECT_EQ(read_file(scratch_ / "first.db"), before);
+
+  auto second = Database::open(scratch_ / "second.db");
+  EXPECT_EQ(count(second, "SELECT COUNT(*) FROM syntax_files WHERE file_path = 'pkg/mod.py'"), 0);
+  EXPECT_EQ(orvello::file_symbols(second, "pkg/moved.py"),
+            syntax::extract_file("pkg/moved.py", kModule, "python", pool_).symbols);
+
+  // An unchanged file keeps its rows and ids exactly; the SCIP bits restart at 0.
+  second.exec("UPDATE syntax_files SET scip_outline = 1, scip_definition = 1 WHERE file_path = 'latin.py'");
+  second.exec("INSERT INTO syntax_symbols VALUES ('syntax:kept', 'latin.py', 'k', 'k', 'TERM', NULL, "
+              "0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1)");
+  const auto third_report =
+      orvello::build_orvello(scratch_ / "third.db", manifest, {.pool = pool_, .previous = &second});
+  EXPECT_EQ(third_report, (orvello::SyntaxBuildReport{{2, 0, 1, 1, 1}, 3}));
+  auto third = Database::open(scratch_ / "third.db");
+  EXPECT_EQ(orvello::file_symbols(third, "latin.py").size(), 1u);
+  EXPECT_EQ(orvello::file_symbols(third, "latin.py"), orvello::file_symbols(second, "latin.py"));
+  EXPECT_EQ(orvello::file_symbols(third, "pkg/moved.py"), orvello::file_symbols(second, "pkg/moved.py"));
+  EXPECT_EQ(file_rows(third), file_rows(second));
+  EXPECT_EQ(count(third, "SELECT SUM(scip_outline + scip_definition) FROM syntax_files"), 0);
+}
+
+TEST_F(Build, ChangedIdentityOrSkippedPreviousRowIsExtractedAgain) {
+  orvello::build_orvello(scratch_ / "first.db", capture("one"), {.pool = pool_});
+  {
+    auto first = Database::open(scratch_ / "first.db");
+    first.exec("UPDATE syntax_files SET parser_identity = 'older grammar' WHERE file_path = 'pkg/mod.py'");
+    first.exec("DELETE FROM syntax_symbols WHERE file_path = 'pkg/mod.py'");
+    // latin.py as it would have been when it was too large.
+    first.exec("UPDATE syntax_files SET state = 'skipped', parser_identity = NULL WHERE file_path = 'latin.py'");
+  }
+  auto previous = Database::open_read_only(scratch_ / "first.db");
+  const auto report = orvello::build_orvello(scratch_ / "second.db", capture("two"), {.pool = pool_, .previous = &previous});
+  EXPECT_EQ(report, (orvello::SyntaxBuildReport{{1, 1, 1, 1, 1}, 1}));  // only bad.py reused
+  auto second = Database::open(scratch_ / "second.db");
+  EXPECT_FALSE(orvello::file_symbols(second, "pkg/mod.py").empty());
+  EXPECT_EQ(orvello::file_coverage(second, "latin.py").first, "failed");
+
+  // A previous snapshot without syntax tables counts as none.
+  auto legacy = Database::open(scratch_ / "legacy.db");
+  legacy.exec("CREATE TABLE documents (id INTEGER PRIMARY KEY)");
+  EXPECT_EQ(orvello::build_orvello(scratch_ / "third.db", capture("three"), {.pool = pool_, .previous = &legacy})
+                .reused_files,
+            0);
+}
+
+struct HookCall {
+  std::string path;
+  std::string bytes;
+  std::string root_type;
+  std::uint32_t root_end;
+  bool operator==(const HookCall&) const = default;
+};
+
+TEST_F(Build, HookGetsBytesAndTreesOfNamedCapturedFilesInManifestOrder) {
+  const auto manifest = capture("one");
+  std::vector<HookCall> calls;
+  orvello::OnParsed hook = [&](const orvello::CapturedFile& file, std::string_view bytes, const syntax::Tree& tree) {
+    auto root = tree.root_node();
+    EXPECT_EQ(bytes, read_file(*file.source_path));
+    calls.push_back({file.file_path, std::string(bytes), std::string(root.type()), root.end_byte()});
+  };
+  const std::set<std::string> wanted = {"pkg/mod.py", "latin.py", "README", "big.py", "node_modules/x.js", "link.py"};
+  const std::vector<HookCall> expected = {
+      {"latin.py", kLatin1, "module", static_cast<std::uint32_t>(kLatin1.size())},
+      {"pkg/mod.py", kModule, "module", static_cast<std::uint32_t>(kModule.size())},
+  };
+  orvello::build_orvello(scratch_ / "first.db", manifest, {.pool = pool_, .parse_for = wanted, .on_parsed = hook});
+  EXPECT_EQ(calls, expected);
+
+  // Reused files reach the hook too, with a fresh tree.
+  calls.clear();
+  auto previous = Database::open_read_only(scratch_ / "first.db");
+  const auto report = orvello::build_orvello(scratch_ / "second.db", manifest,
+                                             {.pool = pool_, .previous = &previous, .parse_for = wanted, .on_parsed = hook});
+  EXPECT_EQ(report.reused_files, 3);
+  EXPECT_EQ(calls, expected);
+
+  // No hook, or nothing named: no call.
+  calls.clear();
+  orvello::build_orvello(scratch_ / "third.db", manifest, {.pool = pool_, .parse_for = wanted});
+  orvello::build_orvello(scratch_ / "third.db", manifest, {.pool = pool_, .on_parsed = hook});
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(Build, FailureLeavesOnlyTheEmptySchema) {
+  const auto manifest = capture("one");
+  struct HookError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  orvello::OnParsed hook = [](const orvello::CapturedFile&, std::string_view, const syntax::Tree&) {
+    throw HookError("stop");
+  };
+  EXPECT_THROW(orvello::build_orvello(scratch_ / "syntax.db", manifest,
+                                      {.pool = pool_, .parse_for = {"pkg/mod.py"}, .on_parsed = hook}),
+               HookError);
+  auto db = Database::open(scratch_ / "syntax.db");
+  EXPECT_TRUE(orvello::has_syntax_tables(db));
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM syntax_files"), 0);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM syntax_symbols"), 0);
+}
+
+// The installed grammars with one distribution missing.
+class WithoutPython : public syntax::GrammarProvider {
+ public:
+  std::string package_version(std::string_view package) const override {
+    if (package == "tree-sitter-python") throw syntax::PackageNotFoundError(std::string(package));
+    return syntax::installed_grammars().package_version(package);
+  }
+  void load_runtime() const override { syntax::installed_grammars().load_runtime(); }
+  const TSLanguage* call_factory(std::string_view module, std::string_view factory) const override {
+    return syntax::installed_grammars().call_factory(module, factory);
+  }
+};
+
+TEST_F(Build, MissingGrammarFailsAtTheFirstCandidateOfItsLanguage) {
+  const auto manifest = capture("one");
+  WithoutPython provider;
+  syntax::ParserPool pool(provider);
+  EXPECT_THROW(orvello::build_orvello(scratch_ / "syntax.db", manifest, {.pool = pool}), syntax::SyntaxDependencyError);
+  auto db = Database::open(scratch_ / "syntax.db");
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM syntax_files"), 0);
+}
+
+TEST(BuildEdges, EmptyManifestAndOutOfScopeOnly) {
+  TempDir dir;
+  syntax::ParserPool pool;
+  EXPECT_EQ(orvello::build_orvello(dir / "a/b/empty.db", {}, {.pool = pool}), orvello::SyntaxBuildReport{});
+  auto empty = Database::open(dir / "a/b/empty.db");
+  EXPECT_EQ(count(empty, "SELECT COUNT(*) FROM syntax_files"), 0);
+
+  const orvello::SourceManifest manifest{
+      {{"sub", std::nullopt, std::nullopt, std::nullopt, false, "submodule"},
+       {"link.py", std::nullopt, std::nullopt, std::nullopt, false, "symlink"}},
+      "digest"};
+  EXPECT_EQ(orvello::build_orvello(dir / "out.db", manifest, {.pool = pool}), orvello::SyntaxBuildReport{});
+  auto db = Database::open(dir / "out.db");
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM syntax_files WHERE in_scope = 0 AND state = 'skipped'"), 2);
+}
+
+}  // namespace

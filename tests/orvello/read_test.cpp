@@ -1,0 +1,144 @@
+// Read functions over the syntax tables.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "common/sqlite.hpp"
+#include "orvello/orvello.hpp"
+
+namespace {
+
+namespace orvello = trevik::orvello;
+namespace detail = trevik::orvello::detail;
+using trevik::common::Database;
+using trevik::symbols::DescriptorKind;
+
+struct Decl {
+  std::string id;
+  std::string file;
+  std::string name;
+  std::string qualified;
+  std::string kind;
+  std::optional<std::string> parent;
+  int selection_start;
+};
+
+class SyntaxTables : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_.exec(detail::SYNTAX_SCHEMA);
+    db_.exec("INSERT INTO syntax_files (file_path, in_scope, state, reason, scip_outline, scip_definition) VALUES "
+             "('a.py', 1, 'parsed', NULL, 1, 0), ('b.py', 1, 'partial', 'grammar produced error or missing nodes', 1, 1), "
+             "('empty.py', 1, 'parsed', NULL, 0, 0)");
+    for (const auto& d : std::vector<Decl>{
+             {"syntax:3", "a.py", "c", "a.b.c", "METHOD", "syntax:9", 40},
+             {"syntax:1", "a.py", "c", "b.c", "TERM", std::nullopt, 10},
+             {"syntax:2", "a.py", "c", "xb.c", "TERM", std::nullopt, 10},
+             {"syntax:4", "a.py", "Inner", "pkg.Outer.Inner", "TYPE", std::nullopt, 60},
+             {"syntax:5", "a.py", "x.y", "x.y", "TYPE_PARAMETER", std::nullopt, 70},
+             {"syntax:6", "b.py", "c", "q.b.c", "TERM", std::nullopt, 5},
+         }) {
+      auto stmt = db_.prepare("INSERT INTO syntax_symbols VALUES (?, ?, ?, ?, ?, ?, 1, 99, 2, 3, 4, 5, ?, ?, 6, 7, 8, 9)");
+      stmt.bind_all(d.id, d.file, d.name, d.qualified, d.kind, d.parent, d.selection_start, d.selection_start + 1);
+      stmt.run();
+    }
+  }
+
+  std::vector<std::string> ids(const std::vector<trevik::syntax::SyntaxSymbol>& symbols) {
+    std::vector<std::string> out;
+    for (const auto& s : symbols) out.push_back(s.symbol);
+    return out;
+  }
+
+  Database db_ = Database::open(":memory:");
+};
+
+TEST_F(SyntaxTables, RowsMapToDeclarationsFieldByField) {
+  const auto symbol = orvello::get_syntax_symbol(db_, "syntax:3");
+  ASSERT_TRUE(symbol.has_value());
+  const trevik::syntax::SyntaxSymbol expected{
+      .symbol = "syntax:3",
+      .file_path = "a.py",
+      .name = "c",
+      .qualified_name = "a.b.c",
+      .kind = DescriptorKind::METHOD,
+      .parent_symbol = "syntax:9",
+      .declaration = {1, 99, 2, 3, 4, 5},
+      .selection = {40, 41, 6, 7, 8, 9},
+  };
+  EXPECT_EQ(*symbol, expected);
+  const auto type_parameter = orvello::get_syntax_symbol(db_, "syntax:5");
+  ASSERT_TRUE(type_parameter.has_value());
+  EXPECT_EQ(type_parameter->kind, DescriptorKind::TYPE_PARAMETER);
+  EXPECT_EQ(type_parameter->parent_symbol, std::nullopt);
+  EXPECT_EQ(orvello::get_syntax_symbol(db_, "syntax:none"), std::nullopt);
+
+  db_.exec("UPDATE syntax_symbols SET kind = 'CLASS' WHERE symbol = 'syntax:1'");
+  EXPECT_THROW(orvello::get_syntax_symbol(db_, "syntax:1"), trevik::common::ValueError);
+  EXPECT_THROW(orvello::file_symbols(db_, "a.py"), trevik::common::ValueError);
+}
+
+TEST_F(SyntaxTables, FileSymbolsComeBySelectionStart) {
+  const auto symbols = ids(orvello::file_symbols(db_, "a.py"));
+  ASSERT_EQ(symbols.size(), 5u);
+  // syntax:1 and syntax:2 share a start byte: both come, in either order.
+  EXPECT_EQ(std::set<std::string>(symbols.begin(), symbols.begin() + 2),
+            (std::set<std::string>{"syntax:1", "syntax:2"}));
+  EXPECT_EQ(std::vector<std::string>(symbols.begin() + 2, symbols.end()),
+            (std::vector<std::string>{"syntax:3", "syntax:4", "syntax:5"}));
+  EXPECT_TRUE(orvello::file_symbols(db_, "empty.py").empty());
+  EXPECT_TRUE(orvello::file_symbols(db_, "never.py").empty());
+}
+
+TEST_F(SyntaxTables, FindMatchesDottedSuffixesInMatchOrder) {
+  struct Case {
+    std::string query;
+    bool uncovered_only;
+    std::vector<std::string> expected;
+  };
+  // With uncovered_only the join decides the row order, which is the database's.
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const Case cases[] = {
+      {"b.c", false, {"syntax:3", "syntax:1", "syntax:6"}},  // not xb.c
+      {"b.c", true, {"syntax:3", "syntax:1"}},                // b.py has SCIP definitions
+      {"C", false, {}},
+      {"Outer.Inner", true, {"syntax:4"}},
+      {"x.y", true, {"syntax:5"}},  // found by the full scan only
+      {"nothing", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + (c.uncovered_only ? " uncovered" : " all"));
+    const auto found = ids(orvello::find_syntax_symbols(db_, c.query, {.uncovered_only = c.uncovered_only}));
+    if (c.uncovered_only) {
+      EXPECT_EQ(sorted(found), sorted(c.expected));
+    } else {
+      EXPECT_EQ(found, c.expected);
+    }
+  }
+  // The default looks at uncovered files only.
+  EXPECT_EQ(ids(orvello::find_syntax_symbols(db_, "q.b.c")), std::vector<std::string>{});
+
+  // A declaration named y under the bucket "y" hides the full-scan match.
+  db_.exec("INSERT INTO syntax_symbols VALUES ('syntax:7', 'a.py', 'y', 'k.x.y', 'TERM', NULL, "
+           "0, 1, 0, 0, 0, 1, 80, 81, 0, 0, 0, 1)");
+  EXPECT_EQ(ids(orvello::find_syntax_symbols(db_, "x.y")), std::vector<std::string>{"syntax:7"});
+}
+
+TEST_F(SyntaxTables, CoverageOfOneFile) {
+  using Pair = std::pair<std::string, std::optional<std::string>>;
+  EXPECT_EQ(orvello::file_coverage(db_, "a.py"), (Pair{"parsed", std::nullopt}));
+  EXPECT_EQ(orvello::file_coverage(db_, "b.py"), (Pair{"partial", "grammar produced error or missing nodes"}));
+  EXPECT_EQ(orvello::file_coverage(db_, "never.py"), (Pair{"unknown", std::nullopt}));
+
+  EXPECT_EQ(orvello::file_provider_coverage(db_, "a.py"),
+            (orvello::FileProviderCoverage{"parsed", std::nullopt, true, false}));
+  EXPECT_EQ(orvello::file_provider_coverage(db_, "b.py"),
+            (orvello::FileProviderCoverage{"partial", "grammar produced error or missing nodes", true, true}));
+  EXPECT_EQ(orvello::file_provider_coverage(db_, "never.py"), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+// Every compiled grammar loads and parses a small sample of its language
+// without error nodes.
+#include <gtest/gtest.h>
+
+#include "syntax/syntax.hpp"
+
+namespace trevik::syntax {
+namespace {
+
+struct Sample {
+  std::string language;
+  std::string source;
+  std::string root_type;
+};
+
+const std::vector<Sample>& samples() {
+  static const std::vector<Sample> all = {
+      {"python", "class A:\n    def f(self):\n        return 1\n", "module"},
+      {"javascript", "class A { f() { return 1; } }\n", "program"},
+      {"typescript", "interface I { f(): number }\n", "program"},
+      {"tsx", "const e = <div className=\"x\">hi</div>;\n", "program"},
+      {"java", "package a.b;\nclass A { int f() { return 1; } }\n", "program"},
+      {"kotlin", "package a.b\n\nclass A {\n    fun f(): Int = 1\n}\n", "source_file"},
+      {"swift", "extension String { func shout() -> String { return self } }\n", "source_file"},
+      {"go", "package shop\nfunc (c *Cart) Add() {}\n", "source_file"},
+      {"ruby", "class Admin::User\n  def save; end\nend\n", "program"},
+      {"rust", "struct P;\nimpl P { fn new() -> P { P } }\n", "source_file"},
+      {"c", "struct s { int x; };\nint f(void) { return 0; }\n", "translation_unit"},
+      {"cpp", "namespace n { template <class T> class A { void f(); }; }\n", "translation_unit"},
+      {"csharp", "namespace N { class A { void F() {} } }\n", "compilation_unit"},
+      {"php", "<?php\nnamespace App;\nclass User { function save() {} }\n", "program"},
+      {"scala", "package a.b\nobject Main { def main(): Unit = {} }\n", "compilation_unit"},
+      {"bash", "deploy() { echo hi; }\nfunction other { :; }\n", "program"},
+      {"sql", "CREATE TABLE public.users (id int);\n", "program"},
+  };
+  return all;
+}
+
+TEST(GrammarSamples, EveryLanguageParsesItsSample) {
+  ASSERT_EQ(samples().size(), FACTORIES.size());
+  ParserPool pool;
+  for (const auto& sample : samples()) {
+    const Tree tree = pool.parse(sample.language, sample.source);
+    const Node root = tree.root_node();
+    EXPECT_EQ(root.type(), sample.root_type) << sample.language;
+    EXPECT_FALSE(root.has_error()) << sample.language;
+    EXPECT_EQ(root.end_byte(), sample.source.size()) << sample.language;
+    EXPECT_GT(root.children().size(), 0u) << sample.language;
+  }
+  EXPECT_EQ(pool.size(), FACTORIES.size());
+}
+
+}  // namespace
+}  // namespace trevik::syntax

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include "common/text.hpp"
+
+#include "syntax/syntax.hpp"
+#include "syntax_test_support.hpp"
+
+#include TREVIK_TS_PARSER_H
+
+namespace trevik::syntax {
+namespace {
+
+TEST(ParserPool, BuildsOneParserPerLanguageOnFirstUse) {
+  FakeProvider provider = FakeProvider::installed();
+  ParserPool pool(provider);
+  EXPECT_EQ(pool.size(), 0u);
+  EXPECT_EQ(provider.factory_calls, 0);  // creating the pool loads nothing
+
+  const Tree first = pool.parse("python", "x = 1\n");
+  EXPECT_EQ(provider.factory_calls, 1);
+  const Tree second = pool.parse("python", "def f(): pass\n");
+  EXPECT_EQ(provider.factory_calls, 1);  // the second parse loads nothing
+  EXPECT_EQ(pool.size(), 1u);
+  EXPECT_EQ(second.root_node().type(), "module");
+
+  pool.parse("typescript", "let a: number = 1;");
+  pool.parse("tsx", "const e = <div/>;");
+  EXPECT_EQ(provider.factory_calls, 3);  // two factories of one package
+  EXPECT_TRUE(pool.has_parser("typescript"));
+  EXPECT_TRUE(pool.has_parser("tsx"));
+  EXPECT_FALSE(pool.has_parser("javascript"));
+}
+
+TEST(ParserPool, UnknownLanguageLeavesThePoolUnchanged) {
+  ParserPool pool;
+  try {
+    pool.parse("cobol", "x");
+    FAIL();
+  } catch (const SyntaxDependencyError&) {
+    FAIL() << "expected the value error";
+  } catch (const common::ValueError& error) {
+    EXPECT_EQ(error.cause(), nullptr);
+  }
+  EXPECT_EQ(pool.size(), 0u);
+  EXPECT_EQ(pool.parse("go", "package main\n").root_node().type(), "source_file");
+}
+
+TEST(ParserPool, MissingGrammarIsNotCachedAndIsPickedUpOnceInstalled) {
+  FakeProvider provider = FakeProvider::installed();
+  provider.versions.erase("tree-sitter-ruby");
+  ParserPool pool(provider);
+  try {
+    pool.parse("ruby", "def a; end");
+    FAIL();
+  } catch (const SyntaxDependencyError& error) {
+    EXPECT_STREQ(error.what(),
+                 "grammar distribution 'tree-sitter-ruby' (language 'ruby') is not installed");
+    EXPECT_TRUE(cause_is<PackageNotFoundError>(error));
+  }
+  EXPECT_FALSE(pool.has_parser("ruby"));
+  provider.versions["tree-sitter-ruby"] = "9.9.9";  // installed meanwhile
+  EXPECT_EQ(pool.parse("ruby", "def a; end").root_node().type(), "program");
+  EXPECT_TRUE(pool.has_parser("ruby"));
+}
+
+TEST(ParserPool, MissingRuntimeIsReportedBeforeAMissingGrammar) {
+  FakeProvider provider;  // no packages at all
+  provider.runtime_loads = false;
+  ParserPool pool(provider);
+  try {
+    pool.parse("php", "<?php echo 1;");
+    FAIL();
+  } catch (const SyntaxDependencyError& error) {
+    EXPECT_STREQ(error.what(),
+                 "tree-sitter runtime is not installed (required for language 'php')");
+    EXPECT_TRUE(cause_is<ModuleLoadError>(error));
+  }
+  EXPECT_EQ(pool.size(), 0u);
+}
+
+// A grammar struct copied from a real one, with another ABI version.
+struct FakeGrammar {
+  TSLanguage language;
+  explicit FakeGrammar(std::uint32_t abi)
+      : language(*installed_grammars().call_factory("tree_sitter_php", "language_php")) {
+    language.abi_version = abi;
+  }
+};
+
+TEST(ParserPool, GrammarLoadFailuresNameTheSelectionAndKeepTheCause) {
+  static const FakeGrammar too_new(TREE_SITTER_LANGUAGE_VERSION + 1);
+  static const FakeGrammar too_old(TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION - 1);
+  const std::string prefix =
+      "grammar tree-sitter-php==1.2.3 for language 'php' failed to load via "
+      "tree_sitter_php.language_php(): ";
+  struct Case {
+    std::function<const TSLanguage*()> factory;
+    std::string error_text;
+    std::function<bool(const SyntaxDependencyError&)> cause_ok;
+  };
+  const std::vector<Case> cases = {
+      {[]() -> const TSLanguage* { throw ModuleLoadError("No module named 'tree_sitter_php'"); },
+       "No module named 'tree_sitter_php'", cause_is<ModuleLoadError>},
+      {[]() -> const TSLanguage* { return nullptr; }, "the factory returned no grammar",
+       cause_is<GrammarTypeError>},
+      {[] { return &too_new.language; },
+       "Incompatible Language version " + std::to_string(TREE_SITTER_LANGUAGE_VERSION + 1) +
+           ". Must be between 13 and 15",
+       cause_is<common::ValueError>},
+      {[] { return &too_old.language; },
+       "Incompatible Language version " +
+           std::to_string(TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION - 1) +
+           ". Must be between 13 and 15",
+       cause_is<common::ValueError>},
+  };
+  for (const auto& c : cases) {
+    FakeProvider provider = FakeProvider::installed();
+    provider.versions["tree-sitter-php"] = "1.2.3";
+    provider.factories["tree_sitter_php.language_php"] = c.factory;
+    ParserPool pool(provider);
+    try {
+      pool.parse("php", "<?php echo 1;");
+      FAIL() << c.error_text;
+    } catch (const SyntaxDependencyError& error) {
+      EXPECT_EQ(std::string(error.what()), prefix + c.error_text);
+      EXPECT_TRUE(c.cause_ok(error)) << c.error_text;
+    }
+    EXPECT_EQ(pool.size(), 0u);
+  }
+}
+
+TEST(ParserPool, FactoryMissingFromTheModuleIsNotTranslated) {
+  FakeProvider provider = FakeProvider::installed();
+  provider.factories["tree_sitter_python.language"] = []() -> const TSLanguage* {
+    throw FactoryNotFoundError("module 'tree_sitter_python' has no attribute 'language'");
+  };
+  ParserPool pool(provider);
+  EXPECT_THROW(pool.parse("python", "x"), FactoryNotFoundError);
+  try {
+    pool.parse("python", "x");
+  } catch (const SyntaxDependencyError&) {
+    FAIL() << "must pass through unchanged";
+  } catch (const FactoryNotFoundError&) {
+  }
+  // The real provider reports a factory name its module lacks the same way.
+  EXPECT_THROW(installed_grammars().call_factory("tree_sitter_python", "language_tsx"),
+               FactoryNotFoundError);
+  EXPECT_THROW(installed_grammars().call_factory("tree_sitter_cobol", "language"),
+               ModuleLoadError);
+}
+
+TEST(ParserPool, OffsetsCountBytesOfTheSource) {
+  ParserPool pool;
+  const std::string source = "s = \"h\xC3\xA9llo \xE2\x82\xAC\"\n";  // é and € in a string
+  const Tree tree = pool.parse("python", source);
+  const Node root = tree.root_node();
+  EXPECT_EQ(root.end_byte(), source.size());
+  EXPECT_GT(root.end_byte(), common::count_code_points(source));
+  const Node string = root.child(0).child(0).child_by_field_name("right");
+  EXPECT_EQ(string.type(), "string");
+  EXPECT_EQ(string.end_point().column, 16u);  // bytes, not characters (13)
+}
+
+}  // namespace
+}  // namespace trevik::syntax

@@ -1,0 +1,236 @@
+// The declaration walk and file extraction.
+#include <gtest/gtest.h>
+
+#include "common/digest.hpp"
+#include "syntax/rules/rule.hpp"
+#include "syntax/syntax.hpp"
+#include "syntax_test_support.hpp"
+
+namespace trevik::syntax {
+namespace {
+
+using detail::RuleOutcome;
+
+const std::string SHAPE = "class Shape:\n    def area(self):\n        return 0\n";
+
+TEST(ExtractFile, WorkedExample) {
+  ParserPool pool;
+  const ParsedSyntax parsed = extract_file("pkg/shape.py", SHAPE, "python", pool);
+  ASSERT_EQ(SHAPE.size(), 50u);
+  EXPECT_EQ(parsed.file_path, "pkg/shape.py");
+  EXPECT_EQ(parsed.file_hash, "8f1a287a048be613b3d43cc2b8102165b3268565defbe8a0f0809c996f6f94b8");
+  EXPECT_EQ(parsed.language, "python");
+  EXPECT_EQ(parsed.parser_identity, grammar_identity("python"));
+  EXPECT_EQ(parsed.state, "parsed");
+  EXPECT_EQ(parsed.reason, std::nullopt);
+  ASSERT_TRUE(parsed.tree.has_value());
+  EXPECT_EQ(parsed.tree->root_node().type(), "module");
+
+  const std::string shape_id =
+      "syntax:c48e5ec688386541b898be32fa3c89c3d6e5331bb9198afef2cea9e99cd92c78";
+  const std::vector<SyntaxSymbol> expected = {
+      {shape_id, "pkg/shape.py", "Shape", "Shape", DescriptorKind::TYPE, std::nullopt,
+       Span{0, 49, 0, 0, 2, 16}, Span{6, 11, 0, 6, 0, 11}},
+      {"syntax:65c19e7c2651dbb6f4ba9100f659e96e2b669717525bf7f4decc31e8eda02955",
+       "pkg/shape.py", "area", "Shape.area", DescriptorKind::METHOD, shape_id,
+       Span{17, 49, 1, 4, 2, 16}, Span{21, 25, 1, 8, 1, 12}},
+  };
+  EXPECT_EQ(parsed.symbols, expected);
+}
+
+TEST(ExtractFile, InvalidUtf8FailsTheFileEvenWithAGivenTree) {
+  const std::string source = "def f():\n    return '\xff'\n";
+  ParserPool pool;
+  for (bool with_tree : {false, true}) {
+    std::optional<Tree> tree;
+    if (with_tree) tree = pool.parse("python", source);
+    const ParsedSyntax parsed = extract_file("bad.py", source, "python", pool, tree);
+    EXPECT_EQ(parsed.state, "failed");
+    EXPECT_EQ(parsed.reason,
+              "'utf-8' codec can't decode byte 0xff in position 21: invalid start byte");
+    EXPECT_TRUE(parsed.symbols.empty());
+    EXPECT_FALSE(parsed.tree.has_value());
+    EXPECT_EQ(parsed.file_hash, common::sha256_hex(source));
+    EXPECT_EQ(parsed.parser_identity, grammar_identity("python"));
+  }
+}
+
+TEST(ExtractFile, UnknownLanguageOrMissingGrammarRaisesBeforeDecoding) {
+  ParserPool pool;
+  EXPECT_THROW(extract_file("a.cob", "\xff", "cobol", pool), common::ValueError);
+  FakeProvider provider = FakeProvider::installed();
+  provider.versions.erase("tree-sitter-python");
+  ParserPool missing(provider);
+  EXPECT_THROW(extract_file("a.py", "\xff", "python", missing), SyntaxDependencyError);
+}
+
+TEST(ExtractFile, ErrorNodesMakeAPartialResultThatKeepsItsSymbols) {
+  ParserPool pool;
+  const ParsedSyntax parsed =
+      extract_file("p.py", "def ok():\n    pass\nclass (:\n  def inner(): pass\n", "python", pool);
+  EXPECT_EQ(parsed.state, "partial");
+  EXPECT_EQ(parsed.reason, "grammar produced error or missing nodes");
+  ASSERT_FALSE(parsed.symbols.empty());
+  EXPECT_EQ(parsed.symbols[0].qualified_name, "ok");
+  EXPECT_TRUE(parsed.tree.has_value());
+}
+
+TEST(ExtractFile, AGivenTreeIsUsedWithoutParsing) {
+  FakeProvider provider = FakeProvider::installed();
+  ParserPool pool(provider);
+  ParserPool other;
+  const Tree tree = other.parse("python", SHAPE);
+  const ParsedSyntax parsed = extract_file("pkg/shape.py", SHAPE, "python", pool, tree);
+  EXPECT_EQ(provider.factory_calls, 0);
+  EXPECT_EQ(pool.size(), 0u);
+  EXPECT_EQ(parsed.symbols.size(), 2u);
+  EXPECT_EQ(parsed.tree, tree);
+}
+
+TEST(ExtractFile, EmptySourceParsesWithNoSymbols) {
+  ParserPool pool;
+  const ParsedSyntax parsed = extract_file("e.py", "", "python", pool);
+  EXPECT_EQ(parsed.state, "parsed");
+  EXPECT_TRUE(parsed.symbols.empty());
+  EXPECT_EQ(parsed.file_hash, common::sha256_hex(""));
+}
+
+// ---- the walk contract, driven by test rules over Python trees -------------
+
+std::vector<SyntaxSymbol> walk(detail::Rule rule, const std::string& source,
+                               ParserPool& pool, Tree* keep = nullptr) {
+  static std::vector<Tree> trees;  // keep trees alive for the nodes' lifetime
+  trees.push_back(pool.parse("python", source));
+  if (keep) *keep = trees.back();
+  return detail::walk_declarations(rule, detail::unwrap_rows("python"), false,
+                                   trees.back().root_node(), source, "t.py",
+                                   common::sha256_hex(source));
+}
+
+// class -> TYPE; function -> METHOD; a bare name statement -> header NAMESPACE;
+// a class named H* -> header TYPE; `if` -> qualifier extension "Ext.";
+// `while` -> empty outcome; a function named r_* gets the qualifier prefix "Recv.".
+std::optional<RuleOutcome> test_rule(const Node& node, std::string_view source) {
+  const std::string_view type = node.type();
+  if (type == "class_definition") {
+    auto outcome = detail::simple(node, "name", detail::TYPE);
+    if (outcome && detail::text(source, node.child_by_field_name("name"))[0] == 'H') {
+      outcome->is_header = true;
+    }
+    return outcome;
+  }
+  if (type == "function_definition") {
+    const Node name = node.child_by_field_name("name");
+    const std::string text = detail::text(source, name);
+    if (text == "plain") return std::nullopt;
+    return detail::declaration_outcome(
+        detail::candidate(name, detail::METHOD, text.rfind("r_", 0) == 0 ? "Recv." : ""));
+  }
+  if (type == "expression_statement" && node.child(0).type() == "identifier") {
+    return detail::header_outcome(detail::candidate(node.child(0), detail::NAMESPACE));
+  }
+  if (type == "if_statement") return detail::extension_outcome("Ext.");
+  if (type == "while_statement") return detail::empty_outcome();
+  return std::nullopt;
+}
+
+TEST(Walk, HeadersQualifyLaterSiblingsUntilTheEndOfTheirList) {
+  ParserPool pool;
+  const std::string source =
+      "a\n"
+      "b\n"
+      "class C:\n"
+      "    x\n"
+      "    def m(): pass\n"
+      "def g(): pass\n"
+      "class H:\n"
+      "    def hidden(): pass\n"
+      "def after(): pass\n";
+  const std::vector<Row> expected = {
+      {"a", "NAMESPACE", ""},
+      {"a.b", "NAMESPACE", "a"},
+      {"a.b.C", "TYPE", "a.b"},
+      {"a.b.C.x", "NAMESPACE", "a.b.C"},
+      {"a.b.C.x.m", "METHOD", "a.b.C.x"},
+      {"a.b.g", "METHOD", "a.b"},  // the header inside C stops with C's body
+      {"a.b.H", "TYPE", "a.b"},    // a header's own children are not walked
+      {"a.b.H.after", "METHOD", "a.b.H"},
+  };
+  EXPECT_EQ(rows_of(walk(&test_rule, source, pool)), expected);
+}
+
+TEST(Walk, ExtensionsAndQualifierPrefixesNeverCreateParents) {
+  ParserPool pool;
+  const std::string source =
+      "class K:\n"
+      "    if True:\n"
+      "        def f():\n"
+      "            def r_g(): pass\n"
+      "    while x:\n"
+      "        def w(): pass\n"
+      "def r_top():\n"
+      "    def inner(): pass\n"
+      "def plain():\n"
+      "    def kept(): pass\n";
+  const std::vector<Row> expected = {
+      {"K", "TYPE", ""},
+      {"K.Ext.f", "METHOD", "K"},
+      {"K.Ext.f.Recv.r_g", "METHOD", "K.Ext.f"},
+      {"K.w", "METHOD", "K"},  // empty outcome: as if absent
+      {"Recv.r_top", "METHOD", ""},
+      {"Recv.r_top.inner", "METHOD", "Recv.r_top"},
+      {"kept", "METHOD", ""},  // a pass-through declaration
+  };
+  const auto symbols = walk(&test_rule, source, pool);
+  EXPECT_EQ(rows_of(symbols), expected);
+  EXPECT_EQ(symbols[4].name, "r_top");
+}
+
+TEST(Walk, WrapperRangeWidensTheFirstDeclarationsBeneathIt) {
+  ParserPool pool;
+  const std::string source =
+      "@dec\n"
+      "def plain():\n"
+      "    def inner():\n"
+      "        def deepest(): pass\n"
+      "    class K: pass\n"
+      "@a\n"
+      "@b\n"
+      "class D: pass\n";
+  const auto symbols = walk(&test_rule, source, pool);
+  ASSERT_EQ(symbols.size(), 4u);
+  const std::int64_t wrapper_end = source.find("@a") - 1;  // end of the first wrapper
+  // inner and K take the wrapper's bytes, but keep their own lines/columns.
+  EXPECT_EQ(symbols[0].qualified_name, "inner");
+  EXPECT_EQ(symbols[0].declaration.start_byte, 0);
+  EXPECT_EQ(symbols[0].declaration.end_byte, wrapper_end);
+  EXPECT_EQ(symbols[0].declaration.start_line, 2);
+  EXPECT_EQ(symbols[0].declaration.start_character, 4);
+  EXPECT_EQ(symbols[1].qualified_name, "inner.deepest");  // members are not widened
+  EXPECT_EQ(symbols[1].declaration.start_byte, static_cast<std::int64_t>(source.find("def deepest")));
+  EXPECT_EQ(symbols[2].qualified_name, "K");
+  EXPECT_EQ(symbols[2].declaration.start_byte, 0);
+  EXPECT_EQ(symbols[2].declaration.end_byte, wrapper_end);
+  EXPECT_EQ(symbols[2].declaration.start_line, 4);
+  // A decorated class: starts at the first decorator, lines from the class.
+  EXPECT_EQ(symbols[3].qualified_name, "D");
+  EXPECT_EQ(symbols[3].declaration.start_byte, static_cast<std::int64_t>(source.find("@a")));
+  EXPECT_EQ(symbols[3].declaration.start_line, 7);
+  EXPECT_EQ(symbols[3].declaration.start_character, 0);
+  EXPECT_EQ(symbols[3].declaration.end_byte, static_cast<std::int64_t>(source.size() - 1));
+}
+
+TEST(Walk, NoRuleEmitsNothingAndDeepTreesDoNotExhaustTheStack) {
+  ParserPool pool;
+  EXPECT_TRUE(walk(nullptr, SHAPE, pool).empty());
+  // 100000 nested lists: far deeper than a recursive walk could go.
+  const std::size_t depth = 100000;
+  const std::string source = "x = " + std::string(depth, '[') + std::string(depth, ']') +
+                             "\ndef after(): pass\n";
+  const auto symbols = walk(&test_rule, source, pool);
+  ASSERT_EQ(symbols.size(), 1u);
+  EXPECT_EQ(symbols[0].qualified_name, "after");
+}
+
+}  // namespace
+}  // namespace trevik::syntax
