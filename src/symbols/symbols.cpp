@@ -1,6 +1,7 @@
 #include "symbols/symbols.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 
 #include "common/hash.hpp"
@@ -22,18 +23,10 @@ constexpr std::pair<DescriptorKind, std::string_view> KIND_NAMES[] = {
 };
 
 std::optional<DescriptorKind> suffix_kind(char c) {
-  switch (c) {
-    case '/':
-      return DescriptorKind::NAMESPACE;
-    case '#':
-      return DescriptorKind::TYPE;
-    case '.':
-      return DescriptorKind::TERM;
-    case ':':
-      return DescriptorKind::META;
-    default:
-      return std::nullopt;
+  for (const auto& [suffix, kind] : detail::SUFFIX_KINDS) {
+    if (suffix == c) return kind;
   }
+  return std::nullopt;
 }
 
 // The process-wide name maps, keyed by database file path.
@@ -80,10 +73,7 @@ std::string ParsedSymbol::dotted_path() const {
 
 namespace detail {
 
-bool is_identifier_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '+' || c == '-' || c == '$';
-}
+bool is_identifier_char(char c) { return c != '\0' && IDENTIFIER_CHARS.find(c) != std::string_view::npos; }
 
 std::optional<std::pair<std::string, std::size_t>> read_name(std::string_view text, std::size_t start) {
   const std::size_t n = text.size();
@@ -147,7 +137,7 @@ std::optional<std::vector<std::pair<std::string, DescriptorKind>>> parse_descrip
 }
 
 bool is_resolvable(DescriptorKind kind) {
-  return kind != DescriptorKind::PARAMETER && kind != DescriptorKind::TYPE_PARAMETER;
+  return std::find(std::begin(RESOLVABLE_KINDS), std::end(RESOLVABLE_KINDS), kind) != std::end(RESOLVABLE_KINDS);
 }
 
 std::string db_path(common::Database& conn) {

@@ -119,6 +119,20 @@ std::string resolve(common::Database& conn, std::string_view query);
 namespace detail {
 
 inline constexpr std::size_t NAME_MAP_CACHE_MAX_SIZE = 64;
+// Characters of an unescaped name.
+inline constexpr std::string_view IDENTIFIER_CHARS =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_+-$";
+// Descriptor suffix characters and their kinds.
+inline constexpr std::pair<char, DescriptorKind> SUFFIX_KINDS[] = {
+    {'/', DescriptorKind::NAMESPACE},
+    {'#', DescriptorKind::TYPE},
+    {'.', DescriptorKind::TERM},
+    {':', DescriptorKind::META},
+};
+// Kinds that bare-name resolution may return.
+inline constexpr DescriptorKind RESOLVABLE_KINDS[] = {DescriptorKind::NAMESPACE, DescriptorKind::TYPE,
+                                                      DescriptorKind::TERM, DescriptorKind::METHOD,
+                                                      DescriptorKind::META};
 
 bool is_identifier_char(char c);
 // One name (identifier or backtick-escaped) at `start`, with the position

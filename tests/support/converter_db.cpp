@@ -148,6 +148,19 @@ class Writer {
 
   void run() {
     db_.exec(SCHEMA);
+    insert_symbol_ = db_.prepare(
+        "INSERT INTO global_symbols (symbol, display_name, kind, documentation, signature, "
+        "enclosing_symbol, relationships) VALUES (?, ?, ?, ?, NULL, ?, ?)");
+    insert_bare_symbol_ = db_.prepare("INSERT INTO global_symbols (symbol) VALUES (?)");
+    insert_document_ = db_.prepare(
+        "INSERT INTO documents (language, relative_path, position_encoding, text) VALUES (?, ?, ?, ?)");
+    insert_chunk_ = db_.prepare(
+        "INSERT INTO chunks (document_id, chunk_index, start_line, end_line, occurrences) "
+        "VALUES (?, ?, ?, ?, ?)");
+    insert_mention_ = db_.prepare("INSERT OR IGNORE INTO mentions (chunk_id, symbol_id, role) VALUES (?, ?, ?)");
+    insert_enclosing_ = db_.prepare(
+        "INSERT INTO defn_enclosing_ranges (document_id, symbol_id, start_line, start_char, end_line, "
+        "end_char) VALUES (?, ?, ?, ?, ?, ?)");
     common::Transaction tx(db_);
     for (const SymbolSpec& s : index_.symbols) add_symbol_information(s);
     std::set<std::string> seen_paths;
@@ -174,9 +187,7 @@ class Writer {
     if (index_.write_relationships && !s.relationships.empty()) {
       relationships = relationships_blob(s.relationships);
     }
-    auto stmt = db_.prepare(
-        "INSERT INTO global_symbols (symbol, display_name, kind, documentation, signature, "
-        "enclosing_symbol, relationships) VALUES (?, ?, ?, ?, NULL, ?, ?)");
+    common::Statement& stmt = fresh(insert_symbol_);
     stmt.bind(1, s.symbol);
     stmt.bind(2, non_empty(s.display_name));
     if (s.kind == 0) {
@@ -198,19 +209,16 @@ class Writer {
   std::int64_t symbol_id(const std::string& symbol) {
     auto it = symbol_ids_.find(symbol);
     if (it != symbol_ids_.end()) return it->second;
-    db_.prepare("INSERT INTO global_symbols (symbol) VALUES (?)").bind(1, symbol).run();
+    fresh(insert_bare_symbol_).bind(1, symbol).run();
     const std::int64_t id = db_.last_insert_rowid();
     symbol_ids_[symbol] = id;
     return id;
   }
 
   void add_document(const DocumentSpec& d) {
-    auto insert_doc = db_.prepare(
-        "INSERT INTO documents (language, relative_path, position_encoding, text) "
-        "VALUES (?, ?, ?, ?)");
-    insert_doc.bind_all(non_empty(d.language), d.relative_path, encoding_text(d.position_encoding),
-                        non_empty(d.text));
-    insert_doc.run();
+    fresh(insert_document_)
+        .bind_all(non_empty(d.language), d.relative_path, encoding_text(d.position_encoding), non_empty(d.text))
+        .run();
     const std::int64_t document_id = db_.last_insert_rowid();
 
     std::vector<SortedOccurrence> occurrences;
@@ -239,9 +247,7 @@ class Writer {
     std::vector<OccurrenceSpec> specs;
     for (std::size_t i = begin; i < end; ++i) specs.push_back(*occurrences[i].spec);
     const std::string blob = occurrences_blob(specs);
-    auto insert_chunk = db_.prepare(
-        "INSERT INTO chunks (document_id, chunk_index, start_line, end_line, occurrences) "
-        "VALUES (?, ?, ?, ?, ?)");
+    common::Statement& insert_chunk = fresh(insert_chunk_);
     insert_chunk.bind(1, document_id);
     insert_chunk.bind(2, chunk_index);
     insert_chunk.bind(3, static_cast<std::int64_t>(occurrences[begin].key[0]));
@@ -254,14 +260,12 @@ class Writer {
       const OccurrenceSpec& o = *occurrences[i].spec;
       if (is_local(o.symbol)) continue;
       const std::int64_t sid = symbol_id(o.symbol);
-      db_.prepare("INSERT OR IGNORE INTO mentions (chunk_id, symbol_id, role) VALUES (?, ?, ?)")
+      fresh(insert_mention_)
           .bind_all(chunk_id, sid, static_cast<std::int64_t>(o.symbol_roles))
           .run();
       if ((o.symbol_roles & scip::Definition) == 0) continue;
       if (auto enclosing = effective_range(o.enclosing_range, o.packed_enclosing_range)) {
-        db_.prepare(
-               "INSERT INTO defn_enclosing_ranges (document_id, symbol_id, start_line, "
-               "start_char, end_line, end_char) VALUES (?, ?, ?, ?, ?, ?)")
+        fresh(insert_enclosing_)
             .bind_all(document_id, sid, static_cast<std::int64_t>((*enclosing)[0]),
                       static_cast<std::int64_t>((*enclosing)[1]),
                       static_cast<std::int64_t>((*enclosing)[2]),
@@ -271,8 +275,19 @@ class Writer {
     }
   }
 
+  static common::Statement& fresh(common::Statement& statement) {
+    statement.reset();
+    return statement;
+  }
+
   common::Database& db_;
   const ConverterIndex& index_;
+  common::Statement insert_symbol_;
+  common::Statement insert_bare_symbol_;
+  common::Statement insert_document_;
+  common::Statement insert_chunk_;
+  common::Statement insert_mention_;
+  common::Statement insert_enclosing_;
   std::map<std::string, std::int64_t> symbol_ids_;
 };
 
