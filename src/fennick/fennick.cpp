@@ -131,6 +131,8 @@ std::optional<IndexMetadata> read_metadata(const std::filesystem::path& root, st
     bytes = read_bytes(detail::index_dir(root, project, repo, branch) / name, error);
   } catch (const common::OSError&) {
     return std::nullopt;
+  } catch (const common::ValueError&) {
+    return std::nullopt;  // coordinates that name no snapshot directory
   }
   // The JSON reading accepts neither a byte-order mark nor invalid UTF-8.
   if (common::starts_with(bytes, "\xEF\xBB\xBF") || !common::is_valid_utf8(bytes)) return std::nullopt;

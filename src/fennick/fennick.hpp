@@ -45,7 +45,7 @@ std::string read_pointer(const std::filesystem::path& root, std::string_view pro
 
 // Metadata of the version `pointer_content` names, or none when its file is
 // missing, unreadable, not a JSON object, or the content is not a bare file
-// name.
+// name or the coordinates break the slug rule.
 std::optional<IndexMetadata> read_metadata(const std::filesystem::path& root, std::string_view project,
                                            std::string_view repo, std::string_view branch,
                                            std::string_view pointer_content);

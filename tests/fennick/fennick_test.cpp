@@ -152,6 +152,7 @@ TEST_F(SnapshotDirTest, MetadataIsNeverReadOutsideTheSnapshotDirectory) {
   for (const std::string content : {"../x.db", "sub/x.db", "/etc/x.db", "..", "."}) {
     EXPECT_EQ(read_metadata(root_.path(), "p", "r", "b", content), std::nullopt) << content;
   }
+  EXPECT_EQ(read_metadata(root_.path(), "p", "..", "b", "x.db"), std::nullopt);
 }
 
 TEST(SnapshotUriTest, ReadOnlyImmutableUri) {
