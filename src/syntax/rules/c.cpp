@@ -1,10 +1,103 @@
-// Declaration rule for C: rule not written yet (returns nothing for
-// every node, no unwrap rows).
-#include "syntax/rules/rule.hpp"
+// Declaration rule for C, and the declarator walk it shares with C++.
+#include "syntax/rules/c_family.hpp"
 
 namespace trevik::syntax::detail {
 
-std::optional<RuleOutcome> rule_c(const Node&, std::string_view) { return std::nullopt; }
+namespace {
+
+enum class WrapperKind { NONE, FUNCTION, VARIABLE };
+
+// The declarator a function, pointer, array or reference wrapper applies to.
+// A C++ reference declarator carries it as its only named child, without a
+// field name.
+Node wrapped_declarator(const Node& wrapper) {
+  Node inner = wrapper.child_by_field_name("declarator");
+  if (!inner.is_null() || wrapper.type() != "reference_declarator") return inner;
+  for (const Node& child : wrapper.children()) {
+    if (child.is_named()) return child;
+  }
+  return Node();
+}
+
+}  // namespace
+
+std::optional<RuleOutcome> c_specifier_rule(const Node& node) {
+  const Node name = node.child_by_field_name("name");
+  if (!is_valid_identifier(name)) return std::nullopt;
+  if (node.child_by_field_name("body").is_null()) {
+    const Node parent = node.parent();
+    if (!parent.is_null() && parent.type() == "declaration" &&
+        !parent.child_by_field_name("declarator").is_null()) {
+      return std::nullopt;
+    }
+  }
+  return declaration_outcome(candidate(name, TYPE));
+}
+
+std::optional<RuleOutcome> c_declarator_owner_rule(const Node& node, std::string_view source) {
+  const Node declarator = node.child_by_field_name("declarator");
+  if (declarator.is_null()) return std::nullopt;
+  auto target = c_family_declarator_walk(declarator, source, node.type() == "type_definition");
+  if (!target) return std::nullopt;
+  return declaration_outcome(candidate(target->leaf, target->kind, std::move(target->prefix)));
+}
+
+std::optional<DeclaratorTarget> c_family_declarator_walk(const Node& declarator,
+                                                         std::string_view source,
+                                                         bool is_typedef) {
+  Node node = declarator;
+  WrapperKind last = WrapperKind::NONE;
+  while (!node.is_null()) {
+    const std::string_view type = node.type();
+    if (one_of(type, C_TRANSPARENT_WRAPPERS)) {
+      node = declarator_inner(node);
+    } else if (one_of(type, C_FUNCTION_WRAPPERS)) {
+      last = WrapperKind::FUNCTION;
+      node = wrapped_declarator(node);
+    } else if (one_of(type, C_VARIABLE_WRAPPERS)) {
+      last = WrapperKind::VARIABLE;
+      node = wrapped_declarator(node);
+    } else {
+      break;
+    }
+  }
+  if (node.is_null()) return std::nullopt;
+  auto [leaf, prefix] = flatten_qualified_name(node, source);
+  if (!is_valid_identifier(leaf)) return std::nullopt;
+  if (is_typedef) return DeclaratorTarget{leaf, std::move(prefix), TYPE};
+  if (last == WrapperKind::FUNCTION) return DeclaratorTarget{leaf, std::move(prefix), METHOD};
+  return std::nullopt;
+}
+
+Node declarator_inner(const Node& node) {
+  const Node inner = node.child_by_field_name("declarator");
+  if (!inner.is_null()) return inner;
+  for (const Node& child : node.children()) {
+    if (child.type() != "(" && child.type() != ")") return child;
+  }
+  return Node();
+}
+
+std::pair<Node, std::string> flatten_qualified_name(const Node& node, std::string_view source) {
+  Node current = node;
+  std::string prefix;
+  while (!current.is_null() && one_of(current.type(), QUALIFIED_LEAF_TYPES)) {
+    const Node scope = current.child_by_field_name("scope");
+    const Node name = current.child_by_field_name("name");
+    if (scope.is_null() || name.is_null()) break;
+    prefix += text(source, scope);
+    prefix += '.';
+    current = name;
+  }
+  return {current, std::move(prefix)};
+}
+
+std::optional<RuleOutcome> rule_c(const Node& node, std::string_view source) {
+  const std::string_view type = node.type();
+  if (one_of(type, C_SPECIFIER_TYPES)) return c_specifier_rule(node);
+  if (one_of(type, C_DECLARATOR_OWNERS)) return c_declarator_owner_rule(node, source);
+  return std::nullopt;
+}
 
 std::vector<UnwrapRow> unwrap_rows_c() { return {}; }
 

@@ -1,10 +1,26 @@
-// Declaration rule for C++: rule not written yet (returns nothing for
-// every node, no unwrap rows).
-#include "syntax/rules/rule.hpp"
+// Declaration rule for C++: the C rules (with classes and member
+// declarations added) plus namespaces, namespace aliases and alias
+// declarations. Templates are looked through by the walk.
+#include "syntax/rules/c_family.hpp"
 
 namespace trevik::syntax::detail {
 
-std::optional<RuleOutcome> rule_cpp(const Node&, std::string_view) { return std::nullopt; }
+std::optional<RuleOutcome> rule_cpp(const Node& node, std::string_view source) {
+  const std::string_view type = node.type();
+  if (one_of(type, C_SPECIFIER_TYPES) || type == "class_specifier") {
+    return c_specifier_rule(node);
+  }
+  if (one_of(type, CPP_DECLARATOR_OWNERS)) return c_declarator_owner_rule(node, source);
+  if (type == "namespace_definition") {
+    // An unnamed (or broken) namespace emits nothing and is transparent.
+    auto found = candidate(node.child_by_field_name("name"), NAMESPACE);
+    if (!found) return empty_outcome();
+    return declaration_outcome(std::move(found));
+  }
+  if (type == "namespace_alias_definition") return simple(node, "name", NAMESPACE);
+  if (type == "alias_declaration") return simple(node, "name", TYPE);
+  return std::nullopt;
+}
 
 std::vector<UnwrapRow> unwrap_rows_cpp() { return {}; }
 

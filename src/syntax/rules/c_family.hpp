@@ -1,0 +1,84 @@
+// Pieces shared by the C and C++ declaration rules: the type specifier rule,
+// the declarator-owner rule and the declarator walk that decides from the
+// wrapper nearest to the name whether a declarator declares a function.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "syntax/rules/rule.hpp"
+
+namespace trevik::syntax::detail {
+
+// Type specifiers that can name a type (C++ adds "class_specifier").
+inline constexpr std::string_view C_SPECIFIER_TYPES[] = {
+    "struct_specifier", "union_specifier", "enum_specifier",
+};
+// Nodes whose `declarator` field says what they declare.
+inline constexpr std::string_view C_DECLARATOR_OWNERS[] = {
+    "declaration", "function_definition", "type_definition",
+};
+inline constexpr std::string_view CPP_DECLARATOR_OWNERS[] = {
+    "declaration", "function_definition", "type_definition", "field_declaration",
+};
+// Declarator wrappers that change nothing about what is declared.
+inline constexpr std::string_view C_TRANSPARENT_WRAPPERS[] = {
+    "parenthesized_declarator", "attributed_declarator",
+};
+// The wrapper that makes what it wraps a function.
+inline constexpr std::string_view C_FUNCTION_WRAPPERS[] = {
+    "function_declarator",
+};
+// Wrappers that make what they wrap an object: a pointer, an array, a reference.
+inline constexpr std::string_view C_VARIABLE_WRAPPERS[] = {
+    "pointer_declarator", "array_declarator", "reference_declarator",
+};
+// Scope/name nodes flattened into a qualifier prefix.
+inline constexpr std::string_view QUALIFIED_LEAF_TYPES[] = {
+    "qualified_identifier",
+};
+
+// Whether `type` is one of the node types of `set`.
+template <std::size_t N>
+bool one_of(std::string_view type, const std::string_view (&set)[N]) {
+  for (std::string_view member : set) {
+    if (member == type) return true;
+  }
+  return false;
+}
+
+// What a declarator chain declares: its leaf name, the source-spelled
+// qualification of an out-of-line name ("a.b." for a::b::f) and the kind.
+struct DeclaratorTarget {
+  Node leaf;
+  std::string prefix;
+  DescriptorKind kind;
+};
+
+// A struct, union, enum or class specifier: a TYPE when it has a body or
+// stands on its own; absent when it is only the type of a declaration that
+// declares something (a pointer to a struct), or when it has no valid name.
+std::optional<RuleOutcome> c_specifier_rule(const Node& node);
+
+// A declaration, definition, typedef or (C++) member declaration: the first
+// declarator decides. METHOD for a function, TYPE for a typedef, else absent.
+std::optional<RuleOutcome> c_declarator_owner_rule(const Node& node, std::string_view source);
+
+// Follows `declarator` down to its name. With `is_typedef` every valid name
+// is a TYPE; otherwise only a name whose nearest wrapper is a function
+// declarator is a METHOD.
+std::optional<DeclaratorTarget> c_family_declarator_walk(const Node& declarator,
+                                                         std::string_view source,
+                                                         bool is_typedef);
+
+// The declarator inside a transparent wrapper, or absent.
+Node declarator_inner(const Node& node);
+
+// Splits a qualified name into its leaf and the scopes before it, each
+// followed by "." (a::b::f gives f and "a.b.").
+std::pair<Node, std::string> flatten_qualified_name(const Node& node, std::string_view source);
+
+}  // namespace trevik::syntax::detail
