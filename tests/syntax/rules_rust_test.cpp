@@ -1,5 +1,7 @@
 // Rust declarations: items, traits with associated items, modules with and
 // without a body, impl blocks that qualify without declaring, let closures.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "declaration_table.hpp"
