@@ -1,0 +1,53 @@
+#include "query/candidates.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include "orvello/orvello.hpp"
+#include "query/occurrences.hpp"
+#include "query/syntax_records.hpp"
+
+namespace trevik::query::detail {
+
+std::vector<symbols::Candidate> genuine_scip_candidates(common::Database& conn,
+                                                        const std::string& query) {
+  auto map = symbols::name_map(conn);
+  auto matches = symbols::dotted_suffix_matches(*map, query, {.case_sensitive = true});
+  std::vector<symbols::Candidate> result;
+  for (const auto& match : matches) {
+    std::vector<models::Location> locations;
+    for (const auto& pair :
+         occurrences_for_symbol(conn, match.symbol, plinwick::SymbolRoles::DEFINITION)) {
+      if (pair.occurrence.is_definition()) {
+        locations.push_back(occurrence_to_location(pair.path, pair.occurrence));
+      }
+    }
+    if (locations.empty()) continue;
+    std::stable_sort(locations.begin(), locations.end(),
+                     [](const models::Location& a, const models::Location& b) {
+                       return std::tie(a.path, a.range.start.line, a.range.start.character) <
+                              std::tie(b.path, b.range.start.line, b.range.start.character);
+                     });
+    result.push_back(symbols::Candidate{.symbol = match.symbol,
+                                        .dotted_path = match.dotted_path,
+                                        .kind = match.kind,
+                                        .source = "scip",
+                                        .location = locations.front()});
+  }
+  return result;
+}
+
+std::vector<symbols::Candidate> syntax_candidates(common::Database& conn,
+                                                  const std::string& query) {
+  std::vector<symbols::Candidate> result;
+  for (const auto& sym : orvello::find_syntax_symbols(conn, query, {.uncovered_only = true})) {
+    result.push_back(symbols::Candidate{.symbol = sym.symbol,
+                                        .dotted_path = sym.qualified_name,
+                                        .kind = sym.kind,
+                                        .source = SYNTAX_SOURCE,
+                                        .location = syntax_location(sym)});
+  }
+  return result;
+}
+
+}  // namespace trevik::query::detail

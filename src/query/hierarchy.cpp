@@ -1,0 +1,188 @@
+#include "query/hierarchy.hpp"
+
+#include <set>
+#include <string_view>
+#include <tuple>
+
+#include "plinwick/plinwick.hpp"
+#include "query/occurrences.hpp"
+
+namespace trevik::query::detail {
+
+namespace {
+
+// Ties between ranges of equal span are broken by row id.
+constexpr std::string_view INNERMOST_ENCLOSING =
+    "SELECT s.symbol, s.display_name, s.kind FROM defn_enclosing_ranges r "
+    "JOIN global_symbols s ON s.id = r.symbol_id "
+    "WHERE r.document_id = ? AND r.start_line <= ? AND r.end_line >= ? "
+    "ORDER BY (r.end_line - r.start_line) ASC, r.id ASC LIMIT 1";
+constexpr std::string_view DOCUMENT_PATH = "SELECT relative_path FROM documents WHERE id = ?";
+// Definition ranges and overlapping chunks are visited in row-id order.
+constexpr std::string_view DEFINITION_RANGES =
+    "SELECT r.document_id, r.start_line, r.end_line FROM defn_enclosing_ranges r "
+    "JOIN global_symbols s ON s.id = r.symbol_id WHERE s.symbol = ? ORDER BY r.id";
+constexpr std::string_view OVERLAPPING_CHUNKS =
+    "SELECT occurrences FROM chunks WHERE document_id = ? AND start_line <= ? AND end_line >= ? "
+    "ORDER BY id";
+constexpr std::string_view FIRST_ENCLOSING_RANGE =
+    "SELECT d.relative_path, r.start_line, r.start_char, r.end_line, r.end_char "
+    "FROM defn_enclosing_ranges r JOIN global_symbols s ON s.id = r.symbol_id "
+    "JOIN documents d ON d.id = r.document_id WHERE s.symbol = ? ORDER BY r.id LIMIT 1";
+constexpr std::string_view OWN_RELATIONSHIPS =
+    "SELECT relationships FROM global_symbols WHERE symbol = ?";
+// Rows of the subtype scan come in row-id order.
+constexpr std::string_view ALL_RELATIONSHIPS =
+    "SELECT symbol, relationships FROM global_symbols WHERE relationships IS NOT NULL "
+    "ORDER BY id";
+
+bool is_type_edge(const plinwick::ScipRelationship& rel) {
+  return rel.is_implementation || rel.is_type_definition;
+}
+
+bool is_local(const std::string& symbol) { return symbol.rfind("local ", 0) == 0; }
+
+}  // namespace
+
+std::optional<EnclosingDefinition> innermost_enclosing_definition(common::Database& conn,
+                                                                  std::int64_t document_id,
+                                                                  std::int64_t line) {
+  auto stmt = conn.prepare(INNERMOST_ENCLOSING);
+  stmt.bind_all(document_id, line, line);
+  if (!stmt.step()) return std::nullopt;
+  return EnclosingDefinition{.symbol = stmt.column_text(0),
+                             .display_name = stmt.column_optional_text(1),
+                             .kind = stmt.column_optional_int(2)};
+}
+
+std::optional<std::string> document_path(common::Database& conn, std::int64_t document_id) {
+  auto stmt = conn.prepare(DOCUMENT_PATH);
+  stmt.bind(1, document_id);
+  if (!stmt.step()) return std::nullopt;
+  return stmt.column_optional_text(0);
+}
+
+std::vector<models::CallHierarchyEntry> call_hierarchy_incoming(common::Database& conn,
+                                                                const std::string& symbol) {
+  std::vector<models::CallHierarchyEntry> entries;
+  for (const auto& item : occurrences_for_symbol_with_doc(conn, symbol)) {
+    if (item.occurrence.is_definition()) continue;
+    const auto positions = plinwick::scip_range_to_positions(item.occurrence.range);
+    auto caller = innermost_enclosing_definition(conn, item.document_id, positions[0]);
+    if (!caller) continue;
+    entries.push_back(models::CallHierarchyEntry{
+        .symbol = models::SymbolInfo{.symbol = caller->symbol,
+                                     .displayName = caller->display_name,
+                                     .kind = plinwick::kind_name(caller->kind)},
+        .location = occurrence_to_location(item.path, item.occurrence)});
+  }
+  return entries;
+}
+
+std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(common::Database& conn,
+                                                                const std::string& symbol) {
+  struct DefinitionRange {
+    std::int64_t document_id;
+    std::int64_t start_line;
+    std::int64_t end_line;
+  };
+  std::vector<DefinitionRange> ranges;
+  {
+    auto stmt = conn.prepare(DEFINITION_RANGES);
+    stmt.bind(1, symbol);
+    while (stmt.step()) ranges.push_back({stmt.column_int(0), stmt.column_int(1), stmt.column_int(2)});
+  }
+  std::vector<models::CallHierarchyEntry> entries;
+  std::set<std::tuple<std::string, std::int64_t, std::int64_t>> seen;
+  for (const auto& range : ranges) {
+    std::vector<std::string> blobs;
+    {
+      auto stmt = conn.prepare(OVERLAPPING_CHUNKS);
+      stmt.bind_all(range.document_id, range.end_line, range.start_line);
+      while (stmt.step()) blobs.push_back(stmt.column_blob(0));
+    }
+    // The converter writes a documents row for every range; a range whose
+    // document is missing has no path to point at and is skipped.
+    auto path = document_path(conn, range.document_id);
+    if (!path) continue;
+    for (const auto& blob : blobs) {
+      for (const auto& occ : plinwick::decode_occurrences(blob)) {
+        if (is_local(occ.symbol)) continue;
+        if (occ.symbol == symbol) continue;
+        if (occ.is_definition()) continue;
+        const auto positions = plinwick::scip_range_to_positions(occ.range);
+        if (positions[0] < range.start_line || positions[0] > range.end_line) {
+          continue;
+        }
+        if (!seen.emplace(occ.symbol, positions[0], positions[1]).second) {
+          continue;
+        }
+        entries.push_back(models::CallHierarchyEntry{
+            .symbol = symbol_info(conn, occ.symbol),
+            .location = occurrence_to_location(*path, occ)});
+      }
+    }
+  }
+  return entries;
+}
+
+std::optional<models::Location> resolve_symbol_location(common::Database& conn,
+                                                        const std::string& symbol) {
+  {
+    auto stmt = conn.prepare(FIRST_ENCLOSING_RANGE);
+    stmt.bind(1, symbol);
+    if (stmt.step()) {
+      return models::Location{
+          .path = stmt.column_text(0),
+          .range = models::Range{
+              .start = models::Position{.line = stmt.column_int(1), .character = stmt.column_int(2)},
+              .end = models::Position{.line = stmt.column_int(3), .character = stmt.column_int(4)}}};
+    }
+  }
+  for (const auto& item : occurrences_for_symbol_with_doc(conn, symbol)) {
+    if (item.occurrence.is_definition()) return occurrence_to_location(item.path, item.occurrence);
+  }
+  return std::nullopt;
+}
+
+std::vector<models::TypeHierarchyEntry> type_hierarchy_supertypes(common::Database& conn,
+                                                                  const std::string& symbol) {
+  std::optional<std::string> blob;
+  {
+    auto stmt = conn.prepare(OWN_RELATIONSHIPS);
+    stmt.bind(1, symbol);
+    if (stmt.step() && !stmt.is_null(0)) blob = stmt.column_blob(0);
+  }
+  std::vector<models::TypeHierarchyEntry> entries;
+  if (!blob) return entries;
+  for (const auto& rel : plinwick::decode_relationships(*blob)) {
+    if (!is_type_edge(rel)) continue;
+    auto location = resolve_symbol_location(conn, rel.symbol);
+    if (!location) continue;
+    entries.push_back(models::TypeHierarchyEntry{.symbol = symbol_info(conn, rel.symbol),
+                                                 .location = std::move(*location)});
+  }
+  return entries;
+}
+
+std::vector<models::TypeHierarchyEntry> type_hierarchy_subtypes(common::Database& conn,
+                                                                const std::string& symbol) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  {
+    auto stmt = conn.prepare(ALL_RELATIONSHIPS);
+    while (stmt.step()) rows.emplace_back(stmt.column_text(0), stmt.column_blob(1));
+  }
+  std::vector<models::TypeHierarchyEntry> entries;
+  for (const auto& [other, blob] : rows) {
+    for (const auto& rel : plinwick::decode_relationships(blob)) {
+      if (rel.symbol != symbol || !is_type_edge(rel)) continue;
+      auto location = resolve_symbol_location(conn, other);
+      if (!location) continue;
+      entries.push_back(models::TypeHierarchyEntry{.symbol = symbol_info(conn, other),
+                                                   .location = std::move(*location)});
+    }
+  }
+  return entries;
+}
+
+}  // namespace trevik::query::detail

@@ -1,0 +1,53 @@
+// Single-level call and type hierarchies from SCIP data.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/sqlite.hpp"
+#include "components/models/models.hpp"
+
+namespace trevik::query::detail {
+
+// The definition whose enclosing range covers `line` of the document and
+// spans the fewest lines.
+struct EnclosingDefinition {
+  std::string symbol;
+  std::optional<std::string> display_name;
+  std::optional<std::int64_t> kind;
+  bool operator==(const EnclosingDefinition&) const = default;
+};
+
+std::optional<EnclosingDefinition> innermost_enclosing_definition(common::Database& conn,
+                                                                  std::int64_t document_id,
+                                                                  std::int64_t line);
+
+std::optional<std::string> document_path(common::Database& conn, std::int64_t document_id);
+
+// Callers: each non-definition occurrence of `symbol` inside a definition,
+// located at the call site.
+std::vector<models::CallHierarchyEntry> call_hierarchy_incoming(common::Database& conn,
+                                                                const std::string& symbol);
+
+// Callees: non-local, non-definition occurrences of other symbols on the
+// lines of the symbol's definition ranges, one per (callee, line, character).
+std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(common::Database& conn,
+                                                                const std::string& symbol);
+
+// The symbol's definition in this snapshot: its first enclosing range, else
+// its first definition occurrence; none when it has neither.
+std::optional<models::Location> resolve_symbol_location(common::Database& conn,
+                                                        const std::string& symbol);
+
+// Symbols named by type edges (implementation or type definition) in the
+// symbol's own relationship list.
+std::vector<models::TypeHierarchyEntry> type_hierarchy_supertypes(common::Database& conn,
+                                                                  const std::string& symbol);
+
+// Symbols whose relationship lists hold a type edge to `symbol`.
+std::vector<models::TypeHierarchyEntry> type_hierarchy_subtypes(common::Database& conn,
+                                                                const std::string& symbol);
+
+}  // namespace trevik::query::detail

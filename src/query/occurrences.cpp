@@ -1,0 +1,107 @@
+#include "query/occurrences.hpp"
+
+#include <string_view>
+
+#include "symbols/symbols.hpp"
+
+namespace trevik::query::detail {
+
+namespace {
+
+constexpr std::string_view OCCURRENCES_BASE =
+    "SELECT DISTINCT c.id, d.relative_path, c.occurrences FROM mentions m "
+    "JOIN global_symbols s ON s.id = m.symbol_id JOIN chunks c ON c.id = m.chunk_id "
+    "JOIN documents d ON d.id = c.document_id WHERE s.symbol = ?";
+constexpr std::string_view ROLE_CLAUSE = " AND (m.role & ?) != 0";
+constexpr std::string_view ORDER_CLAUSE = " ORDER BY d.relative_path, c.chunk_index";
+constexpr std::string_view OCCURRENCES_WITH_DOC =
+    "SELECT DISTINCT c.document_id, d.relative_path, c.occurrences FROM mentions m "
+    "JOIN global_symbols s ON s.id = m.symbol_id JOIN chunks c ON c.id = m.chunk_id "
+    "JOIN documents d ON d.id = c.document_id WHERE s.symbol = ? "
+    "ORDER BY d.relative_path, c.chunk_index";
+constexpr std::string_view DISPLAY_AND_KIND =
+    "SELECT display_name, kind FROM global_symbols WHERE symbol = ?";
+
+}  // namespace
+
+std::vector<PathOccurrence> occurrences_for_symbol(common::Database& conn,
+                                                   const std::string& symbol,
+                                                   std::optional<std::int64_t> role_bit) {
+  std::string sql(OCCURRENCES_BASE);
+  if (role_bit) sql += ROLE_CLAUSE;
+  sql += ORDER_CLAUSE;
+  auto stmt = conn.prepare(sql);
+  stmt.bind(1, symbol);
+  if (role_bit) stmt.bind(2, *role_bit);
+  // Every row is fetched before the first blob is decoded.
+  std::vector<std::pair<std::string, std::string>> rows;
+  while (stmt.step()) rows.emplace_back(stmt.column_text(1), stmt.column_blob(2));
+  std::vector<PathOccurrence> result;
+  for (const auto& [path, blob] : rows) {
+    for (auto& occ : plinwick::decode_occurrences(blob)) {
+      if (occ.symbol == symbol) result.push_back(PathOccurrence{path, std::move(occ)});
+    }
+  }
+  return result;
+}
+
+std::vector<DocumentOccurrence> occurrences_for_symbol_with_doc(common::Database& conn,
+                                                                const std::string& symbol) {
+  auto stmt = conn.prepare(OCCURRENCES_WITH_DOC);
+  stmt.bind(1, symbol);
+  struct Row {
+    std::int64_t document_id;
+    std::string path;
+    std::string blob;
+  };
+  std::vector<Row> rows;
+  while (stmt.step()) rows.push_back({stmt.column_int(0), stmt.column_text(1), stmt.column_blob(2)});
+  std::vector<DocumentOccurrence> result;
+  for (const auto& row : rows) {
+    for (auto& occ : plinwick::decode_occurrences(row.blob)) {
+      if (occ.symbol == symbol) {
+        result.push_back(DocumentOccurrence{row.document_id, row.path, std::move(occ)});
+      }
+    }
+  }
+  return result;
+}
+
+models::Location occurrence_to_location(const std::string& path,
+                                        const plinwick::ScipOccurrence& occ) {
+  const auto positions = plinwick::scip_range_to_positions(occ.range);
+  return models::Location{
+      .path = path,
+      .range = models::Range{
+          .start = models::Position{.line = positions[0],
+                                    .character = positions[1]},
+          .end = models::Position{.line = positions[2],
+                                  .character = positions[3]}}};
+}
+
+std::pair<std::optional<std::string>, std::optional<std::int64_t>> symbol_display_and_kind(
+    common::Database& conn, const std::string& symbol) {
+  auto stmt = conn.prepare(DISPLAY_AND_KIND);
+  stmt.bind(1, symbol);
+  if (!stmt.step()) return {std::nullopt, std::nullopt};
+  return {stmt.column_optional_text(0), stmt.column_optional_int(1)};
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> display_and_kind(
+    const std::string& symbol, const std::optional<std::string>& display_name,
+    std::optional<std::int64_t> kind) {
+  std::optional<std::string> label = plinwick::kind_name(kind);
+  if (display_name && label) return {display_name, label};
+  auto parsed = symbols::parse_symbol(symbol);
+  if (!parsed) return {display_name, label};
+  return {display_name && !display_name->empty() ? *display_name : parsed->name,
+          label && !label->empty() ? *label : std::string(symbols::to_string(parsed->kind))};
+}
+
+models::SymbolInfo symbol_info(common::Database& conn, const std::string& symbol) {
+  auto [stored_name, stored_kind] = symbol_display_and_kind(conn, symbol);
+  auto [name, kind] = display_and_kind(symbol, stored_name, stored_kind);
+  return models::SymbolInfo{.symbol = symbol, .displayName = name, .kind = kind};
+}
+
+}  // namespace trevik::query::detail

@@ -1,0 +1,318 @@
+#include "query/service.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "common/text.hpp"
+#include "components/configuration/configuration.hpp"
+#include "orvello/orvello.hpp"
+#include "query/candidates.hpp"
+#include "query/document_symbols.hpp"
+#include "query/freshness.hpp"
+#include "query/hierarchy.hpp"
+#include "query/occurrences.hpp"
+#include "query/syntax_records.hpp"
+#include "symbols/symbols.hpp"
+
+namespace trevik::query {
+
+namespace {
+
+constexpr std::string_view SYNTAX_PREFIX = "syntax:";
+constexpr std::string_view EXACT_SYMBOL = "SELECT symbol FROM global_symbols WHERE symbol = ?";
+
+bool is_syntax_identifier(const std::string& symbol) {
+  return symbol.rfind(SYNTAX_PREFIX, 0) == 0;
+}
+
+std::string reindex_command(const std::string& repo, bool with_scip) {
+  return "trevik reindex " + repo + (with_scip ? " --scip" : "");
+}
+
+// SCIP definition locations of one symbol, in occurrence order.
+std::vector<models::Location> definition_locations(common::Database& conn,
+                                                   const std::string& symbol) {
+  std::vector<models::Location> locations;
+  for (const auto& pair :
+       detail::occurrences_for_symbol(conn, symbol, plinwick::SymbolRoles::DEFINITION)) {
+    if (pair.occurrence.is_definition()) {
+      locations.push_back(detail::occurrence_to_location(pair.path, pair.occurrence));
+    }
+  }
+  return locations;
+}
+
+// What a SCIP-only operation says when it cannot answer.
+struct ScipOnlyTool {
+  const char* capability;
+  // Appended to the quoted syntax identifier.
+  const char* syntax_message;
+  const char* syntax_reason;
+  // The facts flag that says the snapshot holds the data.
+  bool orvello::SnapshotFacts::*flag;
+  std::string (*no_data_message)(const std::string& repo);
+  const char* no_data_reason;
+  bool no_data_recovery_with_scip;
+};
+
+const ScipOnlyTool REFERENCES_TOOL{
+    "findReferences",
+    " is a syntax identifier: findReferences requires real SCIP occurrence data and never "
+    "treats a syntax name match as a reference.",
+    "syntax identifiers carry no SCIP occurrence data",
+    &orvello::SnapshotFacts::scip_references,
+    [](const std::string& repo) {
+      return "findReferences is unavailable for " + repo +
+             ": no SCIP occurrence data in this snapshot";
+    },
+    "no SCIP occurrence data in this snapshot",
+    true};
+
+const ScipOnlyTool CALLS_TOOL{
+    "callHierarchy",
+    " is a syntax identifier: callHierarchy requires real SCIP occurrence/enclosing-range data, "
+    "which syntax declarations never carry.",
+    "syntax identifiers carry no SCIP call-edge data",
+    &orvello::SnapshotFacts::scip_calls,
+    [](const std::string& repo) {
+      return "callHierarchy is unavailable for " + repo + ": no SCIP call-edge data in this snapshot";
+    },
+    "no SCIP occurrence/enclosing-range data in this snapshot",
+    true};
+
+const ScipOnlyTool TYPES_TOOL{
+    "typeHierarchy",
+    " is a syntax identifier: typeHierarchy requires real SCIP relationship data, which syntax "
+    "declarations never carry.",
+    "syntax identifiers carry no SCIP relationship data",
+    &orvello::SnapshotFacts::scip_types,
+    [](const std::string&) -> std::string {
+      return "typeHierarchy unavailable for this index: no symbol carries relationship data. "
+             "This index was built with an unpatched `scip` (upstream through v0.9.0 never "
+             "populates global_symbols.relationships \u2014 scip#464). setup.sh now installs a "
+             "fixed build: re-run setup.sh, then `trevik reindex <slug>`. Do not read this as "
+             "'this type has no supertypes' \u2014 it is missing data, not an empty hierarchy.";
+    },
+    "no SCIP relationship data in this snapshot",
+    false};
+
+// Refuses a syntax identifier, then a snapshot whose facts say the data is
+// missing; both before any name is resolved.
+void require_scip_data(const ScipOnlyTool& tool, common::Database& conn, const std::string& repo,
+                       const std::string& symbol, const FreshnessSnapshot& freshness) {
+  if (is_syntax_identifier(symbol)) {
+    throw CapabilityUnavailableError({.capability = tool.capability,
+                                      .message = common::repr(symbol) + tool.syntax_message,
+                                      .reason = tool.syntax_reason,
+                                      .recovery = reindex_command(repo, true),
+                                      .freshness = freshness});
+  }
+  if (!(orvello::read_snapshot_facts(conn).*tool.flag)) {
+    throw CapabilityUnavailableError(
+        {.capability = tool.capability,
+         .message = tool.no_data_message(repo),
+         .reason = tool.no_data_reason,
+         .recovery = reindex_command(repo, tool.no_data_recovery_with_scip),
+         .freshness = freshness});
+  }
+}
+
+bool exact_scip_symbol(common::Database& conn, const std::string& symbol) {
+  auto stmt = conn.prepare(EXACT_SYMBOL);
+  stmt.bind(1, symbol);
+  return stmt.step();
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string resolved(common::Database& conn, const std::string& symbol) {
+  return symbols::resolve(conn, symbol);
+}
+
+}  // namespace detail
+
+QueryService::QueryService(fennick::IndexConnectionCache& connection_cache)
+    : cache_(connection_cache) {}
+
+std::string QueryService::resolve_symbol(const std::string& repo, const std::string& symbol) {
+  auto [conn, metadata] = configuration::get_connection(cache_, repo);
+  return detail::resolved(*conn, symbol);
+}
+
+fennick::SnapshotConnection QueryService::connection(const std::string& repo) {
+  return configuration::get_connection(cache_, repo).first;
+}
+
+DefinitionsResult QueryService::get_definitions(const std::string& repo,
+                                                const std::string& symbol) {
+  auto [conn, metadata] = configuration::get_connection(cache_, repo);
+  const std::string s = detail::resolved(*conn, symbol);
+  auto locations = definition_locations(*conn, s);
+  return DefinitionsResult{.locations = std::move(locations),
+                           .freshness = detail::freshness_snapshot(metadata)};
+}
+
+SymbolLocationsResult QueryService::find_references(const std::string& repo,
+                                                    const std::string& symbol) {
+  auto [conn, metadata] = configuration::get_connection(cache_, repo);
+  FreshnessSnapshot freshness = detail::freshness_snapshot(metadata);
+  require_scip_data(REFERENCES_TOOL, *conn, repo, symbol, freshness);
+  std::string resolved = detail::resolved(*conn, symbol);
+  std::vector<models::Location> locations;
+  for (const auto& pair : detail::occurrences_for_symbol(*conn, resolved)) {
+    locations.push_back(detail::occurrence_to_location(pair.path, pair.occurrence));
+  }
+  return SymbolLocationsResult{.symbol = std::move(resolved),
+                               .locations = std::move(locations),
+                               .freshness = std::move(freshness)};
+}
+
+DocumentSymbolsResult QueryService::get_document_symbols(const std::string& repo,
+                                                         const std::string& path) {
+  auto [conn, metadata] = configuration::get_connection(cache_, repo);
+  FreshnessSnapshot freshness = detail::freshness_snapshot(metadata);
+  auto scip_outline = [&] {
+    return DocumentSymbolsResult{.entries = detail::scip_document_symbols(*conn, path),
+                                 .error = std::nullopt,
+                                 .coverage = std::nullopt,
+                                 .freshness = freshness};
+  };
+  if (!orvello::has_syntax_tables(*conn)) return scip_outline();
+  auto row = orvello::file_provider_coverage(*conn, path);
+  if (row && row->scip_outline) return scip_outline();
+  auto facts = orvello::read_snapshot_facts(*conn);
+  models::Coverage coverage = detail::coverage_from_facts(row, facts);
+  auto refusal = [&](std::string error) {
+    return DocumentSymbolsResult{.entries = std::nullopt,
+                                 .error = std::move(error),
+                                 .coverage = coverage,
+                                 .freshness = freshness};
+  };
+  const std::string quoted = common::repr(path);
+  if (!row) return refusal(quoted + " is not tracked in this snapshot");
+  const std::string reason = row->reason.value_or("None");
+  if (row->state == "unsupported") {
+    return refusal(quoted + " has no supported syntax grammar (" + reason + ")");
+  }
+  if (row->state == "skipped" || row->state == "failed") {
+    return refusal(quoted + " could not be parsed: " + reason);
+  }
+  std::vector<models::DocumentSymbolEntry> entries;
+  for (const auto& sym : orvello::file_symbols(*conn, path)) {
+    entries.push_back(detail::syntax_symbol_to_entry(sym));
+  }
+  return DocumentSymbolsResult{.entries = std::move(entries),
+                               .error = std::nullopt,
+                               .coverage = std::move(coverage),
+                               .freshness = std::move(freshness)};
+}
+
+SymbolLocationsResult QueryService::resolve_definition(const std::string& repo,
+                                                       const std::string& symbol) {
+  auto [conn, metadata] = configuration::get_connection(cache_, repo);
+  FreshnessSnapshot freshness = detail::freshness_snapshot(metadata);
+  const bool has_syntax = orvello::has_syntax_tables(*conn);
+  if (is_syntax_identifier(symbol)) {
+    if (!has_syntax) {
+      throw symbols::SymbolNotFoundError("no symbol named " + common::repr(symbol) +
+                                         " in this index");
+    }
+    auto sym = orvello::get_syntax_symbol(*conn, symbol);
+    if (!sym) {
+      throw symbols::SymbolNotFoundError(
+          "syntax identifier " + common::repr(symbol) +
+          " no longer resolves in this snapshot \u2014 its declaration was changed or removed");
+    }
+    return SymbolLocationsResult{.symbol = symbol,
+                                 .locations = {detail::syntax_location(*sym)},
+                                 .freshness = std::move(freshness)};
+  }
+  const bool has_scip = orvello::has_scip_tables(*conn);
+  if (has_scip && exact_scip_symbol(*conn, symbol)) {
+    return SymbolLocationsResult{.symbol = symbol,
+                                 .locations = definition_locations(*conn, symbol),
+                                 .freshness = std::move(freshness)};
+  }
+  if (!has_syntax) {
+    std::string resolved = detail::resolved(*conn, symbol);
+    auto locations = definition_locations(*conn, resolved);
+    return SymbolLocationsResult{.symbol = std::move(resolved),
+                                 .locations = std::move(locations),
+                                 .freshness = std::move(freshness)};
+  }
+  std::vector<symbols::Candidate> combined;
+  if (has_scip) combined = detail::genuine_scip_candidates(*conn, symbol);
+  for (auto& candidate : detail::syntax_candidates(*conn, symbol)) {
+    combined.push_back(std::move(candidate));
+  }
+  if (combined.empty()) {
+    throw symbols::SymbolNotFoundError(
+        "no symbol named " + common::repr(symbol) +
+        " in this index (searched SCIP definitions and syntax declarations)");
+  }
+  if (combined.size() == 1) {
+    return SymbolLocationsResult{.symbol = combined.front().symbol,
+                                 .locations = {*combined.front().location},
+                                 .freshness = std::move(freshness)};
+  }
+  std::stable_sort(combined.begin(), combined.end(),
+                   [](const symbols::Candidate& a, const symbols::Candidate& b) {
+                     return a.dotted_path < b.dotted_path;
+                   });
+  const auto total = combined.size();
+  combined.resize(std::min<std::size_t>(total, symbols::CANDIDATE_LIMIT));
+  throw symbols::AmbiguousSymbolError(symbol, std::move(combined), total);
+}
+
+CallHierarchyResult QueryService::call_hierarchy(const std::string& repo,
+                                                 const std::string& symbol) {
+  auto [conn, metadata] = configuration::get_connection(cache_, repo);
+  FreshnessSnapshot freshness = detail::freshness_snapshot(metadata);
+  require_scip_data(CALLS_TOOL, *conn, repo, symbol, freshness);
+  std::string resolved = detail::resolved(*conn, symbol);
+  auto incoming = detail::call_hierarchy_incoming(*conn, resolved);
+  auto outgoing = detail::call_hierarchy_outgoing(*conn, resolved);
+  return CallHierarchyResult{.symbol = std::move(resolved),
+                             .incoming = std::move(incoming),
+                             .outgoing = std::move(outgoing),
+                             .freshness = std::move(freshness)};
+}
+
+TypeHierarchyResult QueryService::type_hierarchy(const std::string& repo,
+                                                 const std::string& symbol) {
+  auto [conn, metadata] = configuration::get_connection(cache_, repo);
+  FreshnessSnapshot freshness = detail::freshness_snapshot(metadata);
+  require_scip_data(TYPES_TOOL, *conn, repo, symbol, freshness);
+  std::string resolved = detail::resolved(*conn, symbol);
+  auto supertypes = detail::type_hierarchy_supertypes(*conn, resolved);
+  auto subtypes = detail::type_hierarchy_subtypes(*conn, resolved);
+  return TypeHierarchyResult{.symbol = std::move(resolved),
+                             .supertypes = std::move(supertypes),
+                             .subtypes = std::move(subtypes),
+                             .freshness = std::move(freshness)};
+}
+
+IndexStatus QueryService::get_index_status(const std::string& repo,
+                                           const std::optional<std::string>& repo_path) {
+  std::optional<fennick::IndexMetadata> metadata;
+  try {
+    metadata = configuration::get_connection(cache_, repo).second;
+  } catch (const fennick::IndexNotFoundError&) {
+    return IndexStatus{.indexed = false, .freshness = detail::freshness_snapshot(std::nullopt)};
+  }
+  FreshnessSnapshot base = detail::freshness_snapshot(metadata);
+  if (!repo_path || !base.commit) return IndexStatus{.indexed = true, .freshness = base};
+  auto head = detail::git_head(*repo_path);
+  FreshnessSnapshot result = base;
+  result.stale = head && *head != *base.commit;
+  if (!head) {
+    result.freshness = models::Freshness::UNKNOWN;
+  } else {
+    result.freshness = result.stale ? models::Freshness::STALE : models::Freshness::FRESH;
+  }
+  return IndexStatus{.indexed = true, .freshness = std::move(result)};
+}
+
+}  // namespace trevik::query

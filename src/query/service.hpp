@@ -1,0 +1,51 @@
+// The navigation service over a repository's published snapshot.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/sqlite.hpp"
+#include "fennick/fennick.hpp"
+#include "query/records.hpp"
+
+namespace trevik::query {
+
+// Answers definitions, references, document symbols, call and type
+// hierarchies and index status for one repository slug. Every operation
+// borrows one read-only connection from the cache it was given (never
+// closing it) and keeps no state between calls, so one service may be used
+// from several threads at once.
+class QueryService {
+ public:
+  explicit QueryService(fennick::IndexConnectionCache& connection_cache);
+
+  // The canonical SCIP symbol of a bare or dotted name or a full symbol.
+  std::string resolve_symbol(const std::string& repo, const std::string& symbol);
+  // The snapshot connection itself, for callers that read tables directly.
+  fennick::SnapshotConnection connection(const std::string& repo);
+  // SCIP definition locations of the resolved symbol.
+  DefinitionsResult get_definitions(const std::string& repo, const std::string& symbol);
+  // Every SCIP occurrence of the resolved symbol.
+  SymbolLocationsResult find_references(const std::string& repo, const std::string& symbol);
+  // The outline of one file, from SCIP or syntax data by the file's coverage.
+  DocumentSymbolsResult get_document_symbols(const std::string& repo, const std::string& path);
+  // Go to definition, routed by the kind of name and per-file coverage.
+  SymbolLocationsResult resolve_definition(const std::string& repo, const std::string& symbol);
+  CallHierarchyResult call_hierarchy(const std::string& repo, const std::string& symbol);
+  TypeHierarchyResult type_hierarchy(const std::string& repo, const std::string& symbol);
+  // Whether a snapshot is published, and its freshness against the working
+  // copy's HEAD when `repo_path` is given.
+  IndexStatus get_index_status(const std::string& repo,
+                               const std::optional<std::string>& repo_path = std::nullopt);
+
+ private:
+  fennick::IndexConnectionCache& cache_;
+};
+
+namespace detail {
+// One canonical SCIP symbol for a bare or dotted name or a full symbol.
+std::string resolved(common::Database& conn, const std::string& symbol);
+}  // namespace detail
+
+}  // namespace trevik::query

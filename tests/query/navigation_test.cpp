@@ -1,0 +1,248 @@
+// Definitions, symbol resolution and references over published snapshots
+// read through the real connection cache.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "components/configuration/configuration.hpp"
+#include "query/query.hpp"
+#include "query/scenario.hpp"
+#include "symbols/symbols.hpp"
+
+namespace trevik::query {
+namespace {
+
+using namespace ::testing;
+using namespace fixture;
+using models::Location;
+using models::Position;
+using models::Range;
+
+Location scip_at(const std::string& path, std::int64_t line, std::int64_t start, std::int64_t end) {
+  return Location{.path = path,
+                  .range = Range{.start = Position{line, start}, .end = Position{line, end}}};
+}
+
+Location syntax_at(const std::string& path, std::int64_t line, std::int64_t start,
+                   std::int64_t end) {
+  Location l = scip_at(path, line, start, end);
+  l.source = "tree-sitter";
+  l.positionEncoding = "utf-8";
+  return l;
+}
+
+class NavigationTest : public ServiceTest {
+ protected:
+  static void SetUpTestSuite() {
+    shared_home().ensure("nav", main_scenario());
+    shared_home().ensure("many", ambiguous_scenario());
+    SnapshotSpec syntax_only = main_scenario();
+    syntax_only.scip.reset();
+    shared_home().ensure("plain", syntax_only);
+    SnapshotSpec legacy = main_scenario();
+    legacy.syntax = false;
+    shared_home().ensure("legacy", legacy);
+  }
+};
+
+template <class Fn>
+std::string error_text(Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+TEST_F(NavigationTest, ResolveDefinitionRoutesByKindOfName) {
+  // An exact SCIP symbol: its definitions only, even when there are none.
+  auto exact = service_->resolve_definition("nav", GREETER);
+  EXPECT_EQ(exact.symbol, GREETER);
+  EXPECT_THAT(exact.locations, ElementsAre(scip_at("src/app.py", 0, 6, 13)));
+  EXPECT_EQ(exact.freshness.freshness, models::Freshness::FRESH);
+  auto undefined = service_->resolve_definition("nav", REF_ONLY);
+  EXPECT_EQ(undefined.symbol, REF_ONLY);
+  EXPECT_THAT(undefined.locations, IsEmpty());
+
+  // A name with one SCIP candidate: that symbol at its first definition by
+  // path, then line, then character, dropping references.
+  auto dup = service_->resolve_definition("nav", "Dup");
+  EXPECT_EQ(dup.symbol, DUP);
+  EXPECT_THAT(dup.locations, ElementsAre(scip_at("a/z.py", 5, 1, 4)));
+  EXPECT_EQ(service_->resolve_definition("nav", "app.Greeter").symbol, GREETER);
+
+  // A name with one syntax candidate: the declaration's id and identifier.
+  auto widget = service_->resolve_definition("nav", "Widget");
+  EXPECT_EQ(widget.symbol, WIDGET_ID);
+  EXPECT_THAT(widget.locations, ElementsAre(syntax_at("src/plain.py", 3, 6, 12)));
+  EXPECT_EQ(service_->resolve_definition("nav", "Widget.render").symbol, RENDER_ID);
+
+  // Passing the answer back takes the exact-identifier route.
+  auto again = service_->resolve_definition("nav", WIDGET_ID);
+  EXPECT_EQ(again.symbol, WIDGET_ID);
+  EXPECT_EQ(again.locations, widget.locations);
+}
+
+TEST_F(NavigationTest, ResolveDefinitionNotFoundTexts) {
+  const std::string both = " in this index (searched SCIP definitions and syntax declarations)";
+  const std::string gone = scip_symbol("`app`/Gone#");
+  struct Case {
+    std::string repo;
+    std::string symbol;
+    std::string message;
+  };
+  const Case cases[] = {
+      // Declarations of SCIP-covered files are never syntax candidates.
+      {"nav", "Hidden", "no symbol named 'Hidden'" + both},
+      // Matching is case-sensitive on both sides.
+      {"nav", "widget", "no symbol named 'widget'" + both},
+      {"nav", "greeter", "no symbol named 'greeter'" + both},
+      // A stale full symbol falls through to the combined rule...
+      {"nav", gone, "no symbol named '" + gone + "'" + both},
+      // ...but to the symbol grammar's own message without syntax tables.
+      {"legacy", gone,
+       "'" + gone +
+           "' looks like a full SCIP symbol string but does not match anything in this index. "
+           "SCIP symbols embed the package version, so this is likely stale or from a different "
+           "package version -- retry with the bare name 'Gone' instead."},
+      {"nav", "syntax:gone",
+       "syntax identifier 'syntax:gone' no longer resolves in this snapshot \u2014 its "
+       "declaration was changed or removed"},
+      {"legacy", WIDGET_ID, "no symbol named 'syntax:widget' in this index"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.repo + " " + c.symbol);
+    try {
+      service_->resolve_definition(c.repo, c.symbol);
+      ADD_FAILURE() << "no error";
+    } catch (const symbols::SymbolNotFoundError& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST_F(NavigationTest, AmbiguityCarriesTenSortedCandidatesScipFirst) {
+  try {
+    service_->resolve_definition("many", "run");
+    FAIL() << "no error";
+  } catch (const symbols::AmbiguousSymbolError& e) {
+    EXPECT_STREQ(e.what(), "'run' is ambiguous (12 matches)");
+    EXPECT_EQ(e.query(), "run");
+    EXPECT_EQ(e.total(), 12u);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& c : e.candidates()) {
+      got.emplace_back(c.dotted_path, c.source);
+      EXPECT_TRUE(c.location.has_value());
+    }
+    EXPECT_THAT(got, ElementsAre(Pair("a.run", "tree-sitter"), Pair("b.run", "tree-sitter"),
+                                 Pair("pkg.m01.run", "scip"), Pair("pkg.m01.run", "tree-sitter"),
+                                 Pair("pkg.m02.run", "scip"), Pair("pkg.m03.run", "scip"),
+                                 Pair("pkg.m04.run", "scip"), Pair("pkg.m05.run", "scip"),
+                                 Pair("pkg.m06.run", "scip"), Pair("pkg.m07.run", "scip")));
+    EXPECT_EQ(e.candidates()[2].location, scip_at("scip/m.py", 1, 4, 7));
+    EXPECT_EQ(e.candidates()[0].location, syntax_at("plain/r.py", 4, 4, 7));
+  }
+  // A dotted name narrows the same set to one.
+  EXPECT_EQ(service_->resolve_definition("many", "m03.run").symbol, scip_symbol("`m03`/run()."));
+}
+
+TEST_F(NavigationTest, SnapshotsWithoutOneFamilyOfTables) {
+  // Syntax tables only: a full SCIP symbol is just a name.
+  auto widget = service_->resolve_definition("plain", "Widget");
+  EXPECT_EQ(widget.symbol, WIDGET_ID);
+  EXPECT_THAT(error_text([&] { service_->resolve_definition("plain", GREETER); }),
+              HasSubstr("(searched SCIP definitions and syntax declarations)"));
+  // Without SCIP tables every declaration is uncovered, src/app.py's too.
+  EXPECT_EQ(service_->resolve_definition("plain", "Hidden").symbol, HIDDEN_ID);
+
+  // No syntax tables: the symbol grammar resolves, SCIP answers.
+  auto legacy = service_->resolve_definition("legacy", "helper");
+  EXPECT_EQ(legacy.symbol, HELPER);
+  EXPECT_THAT(legacy.locations, ElementsAre(scip_at("src/util.py", 0, 4, 10)));
+}
+
+TEST_F(NavigationTest, GetDefinitionsAndResolveSymbolUseScipOnly) {
+  auto defs = service_->get_definitions("nav", "Dup");
+  EXPECT_THAT(defs.locations,
+              ElementsAre(scip_at("a/z.py", 5, 1, 4), scip_at("a/z.py", 5, 8, 11),
+                          scip_at("a/z.py", 9, 2, 5), scip_at("b/a.py", 1, 6, 9)));
+  EXPECT_EQ(defs.freshness.commit, "0123456789abcdef0123456789abcdef01234567");
+  EXPECT_THROW(service_->get_definitions("nav", "Widget"), symbols::SymbolNotFoundError);
+
+  EXPECT_EQ(service_->resolve_symbol("nav", "greet"), GREET);
+  EXPECT_EQ(service_->resolve_symbol("nav", GREET), GREET);
+  EXPECT_THROW(service_->resolve_symbol("nav", "nothing"), symbols::SymbolNotFoundError);
+  EXPECT_TRUE(service_->connection("nav") != nullptr);
+}
+
+TEST_F(NavigationTest, FindReferencesListsEveryOccurrence) {
+  // The definition site counts; two references on one line stay two.
+  auto helper = service_->find_references("nav", "helper");
+  EXPECT_EQ(helper.symbol, HELPER);
+  EXPECT_THAT(helper.locations,
+              ElementsAre(scip_at("src/app.py", 2, 8, 14), scip_at("src/app.py", 2, 20, 26),
+                          scip_at("src/util.py", 0, 4, 10), scip_at("src/util.py", 1, 12, 18)));
+  EXPECT_EQ(helper.freshness.freshness, models::Freshness::FRESH);
+
+  // A resolvable symbol without occurrences: an empty answer, not a refusal.
+  auto unused = service_->find_references("nav", "Unused");
+  EXPECT_EQ(unused.symbol, UNUSED);
+  EXPECT_THAT(unused.locations, IsEmpty());
+}
+
+// The refusal of an operation as (capability, message, reason, recovery).
+template <class Fn>
+std::vector<std::string> refusal(Fn&& fn) {
+  try {
+    fn();
+  } catch (const CapabilityUnavailableError& e) {
+    EXPECT_TRUE(e.freshness().has_value());
+    return {e.capability(), e.what(), e.reason(), e.recovery()};
+  }
+  return {"<no refusal>"};
+}
+
+TEST_F(NavigationTest, FindReferencesRefusals) {
+  // A syntax identifier is refused even where SCIP data exists.
+  EXPECT_THAT(refusal([&] { service_->find_references("nav", "syntax:a.b"); }),
+              ElementsAre("findReferences",
+                          "'syntax:a.b' is a syntax identifier: findReferences requires real SCIP "
+                          "occurrence data and never treats a syntax name match as a reference.",
+                          "syntax identifiers carry no SCIP occurrence data",
+                          "trevik reindex nav --scip"));
+  // The syntax-identifier test comes before the facts test.
+  EXPECT_THAT(refusal([&] { service_->find_references("plain", WIDGET_ID); })[2],
+              "syntax identifiers carry no SCIP occurrence data");
+  // No occurrence data: refused before resolution, for any name.
+  for (const std::string name : {"helper", "does-not-exist"}) {
+    EXPECT_THAT(refusal([&] { service_->find_references("plain", name); }),
+                ElementsAre("findReferences",
+                            "findReferences is unavailable for plain: no SCIP occurrence data in "
+                            "this snapshot",
+                            "no SCIP occurrence data in this snapshot",
+                            "trevik reindex plain --scip"));
+  }
+  // Another capitalisation is no syntax identifier: it goes on to resolution.
+  EXPECT_THROW(service_->find_references("nav", "Syntax:a.b"), symbols::SymbolNotFoundError);
+}
+
+TEST_F(NavigationTest, NothingPublishedRaisesIndexNotFound) {
+  EXPECT_THROW(service_->connection("nothing"), IndexNotFoundError);
+  EXPECT_THROW(service_->resolve_symbol("nothing", "x"), IndexNotFoundError);
+  EXPECT_THROW(service_->get_definitions("nothing", "x"), IndexNotFoundError);
+  EXPECT_THROW(service_->find_references("nothing", "x"), IndexNotFoundError);
+  EXPECT_THROW(service_->resolve_definition("nothing", "x"), IndexNotFoundError);
+  EXPECT_THROW(service_->get_document_symbols("nothing", "x"), IndexNotFoundError);
+  EXPECT_THROW(service_->call_hierarchy("nothing", "x"), IndexNotFoundError);
+  EXPECT_THROW(service_->type_hierarchy("nothing", "x"), IndexNotFoundError);
+  auto status = service_->get_index_status("nothing");
+  EXPECT_FALSE(status.indexed);
+  EXPECT_EQ(status.freshness.freshness, models::Freshness::UNKNOWN);
+}
+
+}  // namespace
+}  // namespace trevik::query

@@ -1,0 +1,179 @@
+#include "query/scenario.hpp"
+
+namespace trevik::query::fixture {
+
+using test_support::ConverterIndex;
+using test_support::DocumentSpec;
+using test_support::OccurrenceSpec;
+using test_support::RelationshipSpec;
+using test_support::SymbolSpec;
+
+const std::string GREETER = scip_symbol("`app`/Greeter#");
+const std::string GREET = scip_symbol("`app`/Greeter#greet().");
+const std::string CONST = scip_symbol("`app`/CONST.");
+const std::string HELPER = scip_symbol("`util`/helper().");
+const std::string REF_ONLY = scip_symbol("`util`/RefOnly#");
+const std::string UNUSED = scip_symbol("`util`/Unused#");
+const std::string DUP = scip_symbol("`dup`/Dup#");
+const std::string BASE = scip_symbol("`types`/Base#");
+const std::string IFACE = scip_symbol("`types`/Iface#");
+const std::string EXTERNAL = "scip-python python dep 2.0 `ext`/External#";
+const std::string CHILD = scip_symbol("`types`/Child#");
+const std::string TWICE = scip_symbol("`types`/Twice#");
+const std::string SELFISH = scip_symbol("`types`/Selfish#");
+
+const std::string WIDGET_ID = "syntax:widget";
+const std::string RENDER_ID = "syntax:render";
+const std::string HIDDEN_ID = "syntax:hidden";
+
+namespace {
+
+constexpr int DEF = 1;
+constexpr int READ = 8;
+
+OccurrenceSpec def(const std::string& symbol, std::vector<std::int32_t> range,
+                   std::vector<std::int32_t> enclosing = {}) {
+  return OccurrenceSpec{.range = std::move(range),
+                        .symbol = symbol,
+                        .symbol_roles = DEF,
+                        .enclosing_range = std::move(enclosing)};
+}
+
+OccurrenceSpec ref(const std::string& symbol, std::vector<std::int32_t> range, int roles = READ) {
+  return OccurrenceSpec{.range = std::move(range), .symbol = symbol, .symbol_roles = roles};
+}
+
+}  // namespace
+
+SnapshotSpec main_scenario() {
+  ConverterIndex index;
+  index.symbols = {
+      {.symbol = GREETER, .kind = 7, .display_name = "Greeter"},
+      {.symbol = HELPER, .kind = 17, .display_name = "helper"},
+      {.symbol = UNUSED, .kind = 7, .display_name = "Unused"},
+      {.symbol = BASE, .kind = 7, .display_name = "Base"},
+      {.symbol = CHILD,
+       .kind = 7,
+       .display_name = "Child",
+       .relationships = {{.symbol = BASE, .is_implementation = true},
+                         {.symbol = IFACE, .is_type_definition = true},
+                         {.symbol = EXTERNAL, .is_implementation = true},
+                         {.symbol = REF_ONLY, .is_reference = true},
+                         {.symbol = GREETER, .is_definition = true}}},
+      {.symbol = TWICE,
+       .relationships = {{.symbol = BASE, .is_implementation = true},
+                         {.symbol = BASE, .is_type_definition = true}}},
+      {.symbol = SELFISH, .relationships = {{.symbol = SELFISH, .is_implementation = true}}},
+  };
+  index.documents = {
+      // Listed before a/z.py so that its rows come first.
+      {.relative_path = "b/a.py", .occurrences = {def(DUP, {1, 6, 9})}},
+      {.relative_path = "a/z.py",
+       .occurrences = {def(DUP, {9, 2, 5}), def(DUP, {5, 8, 11}), def(DUP, {5, 1, 4}),
+                       ref(DUP, {0, 0, 3})}},
+      {.relative_path = "src/app.py",
+       .occurrences = {def(GREETER, {0, 6, 13}, {0, 0, 4, 0}),
+                       def(GREET, {1, 8, 13}, {1, 4, 3, 0}),
+                       ref(HELPER, {2, 8, 14}),
+                       ref(HELPER, {2, 20, 26}),
+                       ref("local 1", {2, 30, 31}),
+                       ref(REF_ONLY, {3, 4, 11}),
+                       ref(GREETER, {5, 0, 7}),
+                       ref(GREET, {5, 10, 15}),
+                       def(CONST, {6, 0, 5}),
+                       def("local 2", {7, 0, 1})}},
+      {.relative_path = "src/util.py",
+       .occurrences = {def(HELPER, {0, 4, 10}, {0, 0, 2, 0}),
+                       ref(GREET, {1, 4, 9}),
+                       ref(HELPER, {1, 12, 18})}},
+      {.relative_path = "src/types.py",
+       .occurrences = {def(BASE, {0, 6, 10}, {0, 0, 2, 0}),
+                       def(IFACE, {3, 6, 11}),
+                       def(CHILD, {5, 6, 11}, {5, 0, 7, 0}),
+                       def(TWICE, {8, 6, 11}, {8, 0, 9, 0}),
+                       def(SELFISH, {10, 6, 13}, {10, 0, 11, 0}),
+                       ref(EXTERNAL, {12, 0, 8})}},
+  };
+
+  SnapshotSpec spec;
+  spec.scip = std::move(index);
+  spec.files = {
+      {.file_path = "a/z.py"},
+      {.file_path = "b/a.py"},
+      {.file_path = "src/app.py"},
+      {.file_path = "src/util.py"},
+      {.file_path = "src/types.py"},
+      {.file_path = "src/plain.py"},
+      {.file_path = "src/partial.py", .state = "partial",
+       .reason = "grammar produced error or missing nodes"},
+      {.file_path = "src/empty.py"},
+      {.file_path = "src/broken.py", .state = "failed", .reason = "invalid start byte"},
+      {.file_path = "src/big.py", .state = "skipped", .reason = "file too large"},
+      {.file_path = "notes.txt", .state = "unsupported", .reason = "no grammar for .txt"},
+      {.file_path = "vendor/lib", .state = "skipped", .reason = "submodule", .in_scope = false},
+  };
+  spec.declarations = {
+      // Listed out of byte order: the outline follows the identifiers.
+      {.symbol = RENDER_ID,
+       .file_path = "src/plain.py",
+       .name = "render",
+       .qualified_name = "plain.Widget.render",
+       .kind = "METHOD",
+       .parent_symbol = WIDGET_ID,
+       .declaration = {4, 4, 6, 20},
+       .selection = {4, 8, 4, 14}},
+      {.symbol = WIDGET_ID,
+       .file_path = "src/plain.py",
+       .name = "Widget",
+       .qualified_name = "plain.Widget",
+       .kind = "TYPE",
+       .declaration = {3, 0, 9, 0},
+       .selection = {3, 6, 3, 12}},
+      {.symbol = HIDDEN_ID,
+       .file_path = "src/app.py",
+       .name = "Hidden",
+       .qualified_name = "app.Hidden",
+       .kind = "TYPE",
+       .declaration = {8, 0, 9, 0},
+       .selection = {8, 6, 8, 12}},
+      {.symbol = "syntax:partial-fn",
+       .file_path = "src/partial.py",
+       .name = "half",
+       .qualified_name = "partial.half",
+       .kind = "METHOD",
+       .declaration = {0, 0, 1, 0},
+       .selection = {0, 4, 0, 8}},
+  };
+  return spec;
+}
+
+SnapshotSpec ambiguous_scenario() {
+  ConverterIndex index;
+  DocumentSpec doc{.relative_path = "scip/m.py"};
+  for (int i = 1; i <= 7; ++i) {
+    doc.occurrences.push_back(def(scip_symbol("`m0" + std::to_string(i) + "`/run()."),
+                                  {i, 4, 7}));
+  }
+  // Referenced only: never a candidate.
+  doc.occurrences.push_back(ref(scip_symbol("`m08`/run()."), {9, 0, 3}));
+  index.documents = {doc};
+
+  SnapshotSpec spec;
+  spec.scip = std::move(index);
+  spec.files = {{.file_path = "scip/m.py"}, {.file_path = "plain/r.py"}};
+  const char* qualified[] = {"z.run", "pkg.m01.run", "a.run", "pkg.m99.run", "b.run"};
+  int line = 0;
+  for (const char* q : qualified) {
+    spec.declarations.push_back({.symbol = std::string("syntax:") + q,
+                                 .file_path = "plain/r.py",
+                                 .name = "run",
+                                 .qualified_name = q,
+                                 .kind = "METHOD",
+                                 .declaration = {line, 0, line + 1, 0},
+                                 .selection = {line, 4, line, 7}});
+    line += 2;
+  }
+  return spec;
+}
+
+}  // namespace trevik::query::fixture

@@ -1,0 +1,41 @@
+// The snapshots most query tests read: one repository whose SCIP data covers
+// some files while others have only syntax declarations, one with more than
+// ten candidates for a name, and the degraded variants.
+#pragma once
+
+#include <string>
+
+#include "query/snapshot_fixture.hpp"
+
+namespace trevik::query::fixture {
+
+// SCIP symbols of the main scenario.
+extern const std::string GREETER;   // src/app.py, class with an enclosing range
+extern const std::string GREET;     // its method, no symbol information stored
+extern const std::string CONST;     // src/app.py, definition without enclosing range
+extern const std::string HELPER;    // src/util.py, calls itself
+extern const std::string REF_ONLY;  // only ever referenced
+extern const std::string UNUSED;    // symbol information but no occurrence
+extern const std::string DUP;       // defined in b/a.py and in a/z.py (twice)
+extern const std::string BASE;      // src/types.py, class with an enclosing range
+extern const std::string IFACE;     // src/types.py, definition occurrence only
+extern const std::string EXTERNAL;  // from another package, never defined here
+extern const std::string CHILD;     // implements BASE, IFACE, EXTERNAL
+extern const std::string TWICE;     // two type edges to BASE
+extern const std::string SELFISH;   // a type edge to itself
+
+// Syntax identifiers of the main scenario.
+extern const std::string WIDGET_ID;  // src/plain.py class Widget
+extern const std::string RENDER_ID;  // src/plain.py Widget.render
+extern const std::string HIDDEN_ID;  // src/app.py (SCIP-covered) declaration
+
+// SCIP-covered: src/app.py, src/util.py, src/types.py, a/z.py, b/a.py.
+// Syntax rows: those plus src/plain.py (parsed), src/partial.py (partial),
+// src/empty.py (parsed, no declarations), src/broken.py (failed),
+// src/big.py (skipped), notes.txt (unsupported).
+SnapshotSpec main_scenario();
+
+// Seven SCIP definitions and five syntax declarations named "run".
+SnapshotSpec ambiguous_scenario();
+
+}  // namespace trevik::query::fixture
