@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -135,6 +139,164 @@ void copy_previous_rows(common::Database& previous, common::Database& scratch, c
 
 }  // namespace detail
 
+namespace {
+
+// What the build does with one manifest entry, decided on the caller's thread
+// in manifest order before anything is written.
+struct Step {
+  enum class Kind { OutOfScope, Unsupported, TooLarge, Reuse, Extract, Fail };
+  Kind kind = Kind::OutOfScope;
+  std::optional<detail::PreviousFileRow> previous;
+  std::exception_ptr error;  // Fail: the error the sequential walk raises here
+  std::size_t task = 0;      // Extract: index into the extraction tasks
+  bool wants_tree = false;
+};
+
+struct Extracted {
+  std::optional<syntax::ParsedSyntax> parsed;
+  std::string bytes;
+  std::exception_ptr error;
+};
+
+// Reads and extracts one captured file; keeps the bytes and the tree only when
+// the hook needs them.
+Extracted extract_one(const CapturedFile& file, syntax::ParserPool& pool, bool keep_tree) {
+  Extracted out;
+  try {
+    out.bytes = read_copy(*file.source_path);
+    out.parsed = syntax::extract_file(file.file_path, out.bytes, *file.language, pool);
+    if (!keep_tree) {
+      out.parsed->tree.reset();
+      std::string().swap(out.bytes);
+    }
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  return out;
+}
+
+// Extraction of the build's candidate files, either inline with the caller's
+// pool or on worker threads (one parser pool each) running at most a bounded
+// window ahead of the caller, who takes the results in manifest order.
+class Extractor {
+ public:
+  Extractor(const SourceManifest& manifest, const std::vector<Step>& steps, std::vector<std::size_t> tasks,
+            syntax::ParserPool& pool)
+      : manifest_(manifest), steps_(steps), tasks_(std::move(tasks)), pool_(pool), results_(tasks_.size()),
+        ready_(tasks_.size(), false) {
+    std::size_t workers = std::min<std::size_t>(std::thread::hardware_concurrency(), 8);
+    workers = std::min(workers, tasks_.size());
+    if (workers < 2) return;  // inline
+    window_ = std::max<std::size_t>(64, 8 * workers);
+    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  }
+
+  ~Extractor() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    more_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  Extractor(const Extractor&) = delete;
+  Extractor& operator=(const Extractor&) = delete;
+
+  // The result of task i; tasks are taken in increasing order.
+  Extracted take(std::size_t i) {
+    const auto& step = steps_[tasks_[i]];
+    if (threads_.empty()) return extract_one(manifest_.files[tasks_[i]], pool_, step.wants_tree);
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return ready_[i]; });
+    Extracted out = std::move(results_[i]);
+    consumed_ = i + 1;
+    lock.unlock();
+    more_.notify_all();
+    return out;
+  }
+
+ private:
+  void work() {
+    syntax::ParserPool pool(pool_.provider());
+    while (true) {
+      std::size_t i;
+      {
+        std::unique_lock lock(mutex_);
+        more_.wait(lock, [&] { return stop_ || (next_ < tasks_.size() && next_ < consumed_ + window_); });
+        if (stop_) return;
+        i = next_++;
+      }
+      const std::size_t index = tasks_[i];
+      Extracted out = extract_one(manifest_.files[index], pool, steps_[index].wants_tree);
+      {
+        std::lock_guard lock(mutex_);
+        results_[i] = std::move(out);
+        ready_[i] = true;
+      }
+      done_.notify_all();
+    }
+  }
+
+  const SourceManifest& manifest_;
+  const std::vector<Step>& steps_;
+  const std::vector<std::size_t> tasks_;
+  syntax::ParserPool& pool_;
+  std::vector<Extracted> results_;
+  std::vector<bool> ready_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable more_;
+  std::condition_variable done_;
+  std::size_t next_ = 0;
+  std::size_t consumed_ = 0;
+  std::size_t window_ = 0;
+  bool stop_ = false;
+};
+
+// Decides every entry's step. Stops at the first error, which the build raises
+// when it reaches that entry.
+std::vector<Step> plan(const SourceManifest& manifest, const BuildOptions& options, bool has_previous,
+                       std::vector<std::size_t>& tasks) {
+  const bool hook = static_cast<bool>(options.on_parsed) && !options.parse_for.empty();
+  std::vector<Step> steps;
+  steps.reserve(manifest.files.size());
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    const auto& file = manifest.files[i];
+    Step step;
+    if (!file.in_scope) {
+      step.kind = Step::Kind::OutOfScope;
+    } else if (!file.language) {
+      step.kind = Step::Kind::Unsupported;
+    } else if (!file.source_path) {
+      step.kind = Step::Kind::TooLarge;
+    } else {
+      step.wants_tree = hook && options.parse_for.contains(file.file_path);
+      try {
+        const std::string identity = syntax::grammar_identity(*file.language, options.pool.provider());
+        if (has_previous) step.previous = detail::previous_syntax_file_row(*options.previous, file.file_path);
+        const bool reuse = step.previous && step.previous->file_hash == file.file_hash &&
+                           step.previous->parser_identity == identity;
+        step.kind = reuse ? Step::Kind::Reuse : Step::Kind::Extract;
+        if (!reuse) {
+          step.previous.reset();
+          step.task = tasks.size();
+          tasks.push_back(i);
+        }
+      } catch (...) {
+        step.kind = Step::Kind::Fail;
+        step.error = std::current_exception();
+        steps.push_back(std::move(step));
+        break;
+      }
+    }
+    steps.push_back(std::move(step));
+  }
+  return steps;
+}
+
+}  // namespace
+
 SyntaxBuildReport build_orvello(const fs::path& db_path, const SourceManifest& manifest,
                                 const BuildOptions& options) {
   if (db_path.has_parent_path()) fs::create_directories(db_path.parent_path());
@@ -143,50 +305,54 @@ SyntaxBuildReport build_orvello(const fs::path& db_path, const SourceManifest& m
   scratch.exec("PRAGMA busy_timeout = 5000");
   scratch.exec(detail::SYNTAX_SCHEMA);
   const bool has_previous = options.previous != nullptr && detail::has_table(*options.previous, "syntax_files");
-  const bool hook = static_cast<bool>(options.on_parsed) && !options.parse_for.empty();
 
   SyntaxBuildReport report;
   common::Transaction transaction(scratch);
-  for (const auto& file : manifest.files) {
-    if (!file.in_scope) {
-      detail::insert_manifest_only(scratch, file, "skipped");
-      continue;
-    }
-    if (!file.language) {
-      detail::insert_manifest_only(scratch, file, "unsupported");
-      ++report.counts.unsupported;
-      continue;
-    }
-    if (!file.source_path) {
-      detail::insert_manifest_only(scratch, file, "skipped");
-      ++report.counts.skipped;
-      continue;
-    }
-    const std::string identity = syntax::grammar_identity(*file.language, options.pool.provider());
-    std::optional<detail::PreviousFileRow> previous_row;
-    if (has_previous) previous_row = detail::previous_syntax_file_row(*options.previous, file.file_path);
-    const bool wants_tree = hook && options.parse_for.contains(file.file_path);
-    if (previous_row && previous_row->file_hash == file.file_hash && previous_row->parser_identity == identity) {
-      detail::copy_previous_rows(*options.previous, scratch, *previous_row);
-      ++report.reused_files;
-      bump(report.counts, previous_row->state);
-      if (wants_tree) {
-        const std::string bytes = read_copy(*file.source_path);
-        auto tree = options.pool.parse(*file.language, bytes);
-        options.on_parsed(file, bytes, tree);
-      }
-      continue;
-    }
-    const std::string bytes = read_copy(*file.source_path);
-    auto parsed = syntax::extract_file(file.file_path, bytes, *file.language, options.pool);
-    detail::insert_parsed(scratch, parsed);
-    bump(report.counts, parsed.state);
-    if (wants_tree) {
-      if (parsed.tree) {
-        options.on_parsed(file, bytes, *parsed.tree);
-      } else {
-        auto tree = options.pool.parse(*file.language, bytes);
-        options.on_parsed(file, bytes, tree);
+  std::vector<std::size_t> tasks;
+  const auto steps = plan(manifest, options, has_previous, tasks);
+  Extractor extractor(manifest, steps, std::move(tasks), options.pool);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& file = manifest.files[i];
+    const auto& step = steps[i];
+    switch (step.kind) {
+      case Step::Kind::OutOfScope:
+        detail::insert_manifest_only(scratch, file, "skipped");
+        break;
+      case Step::Kind::Unsupported:
+        detail::insert_manifest_only(scratch, file, "unsupported");
+        ++report.counts.unsupported;
+        break;
+      case Step::Kind::TooLarge:
+        detail::insert_manifest_only(scratch, file, "skipped");
+        ++report.counts.skipped;
+        break;
+      case Step::Kind::Fail:
+        std::rethrow_exception(step.error);
+      case Step::Kind::Reuse:
+        detail::copy_previous_rows(*options.previous, scratch, *step.previous);
+        ++report.reused_files;
+        bump(report.counts, step.previous->state);
+        if (step.wants_tree) {
+          const std::string bytes = read_copy(*file.source_path);
+          auto tree = options.pool.parse(*file.language, bytes);
+          options.on_parsed(file, bytes, tree);
+        }
+        break;
+      case Step::Kind::Extract: {
+        Extracted out = extractor.take(step.task);
+        if (out.error) std::rethrow_exception(out.error);
+        const auto& parsed = *out.parsed;
+        detail::insert_parsed(scratch, parsed);
+        bump(report.counts, parsed.state);
+        if (step.wants_tree) {
+          if (parsed.tree) {
+            options.on_parsed(file, out.bytes, *parsed.tree);
+          } else {
+            auto tree = options.pool.parse(*file.language, out.bytes);
+            options.on_parsed(file, out.bytes, tree);
+          }
+        }
+        break;
       }
     }
   }

@@ -245,6 +245,80 @@ TEST_F(Build, MissingGrammarFailsAtTheFirstCandidateOfItsLanguage) {
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM syntax_files"), 0);
 }
 
+// Many candidates, so that extraction may run ahead of the writer: rows, hook
+// calls and the first error still follow manifest order.
+class ManyFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 150; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "m%03d.%s", i, i % 3 == 0 ? "js" : "py");
+      const std::string body = i % 3 == 0 ? "function f" + std::to_string(i) + "() {}\n"
+                                          : "def f" + std::to_string(i) + "():\n    return " + std::to_string(i) + "\n";
+      files.emplace_back(name, body);
+      paths_.push_back(name);
+    }
+    repo_.commit_files(files);
+    manifest_ = orvello::capture_sources(repo_.root(), scratch_ / "s");
+  }
+
+  void run(syntax::ParserPool& pool, const fs::path& db, std::vector<std::string>& seen) {
+    orvello::OnParsed hook = [&](const orvello::CapturedFile& file, std::string_view bytes, const syntax::Tree& tree) {
+      EXPECT_EQ(tree.root_node().end_byte(), bytes.size());
+      seen.push_back(file.file_path);
+    };
+    const std::set<std::string> all(paths_.begin(), paths_.end());
+    orvello::build_orvello(db, manifest_, {.pool = pool, .parse_for = all, .on_parsed = hook});
+  }
+
+  GitRepo repo_;
+  TempDir scratch_;
+  std::vector<std::string> paths_;
+  orvello::SourceManifest manifest_;
+};
+
+TEST_F(ManyFiles, RowsAndHookCallsFollowManifestOrder) {
+  syntax::ParserPool pool;
+  std::vector<std::string> seen;
+  run(pool, scratch_ / "a.db", seen);
+  EXPECT_EQ(seen, paths_);
+  auto db = Database::open(scratch_ / "a.db");
+  std::vector<std::string> rows;
+  auto stmt = db.prepare("SELECT file_path FROM syntax_files ORDER BY rowid");
+  while (stmt.step()) rows.push_back(stmt.column_text(0));
+  EXPECT_EQ(rows, paths_);
+  for (std::size_t i = 0; i < paths_.size(); i += 37) {
+    const auto& file = manifest_.files[i];
+    EXPECT_EQ(orvello::file_symbols(db, file.file_path),
+              syntax::extract_file(file.file_path, read_file(*file.source_path), *file.language, pool).symbols);
+  }
+}
+
+TEST_F(ManyFiles, FirstErrorIsTheOneAtItsPlaceInTheManifest) {
+  // A scratch copy that cannot be read, late in the manifest.
+  fs::remove(*manifest_.files[120].source_path);
+  syntax::ParserPool pool;
+  std::vector<std::string> seen;
+  EXPECT_THROW(run(pool, scratch_ / "b.db", seen), trevik::common::OSError);
+  EXPECT_EQ(seen, std::vector<std::string>(paths_.begin(), paths_.begin() + 120));
+  auto db = Database::open(scratch_ / "b.db");
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM syntax_files"), 0);
+
+  // A missing grammar stops the build at the first python file, after the
+  // javascript file before it reached the hook.
+  WithoutPython provider;
+  syntax::ParserPool without(provider);
+  std::vector<std::string> calls;
+  orvello::OnParsed hook = [&](const orvello::CapturedFile& file, std::string_view, const syntax::Tree&) {
+    calls.push_back(file.file_path);
+  };
+  const std::set<std::string> all(paths_.begin(), paths_.end());
+  EXPECT_THROW(orvello::build_orvello(scratch_ / "c.db", manifest_, {.pool = without, .parse_for = all, .on_parsed = hook}),
+               syntax::SyntaxDependencyError);
+  EXPECT_EQ(calls, std::vector<std::string>{"m000.js"});
+}
+
 TEST(BuildEdges, EmptyManifestAndOutOfScopeOnly) {
   TempDir dir;
   syntax::ParserPool pool;

@@ -1,0 +1,99 @@
+// Capture plus syntax build on a real source tree committed into a temporary
+// git repository: a cold build, then an unchanged rebuild that reuses every
+// file from the first, next to `ctags -R` over the same tree.
+//
+//   orvello_build_bench [SOURCE_DIR]   (default /usr/lib/python3.11)
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "common/process.hpp"
+#include "common/sqlite.hpp"
+#include "orvello/orvello.hpp"
+#include "support/temp_repo.hpp"
+
+namespace fs = std::filesystem;
+namespace orvello = trevik::orvello;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Copies regular files of `source` (no symbolic links, nothing under .git).
+std::size_t copy_tree(const fs::path& source, const fs::path& target) {
+  std::size_t files = 0;
+  for (auto it = fs::recursive_directory_iterator(source, fs::directory_options::skip_permission_denied);
+       it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_symlink() || !it->is_regular_file()) continue;
+    const auto rel = fs::relative(it->path(), source);
+    if (rel.string().find(".git") != std::string::npos) continue;
+    fs::create_directories((target / rel).parent_path());
+    fs::copy_file(it->path(), target / rel, fs::copy_options::overwrite_existing);
+    ++files;
+  }
+  return files;
+}
+
+struct Run {
+  double capture = 0;
+  double build = 0;
+  orvello::SyntaxBuildReport report;
+};
+
+Run run_once(const fs::path& repo, const fs::path& scratch, trevik::common::Database* previous) {
+  Run run;
+  auto start = Clock::now();
+  const auto manifest = orvello::capture_sources(repo, scratch);
+  run.capture = seconds_since(start);
+  trevik::syntax::ParserPool pool;
+  start = Clock::now();
+  run.report = orvello::build_orvello(scratch / "syntax.db", manifest, {.pool = pool, .previous = previous});
+  run.build = seconds_since(start);
+  return run;
+}
+
+void print(const char* name, const Run& run) {
+  const auto& c = run.report.counts;
+  std::printf("%-10s capture %7.3f s  build %7.3f s  total %7.3f s  (parsed %lld partial %lld failed %lld "
+              "skipped %lld unsupported %lld, reused %lld)\n",
+              name, run.capture, run.build, run.capture + run.build, static_cast<long long>(c.parsed),
+              static_cast<long long>(c.partial), static_cast<long long>(c.failed),
+              static_cast<long long>(c.skipped), static_cast<long long>(c.unsupported),
+              static_cast<long long>(run.report.reused_files));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path source = argc > 1 ? fs::path(argv[1]) : fs::path("/usr/lib/python3.11");
+  trevik::test_support::GitRepo repo;
+  const std::size_t files = copy_tree(source, repo.root());
+  repo.add_all();
+  repo.commit("bench");
+  std::printf("tree: %s, %zu files\n", source.c_str(), files);
+
+  trevik::test_support::TempDir scratch;
+  const Run cold = run_once(repo.root(), scratch / "cold", nullptr);
+  print("cold", cold);
+
+  auto previous = trevik::common::Database::open_read_only(scratch / "cold/syntax.db");
+  const Run warm = run_once(repo.root(), scratch / "warm", &previous);
+  print("unchanged", warm);
+
+  auto start = Clock::now();
+  const auto ctags = trevik::common::run_process(
+      {"ctags", "-R", "-f", (scratch / "tags").string(), repo.root().string()});
+  const double ctags_seconds = seconds_since(start);
+  if (ctags.returncode != 0) std::cerr << "ctags failed: " << ctags.stderr_data << "\n";
+  std::printf("%-10s %7.3f s\n", "ctags -R", ctags_seconds);
+
+  const double cold_total = cold.capture + cold.build;
+  const double warm_total = warm.capture + warm.build;
+  std::printf("cold / ctags = %.2f   unchanged / cold = %.3f\n", cold_total / ctags_seconds, warm_total / cold_total);
+  return 0;
+}
