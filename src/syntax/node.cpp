@@ -6,6 +6,31 @@
 
 namespace trevik::syntax {
 
+namespace {
+
+// One cursor per thread, reset onto each node: creating a cursor allocates.
+class ThreadCursor {
+ public:
+  ThreadCursor() : cursor_(ts_tree_cursor_new(TSNode{})) {}
+  ~ThreadCursor() { ts_tree_cursor_delete(&cursor_); }
+  ThreadCursor(const ThreadCursor&) = delete;
+  ThreadCursor& operator=(const ThreadCursor&) = delete;
+  TSTreeCursor* at(TSNode node) {
+    ts_tree_cursor_reset(&cursor_, node);
+    return &cursor_;
+  }
+
+ private:
+  TSTreeCursor cursor_;
+};
+
+TSTreeCursor* cursor_at(TSNode node) {
+  thread_local ThreadCursor cursor;
+  return cursor.at(node);
+}
+
+}  // namespace
+
 Node::Node(TSNode node) : node_(node), null_(ts_node_is_null(node)) {}
 
 std::string_view Node::type() const { return null_ ? std::string_view() : ts_node_type(node_); }
@@ -27,13 +52,12 @@ std::vector<Node> Node::children() const {
   if (count == 0) return out;
   out.reserve(count);
   // A cursor walks the siblings in linear time; ts_node_child(i) would not.
-  TSTreeCursor cursor = ts_tree_cursor_new(node_);
-  if (ts_tree_cursor_goto_first_child(&cursor)) {
+  TSTreeCursor* cursor = cursor_at(node_);
+  if (ts_tree_cursor_goto_first_child(cursor)) {
     do {
-      out.emplace_back(ts_tree_cursor_current_node(&cursor));
-    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+      out.emplace_back(ts_tree_cursor_current_node(cursor));
+    } while (ts_tree_cursor_goto_next_sibling(cursor));
   }
-  ts_tree_cursor_delete(&cursor);
   return out;
 }
 
@@ -52,14 +76,13 @@ std::string_view Node::field_name_for_child(std::uint32_t index) const {
 std::vector<Node> Node::children_by_field_name(std::string_view field_name) const {
   std::vector<Node> out;
   if (null_ || ts_node_child_count(node_) == 0) return out;
-  TSTreeCursor cursor = ts_tree_cursor_new(node_);
-  if (ts_tree_cursor_goto_first_child(&cursor)) {
+  TSTreeCursor* cursor = cursor_at(node_);
+  if (ts_tree_cursor_goto_first_child(cursor)) {
     do {
-      const char* name = ts_tree_cursor_current_field_name(&cursor);
-      if (name && field_name == name) out.emplace_back(ts_tree_cursor_current_node(&cursor));
-    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+      const char* name = ts_tree_cursor_current_field_name(cursor);
+      if (name && field_name == name) out.emplace_back(ts_tree_cursor_current_node(cursor));
+    } while (ts_tree_cursor_goto_next_sibling(cursor));
   }
-  ts_tree_cursor_delete(&cursor);
   return out;
 }
 
