@@ -1,0 +1,216 @@
+// Call and type hierarchies from SCIP data, and their refusals.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "query/query.hpp"
+#include "query/scenario.hpp"
+#include "symbols/symbols.hpp"
+
+namespace trevik::query {
+namespace {
+
+using namespace ::testing;
+using namespace fixture;
+using models::CallHierarchyEntry;
+using models::Location;
+using models::Position;
+using models::Range;
+using models::SymbolInfo;
+using models::TypeHierarchyEntry;
+
+Location at(const std::string& path, std::int64_t l1, std::int64_t c1, std::int64_t l2,
+            std::int64_t c2) {
+  return Location{.path = path, .range = Range{.start = Position{l1, c1}, .end = Position{l2, c2}}};
+}
+
+SymbolInfo info(const std::string& symbol, std::optional<std::string> name,
+                std::optional<std::string> kind) {
+  return SymbolInfo{.symbol = symbol, .displayName = std::move(name), .kind = std::move(kind)};
+}
+
+const std::string OVER = scip_symbol("`calls`/over().");
+const std::string CALLEE = scip_symbol("`calls`/callee().");
+
+// A symbol defined twice in one file, with overlapping enclosing ranges, and
+// once in a second file; each range's lines call the same callee.
+SnapshotSpec overlapping_ranges_scenario() {
+  using test_support::OccurrenceSpec;
+  auto def = [](std::vector<std::int32_t> range, std::vector<std::int32_t> enclosing) {
+    return OccurrenceSpec{.range = std::move(range), .symbol = OVER, .symbol_roles = 1,
+                          .enclosing_range = std::move(enclosing)};
+  };
+  auto call = [](std::vector<std::int32_t> range) {
+    return OccurrenceSpec{.range = std::move(range), .symbol = CALLEE, .symbol_roles = 8};
+  };
+  SnapshotSpec spec;
+  spec.scip = test_support::ConverterIndex{
+      .documents = {{.relative_path = "c/one.py",
+                     .occurrences = {def({0, 4, 8}, {0, 0, 4, 0}), def({2, 4, 8}, {2, 0, 6, 0}),
+                                     call({1, 4, 10}), call({3, 4, 10})}},
+                    {.relative_path = "c/two.py",
+                     .occurrences = {def({0, 4, 8}, {0, 0, 2, 0}), call({1, 4, 10})}}},
+      // One chunk per line: only the chunks that overlap a range are read.
+      .chunk_size = 1};
+  spec.files = {{.file_path = "c/one.py"}, {.file_path = "c/two.py"}};
+  return spec;
+}
+
+class HierarchyTest : public ServiceTest {
+ protected:
+  static void SetUpTestSuite() {
+    shared_home().ensure("nav", main_scenario());
+    SnapshotSpec syntax_only = main_scenario();
+    syntax_only.scip.reset();
+    shared_home().ensure("plain", syntax_only);
+    SnapshotSpec no_relationships = main_scenario();
+    no_relationships.scip->write_relationships = false;
+    shared_home().ensure("norel", no_relationships);
+    shared_home().ensure("overlap", overlapping_ranges_scenario());
+  }
+};
+
+TEST_F(HierarchyTest, IncomingCallsComeFromTheInnermostEnclosingDefinition) {
+  // The method's range spans fewer lines than its class's; a caller's stored
+  // columns pass as they are (NULL for the method).
+  auto helper = service_->call_hierarchy("nav", "helper");
+  EXPECT_EQ(helper.symbol, HELPER);
+  EXPECT_THAT(helper.incoming,
+              ElementsAre(CallHierarchyEntry{info(GREET, std::nullopt, std::nullopt),
+                                             at("src/app.py", 2, 8, 2, 14)},
+                          CallHierarchyEntry{info(GREET, std::nullopt, std::nullopt),
+                                             at("src/app.py", 2, 20, 2, 26)},
+                          // A recursive call lists the function as its own caller.
+                          CallHierarchyEntry{info(HELPER, "helper", "Function"),
+                                             at("src/util.py", 1, 12, 1, 18)}));
+  // Never its own callee; a callee's missing columns fall back to the symbol.
+  EXPECT_THAT(helper.outgoing, ElementsAre(CallHierarchyEntry{info(GREET, "greet", "METHOD"),
+                                                              at("src/util.py", 1, 4, 1, 9)}));
+  EXPECT_EQ(helper.freshness.freshness, models::Freshness::FRESH);
+
+  // A module-level reference has no caller.
+  auto greet = service_->call_hierarchy("nav", GREET);
+  EXPECT_THAT(greet.incoming, ElementsAre(CallHierarchyEntry{info(HELPER, "helper", "Function"),
+                                                             at("src/util.py", 1, 4, 1, 9)}));
+}
+
+TEST_F(HierarchyTest, OutgoingCallsScanTheLinesOfTheDefinition) {
+  // Two calls on one line stay two; a call on the last line after the
+  // range's end character counts; locals and the symbol itself never do.
+  const std::vector<CallHierarchyEntry> from_greet = {
+      {info(HELPER, "helper", "Function"), at("src/app.py", 2, 8, 2, 14)},
+      {info(HELPER, "helper", "Function"), at("src/app.py", 2, 20, 2, 26)},
+      {info(REF_ONLY, "RefOnly", "TYPE"), at("src/app.py", 3, 4, 3, 11)}};
+  EXPECT_EQ(service_->call_hierarchy("nav", GREET).outgoing, from_greet);
+  // References inside a nested definition count for the enclosing one.
+  EXPECT_EQ(service_->call_hierarchy("nav", GREETER).outgoing, from_greet);
+  // No enclosing range: no outgoing calls, although it has a definition.
+  auto constant = service_->call_hierarchy("nav", CONST);
+  EXPECT_THAT(constant.outgoing, IsEmpty());
+  EXPECT_THAT(constant.incoming, IsEmpty());
+
+  // One call site reached through two overlapping ranges, or at the same
+  // position in another file, is listed once.
+  auto over = service_->call_hierarchy("overlap", OVER);
+  EXPECT_THAT(over.outgoing,
+              ElementsAre(CallHierarchyEntry{info(CALLEE, "callee", "METHOD"),
+                                             at("c/one.py", 1, 4, 1, 10)},
+                          CallHierarchyEntry{info(CALLEE, "callee", "METHOD"),
+                                             at("c/one.py", 3, 4, 3, 10)}));
+}
+
+// The refusal of an operation as (capability, message, reason, recovery).
+template <class Fn>
+std::vector<std::string> refusal(Fn&& fn) {
+  try {
+    fn();
+  } catch (const CapabilityUnavailableError& e) {
+    EXPECT_TRUE(e.freshness().has_value());
+    return {e.capability(), e.what(), e.reason(), e.recovery()};
+  }
+  return {"<no refusal>"};
+}
+
+TEST_F(HierarchyTest, CallHierarchyRefusals) {
+  EXPECT_THAT(refusal([&] { service_->call_hierarchy("nav", "syntax:a.b"); }),
+              ElementsAre("callHierarchy",
+                          "'syntax:a.b' is a syntax identifier: callHierarchy requires real SCIP "
+                          "occurrence/enclosing-range data, which syntax declarations never carry.",
+                          "syntax identifiers carry no SCIP call-edge data",
+                          "trevik reindex nav --scip"));
+  for (const std::string name : {"helper", "no-such-name"}) {
+    EXPECT_THAT(refusal([&] { service_->call_hierarchy("plain", name); }),
+                ElementsAre("callHierarchy",
+                            "callHierarchy is unavailable for plain: no SCIP call-edge data in "
+                            "this snapshot",
+                            "no SCIP occurrence/enclosing-range data in this snapshot",
+                            "trevik reindex plain --scip"));
+  }
+  EXPECT_THROW(service_->call_hierarchy("nav", "SYNTAX:a.b"), symbols::SymbolNotFoundError);
+}
+
+TEST_F(HierarchyTest, SupertypesFollowTypeEdgesOfTheSymbol) {
+  auto child = service_->type_hierarchy("nav", "Child");
+  EXPECT_EQ(child.symbol, CHILD);
+  // The implementation edge and the type-definition edge; the dependency's
+  // type has no location here, reference and definition edges are no type
+  // edges. An enclosing range locates the whole definition, a bare
+  // definition occurrence its name.
+  EXPECT_THAT(child.supertypes,
+              ElementsAre(TypeHierarchyEntry{info(BASE, "Base", "Class"),
+                                             at("src/types.py", 0, 0, 2, 0)},
+                          TypeHierarchyEntry{info(IFACE, "Iface", "TYPE"),
+                                             at("src/types.py", 3, 6, 3, 11)}));
+  EXPECT_THAT(child.subtypes, IsEmpty());
+}
+
+TEST_F(HierarchyTest, SubtypesScanEveryRelationshipList) {
+  auto base = service_->type_hierarchy("nav", BASE);
+  // NULL relationships: no supertypes, but subtypes; two edges of one list
+  // give two entries.
+  EXPECT_THAT(base.supertypes, IsEmpty());
+  EXPECT_THAT(base.subtypes,
+              ElementsAre(TypeHierarchyEntry{info(CHILD, "Child", "Class"),
+                                             at("src/types.py", 5, 0, 7, 0)},
+                          TypeHierarchyEntry{info(TWICE, "Twice", "TYPE"),
+                                             at("src/types.py", 8, 0, 9, 0)},
+                          TypeHierarchyEntry{info(TWICE, "Twice", "TYPE"),
+                                             at("src/types.py", 8, 0, 9, 0)}));
+  auto selfish = service_->type_hierarchy("nav", "Selfish");
+  const TypeHierarchyEntry itself{info(SELFISH, "Selfish", "TYPE"),
+                                  at("src/types.py", 10, 0, 11, 0)};
+  EXPECT_THAT(selfish.supertypes, ElementsAre(itself));
+  EXPECT_THAT(selfish.subtypes, ElementsAre(itself));
+}
+
+TEST_F(HierarchyTest, TypeHierarchyRefusals) {
+  EXPECT_THAT(refusal([&] { service_->type_hierarchy("nav", "syntax:a.b"); }),
+              ElementsAre("typeHierarchy",
+                          "'syntax:a.b' is a syntax identifier: typeHierarchy requires real SCIP "
+                          "relationship data, which syntax declarations never carry.",
+                          "syntax identifiers carry no SCIP relationship data",
+                          "trevik reindex nav --scip"));
+  const std::string missing =
+      "typeHierarchy unavailable for this index: no symbol carries relationship data. This "
+      "index was built with an unpatched `scip` (upstream through v0.9.0 never populates "
+      "global_symbols.relationships \u2014 scip#464). setup.sh now installs a fixed build: "
+      "re-run setup.sh, then `trevik reindex <slug>`. Do not read this as 'this type has no "
+      "supertypes' \u2014 it is missing data, not an empty hierarchy.";
+  // Without SCIP data and with SCIP data but no relationships alike, also for
+  // a name that resolves to nothing; the recovery has no " --scip".
+  for (const std::string repo : {"plain", "norel"}) {
+    for (const std::string name : {"Child", "no-such-name"}) {
+      EXPECT_THAT(refusal([&] { service_->type_hierarchy(repo, name); }),
+                  ElementsAre("typeHierarchy", missing,
+                              "no SCIP relationship data in this snapshot",
+                              "trevik reindex " + repo));
+    }
+  }
+  // The same snapshot still answers references.
+  EXPECT_EQ(service_->find_references("norel", "Child").symbol, CHILD);
+}
+
+}  // namespace
+}  // namespace trevik::query
