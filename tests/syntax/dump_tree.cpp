@@ -32,7 +32,7 @@ void dump(const trevik::syntax::Node& root) {
       std::cout << trevik::common::repr(n.type());
     }
     if (n.is_missing()) std::cout << " (MISSING)";
-    if (item.depth == 0 && n.has_error()) std::cout << " (has errors)";
+    if (n.has_error()) std::cout << " (has errors)";
     std::cout << " [" << n.start_byte() << ", " << n.end_byte() << ") " << n.start_point().row
               << ":" << n.start_point().column << "-" << n.end_point().row << ":"
               << n.end_point().column << "\n";
