@@ -14,6 +14,7 @@ namespace trevik::query::fixture {
 namespace {
 
 void insert_syntax_rows(common::Database& db, const SnapshotSpec& spec) {
+  common::Transaction transaction(db);
   db.exec(orvello::detail::SYNTAX_SCHEMA);
   auto file_stmt = db.prepare(
       "INSERT INTO syntax_files (file_path, language, file_hash, parser_identity, in_scope, "
@@ -42,6 +43,7 @@ void insert_syntax_rows(common::Database& db, const SnapshotSpec& spec) {
                       d.selection[2], d.selection[3]);
     sym_stmt.run();
   }
+  transaction.commit();
 }
 
 // Captures the working copy and builds its syntax tables into `target`.
@@ -60,6 +62,8 @@ void build_snapshot_db(const std::filesystem::path& path, const SnapshotSpec& sp
   std::filesystem::remove(path);
   if (spec.scip) test_support::write_converter_db(path, *spec.scip);
   auto db = common::Database::open(path);
+  // Test data need not survive a power cut: skip the syncs.
+  db.exec("PRAGMA synchronous = OFF");
   if (spec.syntax) {
     if (spec.repo) {
       build_syntax_from_repo(*spec.repo, db);
