@@ -2,12 +2,15 @@
 // git repository: a cold build, then an unchanged rebuild that reuses every
 // file from the first, next to `ctags -R` over the same tree.
 //
-//   orvello_build_bench [SOURCE_DIR]   (default /usr/lib/python3.11)
+//   orvello_build_bench [SOURCE_DIR...]
+// Each source directory is copied under its own folder; the default mixes
+// Python, C and C++ from /usr/lib/python3.11 and parts of /usr/include.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "common/process.hpp"
 #include "common/sqlite.hpp"
@@ -70,12 +73,22 @@ void print(const char* name, const Run& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path source = argc > 1 ? fs::path(argv[1]) : fs::path("/usr/lib/python3.11");
+  std::vector<fs::path> sources;
+  for (int i = 1; i < argc; ++i) sources.emplace_back(argv[i]);
+  if (sources.empty()) {
+    sources = {"/usr/lib/python3.11", "/usr/include/c++", "/usr/include/linux", "/usr/include/unicode",
+               "/usr/include/x86_64-linux-gnu", "/usr/include/google"};
+  }
   trevik::test_support::GitRepo repo;
-  const std::size_t files = copy_tree(source, repo.root());
+  std::size_t files = 0;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (!fs::is_directory(sources[i])) continue;
+    files += copy_tree(sources[i], repo.root() / ("t" + std::to_string(i)));
+    std::printf("source: %s\n", sources[i].c_str());
+  }
   repo.add_all();
   repo.commit("bench");
-  std::printf("tree: %s, %zu files\n", source.c_str(), files);
+  std::printf("tree: %zu files\n", files);
 
   trevik::test_support::TempDir scratch;
   const Run cold = run_once(repo.root(), scratch / "cold", nullptr);

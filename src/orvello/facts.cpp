@@ -78,10 +78,12 @@ SnapshotFacts read_new_format_facts(common::Database& conn) {
   }
   CoverageCounts counts;
   try {
-    if (stmt.column_type(9) != SQLITE_TEXT) {
-      throw std::invalid_argument(stmt.is_null(9) ? "syntax_counts is null" : "syntax_counts is not text");
+    switch (stmt.column_type(9)) {
+      case SQLITE_NULL: throw std::invalid_argument("syntax_counts is null");
+      case SQLITE_INTEGER:
+      case SQLITE_FLOAT: throw std::invalid_argument("syntax_counts is a number, not text");
+      default: counts = parse_syntax_counts(stmt.column_blob(9));
     }
-    counts = parse_syntax_counts(stmt.column_text(9));
   } catch (const std::exception& error) {
     throw SnapshotCorruptionError(std::string("trevik_snapshot.syntax_counts is malformed: ") + error.what(),
                                   std::current_exception());
