@@ -1,0 +1,119 @@
+// C declarations: the declarator walk (functions versus pointers to
+// functions), typedefs and struct, union and enum specifiers.
+#include <gtest/gtest.h>
+
+#include "declaration_table.hpp"
+#include "rules_real_sources.hpp"
+
+namespace trevik::syntax::testing {
+namespace {
+
+class CRules : public ::testing::TestWithParam<DeclCase> {};
+
+TEST_P(CRules, YieldsTheDeclarations) {
+  const DeclCase& c = GetParam();
+  const ParsedSyntax parsed = extract_source("c", c.source, "src/sample.c");
+  EXPECT_EQ(parsed.state, STATE_PARSED);
+  EXPECT_EQ(rows_of(parsed), c.expected);
+  expect_invariants(parsed, c.source);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CRules,
+    ::testing::Values(
+        DeclCase{"prototype_and_definition_are_two_methods",
+                 "int add(int a, int b);\nint add(int a, int b) { return a + b; }\n",
+                 {{"METHOD", "add", "", 0, 4}, {"METHOD", "add", "", 1, 4}}},
+        DeclCase{"the_wrapper_nearest_the_name_decides",
+                 "int *make(void);\n"
+                 "int (*handler)(int);\n"
+                 "int (*get_handler(void))(int);\n"
+                 "int (*table[3])(int);\n"
+                 "int (fn)(int);\n",
+                 {{"METHOD", "make", "", 0, 5},
+                  {"METHOD", "get_handler", "", 2, 6},
+                  {"METHOD", "fn", "", 4, 5}}},
+        DeclCase{"typedef_names_a_type_whatever_the_declarator",
+                 "typedef int (*handler_t)(int);\n"
+                 "typedef int a_t, b_t;\n"
+                 "typedef unsigned long size_type;\n",
+                 {{"TYPE", "handler_t", "", 0, 14},
+                  {"TYPE", "a_t", "", 1, 12},
+                  {"TYPE", "size_type", "", 2, 22}}},
+        DeclCase{"objects_are_never_declarations",
+                 "int x;\nint arr[4];\nint *p;\nint y = 3;\n"
+                 "void f(void) { int local = 1; char buf[8]; int (*cb)(int) = 0; }\n",
+                 {{"METHOD", "f", "", 4, 5}}},
+        DeclCase{"struct_forward_pointer_and_self_reference",
+                 "struct node;\nstruct node *head;\nstruct node { struct node *next; };\n",
+                 {{"TYPE", "node", "", 0, 7},
+                  {"TYPE", "node", "", 2, 7},
+                  {"TYPE", "node.node", "node", 2, 21}}},
+        DeclCase{"typedef_comes_before_the_struct_it_defines",
+                 "typedef struct point{int x;} point_t;\n",
+                 {{"TYPE", "point_t", "", 0, 29}, {"TYPE", "point_t.point", "point_t", 0, 15}}},
+        DeclCase{"struct_in_a_parameter_belongs_to_the_prototype",
+                 "void draw(struct shape *s);\n",
+                 {{"METHOD", "draw", "", 0, 5}, {"TYPE", "draw.shape", "draw", 0, 17}}},
+        DeclCase{"unnamed_struct_with_a_variable_yields_nothing",
+                 "struct { int x; } origin;\n", {}},
+        DeclCase{"declarations_in_a_function_body_are_qualified_by_it",
+                 "void f(void) {\n  struct s { int v; };\n  int g(int);\n}\n",
+                 {{"METHOD", "f", "", 0, 5},
+                  {"TYPE", "f.s", "f", 1, 9},
+                  {"METHOD", "f.g", "f", 2, 6}}},
+        DeclCase{"only_the_first_declarator_of_a_statement_counts",
+                 "int f(void), g(void);\n", {{"METHOD", "f", "", 0, 4}}},
+        DeclCase{"unions_and_enums_with_and_without_bodies",
+                 "union u { int a; float b; };\nenum color { RED, GREEN };\nenum color c;\n"
+                 "enum color paint(enum color c);\n",
+                 {{"TYPE", "u", "", 0, 6},
+                  {"TYPE", "color", "", 1, 5},
+                  {"METHOD", "paint", "", 3, 11},
+                  {"TYPE", "paint.color", "paint", 3, 22}}},
+        DeclCase{"attributes_are_looked_through",
+                 "__attribute__((noreturn)) void fail(void);\nint [[gnu::unused]] x;\n",
+                 {{"METHOD", "fail", "", 0, 31}}}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(CRulesSpans, DeclarationCoversTheWholeStatement) {
+  const std::string source = "static int add(int a, int b);\nint sum;\n";
+  const ParsedSyntax parsed = extract_source("c", source);
+  ASSERT_EQ(parsed.symbols.size(), 1u);
+  const SyntaxSymbol& add = parsed.symbols[0];
+  EXPECT_EQ(add.name, "add");
+  EXPECT_EQ(add.declaration.start_byte, 0);
+  EXPECT_EQ(add.declaration.end_byte, static_cast<long long>(source.find('\n')));  // ";" included
+  EXPECT_EQ(add.selection.start_byte, 11);
+  EXPECT_EQ(add.selection.end_byte, 14);
+}
+
+TEST(CRulesPartial, BrokenDeclaratorYieldsNothingAndTheRestIsKept) {
+  // The missing ")" is inserted by the parser; the declarations after it stay.
+  const std::string source = "int broken(int a;\nstruct after { int x; };\nint fine(void);\n";
+  const ParsedSyntax parsed = extract_source("c", source);
+  EXPECT_EQ(parsed.state, STATE_PARTIAL);
+  expect_invariants(parsed, source);
+  const std::vector<DeclRow> rows = rows_of(parsed);
+  EXPECT_NE(std::find(rows.begin(), rows.end(), DeclRow{"TYPE", "after", "", 1, 7}), rows.end());
+  EXPECT_NE(std::find(rows.begin(), rows.end(), DeclRow{"METHOD", "fine", "", 2, 4}), rows.end());
+}
+
+// Large headers installed with the build's libraries. ".h" is C.
+TEST(CRulesRealFiles, SystemHeadersKeepInvariants) {
+  for (const RealSource& header : {RealSource{"/usr/include/sqlite3.h", "sqlite3_open_v2", 250},
+                                   RealSource{"/usr/include/zstd.h", "ZSTD_compress", 60}}) {
+    SCOPED_TRACE(header.path);
+    ASSERT_EQ(language_for_path(header.path), std::optional<std::string>("c"));
+    const ParsedSyntax parsed = expect_real_source("c", header.path);
+    EXPECT_TRUE(has_row(parsed, DescriptorKind::METHOD, header.landmark));
+    EXPECT_GE(count_kind(parsed, DescriptorKind::METHOD), header.min_methods);
+  }
+}
+
+TEST(CRulesRealFiles, TruncatedHeaderPrefixesKeepInvariants) {
+  EXPECT_GT(extract_truncations("c", read_source_file("/usr/include/zstd.h"), 16), 8);
+}
+
+}  // namespace
+}  // namespace trevik::syntax::testing

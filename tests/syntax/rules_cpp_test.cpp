@@ -1,0 +1,127 @@
+// C++ declarations: namespaces, classes, member functions, out-of-line
+// qualified definitions, aliases and templates.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "declaration_table.hpp"
+#include "rules_real_sources.hpp"
+
+namespace trevik::syntax::testing {
+namespace {
+
+class CppRules : public ::testing::TestWithParam<DeclCase> {};
+
+TEST_P(CppRules, YieldsTheDeclarations) {
+  const DeclCase& c = GetParam();
+  const ParsedSyntax parsed = extract_source("cpp", c.source, "src/sample.cpp");
+  EXPECT_EQ(parsed.state, STATE_PARSED);
+  EXPECT_EQ(rows_of(parsed), c.expected);
+  expect_invariants(parsed, c.source);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CppRules,
+    ::testing::Values(
+        DeclCase{"namespace_class_and_member_declaration",
+                 "namespace net { class socket { void close(); int fd; }; }\n",
+                 {{"NAMESPACE", "net", "", 0, 10},
+                  {"TYPE", "net.socket", "net", 0, 22},
+                  {"METHOD", "net.socket.close", "net.socket", 0, 36}}},
+        DeclCase{"out_of_line_definition_is_qualified_without_a_parent",
+                 "void net::socket::close() {}\nsocket::~socket() {}\n",
+                 {{"METHOD", "net.socket.close", "", 0, 18},
+                  {"METHOD", "socket.~socket", "", 1, 8}}},
+        DeclCase{"out_of_line_definition_inside_a_namespace",
+                 "namespace n { void a::b::f() {} }\n",
+                 {{"NAMESPACE", "n", "", 0, 10}, {"METHOD", "n.a.b.f", "n", 0, 25}}},
+        DeclCase{"unnamed_namespace_is_transparent",
+                 "namespace { void init() {} }\n", {{"METHOD", "init", "", 0, 17}}},
+        DeclCase{"nested_namespace_name_is_one_row",
+                 "namespace a::b { void f(); }\n",
+                 {{"NAMESPACE", "a::b", "", 0, 10}, {"METHOD", "a::b.f", "a::b", 0, 22}}},
+        DeclCase{"aliases_and_using_directives",
+                 "namespace fs = std::filesystem;\nusing vec = std::vector<int>;\nusing namespace std;\n",
+                 {{"NAMESPACE", "fs", "", 0, 10}, {"TYPE", "vec", "", 1, 6}}},
+        DeclCase{"class_template_and_out_of_line_member",
+                 "template <typename T> class box { T get(); };\n"
+                 "template <typename T> T box<T>::get() { return T(); }\n",
+                 {{"TYPE", "box", "", 0, 28},
+                  {"METHOD", "box.get", "box", 0, 36},
+                  {"METHOD", "box<T>.get", "", 1, 32}}},
+        DeclCase{"specialisation_is_named_with_its_arguments",
+                 "template <> struct box<int> { };\nenum class Color { Red };\n",
+                 {{"TYPE", "box<int>", "", 0, 19}, {"TYPE", "Color", "", 1, 11}}},
+        DeclCase{"forward_declaration_and_pointer_to_class",
+                 "class widget;\nclass widget *w;\n", {{"TYPE", "widget", "", 0, 6}}},
+        DeclCase{"initialised_declarators_are_never_declarations",
+                 "auto square = [](int x) { return x; };\nint (*cb)(int) = nullptr;\n", {}},
+        DeclCase{"member_declared_inside_and_defined_outside",
+                 "class A { int f(); };\nint A::f() { return 1; }\n",
+                 {{"TYPE", "A", "", 0, 6},
+                  {"METHOD", "A.f", "A", 0, 14},
+                  {"METHOD", "A.f", "", 1, 7}}},
+        DeclCase{"functions_returning_references_are_methods",
+                 "class S { int& get(); const S& self() const; S& operator=(const S&); };\n"
+                 "int& ref(int &x);\nint &r = x;\n",
+                 {{"TYPE", "S", "", 0, 6},
+                  {"METHOD", "S.get", "S", 0, 15},
+                  {"METHOD", "S.self", "S", 0, 31},
+                  {"METHOD", "S.operator=", "S", 0, 48},
+                  {"METHOD", "ref", "", 1, 5}}},
+        DeclCase{"nested_classes_operators_and_inline_members",
+                 "struct V { V operator+(const V&) const; struct Inner { void f() {} }; int x; };\n",
+                 {{"TYPE", "V", "", 0, 7},
+                  {"METHOD", "V.operator+", "V", 0, 13},
+                  {"TYPE", "V.Inner", "V", 0, 47},
+                  {"METHOD", "V.Inner.f", "V.Inner", 0, 60}}}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(CppRulesSpans, TemplateWidensTheByteRangeOnly) {
+  const std::string source = "template <typename T>\nclass box {};\n";
+  const ParsedSyntax parsed = extract_source("cpp", source);
+  ASSERT_EQ(parsed.symbols.size(), 1u);
+  const Span& declaration = parsed.symbols[0].declaration;
+  EXPECT_EQ(declaration.start_byte, 0);  // the template keyword
+  EXPECT_EQ(declaration.end_byte, static_cast<long long>(source.size()) - 1);  // ";" included
+  EXPECT_EQ(declaration.start_line, 1);  // the class keyword's position
+  EXPECT_EQ(declaration.start_character, 0);
+}
+
+TEST(CppRulesPartial, BrokenClassHeadLeavesMembersToTheEnclosingScope) {
+  const std::string source = "namespace n {\nclass 1 { void f(); };\nvoid g();\n}\n";
+  const ParsedSyntax parsed = extract_source("cpp", source);
+  EXPECT_EQ(parsed.state, STATE_PARTIAL);
+  expect_invariants(parsed, source);
+  const std::vector<DeclRow> rows = rows_of(parsed);
+  EXPECT_NE(std::find(rows.begin(), rows.end(), DeclRow{"METHOD", "n.g", "n", 2, 5}), rows.end());
+}
+
+// Large C++ sources installed with the build's tools and libraries.
+TEST(CppRulesRealFiles, LibraryHeadersKeepInvariants) {
+  std::vector<RealSource> sources = {
+      {"/usr/include/boost/optional/optional.hpp", "boost", 20},
+      {std::string(TREVIK_NODE_MODULES) + "/tree-sitter/src/parser.cc", "node_tree_sitter", 10}};
+  for (const auto& entry : std::filesystem::directory_iterator("/usr/include/c++")) {
+    const auto vector_header = entry.path() / "bits" / "stl_vector.h";
+    if (std::filesystem::exists(vector_header)) {
+      sources.push_back({vector_header.string(), "std", 50});
+      break;
+    }
+  }
+  ASSERT_EQ(sources.size(), 3u) << "no libstdc++ headers found";
+  for (const RealSource& source : sources) {
+    SCOPED_TRACE(source.path);
+    const ParsedSyntax parsed = expect_real_source("cpp", source.path);
+    EXPECT_TRUE(has_row(parsed, DescriptorKind::NAMESPACE, source.landmark));
+    EXPECT_GE(count_kind(parsed, DescriptorKind::METHOD), source.min_methods);
+  }
+}
+
+TEST(CppRulesRealFiles, TruncatedSourcePrefixesKeepInvariants) {
+  const std::string path = std::string(TREVIK_NODE_MODULES) + "/tree-sitter/src/parser.cc";
+  EXPECT_GT(extract_truncations("cpp", read_source_file(path), 16), 8);
+}
+
+}  // namespace
+}  // namespace trevik::syntax::testing
