@@ -6,7 +6,7 @@
 #include <string>
 
 #include "query/query.hpp"
-#include "query/snapshot_fixture.hpp"
+#include "query/service_test.hpp"
 #include "support/temp_repo.hpp"
 #include "symbols/symbols.hpp"
 

@@ -7,6 +7,7 @@
 
 #include "query/query.hpp"
 #include "query/scenario.hpp"
+#include "query/service_test.hpp"
 #include "symbols/symbols.hpp"
 
 namespace trevik::query {

@@ -10,6 +10,7 @@
 #include "components/configuration/configuration.hpp"
 #include "query/query.hpp"
 #include "query/scenario.hpp"
+#include "query/service_test.hpp"
 #include "symbols/symbols.hpp"
 
 namespace trevik::query {

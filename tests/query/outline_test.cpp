@@ -9,6 +9,7 @@
 #include "components/configuration/configuration.hpp"
 #include "query/query.hpp"
 #include "query/scenario.hpp"
+#include "query/service_test.hpp"
 
 namespace trevik::query {
 namespace {

@@ -124,17 +124,6 @@ std::filesystem::path DataHome::publish(const std::string& slug, const SnapshotS
   return db_path;
 }
 
-DataHome& shared_home() {
-  static DataHome home;
-  return home;
-}
-
-void ServiceTest::SetUp() {
-  shared_home();
-  cache_ = configuration::new_connection_cache();
-  service_ = std::make_unique<QueryService>(*cache_);
-}
-
 void DataHome::ensure(const std::string& slug, const SnapshotSpec& spec) {
   if (!std::filesystem::exists(snapshot_dir(slug) / "current")) publish(slug, spec);
 }

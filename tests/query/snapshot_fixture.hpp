@@ -10,12 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include <memory>
-
-#include "fennick/fennick.hpp"
-#include "query/service.hpp"
 #include "support/converter_db.hpp"
 #include "support/temp_repo.hpp"
 #include "syntax/syntax.hpp"
@@ -94,19 +88,6 @@ class DataHome {
   test_support::TempDir dir_;
   std::optional<std::string> previous_;
   int generation_counter_ = 0;
-};
-
-// The data directory every test of the process publishes into (created on
-// first use, removed at exit); suites publish under slugs of their own.
-DataHome& shared_home();
-
-// Base of service tests: a fresh connection cache (from the configuration
-// component) and service for every test.
-class ServiceTest : public ::testing::Test {
- protected:
-  void SetUp() override;
-  std::unique_ptr<fennick::IndexConnectionCache> cache_;
-  std::unique_ptr<QueryService> service_;
 };
 
 // SCIP symbol strings of a python package "pkg" 1.0: scip_symbol("`mod`/Name#")

@@ -12,6 +12,7 @@
 
 #include "query/query.hpp"
 #include "query/scenario.hpp"
+#include "query/service_test.hpp"
 #include "support/temp_repo.hpp"
 
 namespace trevik::query {
