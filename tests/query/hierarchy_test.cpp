@@ -32,33 +32,6 @@ SymbolInfo info(const std::string& symbol, std::optional<std::string> name,
   return SymbolInfo{.symbol = symbol, .displayName = std::move(name), .kind = std::move(kind)};
 }
 
-const std::string OVER = scip_symbol("`calls`/over().");
-const std::string CALLEE = scip_symbol("`calls`/callee().");
-
-// A symbol defined twice in one file, with overlapping enclosing ranges, and
-// once in a second file; each range's lines call the same callee.
-SnapshotSpec overlapping_ranges_scenario() {
-  using test_support::OccurrenceSpec;
-  auto def = [](std::vector<std::int32_t> range, std::vector<std::int32_t> enclosing) {
-    return OccurrenceSpec{.range = std::move(range), .symbol = OVER, .symbol_roles = 1,
-                          .enclosing_range = std::move(enclosing)};
-  };
-  auto call = [](std::vector<std::int32_t> range) {
-    return OccurrenceSpec{.range = std::move(range), .symbol = CALLEE, .symbol_roles = 8};
-  };
-  SnapshotSpec spec;
-  spec.scip = test_support::ConverterIndex{
-      .documents = {{.relative_path = "c/one.py",
-                     .occurrences = {def({0, 4, 8}, {0, 0, 4, 0}), def({2, 4, 8}, {2, 0, 6, 0}),
-                                     call({1, 4, 10}), call({3, 4, 10})}},
-                    {.relative_path = "c/two.py",
-                     .occurrences = {def({0, 4, 8}, {0, 0, 2, 0}), call({1, 4, 10})}}},
-      // One chunk per line: only the chunks that overlap a range are read.
-      .chunk_size = 1};
-  spec.files = {{.file_path = "c/one.py"}, {.file_path = "c/two.py"}};
-  return spec;
-}
-
 class HierarchyTest : public ServiceTest {
  protected:
   static void SetUpTestSuite() {

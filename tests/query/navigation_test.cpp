@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "components/configuration/configuration.hpp"
+#include "common/sqlite.hpp"
+#include "query/occurrences.hpp"
 #include "query/query.hpp"
 #include "query/scenario.hpp"
 #include "query/service_test.hpp"
@@ -46,6 +48,7 @@ class NavigationTest : public ServiceTest {
     SnapshotSpec legacy = main_scenario();
     legacy.syntax = false;
     shared_home().ensure("legacy", legacy);
+    shared_home().ensure("overlap", overlapping_ranges_scenario());
   }
 };
 
@@ -229,6 +232,58 @@ TEST_F(NavigationTest, FindReferencesRefusals) {
   }
   // Another capitalisation is no syntax identifier: it goes on to resolution.
   EXPECT_THROW(service_->find_references("nav", "Syntax:a.b"), symbols::SymbolNotFoundError);
+}
+
+TEST_F(NavigationTest, OccurrencesOfOneSymbolInPathAndChunkOrder) {
+  auto conn = service_->connection("nav");
+  auto places = [](const auto& pairs) {
+    std::vector<std::string> out;
+    for (const auto& p : pairs) {
+      out.push_back(p.path + ":" + std::to_string(p.occurrence.range[0]) + ":" +
+                    std::to_string(p.occurrence.range[1]));
+    }
+    return out;
+  };
+  // The symbol spelled with another case in the same chunk never comes out.
+  EXPECT_THAT(places(detail::occurrences_for_symbol(*conn, HELPER)),
+              ElementsAre("src/app.py:2:8", "src/app.py:2:20", "src/util.py:0:4",
+                          "src/util.py:1:12"));
+  // The role filter picks chunks: the defining chunk brings its reference.
+  EXPECT_THAT(places(detail::occurrences_for_symbol(*conn, HELPER, plinwick::SymbolRoles::DEFINITION)),
+              ElementsAre("src/util.py:0:4", "src/util.py:1:12"));
+  EXPECT_THAT(detail::occurrences_for_symbol(*conn, HELPER, 0), IsEmpty());
+  EXPECT_THAT(detail::occurrences_for_symbol(*conn, scip_symbol("`util`/nothing()."), 1), IsEmpty());
+
+  // One chunk per line: chunk order inside a file, with document ids.
+  auto overlap = service_->connection("overlap");
+  std::vector<std::string> with_doc;
+  for (const auto& item : detail::occurrences_for_symbol_with_doc(*overlap, CALLEE)) {
+    with_doc.push_back(std::to_string(item.document_id) + " " + item.path + ":" +
+                       std::to_string(item.occurrence.range[0]));
+  }
+  EXPECT_THAT(with_doc, ElementsAre("1 c/one.py:1", "1 c/one.py:3", "2 c/two.py:1"));
+}
+
+TEST_F(NavigationTest, CorruptBlobsFailTheRequest) {
+  const auto db_path = shared_home().publish("corrupt", main_scenario());
+  {
+    auto db = common::Database::open(db_path, common::Database::Mode::ReadWrite);
+    db.exec(
+        "UPDATE chunks SET occurrences = x'0102' WHERE document_id = "
+        "(SELECT id FROM documents WHERE relative_path = 'src/util.py')");
+    db.prepare("UPDATE global_symbols SET relationships = x'0102' WHERE symbol = ?")
+        .bind(1, CHILD)
+        .run();
+  }
+  EXPECT_THROW(service_->find_references("corrupt", "helper"), OccurrenceDecodeError);
+  EXPECT_THROW(service_->resolve_definition("corrupt", "helper"), OccurrenceDecodeError);
+  EXPECT_THROW(service_->get_document_symbols("corrupt", "src/util.py"), OccurrenceDecodeError);
+  EXPECT_THROW(service_->call_hierarchy("corrupt", GREET), OccurrenceDecodeError);
+  // The subtype scan decodes every relationship list.
+  EXPECT_THROW(service_->type_hierarchy("corrupt", "Greeter"), OccurrenceDecodeError);
+  // Requests that read only sound blobs still answer.
+  EXPECT_EQ(service_->get_document_symbols("corrupt", "src/app.py").entries->size(), 3u);
+  EXPECT_EQ(service_->find_references("corrupt", "Greeter").locations.size(), 2u);
 }
 
 TEST_F(NavigationTest, NothingPublishedRaisesIndexNotFound) {

@@ -47,6 +47,7 @@ class OutlineTest : public ServiceTest {
     SnapshotSpec unfinished = main_scenario();
     unfinished.finalize = false;
     shared_home().ensure("unfinished", unfinished);
+    shared_home().ensure("overlap", overlapping_ranges_scenario());
   }
 };
 
@@ -71,6 +72,16 @@ TEST_F(OutlineTest, ScipCoveredFileGetsTheScipOutlineAlone) {
                                               .displayName = "CONST",
                                               .kind = "TERM",
                                               .range = range(6, 0, 6, 5)}));
+}
+
+TEST_F(OutlineTest, ScipOutlineListsASymbolOnceWithItsLaterRange) {
+  // Two enclosing ranges of one symbol in one file: the later row wins.
+  const auto result = service_->get_document_symbols("overlap", "c/one.py");
+  ASSERT_TRUE(result.entries);
+  EXPECT_THAT(*result.entries, ElementsAre(DocumentSymbolEntry{.symbol = OVER,
+                                                               .displayName = "over",
+                                                               .kind = "METHOD",
+                                                               .range = range(2, 0, 6, 0)}));
 }
 
 TEST_F(OutlineTest, SyntaxOnlyFileGetsItsDeclarations) {

@@ -22,6 +22,9 @@ const std::string CHILD = scip_symbol("`types`/Child#");
 const std::string TWICE = scip_symbol("`types`/Twice#");
 const std::string SELFISH = scip_symbol("`types`/Selfish#");
 
+const std::string OVER = scip_symbol("`calls`/over().");
+const std::string CALLEE = scip_symbol("`calls`/callee().");
+
 const std::string WIDGET_ID = "syntax:widget";
 const std::string RENDER_ID = "syntax:render";
 const std::string HIDDEN_ID = "syntax:hidden";
@@ -85,7 +88,9 @@ SnapshotSpec main_scenario() {
       {.relative_path = "src/util.py",
        .occurrences = {def(HELPER, {0, 4, 10}, {0, 0, 2, 0}),
                        ref(GREET, {1, 4, 9}),
-                       ref(HELPER, {1, 12, 18})}},
+                       ref(HELPER, {1, 12, 18}),
+                       // Differs from HELPER only in case.
+                       ref(scip_symbol("`util`/Helper()."), {4, 0, 6})}},
       {.relative_path = "src/types.py",
        .occurrences = {def(BASE, {0, 6, 10}, {0, 0, 2, 0}),
                        def(IFACE, {3, 6, 11}),
@@ -173,6 +178,22 @@ SnapshotSpec ambiguous_scenario() {
                                  .selection = {line, 4, line, 7}});
     line += 2;
   }
+  return spec;
+}
+
+SnapshotSpec overlapping_ranges_scenario() {
+  ConverterIndex index{
+      .documents = {{.relative_path = "c/one.py",
+                     .occurrences = {def(OVER, {0, 4, 8}, {0, 0, 4, 0}),
+                                     def(OVER, {2, 4, 8}, {2, 0, 6, 0}), ref(CALLEE, {1, 4, 10}),
+                                     ref(CALLEE, {3, 4, 10})}},
+                    {.relative_path = "c/two.py",
+                     .occurrences = {def(OVER, {0, 4, 8}, {0, 0, 2, 0}),
+                                     ref(CALLEE, {1, 4, 10})}}},
+      .chunk_size = 1};
+  SnapshotSpec spec;
+  spec.scip = std::move(index);
+  spec.files = {{.file_path = "c/one.py"}, {.file_path = "c/two.py"}};
   return spec;
 }
 

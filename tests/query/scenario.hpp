@@ -24,6 +24,10 @@ extern const std::string CHILD;     // implements BASE, IFACE, EXTERNAL
 extern const std::string TWICE;     // two type edges to BASE
 extern const std::string SELFISH;   // a type edge to itself
 
+// SCIP symbols of the overlapping-ranges scenario.
+extern const std::string OVER;    // defined twice in c/one.py, once in c/two.py
+extern const std::string CALLEE;  // called from every range of OVER
+
 // Syntax identifiers of the main scenario.
 extern const std::string WIDGET_ID;  // src/plain.py class Widget
 extern const std::string RENDER_ID;  // src/plain.py Widget.render
@@ -37,5 +41,10 @@ SnapshotSpec main_scenario();
 
 // Seven SCIP definitions and five syntax declarations named "run".
 SnapshotSpec ambiguous_scenario();
+
+// A symbol defined twice in one file with overlapping enclosing ranges, and
+// once in a second file; each range's lines call the same callee. One chunk
+// per line.
+SnapshotSpec overlapping_ranges_scenario();
 
 }  // namespace trevik::query::fixture
