@@ -53,6 +53,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "val lazyValue by lazy { 0 }\n"
                  "var late: () -> Unit\n",
                  {}},
+        DeclCase{"comment_between_equals_and_lambda",
+                 "val f = /* adds one */ { x: Int -> x + 1 }\n"
+                 "val g = // next line\n    { 0 }\n",
+                 {{"METHOD", "f", "", 0, 4}, {"METHOD", "g", "", 1, 4}}},
         DeclCase{"typed_lambda_property_in_a_function",
                  "fun outer() {\n    val inc: (Int) -> Int = { it + 1 }\n}\n",
                  {{"METHOD", "outer", "", 0, 4}, {"METHOD", "outer.inc", "outer", 1, 8}}},

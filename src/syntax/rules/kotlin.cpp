@@ -9,12 +9,16 @@ namespace {
 constexpr std::string_view KOTLIN_HEADER_NAME_TYPES[] = {"identifier", "qualified_identifier"};
 
 // The initializer of a property: the grammar gives it no field, so it is the
-// child right after the "=" token (a delegate after "by" is not a value).
+// first child after the "=" token that is not a comment (a delegate after
+// "by" is not a value).
 Node property_value(const Node& property) {
-  const std::uint32_t count = property.child_count();
-  for (std::uint32_t i = 0; i + 1 < count; ++i) {
-    const Node child = property.child(i);
-    if (!child.is_named() && child.type() == "=") return property.child(i + 1);
+  bool after_equals = false;
+  for (const Node& child : property.children()) {
+    if (after_equals) {
+      if (!ts_node_is_extra(child.raw())) return child;
+    } else if (!child.is_named() && child.type() == "=") {
+      after_equals = true;
+    }
   }
   return Node();
 }
