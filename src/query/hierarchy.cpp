@@ -93,7 +93,10 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(common::Database
     while (stmt.step()) ranges.push_back({stmt.column_int(0), stmt.column_int(1), stmt.column_int(2)});
   }
   std::vector<models::CallHierarchyEntry> entries;
-  std::set<std::tuple<std::string, std::int64_t, std::int64_t>> seen;
+  // One call site reached through two overlapping ranges is listed once. The
+  // key includes the document: call sites at the same position in two files
+  // are two call sites.
+  std::set<std::tuple<std::int64_t, std::string, std::int64_t, std::int64_t>> seen;
   for (const auto& range : ranges) {
     std::vector<std::string> blobs;
     {
@@ -114,7 +117,7 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(common::Database
         if (positions[0] < range.start_line || positions[0] > range.end_line) {
           continue;
         }
-        if (!seen.emplace(occ.symbol, positions[0], positions[1]).second) {
+        if (!seen.emplace(range.document_id, occ.symbol, positions[0], positions[1]).second) {
           continue;
         }
         entries.push_back(models::CallHierarchyEntry{

@@ -32,7 +32,8 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_incoming(common::Database
                                                                 const std::string& symbol);
 
 // Callees: non-local, non-definition occurrences of other symbols on the
-// lines of the symbol's definition ranges, one per (callee, line, character).
+// lines of the symbol's definition ranges, one per (document, callee, line,
+// character).
 std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(common::Database& conn,
                                                                 const std::string& symbol);
 

@@ -85,14 +85,16 @@ TEST_F(HierarchyTest, OutgoingCallsScanTheLinesOfTheDefinition) {
   EXPECT_THAT(constant.outgoing, IsEmpty());
   EXPECT_THAT(constant.incoming, IsEmpty());
 
-  // One call site reached through two overlapping ranges, or at the same
-  // position in another file, is listed once.
+  // One call site reached through two overlapping ranges is listed once; the
+  // same position in another file is another call site.
   auto over = service_->call_hierarchy("overlap", OVER);
   EXPECT_THAT(over.outgoing,
               ElementsAre(CallHierarchyEntry{info(CALLEE, "callee", "METHOD"),
                                              at("c/one.py", 1, 4, 1, 10)},
                           CallHierarchyEntry{info(CALLEE, "callee", "METHOD"),
-                                             at("c/one.py", 3, 4, 3, 10)}));
+                                             at("c/one.py", 3, 4, 3, 10)},
+                          CallHierarchyEntry{info(CALLEE, "callee", "METHOD"),
+                                             at("c/two.py", 1, 4, 1, 10)}));
 }
 
 // The refusal of an operation as (capability, message, reason, recovery).

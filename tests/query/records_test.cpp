@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "query/freshness.hpp"
 #include "query/occurrences.hpp"
@@ -126,6 +127,10 @@ TEST(DisplayAndKindTest, PrefersStoredValuesAndFallsBackToTheSymbol) {
     EXPECT_EQ(kind, c.want_kind);
   }
 }
+
+// A service is always made over a connection cache.
+static_assert(!std::is_default_constructible_v<QueryService>);
+static_assert(!std::is_constructible_v<QueryService, std::nullptr_t>);
 
 TEST(CapabilityUnavailableErrorTest, CarriesItsFieldsAndMessageAsText) {
   const CapabilityUnavailableError bare({.capability = "findReferences",
