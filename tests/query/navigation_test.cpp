@@ -100,6 +100,8 @@ TEST_F(NavigationTest, ResolveDefinitionNotFoundTexts) {
     std::string message;
   };
   const Case cases[] = {
+      // A SCIP symbol without a definition occurrence is no candidate.
+      {"nav", "RefOnly", "no symbol named 'RefOnly'" + both},
       // Declarations of SCIP-covered files are never syntax candidates.
       {"nav", "Hidden", "no symbol named 'Hidden'" + both},
       // Matching is case-sensitive on both sides.
