@@ -71,6 +71,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"TYPE", "color", "", 1, 5},
                   {"METHOD", "paint", "", 3, 11},
                   {"TYPE", "paint.color", "paint", 3, 22}}},
+        DeclCase{"calling_conventions_are_not_declarators",
+                 "void __cdecl f(void);\n"
+                 "void (__cdecl *pf)(void);\n"
+                 "typedef void (__stdcall *PFN)(void);\n"
+                 "void (__stdcall g)(void);\n",
+                 {{"METHOD", "f", "", 0, 13}, {"TYPE", "PFN", "", 2, 25}, {"METHOD", "g", "", 3, 16}}},
         DeclCase{"attributes_are_looked_through",
                  "__attribute__((noreturn)) void fail(void);\nint [[gnu::unused]] x;\n",
                  {{"METHOD", "fail", "", 0, 31}}}),

@@ -7,6 +7,12 @@ namespace {
 
 enum class WrapperKind { NONE, FUNCTION, VARIABLE };
 
+// A calling-convention keyword (__cdecl, __stdcall, ...). The grammars put it
+// among the declarators: inside the parentheses of a parenthesized
+// declarator, and in C also under a declaration's `declarator` field. It is
+// never the declarator itself.
+bool is_call_modifier(const Node& node) { return node.type() == "ms_call_modifier"; }
+
 // The declarator a function, pointer, array or reference wrapper applies to.
 // A C++ reference declarator carries it as its only named child, without a
 // field name.
@@ -35,7 +41,15 @@ std::optional<RuleOutcome> c_specifier_rule(const Node& node) {
 }
 
 std::optional<RuleOutcome> c_declarator_owner_rule(const Node& node, std::string_view source) {
-  const Node declarator = node.child_by_field_name("declarator");
+  // Only the first declarator counts; the further ones of a declaration that
+  // declares several names are ignored.
+  Node declarator;
+  for (const Node& child : field_children(node, "declarator")) {
+    if (!is_call_modifier(child)) {
+      declarator = child;
+      break;
+    }
+  }
   if (declarator.is_null()) return std::nullopt;
   auto target = c_family_declarator_walk(declarator, source, node.type() == "type_definition");
   if (!target) return std::nullopt;
@@ -73,7 +87,7 @@ Node declarator_inner(const Node& node) {
   const Node inner = node.child_by_field_name("declarator");
   if (!inner.is_null()) return inner;
   for (const Node& child : node.children()) {
-    if (child.type() != "(" && child.type() != ")") return child;
+    if (child.type() != "(" && child.type() != ")" && !is_call_modifier(child)) return child;
   }
   return Node();
 }
