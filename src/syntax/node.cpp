@@ -47,9 +47,15 @@ Node Node::parent() const { return null_ ? Node() : Node(ts_node_parent(node_));
 
 std::vector<Node> Node::children() const {
   std::vector<Node> out;
-  if (null_) return out;
+  children_into(out);
+  return out;
+}
+
+void Node::children_into(std::vector<Node>& out) const {
+  out.clear();
+  if (null_) return;
   const std::uint32_t count = ts_node_child_count(node_);
-  if (count == 0) return out;
+  if (count == 0) return;
   out.reserve(count);
   // A cursor walks the siblings in linear time; ts_node_child(i) would not.
   TSTreeCursor* cursor = cursor_at(node_);
@@ -58,7 +64,6 @@ std::vector<Node> Node::children() const {
       out.emplace_back(ts_tree_cursor_current_node(cursor));
     } while (ts_tree_cursor_goto_next_sibling(cursor));
   }
-  return out;
 }
 
 Node Node::child_by_field_name(std::string_view field_name) const {

@@ -36,6 +36,8 @@ class Node {
 
   // Every child in source order, named and anonymous.
   std::vector<Node> children() const;
+  // The same, written into `out` (cleared first) to reuse its storage.
+  void children_into(std::vector<Node>& out) const;
   std::uint32_t child_count() const;
   Node child(std::uint32_t index) const;
   // First child carrying the field, or the absent node.

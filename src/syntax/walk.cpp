@@ -13,12 +13,19 @@ struct ByteRange {
   std::uint32_t end;
 };
 
+// Qualification prefix and parent in effect for a sibling list. Scopes are
+// shared by index between frames and only added, never changed, so entering
+// a node that declares nothing copies no text.
+struct Scope {
+  std::string qual_prefix;
+  std::optional<std::string> parent_id;
+};
+
 // One sibling list being visited.
 struct Frame {
   std::vector<Node> children;
   std::size_t index = 0;
-  std::string qual_prefix;
-  std::optional<std::string> parent_id;
+  std::size_t scope = 0;               // index into the walk's scopes
   std::optional<ByteRange> extension;  // pending widening left by a wrapper
 };
 
@@ -39,16 +46,30 @@ std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapR
                                             std::string_view file_hash) {
 
   std::vector<SyntaxSymbol> symbols;
+  std::vector<Scope> scopes{Scope{}};
   std::vector<Frame> stack;
-  stack.push_back(Frame{{root}, 0, "", std::nullopt, std::nullopt});
+  std::vector<std::vector<Node>> spare;  // child-list storage of popped frames
 
+  auto push = [&](const Node& node, std::size_t scope, std::optional<ByteRange> extension) {
+    std::vector<Node> children;
+    if (!spare.empty()) {
+      children = std::move(spare.back());
+      spare.pop_back();
+    }
+    node.children_into(children);
+    stack.push_back(Frame{std::move(children), 0, scope, extension});
+  };
+
+  stack.push_back(Frame{{root}, 0, 0, std::nullopt});
   while (!stack.empty()) {
     if (stack.back().index >= stack.back().children.size()) {
+      spare.push_back(std::move(stack.back().children));
       stack.pop_back();
       continue;
     }
     Frame& frame = stack.back();
     const Node child = frame.children[frame.index++];
+    const std::size_t scope = frame.scope;
 
     // Unwrap wrappers, remembering the outermost byte range.
     Node node = child;
@@ -72,17 +93,20 @@ std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapR
     if (rule != nullptr) outcome = rule(node, source);
 
     if (!outcome || outcome->candidates.empty()) {
-      std::string prefix = frame.qual_prefix;
-      if (outcome) prefix += outcome->qualifier_extension;
-      std::optional<std::string> parent = frame.parent_id;
-      stack.push_back(Frame{node.children(), 0, std::move(prefix), std::move(parent), effective});
+      std::size_t child_scope = scope;
+      if (outcome && !outcome->qualifier_extension.empty()) {
+        scopes.push_back(Scope{scopes[scope].qual_prefix + outcome->qualifier_extension,
+                               scopes[scope].parent_id});
+        child_scope = scopes.size() - 1;
+      }
+      push(node, child_scope, effective);
       continue;
     }
 
     const Candidate& cand = outcome->candidates.front();
     SyntaxSymbol symbol{};
     symbol.name = text(source, cand.identifier);
-    symbol.qualified_name = frame.qual_prefix + cand.qualifier_prefix + symbol.name;
+    symbol.qualified_name = scopes[scope].qual_prefix + cand.qualifier_prefix + symbol.name;
     symbol.selection = node_span(cand.identifier);
     symbol.declaration = node_span(node);
     if (effective) {
@@ -94,18 +118,18 @@ std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapR
     symbol.symbol = syntax_id(file_path, file_hash, symbol.selection, cand.kind);
     symbol.file_path = std::string(file_path);
     symbol.kind = cand.kind;
-    symbol.parent_symbol = frame.parent_id;
+    symbol.parent_symbol = scopes[scope].parent_id;
 
-    if (outcome->is_header) {
-      frame.qual_prefix = symbol.qualified_name + ".";
-      frame.parent_id = symbol.symbol;
-    } else {
-      Frame inner{node.children(), 0, symbol.qualified_name + ".", symbol.symbol, std::nullopt};
-      symbols.push_back(std::move(symbol));
-      stack.push_back(std::move(inner));
-      continue;
-    }
+    // Either way the new scope is "<qualified name>." under this symbol: for
+    // a header it replaces the current list's scope (later siblings), else it
+    // is the scope of the node's own children.
+    scopes.push_back(Scope{symbol.qualified_name + ".", symbol.symbol});
     symbols.push_back(std::move(symbol));
+    if (outcome->is_header) {
+      frame.scope = scopes.size() - 1;  // `frame` is still the top: nothing was pushed
+    } else {
+      push(node, scopes.size() - 1, std::nullopt);
+    }
   }
   return symbols;
 }
