@@ -15,13 +15,7 @@ std::vector<symbols::Candidate> genuine_scip_candidates(common::Database& conn,
   auto matches = symbols::dotted_suffix_matches(*map, query, {.case_sensitive = true});
   std::vector<symbols::Candidate> result;
   for (const auto& match : matches) {
-    std::vector<models::Location> locations;
-    for (const auto& pair :
-         occurrences_for_symbol(conn, match.symbol, plinwick::SymbolRoles::DEFINITION)) {
-      if (pair.occurrence.is_definition()) {
-        locations.push_back(occurrence_to_location(pair.path, pair.occurrence));
-      }
-    }
+    std::vector<models::Location> locations = definition_locations(conn, match.symbol);
     if (locations.empty()) continue;
     std::stable_sort(locations.begin(), locations.end(),
                      [](const models::Location& a, const models::Location& b) {

@@ -79,6 +79,17 @@ models::Location occurrence_to_location(const std::string& path,
                                   .character = positions[3]}}};
 }
 
+std::vector<models::Location> definition_locations(common::Database& conn,
+                                                   const std::string& symbol) {
+  std::vector<models::Location> locations;
+  for (const auto& pair : occurrences_for_symbol(conn, symbol, plinwick::SymbolRoles::DEFINITION)) {
+    if (pair.occurrence.is_definition()) {
+      locations.push_back(occurrence_to_location(pair.path, pair.occurrence));
+    }
+  }
+  return locations;
+}
+
 std::pair<std::optional<std::string>, std::optional<std::int64_t>> symbol_display_and_kind(
     common::Database& conn, const std::string& symbol) {
   auto stmt = conn.prepare(DISPLAY_AND_KIND);

@@ -44,6 +44,11 @@ std::vector<DocumentOccurrence> occurrences_for_symbol_with_doc(common::Database
 models::Location occurrence_to_location(const std::string& path,
                                         const plinwick::ScipOccurrence& occ);
 
+// The locations of the symbol's definition occurrences (from the chunks
+// whose mention carries the definition bit), in occurrence order.
+std::vector<models::Location> definition_locations(common::Database& conn,
+                                                   const std::string& symbol);
+
 // The display_name and kind columns of the symbol's global_symbols row, or
 // (none, none).
 std::pair<std::optional<std::string>, std::optional<std::int64_t>> symbol_display_and_kind(

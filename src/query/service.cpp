@@ -29,19 +29,6 @@ std::string reindex_command(const std::string& repo, bool with_scip) {
   return "trevik reindex " + repo + (with_scip ? " --scip" : "");
 }
 
-// SCIP definition locations of one symbol, in occurrence order.
-std::vector<models::Location> definition_locations(common::Database& conn,
-                                                   const std::string& symbol) {
-  std::vector<models::Location> locations;
-  for (const auto& pair :
-       detail::occurrences_for_symbol(conn, symbol, plinwick::SymbolRoles::DEFINITION)) {
-    if (pair.occurrence.is_definition()) {
-      locations.push_back(detail::occurrence_to_location(pair.path, pair.occurrence));
-    }
-  }
-  return locations;
-}
-
 // What a SCIP-only operation says when it cannot answer.
 struct ScipOnlyTool {
   const char* capability;
@@ -149,7 +136,7 @@ DefinitionsResult QueryService::get_definitions(const std::string& repo,
                                                 const std::string& symbol) {
   auto [conn, metadata] = configuration::get_connection(cache_, repo);
   const std::string s = detail::resolved(*conn, symbol);
-  auto locations = definition_locations(*conn, s);
+  auto locations = detail::definition_locations(*conn, s);
   return DefinitionsResult{.locations = std::move(locations),
                            .freshness = detail::freshness_snapshot(metadata)};
 }
@@ -232,12 +219,12 @@ SymbolLocationsResult QueryService::resolve_definition(const std::string& repo,
   const bool has_scip = orvello::has_scip_tables(*conn);
   if (has_scip && exact_scip_symbol(*conn, symbol)) {
     return SymbolLocationsResult{.symbol = symbol,
-                                 .locations = definition_locations(*conn, symbol),
+                                 .locations = detail::definition_locations(*conn, symbol),
                                  .freshness = std::move(freshness)};
   }
   if (!has_syntax) {
     std::string resolved = detail::resolved(*conn, symbol);
-    auto locations = definition_locations(*conn, resolved);
+    auto locations = detail::definition_locations(*conn, resolved);
     return SymbolLocationsResult{.symbol = std::move(resolved),
                                  .locations = std::move(locations),
                                  .freshness = std::move(freshness)};
