@@ -1,5 +1,6 @@
 #include "plinwick/plinwick.hpp"
 
+#include <google/protobuf/stubs/logging.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -34,8 +35,15 @@ namespace {
 
 template <class Message>
 void parse_message(std::string_view bytes, Message& message) {
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX) ||
-      !message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+  bool parsed = false;
+  if (bytes.size() <= static_cast<std::size_t>(INT_MAX)) {
+    // A string field holding invalid UTF-8 fails the parse, and protobuf also
+    // writes a line about it to stderr; the failure is reported as an error
+    // only.
+    google::protobuf::LogSilencer silence;
+    parsed = message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+  }
+  if (!parsed) {
     const std::string text = "Error parsing message with type '" + message.GetTypeName() + "'";
     throw OccurrenceDecodeError("protobuf decode failed: " + text,
                                 std::make_exception_ptr(DecodeError(text)));

@@ -151,6 +151,18 @@ TEST(DecodeTest, ProtobufFailureIsChainedToTheParseError) {
               StartsWith("protobuf decode failed: "));
 }
 
+TEST(DecodeTest, InvalidUtf8InAStringFieldFailsWithoutWritingToStderr) {
+  // An occurrence, and a relationship, whose symbol is the lone byte 0xff.
+  const std::string occurrences = test_support::zstd_stream_compress(std::string("\x12\x03\x12\x01\xff", 5));
+  const std::string relationships = test_support::zstd_stream_compress(std::string("\x22\x03\x0a\x01\xff", 5));
+  ::testing::internal::CaptureStderr();
+  const std::string occurrence_error = decode_error([&] { decode_occurrences(occurrences); });
+  const std::string relationship_error = decode_error([&] { decode_relationships(relationships); });
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_THAT(occurrence_error, StartsWith("protobuf decode failed: "));
+  EXPECT_THAT(relationship_error, StartsWith("protobuf decode failed: "));
+}
+
 // A streamed frame of `size` zero bytes, written piecewise (no content size).
 std::string zero_frame(std::size_t size) {
   std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
