@@ -73,6 +73,10 @@ TEST(JavaScriptRule, Declarations) {
       {"javascript", "function* gen() {}\nsetTimeout(function () {});\n", {{"gen", "METHOD", ""}}},
       {"javascript", "const o = { C: class K {} };\n", {{"K", "TYPE", ""}}},
       {"javascript", "import x from 'y';\nexport { x };\n", {}},
+      // An export without a declaration is walked like any other node.
+      {"javascript", "export default (function named() {});\nexport default class Foo {}\n",
+       {{"named", "METHOD", ""}, {"Foo", "TYPE", ""}}},
+      {"javascript", "export const a = () => 1, b = 2;\n", {{"a", "METHOD", ""}}},
   });
 }
 
