@@ -177,10 +177,21 @@ Statement& Statement::bind(int index, Blob blob) {
 }
 
 bool Statement::step() {
+  // Hold the connection's (recursive) mutex so that the error text read after
+  // a failed step is this statement's, even on a connection shared by threads.
+  sqlite3_mutex* mutex = sqlite3_db_mutex(db_);
+  sqlite3_mutex_enter(mutex);
   const int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  raise(db_, rc);
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+    sqlite3_mutex_leave(mutex);
+    return rc == SQLITE_ROW;
+  }
+  try {
+    raise(db_, rc);
+  } catch (...) {
+    sqlite3_mutex_leave(mutex);
+    throw;
+  }
 }
 
 void Statement::run() {
