@@ -12,11 +12,15 @@ ParsedSyntax extract_file(std::string_view file_path, std::string_view source,
                           std::optional<Tree> tree) {
   std::string identity = grammar_identity(language, pool.provider());
   std::string file_hash = common::sha256_hex(source);
-  if (!common::is_valid_utf8(source)) try {
-    common::decode_utf8_strict(source);  // only for the decoder's error text
-  } catch (const common::UnicodeDecodeError& error) {
+  if (!common::is_valid_utf8(source)) {
+    std::string reason;
+    try {
+      common::decode_utf8_strict(source);  // for the decoder's error text
+    } catch (const common::UnicodeDecodeError& error) {
+      reason = error.what();
+    }
     return ParsedSyntax{std::string(file_path), std::move(file_hash), std::string(language),
-                        std::move(identity), std::string(STATE_FAILED), std::string(error.what()),
+                        std::move(identity), std::string(STATE_FAILED), std::move(reason),
                         {}, std::nullopt};
   }
   if (!tree) tree = pool.parse(language, source);

@@ -44,7 +44,6 @@ std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapR
                                             std::string_view source,
                                             std::string_view file_path,
                                             std::string_view file_hash) {
-
   std::vector<SyntaxSymbol> symbols;
   std::vector<Scope> scopes{Scope{}};
   std::vector<Frame> stack;
