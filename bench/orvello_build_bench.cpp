@@ -93,6 +93,12 @@ int main(int argc, char** argv) {
   trevik::test_support::TempDir scratch;
   const Run cold = run_once(repo.root(), scratch / "cold", nullptr);
   print("cold", cold);
+  {
+    auto db = trevik::common::Database::open_read_only(scratch / "cold/syntax.db");
+    auto stmt = db.prepare("SELECT COUNT(*) FROM syntax_symbols");
+    stmt.step();
+    std::printf("declarations: %lld\n", static_cast<long long>(stmt.column_int(0)));
+  }
 
   auto previous = trevik::common::Database::open_read_only(scratch / "cold/syntax.db");
   const Run warm = run_once(repo.root(), scratch / "warm", &previous);

@@ -9,8 +9,6 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-#include <type_traits>
-#include <variant>
 #include <vector>
 
 #include "common/text.hpp"
@@ -69,24 +67,33 @@ void bump(CoverageCounts& counts, std::string_view state) {
 
 namespace detail {
 
-void insert_manifest_only(common::Database& scratch, const CapturedFile& file, std::string_view state) {
-  auto stmt = scratch.prepare(kInsertFile);
+ScratchWriter::ScratchWriter(common::Database& scratch)
+    : insert_file(scratch.prepare(kInsertFile)), insert_symbol(scratch.prepare(insert_symbols_sql())) {}
+
+PreviousReader::PreviousReader(common::Database& previous)
+    : file_row(previous.prepare(
+          "SELECT file_path, language, file_hash, parser_identity, in_scope, state, reason FROM syntax_files "
+          "WHERE file_path = ?")),
+      symbols(previous.prepare("SELECT " + SYNTAX_SYMBOL_COLUMNS + " FROM syntax_symbols WHERE file_path = ?")) {}
+
+void insert_manifest_only(ScratchWriter& scratch, const CapturedFile& file, std::string_view state) {
+  auto& stmt = scratch.insert_file;
+  stmt.reset();
   stmt.bind_all(file.file_path, file.language, file.file_hash, nullptr, std::int64_t{file.in_scope ? 1 : 0},
                 state, file.reason);
   stmt.run();
 }
 
-void insert_parsed(common::Database& scratch, const syntax::ParsedSyntax& parsed) {
-  {
-    auto stmt = scratch.prepare(kInsertFile);
-    stmt.bind_all(parsed.file_path, parsed.language, parsed.file_hash, parsed.parser_identity, std::int64_t{1},
-                  parsed.state, parsed.reason);
-    stmt.run();
-  }
-  auto stmt = scratch.prepare(insert_symbols_sql());
+void insert_parsed(ScratchWriter& scratch, const syntax::ParsedSyntax& parsed) {
+  auto& file = scratch.insert_file;
+  file.reset();
+  file.bind_all(parsed.file_path, parsed.language, parsed.file_hash, parsed.parser_identity, std::int64_t{1},
+                parsed.state, parsed.reason);
+  file.run();
+  auto& stmt = scratch.insert_symbol;
   for (const auto& s : parsed.symbols) {
     stmt.reset();
-    stmt.bind_all(s.symbol, parsed.file_path, s.name, s.qualified_name, std::string(symbols::to_string(s.kind)),
+    stmt.bind_all(s.symbol, parsed.file_path, s.name, s.qualified_name, symbols::to_string(s.kind),
                   s.parent_symbol, s.declaration.start_byte, s.declaration.end_byte, s.declaration.start_line,
                   s.declaration.start_character, s.declaration.end_line, s.declaration.end_character,
                   s.selection.start_byte, s.selection.end_byte, s.selection.start_line,
@@ -95,46 +102,39 @@ void insert_parsed(common::Database& scratch, const syntax::ParsedSyntax& parsed
   }
 }
 
-std::optional<PreviousFileRow> previous_syntax_file_row(common::Database& conn, std::string_view file_path) {
-  auto stmt = conn.prepare(
-      "SELECT file_path, language, file_hash, parser_identity, in_scope, state, reason FROM syntax_files "
-      "WHERE file_path = ?");
+std::optional<PreviousFileRow> previous_syntax_file_row(PreviousReader& previous, std::string_view file_path) {
+  auto& stmt = previous.file_row;
+  stmt.reset();
   stmt.bind(1, file_path);
   if (!stmt.step()) return std::nullopt;
-  return PreviousFileRow{stmt.column_text(0),         stmt.column_optional_text(1),
-                         stmt.column_optional_text(2), stmt.column_optional_text(3),
-                         stmt.column_int(4),           stmt.column_text(5),
-                         stmt.column_optional_text(6)};
+  PreviousFileRow row{stmt.column_text(0),         stmt.column_optional_text(1),
+                      stmt.column_optional_text(2), stmt.column_optional_text(3),
+                      stmt.column_int(4),           stmt.column_text(5),
+                      stmt.column_optional_text(6)};
+  stmt.reset();
+  return row;
 }
 
-void copy_previous_rows(common::Database& previous, common::Database& scratch, const PreviousFileRow& row) {
-  {
-    auto stmt = scratch.prepare(kInsertFile);
-    stmt.bind_all(row.file_path, row.language, row.file_hash, row.parser_identity, row.in_scope, row.state,
-                  row.reason);
-    stmt.run();
-  }
-  auto select = previous.prepare("SELECT " + SYNTAX_SYMBOL_COLUMNS + " FROM syntax_symbols WHERE file_path = ?");
+void copy_previous_rows(PreviousReader& previous, ScratchWriter& scratch, const PreviousFileRow& row) {
+  auto& file = scratch.insert_file;
+  file.reset();
+  file.bind_all(row.file_path, row.language, row.file_hash, row.parser_identity, row.in_scope, row.state,
+                row.reason);
+  file.run();
+  auto& select = previous.symbols;
+  auto& insert = scratch.insert_symbol;
+  select.reset();
   select.bind(1, row.file_path);
-  auto insert = scratch.prepare(insert_symbols_sql());
-  std::vector<common::SqlValue> values(18);
   while (select.step()) {
     insert.reset();
+    // Each stored value is bound as it is, with its own type.
     for (int i = 0; i < 18; ++i) {
-      values[i] = select.column_value(i);
-      std::visit(
-          [&](const auto& v) {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
-              insert.bind(i + 1, common::Blob{std::string_view(reinterpret_cast<const char*>(v.data()), v.size())});
-            } else {
-              insert.bind(i + 1, v);
-            }
-          },
-          values[i]);
+      const int rc = sqlite3_bind_value(insert.handle(), i + 1, sqlite3_column_value(select.handle(), i));
+      if (rc != SQLITE_OK) throw common::SqliteError(sqlite3_errstr(rc), rc);
     }
     insert.run();
   }
+  select.reset();
 }
 
 }  // namespace detail
@@ -256,8 +256,8 @@ class Extractor {
 
 // Decides every entry's step. Stops at the first error, which the build raises
 // when it reaches that entry.
-std::vector<Step> plan(const SourceManifest& manifest, const BuildOptions& options, bool has_previous,
-                       std::vector<std::size_t>& tasks) {
+std::vector<Step> plan(const SourceManifest& manifest, const BuildOptions& options,
+                       std::optional<detail::PreviousReader>& previous, std::vector<std::size_t>& tasks) {
   const bool hook = static_cast<bool>(options.on_parsed) && !options.parse_for.empty();
   std::vector<Step> steps;
   steps.reserve(manifest.files.size());
@@ -274,7 +274,7 @@ std::vector<Step> plan(const SourceManifest& manifest, const BuildOptions& optio
       step.wants_tree = hook && options.parse_for.contains(file.file_path);
       try {
         const std::string identity = syntax::grammar_identity(*file.language, options.pool.provider());
-        if (has_previous) step.previous = detail::previous_syntax_file_row(*options.previous, file.file_path);
+        if (previous) step.previous = detail::previous_syntax_file_row(*previous, file.file_path);
         const bool reuse = step.previous && step.previous->file_hash == file.file_hash &&
                            step.previous->parser_identity == identity;
         step.kind = reuse ? Step::Kind::Reuse : Step::Kind::Extract;
@@ -307,56 +307,61 @@ SyntaxBuildReport build_orvello(const fs::path& db_path, const SourceManifest& m
   const bool has_previous = options.previous != nullptr && detail::has_table(*options.previous, "syntax_files");
 
   SyntaxBuildReport report;
-  common::Transaction transaction(scratch);
-  std::vector<std::size_t> tasks;
-  const auto steps = plan(manifest, options, has_previous, tasks);
-  Extractor extractor(manifest, steps, std::move(tasks), options.pool);
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    const auto& file = manifest.files[i];
-    const auto& step = steps[i];
-    switch (step.kind) {
-      case Step::Kind::OutOfScope:
-        detail::insert_manifest_only(scratch, file, "skipped");
-        break;
-      case Step::Kind::Unsupported:
-        detail::insert_manifest_only(scratch, file, "unsupported");
-        ++report.counts.unsupported;
-        break;
-      case Step::Kind::TooLarge:
-        detail::insert_manifest_only(scratch, file, "skipped");
-        ++report.counts.skipped;
-        break;
-      case Step::Kind::Fail:
-        std::rethrow_exception(step.error);
-      case Step::Kind::Reuse:
-        detail::copy_previous_rows(*options.previous, scratch, *step.previous);
-        ++report.reused_files;
-        bump(report.counts, step.previous->state);
-        if (step.wants_tree) {
-          const std::string bytes = read_copy(*file.source_path);
-          auto tree = options.pool.parse(*file.language, bytes);
-          options.on_parsed(file, bytes, tree);
-        }
-        break;
-      case Step::Kind::Extract: {
-        Extracted out = extractor.take(step.task);
-        if (out.error) std::rethrow_exception(out.error);
-        const auto& parsed = *out.parsed;
-        detail::insert_parsed(scratch, parsed);
-        bump(report.counts, parsed.state);
-        if (step.wants_tree) {
-          if (parsed.tree) {
-            options.on_parsed(file, out.bytes, *parsed.tree);
-          } else {
-            auto tree = options.pool.parse(*file.language, out.bytes);
-            options.on_parsed(file, out.bytes, tree);
+  {
+    common::Transaction transaction(scratch);
+    detail::ScratchWriter writer(scratch);
+    std::optional<detail::PreviousReader> previous;
+    if (has_previous) previous.emplace(*options.previous);
+    std::vector<std::size_t> tasks;
+    const auto steps = plan(manifest, options, previous, tasks);
+    Extractor extractor(manifest, steps, std::move(tasks), options.pool);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const auto& file = manifest.files[i];
+      const auto& step = steps[i];
+      switch (step.kind) {
+        case Step::Kind::OutOfScope:
+          detail::insert_manifest_only(writer, file, "skipped");
+          break;
+        case Step::Kind::Unsupported:
+          detail::insert_manifest_only(writer, file, "unsupported");
+          ++report.counts.unsupported;
+          break;
+        case Step::Kind::TooLarge:
+          detail::insert_manifest_only(writer, file, "skipped");
+          ++report.counts.skipped;
+          break;
+        case Step::Kind::Fail:
+          std::rethrow_exception(step.error);
+        case Step::Kind::Reuse:
+          detail::copy_previous_rows(*previous, writer, *step.previous);
+          ++report.reused_files;
+          bump(report.counts, step.previous->state);
+          if (step.wants_tree) {
+            const std::string bytes = read_copy(*file.source_path);
+            auto tree = options.pool.parse(*file.language, bytes);
+            options.on_parsed(file, bytes, tree);
           }
+          break;
+        case Step::Kind::Extract: {
+          Extracted out = extractor.take(step.task);
+          if (out.error) std::rethrow_exception(out.error);
+          const auto& parsed = *out.parsed;
+          detail::insert_parsed(writer, parsed);
+          bump(report.counts, parsed.state);
+          if (step.wants_tree) {
+            if (parsed.tree) {
+              options.on_parsed(file, out.bytes, *parsed.tree);
+            } else {
+              auto tree = options.pool.parse(*file.language, out.bytes);
+              options.on_parsed(file, out.bytes, tree);
+            }
+          }
+          break;
         }
-        break;
       }
     }
+    transaction.commit();
   }
-  transaction.commit();
   scratch.close();
   return report;
 }

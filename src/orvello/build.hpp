@@ -48,10 +48,24 @@ struct PreviousFileRow {
   std::optional<std::string> reason;
 };
 
-void insert_manifest_only(common::Database& scratch, const CapturedFile& file, std::string_view state);
-void insert_parsed(common::Database& scratch, const syntax::ParsedSyntax& parsed);
-std::optional<PreviousFileRow> previous_syntax_file_row(common::Database& conn, std::string_view file_path);
-void copy_previous_rows(common::Database& previous, common::Database& scratch, const PreviousFileRow& row);
+// Prepared statements on the scratch database, reused for every file.
+struct ScratchWriter {
+  explicit ScratchWriter(common::Database& scratch);
+  common::Statement insert_file;
+  common::Statement insert_symbol;
+};
+
+// Prepared statements on the previous snapshot, reused for every file.
+struct PreviousReader {
+  explicit PreviousReader(common::Database& previous);
+  common::Statement file_row;
+  common::Statement symbols;
+};
+
+void insert_manifest_only(ScratchWriter& scratch, const CapturedFile& file, std::string_view state);
+void insert_parsed(ScratchWriter& scratch, const syntax::ParsedSyntax& parsed);
+std::optional<PreviousFileRow> previous_syntax_file_row(PreviousReader& previous, std::string_view file_path);
+void copy_previous_rows(PreviousReader& previous, ScratchWriter& scratch, const PreviousFileRow& row);
 
 }  // namespace detail
 
