@@ -52,7 +52,7 @@ std::int64_t count(Database& db, const std::string& sql) {
   return stmt.column_int(0);
 }
 
-class Build : public ::testing::Test {
+class SyntaxBuild : public ::testing::Test {
  protected:
   void SetUp() override {
     repo_.write("pkg/mod.py", kModule);
@@ -77,7 +77,7 @@ class Build : public ::testing::Test {
   syntax::ParserPool pool_;
 };
 
-TEST_F(Build, WritesOneRowPerEntryAndTheDeclarationsOfExtractedFiles) {
+TEST_F(SyntaxBuild, WritesOneRowPerEntryAndTheDeclarationsOfExtractedFiles) {
   const auto manifest = capture("one");
   // An earlier file at the database path is replaced.
   trevik::test_support::write_file(scratch_ / "out/syntax.db", "not a database");
@@ -108,7 +108,7 @@ TEST_F(Build, WritesOneRowPerEntryAndTheDeclarationsOfExtractedFiles) {
             static_cast<std::int64_t>(syntax::extract_file("bad.py", kBroken, "python", pool_).symbols.size()));
 }
 
-TEST_F(Build, ReusesUnchangedFilesFromThePreviousSnapshot) {
+TEST_F(SyntaxBuild, ReusesUnchangedFilesFromThePreviousSnapshot) {
   orvello::build_orvello(scratch_ / "first.db", capture("one"), {.pool = pool_});
   const std::string before = read_file(scratch_ / "first.db");
 
@@ -143,7 +143,7 @@ TEST_F(Build, ReusesUnchangedFilesFromThePreviousSnapshot) {
   EXPECT_EQ(count(third, "SELECT SUM(scip_outline + scip_definition) FROM syntax_files"), 0);
 }
 
-TEST_F(Build, ChangedIdentityOrSkippedPreviousRowIsExtractedAgain) {
+TEST_F(SyntaxBuild, ChangedIdentityOrSkippedPreviousRowIsExtractedAgain) {
   orvello::build_orvello(scratch_ / "first.db", capture("one"), {.pool = pool_});
   {
     auto first = Database::open(scratch_ / "first.db");
@@ -175,7 +175,7 @@ struct HookCall {
   bool operator==(const HookCall&) const = default;
 };
 
-TEST_F(Build, HookGetsBytesAndTreesOfNamedCapturedFilesInManifestOrder) {
+TEST_F(SyntaxBuild, HookGetsBytesAndTreesOfNamedCapturedFilesInManifestOrder) {
   const auto manifest = capture("one");
   std::vector<HookCall> calls;
   orvello::OnParsed hook = [&](const orvello::CapturedFile& file, std::string_view bytes, const syntax::Tree& tree) {
@@ -206,7 +206,7 @@ TEST_F(Build, HookGetsBytesAndTreesOfNamedCapturedFilesInManifestOrder) {
   EXPECT_TRUE(calls.empty());
 }
 
-TEST_F(Build, FailureLeavesOnlyTheEmptySchema) {
+TEST_F(SyntaxBuild, FailureLeavesOnlyTheEmptySchema) {
   const auto manifest = capture("one");
   struct HookError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -236,7 +236,7 @@ class WithoutPython : public syntax::GrammarProvider {
   }
 };
 
-TEST_F(Build, MissingGrammarFailsAtTheFirstCandidateOfItsLanguage) {
+TEST_F(SyntaxBuild, MissingGrammarFailsAtTheFirstCandidateOfItsLanguage) {
   const auto manifest = capture("one");
   WithoutPython provider;
   syntax::ParserPool pool(provider);
@@ -247,7 +247,7 @@ TEST_F(Build, MissingGrammarFailsAtTheFirstCandidateOfItsLanguage) {
 
 // Many candidates, so that extraction may run ahead of the writer: rows, hook
 // calls and the first error still follow manifest order.
-class ManyFiles : public ::testing::Test {
+class SyntaxBuildManyFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     std::vector<std::pair<std::string, std::string>> files;
@@ -278,7 +278,7 @@ class ManyFiles : public ::testing::Test {
   orvello::SourceManifest manifest_;
 };
 
-TEST_F(ManyFiles, RowsAndHookCallsFollowManifestOrder) {
+TEST_F(SyntaxBuildManyFiles, RowsAndHookCallsFollowManifestOrder) {
   syntax::ParserPool pool;
   std::vector<std::string> seen;
   run(pool, scratch_ / "a.db", seen);
@@ -295,7 +295,7 @@ TEST_F(ManyFiles, RowsAndHookCallsFollowManifestOrder) {
   }
 }
 
-TEST_F(ManyFiles, FirstErrorIsTheOneAtItsPlaceInTheManifest) {
+TEST_F(SyntaxBuildManyFiles, FirstErrorIsTheOneAtItsPlaceInTheManifest) {
   // A scratch copy that cannot be read, late in the manifest.
   fs::remove(*manifest_.files[120].source_path);
   syntax::ParserPool pool;
@@ -319,7 +319,7 @@ TEST_F(ManyFiles, FirstErrorIsTheOneAtItsPlaceInTheManifest) {
   EXPECT_EQ(calls, std::vector<std::string>{"m000.js"});
 }
 
-TEST(BuildEdges, EmptyManifestAndOutOfScopeOnly) {
+TEST(SyntaxBuildEdges, EmptyManifestAndOutOfScopeOnly) {
   TempDir dir;
   syntax::ParserPool pool;
   EXPECT_EQ(orvello::build_orvello(dir / "a/b/empty.db", {}, {.pool = pool}), orvello::SyntaxBuildReport{});

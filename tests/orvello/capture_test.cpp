@@ -45,7 +45,7 @@ void add_gitlink(const GitRepo& repo, const std::string& path) {
   repo.run_git({"update-index", "--add", "--cacheinfo", "160000," + sha + "," + path});
 }
 
-TEST(Listing, EmptyRepositoryAndNonRepository) {
+TEST(TrackedListing, EmptyRepositoryAndNonRepository) {
   GitRepo repo;
   EXPECT_TRUE(detail::list_tracked_stage0(repo.root()).empty());
 
@@ -55,7 +55,7 @@ TEST(Listing, EmptyRepositoryAndNonRepository) {
   EXPECT_THAT(message, ::testing::EndsWith(")"));
 }
 
-TEST(Listing, KeepsPathBytesWholeAndLeavesOutConflicts) {
+TEST(TrackedListing, KeepsPathBytesWholeAndLeavesOutConflicts) {
   GitRepo repo;
   repo.commit_files({{"conflict.py", "x = 0\n"}});
   repo.run_git({"checkout", "-q", "-b", "other"});
@@ -81,7 +81,7 @@ TEST(Listing, KeepsPathBytesWholeAndLeavesOutConflicts) {
   EXPECT_EQ(paths, (std::vector<std::string>{"carriage\rreturn.py", "line\nfeed.py", "plain.py", "tab\tname.py"}));
 }
 
-TEST(Classify, ModeTestsComeFirstThenIgnoredComponentsThenLanguage) {
+TEST(TrackedClassify, ModeTestsComeFirstThenIgnoredComponentsThenLanguage) {
   struct Case {
     const char* mode;
     const char* path;
@@ -125,7 +125,7 @@ TEST(ResolveSafe, RefusesPathsLeavingTheRepository) {
   EXPECT_EQ(detail::resolve_safe(repo, "inner/last.py"), repo / "inner/last.py");
 }
 
-TEST(Capture, RecordsEveryEntryCopiesEligibleBytesAndDigestsTheFacts) {
+TEST(SourceCapture, RecordsEveryEntryCopiesEligibleBytesAndDigestsTheFacts) {
   GitRepo repo;
   const std::string exact(1048576, 'a');
   const std::string over(1048577, 'b');
@@ -174,7 +174,7 @@ TEST(Capture, RecordsEveryEntryCopiesEligibleBytesAndDigestsTheFacts) {
   orvello::validate_sources(repo.root(), manifest);
 }
 
-TEST(Capture, EmptyRepositoryGivesTheEmptyDigestAndCreatesTheScratchDirectory) {
+TEST(SourceCapture, EmptyRepositoryGivesTheEmptyDigestAndCreatesTheScratchDirectory) {
   GitRepo repo;
   TempDir scratch;
   const auto manifest = orvello::capture_sources(repo.root(), scratch / "s");
@@ -185,7 +185,7 @@ TEST(Capture, EmptyRepositoryGivesTheEmptyDigestAndCreatesTheScratchDirectory) {
   orvello::validate_sources(repo.root(), manifest);
 }
 
-TEST(Capture, WorkingTreeSymlinkIsRecordedOutOfScopeAndNotFollowed) {
+TEST(SourceCapture, WorkingTreeSymlinkIsRecordedOutOfScopeAndNotFollowed) {
   GitRepo repo;
   repo.commit_files({{"a.py", "x = 1\n"}});
   TempDir outside;
@@ -202,7 +202,7 @@ TEST(Capture, WorkingTreeSymlinkIsRecordedOutOfScopeAndNotFollowed) {
   EXPECT_TRUE(fs::is_empty(scratch.path()));
 }
 
-TEST(Capture, FailsForVanishedUnreadableAndEscapingFiles) {
+TEST(SourceCapture, FailsForVanishedUnreadableAndEscapingFiles) {
   GitRepo repo;
   repo.commit_files({{"a.py", "x = 1\n"}, {"b.py", "y = 2\n"}});
   TempDir scratch;
@@ -247,7 +247,7 @@ TEST(Capture, FailsForVanishedUnreadableAndEscapingFiles) {
             expected);
 }
 
-TEST(Validate, DetectsChangesToCapturedContentOnly) {
+TEST(SourceValidation, DetectsChangesToCapturedContentOnly) {
   GitRepo repo;
   repo.commit_files({{"a.py", "x = 1\n"}, {"notes.txt", "n\n"}, {"big.py", std::string(1048577, 'b')}});
   TempDir scratch;
@@ -272,7 +272,7 @@ TEST(Validate, DetectsChangesToCapturedContentOnly) {
   EXPECT_THROW(orvello::validate_sources(repo.root(), manifest), orvello::SourceChangedError);
 }
 
-TEST(Capture, PathThatIsNotUtf8IsLeftOutWithOneWarning) {
+TEST(SourceCapture, PathThatIsNotUtf8IsLeftOutWithOneWarning) {
   GitRepo repo;
   repo.write("ok.py", "x = 1\n");
   repo.write("bad\xff.py", "y = 2\n");

@@ -77,7 +77,7 @@ TEST(CountsJson, ExactFormat) {
             (orvello::CoverageCounts{120, 3, 0, 2, 14}));
 }
 
-TEST(Finalize, SyntaxOnlySnapshotCountsInScopeRowsAndReadsBack) {
+TEST(FinalizeSnapshot, SyntaxOnlySnapshotCountsInScopeRowsAndReadsBack) {
   TempDir dir;
   write_syntax_db(dir / "syntax.db", {{"a.py", 1, "parsed"},
                                       {"b.py", 1, "partial"},
@@ -104,7 +104,7 @@ TEST(Finalize, SyntaxOnlySnapshotCountsInScopeRowsAndReadsBack) {
   EXPECT_EQ(single_text(db, "SELECT COUNT(*) || generation FROM trevik_snapshot"), "1gen-2");
 }
 
-TEST(Finalize, EmptySyntaxTablesGiveZeroCounts) {
+TEST(FinalizeSnapshot, EmptySyntaxTablesGiveZeroCounts) {
   auto db = Database::open(":memory:");
   db.exec(detail::SYNTAX_SCHEMA);
   orvello::finalize_snapshot(db, args());
@@ -140,7 +140,7 @@ void add_enclosing_rows(Database& db) {
           "VALUES (999, 1, 0, 0, 1, 0)");
 }
 
-TEST(Finalize, DerivesPerFileAndSnapshotFlagsFromConverterRows) {
+TEST(FinalizeSnapshot, DerivesPerFileAndSnapshotFlagsFromConverterRows) {
   TempDir dir;
   trevik::test_support::write_converter_db(dir / "index.db", coverage_index());
   write_syntax_db(dir / "syntax.db", {{"def.py", 1, "parsed"},
@@ -218,7 +218,7 @@ TEST(CapabilityFacts, FollowWhatTheConverterRowsCanAnswer) {
   EXPECT_THROW(detail::scip_capability_facts(partial), SqliteError);
 }
 
-TEST(Finalize, CorruptBlobFailsWithoutCommittingAnything) {
+TEST(FinalizeSnapshot, CorruptBlobFailsWithoutCommittingAnything) {
   TempDir dir;
   ConverterIndex index = coverage_index();
   trevik::test_support::write_converter_db(dir / "index.db", index);

@@ -24,7 +24,7 @@ struct Decl {
   int selection_start;
 };
 
-class SyntaxTables : public ::testing::Test {
+class SyntaxReads : public ::testing::Test {
  protected:
   void SetUp() override {
     db_.exec(detail::SYNTAX_SCHEMA);
@@ -54,7 +54,7 @@ class SyntaxTables : public ::testing::Test {
   Database db_ = Database::open(":memory:");
 };
 
-TEST_F(SyntaxTables, RowsMapToDeclarationsFieldByField) {
+TEST_F(SyntaxReads, RowsMapToDeclarationsFieldByField) {
   const auto symbol = orvello::get_syntax_symbol(db_, "syntax:3");
   ASSERT_TRUE(symbol.has_value());
   const trevik::syntax::SyntaxSymbol expected{
@@ -79,7 +79,7 @@ TEST_F(SyntaxTables, RowsMapToDeclarationsFieldByField) {
   EXPECT_THROW(orvello::file_symbols(db_, "a.py"), trevik::common::ValueError);
 }
 
-TEST_F(SyntaxTables, FileSymbolsComeBySelectionStart) {
+TEST_F(SyntaxReads, FileSymbolsComeBySelectionStart) {
   const auto symbols = ids(orvello::file_symbols(db_, "a.py"));
   ASSERT_EQ(symbols.size(), 5u);
   // syntax:1 and syntax:2 share a start byte: both come, in either order.
@@ -91,7 +91,7 @@ TEST_F(SyntaxTables, FileSymbolsComeBySelectionStart) {
   EXPECT_TRUE(orvello::file_symbols(db_, "never.py").empty());
 }
 
-TEST_F(SyntaxTables, FindMatchesDottedSuffixesInMatchOrder) {
+TEST_F(SyntaxReads, FindMatchesDottedSuffixesInMatchOrder) {
   struct Case {
     std::string query;
     bool uncovered_only;
@@ -128,7 +128,7 @@ TEST_F(SyntaxTables, FindMatchesDottedSuffixesInMatchOrder) {
   EXPECT_EQ(ids(orvello::find_syntax_symbols(db_, "x.y")), std::vector<std::string>{"syntax:7"});
 }
 
-TEST_F(SyntaxTables, CoverageOfOneFile) {
+TEST_F(SyntaxReads, CoverageOfOneFile) {
   using Pair = std::pair<std::string, std::optional<std::string>>;
   EXPECT_EQ(orvello::file_coverage(db_, "a.py"), (Pair{"parsed", std::nullopt}));
   EXPECT_EQ(orvello::file_coverage(db_, "b.py"), (Pair{"partial", "grammar produced error or missing nodes"}));

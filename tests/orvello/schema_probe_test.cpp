@@ -26,7 +26,7 @@ std::vector<std::string> catalogue(Database& db, const char* type) {
   return out;
 }
 
-TEST(Schema, CreatesThreeTablesAndThreeIndexes) {
+TEST(SnapshotSchema, CreatesThreeTablesAndThreeIndexes) {
   auto db = schema_db();
   EXPECT_EQ(catalogue(db, "table"),
             (std::vector<std::string>{"syntax_files", "syntax_symbols", "trevik_snapshot"}));
@@ -43,7 +43,7 @@ TEST(Schema, CreatesThreeTablesAndThreeIndexes) {
   EXPECT_THROW(db.exec(detail::SYNTAX_SCHEMA), SqliteError);
 }
 
-TEST(Schema, ConstraintsRejectBadRowsAndDefaultTheCoverageBits) {
+TEST(SnapshotSchema, ConstraintsRejectBadRowsAndDefaultTheCoverageBits) {
   auto db = schema_db();
   db.exec("INSERT INTO syntax_files (file_path, in_scope, state) VALUES ('a.py', 1, 'parsed')");
   auto bits = db.prepare("SELECT scip_outline, scip_definition FROM syntax_files WHERE file_path = 'a.py'");
@@ -71,7 +71,7 @@ TEST(Schema, ConstraintsRejectBadRowsAndDefaultTheCoverageBits) {
   EXPECT_EQ(rows.column_text(1), "g2");
 }
 
-TEST(Records, EqualCountsAreEqualAndHashAlike) {
+TEST(SnapshotRecords, EqualCountsAreEqualAndHashAlike) {
   orvello::CoverageCounts a{120, 3, 0, 2, 14};
   orvello::CoverageCounts b{120, 3, 0, 2, 14};
   orvello::CoverageCounts c{120, 3, 0, 14, 2};
@@ -80,7 +80,7 @@ TEST(Records, EqualCountsAreEqualAndHashAlike) {
   EXPECT_NE(a, c);
 }
 
-TEST(Probes, AnswerFromTheMainSchemaTablesOnly) {
+TEST(TableProbes, AnswerFromTheMainSchemaTablesOnly) {
   trevik::test_support::TempDir dir;
   auto other = Database::open(dir / "other.db");
   other.exec("CREATE TABLE documents (id INTEGER PRIMARY KEY)");
