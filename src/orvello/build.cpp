@@ -1,17 +1,12 @@
 #include "orvello/build.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "common/text.hpp"
+#include "orvello/files.hpp"
 #include "orvello/probes.hpp"
 
 namespace trevik::orvello {
@@ -29,30 +24,6 @@ const std::string& insert_symbols_sql() {
       "INSERT INTO syntax_symbols (" + detail::SYNTAX_SYMBOL_COLUMNS +
       ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
   return sql;
-}
-
-std::string read_copy(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  auto fail = [&](int err) {
-    throw common::OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
-                          common::repr(path.string()));
-  };
-  if (fd < 0) fail(errno);
-  std::string out;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      fail(err);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 void bump(CoverageCounts& counts, std::string_view state) {
@@ -163,7 +134,7 @@ struct Extracted {
 Extracted extract_one(const CapturedFile& file, syntax::ParserPool& pool, bool keep_tree) {
   Extracted out;
   try {
-    out.bytes = read_copy(*file.source_path);
+    out.bytes = detail::read_file_bytes(*file.source_path);
     out.parsed = syntax::extract_file(file.file_path, out.bytes, *file.language, pool);
     if (!keep_tree) {
       out.parsed->tree.reset();
@@ -337,7 +308,7 @@ SyntaxBuildReport build_orvello(const fs::path& db_path, const SourceManifest& m
           ++report.reused_files;
           bump(report.counts, step.previous->state);
           if (step.wants_tree) {
-            const std::string bytes = read_copy(*file.source_path);
+            const std::string bytes = detail::read_file_bytes(*file.source_path);
             auto tree = options.pool.parse(*file.language, bytes);
             options.on_parsed(file, bytes, tree);
           }

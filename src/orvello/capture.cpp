@@ -1,17 +1,15 @@
 #include "orvello/capture.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <vector>
 
 #include "common/digest.hpp"
 #include "common/text.hpp"
+#include "orvello/files.hpp"
 #include "orvello/listing.hpp"
 
 namespace trevik::orvello {
@@ -19,72 +17,6 @@ namespace trevik::orvello {
 namespace fs = std::filesystem;
 
 namespace {
-
-// An operating-system error as a cause, with errno text.
-std::exception_ptr os_error(const std::string& what, int err, const fs::path& path) {
-  return std::make_exception_ptr(
-      common::OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
-                      common::repr(path.string()) + (what.empty() ? "" : " (" + what + ")")));
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads the file without following a final symbolic link; the descriptor is
-// checked to be a regular file and the bytes come from that descriptor. Reads
-// at most limit bytes; returns the errno of a failure.
-int read_regular_file(const fs::path& path, std::size_t limit, std::string& out) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return errno;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  if (!S_ISREG(st.st_mode)) return EINVAL;
-  out.clear();
-  out.reserve(static_cast<std::size_t>(st.st_size) < limit ? static_cast<std::size_t>(st.st_size) : limit);
-  char buffer[65536];
-  while (out.size() < limit) {
-    std::size_t want = std::min(sizeof buffer, limit - out.size());
-    ssize_t n = ::read(fd.get(), buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-void write_copy(const fs::path& target, std::string_view bytes) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    int err = errno;
-    std::rethrow_exception(os_error("", err, target));
-  }
-  Fd guard(fd);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      std::rethrow_exception(os_error("", err, target));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 std::string copy_name(int counter) {
   char name[32];
@@ -148,7 +80,8 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
     if (::lstat(location.c_str(), &st) != 0) {
       int err = errno;
       if (strict) {
-        throw SourceCaptureError("tracked file disappeared: " + path, os_error("", err, location));
+        throw SourceCaptureError("tracked file disappeared: " + path,
+                                 std::make_exception_ptr(os_error(err, location)));
       }
       add_fact(fact(path, mode, true, "!missing"));
       continue;
@@ -170,7 +103,8 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
     // One byte past the limit is enough to tell a file that grew too large.
     if (int err = read_regular_file(location, limit + 1, bytes); err != 0) {
       if (strict) {
-        throw SourceCaptureError("failed to read tracked file: " + path, os_error("", err, location));
+        throw SourceCaptureError("failed to read tracked file: " + path,
+                                 std::make_exception_ptr(os_error(err, location)));
       }
       add_fact(fact(path, mode, true, "!error"));
       continue;
@@ -184,7 +118,7 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
     if (scratch_dir) {
       ++counter;
       source_path = *scratch_dir / copy_name(counter);
-      write_copy(*source_path, bytes);
+      write_file_bytes(*source_path, bytes);
     }
     add_fact(fact(path, mode, true, hash));
     records.push_back({path, cls.language, std::move(hash), std::move(source_path), true, std::nullopt});
