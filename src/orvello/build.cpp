@@ -147,8 +147,9 @@ Extracted extract_one(const CapturedFile& file, syntax::ParserPool& pool, bool k
 }
 
 // Extraction of the build's candidate files, either inline with the caller's
-// pool or on worker threads (one parser pool each) running at most a bounded
-// window ahead of the caller, who takes the results in manifest order.
+// pool or on worker threads (one parser pool each) ahead of the caller, who
+// takes the results in manifest order. Results that keep parse trees for the
+// hook are bounded by a window; declarations alone are small.
 class Extractor {
  public:
   Extractor(const SourceManifest& manifest, const std::vector<Step>& steps, std::vector<std::size_t> tasks,
@@ -158,7 +159,9 @@ class Extractor {
     std::size_t workers = std::min<std::size_t>(std::thread::hardware_concurrency(), 8);
     workers = std::min(workers, tasks_.size());
     if (workers < 2) return;  // inline
-    window_ = std::max<std::size_t>(64, 8 * workers);
+    const bool keeps_trees =
+        std::any_of(tasks_.begin(), tasks_.end(), [&](std::size_t index) { return steps_[index].wants_tree; });
+    window_ = keeps_trees ? std::max<std::size_t>(256, 32 * workers) : tasks_.size();
     for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
   }
 
@@ -274,6 +277,9 @@ SyntaxBuildReport build_orvello(const fs::path& db_path, const SourceManifest& m
   fs::remove(db_path);
   auto scratch = common::Database::open(db_path);
   scratch.exec("PRAGMA busy_timeout = 5000");
+  // The whole build is one transaction; a larger page cache keeps its index
+  // pages from spilling to disk before the commit.
+  scratch.exec("PRAGMA cache_size = -131072");
   scratch.exec(detail::SYNTAX_SCHEMA);
   const bool has_previous = options.previous != nullptr && detail::has_table(*options.previous, "syntax_files");
 
