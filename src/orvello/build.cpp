@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -228,8 +229,18 @@ class Extractor {
   bool stop_ = false;
 };
 
+// The previous snapshot failed to answer a lookup.
+struct PreviousUnreadable {
+  std::string message;
+};
+
+void warn_previous_unreadable(const std::string& message) {
+  std::cerr << "warning: previous snapshot cannot be read, building without reuse: " << message << std::endl;
+}
+
 // Decides every entry's step. Stops at the first error, which the build raises
-// when it reaches that entry.
+// when it reaches that entry; a failed lookup on the previous snapshot raises
+// PreviousUnreadable at once.
 std::vector<Step> plan(const SourceManifest& manifest, const BuildOptions& options,
                        std::optional<detail::PreviousReader>& previous, std::vector<std::size_t>& tasks) {
   const bool hook = static_cast<bool>(options.on_parsed) && !options.parse_for.empty();
@@ -248,7 +259,13 @@ std::vector<Step> plan(const SourceManifest& manifest, const BuildOptions& optio
       step.wants_tree = hook && options.parse_for.contains(file.file_path);
       try {
         const std::string identity = syntax::grammar_identity(*file.language, options.pool.provider());
-        if (previous) step.previous = detail::previous_syntax_file_row(*previous, file.file_path);
+        if (previous) {
+          try {
+            step.previous = detail::previous_syntax_file_row(*previous, file.file_path);
+          } catch (const common::SqliteError& error) {
+            throw PreviousUnreadable{error.what()};
+          }
+        }
         const bool reuse = step.previous && step.previous->file_hash == file.file_hash &&
                            step.previous->parser_identity == identity;
         step.kind = reuse ? Step::Kind::Reuse : Step::Kind::Extract;
@@ -257,6 +274,8 @@ std::vector<Step> plan(const SourceManifest& manifest, const BuildOptions& optio
           step.task = tasks.size();
           tasks.push_back(i);
         }
+      } catch (const PreviousUnreadable&) {
+        throw;
       } catch (...) {
         step.kind = Step::Kind::Fail;
         step.error = std::current_exception();
@@ -281,16 +300,31 @@ SyntaxBuildReport build_orvello(const fs::path& db_path, const SourceManifest& m
   // pages from spilling to disk before the commit.
   scratch.exec("PRAGMA cache_size = -131072");
   scratch.exec(detail::SYNTAX_SCHEMA);
-  const bool has_previous = options.previous != nullptr && detail::has_table(*options.previous, "syntax_files");
 
   SyntaxBuildReport report;
   {
     common::Transaction transaction(scratch);
     detail::ScratchWriter writer(scratch);
+    // A previous snapshot that cannot be read is treated as absent, so that a
+    // corrupt snapshot never blocks the next build.
     std::optional<detail::PreviousReader> previous;
-    if (has_previous) previous.emplace(*options.previous);
+    if (options.previous != nullptr) {
+      try {
+        if (detail::has_table(*options.previous, "syntax_files")) previous.emplace(*options.previous);
+      } catch (const common::SqliteError& error) {
+        warn_previous_unreadable(error.what());
+      }
+    }
     std::vector<std::size_t> tasks;
-    const auto steps = plan(manifest, options, previous, tasks);
+    std::vector<Step> steps;
+    try {
+      steps = plan(manifest, options, previous, tasks);
+    } catch (const PreviousUnreadable& unreadable) {
+      warn_previous_unreadable(unreadable.message);
+      previous.reset();
+      tasks.clear();
+      steps = plan(manifest, options, previous, tasks);
+    }
     Extractor extractor(manifest, steps, std::move(tasks), options.pool);
     for (std::size_t i = 0; i < steps.size(); ++i) {
       const auto& file = manifest.files[i];

@@ -167,6 +167,18 @@ TEST_F(SyntaxBuild, ChangedIdentityOrSkippedPreviousRowIsExtractedAgain) {
             0);
 }
 
+TEST_F(SyntaxBuild, UnreadablePreviousSnapshotIsTreatedAsAbsent) {
+  trevik::test_support::write_file(scratch_ / "corrupt.db", std::string(8192, 'x'));
+  auto previous = Database::open_read_only(scratch_ / "corrupt.db");
+  ::testing::internal::CaptureStderr();
+  const auto report =
+      orvello::build_orvello(scratch_ / "syntax.db", capture("one"), {.pool = pool_, .previous = &previous});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(report, (orvello::SyntaxBuildReport{{1, 1, 1, 1, 1}, 0}));
+  EXPECT_THAT(err, ::testing::StartsWith("warning: previous snapshot cannot be read, building without reuse: "));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
 struct HookCall {
   std::string path;
   std::string bytes;
