@@ -149,8 +149,9 @@ Extracted extract_one(const CapturedFile& file, syntax::ParserPool& pool, bool k
 
 // Extraction of the build's candidate files, either inline with the caller's
 // pool or on worker threads (one parser pool each) ahead of the caller, who
-// takes the results in manifest order. Results that keep parse trees for the
-// hook are bounded by a window; declarations alone are small.
+// takes the results in manifest order, at most a window of files ahead. The
+// window is wide, so that a slow file does not idle the other workers, and
+// narrower when results keep parse trees for the hook.
 class Extractor {
  public:
   Extractor(const SourceManifest& manifest, const std::vector<Step>& steps, std::vector<std::size_t> tasks,
@@ -162,7 +163,7 @@ class Extractor {
     if (workers < 2) return;  // inline
     const bool keeps_trees =
         std::any_of(tasks_.begin(), tasks_.end(), [&](std::size_t index) { return steps_[index].wants_tree; });
-    window_ = keeps_trees ? std::max<std::size_t>(256, 32 * workers) : tasks_.size();
+    window_ = keeps_trees ? std::max<std::size_t>(256, 32 * workers) : std::max<std::size_t>(2048, 256 * workers);
     for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
   }
 
