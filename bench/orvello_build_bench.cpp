@@ -5,6 +5,8 @@
 //   orvello_build_bench [SOURCE_DIR...]
 // Each source directory is copied under its own folder; the default mixes
 // Python, C and C++ from /usr/lib/python3.11 and parts of /usr/include.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +24,15 @@ namespace orvello = trevik::orvello;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// CPU seconds (user + system) of this process, worker threads included, or of
+// its waited-for children.
+double cpu_seconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return sec(usage.ru_utime) + sec(usage.ru_stime);
+}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -45,11 +56,13 @@ std::size_t copy_tree(const fs::path& source, const fs::path& target) {
 struct Run {
   double capture = 0;
   double build = 0;
+  double cpu = 0;
   orvello::SyntaxBuildReport report;
 };
 
 Run run_once(const fs::path& repo, const fs::path& scratch, trevik::common::Database* previous) {
   Run run;
+  const double cpu_start = cpu_seconds(RUSAGE_SELF);
   auto start = Clock::now();
   const auto manifest = orvello::capture_sources(repo, scratch);
   run.capture = seconds_since(start);
@@ -57,14 +70,15 @@ Run run_once(const fs::path& repo, const fs::path& scratch, trevik::common::Data
   start = Clock::now();
   run.report = orvello::build_orvello(scratch / "syntax.db", manifest, {.pool = pool, .previous = previous});
   run.build = seconds_since(start);
+  run.cpu = cpu_seconds(RUSAGE_SELF) - cpu_start;
   return run;
 }
 
 void print(const char* name, const Run& run) {
   const auto& c = run.report.counts;
-  std::printf("%-10s capture %7.3f s  build %7.3f s  total %7.3f s  (parsed %lld partial %lld failed %lld "
+  std::printf("%-10s capture %7.3f s  build %7.3f s  total %7.3f s  cpu %7.3f s  (parsed %lld partial %lld failed %lld "
               "skipped %lld unsupported %lld, reused %lld)\n",
-              name, run.capture, run.build, run.capture + run.build, static_cast<long long>(c.parsed),
+              name, run.capture, run.build, run.capture + run.build, run.cpu, static_cast<long long>(c.parsed),
               static_cast<long long>(c.partial), static_cast<long long>(c.failed),
               static_cast<long long>(c.skipped), static_cast<long long>(c.unsupported),
               static_cast<long long>(run.report.reused_files));
@@ -104,12 +118,14 @@ int main(int argc, char** argv) {
   const Run warm = run_once(repo.root(), scratch / "warm", &previous);
   print("unchanged", warm);
 
+  const double ctags_cpu_start = cpu_seconds(RUSAGE_CHILDREN);
   auto start = Clock::now();
   const auto ctags = trevik::common::run_process(
       {"ctags", "-R", "-f", (scratch / "tags").string(), repo.root().string()});
   const double ctags_seconds = seconds_since(start);
   if (ctags.returncode != 0) std::cerr << "ctags failed: " << ctags.stderr_data << "\n";
-  std::printf("%-10s %7.3f s\n", "ctags -R", ctags_seconds);
+  std::printf("%-10s %7.3f s  cpu %7.3f s\n", "ctags -R", ctags_seconds,
+              cpu_seconds(RUSAGE_CHILDREN) - ctags_cpu_start);
 
   const double cold_total = cold.capture + cold.build;
   const double warm_total = warm.capture + warm.build;
