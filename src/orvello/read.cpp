@@ -1,6 +1,9 @@
 #include "orvello/read.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 namespace trevik::orvello {
 
@@ -24,19 +27,42 @@ syntax::SyntaxSymbol row_to_syntax_symbol(const common::Statement& row) {
 }
 
 symbols::NameMap syntax_name_map(common::Database& conn, SyntaxNameMapOptions options) {
-  auto stmt = conn.prepare(
-      options.uncovered_only
-          ? "SELECT sy.symbol, sy.name, sy.qualified_name, sy.kind FROM syntax_symbols sy "
-            "JOIN syntax_files sf ON sf.file_path = sy.file_path WHERE sf.scip_definition = 0"
-          : "SELECT symbol, name, qualified_name, kind FROM syntax_symbols");
   symbols::NameMap map;
-  while (stmt.step()) {
-    map.add(stmt.column_text(1), symbols::Candidate{
-        .symbol = stmt.column_text(0),
-        .dotted_path = stmt.column_text(2),
-        .kind = symbols::descriptor_kind_from_string(stmt.column_text(3)),
-    });
+  if (!options.uncovered_only) {
+    auto stmt = conn.prepare("SELECT symbol, name, qualified_name, kind FROM syntax_symbols");
+    while (stmt.step()) {
+      map.add(stmt.column_text(1), symbols::Candidate{
+          .symbol = stmt.column_text(0),
+          .dotted_path = stmt.column_text(2),
+          .kind = symbols::descriptor_kind_from_string(stmt.column_text(3)),
+      });
+    }
+    return map;
   }
+  // The uncovered files are usually few: reading syntax_files first and their
+  // declarations through the syntax_symbols_file index avoids a lookup per
+  // declaration of the whole table. The rows are then put back in table
+  // (rowid) order, the order of a plain scan of syntax_symbols, so that keys
+  // and candidates keep the order they always had.
+  auto stmt = conn.prepare(
+      "SELECT sy.rowid, sy.symbol, sy.name, sy.qualified_name, sy.kind FROM syntax_files sf "
+      "CROSS JOIN syntax_symbols sy ON sf.file_path = sy.file_path WHERE sf.scip_definition = 0");
+  struct Row {
+    std::int64_t rowid;
+    std::string name;
+    symbols::Candidate candidate;
+  };
+  std::vector<Row> rows;
+  while (stmt.step()) {
+    rows.push_back(Row{stmt.column_int(0), stmt.column_text(2),
+                       symbols::Candidate{
+                           .symbol = stmt.column_text(1),
+                           .dotted_path = stmt.column_text(3),
+                           .kind = symbols::descriptor_kind_from_string(stmt.column_text(4)),
+                       }});
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.rowid < b.rowid; });
+  for (auto& row : rows) map.add(row.name, std::move(row.candidate));
   return map;
 }
 

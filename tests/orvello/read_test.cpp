@@ -128,6 +128,24 @@ TEST_F(SyntaxReads, FindMatchesDottedSuffixesInMatchOrder) {
   EXPECT_EQ(ids(orvello::find_syntax_symbols(db_, "x.y")), std::vector<std::string>{"syntax:7"});
 }
 
+TEST_F(SyntaxReads, UncoveredNameMapKeepsTableOrder) {
+  // c.py comes after a.py in syntax_files, but one of its declarations is
+  // stored before the last one of a.py.
+  db_.exec("INSERT INTO syntax_files (file_path, in_scope, state, scip_definition) VALUES ('c.py', 1, 'parsed', 0)");
+  db_.exec("INSERT INTO syntax_symbols VALUES ('syntax:8', 'c.py', 'w', 'm.w', 'TERM', NULL, "
+           "0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1), ('syntax:10', 'a.py', 'k', 'n.k', 'TERM', NULL, "
+           "0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1)");
+  const auto map = detail::syntax_name_map(db_, {.uncovered_only = true});
+  std::vector<std::string> keys;
+  for (const auto& [key, candidates] : map) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"c", "Inner", "x.y", "w", "k"}));
+  std::vector<std::string> bucket;
+  for (const auto& candidate : *map.find("c")) bucket.push_back(candidate.symbol);
+  EXPECT_EQ(bucket, (std::vector<std::string>{"syntax:3", "syntax:1", "syntax:2"}));
+  EXPECT_EQ(map.find("c")->front().dotted_path, "a.b.c");
+  EXPECT_EQ(map.find("c")->front().kind, DescriptorKind::METHOD);
+}
+
 TEST_F(SyntaxReads, CoverageOfOneFile) {
   using Pair = std::pair<std::string, std::optional<std::string>>;
   EXPECT_EQ(orvello::file_coverage(db_, "a.py"), (Pair{"parsed", std::nullopt}));
