@@ -297,6 +297,11 @@ SyntaxBuildReport build_orvello(const fs::path& db_path, const SourceManifest& m
   fs::remove(db_path);
   auto scratch = common::Database::open(db_path);
   scratch.exec("PRAGMA busy_timeout = 5000");
+  // Nothing reads the scratch database after a crash (the run's scratch
+  // directory is discarded), and when it becomes the snapshot itself, the
+  // finalisation's own commit syncs the file before it is published: syncing
+  // at the build's commit would only wait for the disk.
+  scratch.exec("PRAGMA synchronous = OFF");
   // The whole build is one transaction; a larger page cache keeps its index
   // pages from spilling to disk before the commit.
   scratch.exec("PRAGMA cache_size = -131072");
@@ -306,6 +311,13 @@ SyntaxBuildReport build_orvello(const fs::path& db_path, const SourceManifest& m
   {
     common::Transaction transaction(scratch);
     detail::ScratchWriter writer(scratch);
+    // All reads of the previous snapshot share one read transaction (unless
+    // the caller already holds one), rather than taking and releasing the
+    // file lock for every lookup; it is rolled back once the build is done.
+    std::optional<common::Transaction> previous_read;
+    if (options.previous != nullptr && sqlite3_get_autocommit(options.previous->handle()) != 0) {
+      previous_read.emplace(*options.previous);
+    }
     // A previous snapshot that cannot be read is treated as absent, so that a
     // corrupt snapshot never blocks the next build.
     std::optional<detail::PreviousReader> previous;

@@ -179,6 +179,38 @@ TEST_F(SyntaxBuild, UnreadablePreviousSnapshotIsTreatedAsAbsent) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
 }
 
+TEST_F(SyntaxBuild, PreviousConnectionIsLeftAsItWas) {
+  const auto manifest = capture("one");
+  orvello::build_orvello(scratch_ / "first.db", manifest, {.pool = pool_});
+  auto previous = Database::open_read_only(scratch_ / "first.db");
+  EXPECT_EQ(orvello::build_orvello(scratch_ / "second.db", manifest, {.pool = pool_, .previous = &previous}).reused_files,
+            3);
+  // No read lock is left behind: a writer can change the file at once.
+  EXPECT_NE(sqlite3_get_autocommit(previous.handle()), 0);
+  {
+    auto writer = Database::open(scratch_ / "first.db");
+    writer.exec("PRAGMA busy_timeout = 0");
+    writer.exec("UPDATE syntax_files SET reason = 'x' WHERE file_path = 'README'");
+  }
+
+  // A failed build releases it too.
+  orvello::OnParsed hook = [](const orvello::CapturedFile&, std::string_view, const syntax::Tree&) {
+    throw std::runtime_error("stop");
+  };
+  EXPECT_THROW(orvello::build_orvello(scratch_ / "third.db", manifest,
+                                      {.pool = pool_, .previous = &previous, .parse_for = {"pkg/mod.py"},
+                                       .on_parsed = hook}),
+               std::runtime_error);
+  EXPECT_NE(sqlite3_get_autocommit(previous.handle()), 0);
+
+  // A transaction the caller holds stays open.
+  previous.exec("BEGIN");
+  EXPECT_EQ(orvello::build_orvello(scratch_ / "fourth.db", manifest, {.pool = pool_, .previous = &previous}).reused_files,
+            3);
+  EXPECT_EQ(sqlite3_get_autocommit(previous.handle()), 0);
+  previous.exec("COMMIT");
+}
+
 struct HookCall {
   std::string path;
   std::string bytes;
