@@ -1,5 +1,7 @@
 #include "orvello/listing.hpp"
 
+#include <deque>
+
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "components/configuration/configuration.hpp"
@@ -67,11 +69,37 @@ Classification classify(std::string_view mode, std::string_view path) {
 namespace {
 
 // Absolute, symbolic links followed, "." and ".." applied; components that do
-// not exist stay as written.
+// not exist stay as written. A link is followed even when its target does not
+// exist, so a dangling link to a place outside still resolves to that place.
 fs::path resolve(const fs::path& p) {
-  std::error_code ec;
-  fs::path out = fs::weakly_canonical(fs::absolute(p), ec);
-  if (ec) return fs::absolute(p).lexically_normal();
+  const fs::path absolute = fs::absolute(p);
+  const fs::path relative = absolute.relative_path();
+  std::deque<fs::path> pending(relative.begin(), relative.end());
+  fs::path out = absolute.root_path();
+  int links_followed = 0;
+  while (!pending.empty()) {
+    const fs::path component = std::move(pending.front());
+    pending.pop_front();
+    if (component.empty() || component == ".") continue;
+    if (component == "..") {
+      out = out.parent_path();
+      continue;
+    }
+    fs::path next = out / component;
+    std::error_code ec;
+    // A chain of more links than the kernel follows is a loop: keep it as written.
+    if (links_followed < 40 && fs::is_symlink(fs::symlink_status(next, ec))) {
+      const fs::path target = fs::read_symlink(next, ec);
+      if (!ec) {
+        ++links_followed;
+        if (target.is_absolute()) out = target.root_path();
+        const fs::path inner = target.relative_path();
+        pending.insert(pending.begin(), inner.begin(), inner.end());
+        continue;
+      }
+    }
+    out = std::move(next);
+  }
   return out;
 }
 

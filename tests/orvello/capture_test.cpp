@@ -112,14 +112,20 @@ TEST(ResolveSafe, RefusesPathsLeavingTheRepository) {
   fs::create_directory_symlink(dir / "outside", dir / "repo/vendor");
   fs::create_directory_symlink(dir / "repo/inner", dir / "repo/alias");
   fs::create_directory_symlink(dir / "repo", dir / "link-to-repo");
+  // Dangling links: their targets do not exist, yet they still lead there.
+  fs::create_directory_symlink(dir / "outside/missing", dir / "repo/gone");
+  fs::create_directory_symlink("../../elsewhere", dir / "repo/inner/up");
+  fs::create_directory_symlink("not-yet", dir / "repo/later");
   const fs::path repo = dir / "repo";
 
-  for (const char* rel : {"../outside.py", "vendor/lib.py", "../repo2/a.py", "inner/../../x.py"}) {
+  for (const char* rel : {"../outside.py", "vendor/lib.py", "../repo2/a.py", "inner/../../x.py", "gone/lib.py",
+                          "inner/up/lib.py"}) {
     SCOPED_TRACE(rel);
     EXPECT_EQ(error_of<orvello::SourceCaptureError>([&] { detail::resolve_safe(repo, rel); }),
               std::string("tracked path escapes repository: '") + rel + "'");
   }
   EXPECT_EQ(detail::resolve_safe(repo, "alias/x.py"), repo / "alias/x.py");
+  EXPECT_EQ(detail::resolve_safe(repo, "later/x.py"), repo / "later/x.py");
   EXPECT_EQ(detail::resolve_safe(dir / "link-to-repo", "inner/x.py"), dir / "link-to-repo/inner/x.py");
   fs::create_symlink("/etc/passwd", dir / "repo/inner/last.py");
   EXPECT_EQ(detail::resolve_safe(repo, "inner/last.py"), repo / "inner/last.py");
