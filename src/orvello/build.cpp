@@ -27,6 +27,18 @@ const std::string& insert_symbols_sql() {
   return sql;
 }
 
+// The schema script from its first secondary index on: the three indexes of
+// syntax_symbols and then trevik_snapshot, and the statement dropping them.
+const std::string& deferred_schema() {
+  static const std::string tail =
+      detail::SYNTAX_SCHEMA.substr(detail::SYNTAX_SCHEMA.find("CREATE INDEX syntax_symbols_file"));
+  return tail;
+}
+
+const char* const kDropDeferredSchema =
+    "DROP INDEX syntax_symbols_file; DROP INDEX syntax_symbols_name; DROP INDEX syntax_symbols_qualified; "
+    "DROP TABLE trevik_snapshot";
+
 void bump(CoverageCounts& counts, std::string_view state) {
   if (state == "parsed") ++counts.parsed;
   else if (state == "partial") ++counts.partial;
@@ -310,6 +322,12 @@ SyntaxBuildReport build_orvello(const fs::path& db_path, const SourceManifest& m
   SyntaxBuildReport report;
   {
     common::Transaction transaction(scratch);
+    // The rows go in first and the secondary indexes are built over them at
+    // the end, by sorting, which costs far less than updating them row by row.
+    // trevik_snapshot is created again after them, so that the schema lists
+    // every object with the script's own statement in the script's order; a
+    // failed build rolls the schema back with the rows.
+    scratch.exec(kDropDeferredSchema);
     detail::ScratchWriter writer(scratch);
     // All reads of the previous snapshot share one read transaction (unless
     // the caller already holds one), rather than taking and releasing the
@@ -384,6 +402,7 @@ SyntaxBuildReport build_orvello(const fs::path& db_path, const SourceManifest& m
         }
       }
     }
+    scratch.exec(deferred_schema());
     transaction.commit();
   }
   scratch.close();

@@ -72,6 +72,17 @@ class SyntaxBuild : public ::testing::Test {
 
   std::string identity() { return syntax::grammar_identity("python"); }
 
+  // A build whose hook fails at pkg/mod.py.
+  void build_failing(const std::string& name, const orvello::SourceManifest& manifest, Database* previous) {
+    orvello::OnParsed hook = [](const orvello::CapturedFile&, std::string_view, const syntax::Tree&) {
+      throw std::runtime_error("stop");
+    };
+    EXPECT_THROW(orvello::build_orvello(scratch_ / name, manifest,
+                                        {.pool = pool_, .previous = previous, .parse_for = {"pkg/mod.py"},
+                                         .on_parsed = hook}),
+                 std::runtime_error);
+  }
+
   GitRepo repo_;
   TempDir scratch_;
   syntax::ParserPool pool_;
@@ -194,13 +205,7 @@ TEST_F(SyntaxBuild, PreviousConnectionIsLeftAsItWas) {
   }
 
   // A failed build releases it too.
-  orvello::OnParsed hook = [](const orvello::CapturedFile&, std::string_view, const syntax::Tree&) {
-    throw std::runtime_error("stop");
-  };
-  EXPECT_THROW(orvello::build_orvello(scratch_ / "third.db", manifest,
-                                      {.pool = pool_, .previous = &previous, .parse_for = {"pkg/mod.py"},
-                                       .on_parsed = hook}),
-               std::runtime_error);
+  build_failing("third.db", manifest, &previous);
   EXPECT_NE(sqlite3_get_autocommit(previous.handle()), 0);
 
   // A transaction the caller holds stays open.
@@ -265,6 +270,44 @@ TEST_F(SyntaxBuild, FailureLeavesOnlyTheEmptySchema) {
   EXPECT_TRUE(orvello::has_syntax_tables(db));
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM syntax_files"), 0);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM syntax_symbols"), 0);
+}
+
+// type, name, table and statement of every schema object, in schema order.
+std::vector<std::string> schema_objects(Database& db) {
+  auto stmt = db.prepare("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY rowid");
+  std::vector<std::string> out;
+  while (stmt.step()) {
+    out.push_back(stmt.column_text(0) + "|" + stmt.column_text(1) + "|" + stmt.column_text(2) + "|" +
+                  stmt.column_optional_text(3).value_or("NULL"));
+  }
+  return out;
+}
+
+TEST_F(SyntaxBuild, BuiltDatabaseHoldsTheSchemaAsTheScriptCreatesIt) {
+  auto fresh = Database::open(":memory:");
+  fresh.exec(orvello::detail::SYNTAX_SCHEMA);
+  const auto expected = schema_objects(fresh);
+  ASSERT_EQ(expected.size(), 8u);
+
+  const auto manifest = capture("one");
+  orvello::build_orvello(scratch_ / "first.db", manifest, {.pool = pool_});
+  auto previous = Database::open_read_only(scratch_ / "first.db");
+  orvello::build_orvello(scratch_ / "second.db", manifest, {.pool = pool_, .previous = &previous});
+  for (const char* name : {"first.db", "second.db"}) {
+    SCOPED_TRACE(name);
+    auto db = Database::open(scratch_ / name);
+    EXPECT_EQ(schema_objects(db), expected);
+    // Every index holds exactly the rows of its table.
+    auto check = db.prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check.step());
+    EXPECT_EQ(check.column_text(0), "ok");
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM syntax_symbols INDEXED BY syntax_symbols_name"),
+              count(db, "SELECT COUNT(*) FROM syntax_symbols NOT INDEXED"));
+  }
+
+  build_failing("failed.db", manifest, &previous);
+  auto failed = Database::open(scratch_ / "failed.db");
+  EXPECT_EQ(schema_objects(failed), expected);
 }
 
 // The installed grammars with one distribution missing.
