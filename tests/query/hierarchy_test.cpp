@@ -97,18 +97,6 @@ TEST_F(HierarchyTest, OutgoingCallsScanTheLinesOfTheDefinition) {
                                              at("c/two.py", 1, 4, 1, 10)}));
 }
 
-// The refusal of an operation as (capability, message, reason, recovery).
-template <class Fn>
-std::vector<std::string> refusal(Fn&& fn) {
-  try {
-    fn();
-  } catch (const CapabilityUnavailableError& e) {
-    EXPECT_TRUE(e.freshness().has_value());
-    return {e.capability(), e.what(), e.reason(), e.recovery()};
-  }
-  return {"<no refusal>"};
-}
-
 TEST_F(HierarchyTest, CallHierarchyRefusals) {
   EXPECT_THAT(refusal([&] { service_->call_hierarchy("nav", "syntax:a.b"); }),
               ElementsAre("callHierarchy",

@@ -200,18 +200,6 @@ TEST_F(NavigationTest, FindReferencesListsEveryOccurrence) {
   EXPECT_THAT(unused.locations, IsEmpty());
 }
 
-// The refusal of an operation as (capability, message, reason, recovery).
-template <class Fn>
-std::vector<std::string> refusal(Fn&& fn) {
-  try {
-    fn();
-  } catch (const CapabilityUnavailableError& e) {
-    EXPECT_TRUE(e.freshness().has_value());
-    return {e.capability(), e.what(), e.reason(), e.recovery()};
-  }
-  return {"<no refusal>"};
-}
-
 TEST_F(NavigationTest, FindReferencesRefusals) {
   // A syntax identifier is refused even where SCIP data exists.
   EXPECT_THAT(refusal([&] { service_->find_references("nav", "syntax:a.b"); }),

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "fennick/fennick.hpp"
 #include "query/service.hpp"
@@ -23,5 +25,17 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<fennick::IndexConnectionCache> cache_;
   std::unique_ptr<QueryService> service_;
 };
+
+// The refusal of an operation as (capability, message, reason, recovery).
+template <class Fn>
+std::vector<std::string> refusal(Fn&& fn) {
+  try {
+    fn();
+  } catch (const CapabilityUnavailableError& e) {
+    EXPECT_TRUE(e.freshness().has_value());
+    return {e.capability(), e.what(), e.reason(), e.recovery()};
+  }
+  return {"<no refusal>"};
+}
 
 }  // namespace trevik::query::fixture
