@@ -139,14 +139,14 @@ void expect_nesting(const ParsedSyntax& parsed) {
 }
 
 // Extracts one real file and checks everything that must hold of any file.
-ParsedSyntax check_file(const Corpus& corpus, const std::string& path, const std::string& source,
-                        ParserPool& pool, Tally& tally) {
+ParsedSyntax check_file(std::string_view language, const std::string& path,
+                        const std::string& source, ParserPool& pool, Tally& tally) {
   SCOPED_TRACE(path);
   ++tally.files;
   tally.bytes += source.size();
   ParsedSyntax parsed;
   try {
-    parsed = extract_file(path, source, corpus.language, pool);
+    parsed = extract_file(path, source, language, pool);
   } catch (const std::exception& error) {
     ADD_FAILURE() << "extraction raised: " << error.what();
     return parsed;
@@ -202,7 +202,7 @@ TEST_P(RealCorpus, SelectionExtractsAndKeepsInvariants) {
   std::map<std::string, ParsedSyntax> landmark_files;
   for (const std::string& path : selection) {
     const std::string source = read_source_file((root / path).string());
-    ParsedSyntax parsed = check_file(corpus, path, source, pool, tally);
+    ParsedSyntax parsed = check_file(corpus.language, path, source, pool, tally);
     const bool is_landmark_file =
         std::any_of(corpus.landmarks.begin(), corpus.landmarks.end(),
                     [&](const Landmark& l) { return l.file == path; });
@@ -260,6 +260,83 @@ INSTANTIATE_TEST_SUITE_P(
                  {"TYPE", "java.util.HashMap.TreeNode", "java.util.HashMap", 1957, 23}},
                 {"java.base/java/util/Map.java",
                  {"METHOD", "java.util.Map.get", "java.util.Map", 244, 6}}}}),
+    [](const auto& info) { return info.param.language; });
+
+#define KT "org.example.accounting.ledger"
+#define SC "org.example.streams"
+
+// Hand-written files for the languages no Debian package brings sources of:
+// each must parse cleanly, keep the same invariants, hold the landmark rows
+// and yield exactly the counted declarations of each kind.
+struct LargeSample {
+  std::string language;
+  std::string file;  // under rule_samples
+  std::vector<DeclRow> landmarks;
+  std::map<std::string, std::size_t> counts;
+};
+
+std::ostream& operator<<(std::ostream& out, const LargeSample& s) { return out << s.file; }
+
+class LargeSamples : public ::testing::TestWithParam<LargeSample> {};
+
+TEST_P(LargeSamples, ExtractAndKeepInvariants) {
+  const LargeSample& sample = GetParam();
+  const std::string source = read_rule_sample(sample.file);
+  ParserPool pool;
+  Tally tally;
+  const ParsedSyntax parsed = check_file(sample.language, sample.file, source, pool, tally);
+  EXPECT_EQ(parsed.state, STATE_PARSED);
+  const std::vector<DeclRow> rows = rows_of(parsed);
+  for (const DeclRow& landmark : sample.landmarks) {
+    EXPECT_NE(std::find(rows.begin(), rows.end(), landmark), rows.end()) << "missing " << landmark;
+  }
+  EXPECT_EQ(tally.kinds, sample.counts);
+  if (::testing::Test::HasFailure()) {
+    for (const DeclRow& row : rows) std::cout << "  " << row << "\n";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Written, LargeSamples,
+    ::testing::Values(
+        LargeSample{"kotlin", "Ledger.kt",
+                    {{"NAMESPACE", KT, "", 3, 8},
+                     {"TYPE", KT ".Listener", KT, 15, 10},
+                     // The unnamed companion adds nothing to the names.
+                     {"METHOD", KT ".Cents.isNegative", KT ".Cents", 49, 12},
+                     // An enum entry's body belongs to the enum.
+                     {"METHOD", KT ".Currency.format", KT ".Currency", 57, 21},
+                     {"METHOD", KT ".Currency.Codes.of", KT ".Currency.Codes", 65, 12},
+                     {"TYPE", KT ".LedgerEvent.Checkpoint", KT ".LedgerEvent", 123, 11},
+                     {"METHOD", KT ".BalanceProjection.post.credit", KT ".BalanceProjection.post",
+                      243, 12},
+                     {"METHOD", KT ".RateTable.Converting.into", KT ".RateTable.Converting", 384, 18},
+                     {"TYPE", KT ".EntryFilter", KT, 391, 14},
+                     // A method of an object expression belongs to the enclosing function.
+                     {"METHOD", KT ".AuditLog.comparator.compare", KT ".AuditLog.comparator", 418, 21},
+                     // An extension function is named without its receiver.
+                     {"METHOD", KT ".percent", KT, 422, 10},
+                     {"METHOD", KT ".main.summarize", KT ".main", 482, 8}},
+                    {{"NAMESPACE", 1}, {"TYPE", 38}, {"METHOD", 76}}},
+        LargeSample{"scala", "Pipeline.scala",
+                    {{"NAMESPACE", "org.example", "", 0, 8},
+                     {"NAMESPACE", SC, "org.example", 1, 8},
+                     {"TYPE", SC ".Record.Key", SC ".Record", 18, 7},
+                     {"METHOD", SC ".Record.byKey", SC ".Record", 24, 6},
+                     {"TYPE", SC ".Signal.Pause", SC ".Signal", 32, 19},
+                     // Methods of an anonymous class belong to the enclosing method,
+                     // or to the class when it is made in a field's value.
+                     {"METHOD", SC ".Stage.andThen.process", SC ".Stage.andThen", 80, 8},
+                     {"METHOD", SC ".Scheduler.run", SC ".Scheduler", 336, 10},
+                     {"NAMESPACE", SC ".codecs", SC, 253, 8},
+                     {"METHOD", SC ".codecs.syntax.DecodeOps.decodeAs", SC ".codecs.syntax.DecodeOps",
+                      297, 10},
+                     // After the braced package the file's own prefix holds again.
+                     {"TYPE", SC ".util", SC, 302, 15},
+                     {"METHOD", SC ".util.now", SC ".util", 305, 6},
+                     {"METHOD", SC ".Retry.apply.loop", SC ".Retry.apply", 319, 8},
+                     {"METHOD", SC ".Main.printTop.show", SC ".Main.printTop", 484, 8}},
+                    {{"NAMESPACE", 3}, {"TYPE", 55}, {"METHOD", 94}}}),
     [](const auto& info) { return info.param.language; });
 
 }  // namespace
