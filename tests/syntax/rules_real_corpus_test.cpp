@@ -336,7 +336,25 @@ INSTANTIATE_TEST_SUITE_P(
                      {"METHOD", SC ".util.now", SC ".util", 305, 6},
                      {"METHOD", SC ".Retry.apply.loop", SC ".Retry.apply", 319, 8},
                      {"METHOD", SC ".Main.printTop.show", SC ".Main.printTop", 484, 8}},
-                    {{"NAMESPACE", 3}, {"TYPE", 55}, {"METHOD", 94}}}),
+                    {{"NAMESPACE", 3}, {"TYPE", 55}, {"METHOD", 94}}},
+        LargeSample{"swift", "Playlist.swift",
+                    {{"TYPE", "Completion", "", 5, 10},
+                     {"METHOD", "Duration.<", "Duration", 34, 16},
+                     {"TYPE", "Track.Tag", "Track", 71, 11},
+                     {"TYPE", "Playable.Item", "Playable", 94, 19},
+                     {"METHOD", "Playable.next", "Playable", 96, 18},
+                     // Members of extensions are qualified by the extended type
+                     // (its first identifier) and have no parent at file level.
+                     {"METHOD", "PlayerDelegate.player", "", 114, 9},
+                     {"TYPE", "Playlist.Order", "", 236, 9},
+                     {"METHOD", "Cache.total", "", 414, 9},
+                     {"METHOD", "Track.scaled", "", 432, 9},
+                     {"METHOD", "Playlist.byTitle", "Playlist", 222, 8},
+                     // A function nested in an initializer belongs to the type.
+                     {"METHOD", "Player.warmUp", "Player", 293, 13},
+                     {"TYPE", "DownloadManager", "", 354, 6},
+                     {"METHOD", "runDemo.describeState", "runDemo", 509, 8}},
+                    {{"TYPE", 23}, {"METHOD", 52}}}),
     [](const auto& info) { return info.param.language; });
 
 }  // namespace
