@@ -264,6 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 #define KT "org.example.accounting.ledger"
 #define SC "org.example.streams"
+#define CS "Acme.Scheduling"
 
 // Hand-written files for the languages no Debian package brings sources of:
 // each must parse cleanly, keep the same invariants, hold the landmark rows
@@ -294,6 +295,11 @@ TEST_P(LargeSamples, ExtractAndKeepInvariants) {
   if (::testing::Test::HasFailure()) {
     for (const DeclRow& row : rows) std::cout << "  " << row << "\n";
   }
+}
+
+TEST_P(LargeSamples, TruncatedPrefixesArePartialAndKeepInvariants) {
+  const LargeSample& sample = GetParam();
+  EXPECT_GT(extract_truncations(sample.language, read_rule_sample(sample.file), 20), 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -354,7 +360,30 @@ INSTANTIATE_TEST_SUITE_P(
                      {"METHOD", "Player.warmUp", "Player", 293, 13},
                      {"TYPE", "DownloadManager", "", 354, 6},
                      {"METHOD", "runDemo.describeState", "runDemo", 509, 8}},
-                    {{"TYPE", 23}, {"METHOD", 52}}}),
+                    {{"TYPE", 23}, {"METHOD", 52}}},
+        LargeSample{"csharp", "Scheduling.cs",
+                    {{"TERM", "JobMap", "", 9, 6},
+                     {"NAMESPACE", CS ".Core", "", 11, 10},
+                     {"TERM", CS ".Core.Clock", CS ".Core", 13, 10},
+                     {"TYPE", CS ".Core.Step", CS ".Core", 17, 28},
+                     {"TYPE", CS ".Core.JobId", CS ".Core", 37, 34},
+                     {"TYPE", CS ".Core.JobResult.Failure", CS ".Core.JobResult", 96, 29},
+                     {"NAMESPACE", CS ".Core.Storage", CS ".Core", 219, 14},
+                     // The destructor, named after its class like the constructor.
+                     {"METHOD", CS ".Core.Storage.JournalStore.JournalStore",
+                      CS ".Core.Storage.JournalStore", 254, 13},
+                     {"NAMESPACE", CS ".Runtime", "", 281, 10},
+                     {"TERM", CS ".Runtime.Filter", CS ".Runtime", 285, 10},
+                     {"METHOD", CS ".Runtime.Scheduler.trace", CS ".Runtime.Scheduler", 295, 40},
+                     // The second declarator of one field declaration.
+                     {"METHOD", CS ".Runtime.Scheduler.thrice", CS ".Runtime.Scheduler", 297, 62},
+                     {"METHOD", CS ".Runtime.Scheduler.TickAsync.RunOne",
+                      CS ".Runtime.Scheduler.TickAsync", 325, 23},
+                     {"METHOD", CS ".Runtime.Report.Summary.Of.Count", CS ".Runtime.Report.Summary.Of",
+                      441, 20},
+                     {"METHOD", CS ".Runtime.Program.Main.log", CS ".Runtime.Program.Main", 509, 36}},
+                    // No row for the cast lambda, properties, events, operators or indexers.
+                    {{"NAMESPACE", 3}, {"TERM", 3}, {"TYPE", 26}, {"METHOD", 60}}}),
     [](const auto& info) { return info.param.language; });
 
 }  // namespace
