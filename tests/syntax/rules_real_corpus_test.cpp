@@ -262,6 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"METHOD", "java.util.Map.get", "java.util.Map", 244, 6}}}}),
     [](const auto& info) { return info.param.language; });
 
+// Package and namespace prefixes of the samples, spliced into their rows.
 #define KT "org.example.accounting.ledger"
 #define SC "org.example.streams"
 #define CS "Acme.Scheduling"
