@@ -63,12 +63,12 @@ std::optional<DeclaratorTarget> c_family_declarator_walk(const Node& declarator,
   WrapperKind last = WrapperKind::NONE;
   while (!node.is_null()) {
     const std::string_view type = node.type();
-    if (one_of(type, C_TRANSPARENT_WRAPPERS)) {
+    if (type_in(type, C_TRANSPARENT_WRAPPERS)) {
       node = declarator_inner(node);
-    } else if (one_of(type, C_FUNCTION_WRAPPERS)) {
+    } else if (type_in(type, C_FUNCTION_WRAPPERS)) {
       last = WrapperKind::FUNCTION;
       node = wrapped_declarator(node);
-    } else if (one_of(type, C_VARIABLE_WRAPPERS)) {
+    } else if (type_in(type, C_VARIABLE_WRAPPERS)) {
       last = WrapperKind::VARIABLE;
       node = wrapped_declarator(node);
     } else {
@@ -95,7 +95,7 @@ Node declarator_inner(const Node& node) {
 std::pair<Node, std::string> flatten_qualified_name(const Node& node, std::string_view source) {
   Node current = node;
   std::string prefix;
-  while (!current.is_null() && one_of(current.type(), QUALIFIED_LEAF_TYPES)) {
+  while (!current.is_null() && type_in(current.type(), QUALIFIED_LEAF_TYPES)) {
     const Node scope = current.child_by_field_name("scope");
     const Node name = current.child_by_field_name("name");
     if (scope.is_null() || name.is_null()) break;
@@ -108,8 +108,8 @@ std::pair<Node, std::string> flatten_qualified_name(const Node& node, std::strin
 
 std::optional<RuleOutcome> rule_c(const Node& node, std::string_view source) {
   const std::string_view type = node.type();
-  if (one_of(type, C_SPECIFIER_TYPES)) return c_specifier_rule(node);
-  if (one_of(type, C_DECLARATOR_OWNERS)) return c_declarator_owner_rule(node, source);
+  if (type_in(type, C_SPECIFIER_TYPES)) return c_specifier_rule(node);
+  if (type_in(type, C_DECLARATOR_OWNERS)) return c_declarator_owner_rule(node, source);
   return std::nullopt;
 }
 

@@ -3,7 +3,6 @@
 // wrapper nearest to the name whether a declarator declares a function.
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,15 +39,6 @@ inline constexpr std::string_view C_VARIABLE_WRAPPERS[] = {
 inline constexpr std::string_view QUALIFIED_LEAF_TYPES[] = {
     "qualified_identifier",
 };
-
-// Whether `type` is one of the node types of `set`.
-template <std::size_t N>
-bool one_of(std::string_view type, const std::string_view (&set)[N]) {
-  for (std::string_view member : set) {
-    if (member == type) return true;
-  }
-  return false;
-}
 
 // What a declarator chain declares: its leaf name, the source-spelled
 // qualification of an out-of-line name ("a.b." for a::b::f) and the kind.

@@ -7,10 +7,10 @@ namespace trevik::syntax::detail {
 
 std::optional<RuleOutcome> rule_cpp(const Node& node, std::string_view source) {
   const std::string_view type = node.type();
-  if (one_of(type, C_SPECIFIER_TYPES) || type == "class_specifier") {
+  if (type_in(type, C_SPECIFIER_TYPES) || type == "class_specifier") {
     return c_specifier_rule(node);
   }
-  if (one_of(type, CPP_DECLARATOR_OWNERS)) return c_declarator_owner_rule(node, source);
+  if (type_in(type, CPP_DECLARATOR_OWNERS)) return c_declarator_owner_rule(node, source);
   if (type == "namespace_definition") {
     // An unnamed (or broken) namespace emits nothing and is transparent.
     auto found = candidate(node.child_by_field_name("name"), NAMESPACE);

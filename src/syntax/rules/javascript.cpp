@@ -3,12 +3,7 @@
 
 namespace trevik::syntax::detail {
 
-bool is_js_callable_value(const Node& value) {
-  for (std::string_view type : JS_CALLABLE_VALUES) {
-    if (value.type() == type) return true;
-  }
-  return false;
-}
+bool is_js_callable_value(const Node& value) { return type_in(value.type(), JS_CALLABLE_VALUES); }
 
 std::optional<RuleOutcome> rule_javascript(const Node& node, std::string_view) {
   const std::string_view type = node.type();

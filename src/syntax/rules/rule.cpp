@@ -25,18 +25,12 @@ std::vector<Node> field_children(const Node& node, std::string_view field_name) 
   return node.children_by_field_name(field_name);
 }
 
-Node child_of_type(const Node& node, std::initializer_list<std::string_view> types) {
-  for (const Node& child : node.children()) {
-    if (type_in(child.type(), types)) return child;
-  }
-  return Node();
+bool type_in(std::string_view type, std::initializer_list<std::string_view> types) {
+  return type_in<std::initializer_list<std::string_view>>(type, types);
 }
 
-bool type_in(std::string_view type, std::initializer_list<std::string_view> types) {
-  for (std::string_view t : types) {
-    if (t == type) return true;
-  }
-  return false;
+Node child_of_type(const Node& node, std::initializer_list<std::string_view> types) {
+  return child_of_type<std::initializer_list<std::string_view>>(node, types);
 }
 
 std::optional<RuleOutcome> declaration_outcome(std::optional<Candidate> c) {

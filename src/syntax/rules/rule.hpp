@@ -77,19 +77,24 @@ std::optional<RuleOutcome> simple(const Node& node, std::string_view field_name,
 std::string text(std::string_view source, const Node& node);
 // Every child whose field name is `field_name`, in order.
 std::vector<Node> field_children(const Node& node, std::string_view field_name);
+// Whether `type` is one of `types` (a list or an array of node type names).
+template <class Types>
+bool type_in(std::string_view type, const Types& types) {
+  for (std::string_view t : types) {
+    if (t == type) return true;
+  }
+  return false;
+}
+bool type_in(std::string_view type, std::initializer_list<std::string_view> types);
 // First child (among all children) whose type is one of `types`, or absent.
-Node child_of_type(const Node& node, std::initializer_list<std::string_view> types);
 template <class Types>
 Node child_of_type(const Node& node, const Types& types) {
   for (const Node& child : node.children()) {
-    for (std::string_view type : types) {
-      if (child.type() == type) return child;
-    }
+    if (type_in(child.type(), types)) return child;
   }
   return Node();
 }
-// Whether `type` is one of `types`.
-bool type_in(std::string_view type, std::initializer_list<std::string_view> types);
+Node child_of_type(const Node& node, std::initializer_list<std::string_view> types);
 
 // Outcome builders: a declaration (or header) outcome for a candidate, or none
 // when there is no candidate; an outcome without candidates.

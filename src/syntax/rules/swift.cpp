@@ -35,7 +35,7 @@ std::optional<RuleOutcome> property_rule(const Node& node) {
   if (name.type() == "pattern") {
     name = child_of_type(name, SWIFT_PROPERTY_NAME_TYPES);
     if (name.is_null()) return std::nullopt;
-  } else if (!type_in(name.type(), {"bound_identifier", "simple_identifier"})) {
+  } else if (!type_in(name.type(), SWIFT_PROPERTY_NAME_TYPES)) {
     const Node inner = child_of_type(name, SWIFT_PROPERTY_NAME_TYPES);
     if (!inner.is_null()) name = inner;
   }
