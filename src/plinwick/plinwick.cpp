@@ -188,7 +188,10 @@ std::vector<ScipRelationship> decode_relationships(std::string_view blob) {
 }
 
 std::array<std::int32_t, 4> scip_range_to_positions(const std::vector<std::int32_t>& range_values) {
-  const std::vector<long long> shown(range_values.begin(), range_values.end());
+  // Called for every occurrence: the quoted range is only built for an error.
+  const auto shown = [&] {
+    return common::repr_tuple(std::vector<long long>(range_values.begin(), range_values.end()));
+  };
   std::array<std::int32_t, 4> positions{};
   if (range_values.size() == 4) {
     positions = {range_values[0], range_values[1], range_values[2], range_values[3]};
@@ -196,10 +199,10 @@ std::array<std::int32_t, 4> scip_range_to_positions(const std::vector<std::int32
     positions = {range_values[0], range_values[1], range_values[0], range_values[2]};
   } else {
     throw OccurrenceDecodeError("unexpected range length " + std::to_string(range_values.size()) +
-                                ": " + common::repr_tuple(shown));
+                                ": " + shown());
   }
   if (std::any_of(positions.begin(), positions.end(), [](std::int32_t v) { return v < 0; })) {
-    throw OccurrenceDecodeError("negative position in range: " + common::repr_tuple(shown));
+    throw OccurrenceDecodeError("negative position in range: " + shown());
   }
   return positions;
 }
