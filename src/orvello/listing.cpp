@@ -19,42 +19,20 @@ std::vector<TrackedEntry> list_tracked_stage0(const fs::path& repo_path) {
                              common::strip(common::decode_utf8_replace(result.stderr_data)) + ")");
   }
   std::vector<TrackedEntry> entries;
-  std::string_view out = result.stdout_data;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t end = out.find('\0', start);
-    if (end == std::string_view::npos) end = out.size();
-    std::string_view piece = out.substr(start, end - start);
-    start = end + 1;
-    if (piece.empty()) continue;
-    std::size_t tab = piece.find('\t');
-    if (tab == std::string_view::npos) continue;
-    std::string_view header = piece.substr(0, tab);
-    std::string_view path = piece.substr(tab + 1);
+  for (const std::string& piece : common::split(result.stdout_data, std::string_view("\0", 1))) {
+    const std::size_t tab = piece.find('\t');
+    if (tab == std::string::npos) continue;
     // Header: "<mode> <object> <stage>", split at every single space.
-    std::vector<std::string_view> fields;
-    std::size_t f = 0;
-    while (true) {
-      std::size_t sp = header.find(' ', f);
-      fields.push_back(header.substr(f, sp == std::string_view::npos ? std::string_view::npos : sp - f));
-      if (sp == std::string_view::npos) break;
-      f = sp + 1;
-    }
+    const auto fields = common::split(std::string_view(piece).substr(0, tab), " ");
     if (fields.size() != 3 || fields[2] != "0") continue;
-    entries.push_back({std::string(fields[0]), std::string(path)});
+    entries.push_back({fields[0], piece.substr(tab + 1)});
   }
   return entries;
 }
 
 bool is_ignored_path(std::string_view path) {
-  const auto& ignored = configuration::IGNORED_DIRS;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string component(path.substr(start, slash - start));
-    if (!component.empty() && component != "." && ignored.contains(component)) return true;
-    start = slash + 1;
+  for (const std::string& component : common::split(path, "/")) {
+    if (configuration::IGNORED_DIRS.contains(component)) return true;
   }
   return false;
 }
