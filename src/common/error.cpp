@@ -1,6 +1,9 @@
 #include "common/error.hpp"
 
+#include <cstring>
 #include <utility>
+
+#include "common/text.hpp"
 
 namespace trevik::common {
 
@@ -16,6 +19,10 @@ std::string message_of(const std::exception_ptr& error) {
   } catch (...) {
     return "";
   }
+}
+
+std::string errno_message(int errno_value, std::string_view name) {
+  return "[Errno " + std::to_string(errno_value) + "] " + std::strerror(errno_value) + ": " + repr(name);
 }
 
 }  // namespace trevik::common

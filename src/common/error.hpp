@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace trevik::common {
 
@@ -25,6 +26,10 @@ class Error : public std::runtime_error {
 
 // Message text of any exception_ptr (what() of a std::exception, else "").
 std::string message_of(const std::exception_ptr& error);
+
+// Text of an OS error about a named file: "[Errno 2] No such file or
+// directory: 'name'".
+std::string errno_message(int errno_value, std::string_view name);
 
 // Declares `class NAME : public BASE` whose type_name() is "NAME", with the
 // constructor (message, cause = nullptr).

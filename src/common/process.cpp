@@ -63,10 +63,6 @@ void set_nonblocking(int fd) {
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-std::string errno_message(int err, const std::string& name) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + repr(name);
-}
-
 // The child's environment as "NAME=value" entries.
 std::vector<std::string> child_environment(const std::map<std::string, std::optional<std::string>>& overrides,
                                            bool inherit) {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <vector>
@@ -25,8 +24,7 @@ std::string read_bytes(const std::filesystem::path& path, int& error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     error = errno;
-    throw common::OSError("[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": " +
-                          common::repr(path.string()));
+    throw common::OSError(common::errno_message(error, path.string()));
   }
   std::string data;
   char buffer[65536];
@@ -36,8 +34,7 @@ std::string read_bytes(const std::filesystem::path& path, int& error) {
       if (errno == EINTR) continue;
       error = errno;
       ::close(fd);
-      throw common::OSError("[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": " +
-                            common::repr(path.string()));
+      throw common::OSError(common::errno_message(error, path.string()));
     }
     if (n == 0) break;
     data.append(buffer, static_cast<std::size_t>(n));
