@@ -40,11 +40,7 @@ const char* const kDropDeferredSchema =
     "DROP TABLE trevik_snapshot";
 
 void bump(CoverageCounts& counts, std::string_view state) {
-  if (state == "parsed") ++counts.parsed;
-  else if (state == "partial") ++counts.partial;
-  else if (state == "failed") ++counts.failed;
-  else if (state == "skipped") ++counts.skipped;
-  else if (state == "unsupported") ++counts.unsupported;
+  if (std::int64_t* count = detail::state_count(counts, state)) ++*count;
 }
 
 }  // namespace

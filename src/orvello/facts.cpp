@@ -58,14 +58,13 @@ std::int64_t count_value(const nlohmann::json& value, std::string_view key) {
 CoverageCounts parse_syntax_counts(const std::string& text) {
   const auto raw = nlohmann::json::parse(text);
   if (!raw.is_object()) throw std::invalid_argument(std::string("syntax_counts is not a JSON object: ") + raw.type_name());
-  std::int64_t values[5];
-  for (std::size_t i = 0; i < STATE_KEYS.size(); ++i) {
-    const std::string key(STATE_KEYS[i]);
+  CoverageCounts counts;
+  for (const std::string_view key : STATE_KEYS) {
     auto it = raw.find(key);
     if (it == raw.end()) throw std::invalid_argument("missing key " + common::repr(key));
-    values[i] = count_value(*it, key);
+    *state_count(counts, key) = count_value(*it, key);
   }
-  return CoverageCounts{values[0], values[1], values[2], values[3], values[4]};
+  return counts;
 }
 
 SnapshotFacts read_new_format_facts(common::Database& conn) {

@@ -64,13 +64,7 @@ CoverageCounts coverage_counts_from_syntax_files(common::Database& conn) {
   auto stmt = conn.prepare("SELECT state, COUNT(*) FROM syntax_files WHERE in_scope = 1 GROUP BY state");
   while (stmt.step()) {
     if (stmt.is_null(0)) continue;
-    const std::string state = stmt.column_text(0);
-    const std::int64_t n = stmt.column_int(1);
-    if (state == "parsed") counts.parsed = n;
-    else if (state == "partial") counts.partial = n;
-    else if (state == "failed") counts.failed = n;
-    else if (state == "skipped") counts.skipped = n;
-    else if (state == "unsupported") counts.unsupported = n;
+    if (std::int64_t* count = state_count(counts, stmt.column_text(0))) *count = stmt.column_int(1);
   }
   return counts;
 }

@@ -61,4 +61,13 @@ const std::string SYNTAX_SYMBOL_COLUMNS =
     "selection_start_byte, selection_end_byte, selection_start_line, "
     "selection_start_character, selection_end_line, selection_end_character";
 
+std::int64_t* state_count(CoverageCounts& counts, std::string_view state) {
+  if (state == "parsed") return &counts.parsed;
+  if (state == "partial") return &counts.partial;
+  if (state == "failed") return &counts.failed;
+  if (state == "skipped") return &counts.skipped;
+  if (state == "unsupported") return &counts.unsupported;
+  return nullptr;
+}
+
 }  // namespace trevik::orvello::detail

@@ -108,6 +108,12 @@ struct SnapshotFacts {
   bool operator==(const SnapshotFacts&) const = default;
 };
 
+namespace detail {
+// The field of `counts` that counts files in this state; null for a text that
+// is not one of STATE_KEYS.
+std::int64_t* state_count(CoverageCounts& counts, std::string_view state);
+}  // namespace detail
+
 // A tracked eligible source changed between capture and validation.
 TREVIK_DEFINE_ERROR(SourceChangedError, common::Error);
 // A tracked file cannot be captured.
