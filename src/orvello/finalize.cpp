@@ -116,22 +116,17 @@ SnapshotFacts finalize_snapshot(common::Database& conn, const FinalizeArgs& args
   common::Transaction transaction(conn);
   conn.exec("UPDATE syntax_files SET scip_outline = 0, scip_definition = 0");
   const auto capabilities = detail::scip_capability_facts(conn);
-  if (!capabilities.outline_paths.empty()) {
-    auto stmt = conn.prepare("UPDATE syntax_files SET scip_outline = 1 WHERE file_path = ?");
-    for (const auto& path : capabilities.outline_paths) {
+  auto set_flag = [&](const char* update, const std::set<std::string>& paths) {
+    if (paths.empty()) return;
+    auto stmt = conn.prepare(update);
+    for (const auto& path : paths) {
       stmt.reset();
       stmt.bind(1, path);
       stmt.run();
     }
-  }
-  if (!capabilities.definition_paths.empty()) {
-    auto stmt = conn.prepare("UPDATE syntax_files SET scip_definition = 1 WHERE file_path = ?");
-    for (const auto& path : capabilities.definition_paths) {
-      stmt.reset();
-      stmt.bind(1, path);
-      stmt.run();
-    }
-  }
+  };
+  set_flag("UPDATE syntax_files SET scip_outline = 1 WHERE file_path = ?", capabilities.outline_paths);
+  set_flag("UPDATE syntax_files SET scip_definition = 1 WHERE file_path = ?", capabilities.definition_paths);
   const auto counts = detail::coverage_counts_from_syntax_files(conn);
   const bool outlines = !capabilities.outline_paths.empty();
   const bool definitions = !capabilities.definition_paths.empty();
