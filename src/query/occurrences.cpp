@@ -22,6 +22,25 @@ constexpr std::string_view OCCURRENCES_WITH_DOC =
 constexpr std::string_view DISPLAY_AND_KIND =
     "SELECT display_name, kind FROM global_symbols WHERE symbol = ?";
 
+// Steps a statement selecting (id, relative path, occurrences blob) to its
+// end, then decodes the blobs in row order and calls emit(id, path,
+// occurrence) for every occurrence of `symbol`.
+template <class Emit>
+void for_each_occurrence_of(common::Statement& stmt, const std::string& symbol, Emit emit) {
+  struct Row {
+    std::int64_t id;
+    std::string path;
+    std::string blob;
+  };
+  std::vector<Row> rows;
+  while (stmt.step()) rows.push_back({stmt.column_int(0), stmt.column_text(1), stmt.column_blob(2)});
+  for (const auto& row : rows) {
+    for (auto& occ : plinwick::decode_occurrences(row.blob)) {
+      if (occ.symbol == symbol) emit(row.id, row.path, std::move(occ));
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<PathOccurrence> occurrences_for_symbol(common::Database& conn,
@@ -33,15 +52,10 @@ std::vector<PathOccurrence> occurrences_for_symbol(common::Database& conn,
   auto stmt = conn.prepare(sql);
   stmt.bind(1, symbol);
   if (role_bit) stmt.bind(2, *role_bit);
-  // Every row is fetched before the first blob is decoded.
-  std::vector<std::pair<std::string, std::string>> rows;
-  while (stmt.step()) rows.emplace_back(stmt.column_text(1), stmt.column_blob(2));
   std::vector<PathOccurrence> result;
-  for (const auto& [path, blob] : rows) {
-    for (auto& occ : plinwick::decode_occurrences(blob)) {
-      if (occ.symbol == symbol) result.push_back(PathOccurrence{path, std::move(occ)});
-    }
-  }
+  for_each_occurrence_of(stmt, symbol, [&](std::int64_t, const std::string& path, plinwick::ScipOccurrence occ) {
+    result.push_back(PathOccurrence{path, std::move(occ)});
+  });
   return result;
 }
 
@@ -49,21 +63,11 @@ std::vector<DocumentOccurrence> occurrences_for_symbol_with_doc(common::Database
                                                                 const std::string& symbol) {
   auto stmt = conn.prepare(OCCURRENCES_WITH_DOC);
   stmt.bind(1, symbol);
-  struct Row {
-    std::int64_t document_id;
-    std::string path;
-    std::string blob;
-  };
-  std::vector<Row> rows;
-  while (stmt.step()) rows.push_back({stmt.column_int(0), stmt.column_text(1), stmt.column_blob(2)});
   std::vector<DocumentOccurrence> result;
-  for (const auto& row : rows) {
-    for (auto& occ : plinwick::decode_occurrences(row.blob)) {
-      if (occ.symbol == symbol) {
-        result.push_back(DocumentOccurrence{row.document_id, row.path, std::move(occ)});
-      }
-    }
-  }
+  for_each_occurrence_of(stmt, symbol,
+                         [&](std::int64_t document_id, const std::string& path, plinwick::ScipOccurrence occ) {
+                           result.push_back(DocumentOccurrence{document_id, path, std::move(occ)});
+                         });
   return result;
 }
 
