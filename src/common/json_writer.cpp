@@ -72,25 +72,17 @@ void write_string(std::string& out, std::string_view text, JsonStyle style) {
   // (how such bytes appear after a surrogate-escape decode).
   std::size_t pos = 0;
   while (pos < text.size()) {
-    // Find the extent of the next code point.
-    std::size_t len = 1;
-    const unsigned char lead = static_cast<unsigned char>(text[pos]);
-    if (lead >= 0xC0) len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    std::string_view piece = text.substr(pos, len);
-    if (len == 1 || piece.size() != len || !is_valid_utf8(piece)) {
-      piece = text.substr(pos, 1);
-      len = 1;
-    }
-    pos += len;
-    if (lead >= 0x80 && len == 1) {
-      append_u_escape(out, 0xDC00u + lead);
+    const auto [cp, length, valid] = code_point_at(text, pos);
+    const std::string_view piece = text.substr(pos, length);
+    pos += length;
+    if (!valid) {
+      append_u_escape(out, 0xDC00u + static_cast<unsigned>(cp));
       continue;
     }
-    const char32_t cp = to_u32(piece)[0];
     if (short_escape(out, cp)) continue;
     if (cp < 0x20) {
       append_u_escape(out, static_cast<unsigned>(cp));
-    } else if (style == JsonStyle::Compact || (cp >= 0x20 && cp < 0x7F)) {
+    } else if (style == JsonStyle::Compact || cp < 0x7F) {
       out.append(piece);
     } else if (cp < 0x10000) {
       append_u_escape(out, static_cast<unsigned>(cp));

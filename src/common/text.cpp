@@ -105,20 +105,15 @@ char choose_quote(std::string_view text) {
   return (has_single && !has_double) ? '"' : '\'';
 }
 
-// Calls f(cp, begin, length) for each code point; an undecodable byte is
-// reported as one code point with `valid` false (cp = the byte).
+// Calls f(cp, begin, length, valid) for each code point; an undecodable byte
+// is reported as one code point with `valid` false (cp = the byte).
 template <class F>
 void for_each_cp(std::string_view text, F f) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    Step st = decode_step(text, pos);
-    if (st.error == StepError::None) {
-      f(st.cp, pos, st.length, true);
-      pos += st.length;
-    } else {
-      for (std::size_t i = 0; i < st.length; ++i, ++pos)
-        f(static_cast<unsigned char>(text[pos]), pos, std::size_t{1}, false);
-    }
+    const CodePoint c = code_point_at(text, pos);
+    f(c.cp, pos, c.length, c.valid);
+    pos += c.length;
   }
 }
 
@@ -150,6 +145,14 @@ std::string strip_where(std::string_view text, bool left, bool right, Pred is_st
 }
 
 }  // namespace
+
+CodePoint code_point_at(std::string_view text, std::size_t pos) {
+  // The bytes an error covers after its first one are continuation bytes, so
+  // going on one byte at a time reports each of them as invalid too.
+  const Step st = decode_step(text, pos);
+  if (st.error == StepError::None) return CodePoint{st.cp, st.length, true};
+  return CodePoint{static_cast<unsigned char>(text[pos]), 1, false};
+}
 
 std::string repr(std::string_view text) {
   const char quote = choose_quote(text);

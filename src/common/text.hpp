@@ -49,6 +49,16 @@ bool is_valid_utf8(std::string_view bytes);
 // Invalid sequences replaced by U+FFFD, as Python's errors="replace".
 std::string decode_utf8_replace(std::string_view bytes);
 
+// The code point starting at byte `pos` of the text and its length in bytes;
+// where the bytes there are not valid UTF-8, the single byte at `pos` with
+// `valid` false (cp is the byte's value, length 1).
+struct CodePoint {
+  char32_t cp = 0;
+  std::size_t length = 1;
+  bool valid = true;
+};
+CodePoint code_point_at(std::string_view text, std::size_t pos);
+
 // Code points of valid UTF-8 text.
 std::u32string to_u32(std::string_view text);
 std::string from_u32(std::u32string_view text);

@@ -186,6 +186,29 @@ TEST(CodePoints, CountSliceAndConvert) {
   EXPECT_EQ(encode_utf8(0x10FFFF), "\U0010FFFF");
 }
 
+TEST(CodePoints, StepsThroughValidAndInvalidBytes) {
+  struct Step {
+    char32_t cp;
+    std::size_t length;
+    bool valid;
+  };
+  // A truncated four-byte sequence is reported byte by byte, as is a byte
+  // that can never start one.
+  const std::string text = "\u00e9\U0001F600\xF0\x9F\x98\xFF" "a";
+  const std::vector<Step> expected = {{0xE9, 2, true}, {0x1F600, 4, true}, {0xF0, 1, false},
+                                      {0x9F, 1, false}, {0x98, 1, false},  {0xFF, 1, false},
+                                      {U'a', 1, true}};
+  std::size_t pos = 0;
+  for (const Step& step : expected) {
+    const CodePoint c = code_point_at(text, pos);
+    EXPECT_EQ(c.cp, step.cp) << pos;
+    EXPECT_EQ(c.length, step.length) << pos;
+    EXPECT_EQ(c.valid, step.valid) << pos;
+    pos += c.length;
+  }
+  EXPECT_EQ(pos, text.size());
+}
+
 TEST(SplitJoin, PythonSemantics) {
   EXPECT_EQ(split("a,b,,c", ","), (std::vector<std::string>{"a", "b", "", "c"}));
   EXPECT_EQ(split("a::b::c", "::", 1), (std::vector<std::string>{"a", "b::c"}));
