@@ -84,7 +84,7 @@ std::vector<models::DocumentSymbolEntry> scip_document_symbols(common::Database&
   }
   for (const auto& blob : blobs) {
     for (const auto& occ : plinwick::decode_occurrences(blob)) {
-      if (occ.symbol.rfind("local ", 0) == 0) continue;
+      if (is_local_symbol(occ.symbol)) continue;
       if (outline.contains(occ.symbol)) continue;
       if (!occ.is_definition()) continue;
       auto [stored_name, stored_kind] = symbol_display_and_kind(conn, occ.symbol);

@@ -40,8 +40,6 @@ bool is_type_edge(const plinwick::ScipRelationship& rel) {
   return rel.is_implementation || rel.is_type_definition;
 }
 
-bool is_local(const std::string& symbol) { return symbol.rfind("local ", 0) == 0; }
-
 }  // namespace
 
 std::optional<EnclosingDefinition> innermost_enclosing_definition(common::Database& conn,
@@ -110,7 +108,7 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(common::Database
     if (!path) continue;
     for (const auto& blob : blobs) {
       for (const auto& occ : plinwick::decode_occurrences(blob)) {
-        if (is_local(occ.symbol)) continue;
+        if (is_local_symbol(occ.symbol)) continue;
         if (occ.symbol == symbol) continue;
         if (occ.is_definition()) continue;
         const auto positions = plinwick::scip_range_to_positions(occ.range);

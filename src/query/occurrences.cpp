@@ -71,6 +71,8 @@ std::vector<DocumentOccurrence> occurrences_for_symbol_with_doc(common::Database
   return result;
 }
 
+bool is_local_symbol(const std::string& symbol) { return symbol.starts_with("local "); }
+
 models::Location occurrence_to_location(const std::string& path,
                                         const plinwick::ScipOccurrence& occ) {
   const auto positions = plinwick::scip_range_to_positions(occ.range);

@@ -40,6 +40,9 @@ std::vector<PathOccurrence> occurrences_for_symbol(common::Database& conn,
 std::vector<DocumentOccurrence> occurrences_for_symbol_with_doc(common::Database& conn,
                                                                 const std::string& symbol);
 
+// Whether the symbol is local to its document ("local <id>").
+bool is_local_symbol(const std::string& symbol);
+
 // The location of one occurrence (path and range only).
 models::Location occurrence_to_location(const std::string& path,
                                         const plinwick::ScipOccurrence& occ);
