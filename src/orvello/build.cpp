@@ -39,6 +39,16 @@ const char* const kDropDeferredSchema =
     "DROP INDEX syntax_symbols_file; DROP INDEX syntax_symbols_name; DROP INDEX syntax_symbols_qualified; "
     "DROP TABLE trevik_snapshot";
 
+// One syntax_files row through the writer's prepared statement: the seven
+// leading columns, in table order.
+template <class... Values>
+void insert_file_row(detail::ScratchWriter& scratch, const Values&... values) {
+  auto& stmt = scratch.insert_file;
+  stmt.reset();
+  stmt.bind_all(values...);
+  stmt.run();
+}
+
 void bump(CoverageCounts& counts, std::string_view state) {
   if (std::int64_t* count = detail::state_count(counts, state)) ++*count;
 }
@@ -57,19 +67,13 @@ PreviousReader::PreviousReader(common::Database& previous)
       symbols(previous.prepare("SELECT " + SYNTAX_SYMBOL_COLUMNS + " FROM syntax_symbols WHERE file_path = ?")) {}
 
 void insert_manifest_only(ScratchWriter& scratch, const CapturedFile& file, std::string_view state) {
-  auto& stmt = scratch.insert_file;
-  stmt.reset();
-  stmt.bind_all(file.file_path, file.language, file.file_hash, nullptr, std::int64_t{file.in_scope ? 1 : 0},
-                state, file.reason);
-  stmt.run();
+  insert_file_row(scratch, file.file_path, file.language, file.file_hash, nullptr,
+                  std::int64_t{file.in_scope ? 1 : 0}, state, file.reason);
 }
 
 void insert_parsed(ScratchWriter& scratch, const syntax::ParsedSyntax& parsed) {
-  auto& file = scratch.insert_file;
-  file.reset();
-  file.bind_all(parsed.file_path, parsed.language, parsed.file_hash, parsed.parser_identity, std::int64_t{1},
-                parsed.state, parsed.reason);
-  file.run();
+  insert_file_row(scratch, parsed.file_path, parsed.language, parsed.file_hash, parsed.parser_identity,
+                  std::int64_t{1}, parsed.state, parsed.reason);
   auto& stmt = scratch.insert_symbol;
   for (const auto& s : parsed.symbols) {
     stmt.reset();
@@ -96,11 +100,8 @@ std::optional<PreviousFileRow> previous_syntax_file_row(PreviousReader& previous
 }
 
 void copy_previous_rows(PreviousReader& previous, ScratchWriter& scratch, const PreviousFileRow& row) {
-  auto& file = scratch.insert_file;
-  file.reset();
-  file.bind_all(row.file_path, row.language, row.file_hash, row.parser_identity, row.in_scope, row.state,
-                row.reason);
-  file.run();
+  insert_file_row(scratch, row.file_path, row.language, row.file_hash, row.parser_identity, row.in_scope,
+                  row.state, row.reason);
   auto& select = previous.symbols;
   auto& insert = scratch.insert_symbol;
   select.reset();
