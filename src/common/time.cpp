@@ -61,35 +61,25 @@ struct Reader {
   }
 };
 
-// [H]H[:MM[:SS]] or HHMM[SS] after the first field; `extended` tells the form.
-bool read_clock(Reader& r, int& a, int& b, int& c, bool& has_b, bool& has_c) {
+// HH[:MM[:SS]] or HH[MM[SS]]: a colon after the first field sets the form for
+// the rest. False when malformed; `has_c` tells whether the third field came.
+bool read_clock(Reader& r, int& a, int& b, int& c, bool& has_c) {
   auto first = r.digits(2);
   if (!first) return false;
   a = *first;
-  has_b = has_c = false;
-  if (r.eat(':')) {
-    auto second = r.digits(2);
-    if (!second) return false;
-    b = *second;
-    has_b = true;
-    if (r.eat(':')) {
-      auto third = r.digits(2);
-      if (!third) return false;
-      c = *third;
-      has_c = true;
-    }
-  } else if (r.digit_at(r.pos)) {
-    auto second = r.digits(2);
-    if (!second) return false;
-    b = *second;
-    has_b = true;
-    if (r.digit_at(r.pos)) {
-      auto third = r.digits(2);
-      if (!third) return false;
-      c = *third;
-      has_c = true;
-    }
-  }
+  has_c = false;
+  const bool extended = r.peek(':');
+  // Whether another field follows (its colon consumed in the extended form).
+  const auto more = [&] { return extended ? r.eat(':') : r.digit_at(r.pos); };
+  if (!more()) return true;
+  auto second = r.digits(2);
+  if (!second) return false;
+  b = *second;
+  if (!more()) return true;
+  auto third = r.digits(2);
+  if (!third) return false;
+  c = *third;
+  has_c = true;
   return true;
 }
 
@@ -128,8 +118,8 @@ std::optional<DateTime> parse_datetime(std::string_view text) {
   std::optional<int> offset;
   if (!r.done()) {
     if (!r.eat('T') && !r.eat(' ')) return std::nullopt;
-    bool has_m = false, has_s = false;
-    if (!read_clock(r, hh, mm, ss, has_m, has_s)) return std::nullopt;
+    bool has_s = false;
+    if (!read_clock(r, hh, mm, ss, has_s)) return std::nullopt;
     if (has_s && (r.peek('.') || r.peek(','))) {
       ++r.pos;
       const std::size_t start = r.pos;
@@ -147,8 +137,8 @@ std::optional<DateTime> parse_datetime(std::string_view text) {
       const int sign = text[r.pos] == '-' ? -1 : 1;
       ++r.pos;
       int oh = 0, om = 0, os = 0;
-      bool has_om = false, has_os = false;
-      if (!read_clock(r, oh, om, os, has_om, has_os)) return std::nullopt;
+      bool has_os = false;
+      if (!read_clock(r, oh, om, os, has_os)) return std::nullopt;
       if (oh > 23 || om > 59 || os > 59) return std::nullopt;
       offset = sign * (oh * 3600 + om * 60 + os);
     }
