@@ -312,6 +312,5 @@ std::size_t std::hash<trevik::symbols::ParsedSymbol>::operator()(
 }
 
 std::size_t std::hash<trevik::symbols::Candidate>::operator()(const trevik::symbols::Candidate& c) const noexcept {
-  const std::size_t location = c.location ? std::hash<trevik::models::Location>{}(*c.location) : 0;
-  return trevik::common::hash_values(c.symbol, c.dotted_path, c.kind, c.source, location);
+  return trevik::common::hash_values(c.symbol, c.dotted_path, c.kind, c.source, c.location);
 }
