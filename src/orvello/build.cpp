@@ -106,10 +106,11 @@ void copy_previous_rows(PreviousReader& previous, ScratchWriter& scratch, const 
   auto& insert = scratch.insert_symbol;
   select.reset();
   select.bind(1, row.file_path);
+  const int columns = select.column_count();
   while (select.step()) {
     insert.reset();
     // Each stored value is bound as it is, with its own type.
-    for (int i = 0; i < 18; ++i) {
+    for (int i = 0; i < columns; ++i) {
       const int rc = sqlite3_bind_value(insert.handle(), i + 1, sqlite3_column_value(select.handle(), i));
       if (rc != SQLITE_OK) throw common::SqliteError(sqlite3_errstr(rc), rc);
     }
