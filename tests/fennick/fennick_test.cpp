@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/text.hpp"
+#include "support/errors.hpp"
 #include "support/temp_repo.hpp"
 
 namespace trevik::fennick {
@@ -17,14 +18,7 @@ using test_support::write_file;
 // The message of the IndexNotFoundError that `f` raises.
 template <class F>
 std::string not_found(F&& f) {
-  try {
-    f();
-  } catch (const IndexNotFoundError& e) {
-    EXPECT_EQ(e.type_name(), "IndexNotFoundError");
-    return e.what();
-  }
-  ADD_FAILURE() << "no IndexNotFoundError";
-  return "";
+  return test_support::raised_message<IndexNotFoundError>(f, "IndexNotFoundError");
 }
 
 class SnapshotDirTest : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include "common/sqlite.hpp"
 #include "plinwick/scip.pb.h"
 #include "support/converter_db.hpp"
+#include "support/errors.hpp"
 #include "support/temp_repo.hpp"
 
 namespace trevik::plinwick {
@@ -24,14 +25,7 @@ using Ints = std::vector<std::int32_t>;
 // The message of the OccurrenceDecodeError that `f` raises.
 template <class F>
 std::string decode_error(F&& f) {
-  try {
-    f();
-  } catch (const OccurrenceDecodeError& e) {
-    EXPECT_EQ(e.type_name(), "OccurrenceDecodeError");
-    return e.what();
-  }
-  ADD_FAILURE() << "no OccurrenceDecodeError";
-  return "";
+  return test_support::raised_message<OccurrenceDecodeError>(f, "OccurrenceDecodeError");
 }
 
 TEST(DecodeOccurrencesTest, PicksTheRangeEncodingNewestFirst) {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "support/errors.hpp"
 #include "support/temp_repo.hpp"
 
 namespace trevik::symbols {
@@ -110,14 +111,7 @@ common::Database symbol_db(const std::filesystem::path& path, const Strings& sym
 }
 
 std::string resolve_error(common::Database& db, const std::string& query) {
-  try {
-    resolve(db, query);
-  } catch (const SymbolNotFoundError& e) {
-    EXPECT_EQ(e.type_name(), "SymbolNotFoundError");
-    return e.what();
-  }
-  ADD_FAILURE() << "resolved " << query;
-  return "";
+  return test_support::raised_message<SymbolNotFoundError>([&] { resolve(db, query); }, "SymbolNotFoundError");
 }
 
 Strings symbols_of(const std::vector<Candidate>& candidates) {
