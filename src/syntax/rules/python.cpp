@@ -12,12 +12,7 @@ std::optional<RuleOutcome> rule_python(const Node& node, std::string_view) {
     if (name.type() == "type" && name.child_count() > 0) name = name.child(0);
     return declaration_outcome(candidate(name, TYPE));
   }
-  if (type == "assignment") {
-    const Node left = node.child_by_field_name("left");
-    const Node right = node.child_by_field_name("right");
-    if (left.type() != "identifier" || right.type() != "lambda") return std::nullopt;
-    return declaration_outcome(candidate(left, METHOD));
-  }
+  if (type == "assignment") return function_binding(node, "left", "right", "lambda");
   return std::nullopt;
 }
 

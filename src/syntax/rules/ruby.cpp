@@ -30,13 +30,7 @@ std::optional<RuleOutcome> rule_ruby(const Node& node, std::string_view source) 
     return simple(node, "name", METHOD);
   }
   if (type == "singleton_class") return empty_outcome();
-  if (type == "assignment") {
-    const Node left = node.child_by_field_name("left");
-    const Node right = node.child_by_field_name("right");
-    if (left.is_null() || left.type() != "identifier") return std::nullopt;
-    if (right.is_null() || right.type() != "lambda") return std::nullopt;
-    return declaration_outcome(candidate(left, METHOD));
-  }
+  if (type == "assignment") return function_binding(node, "left", "right", "lambda");
   return std::nullopt;
 }
 

@@ -17,6 +17,15 @@ std::optional<RuleOutcome> simple(const Node& node, std::string_view field_name,
   return declaration_outcome(candidate(node.child_by_field_name(field_name), kind));
 }
 
+std::optional<RuleOutcome> function_binding(const Node& node, std::string_view name_field,
+                                            std::string_view value_field, std::string_view value_type) {
+  const Node name = node.child_by_field_name(name_field);
+  if (name.type() != "identifier" || node.child_by_field_name(value_field).type() != value_type) {
+    return std::nullopt;
+  }
+  return declaration_outcome(candidate(name, METHOD));
+}
+
 std::string text(std::string_view source, const Node& node) {
   return slice_text(source, node.start_byte(), node.end_byte());
 }

@@ -73,6 +73,11 @@ std::optional<Candidate> candidate(const Node& identifier, DescriptorKind kind,
 // The common shape: the name is the child in `field_name`.
 std::optional<RuleOutcome> simple(const Node& node, std::string_view field_name,
                                   DescriptorKind kind);
+// A plain name bound to a function value: when the child in `name_field` is
+// an "identifier" and the child in `value_field` has type `value_type`, a
+// METHOD named by the identifier; else none.
+std::optional<RuleOutcome> function_binding(const Node& node, std::string_view name_field,
+                                            std::string_view value_field, std::string_view value_type);
 // Source text of the node (strict UTF-8; throws common::UnicodeDecodeError).
 std::string text(std::string_view source, const Node& node);
 // Every child whose field name is `field_name`, in order.

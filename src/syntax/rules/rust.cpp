@@ -22,15 +22,7 @@ std::optional<RuleOutcome> rule_rust(const Node& node, std::string_view source) 
     if (!is_valid_identifier(implementing)) return std::nullopt;
     return extension_outcome(text(source, implementing) + ".");
   }
-  if (type == "let_declaration") {
-    const Node pattern = node.child_by_field_name("pattern");
-    const Node value = node.child_by_field_name("value");
-    if (pattern.is_null() || pattern.type() != "identifier" || value.is_null() ||
-        value.type() != "closure_expression") {
-      return std::nullopt;
-    }
-    return declaration_outcome(candidate(pattern, METHOD));
-  }
+  if (type == "let_declaration") return function_binding(node, "pattern", "value", "closure_expression");
   return std::nullopt;
 }
 

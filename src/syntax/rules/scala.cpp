@@ -19,15 +19,7 @@ std::optional<RuleOutcome> rule_scala(const Node& node, std::string_view) {
     if (node.child_by_field_name("body").is_null()) return header_outcome(std::move(c));
     return declaration_outcome(std::move(c));
   }
-  if (type == "val_definition") {
-    const Node pattern = node.child_by_field_name("pattern");
-    const Node value = node.child_by_field_name("value");
-    if (pattern.is_null() || pattern.type() != "identifier" || value.is_null() ||
-        value.type() != "lambda_expression") {
-      return std::nullopt;
-    }
-    return declaration_outcome(candidate(pattern, METHOD));
-  }
+  if (type == "val_definition") return function_binding(node, "pattern", "value", "lambda_expression");
   return std::nullopt;
 }
 
