@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "common/sqlite.hpp"
+#include "common/text.hpp"
 #include "plinwick/scip.pb.h"
 
 namespace trevik::test_support {
@@ -67,7 +68,7 @@ CREATE INDEX idx_global_symbols_symbol ON global_symbols(symbol);
 
 using Positions = std::array<std::int32_t, 4>;
 
-bool is_local(std::string_view symbol) { return symbol.rfind("local ", 0) == 0; }
+bool is_local(std::string_view symbol) { return symbol.starts_with("local "); }
 
 // (start line, start char, end line, end char) of a packed range of three or
 // four non-negative values, else none.
@@ -175,14 +176,7 @@ class Writer {
   void add_symbol_information(const SymbolSpec& s) {
     if (is_local(s.symbol) || symbol_ids_.count(s.symbol)) return;
     std::optional<std::string> documentation;
-    if (!s.documentation.empty()) {
-      std::string joined;
-      for (std::size_t i = 0; i < s.documentation.size(); ++i) {
-        if (i) joined += "\n";
-        joined += s.documentation[i];
-      }
-      documentation = joined;
-    }
+    if (!s.documentation.empty()) documentation = common::join(s.documentation, "\n");
     std::optional<std::string> relationships;
     if (index_.write_relationships && !s.relationships.empty()) {
       relationships = relationships_blob(s.relationships);

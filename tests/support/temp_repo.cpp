@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/text.hpp"
+
 namespace trevik::test_support {
 
 TempDir::TempDir(std::string_view prefix) {
@@ -89,9 +91,7 @@ std::string GitRepo::commit_files(const std::vector<std::pair<std::string, std::
 }
 
 std::string GitRepo::head() const {
-  std::string out = run_git({"rev-parse", "HEAD"}).stdout_data;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
+  return common::rstrip(run_git({"rev-parse", "HEAD"}).stdout_data);
 }
 
 common::RunResult GitRepo::run_git(const std::vector<std::string>& args, bool check) const {
@@ -104,9 +104,7 @@ common::RunResult GitRepo::run_git(const std::vector<std::string>& args, bool ch
   options.env["GIT_CONFIG_GLOBAL"] = "/dev/null";
   common::RunResult result = common::run_process(argv, options);
   if (check && result.returncode != 0) {
-    std::string shown;
-    for (const auto& a : argv) shown += (shown.empty() ? "" : " ") + a;
-    throw std::runtime_error(shown + " failed (" + std::to_string(result.returncode) +
+    throw std::runtime_error(common::join(argv, " ") + " failed (" + std::to_string(result.returncode) +
                              "): " + result.stderr_data);
   }
   return result;
