@@ -166,11 +166,12 @@ class Extractor {
  public:
   Extractor(const SourceManifest& manifest, const std::vector<Step>& steps, std::vector<std::size_t> tasks,
             syntax::ParserPool& pool)
-      : manifest_(manifest), steps_(steps), tasks_(std::move(tasks)), pool_(pool), results_(tasks_.size()),
-        ready_(tasks_.size(), false) {
+      : manifest_(manifest), steps_(steps), tasks_(std::move(tasks)), pool_(pool) {
     std::size_t workers = std::min<std::size_t>(std::thread::hardware_concurrency(), 8);
     workers = std::min(workers, tasks_.size());
     if (workers < 2) return;  // inline
+    results_.resize(tasks_.size());
+    ready_.assign(tasks_.size(), false);
     const bool keeps_trees =
         std::any_of(tasks_.begin(), tasks_.end(), [&](std::size_t index) { return steps_[index].wants_tree; });
     window_ = keeps_trees ? std::max<std::size_t>(256, 32 * workers) : std::max<std::size_t>(2048, 256 * workers);
