@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/text.hpp"
+#include "fennick/fennick.hpp"
 
 namespace trevik::configuration {
 namespace fs = std::filesystem;
@@ -37,8 +38,10 @@ std::string normalise(std::string_view name) {
   return out.substr(begin, end - begin + 1);
 }
 
+// A slug is exactly what repo_slug returns unchanged, which is the readers'
+// slug rule.
 std::string checked_slug(std::string_view slug) {
-  if (slug.empty() || normalise(slug) != slug)
+  if (!fennick::detail::is_valid_slug(slug))
     throw InvalidValueError("invalid repository slug " + common::repr(slug) +
                             ": a slug is lower-case letters, digits, '.', '_' and '-', and starts and "
                             "ends with a letter or digit");
