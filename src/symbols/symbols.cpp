@@ -173,6 +173,8 @@ std::shared_ptr<const NameMap> name_map(common::Database& conn) {
   // Built without the lock; a racing build of the same file yields an equal
   // map, and the first one stored is kept.
   std::shared_ptr<const NameMap> built = build_name_map(conn);
+  // Declared before the guard, so that evicted maps are freed after the lock
+  // is released.
   std::vector<std::pair<std::string, std::shared_ptr<const NameMap>>> evicted;
   std::lock_guard<std::mutex> guard(cache.lock);
   if (auto* hit = cache.maps.get(key)) return *hit;
