@@ -10,10 +10,8 @@
 namespace trevik::syntax::detail {
 
 struct CatalogEntry {
-  std::string_view language;     // a language name of FACTORIES
-  std::string_view package;      // npm package the sources came from
-  std::string_view version;      // that package's declared version
-  std::string_view entry_point;  // name of the C entry point
+  std::string_view language;  // a language name of FACTORIES
+  std::string_view version;   // declared version of the npm package the sources came from
   const TSLanguage* (*entry)(void);
 };
 
