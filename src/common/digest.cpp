@@ -3,8 +3,6 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <stdexcept>
-
 #include "common/error.hpp"
 
 namespace trevik::common {
