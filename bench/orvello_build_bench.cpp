@@ -38,7 +38,8 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Copies regular files of `source` (no symbolic links, nothing under .git).
+// Copies regular files of `source`: no symbolic links, and no path containing
+// ".git" (a nested repository, but also .gitignore and .github files).
 std::size_t copy_tree(const fs::path& source, const fs::path& target) {
   std::size_t files = 0;
   for (auto it = fs::recursive_directory_iterator(source, fs::directory_options::skip_permission_denied);
