@@ -18,7 +18,8 @@ std::string coordinates(std::string_view project, std::string_view repo, std::st
   return std::string(project) + "/" + std::string(repo) + "@" + std::string(branch);
 }
 
-// The whole file; OSError (carrying errno) when it cannot be opened or read.
+// The whole file; OSError when it cannot be opened or read, its errno left in
+// `error`.
 std::string read_bytes(const std::filesystem::path& path, int& error) {
   error = 0;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
