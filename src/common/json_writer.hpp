@@ -1,7 +1,7 @@
 // JSON written with exact formatting. Two styles:
-//  - Style::Python (json.dumps defaults): ", " and ": " separators,
+//  - JsonStyle::Python (json.dumps defaults): ", " and ": " separators,
 //    ensure_ascii (non-ASCII as \uXXXX, surrogate pairs above U+FFFF).
-//  - Style::Compact: "," and ":" with no blanks, non-ASCII written as itself,
+//  - JsonStyle::Compact: "," and ":" with no blanks, non-ASCII written as itself,
 //    only " \ \b \f \n \r \t escaped and other control characters as \u00xx.
 // Key order is the insertion order of the object.
 #pragma once
