@@ -87,12 +87,11 @@ std::vector<models::DocumentSymbolEntry> scip_document_symbols(common::Database&
       if (is_local_symbol(occ.symbol)) continue;
       if (outline.contains(occ.symbol)) continue;
       if (!occ.is_definition()) continue;
-      auto [stored_name, stored_kind] = symbol_display_and_kind(conn, occ.symbol);
-      auto [name, kind] = display_and_kind(occ.symbol, stored_name, stored_kind);
+      models::SymbolInfo info = symbol_info(conn, occ.symbol);
       outline.put(occ.symbol, models::DocumentSymbolEntry{
                                   .symbol = occ.symbol,
-                                  .displayName = name,
-                                  .kind = kind,
+                                  .displayName = std::move(info.displayName),
+                                  .kind = std::move(info.kind),
                                   .range = occurrence_to_location(path, occ).range});
     }
   }
