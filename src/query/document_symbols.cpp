@@ -69,11 +69,7 @@ std::vector<models::DocumentSymbolEntry> scip_document_symbols(common::Database&
                               .symbol = symbol,
                               .displayName = name,
                               .kind = kind,
-                              .range = models::Range{
-                                  .start = models::Position{.line = stmt.column_int(3),
-                                                            .character = stmt.column_int(4)},
-                                  .end = models::Position{.line = stmt.column_int(5),
-                                                          .character = stmt.column_int(6)}}});
+                              .range = range_from_columns(stmt, 3)});
     }
   }
   std::vector<std::string> blobs;

@@ -133,11 +133,7 @@ std::optional<models::Location> resolve_symbol_location(common::Database& conn,
     auto stmt = conn.prepare(FIRST_ENCLOSING_RANGE);
     stmt.bind(1, symbol);
     if (stmt.step()) {
-      return models::Location{
-          .path = stmt.column_text(0),
-          .range = models::Range{
-              .start = models::Position{.line = stmt.column_int(1), .character = stmt.column_int(2)},
-              .end = models::Position{.line = stmt.column_int(3), .character = stmt.column_int(4)}}};
+      return models::Location{.path = stmt.column_text(0), .range = range_from_columns(stmt, 1)};
     }
   }
   for (const auto& item : occurrences_for_symbol_with_doc(conn, symbol)) {

@@ -73,6 +73,12 @@ std::vector<DocumentOccurrence> occurrences_for_symbol_with_doc(common::Database
 
 bool is_local_symbol(const std::string& symbol) { return symbol.starts_with("local "); }
 
+models::Range range_from_columns(const common::Statement& row, int first) {
+  return models::Range{
+      .start = models::Position{.line = row.column_int(first), .character = row.column_int(first + 1)},
+      .end = models::Position{.line = row.column_int(first + 2), .character = row.column_int(first + 3)}};
+}
+
 models::Location occurrence_to_location(const std::string& path,
                                         const plinwick::ScipOccurrence& occ) {
   const auto positions = plinwick::scip_range_to_positions(occ.range);

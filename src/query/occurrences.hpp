@@ -43,6 +43,10 @@ std::vector<DocumentOccurrence> occurrences_for_symbol_with_doc(common::Database
 // Whether the symbol is local to its document ("local <id>").
 bool is_local_symbol(const std::string& symbol);
 
+// The range held by four integer columns of the current row, from `first`:
+// start line, start character, end line, end character.
+models::Range range_from_columns(const common::Statement& row, int first);
+
 // The location of one occurrence (path and range only).
 models::Location occurrence_to_location(const std::string& path,
                                         const plinwick::ScipOccurrence& occ);
