@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/process.hpp"
+#include "support/temp_repo.hpp"
 
 namespace trevik::common {
 namespace {
@@ -34,17 +35,11 @@ RunOptions in_dir(const fs::path& dir) {
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "trevik-process-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = fs::canonical(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   RunResult sh(const std::string& script, RunOptions options = {}) {
     return run_process({"sh", "-c", script}, options);
   }
-  fs::path dir_;
+  test_support::TempDir temp_{"trevik-process-"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(ProcessTest, CapturesLargeOutputOnBothStreamsWithoutDeadlock) {

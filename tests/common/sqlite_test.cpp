@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/sqlite.hpp"
+#include "support/temp_repo.hpp"
 
 namespace trevik::common {
 namespace {
@@ -14,13 +14,8 @@ namespace fs = std::filesystem;
 
 class SqliteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "trevik-sqlite-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  test_support::TempDir temp_{"trevik-sqlite-"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST(SqliteUri, PercentEncodesUnsafeBytes) {
