@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "common/process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_repo.hpp"
 
 namespace trevik::common {
@@ -67,7 +67,7 @@ TEST_F(ProcessTest, FeedsLargeStdinWhileReading) {
 TEST_F(ProcessTest, WorkingDirectoryAndEnvironment) {
   EXPECT_EQ(run_process({"pwd"}, in_dir(dir_)).stdout_data, dir_.string() + "\n");
 
-  setenv("TREVIK_TEST_INHERITED", "kept", 1);
+  const test_support::ScopedEnv inherited("TREVIK_TEST_INHERITED", "kept");
   RunOptions options;
   options.env = {{"TREVIK_TEST_SET", "v=1 2"}, {"TREVIK_TEST_INHERITED", std::nullopt}};
   EXPECT_EQ(sh("echo \"$TREVIK_TEST_SET|${TREVIK_TEST_INHERITED-unset}\"", options).stdout_data, "v=1 2|unset\n");
@@ -77,7 +77,6 @@ TEST_F(ProcessTest, WorkingDirectoryAndEnvironment) {
   clean.inherit_env = false;
   clean.env = {{"ONLY", "1"}};
   EXPECT_EQ(run_process({"/usr/bin/env"}, clean).stdout_data, "ONLY=1\n");
-  unsetenv("TREVIK_TEST_INHERITED");
 }
 
 TEST_F(ProcessTest, ProgramIsLookedUpOnTheChildsPath) {

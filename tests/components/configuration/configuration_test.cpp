@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <set>
@@ -9,29 +8,14 @@
 
 #include "common/text.hpp"
 #include "components/configuration/configuration.hpp"
+#include "support/scoped_env.hpp"
 
 namespace trevik::configuration {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or unsets) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 TEST(RepoSlug, NormalisesNames) {
   struct SlugCase {

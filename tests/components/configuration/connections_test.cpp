@@ -1,9 +1,9 @@
 // Snapshot connections by slug, read from the same directory that the
 // configuration's index_dir names.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "components/configuration/configuration.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_repo.hpp"
 
 namespace trevik::configuration {
@@ -11,19 +11,8 @@ namespace {
 
 class ConnectionsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("TREVIK_HOME")) saved_ = old;
-    ::setenv("TREVIK_HOME", home_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("TREVIK_HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TREVIK_HOME");
-    }
-  }
   test_support::TempDir home_;
-  std::optional<std::string> saved_;
+  test_support::ScopedEnv home_env_{"TREVIK_HOME", home_.path().c_str()};
 };
 
 TEST_F(ConnectionsTest, SnapshotDirectoryAgreesWithTheReader) {
