@@ -24,8 +24,8 @@ ParsedSyntax extract_source(std::string_view language, std::string_view source,
   return extract_file(file_path, source, language, pool);
 }
 
-void expect_case(std::string_view language, const DeclCase& c) {
-  const ParsedSyntax parsed = extract_source(language, c.source);
+void expect_case(std::string_view language, const DeclCase& c, std::string_view file_path) {
+  const ParsedSyntax parsed = extract_source(language, c.source, file_path);
   EXPECT_EQ(parsed.state, STATE_PARSED);
   EXPECT_EQ(rows_of(parsed), c.expected);
   expect_invariants(parsed, c.source);

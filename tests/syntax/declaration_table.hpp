@@ -37,9 +37,10 @@ std::ostream& operator<<(std::ostream& out, const DeclCase& c);
 ParsedSyntax extract_source(std::string_view language, std::string_view source,
                             std::string_view file_path = "src/sample");
 
-// Extracts the case's snippet: it must parse cleanly, yield exactly the
-// expected rows and keep the invariants.
-void expect_case(std::string_view language, const DeclCase& c);
+// Extracts the case's snippet as `file_path`: it must parse cleanly, yield
+// exactly the expected rows and keep the invariants.
+void expect_case(std::string_view language, const DeclCase& c,
+                 std::string_view file_path = "src/sample");
 
 // The symbols as rows (parents looked up by id among earlier symbols).
 std::vector<DeclRow> rows_of(const ParsedSyntax& parsed);

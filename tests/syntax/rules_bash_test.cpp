@@ -10,11 +10,7 @@ namespace {
 class BashRules : public ::testing::TestWithParam<DeclCase> {};
 
 TEST_P(BashRules, YieldsTheDeclarations) {
-  const DeclCase& c = GetParam();
-  const ParsedSyntax parsed = extract_source("bash", c.source, "bin/sample.sh");
-  EXPECT_EQ(parsed.state, STATE_PARSED);
-  EXPECT_EQ(rows_of(parsed), c.expected);
-  expect_invariants(parsed, c.source);
+  expect_case("bash", GetParam(), "bin/sample.sh");
 }
 
 INSTANTIATE_TEST_SUITE_P(

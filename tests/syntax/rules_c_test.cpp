@@ -11,11 +11,7 @@ namespace {
 class CRules : public ::testing::TestWithParam<DeclCase> {};
 
 TEST_P(CRules, YieldsTheDeclarations) {
-  const DeclCase& c = GetParam();
-  const ParsedSyntax parsed = extract_source("c", c.source, "src/sample.c");
-  EXPECT_EQ(parsed.state, STATE_PARSED);
-  EXPECT_EQ(rows_of(parsed), c.expected);
-  expect_invariants(parsed, c.source);
+  expect_case("c", GetParam(), "src/sample.c");
 }
 
 INSTANTIATE_TEST_SUITE_P(

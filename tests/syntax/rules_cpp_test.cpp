@@ -13,11 +13,7 @@ namespace {
 class CppRules : public ::testing::TestWithParam<DeclCase> {};
 
 TEST_P(CppRules, YieldsTheDeclarations) {
-  const DeclCase& c = GetParam();
-  const ParsedSyntax parsed = extract_source("cpp", c.source, "src/sample.cpp");
-  EXPECT_EQ(parsed.state, STATE_PARSED);
-  EXPECT_EQ(rows_of(parsed), c.expected);
-  expect_invariants(parsed, c.source);
+  expect_case("cpp", GetParam(), "src/sample.cpp");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,11 +11,7 @@ namespace {
 class CSharpRules : public ::testing::TestWithParam<DeclCase> {};
 
 TEST_P(CSharpRules, YieldsTheDeclarations) {
-  const DeclCase& c = GetParam();
-  const ParsedSyntax parsed = extract_source("csharp", c.source, "src/Sample.cs");
-  EXPECT_EQ(parsed.state, STATE_PARSED);
-  EXPECT_EQ(rows_of(parsed), c.expected);
-  expect_invariants(parsed, c.source);
+  expect_case("csharp", GetParam(), "src/Sample.cs");
 }
 
 INSTANTIATE_TEST_SUITE_P(

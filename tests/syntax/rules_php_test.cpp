@@ -11,11 +11,7 @@ namespace {
 class PhpRules : public ::testing::TestWithParam<DeclCase> {};
 
 TEST_P(PhpRules, YieldsTheDeclarations) {
-  const DeclCase& c = GetParam();
-  const ParsedSyntax parsed = extract_source("php", c.source, "src/sample.php");
-  EXPECT_EQ(parsed.state, STATE_PARSED);
-  EXPECT_EQ(rows_of(parsed), c.expected);
-  expect_invariants(parsed, c.source);
+  expect_case("php", GetParam(), "src/sample.php");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,11 +11,7 @@ namespace {
 class RubyRules : public ::testing::TestWithParam<DeclCase> {};
 
 TEST_P(RubyRules, YieldsTheDeclarations) {
-  const DeclCase& c = GetParam();
-  const ParsedSyntax parsed = extract_source("ruby", c.source, "lib/sample.rb");
-  EXPECT_EQ(parsed.state, STATE_PARSED);
-  EXPECT_EQ(rows_of(parsed), c.expected);
-  expect_invariants(parsed, c.source);
+  expect_case("ruby", GetParam(), "lib/sample.rb");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -9,11 +9,7 @@ namespace {
 class SqlRules : public ::testing::TestWithParam<DeclCase> {};
 
 TEST_P(SqlRules, YieldsTheDeclarations) {
-  const DeclCase& c = GetParam();
-  const ParsedSyntax parsed = extract_source("sql", c.source, "db/schema.sql");
-  EXPECT_EQ(parsed.state, STATE_PARSED);
-  EXPECT_EQ(rows_of(parsed), c.expected);
-  expect_invariants(parsed, c.source);
+  expect_case("sql", GetParam(), "db/schema.sql");
 }
 
 INSTANTIATE_TEST_SUITE_P(
