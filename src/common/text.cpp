@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 #include "common/error.hpp"
 
@@ -66,6 +68,18 @@ Step decode_step(std::string_view s, std::size_t pos) {
                 4};
   }
   return error_step(StepError::InvalidStart, 1);
+}
+
+// Where the first invalid sequence starts and what is wrong with it; none
+// for valid UTF-8.
+std::optional<std::pair<std::size_t, Step>> first_error(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const Step st = decode_step(bytes, pos);
+    if (st.error != StepError::None) return std::make_pair(pos, st);
+    pos += st.length;
+  }
+  return std::nullopt;
 }
 
 const char* reason_of(StepError e) {
@@ -297,35 +311,21 @@ std::string lower(std::string_view text) {
 }
 
 std::string decode_utf8_strict(std::string_view bytes) {
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    Step st = decode_step(bytes, pos);
-    if (st.error == StepError::None) {
-      pos += st.length;
-      continue;
-    }
-    char buf[160];
-    if (st.length == 1) {
-      std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
-                    static_cast<unsigned char>(bytes[pos]), pos, reason_of(st.error));
-    } else {
-      std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode bytes in position %zu-%zu: %s", pos,
-                    pos + st.length - 1, reason_of(st.error));
-    }
-    throw UnicodeDecodeError(buf);
+  const auto failure = first_error(bytes);
+  if (!failure) return std::string(bytes);
+  const auto& [pos, st] = *failure;
+  char buf[160];
+  if (st.length == 1) {
+    std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
+                  static_cast<unsigned char>(bytes[pos]), pos, reason_of(st.error));
+  } else {
+    std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode bytes in position %zu-%zu: %s", pos,
+                  pos + st.length - 1, reason_of(st.error));
   }
-  return std::string(bytes);
+  throw UnicodeDecodeError(buf);
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    Step st = decode_step(bytes, pos);
-    if (st.error != StepError::None) return false;
-    pos += st.length;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return !first_error(bytes); }
 
 std::string decode_utf8_replace(std::string_view bytes) {
   std::string out;
