@@ -1,8 +1,6 @@
 #include "syntax/node.hpp"
 
-#include <cstring>
 #include <stdexcept>
-#include <string>
 
 namespace trevik::syntax {
 
