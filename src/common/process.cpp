@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/fd.hpp"
 #include "common/text.hpp"
 
 extern char** environ;
@@ -22,31 +23,6 @@ namespace trevik::common {
 namespace {
 
 constexpr const char* DEFAULT_PATH = "/bin:/usr/bin";
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   Fd read_end, write_end;

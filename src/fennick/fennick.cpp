@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "common/hash.hpp"
 #include "common/text.hpp"
 
@@ -22,25 +23,23 @@ std::string coordinates(std::string_view project, std::string_view repo, std::st
 // `error`.
 std::string read_bytes(const std::filesystem::path& path, int& error) {
   error = 0;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const auto failure = [&] {
     error = errno;
-    throw common::OSError(common::errno_message(error, path.string()));
-  }
+    return common::OSError(common::errno_message(error, path.string()));
+  };
+  const common::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw failure();
   std::string data;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      error = errno;
-      ::close(fd);
-      throw common::OSError(common::errno_message(error, path.string()));
+      throw failure();
     }
     if (n == 0) break;
     data.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 
