@@ -71,8 +71,7 @@ void expect_invariants(const ParsedSyntax& parsed, std::string_view source) {
   }
 }
 
-std::string read_rule_sample(std::string_view name) {
-  const std::string path = std::string(TREVIK_RULE_SAMPLES) + "/" + std::string(name);
+std::string read_source_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     ADD_FAILURE() << "cannot read " << path;
@@ -81,6 +80,10 @@ std::string read_rule_sample(std::string_view name) {
   std::ostringstream data;
   data << in.rdbuf();
   return data.str();
+}
+
+std::string read_rule_sample(std::string_view name) {
+  return read_source_file(std::string(TREVIK_RULE_SAMPLES) + "/" + std::string(name));
 }
 
 std::map<std::string, int> kind_counts(const std::vector<DeclRow>& rows) {

@@ -50,6 +50,9 @@ std::vector<DeclRow> rows_of(const ParsedSyntax& parsed);
 // inside the declaration, qualified name ending in the name.
 void expect_invariants(const ParsedSyntax& parsed, std::string_view source);
 
+// Contents of a file; a test failure (and no bytes) when it cannot be read.
+std::string read_source_file(const std::string& path);
+
 // Contents of a file under tests/syntax/rule_samples.
 std::string read_rule_sample(std::string_view name);
 

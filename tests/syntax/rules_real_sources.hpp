@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,14 +21,6 @@ struct RealSource {
   std::string landmark;
   std::size_t min_methods = 0;
 };
-
-inline std::string read_source_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << "cannot read " << path;
-  std::ostringstream data;
-  data << in.rdbuf();
-  return data.str();
-}
 
 // Extracts a real file, which must not fail and must keep every invariant.
 inline ParsedSyntax expect_real_source(std::string_view language, const std::string& path) {
