@@ -38,6 +38,8 @@ TEST(JsonWriter, StringEscapesPerStyle) {
   EXPECT_EQ(json_string(std::string("\0", 1)), "\"\\u0000\"");
   // Undecodable bytes become the lone surrogates of a surrogate-escape decode.
   EXPECT_EQ(json_string("a\xff"), "\"a\\udcff\"");
+  // A truncated sequence is undecodable byte by byte.
+  EXPECT_EQ(json_string("\xf0\x9f\x98" "A", JsonStyle::Compact), "\"\\udcf0\\udc9f\\udc98A\"");
 }
 
 TEST(JsonWriter, FloatsAsPythonRepr) {
