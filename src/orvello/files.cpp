@@ -6,34 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 
-#include "common/text.hpp"
+#include "common/fd.hpp"
 
 namespace trevik::orvello::detail {
 
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
+using common::Fd;
 
 common::OSError os_error(int err, const std::filesystem::path& path) {
-  return common::OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
-                         common::repr(path.string()));
+  return common::OSError(common::errno_message(err, path.string()));
 }
 
 int read_regular_file(const std::filesystem::path& path, std::size_t limit, std::string& out) {
