@@ -1,6 +1,5 @@
 #include "query/snapshot_fixture.hpp"
 
-#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -84,18 +83,7 @@ void build_snapshot_db(const std::filesystem::path& path, const SnapshotSpec& sp
   db.close();
 }
 
-DataHome::DataHome() : dir_("trevik-query-home-") {
-  if (const char* value = std::getenv("TREVIK_HOME")) previous_ = value;
-  ::setenv("TREVIK_HOME", dir_.path().c_str(), 1);
-}
-
-DataHome::~DataHome() {
-  if (previous_) {
-    ::setenv("TREVIK_HOME", previous_->c_str(), 1);
-  } else {
-    ::unsetenv("TREVIK_HOME");
-  }
-}
+DataHome::DataHome() : dir_("trevik-query-home-"), home_("TREVIK_HOME", dir_.path().c_str()) {}
 
 std::filesystem::path DataHome::snapshot_dir(const std::string& slug) const {
   return configuration::index_dir(slug);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/converter_db.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_repo.hpp"
 #include "syntax/syntax.hpp"
 
@@ -69,7 +70,6 @@ struct PublishOptions {
 class DataHome {
  public:
   DataHome();
-  ~DataHome();
   DataHome(const DataHome&) = delete;
   DataHome& operator=(const DataHome&) = delete;
 
@@ -86,7 +86,7 @@ class DataHome {
 
  private:
   test_support::TempDir dir_;
-  std::optional<std::string> previous_;
+  test_support::ScopedEnv home_;
   int generation_counter_ = 0;
 };
 
