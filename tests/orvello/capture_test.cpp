@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "common/digest.hpp"
+#include "common/text.hpp"
 #include "orvello/orvello.hpp"
 #include "support/temp_repo.hpp"
 
@@ -34,9 +35,7 @@ std::string error_of(Fn&& fn) {
 }
 
 std::string digest_of(const std::vector<std::string>& facts) {
-  std::string joined;
-  for (std::size_t i = 0; i < facts.size(); ++i) joined += (i ? "\n" : "") + facts[i];
-  return trevik::common::sha256_hex(joined);
+  return trevik::common::sha256_hex(trevik::common::join(facts, "\n"));
 }
 
 // Records a gitlink (submodule commit) entry at `path` in the index.

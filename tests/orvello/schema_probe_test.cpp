@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/sqlite.hpp"
+#include "common/text.hpp"
 #include "orvello/orvello.hpp"
 #include "support/temp_repo.hpp"
 
@@ -35,10 +36,8 @@ TEST(SnapshotSchema, CreatesThreeTablesAndThreeIndexes) {
   std::vector<std::string> columns;
   auto stmt = db.prepare("SELECT name FROM pragma_table_info('syntax_symbols') ORDER BY cid");
   while (stmt.step()) columns.push_back(stmt.column_text(0));
-  std::string joined;
-  for (const auto& c : columns) joined += (joined.empty() ? "" : ", ") + c;
   EXPECT_EQ(columns.size(), 18u);
-  EXPECT_EQ(joined, detail::SYNTAX_SYMBOL_COLUMNS);
+  EXPECT_EQ(trevik::common::join(columns, ", "), detail::SYNTAX_SYMBOL_COLUMNS);
   // Running the script twice fails at the first existing table.
   EXPECT_THROW(db.exec(detail::SYNTAX_SCHEMA), SqliteError);
 }
