@@ -84,21 +84,33 @@ std::optional<syntax::SyntaxSymbol> get_syntax_symbol(common::Database& conn, st
   return detail::row_to_syntax_symbol(stmt);
 }
 
+// Identifiers bound per statement when fetching matched declarations.
+constexpr std::size_t MATCH_BATCH = 500;
+
 std::vector<syntax::SyntaxSymbol> find_syntax_symbols(common::Database& conn, std::string_view query,
                                                       FindSyntaxOptions options) {
   const auto map = detail::syntax_name_map(conn, {.uncovered_only = options.uncovered_only});
   const auto matches = symbols::dotted_suffix_matches(map, query, {.case_sensitive = true});
   if (matches.empty()) return {};
-  std::string placeholders;
-  for (std::size_t i = 0; i < matches.size(); ++i) placeholders += i ? ",?" : "?";
-  auto stmt = conn.prepare("SELECT " + detail::SYNTAX_SYMBOL_COLUMNS + " FROM syntax_symbols WHERE symbol IN (" +
-                           placeholders + ")");
-  for (std::size_t i = 0; i < matches.size(); ++i) stmt.bind(static_cast<int>(i + 1), matches[i].symbol);
+  // The matched rows are fetched in batches: a common name can match more
+  // declarations than one statement may bind, and the result is put back into
+  // match order below whatever order the rows come in.
+  const auto bind_limit = static_cast<std::size_t>(
+      std::max(1, sqlite3_limit(conn.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1)));
+  const std::size_t batch = std::min(MATCH_BATCH, bind_limit);
   std::unordered_map<std::string, syntax::SyntaxSymbol> by_id;
-  while (stmt.step()) {
-    auto declaration = detail::row_to_syntax_symbol(stmt);
-    std::string id = declaration.symbol;
-    by_id.emplace(std::move(id), std::move(declaration));
+  for (std::size_t first = 0; first < matches.size(); first += batch) {
+    const std::size_t count = std::min(batch, matches.size() - first);
+    std::string placeholders;
+    for (std::size_t i = 0; i < count; ++i) placeholders += i ? ",?" : "?";
+    auto stmt = conn.prepare("SELECT " + detail::SYNTAX_SYMBOL_COLUMNS + " FROM syntax_symbols WHERE symbol IN (" +
+                             placeholders + ")");
+    for (std::size_t i = 0; i < count; ++i) stmt.bind(static_cast<int>(i + 1), matches[first + i].symbol);
+    while (stmt.step()) {
+      auto declaration = detail::row_to_syntax_symbol(stmt);
+      std::string id = declaration.symbol;
+      by_id.emplace(std::move(id), std::move(declaration));
+    }
   }
   std::vector<syntax::SyntaxSymbol> out;
   for (const auto& match : matches) {

@@ -160,3 +160,32 @@ TEST_F(SyntaxReads, CoverageOfOneFile) {
 }
 
 }  // namespace
+
+// A name with more matches than one statement may bind still resolves, in
+// match order.
+TEST(SyntaxReadsAtScale, CommonNameMatchesMoreDeclarationsThanOneStatementBinds) {
+  Database db = Database::open(":memory:");
+  db.exec(detail::SYNTAX_SCHEMA);
+  db.exec("INSERT INTO syntax_files (file_path, in_scope, state, reason, scip_outline, scip_definition) VALUES "
+          "('big.py', 1, 'parsed', NULL, 0, 0)");
+  // The connection accepts at most 100 bound values per statement.
+  sqlite3_limit(db.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, 100);
+  constexpr int kCount = 2500;
+  std::vector<std::string> expected;
+  {
+    trevik::common::Transaction tx(db);
+    auto stmt = db.prepare("INSERT INTO syntax_symbols VALUES (?, 'big.py', 'run', ?, 'METHOD', NULL, "
+                           "1, 2, 0, 0, 0, 1, ?, ?, 0, 0, 0, 1)");
+    for (int i = 0; i < kCount; ++i) {
+      // Identifiers in descending text order, so row order differs from key order.
+      expected.push_back("syntax:" + std::to_string(1000000 - i));
+      stmt.bind_all(expected.back(), "m" + std::to_string(i) + ".run", i, i + 1);
+      stmt.run();
+      stmt.reset();
+    }
+    tx.commit();
+  }
+  std::vector<std::string> found;
+  for (const auto& s : orvello::find_syntax_symbols(db, "run")) found.push_back(s.symbol);
+  EXPECT_EQ(found, expected);
+}
