@@ -19,6 +19,8 @@ PACKAGES=(
   # Test corpora: real source trees the declaration-rule tests extract
   # (Rust, Go and Ruby standard libraries, a PHP library, the JDK's src.zip).
   rust-src golang-1.19-src libruby3.1 php-phpseclib openjdk-17-source unzip
+  # Benchmark comparison for the text-search stand-in.
+  ripgrep
 )
 
 step "apt packages"
@@ -45,3 +47,4 @@ cmake --build build
 
 STEP="done"
 echo "==> setup complete"
+echo "programs (trevik and the stand-in tools) are in $(pwd)/build/bin; add it to PATH"
