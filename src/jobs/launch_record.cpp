@@ -1,0 +1,97 @@
+#include "jobs/launch_record.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "common/error.hpp"
+#include "common/file_io.hpp"
+#include "common/json_writer.hpp"
+#include "common/text.hpp"
+
+namespace trevik::jobs {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTempSuffix = ".tmp";
+
+// Writes all of `text` to `fd`; raises the first OS error.
+void write_all(int fd, std::string_view text, const fs::path& path) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw common::os_error(errno, path);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<LaunchRecord> parse_record(const std::string& bytes) {
+  if (!common::is_valid_utf8(bytes)) return std::nullopt;
+  const auto json = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  const auto started = json.find("started_at");
+  const auto log = json.find("log");
+  if (started == json.end() || log == json.end() || !started->is_string()) return std::nullopt;
+  auto started_at = common::parse_datetime(started->get_ref<const std::string&>());
+  if (!started_at) return std::nullopt;
+  // A log that is not a JSON string is kept as its JSON text.
+  std::string log_text = log->is_string() ? log->get<std::string>() : log->dump();
+  return LaunchRecord{.started_at = *started_at, .log = std::move(log_text)};
+}
+
+}  // namespace
+
+void write_launch_record(std::string_view slug, const fs::path& log_path,
+                         const RootOption& options) {
+  const fs::path path = configuration::index_launchfile(slug, options.root);
+  common::make_parent_dirs(path);
+  const std::string text = common::write_json(common::JsonObject{
+      {"started_at", common::format_iso8601(common::now_utc())},
+      {"log", log_path.string()},
+  });
+  // Each write has its own temporary file, created exclusively with mode 600.
+  std::string temp = (path.parent_path() / path.filename()).string() + ".XXXXXX";
+  temp += kTempSuffix;
+  int fd = ::mkostemps(temp.data(), static_cast<int>(kTempSuffix.size()), O_CLOEXEC);
+  if (fd < 0) throw common::os_error(errno, temp);
+  try {
+    write_all(fd, text, temp);
+    if (::close(std::exchange(fd, -1)) != 0) throw common::os_error(errno, temp);
+    if (::rename(temp.c_str(), path.c_str()) != 0) throw common::os_error(errno, path);
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
+}
+
+std::optional<LaunchRecord> read_launch_record(std::string_view slug, const RootOption& options) {
+  // Errors of the path lookup (an invalid slug) and of reading the file mean
+  // "no record", like a record that does not parse.
+  try {
+    return parse_record(
+        common::read_file_bytes(configuration::index_launchfile(slug, options.root)));
+  } catch (const common::ValueError&) {
+    return std::nullopt;
+  } catch (const common::OSError&) {
+    return std::nullopt;
+  }
+}
+
+void clear_job_files(std::string_view slug, const RootOption& options) {
+  const fs::path launch = configuration::index_launchfile(slug, options.root);
+  const fs::path log = configuration::index_log(slug, options.root);
+  for (const auto& path : {launch, log}) {
+    // unlink, not remove: whatever stands there that is not a file stays.
+    static_cast<void>(::unlink(path.c_str()));
+  }
+}
+
+}  // namespace trevik::jobs
