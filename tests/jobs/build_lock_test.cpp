@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -36,6 +38,13 @@ fs::path lockfile(const TempDir& root, const std::string& slug = "repo") {
 // Holds the lock through an open of our own, as another run's descriptor would.
 common::Fd hold_raw(const fs::path& path) {
   common::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  EXPECT_TRUE(fd);
+  EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
+  return fd;
+}
+
+common::Fd hold_raw_readonly(const fs::path& path) {
+  common::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_TRUE(fd);
   EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
   return fd;
@@ -182,13 +191,38 @@ TEST(LockState, HandEditedContent) {
   }
 }
 
-TEST(LockState, AnUnwritableLockFileCountsAsNotHeld) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may open any file for writing";
+// Runs `probe` in a forked child that, when this process is root, first
+// becomes an unprivileged user (root may open any file for writing). The
+// child's exit status is the probe's result.
+int in_unprivileged_child(const std::function<int()>& probe) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 100;
+    try {
+      if (::geteuid() != 0 || (::setgid(65534) == 0 && ::setuid(65534) == 0)) code = probe();
+    } catch (...) {
+      code = 101;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(LockState, ALockFileThatCannotBeOpenedForWritingCountsAsNotHeld) {
   TempDir root;
   write_file(lockfile(root), "77");
-  fs::permissions(lockfile(root), fs::perms::owner_read);
-  auto held = build_lock("other", {.root = root.path()});
-  EXPECT_EQ(lock_state("repo", {.root = root.path()}), LockProbe{});
+  fs::permissions(root.path(), fs::perms::all, fs::perm_options::add);
+  fs::permissions(lockfile(root).parent_path(), fs::perms::all, fs::perm_options::add);
+  fs::permissions(lockfile(root), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  auto fd = hold_raw_readonly(lockfile(root));
+  // Held here, but the other user cannot open the file for writing.
+  EXPECT_EQ(in_unprivileged_child([&] {
+              const auto probe = lock_state("repo", {.root = root.path()});
+              return probe == LockProbe{} ? 0 : 1;
+            }),
+            0);
 }
 
 TEST(BuildLockAcrossProcesses, AHolderProcessExcludesOthersUntilItDies) {
