@@ -1,0 +1,302 @@
+#include "components/registry/registry.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "common/json_writer.hpp"
+
+namespace trevik::registry {
+namespace {
+
+constexpr std::string_view SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS repos (
+  slug TEXT PRIMARY KEY,
+  path TEXT NOT NULL,
+  language TEXT NOT NULL,
+  status TEXT NOT NULL,
+  commit_sha TEXT,
+  last_indexed TEXT NOT NULL,
+  semantic_indexed_at TEXT,
+  scip_enabled INTEGER NOT NULL DEFAULT 1,
+  semantic_declined INTEGER NOT NULL DEFAULT 0,
+  semantic_include TEXT NOT NULL DEFAULT '[]',
+  scheme_override TEXT,
+  language_override TEXT,
+  scip_state TEXT,
+  scip_failure_reason TEXT,
+  scip_failure_stderr TEXT,
+  scip_failed_at_sha TEXT,
+  status_origin TEXT,
+  status_reason TEXT,
+  status_stderr TEXT,
+  tracked_files INTEGER
+);
+)sql";
+
+// Column order of every row read; read_row follows it.
+constexpr std::string_view SELECT_ROW =
+    "SELECT slug, path, language, status, commit_sha, last_indexed, semantic_indexed_at, "
+    "scip_enabled, semantic_declined, semantic_include, scheme_override, language_override, "
+    "scip_state, scip_failure_reason, scip_failure_stderr, scip_failed_at_sha, "
+    "status_origin, status_reason, status_stderr, tracked_files FROM repos";
+
+std::string now_text() { return common::format_iso8601(common::now_utc()); }
+
+common::TimePoint parse_time(const std::string& text, std::string_view slug, std::string_view column) {
+  if (auto t = common::parse_iso8601(text)) return *t;
+  throw RegistryError("registry row " + std::string(slug) + " has an unreadable " +
+                      std::string(column) + " time: " + text);
+}
+
+std::string include_to_text(const std::vector<std::string>& prefixes) {
+  common::JsonArray items(prefixes.begin(), prefixes.end());
+  return common::write_json(common::JsonValue(std::move(items)), common::JsonStyle::Compact);
+}
+
+std::vector<std::string> include_from_text(const std::string& text, std::string_view slug) {
+  try {
+    return nlohmann::json::parse(text).get<std::vector<std::string>>();
+  } catch (const nlohmann::json::exception&) {
+    throw RegistryError("registry row " + std::string(slug) +
+                            " has unreadable semantic include prefixes: " + text,
+                        std::current_exception());
+  }
+}
+
+RegisteredRepo read_row(const common::Statement& st) {
+  RegisteredRepo row;
+  row.slug = st.column_text(0);
+  row.path = st.column_text(1);
+  row.language = st.column_text(2);
+  row.status = st.column_text(3);
+  row.commit_sha = st.column_optional_text(4);
+  row.last_indexed = parse_time(st.column_text(5), row.slug, "last_indexed");
+  if (auto t = st.column_optional_text(6)) {
+    row.semantic_indexed_at = parse_time(*t, row.slug, "semantic_indexed_at");
+  }
+  row.scip_enabled = st.column_int(7) != 0;
+  row.semantic_declined = st.column_int(8) != 0;
+  row.semantic_include = include_from_text(st.column_text(9), row.slug);
+  row.scheme_override = st.column_optional_text(10);
+  row.language_override = st.column_optional_text(11);
+  row.scip_state = st.column_optional_text(12);
+  row.scip_failure_reason = st.column_optional_text(13);
+  row.scip_failure_stderr = st.column_optional_text(14);
+  row.scip_failed_at_sha = st.column_optional_text(15);
+  row.status_origin = st.column_optional_text(16);
+  row.status_reason = st.column_optional_text(17);
+  row.status_stderr = st.column_optional_text(18);
+  row.tracked_files = st.column_optional_int(19);
+  return row;
+}
+
+// The stored SCIP stage record of `slug`, or none when there is no row or
+// no record.
+std::optional<ScipStageFields> stored_stage(common::Database& db, std::string_view slug) {
+  auto st = db.prepare(
+      "SELECT scip_state, scip_failure_reason, scip_failure_stderr, scip_failed_at_sha "
+      "FROM repos WHERE slug = ?1");
+  st.bind(1, slug);
+  if (!st.step() || st.is_null(0)) return std::nullopt;
+  return ScipStageFields{.state = st.column_text(0),
+                         .failure_reason = st.column_optional_text(1),
+                         .failure_stderr = st.column_optional_text(2),
+                         .failed_at_sha = st.column_optional_text(3)};
+}
+
+// Runs one UPDATE of a single slug ("?1" the value, "?2" the slug) in its own
+// transaction; a slug without a row is left alone.
+template <class T>
+void update_one(common::Database& db, std::string_view sql, std::string_view slug, const T& value) {
+  common::Transaction tx(db, /*immediate=*/true);
+  auto st = db.prepare(sql);
+  st.bind(1, value).bind(2, slug);
+  st.run();
+  tx.commit();
+}
+
+bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+}  // namespace
+
+common::Database open_registry_database(const std::filesystem::path& path, std::string_view schema,
+                                        std::initializer_list<std::string_view> tables) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  common::Database db = common::Database::open(path, common::Database::Mode::ReadWriteCreate);
+  db.busy_timeout(BUSY_TIMEOUT_MS);
+  // Switching a new database to WAL needs an exclusive lock, and SQLite
+  // answers "database is locked" at once, without waiting, when another
+  // process opening the same new file holds a shared one; retry for as long
+  // as the busy time-out would have waited.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  for (;;) {
+    try {
+      db.exec("PRAGMA journal_mode=WAL");
+      break;
+    } catch (const common::SqliteError& e) {
+      if (e.code() != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  bool present = true;
+  for (std::string_view table : tables) {
+    auto st = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+    st.bind(1, table);
+    present = present && st.step();
+  }
+  if (!present) {
+    common::Transaction tx(db, /*immediate=*/true);
+    db.exec(schema);
+    tx.commit();
+  }
+  return db;
+}
+
+Registry::Registry(const std::filesystem::path& path)
+    : db_(open_registry_database(path, SCHEMA, {"repos"})) {}
+
+common::Database& Registry::db() {
+  if (!db_.is_open()) throw RegistryError("the registry is closed");
+  return db_;
+}
+
+void Registry::close() { db_.close(); }
+
+std::optional<RegisteredRepo> Registry::get(std::string_view slug) {
+  auto st = db().prepare(std::string(SELECT_ROW) + " WHERE slug = ?1");
+  st.bind(1, slug);
+  if (!st.step()) return std::nullopt;
+  return read_row(st);
+}
+
+std::vector<RegisteredRepo> Registry::list() {
+  auto st = db().prepare(std::string(SELECT_ROW) + " ORDER BY slug");
+  std::vector<RegisteredRepo> rows;
+  while (st.step()) rows.push_back(read_row(st));
+  return rows;
+}
+
+void Registry::upsert(std::string_view slug, std::string_view path, std::string_view language,
+                      const std::optional<std::string>& commit, std::string_view status,
+                      const UpsertOptions& options) {
+  common::Database& conn = db();
+  common::Transaction tx(conn, /*immediate=*/true);
+  const std::optional<ScipStageFields> stage =
+      options.scip_stage ? options.scip_stage : stored_stage(conn, slug);
+  std::optional<std::string> origin;
+  std::optional<std::string> output;
+  if (status == DEGRADED_STATUS) {
+    origin = ORIGIN_SCIP_DEGRADED;
+    if (stage) output = stage->failure_stderr;
+  }
+  auto st = conn.prepare(R"sql(
+INSERT INTO repos (slug, path, language, commit_sha, status, last_indexed, scheme_override,
+                   semantic_include, language_override, scip_enabled, status_reason,
+                   status_origin, status_stderr, scip_state, scip_failure_reason,
+                   scip_failure_stderr, scip_failed_at_sha)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)
+ON CONFLICT (slug) DO UPDATE SET
+  path = excluded.path, language = excluded.language, commit_sha = excluded.commit_sha,
+  status = excluded.status, last_indexed = excluded.last_indexed,
+  scheme_override = excluded.scheme_override, semantic_include = excluded.semantic_include,
+  language_override = excluded.language_override, scip_enabled = excluded.scip_enabled,
+  status_reason = excluded.status_reason, status_origin = excluded.status_origin,
+  status_stderr = excluded.status_stderr, scip_state = excluded.scip_state,
+  scip_failure_reason = excluded.scip_failure_reason,
+  scip_failure_stderr = excluded.scip_failure_stderr,
+  scip_failed_at_sha = excluded.scip_failed_at_sha
+)sql");
+  st.bind(1, slug).bind(2, path).bind(3, language).bind(4, commit).bind(5, status);
+  st.bind(6, now_text());
+  st.bind(7, options.scheme_override);
+  st.bind(8, include_to_text(options.semantic_include));
+  st.bind(9, options.language_override);
+  st.bind(10, options.scip_enabled ? 1 : 0);
+  st.bind(11, options.status_reason).bind(12, origin).bind(13, output);
+  if (stage) {
+    st.bind(14, stage->state).bind(15, stage->failure_reason).bind(16, stage->failure_stderr);
+    st.bind(17, stage->failed_at_sha);
+  } else {
+    for (int i = 14; i <= 17; ++i) st.bind(i, nullptr);
+  }
+  st.run();
+  tx.commit();
+}
+
+void Registry::mark_tracked_files(std::string_view slug, std::int64_t count) {
+  update_one(db(), "UPDATE repos SET tracked_files = ?1 WHERE slug = ?2", slug, count);
+}
+
+void Registry::mark_semantic_indexed(std::string_view slug) {
+  update_one(db(), "UPDATE repos SET semantic_indexed_at = ?1 WHERE slug = ?2", slug, now_text());
+}
+
+void Registry::set_semantic_declined(std::string_view slug, bool declined) {
+  update_one(db(), "UPDATE repos SET semantic_declined = ?1 WHERE slug = ?2", slug,
+             std::int64_t{declined ? 1 : 0});
+}
+
+void Registry::record_failure(std::string_view slug, std::string_view path,
+                              std::string_view language, std::string_view origin,
+                              std::string_view reason, std::string_view text) {
+  common::Database& conn = db();
+  common::Transaction tx(conn, /*immediate=*/true);
+  auto st = conn.prepare(R"sql(
+INSERT INTO repos (slug, path, language, status, last_indexed, status_origin, status_reason,
+                   status_stderr)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)
+ON CONFLICT (slug) DO UPDATE SET
+  path = excluded.path, language = excluded.language, status = excluded.status,
+  last_indexed = excluded.last_indexed, status_origin = excluded.status_origin,
+  status_reason = excluded.status_reason, status_stderr = excluded.status_stderr
+)sql");
+  st.bind_all(slug, path, language, std::string_view(FAILED_STATUS), now_text(), origin, reason,
+              text);
+  st.run();
+  tx.commit();
+}
+
+bool Registry::forget(std::string_view slug) {
+  common::Database& conn = db();
+  common::Transaction tx(conn, /*immediate=*/true);
+  auto st = conn.prepare("DELETE FROM repos WHERE slug = ?1");
+  st.bind(1, slug);
+  st.run();
+  const bool removed = conn.changes() > 0;
+  tx.commit();
+  return removed;
+}
+
+std::string origin_of(const RegisteredRepo& row) {
+  if (non_empty(row.status_origin)) return *row.status_origin;
+  if (row.status == FAILED_STATUS) return ORIGIN_FAILED_HARD;
+  if (row.status == DEGRADED_STATUS) return ORIGIN_SCIP_DEGRADED;
+  if (row.status == SEARCH_ONLY_STATUS) return "legacy-search-only";
+  if (row.status == INDEXING_STATUS) return "interrupted-or-running";
+  if (row.status == PARTIAL_STATUS) return "partial-extraction";
+  return row.status;
+}
+
+std::optional<std::string> recovery_for(const RegisteredRepo& row) {
+  const std::string reindex = "trevik reindex " + row.slug;
+  if (row.status == FAILED_STATUS) {
+    return "fix the cause of the failure, then run `" + reindex + "`";
+  }
+  if (row.status == DEGRADED_STATUS) {
+    return "fix or install the SCIP tools for " + row.language + ", then run `" + reindex +
+           " --scip`; or turn SCIP off with `" + reindex + " --no-scip`";
+  }
+  if (row.status == SEARCH_ONLY_STATUS) {
+    return "run `" + reindex + "` to build the navigation index";
+  }
+  if (row.status == INDEXING_STATUS) {
+    return "if no index run is in progress, the last one was interrupted: run `" + reindex + "`";
+  }
+  return std::nullopt;
+}
+
+}  // namespace trevik::registry

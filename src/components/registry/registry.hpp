@@ -1,0 +1,163 @@
+// The registry: one row per indexed repository, kept in the SQLite database
+// "registry.db" of the data directory. It records the outcome of the last
+// index run (status, reason, origin, output of the failing step), the SCIP
+// stage record, and the per-repository choices that later runs reuse.
+//
+// The database is opened in WAL mode with a busy time-out, so index runs,
+// commands and dashboard requests of several processes can open it at once.
+// Every write runs in its own immediate transaction.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/sqlite.hpp"
+#include "common/time.hpp"
+
+namespace trevik::registry {
+
+// A registry handle used after close(), or a stored value that cannot be read.
+TREVIK_DEFINE_ERROR(RegistryError, common::Error);
+
+// Run statuses.
+inline constexpr char INDEXING_STATUS[] = "indexing";
+inline constexpr char INDEXED_STATUS[] = "indexed";
+inline constexpr char PARTIAL_STATUS[] = "partial";
+inline constexpr char DEGRADED_STATUS[] = "degraded";
+inline constexpr char FAILED_STATUS[] = "failed";
+// Written by older versions; shown like a degraded status.
+inline constexpr char SEARCH_ONLY_STATUS[] = "search-only";
+
+// SCIP stage states.
+inline constexpr char SCIP_AVAILABLE[] = "available";
+inline constexpr char SCIP_FAILED[] = "failed";
+inline constexpr char SCIP_UNAVAILABLE[] = "unavailable";
+inline constexpr char SCIP_UNSUPPORTED[] = "unsupported";
+inline constexpr char SCIP_DISABLED[] = "disabled";
+
+// Origins of a status: a run that failed and was recorded by record_failure,
+// and a run published without its enabled SCIP stage.
+inline constexpr char ORIGIN_FAILED_HARD[] = "failed-hard";
+inline constexpr char ORIGIN_SCIP_DEGRADED[] = "scip-degraded";
+
+// Language of a repository without a SCIP language.
+inline constexpr char UNKNOWN_LANGUAGE[] = "unknown";
+
+// Milliseconds a connection waits for another process's write lock.
+inline constexpr int BUSY_TIMEOUT_MS = 5000;
+
+// The SCIP stage record of a run. The failure fields are set for a failed or
+// unavailable attempt only.
+struct ScipStageFields {
+  std::string state{};
+  std::optional<std::string> failure_reason{};
+  std::optional<std::string> failure_stderr{};
+  std::optional<std::string> failed_at_sha{};
+  bool operator==(const ScipStageFields&) const = default;
+};
+
+// One registry row.
+struct RegisteredRepo {
+  std::string slug{};
+  std::string path{};
+  std::string language{};
+  std::string status{};
+  std::optional<std::string> commit_sha{};
+  // Time of the last upsert or recorded failure (UTC).
+  common::TimePoint last_indexed{};
+  // Time of the last successful semantic stage.
+  std::optional<common::TimePoint> semantic_indexed_at{};
+  bool scip_enabled = true;
+  bool semantic_declined = false;
+  std::vector<std::string> semantic_include{};
+  std::optional<std::string> scheme_override{};
+  std::optional<std::string> language_override{};
+  // SCIP stage record.
+  std::optional<std::string> scip_state{};
+  std::optional<std::string> scip_failure_reason{};
+  std::optional<std::string> scip_failure_stderr{};
+  std::optional<std::string> scip_failed_at_sha{};
+  // Why the row has its status: an ORIGIN_* constant, the one-line reason and
+  // the complete text (the output of the failing step).
+  std::optional<std::string> status_origin{};
+  std::optional<std::string> status_reason{};
+  std::optional<std::string> status_stderr{};
+  // Number of git-tracked blobs at the indexed commit.
+  std::optional<std::int64_t> tracked_files{};
+  bool operator==(const RegisteredRepo&) const = default;
+};
+
+// The by-name arguments of Registry::upsert; omitted ones take these values.
+struct UpsertOptions {
+  std::optional<std::string> scheme_override{};
+  std::vector<std::string> semantic_include{};
+  std::optional<std::string> language_override{};
+  bool scip_enabled = true;
+  std::optional<std::string> status_reason{};
+  // None keeps the stored SCIP stage record.
+  std::optional<ScipStageFields> scip_stage{};
+};
+
+class Registry {
+ public:
+  // Opens (creating the file, its parent directories and the schema when
+  // missing) the registry database at `path`.
+  explicit Registry(const std::filesystem::path& path);
+  Registry(Registry&&) noexcept = default;
+  Registry& operator=(Registry&&) noexcept = default;
+
+  // The row of `slug`, or none.
+  std::optional<RegisteredRepo> get(std::string_view slug);
+  // Every row, ordered by slug.
+  std::vector<RegisteredRepo> list();
+
+  // Creates or replaces the row of `slug` with these values and stamps
+  // `last_indexed` with the current time. The status origin and output are
+  // cleared, except for a degraded status, whose origin is
+  // ORIGIN_SCIP_DEGRADED and whose output is the SCIP stage's failure output.
+  // The semantic stamp, the decline flag and the tracked-file count are kept.
+  void upsert(std::string_view slug, std::string_view path, std::string_view language,
+              const std::optional<std::string>& commit, std::string_view status,
+              const UpsertOptions& options = {});
+  // Stores the number of git-tracked blobs of a registered slug.
+  void mark_tracked_files(std::string_view slug, std::int64_t count);
+  // Stamps the time of the last successful semantic stage.
+  void mark_semantic_indexed(std::string_view slug);
+  void set_semantic_declined(std::string_view slug, bool declined);
+  // Marks the row failed with `origin`, the one-line `reason` and the full
+  // `text`, stores `path` and `language` and stamps `last_indexed`; creates
+  // the row when the slug has none. Choices and the SCIP stage record stay.
+  void record_failure(std::string_view slug, std::string_view path, std::string_view language,
+                      std::string_view origin, std::string_view reason, std::string_view text);
+  // Deletes the row; true when there was one.
+  bool forget(std::string_view slug);
+
+  void close();
+
+ private:
+  common::Database& db();
+  common::Database db_;
+};
+
+// Short name of where a row's status comes from: the stored origin, else
+// one derived from the status ("failed-hard", "scip-degraded",
+// "legacy-search-only", "interrupted-or-running", ...).
+std::string origin_of(const RegisteredRepo& row);
+// What the user can do about the row's status, or none when nothing is
+// needed.
+std::optional<std::string> recovery_for(const RegisteredRepo& row);
+
+// Opens `path` (creating it and its parent directories) for the registry and
+// the graph tables: WAL journal, BUSY_TIMEOUT_MS busy time-out. When one of
+// `tables` is missing, runs `schema` (statements that create what is
+// missing) in a transaction.
+common::Database open_registry_database(const std::filesystem::path& path, std::string_view schema,
+                                        std::initializer_list<std::string_view> tables);
+
+}  // namespace trevik::registry

@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/sqlite.hpp"
+#include "common/time.hpp"
+#include "components/registry/registry.hpp"
+#include "support/temp_repo.hpp"
+
+namespace trevik::registry {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+
+// The stored text of one column of one row, read over a connection of its own.
+std::optional<std::string> raw_column(const fs::path& db, const std::string& column,
+                                      const std::string& slug) {
+  auto conn = common::Database::open_read_only(db);
+  auto st = conn.prepare("SELECT " + column + " FROM repos WHERE slug = ?1");
+  st.bind(1, slug);
+  if (!st.step()) return std::nullopt;
+  return st.column_optional_text(0);
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path path = dir / "data/registry.db";
+};
+
+TEST_F(RegistryTest, OpensANewDatabaseInWalModeAndStartsEmpty) {
+  Registry registry(path);
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(registry.get("app"), std::nullopt);
+  EXPECT_TRUE(registry.list().empty());
+  auto conn = common::Database::open_read_only(path);
+  auto st = conn.prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.column_text(0), "wal");
+}
+
+TEST_F(RegistryTest, UpsertCreatesARowWithTheGivenValuesAndDefaults) {
+  Registry registry(path);
+  const common::TimePoint before = common::now_utc();
+  registry.upsert("app", "/src/app", "python", std::nullopt, INDEXING_STATUS,
+                  {.scheme_override = "App",
+                   .semantic_include = {"gen/", "vendor/caf\u00e9 \"x\"/"},
+                   .language_override = "python",
+                   .scip_enabled = false});
+  const auto row = registry.get("app");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(*row, (RegisteredRepo{.slug = "app",
+                                  .path = "/src/app",
+                                  .language = "python",
+                                  .status = "indexing",
+                                  .last_indexed = row->last_indexed,
+                                  .scip_enabled = false,
+                                  .semantic_include = {"gen/", "vendor/caf\u00e9 \"x\"/"},
+                                  .scheme_override = "App",
+                                  .language_override = "python"}));
+  EXPECT_GE(row->last_indexed, before);
+  EXPECT_LE(row->last_indexed, common::now_utc());
+  // Stored as ISO-8601 UTC text with its offset.
+  const auto stored = raw_column(path, "last_indexed", "app");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->ends_with("+00:00")) << *stored;
+  EXPECT_EQ(common::parse_iso8601(*stored), row->last_indexed);
+
+  registry.upsert("plain", "/src/plain", UNKNOWN_LANGUAGE, "abc", INDEXED_STATUS);
+  const auto plain = registry.get("plain");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->scip_enabled);
+  EXPECT_TRUE(plain->semantic_include.empty());
+  EXPECT_EQ(plain->commit_sha, "abc");
+  EXPECT_EQ(plain->language, "unknown");
+}
+
+TEST_F(RegistryTest, UpsertReplacesTheRowButKeepsTheStageRecordWhenNoneIsGiven) {
+  Registry registry(path);
+  const ScipStageFields failed{.state = SCIP_FAILED,
+                               .failure_reason = "scip-python exited 1",
+                               .failure_stderr = "Traceback\nline 2\n",
+                               .failed_at_sha = "c1"};
+  registry.upsert("app", "/old/app", "python", "c1", DEGRADED_STATUS,
+                  {.semantic_include = {"gen/"},
+                   .status_reason = "scip-python exited 1",
+                   .scip_stage = failed});
+  registry.mark_tracked_files("app", 42);
+  registry.mark_semantic_indexed("app");
+  registry.set_semantic_declined("app", true);
+  const auto first = registry.get("app");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->semantic_indexed_at);
+  EXPECT_EQ(*first, (RegisteredRepo{.slug = "app",
+                                    .path = "/old/app",
+                                    .language = "python",
+                                    .status = "degraded",
+                                    .commit_sha = "c1",
+                                    .last_indexed = first->last_indexed,
+                                    .semantic_indexed_at = first->semantic_indexed_at,
+                                    .semantic_declined = true,
+                                    .semantic_include = {"gen/"},
+                                    .scip_state = "failed",
+                                    .scip_failure_reason = "scip-python exited 1",
+                                    .scip_failure_stderr = "Traceback\nline 2\n",
+                                    .scip_failed_at_sha = "c1",
+                                    .status_origin = "scip-degraded",
+                                    .status_reason = "scip-python exited 1",
+                                    .status_stderr = "Traceback\nline 2\n",
+                                    .tracked_files = 42}));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The first write of a run: new path, no reason, no stage record.
+  registry.upsert("app", "/new/app", "python", std::nullopt, INDEXING_STATUS);
+  const auto second = registry.get("app");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->path, "/new/app");
+  EXPECT_EQ(second->status, "indexing");
+  EXPECT_EQ(second->commit_sha, std::nullopt);
+  EXPECT_GT(second->last_indexed, first->last_indexed);
+  EXPECT_EQ(second->status_reason, std::nullopt);
+  EXPECT_EQ(second->status_origin, std::nullopt);
+  EXPECT_EQ(second->status_stderr, std::nullopt);
+  EXPECT_TRUE(second->semantic_include.empty());
+  EXPECT_EQ(second->scip_state, "failed");
+  EXPECT_EQ(second->scip_failed_at_sha, "c1");
+  EXPECT_EQ(second->scip_failure_stderr, "Traceback\nline 2\n");
+  EXPECT_EQ(second->tracked_files, 42);
+  EXPECT_EQ(second->semantic_indexed_at, first->semantic_indexed_at);
+  EXPECT_TRUE(second->semantic_declined);
+
+  // A suppressed run ends degraded without a new record: its output is the
+  // stored failure output.
+  registry.upsert("app", "/new/app", "python", "c1", DEGRADED_STATUS,
+                  {.status_reason = "scip-python exited 1"});
+  EXPECT_EQ(registry.get("app")->status_stderr, "Traceback\nline 2\n");
+
+  // A new record replaces the old one whole.
+  registry.upsert("app", "/new/app", "python", "c2", INDEXED_STATUS,
+                  {.scip_stage = ScipStageFields{.state = SCIP_AVAILABLE}});
+  const auto third = registry.get("app");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->scip_state, "available");
+  EXPECT_EQ(third->scip_failure_reason, std::nullopt);
+  EXPECT_EQ(third->scip_failure_stderr, std::nullopt);
+  EXPECT_EQ(third->scip_failed_at_sha, std::nullopt);
+  EXPECT_EQ(third->status_stderr, std::nullopt);
+  EXPECT_EQ(third->status_origin, std::nullopt);
+}
+
+TEST_F(RegistryTest, RecordFailureMarksAnExistingRowOrCreatesOne) {
+  Registry registry(path);
+  registry.upsert("app", "/src/app", "python", "c1", INDEXED_STATUS,
+                  {.scheme_override = "S",
+                   .semantic_include = {"gen/"},
+                   .scip_enabled = false,
+                   .scip_stage = ScipStageFields{.state = SCIP_DISABLED}});
+  const auto before = registry.get("app");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  registry.record_failure("app", "/src/app", "python", ORIGIN_FAILED_HARD, "zoekt failed",
+                          "zoekt failed\nwith details\n");
+  const auto row = registry.get("app");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "failed");
+  EXPECT_EQ(row->status_origin, "failed-hard");
+  EXPECT_EQ(row->status_reason, "zoekt failed");
+  EXPECT_EQ(row->status_stderr, "zoekt failed\nwith details\n");
+  EXPECT_GT(row->last_indexed, before->last_indexed);
+  EXPECT_EQ(row->commit_sha, "c1");
+  EXPECT_EQ(row->scheme_override, "S");
+  EXPECT_EQ(row->semantic_include, std::vector<std::string>{"gen/"});
+  EXPECT_FALSE(row->scip_enabled);
+  EXPECT_EQ(row->scip_state, "disabled");
+
+  registry.record_failure("new", "/src/new", UNKNOWN_LANGUAGE, ORIGIN_FAILED_HARD,
+                          "UnsupportedLanguageError", "");
+  const auto created = registry.get("new");
+  ASSERT_TRUE(created);
+  EXPECT_EQ(*created, (RegisteredRepo{.slug = "new",
+                                      .path = "/src/new",
+                                      .language = "unknown",
+                                      .status = "failed",
+                                      .last_indexed = created->last_indexed,
+                                      .status_origin = "failed-hard",
+                                      .status_reason = "UnsupportedLanguageError",
+                                      .status_stderr = ""}));
+}
+
+TEST_F(RegistryTest, MarksOnAnUnknownSlugCreateNoRow) {
+  Registry registry(path);
+  registry.mark_tracked_files("ghost", 3);
+  registry.mark_semantic_indexed("ghost");
+  registry.set_semantic_declined("ghost", true);
+  EXPECT_EQ(registry.get("ghost"), std::nullopt);
+}
+
+TEST_F(RegistryTest, SemanticDeclinedCanBeSetAndCleared) {
+  Registry registry(path);
+  registry.upsert("app", "/src/app", "python", std::nullopt, INDEXED_STATUS);
+  registry.set_semantic_declined("app", true);
+  EXPECT_TRUE(registry.get("app")->semantic_declined);
+  registry.set_semantic_declined("app", false);
+  EXPECT_FALSE(registry.get("app")->semantic_declined);
+}
+
+TEST_F(RegistryTest, ListIsOrderedBySlugAndForgetDeletesOneRow) {
+  Registry registry(path);
+  for (const char* slug : {"web", "api-gateway", "api"}) {
+    registry.upsert(slug, std::string("/src/") + slug, "typescript", std::nullopt, INDEXED_STATUS);
+  }
+  std::vector<std::string> slugs;
+  for (const auto& row : registry.list()) slugs.push_back(row.slug);
+  EXPECT_EQ(slugs, (std::vector<std::string>{"api", "api-gateway", "web"}));
+
+  EXPECT_TRUE(registry.forget("api"));
+  EXPECT_FALSE(registry.forget("api"));
+  EXPECT_EQ(registry.get("api"), std::nullopt);
+  EXPECT_EQ(registry.list().size(), 2u);
+  EXPECT_TRUE(registry.get("api-gateway"));
+}
+
+TEST_F(RegistryTest, RowsPersistAcrossHandlesAndAClosedHandleRefusesWork) {
+  {
+    Registry registry(path);
+    registry.upsert("app", "/src/app", "python", "c1", PARTIAL_STATUS);
+    registry.close();
+    registry.close();
+    EXPECT_THROW(registry.get("app"), RegistryError);
+    EXPECT_THROW(registry.upsert("b", "/b", "python", std::nullopt, INDEXING_STATUS), RegistryError);
+  }
+  Registry again(path);
+  ASSERT_TRUE(again.get("app"));
+  EXPECT_EQ(again.get("app")->status, "partial");
+}
+
+TEST_F(RegistryTest, AnUnreadableStoredTimeIsARegistryError) {
+  Registry registry(path);
+  registry.upsert("app", "/src/app", "python", std::nullopt, INDEXED_STATUS);
+  registry.close();
+  {
+    auto conn = common::Database::open(path);
+    conn.exec("UPDATE repos SET last_indexed = 'yesterday'");
+  }
+  Registry reopened(path);
+  EXPECT_THROW(reopened.get("app"), RegistryError);
+  EXPECT_THROW(reopened.list(), RegistryError);
+}
+
+TEST(RegistryOrigin, OriginAndRecoveryFollowTheStatus) {
+  struct Case {
+    const char* status;
+    std::optional<std::string> stored_origin;
+    std::string origin;
+    std::optional<std::string> recovery;
+  };
+  const std::vector<Case> cases = {
+      {"failed", "failed-hard", "failed-hard",
+       "fix the cause of the failure, then run `trevik reindex app`"},
+      {"failed", std::nullopt, "failed-hard",
+       "fix the cause of the failure, then run `trevik reindex app`"},
+      {"degraded", "scip-degraded", "scip-degraded",
+       "fix or install the SCIP tools for python, then run `trevik reindex app --scip`; "
+       "or turn SCIP off with `trevik reindex app --no-scip`"},
+      {"search-only", std::nullopt, "legacy-search-only",
+       "run `trevik reindex app` to build the navigation index"},
+      {"indexing", std::nullopt, "interrupted-or-running",
+       "if no index run is in progress, the last one was interrupted: run `trevik reindex app`"},
+      {"partial", std::nullopt, "partial-extraction", std::nullopt},
+      {"indexed", std::nullopt, "indexed", std::nullopt},
+      {"indexed", "", "indexed", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    RegisteredRepo row{.slug = "app", .path = "/src/app", .language = "python", .status = c.status};
+    row.status_origin = c.stored_origin;
+    EXPECT_EQ(origin_of(row), c.origin) << c.status;
+    EXPECT_EQ(recovery_for(row), c.recovery) << c.status;
+  }
+}
+
+// Writes `count` rows of its own and `count` upserts of the shared row.
+void write_rows(const fs::path& path, const std::string& writer, int count) {
+  Registry registry(path);
+  for (int i = 0; i < count; ++i) {
+    registry.upsert(writer + "-" + std::to_string(i), "/src/" + writer, "python", std::nullopt,
+                    INDEXED_STATUS);
+    registry.upsert("shared", "/src/shared", "python", writer, INDEXING_STATUS);
+    registry.mark_tracked_files("shared", i);
+    (void)registry.get("shared");
+  }
+  registry.close();
+}
+
+TEST_F(RegistryTest, SeveralProcessesAndThreadsWriteAtOnce) {
+  constexpr int kProcesses = 3;
+  constexpr int kThreads = 2;
+  constexpr int kRows = 25;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      int code = 0;
+      try {
+        write_rows(path, "proc" + std::to_string(p), kRows);
+      } catch (...) {
+        code = 1;
+      }
+      ::_exit(code);
+    }
+    children.push_back(pid);
+  }
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        write_rows(path, "thread" + std::to_string(t), kRows);
+      } catch (const std::exception& e) {
+        errors[t] = e.what();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer process failed";
+  }
+  for (const auto& error : errors) EXPECT_EQ(error, "");
+
+  Registry registry(path);
+  EXPECT_EQ(registry.list().size(), static_cast<std::size_t>((kProcesses + kThreads) * kRows + 1));
+  const auto shared = registry.get("shared");
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->tracked_files, kRows - 1);
+}
+
+}  // namespace
+}  // namespace trevik::registry
