@@ -65,7 +65,7 @@ DerivedGraph derive_graph(common::Database& conn) {
   };
   std::map<std::int64_t, DocumentPackages> documents;
   auto mentions = conn.prepare(
-      "SELECT DISTINCT c.document_id, m.symbol_id, (m.role & ?1) != 0 "
+      "SELECT c.document_id, m.symbol_id, (m.role & ?1) != 0 "
       "FROM mentions m JOIN chunks c ON c.id = m.chunk_id");
   mentions.bind(1, DEFINITION_ROLE);
   while (mentions.step()) {
