@@ -1,8 +1,10 @@
 #include "common/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -14,19 +16,47 @@ OSError os_error(int errno_value, const std::filesystem::path& path) {
   return OSError(errno_message(errno_value, path.string()));
 }
 
-std::string read_file_bytes(const std::filesystem::path& path) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw os_error(errno, path);
-  std::string data;
+int read_file(const std::filesystem::path& path, std::string& out, const ReadFileOptions& options) {
+  out.clear();
+  const int flags = options.regular_only ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC
+                                         : O_RDONLY | O_CLOEXEC;
+  const Fd fd(::open(path.c_str(), flags));
+  if (!fd) return errno;
+  if (options.regular_only) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    out.reserve(std::min(static_cast<std::size_t>(st.st_size), options.limit));
+  }
   char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+  while (out.size() < options.limit) {
+    const std::size_t want = std::min(sizeof buffer, options.limit - out.size());
+    const ssize_t n = ::read(fd.get(), buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+std::string read_file_bytes(const std::filesystem::path& path, const ReadFileOptions& options) {
+  std::string out;
+  if (const int err = read_file(path, out, options); err != 0) throw os_error(err, path);
+  return out;
+}
+
+void write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       throw os_error(errno, path);
     }
-    if (n == 0) return data;
-    data.append(buffer, static_cast<std::size_t>(n));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 

@@ -1,14 +1,11 @@
 #include "fennick/fennick.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <vector>
 
-#include "common/fd.hpp"
+#include "common/file_io.hpp"
 #include "common/hash.hpp"
 #include "common/text.hpp"
 
@@ -17,30 +14,6 @@ namespace {
 
 std::string coordinates(std::string_view project, std::string_view repo, std::string_view branch) {
   return std::string(project) + "/" + std::string(repo) + "@" + std::string(branch);
-}
-
-// The whole file; OSError when it cannot be opened or read, its errno left in
-// `error`.
-std::string read_bytes(const std::filesystem::path& path, int& error) {
-  error = 0;
-  const auto failure = [&] {
-    error = errno;
-    return common::OSError(common::errno_message(error, path.string()));
-  };
-  const common::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw failure();
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw failure();
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  return data;
 }
 
 // A metadata value as text: strings as they are, other JSON values in their
@@ -98,13 +71,10 @@ std::string read_pointer(const std::filesystem::path& root, std::string_view pro
                          std::string_view branch) {
   const std::filesystem::path pointer = detail::index_dir(root, project, repo, branch) / POINTER_FILENAME;
   std::string bytes;
-  int error = 0;
-  try {
-    bytes = read_bytes(pointer, error);
-  } catch (const common::OSError&) {
-    if (error != ENOENT) throw;
-    throw IndexNotFoundError("no published index for " + coordinates(project, repo, branch),
-                             std::current_exception());
+  if (const int error = common::read_file(pointer, bytes); error != 0) {
+    const auto cause = std::make_exception_ptr(common::os_error(error, pointer));
+    if (error != ENOENT) std::rethrow_exception(cause);
+    throw IndexNotFoundError("no published index for " + coordinates(project, repo, branch), cause);
   }
   std::string content = common::strip(common::decode_utf8_strict(bytes));
   if (content.empty()) {
@@ -124,8 +94,7 @@ std::optional<IndexMetadata> read_metadata(const std::filesystem::path& root, st
 
   std::string bytes;
   try {
-    int error = 0;
-    bytes = read_bytes(detail::index_dir(root, project, repo, branch) / name, error);
+    bytes = common::read_file_bytes(detail::index_dir(root, project, repo, branch) / name);
   } catch (const common::OSError&) {
     return std::nullopt;
   } catch (const common::ValueError&) {

@@ -20,18 +20,6 @@ namespace {
 
 constexpr std::string_view kTempSuffix = ".tmp";
 
-// Writes all of `text` to `fd`; raises the first OS error.
-void write_all(int fd, std::string_view text, const fs::path& path) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw common::os_error(errno, path);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 std::optional<LaunchRecord> parse_record(const std::string& bytes) {
   if (!common::is_valid_utf8(bytes)) return std::nullopt;
   const auto json = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
@@ -62,7 +50,7 @@ void write_launch_record(std::string_view slug, const fs::path& log_path,
   int fd = ::mkostemps(temp.data(), static_cast<int>(kTempSuffix.size()), O_CLOEXEC);
   if (fd < 0) throw common::os_error(errno, temp);
   try {
-    write_all(fd, text, temp);
+    common::write_all(fd, text, temp);
     if (::close(std::exchange(fd, -1)) != 0) throw common::os_error(errno, temp);
     if (::rename(temp.c_str(), path.c_str()) != 0) throw common::os_error(errno, path);
   } catch (...) {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "orvello/files.hpp"
+#include "common/file_io.hpp"
 #include "orvello/probes.hpp"
 
 namespace trevik::orvello {
@@ -145,7 +145,7 @@ struct Extracted {
 Extracted extract_one(const CapturedFile& file, syntax::ParserPool& pool, bool keep_tree) {
   Extracted out;
   try {
-    out.bytes = detail::read_file_bytes(*file.source_path);
+    out.bytes = common::read_file_bytes(*file.source_path, {.regular_only = true});
     out.parsed = syntax::extract_file(file.file_path, out.bytes, *file.language, pool);
     if (!keep_tree) {
       out.parsed->tree.reset();
@@ -378,7 +378,7 @@ SyntaxBuildReport build_orvello(const fs::path& db_path, const SourceManifest& m
           ++report.reused_files;
           bump(report.counts, step.previous->state);
           if (step.wants_tree) {
-            const std::string bytes = detail::read_file_bytes(*file.source_path);
+            const std::string bytes = common::read_file_bytes(*file.source_path, {.regular_only = true});
             auto tree = options.pool.parse(*file.language, bytes);
             options.on_parsed(file, bytes, tree);
           }

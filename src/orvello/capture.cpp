@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/digest.hpp"
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "orvello/files.hpp"
 #include "orvello/listing.hpp"
@@ -81,7 +82,7 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
       int err = errno;
       if (strict) {
         throw SourceCaptureError("tracked file disappeared: " + path,
-                                 std::make_exception_ptr(os_error(err, location)));
+                                 std::make_exception_ptr(common::os_error(err, location)));
       }
       add_fact(fact(path, mode, true, "!missing"));
       continue;
@@ -101,10 +102,10 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
       continue;
     }
     // One byte past the limit is enough to tell a file that grew too large.
-    if (int err = read_regular_file(location, limit + 1, bytes); err != 0) {
+    if (int err = common::read_file(location, bytes, {.regular_only = true, .limit = limit + 1}); err != 0) {
       if (strict) {
         throw SourceCaptureError("failed to read tracked file: " + path,
-                                 std::make_exception_ptr(os_error(err, location)));
+                                 std::make_exception_ptr(common::os_error(err, location)));
       }
       add_fact(fact(path, mode, true, "!error"));
       continue;
