@@ -21,6 +21,8 @@ PACKAGES=(
   rust-src golang-1.19-src libruby3.1 php-phpseclib openjdk-17-source unzip
   # Benchmark comparison for the text-search stand-in.
   ripgrep
+  # scip-python asks pip for the installed packages of the indexed project.
+  python3-pip
 )
 
 step "apt packages"
