@@ -61,12 +61,14 @@ struct ConverterIndex {
   bool write_relationships = true;
 };
 
-// Writes `index` to a new database at `path` (an existing file is replaced):
-// documents, chunks, global_symbols, mentions and defn_enclosing_ranges with
-// their indexes. Occurrences without a valid range are dropped, the rest
-// sorted by range then symbol; a repeated relative_path is skipped; local
-// symbols stay in the chunk blobs only; a symbol seen only in occurrences
-// gets a global_symbols row with only `symbol` set.
+// Writes `index` to a new database at `path` (an existing file is replaced)
+// through the scip converter library: documents, chunks, global_symbols,
+// mentions and defn_enclosing_ranges with their indexes. Occurrences without
+// a valid range are dropped, the rest sorted by range then symbol; a repeated
+// relative_path is skipped; local symbols stay in the chunk blobs only; a
+// symbol seen only in occurrences gets a global_symbols row with only
+// `symbol` set. `symbols` become the first document's symbol information, so
+// they need at least one document (std::invalid_argument otherwise).
 void write_converter_db(const std::filesystem::path& path, const ConverterIndex& index);
 
 // One zstd frame written as a stream (no content size in its header).
