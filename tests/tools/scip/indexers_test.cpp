@@ -9,7 +9,7 @@
 #include "common/sqlite.hpp"
 #include "plinwick/plinwick.hpp"
 #include "support/temp_repo.hpp"
-#include "tools/scip/bin_dir.hpp"
+#include "support/paths.hpp"
 #include "tools/scip/chunk_reader.hpp"
 
 namespace trevik::scip_convert {
@@ -27,7 +27,7 @@ using Paths = std::vector<std::string>;
 void run_step(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
   const char* path = std::getenv("PATH");
   const common::RunResult r = common::run_process(
-      argv, {.cwd = cwd, .env = {{"PATH", bin_dir().string() + ":" + (path ? path : "")}},
+      argv, {.cwd = cwd, .env = {{"PATH", test_support::bin_dir().string() + ":" + (path ? path : "")}},
              .timeout = std::chrono::seconds(120)});
   ASSERT_EQ(r.returncode, 0) << argv[0] << "\nstdout:\n" << r.stdout_data << "\nstderr:\n" << r.stderr_data;
 }

@@ -6,7 +6,7 @@
 #include "common/sqlite.hpp"
 #include "plinwick/scip.pb.h"
 #include "support/temp_repo.hpp"
-#include "tools/scip/bin_dir.hpp"
+#include "support/paths.hpp"
 
 namespace trevik::scip_convert {
 namespace {
@@ -16,7 +16,7 @@ using common::RunResult;
 using test_support::TempDir;
 
 RunResult run_scip(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
-  std::vector<std::string> argv{(bin_dir() / "scip").string()};
+  std::vector<std::string> argv{(test_support::bin_dir() / "scip").string()};
   argv.insert(argv.end(), args.begin(), args.end());
   return common::run_process(argv, {.cwd = cwd, .timeout = std::chrono::seconds(30)});
 }
