@@ -21,7 +21,9 @@ namespace {
 constexpr std::string_view kTempSuffix = ".tmp";
 
 std::optional<LaunchRecord> parse_record(const std::string& bytes) {
-  if (!common::is_valid_utf8(bytes)) return std::nullopt;
+  // UTF-8 text, read as it is: a leading byte-order mark is a character that
+  // no JSON text starts with (the JSON parser would skip it).
+  if (!common::is_valid_utf8(bytes) || common::starts_with(bytes, "\xEF\xBB\xBF")) return std::nullopt;
   const auto json = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
   const auto started = json.find("started_at");

@@ -128,6 +128,7 @@ TEST(ReadLaunchRecord, UnreadableRecordsAreNone) {
       R"({"started_at": "yesterday", "log": "/l"})",
       R"({"started_at": "2026-12-14T05:06:07+00:00", "log": "/l")",
       "{\"started_at\": \"2026-12-14T05:06:07+00:00\", \"log\": \"/\xff\"}",
+      "\xEF\xBB\xBF{\"started_at\": \"2026-12-14T05:06:07+00:00\", \"log\": \"/l\"}",
   };
   for (const auto& content : cases) {
     write_file(launchfile(root), content);
