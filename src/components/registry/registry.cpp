@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/json_writer.hpp"
+#include "common/text.hpp"
 
 namespace trevik::registry {
 namespace {
@@ -52,7 +53,16 @@ common::TimePoint parse_time(const std::string& text, std::string_view slug, std
                       std::string(column) + " time: " + text);
 }
 
+// The prefixes as a JSON array. A prefix that is not UTF-8 is refused: JSON
+// could only carry its bytes as lone surrogate escapes, which no reader
+// accepts, so the row could never be read again.
 std::string include_to_text(const std::vector<std::string>& prefixes) {
+  for (const std::string& prefix : prefixes) {
+    if (!common::is_valid_utf8(prefix)) {
+      throw RegistryError("semantic include prefix " + common::repr(prefix) +
+                          " is not valid UTF-8");
+    }
+  }
   common::JsonArray items(prefixes.begin(), prefixes.end());
   return common::write_json(common::JsonValue(std::move(items)), common::JsonStyle::Compact);
 }
@@ -184,6 +194,7 @@ void Registry::upsert(std::string_view slug, std::string_view path, std::string_
                       const std::optional<std::string>& commit, std::string_view status,
                       const UpsertOptions& options) {
   common::Database& conn = db();
+  const std::string include = include_to_text(options.semantic_include);
   common::Transaction tx(conn, /*immediate=*/true);
   const std::optional<ScipStageFields> stage =
       options.scip_stage ? options.scip_stage : stored_stage(conn, slug);
@@ -213,7 +224,7 @@ ON CONFLICT (slug) DO UPDATE SET
   st.bind(1, slug).bind(2, path).bind(3, language).bind(4, commit).bind(5, status);
   st.bind(6, now_text());
   st.bind(7, options.scheme_override);
-  st.bind(8, include_to_text(options.semantic_include));
+  st.bind(8, include);
   st.bind(9, options.language_override);
   st.bind(10, options.scip_enabled ? 1 : 0);
   st.bind(11, options.status_reason).bind(12, origin).bind(13, output);

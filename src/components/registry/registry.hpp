@@ -122,6 +122,8 @@ class Registry {
   // cleared, except for a degraded status, whose origin is
   // ORIGIN_SCIP_DEGRADED and whose output is the SCIP stage's failure output.
   // The semantic stamp, the decline flag and the tracked-file count are kept.
+  // A semantic include prefix that is not UTF-8 raises RegistryError and
+  // writes nothing.
   void upsert(std::string_view slug, std::string_view path, std::string_view language,
               const std::optional<std::string>& commit, std::string_view status,
               const UpsertOptions& options = {});

@@ -156,6 +156,20 @@ TEST_F(RegistryTest, UpsertReplacesTheRowButKeepsTheStageRecordWhenNoneIsGiven) 
   EXPECT_EQ(third->status_origin, std::nullopt);
 }
 
+TEST_F(RegistryTest, AnIncludePrefixThatIsNotUtf8IsRefusedAndTheRowStaysReadable) {
+  Registry registry(path);
+  registry.upsert("app", "/src/app", "python", std::nullopt, INDEXED_STATUS,
+                  {.semantic_include = {"gen/"}});
+  EXPECT_THROW(registry.upsert("app", "/src/app", "python", std::nullopt, INDEXING_STATUS,
+                               {.semantic_include = {"gen/", "caf\xe9/"}}),
+               RegistryError);
+  const auto row = registry.get("app");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "indexed");
+  EXPECT_EQ(row->semantic_include, std::vector<std::string>{"gen/"});
+  EXPECT_EQ(registry.list().size(), 1u);
+}
+
 TEST_F(RegistryTest, RecordFailureMarksAnExistingRowOrCreatesOne) {
   Registry registry(path);
   registry.upsert("app", "/src/app", "python", "c1", INDEXED_STATUS,
