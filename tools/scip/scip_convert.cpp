@@ -346,6 +346,13 @@ ConvertSummary write_index_db(const ::scip::Index& index, const std::filesystem:
   if (!index.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     throw ConvertError("cannot decode index " + common::repr(name) + ": not a SCIP index (protobuf decode failed)");
   }
+  // Every indexer writes its metadata; a file that decodes to nothing (an
+  // empty file, or bytes that happen to parse as unknown fields only) is not
+  // an index, and converting it would pass an indexer failure off as an index
+  // without documents.
+  if (!index.has_metadata() && index.documents().empty() && index.external_symbols().empty()) {
+    throw ConvertError("cannot convert index " + common::repr(name) + ": it is empty (no metadata and no documents)");
+  }
   return index;
 }
 

@@ -63,7 +63,8 @@ ConvertSummary convert_index(const ::scip::Index& index, common::Database& db, c
 ConvertSummary write_index_db(const ::scip::Index& index, const std::filesystem::path& path,
                               const ConvertOptions& options = {});
 
-// Reads and decodes an index file of at most MAX_INDEX_BYTES.
+// Reads and decodes an index file of at most MAX_INDEX_BYTES. A file that
+// decodes to an index with neither metadata nor documents is refused as empty.
 ::scip::Index read_index_file(const std::filesystem::path& path);
 
 // One zstd frame written as a stream: its header carries no content size.

@@ -283,10 +283,24 @@ TEST_F(ConvertTest, ReadingAnIndexFileFailsClearly) {
   test_support::write_file(dir_ / "good.scip", index.SerializeAsString());
   EXPECT_EQ(read_index_file(dir_ / "good.scip").documents(0).relative_path(), "a.py");
 
+  // An index without documents is still an index when its indexer wrote
+  // metadata.
+  scip::Index metadata_only;
+  metadata_only.mutable_metadata()->mutable_tool_info()->set_name("scip-python");
+  test_support::write_file(dir_ / "metadata.scip", metadata_only.SerializeAsString());
+  EXPECT_EQ(read_index_file(dir_ / "metadata.scip").documents_size(), 0);
+
   test_support::write_file(dir_ / "bad.scip", "\xff\xff\xff garbage");
+  const std::string whole = index.SerializeAsString();
+  test_support::write_file(dir_ / "truncated.scip", whole.substr(0, whole.size() - 2));
+  test_support::write_file(dir_ / "empty.scip", "");
+  test_support::write_file(dir_ / "unknown_fields.scip", "\x78\x01");  // field 15, a varint
   const std::pair<std::filesystem::path, std::string> cases[] = {
       {dir_ / "absent.scip", "No such file or directory"},
       {dir_ / "bad.scip", "not a SCIP index"},
+      {dir_ / "truncated.scip", "not a SCIP index"},
+      {dir_ / "empty.scip", "it is empty"},
+      {dir_ / "unknown_fields.scip", "it is empty"},
       {dir_.path(), "not a regular file"},
   };
   for (const auto& [path, text] : cases) {

@@ -71,12 +71,14 @@ TEST(ScipProgram, ConvertsAndReplacesTheOutput) {
   EXPECT_EQ(document_paths(dir / "index.db"), std::vector<std::string>{"c.py"});
 }
 
-TEST(ScipProgram, BadInputFailsWithAMessageAndWritesNothing) {
+TEST(ScipProgram, BadInputFailsWithAMessageAndKeepsTheOldOutput) {
   TempDir dir;
   test_support::write_file(dir / "garbage.scip", "\xff\xff\xff\xff not protobuf");
+  test_support::write_file(dir / "empty.scip", "");
   const std::pair<std::string, std::string> cases[] = {
       {"absent.scip", "No such file or directory"},
       {"garbage.scip", "not a SCIP index"},
+      {"empty.scip", "it is empty"},
   };
   for (const auto& [input, text] : cases) {
     const RunResult r = run_scip({"expt-convert", "--output", "out.db", input}, dir.path());
@@ -85,6 +87,12 @@ TEST(ScipProgram, BadInputFailsWithAMessageAndWritesNothing) {
     EXPECT_EQ(r.stdout_data, "");
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "out.db"));
+
+  // A failed conversion leaves an earlier output as it was.
+  test_support::write_file(dir / "good.scip", index_bytes({"a.py"}));
+  ASSERT_EQ(run_scip({"expt-convert", "--output", "out.db", "good.scip"}, dir.path()).returncode, 0);
+  EXPECT_EQ(run_scip({"expt-convert", "--output", "out.db", "empty.scip"}, dir.path()).returncode, 1);
+  EXPECT_EQ(document_paths(dir / "out.db"), std::vector<std::string>{"a.py"});
 }
 
 TEST(ScipProgram, AnythingElseIsAUsageError) {
