@@ -82,15 +82,18 @@ TEST_F(ConvertTest, KeepsValidRangesSortedByRangeThenSymbolAndDropsTheRest) {
   occ(doc, sym("bad5."), 8, {}, {1, 2, 3, 4, 5});
   occ(doc, sym("neg."), 8, {-1, 0, 2});
   occ(doc, sym("none."), 8, {});
+  constexpr int MAX = 2147483647;
+  occ(doc, sym("huge."), 8, {}, {MAX, 0, MAX, MAX});
   Database db = convert(index);
 
   const std::vector<ScipOccurrence> expected = {
       {{0, 5, 1, 0}, sym("e."), 8, {}}, {{1, 0, 5, 2}, sym("m."), 1, {}}, {{2, 1, 6}, sym("d."), 8, {}},
-      {{3, 4, 9}, sym("a."), 8, {}},    {{3, 4, 9}, sym("b."), 8, {}},
+      {{3, 4, 9}, sym("a."), 8, {}},    {{3, 4, 9}, sym("b."), 8, {}},    {{MAX, 0, MAX, MAX}, sym("huge."), 8, {}},
   };
   EXPECT_EQ(document_occurrences(db, "a.py"), expected);
+  EXPECT_EQ(rows(db, "SELECT start_line, end_line FROM chunks"), (Rows{{0, MAX}}));
   // Dropped occurrences leave no symbol rows behind.
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM global_symbols"), 5);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM global_symbols"), 6);
   // The stored occurrence is the indexer's own, deprecated field included.
   const auto blob = std::get<std::vector<std::uint8_t>>(rows(db, "SELECT occurrences FROM chunks").at(0).at(0));
   scip::Document stored;
