@@ -1,0 +1,151 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "support/temp_repo.hpp"
+#include "zoekt/shard.hpp"
+#include "zoekt_fixture.hpp"
+
+namespace trevik::zoekt {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::GitRepo;
+using test_support::TempDir;
+using ::testing::HasSubstr;
+
+std::map<std::string, Shard::Entry> entries_by_path(Shard& shard) {
+  std::map<std::string, Shard::Entry> out;
+  for (const auto& entry : shard.entries()) out[entry.path] = entry;
+  return out;
+}
+
+std::vector<std::string> folder_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& item : fs::directory_iterator(dir)) out.push_back(item.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0);
+  return info.st_ino;
+}
+
+TEST(ZoektGitIndex, IndexesTheCommittedTreeAndSkipsWhatZoektSkips) {
+  TempDir index;
+  GitRepo repo;
+  repo.write("src/app.py", "def main():\n    return 1\n");
+  repo.write("lib/util.go", "package util\n");
+  repo.write("notes.txt", "plain text\n");
+  repo.write("image.bin", std::string("PNG\0\1\2", 6));
+  repo.write("big.txt", std::string(300, 'x'));
+  repo.add_all();
+  ASSERT_EQ(::symlink("src/app.py", (repo.root() / "link.py").c_str()), 0);
+  repo.add_all();
+  // A submodule entry: a gitlink to some commit.
+  repo.run_git({"update-index", "--add", "--cacheinfo",
+                "160000,1111111111111111111111111111111111111111,vendor/sub"});
+  std::string head = repo.commit("files");
+  // Uncommitted work is not part of HEAD.
+  repo.write("src/app.py", "changed in the working tree\n");
+
+  auto run = zoekt_test::run_index(repo.root(), index.path(),
+                                   {"-incremental=false", "-submodules=false", "-file_limit", "256"});
+  ASSERT_EQ(run.returncode, 0) << run.stderr_data;
+  EXPECT_THAT(run.stderr_data, HasSubstr("attempting to index 4 total files\n"));
+
+  std::string name = repo.root().filename().string();
+  EXPECT_EQ(folder_names(index.path()), std::vector<std::string>{name + "_v16.00000.zoekt"});
+  Shard shard(index / (name + "_v16.00000.zoekt"));
+  EXPECT_EQ(shard.meta(), (ShardMeta{name, head, "HEAD"}));
+  auto entries = entries_by_path(shard);
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries["src/app.py"].language, "Python");
+  EXPECT_EQ(entries["lib/util.go"].language, "Go");
+  EXPECT_EQ(entries["notes.txt"].language, "");
+  EXPECT_EQ(shard.content(entries["src/app.py"].id), "def main():\n    return 1\n");
+  // A symbolic link is the link text git stores, never the target's content.
+  EXPECT_EQ(shard.content(entries["link.py"].id), "src/app.py");
+  EXPECT_EQ(shard.files_with_trigrams("return"),
+            std::vector<std::int64_t>{entries["src/app.py"].id});
+}
+
+TEST(ZoektGitIndex, NamesTheRepositoryFromItsConfigurationOrFolder) {
+  TempDir index;
+  TempDir parent;
+  GitRepo plain(parent / "project");
+  plain.commit_files({{"a.txt", "a\n"}});
+  ASSERT_EQ(zoekt_test::run_index(plain.root(), index.path()).returncode, 0);
+  EXPECT_TRUE(fs::exists(index / "project_v16.00000.zoekt"));
+
+  // A bare repository's ".git" suffix is dropped.
+  plain.run_git({"clone", "-q", "--bare", plain.root().string(), (parent / "served.git").string()});
+  auto bare = zoekt_test::run_index(parent / "served.git", index.path());
+  ASSERT_EQ(bare.returncode, 0) << bare.stderr_data;
+  EXPECT_EQ(Shard(index / "served_v16.00000.zoekt").meta().repo_name, "served");
+
+  // zoekt.name wins, and the shard name escapes it as a URL query value.
+  plain.run_git({"config", "zoekt.name", "team/my app"});
+  ASSERT_EQ(zoekt_test::run_index(plain.root(), index.path()).returncode, 0);
+  EXPECT_EQ(Shard(index / "team%2Fmy+app_v16.00000.zoekt").meta().repo_name, "team/my app");
+}
+
+TEST(ZoektGitIndex, ReplacesAShardByRenamingAFinishedFile) {
+  TempDir index;
+  GitRepo repo;
+  repo.commit_files({{"a.txt", "first\n"}});
+  repo.run_git({"config", "zoekt.name", "web"});
+  ASSERT_EQ(zoekt_test::run_index(repo.root(), index.path()).returncode, 0);
+  fs::path shard_path = index / "web_v16.00000.zoekt";
+  ino_t before = inode_of(shard_path);
+  // A stranded temporary file of an earlier, killed run is not the indexer's to remove.
+  test_support::write_file(index / "web_v16.00000.zoekt.123.tmp", "partial");
+
+  repo.commit_files({{"a.txt", "second\n"}});
+  ASSERT_EQ(zoekt_test::run_index(repo.root(), index.path()).returncode, 0);
+  EXPECT_NE(inode_of(shard_path), before);
+  EXPECT_EQ(folder_names(index.path()),
+            (std::vector<std::string>{"web_v16.00000.zoekt", "web_v16.00000.zoekt.123.tmp"}));
+  Shard shard(shard_path);
+  EXPECT_EQ(shard.content(shard.entries().at(0).id), "second\n");
+  EXPECT_EQ(fs::status(shard_path).permissions() & fs::perms::others_read, fs::perms::others_read);
+
+  // Incremental (the default) leaves a shard that already holds HEAD alone.
+  ino_t current = inode_of(shard_path);
+  auto again = zoekt_test::run_index(repo.root(), index.path(), {});
+  ASSERT_EQ(again.returncode, 0);
+  EXPECT_THAT(again.stderr_data, ::testing::Not(HasSubstr("attempting to index")));
+  EXPECT_EQ(inode_of(shard_path), current);
+}
+
+TEST(ZoektGitIndex, FailsWithAMessage) {
+  TempDir index;
+  TempDir not_a_repo;
+  auto outside = zoekt_test::run_index(not_a_repo.path(), index.path());
+  EXPECT_NE(outside.returncode, 0);
+  EXPECT_THAT(outside.stderr_data, HasSubstr("is not a git repository"));
+
+  GitRepo empty;
+  auto no_head = zoekt_test::run_index(empty.root(), index.path());
+  EXPECT_NE(no_head.returncode, 0);
+  EXPECT_THAT(no_head.stderr_data, HasSubstr("has no HEAD commit"));
+
+  GitRepo repo;
+  repo.commit_files({{"a.txt", "a\n"}});
+  test_support::write_file(index / "occupied", "a file where the folder should be");
+  auto blocked = zoekt_test::run_index(repo.root(), index / "occupied" / "shards");
+  EXPECT_NE(blocked.returncode, 0);
+  EXPECT_THAT(blocked.stderr_data, HasSubstr("zoekt-git-index: cannot create"));
+
+  auto bad_flag = zoekt_test::run_index(repo.root(), index.path(), {"-no_such_flag"});
+  EXPECT_EQ(bad_flag.returncode, 2);
+  EXPECT_THAT(bad_flag.stderr_data, HasSubstr("flag provided but not defined: -no_such_flag"));
+  EXPECT_EQ(folder_names(index.path()), std::vector<std::string>{"occupied"});
+}
+
+}  // namespace
+}  // namespace trevik::zoekt

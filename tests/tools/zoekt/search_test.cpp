@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "support/temp_repo.hpp"
+#include "zoekt/search.hpp"
+
+namespace trevik::zoekt {
+namespace {
+
+using test_support::TempDir;
+
+class ZoektSearch : public ::testing::Test {
+ protected:
+  std::shared_ptr<Shard> shard(const std::string& repo, const std::vector<ShardFile>& files) {
+    auto path = dir_ / shard_file_name(repo);
+    write_shard(path, {repo, "c0ffee", "HEAD"}, files);
+    return std::make_shared<Shard>(path);
+  }
+
+  static std::vector<std::string> names(const SearchResult& result) {
+    std::vector<std::string> out;
+    for (const auto& file : result.files) out.push_back(file.repository + "/" + file.file_name);
+    return out;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(ZoektSearch, ReportsEachMatchingLineWithItsOffsetsAndFragments) {
+  std::string text = "alpha\nbeta gamma beta\n\nlast beta";
+  ShardSet shards{shard("r", {{"a.txt", "", text}})};
+  auto result = search(parse_query("beta"), shards, {});
+  EXPECT_EQ(result.match_count, 3);
+  EXPECT_EQ(result.file_count, 1);
+  ASSERT_EQ(result.files.size(), 1u);
+  const auto& lines = result.files[0].line_matches;
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].line, "beta gamma beta");
+  EXPECT_EQ(lines[0].line_number, 2);
+  EXPECT_EQ(lines[0].line_start, 6);
+  EXPECT_EQ(lines[0].line_end, 21);
+  EXPECT_EQ(lines[0].fragments, (std::vector<Fragment>{{0, 6, 4}, {11, 17, 4}}));
+  EXPECT_EQ(lines[1].line, "last beta");
+  EXPECT_EQ(lines[1].line_number, 4);
+  EXPECT_EQ(lines[1].fragments, (std::vector<Fragment>{{5, 28, 4}}));
+  EXPECT_TRUE(lines[1].before.empty());
+
+  // Overlapping matches of two patterns count once; the earlier one wins.
+  auto merged = search(parse_query("beta or eta"), shards, {});
+  EXPECT_EQ(merged.match_count, 3);
+}
+
+TEST_F(ZoektSearch, OrdersByMatchCountAndTrimsOnlyTheDisplay) {
+  ShardSet shards{shard("r", {{"one.txt", "", "x\n"},
+                              {"three.txt", "", "x\nx\nx\n"},
+                              {"two.txt", "", "x\nx\n"}})};
+  auto all = search(parse_query("x"), shards, {});
+  EXPECT_EQ(names(all), (std::vector<std::string>{"r/three.txt", "r/two.txt", "r/one.txt"}));
+
+  auto two_files = search(parse_query("x"), shards, {.max_doc_display = 2});
+  EXPECT_EQ(names(two_files), (std::vector<std::string>{"r/three.txt", "r/two.txt"}));
+  EXPECT_EQ(two_files.file_count, 3);
+  EXPECT_EQ(two_files.match_count, 6);
+
+  auto four_lines = search(parse_query("x"), shards, {.max_match_display = 4});
+  ASSERT_EQ(four_lines.files.size(), 2u);
+  EXPECT_EQ(four_lines.files[0].line_matches.size(), 3u);
+  EXPECT_EQ(four_lines.files[1].line_matches.size(), 1u);
+  EXPECT_EQ(four_lines.match_count, 6);
+}
+
+TEST_F(ZoektSearch, GivesContextLinesAroundAMatch) {
+  ShardSet shards{shard("r", {{"a.txt", "", "one\ntwo\nthree\nfour\nfive"}})};
+  auto middle = search(parse_query("three"), shards, {.num_context_lines = 1});
+  EXPECT_EQ(middle.files[0].line_matches[0].before, "two\n");
+  EXPECT_EQ(middle.files[0].line_matches[0].after, "four\n");
+  auto edges = search(parse_query("one or five"), shards, {.num_context_lines = 2});
+  const auto& lines = edges.files[0].line_matches;
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].before, "");
+  EXPECT_EQ(lines[0].after, "two\nthree\n");
+  EXPECT_EQ(lines[1].before, "three\nfour\n");
+  EXPECT_EQ(lines[1].after, "");
+}
+
+TEST_F(ZoektSearch, FileNameQueriesMatchTheName) {
+  ShardSet shards{shard("r", {{"src/main.py", "Python", "print(1)\n"}, {"README", "", "x\n"}})};
+  auto result = search(parse_query("f:\\.py$"), shards, {});
+  ASSERT_EQ(result.files.size(), 1u);
+  ASSERT_EQ(result.files[0].line_matches.size(), 1u);
+  const auto& line = result.files[0].line_matches[0];
+  EXPECT_TRUE(line.file_name);
+  EXPECT_EQ(line.line_number, 0);
+  EXPECT_EQ(line.line, "src/main.py");
+  EXPECT_EQ(line.fragments, (std::vector<Fragment>{{8, 8, 3}}));
+}
+
+// The trigram narrowing must never drop a file that the pattern matches:
+// every query gives exactly the files a plain scan finds.
+TEST_F(ZoektSearch, TrigramNarrowingAgreesWithAFullScan) {
+  std::vector<ShardFile> files = {
+      {"a", "", "the Parser reads config files\n"},
+      {"b", "", "PARSER in capitals; colour and color\n"},
+      {"c", "", "foo then something then bar\n"},
+      {"d", "", "bar before foo\n"},
+      {"e", "", "Émile écrit\nparse_config = 1\n"},
+      {"f", "", "abc\nxyz\n"},
+      {"g", "", "nothing to see\n"},
+      {"h", "", "fo\no bar\n"},
+  };
+  ShardSet shards{shard("r", files)};
+  const char* queries[] = {"parser", "Parser", "case:no PARSER", "foo.*bar", "colou?r",
+                           "[Pp]arse_\\w+", "abc|xyz", "émile", "case:yes Émile",
+                           "\"foo then\"", "fo\\so", "-parser config", "(foo or abc) bar",
+                           "see$", "^bar"};
+  for (const char* text : queries) {
+    SCOPED_TRACE(text);
+    QueryNode query = parse_query(text);
+    std::set<std::string> found;
+    for (const auto& file : search(query, shards, {}).files) found.insert(file.file_name);
+    // The scan: the same query over shards whose patterns carry no prefilter.
+    std::function<void(QueryNode&)> strip = [&](QueryNode& node) {
+      if (node.prefilter) {
+        auto open = std::make_shared<Prefilter>();
+        open->unfiltered = true;
+        node.prefilter = open;
+      }
+      for (auto& child : node.children) strip(child);
+    };
+    strip(query);
+    std::set<std::string> scanned;
+    for (const auto& file : search(query, shards, {}).files) scanned.insert(file.file_name);
+    EXPECT_EQ(found, scanned);
+    EXPECT_FALSE(scanned.empty());
+  }
+}
+
+TEST_F(ZoektSearch, RepositoryFiltersSelectShardsAndListRepositories) {
+  ShardSet shards{shard("api", {{"a.go", "Go", "token\n"}}),
+                  shard("api-gateway", {{"b.go", "Go", "token\n"}, {"c.go", "Go", "x\n"}}),
+                  shard("empty", {})};
+  EXPECT_EQ(names(search(parse_query("r:api token"), shards, {})),
+            (std::vector<std::string>{"api/a.go", "api-gateway/b.go"}));
+  EXPECT_EQ(names(search(parse_query("r:^api$ token"), shards, {})),
+            (std::vector<std::string>{"api/a.go"}));
+  EXPECT_EQ(names(search(parse_query("-r:gateway token"), shards, {})),
+            (std::vector<std::string>{"api/a.go"}));
+
+  auto listed = list_repos(parse_query("r:api"), shards);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].name, "api");
+  EXPECT_EQ(listed[0].documents, 1);
+  EXPECT_EQ(listed[1].name, "api-gateway");
+  EXPECT_EQ(listed[1].documents, 2);
+
+  auto empty = list_repos(parse_query("r:empty"), shards);
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_EQ(empty[0].documents, 0);
+  EXPECT_TRUE(list_repos(parse_query("r:nothing"), shards).empty());
+  // Other conditions list the repositories holding a matching file.
+  auto by_content = list_repos(parse_query("x"), shards);
+  ASSERT_EQ(by_content.size(), 1u);
+  EXPECT_EQ(by_content[0].name, "api-gateway");
+}
+
+}  // namespace
+}  // namespace trevik::zoekt

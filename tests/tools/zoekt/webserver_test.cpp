@@ -1,0 +1,211 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/temp_repo.hpp"
+#include "zoekt_fixture.hpp"
+
+namespace trevik::zoekt_test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::GitRepo;
+using test_support::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAreArray;
+
+// Two indexed repositories behind one server for the whole suite.
+class ZoektWebserver : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    index_ = new TempDir();
+    app_ = new GitRepo();
+    app_->run_git({"config", "zoekt.name", "app"});
+    app_->commit_files({
+        {"src/parser.py", "class Parser:\n    def parse(self, text):\n        return text.split()\n"},
+        {"src/config.py", "CONFIG_PATH = 'app.toml'\ndef load_config():\n    return parse_config()\n"},
+        {"tests/test_parser.py", "from src.parser import Parser\n\ndef test_parse():\n    assert Parser\n"},
+        {"main.go", "package main\n\nfunc main() { println(\"hello world\") }\n"},
+    });
+    lib_ = new GitRepo();
+    lib_->run_git({"config", "zoekt.name", "lib"});
+    lib_->commit_files({{"lib.go", "package lib\n\n// Parser of nothing.\nfunc parse() {}\n"}});
+    for (GitRepo* repo : {app_, lib_}) {
+      auto run = run_index(repo->root(), index_->path());
+      ASSERT_EQ(run.returncode, 0) << run.stderr_data;
+    }
+    server_ = new Server(index_->path());
+  }
+
+  static void TearDownTestSuite() {
+    delete server_;
+    delete lib_;
+    delete app_;
+    delete index_;
+  }
+
+  static TempDir* index_;
+  static GitRepo* app_;
+  static GitRepo* lib_;
+  static Server* server_;
+};
+
+TempDir* ZoektWebserver::index_ = nullptr;
+GitRepo* ZoektWebserver::app_ = nullptr;
+GitRepo* ZoektWebserver::lib_ = nullptr;
+Server* ZoektWebserver::server_ = nullptr;
+
+TEST_F(ZoektWebserver, AnswersASearchInTheShapeTheClientReads) {
+  EXPECT_EQ(server_->health(), 200);
+  auto answer = server_->search("r:app hello");
+  ASSERT_EQ(answer.status, 200);
+  const json& result = answer.body["Result"];
+  EXPECT_EQ(result["MatchCount"], 1);
+  EXPECT_EQ(result["FileCount"], 1);
+  EXPECT_EQ(result["Stats"]["MatchCount"], 1);
+  EXPECT_EQ(result["Stats"]["FileCount"], 1);
+  ASSERT_EQ(result["Files"].size(), 1u);
+  const json& file = result["Files"][0];
+  EXPECT_EQ(file["Repository"], "app");
+  EXPECT_EQ(file["FileName"], "main.go");
+  EXPECT_EQ(file["Language"], "Go");
+  ASSERT_EQ(file["LineMatches"].size(), 1u);
+  const json& line = file["LineMatches"][0];
+  EXPECT_EQ(line["LineNumber"], 3);
+  EXPECT_EQ(decode_base64(line["Line"]), "func main() { println(\"hello world\") }");
+  EXPECT_EQ(line["LineStart"], 14);
+  EXPECT_EQ(line["LineEnd"], 52);
+  EXPECT_EQ(line["LineFragments"],
+            json::parse(R"([{"LineOffset": 23, "Offset": 37, "MatchLength": 5}])"));
+
+  auto none = server_->search("no-such-text-anywhere");
+  ASSERT_EQ(none.status, 200);
+  EXPECT_TRUE(none.body["Result"]["Files"].is_null());
+  EXPECT_EQ(none.body["Result"]["Stats"]["MatchCount"], 0);
+}
+
+TEST_F(ZoektWebserver, SupportsTheQueryForms) {
+  struct Case {
+    const char* query;
+    std::vector<std::string> hits;
+  };
+  const Case cases[] = {
+      {"Parser", {"src/parser.py:1", "tests/test_parser.py:1", "tests/test_parser.py:4", "lib.go:3"}},
+      {"case:no PARSER r:app",
+       {"src/parser.py:1", "tests/test_parser.py:1", "tests/test_parser.py:4"}},
+      {"parse_config", {"src/config.py:3"}},
+      {"def \\w+_config", {"src/config.py:2", "src/config.py:3"}},
+      {"regex:\"def \\w+_config\"", {"src/config.py:2"}},
+      {"f:^src/ return", {"src/parser.py:3", "src/config.py:3"}},
+      {"-f:test Parser r:app", {"src/parser.py:1"}},
+      {"hello or CONFIG_PATH", {"src/config.py:1", "main.go:3"}},
+      {"\"hello world\"", {"main.go:3"}},
+      {"\"world hello\"", {}},
+      {"r:lib parse", {"lib.go:3", "lib.go:4"}},
+      {"lang:go func", {"main.go:3", "lib.go:4"}},
+      {"sym:parse", {"src/parser.py:2", "lib.go:4"}},
+      {"(hello or package) r:app", {"main.go:1", "main.go:3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto answer = server_->search(c.query);
+    ASSERT_EQ(answer.status, 200) << answer.body.dump();
+    EXPECT_THAT(hit_lines(answer.body), UnorderedElementsAreArray(c.hits));
+  }
+}
+
+TEST_F(ZoektWebserver, RejectsQueriesThatDoNotParse) {
+  for (const char* query : {"nofield:x", "a(b", "case:sometimes x", "(open"}) {
+    SCOPED_TRACE(query);
+    auto answer = server_->search(query);
+    EXPECT_EQ(answer.status, 400);
+    ASSERT_TRUE(answer.body.contains("Error"));
+    EXPECT_FALSE(answer.body["Error"].get<std::string>().empty());
+  }
+  auto no_q = server_->post("/api/search", {{"Opts", json::object()}});
+  EXPECT_EQ(no_q.status, 400);
+}
+
+TEST_F(ZoektWebserver, ListsRepositoriesWithTheirDocumentCounts) {
+  auto answer = server_->post("/api/list", {{"Q", "r:app"}});
+  ASSERT_EQ(answer.status, 200);
+  const json& repos = answer.body["List"]["Repos"];
+  ASSERT_EQ(repos.size(), 1u);
+  EXPECT_EQ(repos[0]["Repository"]["Name"], "app");
+  EXPECT_EQ(repos[0]["Stats"]["Documents"], 4);
+  auto missing = server_->post("/api/list", {{"Q", "r:nothing-here"}});
+  EXPECT_TRUE(missing.body["List"]["Repos"].is_null());
+}
+
+TEST_F(ZoektWebserver, ContextLinesComeAsBase64) {
+  auto answer = server_->search("r:app CONFIG_PATH", 1);
+  const json& line = answer.body["Result"]["Files"][0]["LineMatches"][0];
+  EXPECT_EQ(decode_base64(line["Before"]), "");
+  EXPECT_EQ(decode_base64(line["After"]), "def load_config():\n");
+}
+
+TEST(ZoektWebserverLifecycle, NoticesShardsAddedReplacedAndRemoved) {
+  TempDir index;
+  Server server(index.path());
+  auto documents = [&] {
+    auto answer = server.post("/api/list", {{"Q", "r:web"}});
+    const json& repos = answer.body["List"]["Repos"];
+    return repos.is_null() ? -1 : repos[0]["Stats"]["Documents"].get<int>();
+  };
+  EXPECT_EQ(documents(), -1);
+
+  GitRepo repo;
+  repo.run_git({"config", "zoekt.name", "web"});
+  repo.commit_files({{"a.txt", "old words\n"}});
+  ASSERT_EQ(run_index(repo.root(), index.path()).returncode, 0);
+  EXPECT_EQ(documents(), 1);
+  EXPECT_THAT(hit_lines(server.search("old").body), ElementsAre("a.txt:1"));
+
+  repo.commit_files({{"b.txt", "new words\n"}});
+  ASSERT_EQ(run_index(repo.root(), index.path()).returncode, 0);
+  EXPECT_EQ(documents(), 2);
+  EXPECT_THAT(hit_lines(server.search("new").body), ElementsAre("b.txt:1"));
+
+  fs::remove(index / "web_v16.00000.zoekt");
+  EXPECT_EQ(documents(), -1);
+  EXPECT_TRUE(server.search("words").body["Result"]["Files"].is_null());
+  EXPECT_EQ(server.health(), 200);
+}
+
+TEST(ZoektWebserverLifecycle, ExitsAtOnceWhenThePortIsTaken) {
+  TempDir index;
+  TempDir logs;
+  Server first(index.path());
+  auto log_path = logs / "second.log";
+  int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  auto second = common::ChildProcess::spawn(
+      {(bin_dir() / "zoekt-webserver").string(), "-index", index.path().string(), "-rpc",
+       "-listen", "127.0.0.1:" + std::to_string(first.port())},
+      {.stderr_fd = log});
+  ::close(log);
+  auto status = second.wait(std::chrono::seconds(5));
+  if (!status) {
+    second.send_signal(SIGKILL);
+    second.wait();
+  }
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  EXPECT_THAT(test_support::read_file(log_path), HasSubstr("Address already in use"));
+  EXPECT_EQ(first.health(), 200);
+}
+
+TEST(ZoektWebserverLifecycle, StopsCleanlyOnSigterm) {
+  TempDir index;
+  Server server(index.path());
+  EXPECT_EQ(server.terminate(), 0);
+}
+
+}  // namespace
+}  // namespace trevik::zoekt_test

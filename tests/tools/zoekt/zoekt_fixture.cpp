@@ -1,0 +1,127 @@
+#include "zoekt_fixture.hpp"
+
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <httplib.h>
+
+namespace trevik::zoekt_test {
+
+std::filesystem::path bin_dir() {
+  const char* env = std::getenv("TREVIK_BIN_DIR");
+  return env && *env ? env : ZOEKT_DEFAULT_BIN_DIR;
+}
+
+common::RunResult run_index(const std::filesystem::path& repo, const std::filesystem::path& index_dir,
+                            const std::vector<std::string>& extra) {
+  std::vector<std::string> argv{(bin_dir() / "zoekt-git-index").string(), "-index", index_dir.string()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(repo.string());
+  common::RunOptions options;
+  options.env["GIT_CONFIG_NOSYSTEM"] = "1";
+  options.env["GIT_CONFIG_GLOBAL"] = "/dev/null";
+  options.timeout = std::chrono::seconds(60);
+  return common::run_process(argv, options);
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot bind a free port");
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+Server::Server(const std::filesystem::path& index_dir) : port_(free_port()) {
+  child_ = common::ChildProcess::spawn({(bin_dir() / "zoekt-webserver").string(), "-index",
+                                        index_dir.string(), "-rpc", "-listen",
+                                        "127.0.0.1:" + std::to_string(port_)});
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (health() == 200) return;
+    if (child_.poll()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  terminate();
+  throw std::runtime_error("zoekt-webserver did not become healthy");
+}
+
+Server::~Server() { terminate(); }
+
+std::optional<int> Server::terminate() {
+  if (ended_) return child_.poll();
+  ended_ = true;
+  child_.send_signal(SIGTERM);
+  auto status = child_.wait(std::chrono::seconds(5));
+  if (!status) {
+    child_.send_signal(SIGKILL);
+    child_.wait();
+  }
+  return status;
+}
+
+HttpAnswer Server::post(const std::string& path, const nlohmann::json& body) const {
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(10, 0);
+  auto response = client.Post(path.c_str(), body.dump(), "application/json");
+  if (!response) throw std::runtime_error("POST " + path + " failed: " + httplib::to_string(response.error()));
+  return {response->status, nlohmann::json::parse(response->body)};
+}
+
+HttpAnswer Server::search(const std::string& query, int context_lines) const {
+  nlohmann::json opts = {{"MaxDocDisplayCount", 50}, {"MaxMatchDisplayCount", 200}};
+  if (context_lines > 0) opts["NumContextLines"] = context_lines;
+  return post("/api/search", {{"Q", query}, {"Opts", opts}});
+}
+
+int Server::health() const {
+  httplib::Client client("127.0.0.1", port_);
+  client.set_connection_timeout(1, 0);
+  auto response = client.Get("/healthz");
+  return response ? response->status : 0;
+}
+
+std::vector<std::string> hit_lines(const nlohmann::json& answer) {
+  std::vector<std::string> out;
+  const auto& files = answer["Result"]["Files"];
+  if (files.is_null()) return out;
+  for (const auto& file : files) {
+    if (file["LineMatches"].is_null()) {
+      out.push_back(file["FileName"].get<std::string>());
+      continue;
+    }
+    for (const auto& line : file["LineMatches"]) {
+      out.push_back(file["FileName"].get<std::string>() + ":" +
+                    std::to_string(line["LineNumber"].get<long long>()));
+    }
+  }
+  return out;
+}
+
+std::string decode_base64(const std::string& text) {
+  std::string out(text.size(), '\0');
+  int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                               reinterpret_cast<const unsigned char*>(text.data()),
+                               static_cast<int>(text.size()));
+  if (length < 0) throw std::runtime_error("bad base64");
+  std::size_t padding = 0;
+  for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) ++padding;
+  out.resize(static_cast<std::size_t>(length) - padding);
+  return out;
+}
+
+}  // namespace trevik::zoekt_test

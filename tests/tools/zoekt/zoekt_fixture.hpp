@@ -1,0 +1,60 @@
+// Runs the two zoekt programs for the tests: the indexer over a git
+// repository, and the web server on a free port of 127.0.0.1.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/process.hpp"
+
+namespace trevik::zoekt_test {
+
+std::filesystem::path bin_dir();
+
+// zoekt-git-index -index DIR [extra...] REPO, with the test's isolated git configuration.
+common::RunResult run_index(const std::filesystem::path& repo, const std::filesystem::path& index_dir,
+                            const std::vector<std::string>& extra = {"-incremental=false",
+                                                                     "-submodules=false"});
+
+// A port of 127.0.0.1 that was free a moment ago.
+int free_port();
+
+struct HttpAnswer {
+  int status = 0;
+  nlohmann::json body;
+};
+
+// A running zoekt-webserver; SIGTERM and a wait on destruction.
+class Server {
+ public:
+  // Starts the server and waits (up to 5 s) for /healthz to answer 200.
+  explicit Server(const std::filesystem::path& index_dir);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  int port() const { return port_; }
+  common::ChildProcess& process() { return child_; }
+  // Sends SIGTERM and returns the exit status (none when it did not exit within 5 s).
+  std::optional<int> terminate();
+
+  HttpAnswer post(const std::string& path, const nlohmann::json& body) const;
+  // POST /api/search with the limits the system's client sends.
+  HttpAnswer search(const std::string& query, int context_lines = 0) const;
+  int health() const;
+
+ private:
+  int port_ = 0;
+  common::ChildProcess child_;
+  bool ended_ = false;
+};
+
+// "path:line" of every LineMatch in an answer, in answer order.
+std::vector<std::string> hit_lines(const nlohmann::json& answer);
+std::string decode_base64(const std::string& text);
+
+}  // namespace trevik::zoekt_test

@@ -1,0 +1,205 @@
+// zoekt-git-index: builds one shard of a git repository's committed HEAD
+// tree. Gitlinks (submodules) are never indexed; files over -file_limit bytes
+// and files holding a NUL byte are skipped. A symbolic link is indexed as the
+// blob git stores for it (the link text); its target is never followed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "zoekt/flags.hpp"
+#include "zoekt/shard.hpp"
+
+namespace fs = std::filesystem;
+using namespace trevik;
+
+namespace {
+
+TREVIK_DEFINE_ERROR(IndexError, common::Error);
+
+struct TreeEntry {
+  std::string oid;
+  std::string path;
+};
+
+common::RunResult git(const fs::path& repo, std::vector<std::string> args,
+                      std::optional<std::string> input = std::nullopt) {
+  args.insert(args.begin(), {"git", "-C", repo.string()});
+  common::RunOptions options;
+  options.stdin_data = std::move(input);
+  return common::run_process(args, options);
+}
+
+std::string repo_name(const fs::path& repo) {
+  auto configured = git(repo, {"config", "--get", "zoekt.name"});
+  if (configured.returncode == 0) {
+    std::string name = common::strip(configured.stdout_data);
+    if (!name.empty()) return name;
+  }
+  std::string base = repo.filename().string();
+  if (common::ends_with(base, ".git")) base.resize(base.size() - 4);
+  if (base.empty()) throw IndexError("cannot derive a repository name from " + repo.string());
+  return base;
+}
+
+// Blobs of the HEAD tree no larger than `limit`; gitlinks are left out.
+std::vector<TreeEntry> head_blobs(const fs::path& repo, long long limit) {
+  auto listing = git(repo, {"ls-tree", "-r", "-z", "-l", "--full-tree", "HEAD"});
+  if (listing.returncode != 0) {
+    throw IndexError("git ls-tree failed: " + common::strip(listing.stderr_data));
+  }
+  std::vector<TreeEntry> out;
+  for (const std::string& record : common::split(listing.stdout_data, std::string_view("\0", 1))) {
+    std::size_t tab = record.find('\t');
+    if (tab == std::string::npos) continue;
+    // "<mode> <type> <oid> <size>", the size padded with blanks.
+    std::vector<std::string> fields;
+    for (const std::string& field : common::split(record.substr(0, tab), " ")) {
+      if (!field.empty()) fields.push_back(field);
+    }
+    if (fields.size() != 4 || fields[1] != "blob") continue;
+    if (std::stoll(fields[3]) > limit) continue;
+    out.push_back({fields[2], record.substr(tab + 1)});
+  }
+  return out;
+}
+
+// Contents of the entries' blobs, read in one `git cat-file --batch`.
+std::vector<std::string> read_blobs(const fs::path& repo, const std::vector<TreeEntry>& entries) {
+  std::string request;
+  for (const auto& entry : entries) request += entry.oid + "\n";
+  auto batch = git(repo, {"cat-file", "--batch"}, request);
+  if (batch.returncode != 0) {
+    throw IndexError("git cat-file failed: " + common::strip(batch.stderr_data));
+  }
+  std::vector<std::string> out;
+  std::string_view data = batch.stdout_data;
+  std::size_t pos = 0;
+  for (const auto& entry : entries) {
+    std::size_t header_end = data.find('\n', pos);
+    if (header_end == std::string_view::npos) throw IndexError("git cat-file output is truncated");
+    auto header = common::split(data.substr(pos, header_end - pos), " ");
+    if (header.size() != 3 || header[0] != entry.oid) {
+      throw IndexError("git cat-file cannot read " + entry.oid);
+    }
+    std::size_t size = std::stoull(header[2]);
+    if (header_end + 1 + size > data.size()) throw IndexError("git cat-file output is truncated");
+    out.emplace_back(data.substr(header_end + 1, size));
+    pos = header_end + 1 + size + 1;
+  }
+  return out;
+}
+
+void fsync_path(const fs::path& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) throw IndexError("cannot open " + path.string() + ": " + std::strerror(errno));
+  int rc = ::fsync(fd);
+  int saved = errno;
+  ::close(fd);
+  if (rc != 0) throw IndexError("cannot sync " + path.string() + ": " + std::strerror(saved));
+}
+
+// Writes the shard to "<shard>.<random>.tmp" in the index folder and renames it into place.
+void publish_shard(const fs::path& index_dir, const std::string& shard_name,
+                   const zoekt::ShardMeta& meta, const std::vector<zoekt::ShardFile>& files) {
+  std::string pattern = (index_dir / (shard_name + ".XXXXXX.tmp")).string();
+  int fd = ::mkstemps(pattern.data(), 4);
+  if (fd < 0) {
+    throw IndexError("cannot create a file in " + index_dir.string() + ": " + std::strerror(errno));
+  }
+  // mkstemps makes the file private; a shard is as readable as any new file.
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
+  ::close(fd);
+  fs::path temp = pattern;
+  try {
+    zoekt::write_shard(temp, meta, files);
+    fsync_path(temp, O_RDONLY);
+    fs::rename(temp, index_dir / shard_name);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    throw;
+  }
+  fsync_path(index_dir, O_RDONLY | O_DIRECTORY);
+}
+
+void index_repository(const std::string& argument, const zoekt::Flags& flags) {
+  std::error_code ec;
+  fs::path repo = fs::weakly_canonical(fs::absolute(argument), ec);
+  if (ec) repo = fs::absolute(argument);
+  auto probe = git(repo, {"rev-parse", "--git-dir"});
+  if (probe.returncode != 0) {
+    throw IndexError(argument + " is not a git repository: " + common::strip(probe.stderr_data));
+  }
+  auto head = git(repo, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
+  if (head.returncode != 0) throw IndexError(argument + " has no HEAD commit");
+  zoekt::ShardMeta meta{repo_name(repo), common::strip(head.stdout_data), "HEAD"};
+
+  fs::path index_dir = flags.get_string("index");
+  std::string shard_name = zoekt::shard_file_name(meta.repo_name);
+  if (flags.get_bool("incremental") &&
+      zoekt::read_shard_commit(index_dir / shard_name) == meta.commit) {
+    std::cerr << "index for " << meta.repo_name << " is up to date at " << meta.commit << "\n";
+    return;
+  }
+
+  auto entries = head_blobs(repo, flags.get_count("file_limit"));
+  auto contents = read_blobs(repo, entries);
+  std::vector<zoekt::ShardFile> files;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (contents[i].find('\0') != std::string::npos) continue;  // binary
+    files.push_back({entries[i].path, zoekt::language_for_path(entries[i].path),
+                     std::move(contents[i])});
+  }
+  std::cerr << "attempting to index " << files.size() << " total files" << std::endl;
+
+  fs::create_directories(index_dir, ec);
+  if (ec) throw IndexError("cannot create " + index_dir.string() + ": " + ec.message());
+  publish_shard(index_dir, shard_name, meta, files);
+  std::cerr << "finished shard " << (index_dir / shard_name).string() << " with " << files.size()
+            << " files\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zoekt::Flags flags("zoekt-git-index", "[flags] REPO...");
+  flags.add_index();
+  flags.add_bool("incremental", true, "skip indexing when the shard already holds HEAD");
+  flags.add_bool("submodules", true, "accepted; submodules are never indexed");
+  flags.add_string("branches", "HEAD", "accepted; only HEAD is indexed");
+  flags.add_string("file_limit", std::to_string(zoekt::DEFAULT_FILE_LIMIT),
+                   "larger files (bytes) are skipped");
+  flags.add_bool("require_ctags", false, "accepted; no symbol extraction is done");
+  flags.add_bool("disable_ctags", false, "accepted; no symbol extraction is done");
+  flags.add_string("parallelism", "4", "accepted; indexing runs on one thread");
+  std::vector<std::string> repos;
+  try {
+    repos = flags.parse(argc, argv);
+    flags.get_count("file_limit");
+    flags.get_count("parallelism");
+  } catch (const zoekt::FlagError& error) {
+    return flags.usage_error(error.what());
+  }
+  if (repos.empty()) return flags.usage_error("missing repository directory");
+  for (const auto& repo : repos) {
+    try {
+      index_repository(repo, flags);
+    } catch (const std::exception& error) {
+      std::cerr << "zoekt-git-index: " << error.what() << "\n";
+      return 1;
+    }
+  }
+  return 0;
+}

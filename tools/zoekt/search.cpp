@@ -1,0 +1,445 @@
+#include "zoekt/search.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+namespace trevik::zoekt {
+
+namespace {
+
+using Kind = QueryNode::Kind;
+// A byte range [first, second) of a file's content or name.
+using Range = std::pair<std::size_t, std::size_t>;
+
+QueryNode constant(bool value) {
+  QueryNode node;
+  node.kind = Kind::Const;
+  node.value = value;
+  return node;
+}
+
+// The query for one shard: repository and branch conditions become the
+// constants they are for this shard's repository, and constants are folded.
+QueryNode resolve(const QueryNode& node, const ShardMeta& meta) {
+  switch (node.kind) {
+    case Kind::Repo:
+      return constant(re2::RE2::PartialMatch(meta.repo_name, *node.regex));
+    case Kind::Branch:
+      return constant(re2::RE2::PartialMatch(meta.branch, *node.regex));
+    case Kind::Not: {
+      QueryNode child = resolve(node.children.front(), meta);
+      if (child.kind == Kind::Const) return constant(!child.value);
+      QueryNode out;
+      out.kind = Kind::Not;
+      out.children.push_back(std::move(child));
+      return out;
+    }
+    case Kind::And:
+    case Kind::Or: {
+      // The value that decides an And (false) or an Or (true) on its own.
+      bool absorbing = node.kind == Kind::Or;
+      QueryNode out;
+      out.kind = node.kind;
+      for (const auto& child : node.children) {
+        QueryNode resolved = resolve(child, meta);
+        if (resolved.kind == Kind::Const) {
+          if (resolved.value == absorbing) return constant(absorbing);
+          continue;
+        }
+        out.children.push_back(std::move(resolved));
+      }
+      if (out.children.empty()) return constant(!absorbing);
+      if (out.children.size() == 1) return std::move(out.children.front());
+      return out;
+    }
+    default:
+      return node;
+  }
+}
+
+bool has_content(const QueryNode& node) {
+  if (node.kind == Kind::Content) return true;
+  return std::any_of(node.children.begin(), node.children.end(), has_content);
+}
+
+// Every non-empty, non-overlapping match of `regex` in `text`, in order.
+std::vector<Range> find_all(const re2::RE2& regex, std::string_view text) {
+  std::vector<Range> out;
+  std::size_t pos = 0;
+  re2::StringPiece match;
+  while (pos <= text.size() &&
+         regex.Match(text, pos, text.size(), re2::RE2::UNANCHORED, &match, 1)) {
+    std::size_t start = static_cast<std::size_t>(match.data() - text.data());
+    std::size_t end = start + match.size();
+    if (end == start) {
+      pos = start + 1;
+      continue;
+    }
+    out.emplace_back(start, end);
+    pos = end;
+  }
+  return out;
+}
+
+// One file while the query is evaluated on it: its content is read at most
+// once, and each content pattern is run over it at most once.
+class Document {
+ public:
+  Document(Shard& shard, const Shard::Entry& entry) : shard_(shard), entry_(entry) {}
+
+  const Shard::Entry& entry() const { return entry_; }
+
+  const std::string& content() {
+    if (!content_) content_ = shard_.content(entry_.id);
+    return *content_;
+  }
+
+  const std::vector<Range>& matches(const QueryNode& node) {
+    auto found = matches_.find(&node);
+    if (found != matches_.end()) return found->second;
+    return matches_.emplace(&node, find_all(*node.regex, content())).first->second;
+  }
+
+  bool eval(const QueryNode& node) {
+    switch (node.kind) {
+      case Kind::Const:
+        return node.value;
+      case Kind::Not:
+        return !eval(node.children.front());
+      case Kind::And:
+      case Kind::Or: {
+        bool want = node.kind == Kind::Or;
+        // Conditions on the name and language first: they need no content.
+        for (bool costly : {false, true}) {
+          for (const auto& child : node.children) {
+            if (has_content(child) == costly && eval(child) == want) return want;
+          }
+        }
+        return !want;
+      }
+      case Kind::Content:
+        return !matches(node).empty();
+      case Kind::FileName:
+        return re2::RE2::PartialMatch(entry_.path, *node.regex);
+      case Kind::Lang:
+        return language_matches(node.text, entry_.language);
+      case Kind::Repo:
+      case Kind::Branch:
+        break;  // resolved per shard before any file is evaluated
+    }
+    return true;
+  }
+
+ private:
+  Shard& shard_;
+  const Shard::Entry& entry_;
+  std::optional<std::string> content_;
+  std::unordered_map<const QueryNode*, std::vector<Range>> matches_;
+};
+
+// Candidate file ids (ascending), or none when every file is a candidate.
+using IdSet = std::optional<std::vector<std::int64_t>>;
+
+IdSet content_candidates(const QueryNode& node, Shard& shard) {
+  const Prefilter& prefilter = *node.prefilter;
+  if (prefilter.unfiltered) return std::nullopt;
+  std::map<std::int64_t, std::vector<int>> atoms_by_file;
+  for (std::size_t i = 0; i < prefilter.atoms.size(); ++i) {
+    const std::string& atom = prefilter.atoms[i];
+    // The trigram table folds case its own way beyond ASCII; such an atom
+    // cannot narrow safely.
+    if (std::any_of(atom.begin(), atom.end(), [](char c) { return (c & 0x80) != 0; })) {
+      return std::nullopt;
+    }
+    for (std::int64_t id : shard.files_with_trigrams(atom)) {
+      atoms_by_file[id].push_back(static_cast<int>(i));
+    }
+  }
+  std::vector<std::int64_t> ids;
+  std::vector<int> potential;
+  for (const auto& [id, atoms] : atoms_by_file) {
+    potential.clear();
+    prefilter.filter->AllPotentials(atoms, &potential);
+    if (!potential.empty()) ids.push_back(id);
+  }
+  return ids;
+}
+
+IdSet candidates(const QueryNode& node, Shard& shard) {
+  switch (node.kind) {
+    case Kind::Content:
+      return content_candidates(node, shard);
+    case Kind::Const:
+      return node.value ? IdSet() : IdSet(std::vector<std::int64_t>{});
+    case Kind::And: {
+      IdSet out;
+      for (const auto& child : node.children) {
+        IdSet ids = candidates(child, shard);
+        if (!ids) continue;
+        if (!out) {
+          out = std::move(ids);
+          continue;
+        }
+        std::vector<std::int64_t> both;
+        std::set_intersection(out->begin(), out->end(), ids->begin(), ids->end(),
+                              std::back_inserter(both));
+        out = std::move(both);
+      }
+      return out;
+    }
+    case Kind::Or: {
+      std::vector<std::int64_t> out;
+      for (const auto& child : node.children) {
+        IdSet ids = candidates(child, shard);
+        if (!ids) return std::nullopt;
+        std::vector<std::int64_t> either;
+        std::set_union(out.begin(), out.end(), ids->begin(), ids->end(),
+                       std::back_inserter(either));
+        out = std::move(either);
+      }
+      return out;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// The content and file-name patterns that are not negated: their matches
+// are the ones reported.
+void positive_patterns(const QueryNode& node, bool negated, std::vector<const QueryNode*>& content,
+                       std::vector<const QueryNode*>& names) {
+  if (node.kind == Kind::Not) {
+    positive_patterns(node.children.front(), !negated, content, names);
+    return;
+  }
+  if (!negated && node.kind == Kind::Content) content.push_back(&node);
+  if (!negated && node.kind == Kind::FileName) names.push_back(&node);
+  for (const auto& child : node.children) positive_patterns(child, negated, content, names);
+}
+
+// Sorted, non-overlapping union of match lists: where two matches overlap,
+// the one that starts first (the longer one on a tie) is kept.
+std::vector<Range> merge_matches(std::vector<Range> ranges) {
+  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
+    return a.first != b.first ? a.first < b.first : a.second > b.second;
+  });
+  std::vector<Range> out;
+  for (const auto& range : ranges) {
+    if (!out.empty() && range.first < out.back().second) continue;
+    out.push_back(range);
+  }
+  return out;
+}
+
+// Walks a shard with the query resolved for it; calls `visit` with each
+// matching file (and the files checked count), stops when `visit` says so.
+template <class Visit>
+void for_each_match(const QueryNode& resolved, Shard& shard, std::int64_t& considered,
+                    Visit&& visit) {
+  if (resolved.kind == Kind::Const && !resolved.value) return;
+  IdSet ids = candidates(resolved, shard);
+  const auto& entries = shard.entries();
+  auto run = [&](const Shard::Entry& entry) {
+    ++considered;
+    Document doc(shard, entry);
+    if (!doc.eval(resolved)) return true;
+    return visit(doc);
+  };
+  if (!ids) {
+    for (const auto& entry : entries) {
+      if (!run(entry)) return;
+    }
+    return;
+  }
+  for (std::int64_t id : *ids) {
+    // Ids are dense from 1 in the order of the entries.
+    if (id < 1 || id > static_cast<std::int64_t>(entries.size())) continue;
+    if (!run(entries[static_cast<std::size_t>(id - 1)])) return;
+  }
+}
+
+struct Hit {
+  std::shared_ptr<Shard> shard;
+  const Shard::Entry* entry;
+  std::vector<Range> ranges;  // content matches, or name matches when name_only
+  bool name_only = false;
+};
+
+std::size_t line_start_of(std::string_view text, std::size_t pos) {
+  std::size_t newline = pos == 0 ? std::string_view::npos : text.rfind('\n', pos - 1);
+  return newline == std::string_view::npos ? 0 : newline + 1;
+}
+
+std::size_t line_end_of(std::string_view text, std::size_t pos) {
+  std::size_t newline = text.find('\n', pos);
+  return newline == std::string_view::npos ? text.size() : newline;
+}
+
+// `count` lines before the line starting at `start`, each with its line feed.
+std::string context_before(std::string_view text, std::size_t start, std::int64_t count) {
+  std::size_t from = start;
+  for (std::int64_t i = 0; i < count && from > 0; ++i) from = line_start_of(text, from - 1);
+  return std::string(text.substr(from, start - from));
+}
+
+// `count` lines after the line ending at `end` (its line feed excluded).
+std::string context_after(std::string_view text, std::size_t end, std::int64_t count) {
+  if (end >= text.size()) return "";
+  std::size_t from = end + 1;
+  std::size_t to = from;
+  for (std::int64_t i = 0; i < count && to < text.size(); ++i) {
+    to = line_end_of(text, to);
+    if (to < text.size()) ++to;  // keep the line feed
+  }
+  return std::string(text.substr(from, to - from));
+}
+
+std::vector<LineMatch> content_lines(std::string_view text, const std::vector<Range>& ranges,
+                                     std::int64_t context, std::int64_t limit) {
+  std::vector<LineMatch> lines;
+  std::int64_t line_number = 1;
+  std::size_t counted_to = 0;  // newlines before this offset are counted
+  for (const auto& [start, end] : ranges) {
+    std::size_t line_start = line_start_of(text, start);
+    if (!lines.empty() && static_cast<std::size_t>(lines.back().line_start) == line_start) {
+      auto& line = lines.back();
+      std::size_t stop = std::min(end, static_cast<std::size_t>(line.line_end));
+      line.fragments.push_back({static_cast<std::int64_t>(start - line_start),
+                                static_cast<std::int64_t>(start),
+                                static_cast<std::int64_t>(stop - start)});
+      continue;
+    }
+    if (limit >= 0 && static_cast<std::int64_t>(lines.size()) >= limit) break;
+    line_number += std::count(text.begin() + static_cast<std::ptrdiff_t>(counted_to),
+                              text.begin() + static_cast<std::ptrdiff_t>(line_start), '\n');
+    counted_to = line_start;
+    std::size_t line_end = line_end_of(text, start);
+    LineMatch line;
+    line.line = std::string(text.substr(line_start, line_end - line_start));
+    line.line_number = line_number;
+    line.line_start = static_cast<std::int64_t>(line_start);
+    line.line_end = static_cast<std::int64_t>(line_end);
+    // A match running over the line's end is shown up to that end.
+    std::size_t stop = std::min(end, line_end);
+    line.fragments.push_back({static_cast<std::int64_t>(start - line_start),
+                              static_cast<std::int64_t>(start),
+                              static_cast<std::int64_t>(stop - start)});
+    if (context > 0) {
+      line.before = context_before(text, line_start, context);
+      line.after = context_after(text, line_end, context);
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+LineMatch name_line(const std::string& path, const std::vector<Range>& ranges) {
+  LineMatch line;
+  line.line = path;
+  line.line_end = static_cast<std::int64_t>(path.size());
+  line.file_name = true;
+  for (const auto& [start, end] : ranges) {
+    line.fragments.push_back({static_cast<std::int64_t>(start), static_cast<std::int64_t>(start),
+                              static_cast<std::int64_t>(end - start)});
+  }
+  return line;
+}
+
+}  // namespace
+
+SearchResult search(const QueryNode& query, const ShardSet& shards, const SearchOptions& options) {
+  SearchResult result;
+  std::vector<Hit> hits;
+  for (const auto& shard : shards) {
+    QueryNode resolved = resolve(query, shard->meta());
+    std::vector<const QueryNode*> content, names;
+    positive_patterns(resolved, false, content, names);
+    for_each_match(resolved, *shard, result.files_considered, [&](Document& doc) {
+      Hit hit{shard, &doc.entry(), {}, false};
+      if (!content.empty()) {
+        std::vector<Range> all;
+        for (const QueryNode* node : content) {
+          const auto& found = doc.matches(*node);
+          all.insert(all.end(), found.begin(), found.end());
+        }
+        hit.ranges = merge_matches(std::move(all));
+      } else if (!names.empty()) {
+        std::vector<Range> all;
+        for (const QueryNode* node : names) {
+          auto found = find_all(*node->regex, doc.entry().path);
+          all.insert(all.end(), found.begin(), found.end());
+        }
+        hit.ranges = merge_matches(std::move(all));
+        hit.name_only = true;
+      }
+      result.match_count += static_cast<std::int64_t>(hit.ranges.size());
+      hits.push_back(std::move(hit));
+      return true;
+    });
+  }
+  result.file_count = static_cast<std::int64_t>(hits.size());
+  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+    if (a.ranges.size() != b.ranges.size()) return a.ranges.size() > b.ranges.size();
+    if (a.shard->meta().repo_name != b.shard->meta().repo_name) {
+      return a.shard->meta().repo_name < b.shard->meta().repo_name;
+    }
+    return a.entry->path < b.entry->path;
+  });
+
+  std::int64_t lines_left = options.max_match_display > 0 ? options.max_match_display : -1;
+  for (const auto& hit : hits) {
+    if (options.max_doc_display > 0 &&
+        static_cast<std::int64_t>(result.files.size()) >= options.max_doc_display) {
+      break;
+    }
+    if (lines_left == 0) break;
+    FileMatch file;
+    file.file_name = hit.entry->path;
+    file.repository = hit.shard->meta().repo_name;
+    file.language = hit.entry->language;
+    file.branch = hit.shard->meta().branch;
+    file.version = hit.shard->meta().commit;
+    file.match_count = static_cast<std::int64_t>(hit.ranges.size());
+    if (hit.name_only) {
+      file.line_matches.push_back(name_line(hit.entry->path, hit.ranges));
+    } else if (!hit.ranges.empty()) {
+      std::string text = hit.shard->content(hit.entry->id);
+      file.line_matches = content_lines(text, hit.ranges, options.num_context_lines, lines_left);
+    }
+    if (lines_left > 0) lines_left -= static_cast<std::int64_t>(file.line_matches.size());
+    result.files.push_back(std::move(file));
+  }
+  return result;
+}
+
+std::vector<RepoEntry> list_repos(const QueryNode& query, const ShardSet& shards) {
+  std::map<std::string, RepoEntry> by_name;
+  for (const auto& shard : shards) {
+    QueryNode resolved = resolve(query, shard->meta());
+    bool listed = resolved.kind == Kind::Const && resolved.value;
+    if (!listed) {
+      std::int64_t considered = 0;
+      for_each_match(resolved, *shard, considered, [&](Document&) {
+        listed = true;
+        return false;
+      });
+    }
+    if (!listed) continue;
+    const ShardMeta& meta = shard->meta();
+    RepoEntry& entry = by_name[meta.repo_name];
+    entry.name = meta.repo_name;
+    entry.branch = meta.branch;
+    entry.commit = meta.commit;
+    entry.documents += static_cast<std::int64_t>(shard->entries().size());
+    entry.content_bytes += shard->content_bytes();
+    entry.shards += 1;
+  }
+  std::vector<RepoEntry> out;
+  for (auto& [name, entry] : by_name) out.push_back(std::move(entry));
+  return out;
+}
+
+}  // namespace trevik::zoekt

@@ -1,0 +1,80 @@
+// Runs a parsed query over a set of open shards and builds the answers of
+// /api/search and /api/list.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zoekt/query.hpp"
+#include "zoekt/shard.hpp"
+
+namespace trevik::zoekt {
+
+struct SearchOptions {
+  // Most files returned; 0 means no limit.
+  std::int64_t max_doc_display = 0;
+  // Most matching lines returned over all files; 0 means no limit.
+  std::int64_t max_match_display = 0;
+  // Lines of context given before and after each matching line.
+  std::int64_t num_context_lines = 0;
+};
+
+struct Fragment {
+  std::int64_t line_offset = 0;  // byte offset in the line
+  std::int64_t offset = 0;       // byte offset in the file
+  std::int64_t match_length = 0; // bytes
+  bool operator==(const Fragment&) const = default;
+};
+
+struct LineMatch {
+  std::string line;  // raw bytes, without the line feed
+  std::int64_t line_number = 0;  // 1-based; 0 for a match on the file name
+  std::int64_t line_start = 0;
+  std::int64_t line_end = 0;
+  bool file_name = false;
+  std::vector<Fragment> fragments;
+  std::string before;  // context lines before, each with its line feed
+  std::string after;   // context lines after, each with its line feed
+  bool operator==(const LineMatch&) const = default;
+};
+
+struct FileMatch {
+  std::string file_name;
+  std::string repository;
+  std::string language;
+  std::string branch;
+  std::string version;  // commit
+  std::int64_t match_count = 0;
+  std::vector<LineMatch> line_matches;
+  bool operator==(const FileMatch&) const = default;
+};
+
+struct SearchResult {
+  std::vector<FileMatch> files;  // best first, trimmed to the display limits
+  std::int64_t match_count = 0;  // every non-overlapping match, before trimming
+  std::int64_t file_count = 0;   // every matching file, before trimming
+  std::int64_t files_considered = 0;  // files whose content or name was checked
+};
+
+struct RepoEntry {
+  std::string name;
+  std::string branch;
+  std::string commit;
+  std::int64_t documents = 0;
+  std::int64_t content_bytes = 0;
+  std::int64_t shards = 0;
+};
+
+using ShardSet = std::vector<std::shared_ptr<Shard>>;
+
+// Files are ordered by their number of matches (most first), then by
+// repository and path.
+SearchResult search(const QueryNode& query, const ShardSet& shards, const SearchOptions& options);
+
+// The repositories holding at least one file that matches the query (a query
+// of repository filters alone lists even an empty repository), by name.
+std::vector<RepoEntry> list_repos(const QueryNode& query, const ShardSet& shards);
+
+}  // namespace trevik::zoekt

@@ -1,0 +1,200 @@
+#include "zoekt/shard.hpp"
+
+#include <array>
+#include <set>
+#include <utility>
+
+#include "common/text.hpp"
+
+namespace trevik::zoekt {
+
+namespace {
+
+constexpr std::string_view FORMAT_NAME = "trevik-zoekt-shard";
+constexpr std::string_view FORMAT_VERSION = "1";
+
+struct LanguageInfo {
+  std::string_view extension;
+  std::string_view name;
+};
+
+// The languages the rest of the system parses, under the names zoekt gives them.
+constexpr std::array<LanguageInfo, 22> LANGUAGES{{
+    {".py", "Python"},   {".ts", "TypeScript"}, {".tsx", "TSX"},   {".java", "Java"},
+    {".kt", "Kotlin"},   {".kts", "Kotlin"},    {".swift", "Swift"}, {".go", "Go"},
+    {".rb", "Ruby"},     {".rs", "Rust"},       {".c", "C"},       {".h", "C"},
+    {".cpp", "C++"},     {".cc", "C++"},        {".cxx", "C++"},   {".hpp", "C++"},
+    {".hh", "C++"},      {".cs", "C#"},         {".php", "PHP"},   {".scala", "Scala"},
+    {".sh", "Shell"},    {".sql", "SQL"},
+}};
+
+// Other names "lang:" accepts for a language, lower-case.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> LANGUAGE_ALIASES{{
+    {"cpp", "C++"}, {"csharp", "C#"}, {"bash", "Shell"}, {"sh", "Shell"},
+    {"golang", "Go"}, {"kts", "Kotlin"},
+}};
+
+// FTS5 query: every distinct trigram of `lowered`, each a quoted token, ANDed.
+std::string trigram_query(std::string_view lowered) {
+  std::set<std::string> seen;
+  std::string query;
+  for (std::size_t i = 0; i + 3 <= lowered.size(); ++i) {
+    std::string gram(lowered.substr(i, 3));
+    if (!seen.insert(gram).second) continue;
+    if (!query.empty()) query += " AND ";
+    query += '"';
+    for (char c : gram) {
+      if (c == '"') query += '"';
+      query += c;
+    }
+    query += '"';
+  }
+  return query;
+}
+
+}  // namespace
+
+std::string query_escape(std::string_view text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string shard_file_name(std::string_view repo_name) {
+  return query_escape(repo_name) + "_v" + std::string(SHARD_VERSION) + ".00000.zoekt";
+}
+
+std::string language_for_path(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "";
+  std::string_view extension = base.substr(dot);
+  for (const auto& info : LANGUAGES) {
+    if (info.extension == extension) return std::string(info.name);
+  }
+  return "";
+}
+
+bool language_matches(std::string_view value, std::string_view language) {
+  if (language.empty()) return false;
+  std::string wanted = common::lower(value);
+  if (wanted == common::lower(language)) return true;
+  for (const auto& [alias, name] : LANGUAGE_ALIASES) {
+    if (wanted == alias && name == language) return true;
+  }
+  return false;
+}
+
+void write_shard(const std::filesystem::path& path, const ShardMeta& meta,
+                 const std::vector<ShardFile>& files) {
+  auto db = common::Database::open(path, common::Database::Mode::ReadWriteCreate);
+  // The file is private until it is renamed into place; durability comes
+  // from the caller's fsync before that rename.
+  db.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA page_size=8192;");
+  db.exec(
+      "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+      "CREATE TABLE files(id INTEGER PRIMARY KEY, path TEXT NOT NULL, language TEXT NOT NULL,"
+      " size INTEGER NOT NULL, content BLOB NOT NULL);"
+      "CREATE VIRTUAL TABLE trigrams USING fts5(content, tokenize='trigram', content='',"
+      " detail='none');");
+  common::Transaction tx(db);
+  auto put_meta = db.prepare("INSERT INTO meta(key, value) VALUES(?, ?)");
+  for (const auto& [key, value] :
+       std::vector<std::pair<std::string_view, std::string_view>>{
+           {"format", FORMAT_NAME}, {"format_version", FORMAT_VERSION},
+           {"repo_name", meta.repo_name}, {"commit", meta.commit}, {"branch", meta.branch}}) {
+    put_meta.bind_all(key, value).run();
+    put_meta.reset();
+  }
+  auto put_file =
+      db.prepare("INSERT INTO files(id, path, language, size, content) VALUES(?, ?, ?, ?, ?)");
+  auto put_trigrams = db.prepare("INSERT INTO trigrams(rowid, content) VALUES(?, ?)");
+  std::int64_t id = 0;
+  for (const auto& file : files) {
+    ++id;
+    put_file.bind(1, id).bind(2, file.path).bind(3, file.language)
+        .bind(4, static_cast<std::int64_t>(file.content.size()))
+        .bind(5, common::Blob{file.content}).run();
+    put_file.reset();
+    put_trigrams.bind(1, id).bind(2, std::string_view(file.content)).run();
+    put_trigrams.reset();
+  }
+  db.exec("INSERT INTO trigrams(trigrams) VALUES('optimize')");
+  tx.commit();
+}
+
+std::optional<std::string> read_shard_commit(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  try {
+    auto db = common::Database::open_read_only(std::filesystem::absolute(path));
+    auto stmt = db.prepare("SELECT value FROM meta WHERE key = 'commit'");
+    if (stmt.step()) return stmt.column_text(0);
+  } catch (const common::SqliteError&) {
+  }
+  return std::nullopt;
+}
+
+Shard::Shard(const std::filesystem::path& path) {
+  try {
+    // Shards are only ever replaced by renaming a finished file over them, so
+    // the open file never changes underneath this connection.
+    db_ = common::Database::open_read_only(std::filesystem::absolute(path), /*immutable=*/true);
+    db_.exec("PRAGMA mmap_size=1073741824");
+    auto meta = db_.prepare("SELECT key, value FROM meta");
+    bool is_shard = false;
+    while (meta.step()) {
+      std::string key = meta.column_text(0);
+      std::string value = meta.column_text(1);
+      if (key == "format") is_shard = value == FORMAT_NAME;
+      if (key == "repo_name") meta_.repo_name = value;
+      if (key == "commit") meta_.commit = value;
+      if (key == "branch") meta_.branch = value;
+    }
+    if (!is_shard) throw ShardError(path.string() + ": not a shard file");
+    auto files = db_.prepare("SELECT id, path, language, size FROM files ORDER BY id");
+    while (files.step()) {
+      entries_.push_back({files.column_int(0), files.column_text(1), files.column_text(2),
+                          files.column_int(3)});
+      content_bytes_ += entries_.back().size;
+    }
+    content_stmt_ = db_.prepare("SELECT content FROM files WHERE id = ?");
+    trigram_stmt_ = db_.prepare("SELECT rowid FROM trigrams WHERE trigrams MATCH ? ORDER BY rowid");
+  } catch (const common::SqliteError&) {
+    throw ShardError(path.string() + ": cannot read shard", std::current_exception());
+  }
+}
+
+std::string Shard::content(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  content_stmt_.reset();
+  content_stmt_.bind(1, id);
+  std::string out = content_stmt_.step() ? content_stmt_.column_blob(0) : std::string();
+  content_stmt_.reset();
+  return out;
+}
+
+std::vector<std::int64_t> Shard::files_with_trigrams(std::string_view lowered) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::int64_t> ids;
+  trigram_stmt_.reset();
+  trigram_stmt_.bind(1, trigram_query(lowered));
+  while (trigram_stmt_.step()) ids.push_back(trigram_stmt_.column_int(0));
+  trigram_stmt_.reset();
+  return ids;
+}
+
+}  // namespace trevik::zoekt

@@ -1,0 +1,48 @@
+// The shard folder a web server serves. Every call of current() lists the
+// folder again: a shard seen for the first time is opened, one whose file was
+// replaced (another inode, size or modification time) is reopened, one that
+// is gone is dropped. Searches running on an older set keep their shards
+// open until they finish.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "zoekt/search.hpp"
+#include "zoekt/shard.hpp"
+
+namespace trevik::zoekt {
+
+class ShardDirectory {
+ public:
+  explicit ShardDirectory(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  // The shards in the folder now, by file name. A missing folder holds no
+  // shards; a folder that cannot be listed throws ShardError. A file that is
+  // no readable shard is reported once on stderr and left out.
+  ShardSet current();
+
+ private:
+  struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    long long mtime_ns = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  struct Loaded {
+    Identity identity;
+    std::shared_ptr<Shard> shard;  // null when the file could not be read
+  };
+
+  std::mutex mutex_;
+  std::filesystem::path dir_;
+  std::map<std::string, Loaded> loaded_;
+};
+
+}  // namespace trevik::zoekt
