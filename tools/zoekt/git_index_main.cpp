@@ -7,11 +7,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/process.hpp"
@@ -73,28 +75,50 @@ std::vector<TreeEntry> head_blobs(const fs::path& repo, long long limit) {
   return out;
 }
 
-// Contents of the entries' blobs, read in one `git cat-file --batch`.
-std::vector<std::string> read_blobs(const fs::path& repo, const std::vector<TreeEntry>& entries) {
+// Contents of the blobs of entries [begin, end), read in one `git cat-file --batch`.
+void read_blobs(const fs::path& repo, const std::vector<TreeEntry>& entries, std::size_t begin,
+                std::size_t end, std::vector<std::string>& out) {
   std::string request;
-  for (const auto& entry : entries) request += entry.oid + "\n";
+  for (std::size_t i = begin; i < end; ++i) request += entries[i].oid + "\n";
   auto batch = git(repo, {"cat-file", "--batch"}, request);
   if (batch.returncode != 0) {
     throw IndexError("git cat-file failed: " + common::strip(batch.stderr_data));
   }
-  std::vector<std::string> out;
   std::string_view data = batch.stdout_data;
   std::size_t pos = 0;
-  for (const auto& entry : entries) {
+  for (std::size_t i = begin; i < end; ++i) {
     std::size_t header_end = data.find('\n', pos);
     if (header_end == std::string_view::npos) throw IndexError("git cat-file output is truncated");
     auto header = common::split(data.substr(pos, header_end - pos), " ");
-    if (header.size() != 3 || header[0] != entry.oid) {
-      throw IndexError("git cat-file cannot read " + entry.oid);
+    if (header.size() != 3 || header[0] != entries[i].oid) {
+      throw IndexError("git cat-file cannot read " + entries[i].oid);
     }
     std::size_t size = std::stoull(header[2]);
     if (header_end + 1 + size > data.size()) throw IndexError("git cat-file output is truncated");
-    out.emplace_back(data.substr(header_end + 1, size));
+    out[i] = data.substr(header_end + 1, size);
     pos = header_end + 1 + size + 1;
+  }
+}
+
+// Contents of every entry's blob, read by up to `parallelism` git processes at once.
+std::vector<std::string> read_all_blobs(const fs::path& repo, const std::vector<TreeEntry>& entries,
+                                        std::size_t parallelism) {
+  std::vector<std::string> out(entries.size());
+  std::size_t parts = std::max<std::size_t>(1, std::min(parallelism, entries.size()));
+  std::vector<std::exception_ptr> errors(parts);
+  std::vector<std::thread> readers;
+  for (std::size_t k = 0; k < parts; ++k) {
+    readers.emplace_back([&, k] {
+      try {
+        read_blobs(repo, entries, entries.size() * k / parts, entries.size() * (k + 1) / parts, out);
+      } catch (...) {
+        errors[k] = std::current_exception();
+      }
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  for (const auto& error : errors) {
+    if (error) std::rethrow_exception(error);
   }
   return out;
 }
@@ -110,7 +134,8 @@ void fsync_path(const fs::path& path, int flags) {
 
 // Writes the shard to "<shard>.<random>.tmp" in the index folder and renames it into place.
 void publish_shard(const fs::path& index_dir, const std::string& shard_name,
-                   const zoekt::ShardMeta& meta, const std::vector<zoekt::ShardFile>& files) {
+                   const zoekt::ShardMeta& meta, const std::vector<zoekt::ShardFile>& files,
+                   int parallelism) {
   std::string pattern = (index_dir / (shard_name + ".XXXXXX.tmp")).string();
   int fd = ::mkstemps(pattern.data(), 4);
   if (fd < 0) {
@@ -123,7 +148,7 @@ void publish_shard(const fs::path& index_dir, const std::string& shard_name,
   ::close(fd);
   fs::path temp = pattern;
   try {
-    zoekt::write_shard(temp, meta, files);
+    zoekt::write_shard(temp, meta, files, parallelism);
     fsync_path(temp, O_RDONLY);
     fs::rename(temp, index_dir / shard_name);
   } catch (...) {
@@ -155,7 +180,8 @@ void index_repository(const std::string& argument, const zoekt::Flags& flags) {
   }
 
   auto entries = head_blobs(repo, flags.get_count("file_limit"));
-  auto contents = read_blobs(repo, entries);
+  auto parallelism = static_cast<std::size_t>(std::min(flags.get_count("parallelism"), 64LL));
+  auto contents = read_all_blobs(repo, entries, parallelism);
   std::vector<zoekt::ShardFile> files;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (contents[i].find('\0') != std::string::npos) continue;  // binary
@@ -166,7 +192,7 @@ void index_repository(const std::string& argument, const zoekt::Flags& flags) {
 
   fs::create_directories(index_dir, ec);
   if (ec) throw IndexError("cannot create " + index_dir.string() + ": " + ec.message());
-  publish_shard(index_dir, shard_name, meta, files);
+  publish_shard(index_dir, shard_name, meta, files, static_cast<int>(parallelism));
   std::cerr << "finished shard " << (index_dir / shard_name).string() << " with " << files.size()
             << " files\n";
 }
@@ -183,7 +209,7 @@ int main(int argc, char** argv) {
                    "larger files (bytes) are skipped");
   flags.add_bool("require_ctags", false, "accepted; no symbol extraction is done");
   flags.add_bool("disable_ctags", false, "accepted; no symbol extraction is done");
-  flags.add_string("parallelism", "4", "accepted; indexing runs on one thread");
+  flags.add_string("parallelism", "4", "git readers and trigram index builders run at once");
   std::vector<std::string> repos;
   try {
     repos = flags.parse(argc, argv);

@@ -1,5 +1,6 @@
 #include "zoekt/query.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace trevik::zoekt {
@@ -11,6 +12,14 @@ enum class CaseMode { Auto, Yes, No };
 constexpr std::string_view METACHARACTERS = "\\.+*?()|[]{}^$";
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // An upper-case letter outside an escape sequence ("\S" asks for no case).
@@ -243,6 +252,15 @@ class Parser {
     prefilter->filter->AllPotentials({}, &potential);
     prefilter->unfiltered = !potential.empty();
     node.prefilter = prefilter;
+    if (!written.empty() && node.source == re2::RE2::QuoteMeta(written)) {
+      bool ascii = std::all_of(written.begin(), written.end(),
+                               [](char c) { return (c & 0x80) == 0; });
+      if (sensitive) {
+        node.literal = written;
+      } else if (ascii) {
+        node.literal = ascii_lower(written);
+      }
+    }
   }
 
   std::string_view s_;

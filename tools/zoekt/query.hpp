@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,11 @@ struct QueryNode {
   std::string source;               // the RE2 source of a pattern
   std::shared_ptr<const re2::RE2> regex;          // Content, FileName, Repo, Branch
   std::shared_ptr<const Prefilter> prefilter;     // Content
+  // A Content pattern that is a plain string: the bytes to look for, which
+  // are ASCII and lower-case when the pattern ignores case. Searching for
+  // them gives the regex's matches, except that ignoring case then folds
+  // ASCII letters only.
+  std::optional<std::string> literal;
 };
 
 // Parses a query; throws QueryError. The empty query matches every file.

@@ -1,5 +1,7 @@
 #include "zoekt/search.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -84,6 +86,32 @@ std::vector<Range> find_all(const re2::RE2& regex, std::string_view text) {
   return out;
 }
 
+// Every non-overlapping occurrence of `needle` (not empty) in `text`; with
+// `fold`, `needle` is lower-case ASCII and ASCII letters of `text` match in
+// either case.
+std::vector<Range> find_literal(std::string_view needle, std::string_view text, bool fold) {
+  std::string folded;
+  if (fold) {
+    folded.resize(text.size());
+    std::transform(text.begin(), text.end(), folded.begin(), [](char c) {
+      return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    });
+    text = folded;
+  }
+  std::vector<Range> out;
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  for (const char* at = begin; at < end;) {
+    auto* found = static_cast<const char*>(
+        ::memmem(at, static_cast<std::size_t>(end - at), needle.data(), needle.size()));
+    if (found == nullptr) break;
+    std::size_t pos = static_cast<std::size_t>(found - begin);
+    out.emplace_back(pos, pos + needle.size());
+    at = found + needle.size();
+  }
+  return out;
+}
+
 // One file while the query is evaluated on it: its content is read at most
 // once, and each content pattern is run over it at most once.
 class Document {
@@ -100,7 +128,10 @@ class Document {
   const std::vector<Range>& matches(const QueryNode& node) {
     auto found = matches_.find(&node);
     if (found != matches_.end()) return found->second;
-    return matches_.emplace(&node, find_all(*node.regex, content())).first->second;
+    std::vector<Range> ranges =
+        node.literal ? find_literal(*node.literal, content(), !node.regex->options().case_sensitive())
+                     : find_all(*node.regex, content());
+    return matches_.emplace(&node, std::move(ranges)).first->second;
   }
 
   bool eval(const QueryNode& node) {

@@ -1,6 +1,8 @@
 #include "zoekt/shard.hpp"
 
+#include <algorithm>
 #include <array>
+#include <thread>
 #include <set>
 #include <utility>
 
@@ -98,42 +100,152 @@ bool language_matches(std::string_view value, std::string_view language) {
   return false;
 }
 
+namespace {
+
+// The trigram index is split into tables over contiguous runs of file ids,
+// so that each can be built on a thread of its own.
+std::string trigram_table(std::size_t k) { return "trigrams_" + std::to_string(k); }
+
+std::string create_trigram_table(std::size_t k) {
+  return "CREATE VIRTUAL TABLE " + trigram_table(k) +
+         " USING fts5(content, tokenize='trigram', content='', detail='none', columnsize=0);";
+}
+
+// The tables in which FTS5 keeps a trigram table's index.
+constexpr std::array<std::string_view, 3> TRIGRAM_SHADOW_TABLES{"_data", "_idx", "_config"};
+
+void set_build_pragmas(common::Database& db) {
+  // The files are private until the shard is renamed into place; durability
+  // comes from the caller's fsync before that rename.
+  db.exec(
+      "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA page_size=8192;"
+      " PRAGMA cache_size=-131072;");
+}
+
+// Builds trigram table `k` over files [begin, end) (ids begin+1 ...) in a database of its own.
+void build_trigram_part(const std::filesystem::path& part, std::size_t k,
+                        const std::vector<ShardFile>& files, std::size_t begin, std::size_t end) {
+  auto db = common::Database::open(part, common::Database::Mode::ReadWriteCreate);
+  set_build_pragmas(db);
+  std::string table = trigram_table(k);
+  db.exec(create_trigram_table(k) +
+          // Merge the index segments once, at the end, not while loading.
+          "INSERT INTO " + table + "(" + table + ", rank) VALUES('automerge', 0);"
+          "INSERT INTO " + table + "(" + table + ", rank) VALUES('crisismerge', 2000);");
+  common::Transaction tx(db);
+  auto put = db.prepare("INSERT INTO " + table + "(rowid, content) VALUES(?, ?)");
+  for (std::size_t i = begin; i < end; ++i) {
+    put.bind(1, static_cast<std::int64_t>(i + 1)).bind(2, std::string_view(files[i].content)).run();
+    put.reset();
+  }
+  db.exec("INSERT INTO " + table + "(" + table + ") VALUES('optimize')");
+  tx.commit();
+}
+
+// Splits [0, files) into at most `parts` contiguous runs of about equal bytes.
+std::vector<std::pair<std::size_t, std::size_t>> partition(const std::vector<ShardFile>& files,
+                                                           std::size_t parts) {
+  std::size_t total = 0;
+  for (const auto& file : files) total += file.content.size() + 1;
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::size_t begin = 0, filled = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    filled += files[i].content.size() + 1;
+    if (filled * parts >= total * (out.size() + 1) && out.size() + 1 < parts) {
+      out.emplace_back(begin, i + 1);
+      begin = i + 1;
+    }
+  }
+  out.emplace_back(begin, files.size());
+  return out;
+}
+
+}  // namespace
+
 void write_shard(const std::filesystem::path& path, const ShardMeta& meta,
-                 const std::vector<ShardFile>& files) {
+                 const std::vector<ShardFile>& files, int parallelism) {
+  auto runs = partition(files, static_cast<std::size_t>(std::max(parallelism, 1)));
+  std::string stem = path.string();
+  if (stem.ends_with(".tmp")) stem.resize(stem.size() - 4);
+  std::vector<std::filesystem::path> parts;
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    parts.emplace_back(stem + ".part" + std::to_string(k) + ".tmp");
+  }
+  struct RemoveParts {
+    std::vector<std::filesystem::path>& parts;
+    ~RemoveParts() {
+      std::error_code ignored;
+      for (const auto& part : parts) std::filesystem::remove(part, ignored);
+    }
+  } remove_parts{parts};
+
+  std::vector<std::exception_ptr> errors(runs.size());
+  std::vector<std::thread> builders;
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    builders.emplace_back([&, k] {
+      try {
+        build_trigram_part(parts[k], k, files, runs[k].first, runs[k].second);
+      } catch (...) {
+        errors[k] = std::current_exception();
+      }
+    });
+  }
+  struct Join {
+    std::vector<std::thread>& threads;
+    ~Join() {
+      for (auto& thread : threads) thread.join();
+    }
+  } join{builders};
+
   auto db = common::Database::open(path, common::Database::Mode::ReadWriteCreate);
-  // The file is private until it is renamed into place; durability comes
-  // from the caller's fsync before that rename.
-  db.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA page_size=8192;");
+  set_build_pragmas(db);
   db.exec(
       "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
       "CREATE TABLE files(id INTEGER PRIMARY KEY, path TEXT NOT NULL, language TEXT NOT NULL,"
-      " size INTEGER NOT NULL, content BLOB NOT NULL);"
-      "CREATE VIRTUAL TABLE trigrams USING fts5(content, tokenize='trigram', content='',"
-      " detail='none');");
+      " size INTEGER NOT NULL, content BLOB NOT NULL);");
   common::Transaction tx(db);
   auto put_meta = db.prepare("INSERT INTO meta(key, value) VALUES(?, ?)");
-  for (const auto& [key, value] :
-       std::vector<std::pair<std::string_view, std::string_view>>{
-           {"format", FORMAT_NAME}, {"format_version", FORMAT_VERSION},
-           {"repo_name", meta.repo_name}, {"commit", meta.commit}, {"branch", meta.branch}}) {
+  std::string tables = std::to_string(runs.size());
+  for (const auto& [key, value] : std::vector<std::pair<std::string_view, std::string_view>>{
+           {"format", FORMAT_NAME},
+           {"format_version", FORMAT_VERSION},
+           {"repo_name", meta.repo_name},
+           {"commit", meta.commit},
+           {"branch", meta.branch},
+           {"trigram_tables", tables}}) {
     put_meta.bind_all(key, value).run();
     put_meta.reset();
   }
   auto put_file =
       db.prepare("INSERT INTO files(id, path, language, size, content) VALUES(?, ?, ?, ?, ?)");
-  auto put_trigrams = db.prepare("INSERT INTO trigrams(rowid, content) VALUES(?, ?)");
   std::int64_t id = 0;
   for (const auto& file : files) {
-    ++id;
-    put_file.bind(1, id).bind(2, file.path).bind(3, file.language)
+    put_file.bind(1, ++id).bind(2, file.path).bind(3, file.language)
         .bind(4, static_cast<std::int64_t>(file.content.size()))
         .bind(5, common::Blob{file.content}).run();
     put_file.reset();
-    put_trigrams.bind(1, id).bind(2, std::string_view(file.content)).run();
-    put_trigrams.reset();
   }
-  db.exec("INSERT INTO trigrams(trigrams) VALUES('optimize')");
   tx.commit();
+
+  for (auto& thread : builders) thread.join();
+  builders.clear();
+  for (const auto& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+  // Each part's index moves in whole: its FTS5 tables are copied row by row
+  // into the same tables of a fresh, identical trigram table here.
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    db.exec(create_trigram_table(k));
+    db.prepare("ATTACH DATABASE ? AS part").bind(1, parts[k].string()).run();
+    common::Transaction copy(db);
+    for (std::string_view shadow : TRIGRAM_SHADOW_TABLES) {
+      std::string table = trigram_table(k) + std::string(shadow);
+      db.exec("DELETE FROM main." + table + "; INSERT INTO main." + table +
+              " SELECT * FROM part." + table + ";");
+    }
+    copy.commit();
+    db.exec("DETACH DATABASE part");
+  }
 }
 
 std::optional<std::string> read_shard_commit(const std::filesystem::path& path) {
@@ -156,6 +268,7 @@ Shard::Shard(const std::filesystem::path& path) {
     db_.exec("PRAGMA mmap_size=1073741824");
     auto meta = db_.prepare("SELECT key, value FROM meta");
     bool is_shard = false;
+    std::size_t tables = 0;
     while (meta.step()) {
       std::string key = meta.column_text(0);
       std::string value = meta.column_text(1);
@@ -163,6 +276,7 @@ Shard::Shard(const std::filesystem::path& path) {
       if (key == "repo_name") meta_.repo_name = value;
       if (key == "commit") meta_.commit = value;
       if (key == "branch") meta_.branch = value;
+      if (key == "trigram_tables") tables = std::stoul(value);
     }
     if (!is_shard) throw ShardError(path.string() + ": not a shard file");
     auto files = db_.prepare("SELECT id, path, language, size FROM files ORDER BY id");
@@ -172,8 +286,12 @@ Shard::Shard(const std::filesystem::path& path) {
       content_bytes_ += entries_.back().size;
     }
     content_stmt_ = db_.prepare("SELECT content FROM files WHERE id = ?");
-    trigram_stmt_ = db_.prepare("SELECT rowid FROM trigrams WHERE trigrams MATCH ? ORDER BY rowid");
-  } catch (const common::SqliteError&) {
+    for (std::size_t k = 0; k < tables; ++k) {
+      std::string table = trigram_table(k);
+      trigram_stmts_.push_back(
+          db_.prepare("SELECT rowid FROM " + table + " WHERE " + table + " MATCH ? ORDER BY rowid"));
+    }
+  } catch (const std::exception&) {
     throw ShardError(path.string() + ": cannot read shard", std::current_exception());
   }
 }
@@ -190,10 +308,14 @@ std::string Shard::content(std::int64_t id) {
 std::vector<std::int64_t> Shard::files_with_trigrams(std::string_view lowered) {
   std::lock_guard lock(mutex_);
   std::vector<std::int64_t> ids;
-  trigram_stmt_.reset();
-  trigram_stmt_.bind(1, trigram_query(lowered));
-  while (trigram_stmt_.step()) ids.push_back(trigram_stmt_.column_int(0));
-  trigram_stmt_.reset();
+  std::string query = trigram_query(lowered);
+  // The tables hold ascending runs of ids, so their answers concatenate in order.
+  for (auto& stmt : trigram_stmts_) {
+    stmt.reset();
+    stmt.bind(1, query);
+    while (stmt.step()) ids.push_back(stmt.column_int(0));
+    stmt.reset();
+  }
   return ids;
 }
 

@@ -50,9 +50,11 @@ struct ShardMeta {
   bool operator==(const ShardMeta&) const = default;
 };
 
-// Writes a complete shard to `path` (which must not hold another database).
+// Writes a complete shard to `path` (which must not hold another database),
+// building the trigram index on up to `parallelism` threads, each in a
+// scratch database "<path without .tmp>.part<k>.tmp" that is removed again.
 void write_shard(const std::filesystem::path& path, const ShardMeta& meta,
-                 const std::vector<ShardFile>& files);
+                 const std::vector<ShardFile>& files, int parallelism = 1);
 
 // Reads the commit of an existing shard, or none when it is missing or unreadable.
 std::optional<std::string> read_shard_commit(const std::filesystem::path& path);
@@ -85,7 +87,7 @@ class Shard {
   std::mutex mutex_;
   common::Database db_;
   common::Statement content_stmt_;
-  common::Statement trigram_stmt_;
+  std::vector<common::Statement> trigram_stmts_;  // one per trigram table
   ShardMeta meta_;
   std::vector<Entry> entries_;
   std::int64_t content_bytes_ = 0;

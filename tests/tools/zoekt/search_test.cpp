@@ -15,7 +15,8 @@ class ZoektSearch : public ::testing::Test {
  protected:
   std::shared_ptr<Shard> shard(const std::string& repo, const std::vector<ShardFile>& files) {
     auto path = dir_ / shard_file_name(repo);
-    write_shard(path, {repo, "c0ffee", "HEAD"}, files);
+    // Several trigram tables, as the indexer writes them.
+    write_shard(path, {repo, "c0ffee", "HEAD"}, files, /*parallelism=*/3);
     return std::make_shared<Shard>(path);
   }
 
@@ -97,8 +98,8 @@ TEST_F(ZoektSearch, FileNameQueriesMatchTheName) {
   EXPECT_EQ(line.fragments, (std::vector<Fragment>{{8, 8, 3}}));
 }
 
-// The trigram narrowing must never drop a file that the pattern matches:
-// every query gives exactly the files a plain scan finds.
+// Neither the trigram narrowing nor the plain-string search may change an
+// answer: every query gives exactly what running its regexes over every file gives.
 TEST_F(ZoektSearch, TrigramNarrowingAgreesWithAFullScan) {
   std::vector<ShardFile> files = {
       {"a", "", "the Parser reads config files\n"},
@@ -119,9 +120,11 @@ TEST_F(ZoektSearch, TrigramNarrowingAgreesWithAFullScan) {
     SCOPED_TRACE(text);
     QueryNode query = parse_query(text);
     std::set<std::string> found;
-    for (const auto& file : search(query, shards, {}).files) found.insert(file.file_name);
-    // The scan: the same query over shards whose patterns carry no prefilter.
+    auto narrowed = search(query, shards, {});
+    for (const auto& file : narrowed.files) found.insert(file.file_name);
+    // The scan: the same query with every pattern run as a regex over every file.
     std::function<void(QueryNode&)> strip = [&](QueryNode& node) {
+      node.literal.reset();
       if (node.prefilter) {
         auto open = std::make_shared<Prefilter>();
         open->unfiltered = true;
@@ -131,8 +134,10 @@ TEST_F(ZoektSearch, TrigramNarrowingAgreesWithAFullScan) {
     };
     strip(query);
     std::set<std::string> scanned;
-    for (const auto& file : search(query, shards, {}).files) scanned.insert(file.file_name);
+    auto full = search(query, shards, {});
+    for (const auto& file : full.files) scanned.insert(file.file_name);
     EXPECT_EQ(found, scanned);
+    EXPECT_EQ(narrowed.match_count, full.match_count);
     EXPECT_FALSE(scanned.empty());
   }
 }
