@@ -4,6 +4,8 @@
 // against a running zoekt-webserver, next to rg over the same working tree.
 //
 //   zoekt_bench [SOURCE_DIR]        (default /usr/share/go-1.19/src)
+#include <httplib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,8 +13,6 @@
 #include <iostream>
 #include <string>
 #include <vector>
-
-#include <httplib.h>
 
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
   repo.commit("bench");
   auto listed = repo.run_git({"ls-files", "-z"});
   std::printf("source: %s  tracked files: %zu\n", source.c_str(),
-              static_cast<std::size_t>(std::count(listed.stdout_data.begin(),
-                                                  listed.stdout_data.end(), '\0')));
+              static_cast<std::size_t>(
+                  std::count(listed.stdout_data.begin(), listed.stdout_data.end(), '\0')));
 
   std::size_t archive_bytes = 0;
   double archive = median_seconds(3, [&] {
@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
       {"phrase (everywhere)", "\"return nil\"", {"-F"}, "return nil"},
       {"two words (everywhere)", "return nil", {"-e", "return", "-e"}, "nil"},
   };
-  std::printf("\n%-24s %12s %12s %10s %10s\n", "query", "zoekt (ms)", "rg (ms)", "matches", "rg lines");
+  std::printf("\n%-24s %12s %12s %10s %10s\n", "query", "zoekt (ms)", "rg (ms)", "matches",
+              "rg lines");
   for (const auto& query : queries) {
     long long matches = 0;
     auto search = [&] {

@@ -3,8 +3,8 @@
 // and files holding a NUL byte are skipped. A symbolic link is indexed as the
 // blob git stores for it (the link text); its target is never followed.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,7 +110,8 @@ std::vector<std::string> read_all_blobs(const fs::path& repo, const std::vector<
   for (std::size_t k = 0; k < parts; ++k) {
     readers.emplace_back([&, k] {
       try {
-        read_blobs(repo, entries, entries.size() * k / parts, entries.size() * (k + 1) / parts, out);
+        read_blobs(repo, entries, entries.size() * k / parts, entries.size() * (k + 1) / parts,
+                   out);
       } catch (...) {
         errors[k] = std::current_exception();
       }
@@ -185,8 +186,8 @@ void index_repository(const std::string& argument, const zoekt::Flags& flags) {
   std::vector<zoekt::ShardFile> files;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (contents[i].find('\0') != std::string::npos) continue;  // binary
-    files.push_back({entries[i].path, zoekt::language_for_path(entries[i].path),
-                     std::move(contents[i])});
+    files.push_back(
+        {entries[i].path, zoekt::language_for_path(entries[i].path), std::move(contents[i])});
   }
   std::cerr << "attempting to index " << files.size() << " total files" << std::endl;
 

@@ -11,15 +11,9 @@ enum class CaseMode { Auto, Yes, No };
 
 constexpr std::string_view METACHARACTERS = "\\.+*?()|[]{}^$";
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
-
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // An upper-case letter outside an escape sequence ("\S" asks for no case).
@@ -123,7 +117,8 @@ class Parser {
       ++i_;
       QueryNode group = parse_or(depth + 1);
       skip_blanks();
-      if (i_ >= s_.size() || s_[i_] != ')') throw QueryError("unbalanced parenthesis: missing \")\"");
+      if (i_ >= s_.size() || s_[i_] != ')')
+        throw QueryError("unbalanced parenthesis: missing \")\"");
       ++i_;
       if (group.kind == QueryNode::Kind::And && group.children.empty()) {
         throw QueryError("empty parentheses");
@@ -151,10 +146,14 @@ class Parser {
     if (value.empty() && !quoted) throw QueryError("missing value after \"" + field + ":\"");
     using Kind = QueryNode::Kind;
     if (field == "case") {
-      if (value == "yes") case_mode_ = CaseMode::Yes;
-      else if (value == "no") case_mode_ = CaseMode::No;
-      else if (value == "auto") case_mode_ = CaseMode::Auto;
-      else throw QueryError("unknown case argument \"" + value + "\", want {yes,no,auto}");
+      if (value == "yes")
+        case_mode_ = CaseMode::Yes;
+      else if (value == "no")
+        case_mode_ = CaseMode::No;
+      else if (value == "auto")
+        case_mode_ = CaseMode::Auto;
+      else
+        throw QueryError("unknown case argument \"" + value + "\", want {yes,no,auto}");
       return std::nullopt;
     }
     auto pattern = [&] { return quoted ? re2::RE2::QuoteMeta(value) : bare_pattern(value); };
@@ -192,7 +191,8 @@ class Parser {
       if (s_[i_] == '\\' && i_ + 1 < s_.size() && (s_[i_ + 1] == '"' || s_[i_ + 1] == '\\')) ++i_;
       out += s_[i_++];
     }
-    if (i_ >= s_.size()) throw QueryError("unterminated quoted string at offset " + std::to_string(start));
+    if (i_ >= s_.size())
+      throw QueryError("unterminated quoted string at offset " + std::to_string(start));
     ++i_;
     return out;
   }
@@ -227,8 +227,8 @@ class Parser {
       return;
     }
     const std::string& written = node.text;
-    bool sensitive = case_mode_ == CaseMode::Yes ||
-                     (case_mode_ == CaseMode::Auto && has_upper(written));
+    bool sensitive =
+        case_mode_ == CaseMode::Yes || (case_mode_ == CaseMode::Auto && has_upper(written));
     re2::RE2::Options options;
     options.set_log_errors(false);
     options.set_case_sensitive(sensitive);
@@ -253,12 +253,12 @@ class Parser {
     prefilter->unfiltered = !potential.empty();
     node.prefilter = prefilter;
     if (!written.empty() && node.source == re2::RE2::QuoteMeta(written)) {
-      bool ascii = std::all_of(written.begin(), written.end(),
-                               [](char c) { return (c & 0x80) == 0; });
+      bool ascii =
+          std::all_of(written.begin(), written.end(), [](char c) { return (c & 0x80) == 0; });
       if (sensitive) {
         node.literal = written;
       } else if (ascii) {
-        node.literal = ascii_lower(written);
+        node.literal = fold_ascii(written);
       }
     }
   }
@@ -271,5 +271,13 @@ class Parser {
 }  // namespace
 
 QueryNode parse_query(std::string_view text) { return Parser(text).parse(); }
+
+std::string fold_ascii(std::string_view text) {
+  std::string out(text.size(), '\0');
+  std::transform(text.begin(), text.end(), out.begin(), [](char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  });
+  return out;
+}
 
 }  // namespace trevik::zoekt

@@ -6,14 +6,14 @@
 // c:/content:, lang:/l:, regex:, sym:, case:, branch:/b:, type:.
 #pragma once
 
+#include <re2/filtered_re2.h>
+#include <re2/re2.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <re2/filtered_re2.h>
-#include <re2/re2.h>
 
 #include "common/error.hpp"
 
@@ -35,12 +35,12 @@ struct Prefilter {
 struct QueryNode {
   enum class Kind { And, Or, Not, Const, Content, FileName, Repo, Branch, Lang };
   Kind kind = Kind::Const;
-  std::vector<QueryNode> children;  // And, Or, Not (one child)
-  bool value = true;                // Const
-  std::string text;                 // the pattern as written, or the language for Lang
-  std::string source;               // the RE2 source of a pattern
-  std::shared_ptr<const re2::RE2> regex;          // Content, FileName, Repo, Branch
-  std::shared_ptr<const Prefilter> prefilter;     // Content
+  std::vector<QueryNode> children;             // And, Or, Not (one child)
+  bool value = true;                           // Const
+  std::string text;                            // the pattern as written, or the language for Lang
+  std::string source;                          // the RE2 source of a pattern
+  std::shared_ptr<const re2::RE2> regex;       // Content, FileName, Repo, Branch
+  std::shared_ptr<const Prefilter> prefilter;  // Content
   // A Content pattern that is a plain string: the bytes to look for, which
   // are ASCII and lower-case when the pattern ignores case. Searching for
   // them gives the regex's matches, except that ignoring case then folds
@@ -50,5 +50,9 @@ struct QueryNode {
 
 // Parses a query; throws QueryError. The empty query matches every file.
 QueryNode parse_query(std::string_view text);
+
+// `text` with the ASCII letters lower-cased and every other byte kept: the
+// case folding of plain-string searches.
+std::string fold_ascii(std::string_view text);
 
 }  // namespace trevik::zoekt

@@ -92,10 +92,7 @@ std::vector<Range> find_all(const re2::RE2& regex, std::string_view text) {
 std::vector<Range> find_literal(std::string_view needle, std::string_view text, bool fold) {
   std::string folded;
   if (fold) {
-    folded.resize(text.size());
-    std::transform(text.begin(), text.end(), folded.begin(), [](char c) {
-      return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    });
+    folded = fold_ascii(text);
     text = folded;
   }
   std::vector<Range> out;
@@ -128,9 +125,9 @@ class Document {
   const std::vector<Range>& matches(const QueryNode& node) {
     auto found = matches_.find(&node);
     if (found != matches_.end()) return found->second;
-    std::vector<Range> ranges =
-        node.literal ? find_literal(*node.literal, content(), !node.regex->options().case_sensitive())
-                     : find_all(*node.regex, content());
+    std::vector<Range> ranges = node.literal ? find_literal(*node.literal, content(),
+                                                            !node.regex->options().case_sensitive())
+                                             : find_all(*node.regex, content());
     return matches_.emplace(&node, std::move(ranges)).first->second;
   }
 

@@ -22,14 +22,14 @@ struct SearchOptions {
 };
 
 struct Fragment {
-  std::int64_t line_offset = 0;  // byte offset in the line
-  std::int64_t offset = 0;       // byte offset in the file
-  std::int64_t match_length = 0; // bytes
+  std::int64_t line_offset = 0;   // byte offset in the line
+  std::int64_t offset = 0;        // byte offset in the file
+  std::int64_t match_length = 0;  // bytes
   bool operator==(const Fragment&) const = default;
 };
 
 struct LineMatch {
-  std::string line;  // raw bytes, without the line feed
+  std::string line;              // raw bytes, without the line feed
   std::int64_t line_number = 0;  // 1-based; 0 for a match on the file name
   std::int64_t line_start = 0;
   std::int64_t line_end = 0;
@@ -52,9 +52,9 @@ struct FileMatch {
 };
 
 struct SearchResult {
-  std::vector<FileMatch> files;  // best first, trimmed to the display limits
-  std::int64_t match_count = 0;  // every non-overlapping match, before trimming
-  std::int64_t file_count = 0;   // every matching file, before trimming
+  std::vector<FileMatch> files;       // best first, trimmed to the display limits
+  std::int64_t match_count = 0;       // every non-overlapping match, before trimming
+  std::int64_t file_count = 0;        // every matching file, before trimming
   std::int64_t files_considered = 0;  // files whose content or name was checked
 };
 

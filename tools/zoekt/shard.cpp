@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <thread>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "common/text.hpp"
@@ -22,18 +22,22 @@ struct LanguageInfo {
 
 // The languages the rest of the system parses, under the names zoekt gives them.
 constexpr std::array<LanguageInfo, 22> LANGUAGES{{
-    {".py", "Python"},   {".ts", "TypeScript"}, {".tsx", "TSX"},   {".java", "Java"},
-    {".kt", "Kotlin"},   {".kts", "Kotlin"},    {".swift", "Swift"}, {".go", "Go"},
-    {".rb", "Ruby"},     {".rs", "Rust"},       {".c", "C"},       {".h", "C"},
-    {".cpp", "C++"},     {".cc", "C++"},        {".cxx", "C++"},   {".hpp", "C++"},
-    {".hh", "C++"},      {".cs", "C#"},         {".php", "PHP"},   {".scala", "Scala"},
-    {".sh", "Shell"},    {".sql", "SQL"},
+    {".py", "Python"}, {".ts", "TypeScript"}, {".tsx", "TSX"},     {".java", "Java"},
+    {".kt", "Kotlin"}, {".kts", "Kotlin"},    {".swift", "Swift"}, {".go", "Go"},
+    {".rb", "Ruby"},   {".rs", "Rust"},       {".c", "C"},         {".h", "C"},
+    {".cpp", "C++"},   {".cc", "C++"},        {".cxx", "C++"},     {".hpp", "C++"},
+    {".hh", "C++"},    {".cs", "C#"},         {".php", "PHP"},     {".scala", "Scala"},
+    {".sh", "Shell"},  {".sql", "SQL"},
 }};
 
 // Other names "lang:" accepts for a language, lower-case.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 6> LANGUAGE_ALIASES{{
-    {"cpp", "C++"}, {"csharp", "C#"}, {"bash", "Shell"}, {"sh", "Shell"},
-    {"golang", "Go"}, {"kts", "Kotlin"},
+    {"cpp", "C++"},
+    {"csharp", "C#"},
+    {"bash", "Shell"},
+    {"sh", "Shell"},
+    {"golang", "Go"},
+    {"kts", "Kotlin"},
 }};
 
 // FTS5 query: every distinct trigram of `lowered`, each a quoted token, ANDed.
@@ -130,8 +134,10 @@ void build_trigram_part(const std::filesystem::path& part, std::size_t k,
   std::string table = trigram_table(k);
   db.exec(create_trigram_table(k) +
           // Merge the index segments once, at the end, not while loading.
-          "INSERT INTO " + table + "(" + table + ", rank) VALUES('automerge', 0);"
-          "INSERT INTO " + table + "(" + table + ", rank) VALUES('crisismerge', 2000);");
+          "INSERT INTO " + table + "(" + table +
+          ", rank) VALUES('automerge', 0);"
+          "INSERT INTO " +
+          table + "(" + table + ", rank) VALUES('crisismerge', 2000);");
   common::Transaction tx(db);
   auto put = db.prepare("INSERT INTO " + table + "(rowid, content) VALUES(?, ?)");
   for (std::size_t i = begin; i < end; ++i) {
@@ -220,9 +226,12 @@ void write_shard(const std::filesystem::path& path, const ShardMeta& meta,
       db.prepare("INSERT INTO files(id, path, language, size, content) VALUES(?, ?, ?, ?, ?)");
   std::int64_t id = 0;
   for (const auto& file : files) {
-    put_file.bind(1, ++id).bind(2, file.path).bind(3, file.language)
+    put_file.bind(1, ++id)
+        .bind(2, file.path)
+        .bind(3, file.language)
         .bind(4, static_cast<std::int64_t>(file.content.size()))
-        .bind(5, common::Blob{file.content}).run();
+        .bind(5, common::Blob{file.content})
+        .run();
     put_file.reset();
   }
   tx.commit();
@@ -240,8 +249,8 @@ void write_shard(const std::filesystem::path& path, const ShardMeta& meta,
     common::Transaction copy(db);
     for (std::string_view shadow : TRIGRAM_SHADOW_TABLES) {
       std::string table = trigram_table(k) + std::string(shadow);
-      db.exec("DELETE FROM main." + table + "; INSERT INTO main." + table +
-              " SELECT * FROM part." + table + ";");
+      db.exec("DELETE FROM main." + table + "; INSERT INTO main." + table + " SELECT * FROM part." +
+              table + ";");
     }
     copy.commit();
     db.exec("DETACH DATABASE part");
@@ -281,15 +290,15 @@ Shard::Shard(const std::filesystem::path& path) {
     if (!is_shard) throw ShardError(path.string() + ": not a shard file");
     auto files = db_.prepare("SELECT id, path, language, size FROM files ORDER BY id");
     while (files.step()) {
-      entries_.push_back({files.column_int(0), files.column_text(1), files.column_text(2),
-                          files.column_int(3)});
+      entries_.push_back(
+          {files.column_int(0), files.column_text(1), files.column_text(2), files.column_int(3)});
       content_bytes_ += entries_.back().size;
     }
     content_stmt_ = db_.prepare("SELECT content FROM files WHERE id = ?");
     for (std::size_t k = 0; k < tables; ++k) {
       std::string table = trigram_table(k);
-      trigram_stmts_.push_back(
-          db_.prepare("SELECT rowid FROM " + table + " WHERE " + table + " MATCH ? ORDER BY rowid"));
+      trigram_stmts_.push_back(db_.prepare("SELECT rowid FROM " + table + " WHERE " + table +
+                                           " MATCH ? ORDER BY rowid"));
     }
   } catch (const std::exception&) {
     throw ShardError(path.string() + ": cannot read shard", std::current_exception());

@@ -24,9 +24,9 @@ ShardSet ShardDirectory::current() {
       if (!common::ends_with(name, ".zoekt")) continue;
       struct stat info {};
       if (::stat((dir_ / name).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-      present[name] = {info.st_dev, info.st_ino, info.st_size,
-                       static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL +
-                           info.st_mtim.tv_nsec};
+      present[name] = {
+          info.st_dev, info.st_ino, info.st_size,
+          static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec};
     }
     ::closedir(dir);
   }

@@ -2,6 +2,7 @@
 // it is given (/healthz, POST /api/search, POST /api/list) until SIGTERM or
 // SIGINT, after which it exits with status 0.
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -9,16 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <atomic>
-#include <chrono>
 #include <thread>
-
-#include <httplib.h>
 
 #include "zoekt/api.hpp"
 #include "zoekt/flags.hpp"
@@ -95,7 +94,8 @@ int main(int argc, char** argv) {
   try {
     if (!flags.parse(argc, argv).empty()) throw zoekt::FlagError("unexpected arguments");
     address = parse_listen(flags.get_string("listen"));
-    if (!address) throw zoekt::FlagError("bad -listen address \"" + flags.get_string("listen") + "\"");
+    if (!address)
+      throw zoekt::FlagError("bad -listen address \"" + flags.get_string("listen") + "\"");
   } catch (const zoekt::FlagError& error) {
     return flags.usage_error(error.what());
   }

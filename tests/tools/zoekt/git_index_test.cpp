@@ -24,7 +24,8 @@ std::map<std::string, Shard::Entry> entries_by_path(Shard& shard) {
 
 std::vector<std::string> folder_names(const fs::path& dir) {
   std::vector<std::string> out;
-  for (const auto& item : fs::directory_iterator(dir)) out.push_back(item.path().filename().string());
+  for (const auto& item : fs::directory_iterator(dir))
+    out.push_back(item.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -53,8 +54,8 @@ TEST(ZoektGitIndex, IndexesTheCommittedTreeAndSkipsWhatZoektSkips) {
   // Uncommitted work is not part of HEAD.
   repo.write("src/app.py", "changed in the working tree\n");
 
-  auto run = zoekt_test::run_index(repo.root(), index.path(),
-                                   {"-incremental=false", "-submodules=false", "-file_limit", "256"});
+  auto run = zoekt_test::run_index(
+      repo.root(), index.path(), {"-incremental=false", "-submodules=false", "-file_limit", "256"});
   ASSERT_EQ(run.returncode, 0) << run.stderr_data;
   EXPECT_THAT(run.stderr_data, HasSubstr("attempting to index 4 total files\n"));
 

@@ -1,10 +1,11 @@
+#include "zoekt/search.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
 
 #include "support/temp_repo.hpp"
-#include "zoekt/search.hpp"
 
 namespace trevik::zoekt {
 namespace {
@@ -54,9 +55,8 @@ TEST_F(ZoektSearch, ReportsEachMatchingLineWithItsOffsetsAndFragments) {
 }
 
 TEST_F(ZoektSearch, OrdersByMatchCountAndTrimsOnlyTheDisplay) {
-  ShardSet shards{shard("r", {{"one.txt", "", "x\n"},
-                              {"three.txt", "", "x\nx\nx\n"},
-                              {"two.txt", "", "x\nx\n"}})};
+  ShardSet shards{shard(
+      "r", {{"one.txt", "", "x\n"}, {"three.txt", "", "x\nx\nx\n"}, {"two.txt", "", "x\nx\n"}})};
   auto all = search(parse_query("x"), shards, {});
   EXPECT_EQ(names(all), (std::vector<std::string>{"r/three.txt", "r/two.txt", "r/one.txt"}));
 
@@ -112,10 +112,11 @@ TEST_F(ZoektSearch, TrigramNarrowingAgreesWithAFullScan) {
       {"h", "", "fo\no bar\n"},
   };
   ShardSet shards{shard("r", files)};
-  const char* queries[] = {"parser", "Parser", "case:no PARSER", "foo.*bar", "colou?r",
-                           "[Pp]arse_\\w+", "abc|xyz", "émile", "case:yes Émile",
-                           "\"foo then\"", "fo\\so", "-parser config", "(foo or abc) bar",
-                           "see$", "^bar"};
+  const char* queries[] = {"parser",           "Parser",  "case:no PARSER",
+                           "foo.*bar",         "colou?r", "[Pp]arse_\\w+",
+                           "abc|xyz",          "émile",   "case:yes Émile",
+                           "\"foo then\"",     "fo\\so",  "-parser config",
+                           "(foo or abc) bar", "see$",    "^bar"};
   for (const char* text : queries) {
     SCOPED_TRACE(text);
     QueryNode query = parse_query(text);

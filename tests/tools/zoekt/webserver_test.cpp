@@ -1,6 +1,6 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,9 +29,12 @@ class ZoektWebserver : public ::testing::Test {
     app_ = new GitRepo();
     app_->run_git({"config", "zoekt.name", "app"});
     app_->commit_files({
-        {"src/parser.py", "class Parser:\n    def parse(self, text):\n        return text.split()\n"},
-        {"src/config.py", "CONFIG_PATH = 'app.toml'\ndef load_config():\n    return parse_config()\n"},
-        {"tests/test_parser.py", "from src.parser import Parser\n\ndef test_parse():\n    assert Parser\n"},
+        {"src/parser.py",
+         "class Parser:\n    def parse(self, text):\n        return text.split()\n"},
+        {"src/config.py",
+         "CONFIG_PATH = 'app.toml'\ndef load_config():\n    return parse_config()\n"},
+        {"tests/test_parser.py",
+         "from src.parser import Parser\n\ndef test_parse():\n    assert Parser\n"},
         {"main.go", "package main\n\nfunc main() { println(\"hello world\") }\n"},
     });
     lib_ = new GitRepo();
@@ -97,7 +100,8 @@ TEST_F(ZoektWebserver, SupportsTheQueryForms) {
     std::vector<std::string> hits;
   };
   const Case cases[] = {
-      {"Parser", {"src/parser.py:1", "tests/test_parser.py:1", "tests/test_parser.py:4", "lib.go:3"}},
+      {"Parser",
+       {"src/parser.py:1", "tests/test_parser.py:1", "tests/test_parser.py:4", "lib.go:3"}},
       {"case:no PARSER r:app",
        {"src/parser.py:1", "tests/test_parser.py:1", "tests/test_parser.py:4"}},
       {"parse_config", {"src/config.py:3"}},
@@ -186,8 +190,8 @@ TEST(ZoektWebserverLifecycle, ExitsAtOnceWhenThePortIsTaken) {
   auto log_path = logs / "second.log";
   int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   auto second = common::ChildProcess::spawn(
-      {(bin_dir() / "zoekt-webserver").string(), "-index", index.path().string(), "-rpc",
-       "-listen", "127.0.0.1:" + std::to_string(first.port())},
+      {(bin_dir() / "zoekt-webserver").string(), "-index", index.path().string(), "-rpc", "-listen",
+       "127.0.0.1:" + std::to_string(first.port())},
       {.stderr_fd = log});
   ::close(log);
   auto status = second.wait(std::chrono::seconds(5));

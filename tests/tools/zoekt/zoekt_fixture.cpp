@@ -1,5 +1,6 @@
 #include "zoekt_fixture.hpp"
 
+#include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -10,8 +11,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <httplib.h>
-
 namespace trevik::zoekt_test {
 
 std::filesystem::path bin_dir() {
@@ -19,9 +18,11 @@ std::filesystem::path bin_dir() {
   return env && *env ? env : ZOEKT_DEFAULT_BIN_DIR;
 }
 
-common::RunResult run_index(const std::filesystem::path& repo, const std::filesystem::path& index_dir,
+common::RunResult run_index(const std::filesystem::path& repo,
+                            const std::filesystem::path& index_dir,
                             const std::vector<std::string>& extra) {
-  std::vector<std::string> argv{(bin_dir() / "zoekt-git-index").string(), "-index", index_dir.string()};
+  std::vector<std::string> argv{(bin_dir() / "zoekt-git-index").string(), "-index",
+                                index_dir.string()};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back(repo.string());
   common::RunOptions options;
@@ -78,7 +79,8 @@ HttpAnswer Server::post(const std::string& path, const nlohmann::json& body) con
   httplib::Client client("127.0.0.1", port_);
   client.set_read_timeout(10, 0);
   auto response = client.Post(path.c_str(), body.dump(), "application/json");
-  if (!response) throw std::runtime_error("POST " + path + " failed: " + httplib::to_string(response.error()));
+  if (!response)
+    throw std::runtime_error("POST " + path + " failed: " + httplib::to_string(response.error()));
   return {response->status, nlohmann::json::parse(response->body)};
 }
 

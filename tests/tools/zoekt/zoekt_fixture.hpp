@@ -3,11 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/process.hpp"
 
@@ -16,7 +15,8 @@ namespace trevik::zoekt_test {
 std::filesystem::path bin_dir();
 
 // zoekt-git-index -index DIR [extra...] REPO, with the test's isolated git configuration.
-common::RunResult run_index(const std::filesystem::path& repo, const std::filesystem::path& index_dir,
+common::RunResult run_index(const std::filesystem::path& repo,
+                            const std::filesystem::path& index_dir,
                             const std::vector<std::string>& extra = {"-incremental=false",
                                                                      "-submodules=false"});
 
