@@ -47,7 +47,9 @@ std::string repo_name(const fs::path& repo) {
     std::string name = common::strip(configured.stdout_data);
     if (!name.empty()) return name;
   }
-  std::string base = repo.filename().string();
+  // A work tree's ".git" folder names its work tree.
+  fs::path folder = repo.filename() == ".git" ? repo.parent_path() : repo;
+  std::string base = folder.filename().string();
   if (common::ends_with(base, ".git")) base.resize(base.size() - 4);
   if (base.empty()) throw IndexError("cannot derive a repository name from " + repo.string());
   return base;

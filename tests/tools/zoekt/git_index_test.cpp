@@ -88,6 +88,10 @@ TEST(ZoektGitIndex, NamesTheRepositoryFromItsConfigurationOrFolder) {
   auto bare = zoekt_test::run_index(parent / "served.git", index.path());
   ASSERT_EQ(bare.returncode, 0) << bare.stderr_data;
   EXPECT_EQ(Shard(index / "served_v16.00000.zoekt").meta().repo_name, "served");
+  // So is a work tree's own ".git" folder.
+  fs::remove(index / "project_v16.00000.zoekt");
+  ASSERT_EQ(zoekt_test::run_index(plain.root() / ".git", index.path()).returncode, 0);
+  EXPECT_TRUE(fs::exists(index / "project_v16.00000.zoekt"));
 
   // zoekt.name wins, and the shard name escapes it as a URL query value.
   plain.run_git({"config", "zoekt.name", "team/my app"});
