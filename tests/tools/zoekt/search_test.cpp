@@ -110,13 +110,14 @@ TEST_F(ZoektSearch, TrigramNarrowingAgreesWithAFullScan) {
       {"f", "", "abc\nxyz\n"},
       {"g", "", "nothing to see\n"},
       {"h", "", "fo\no bar\n"},
+      {"i", "", "say \"hi\" there\n"},
   };
   ShardSet shards{shard("r", files)};
-  const char* queries[] = {"parser",           "Parser",  "case:no PARSER",
-                           "foo.*bar",         "colou?r", "[Pp]arse_\\w+",
-                           "abc|xyz",          "émile",   "case:yes Émile",
-                           "\"foo then\"",     "fo\\so",  "-parser config",
-                           "(foo or abc) bar", "see$",    "^bar"};
+  const char* queries[] = {
+      "parser",           "Parser",        "case:no PARSER", "foo.*bar",
+      "colou?r",          "[Pp]arse_\\w+", "abc|xyz",        "émile",
+      "case:yes Émile",   "\"foo then\"",  "fo\\so",         "-parser config",
+      "(foo or abc) bar", "see$",          "^bar",           "\"say \\\"hi\\\"\""};
   for (const char* text : queries) {
     SCOPED_TRACE(text);
     QueryNode query = parse_query(text);
