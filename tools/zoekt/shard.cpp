@@ -300,6 +300,8 @@ Shard::Shard(const std::filesystem::path& path) {
       trigram_stmts_.push_back(db_.prepare("SELECT rowid FROM " + table + " WHERE " + table +
                                            " MATCH ? ORDER BY rowid"));
     }
+  } catch (const ShardError&) {
+    throw;
   } catch (const std::exception&) {
     throw ShardError(path.string() + ": cannot read shard", std::current_exception());
   }

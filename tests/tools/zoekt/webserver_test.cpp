@@ -164,6 +164,8 @@ TEST(ZoektWebserverLifecycle, NoticesShardsAddedReplacedAndRemoved) {
     return repos.is_null() ? -1 : repos[0]["Stats"]["Documents"].get<int>();
   };
   EXPECT_EQ(documents(), -1);
+  // A file that is no shard is left out; the others are still served.
+  test_support::write_file(index / "junk_v16.00000.zoekt", "not a database");
 
   GitRepo repo;
   repo.run_git({"config", "zoekt.name", "web"});
@@ -181,6 +183,7 @@ TEST(ZoektWebserverLifecycle, NoticesShardsAddedReplacedAndRemoved) {
   EXPECT_EQ(documents(), -1);
   EXPECT_TRUE(server.search("words").body["Result"]["Files"].is_null());
   EXPECT_EQ(server.health(), 200);
+  EXPECT_TRUE(server.post("/api/list", {{"Q", ""}}).body["List"]["Repos"].is_null());
 }
 
 TEST(ZoektWebserverLifecycle, ExitsAtOnceWhenThePortIsTaken) {
