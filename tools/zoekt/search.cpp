@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 namespace trevik::zoekt {
@@ -262,30 +263,54 @@ std::vector<Range> merge_matches(std::vector<Range> ranges) {
   return out;
 }
 
-// Walks a shard with the query resolved for it; calls `visit` with each
-// matching file (and the files checked count), stops when `visit` says so.
-template <class Visit>
-void for_each_match(const QueryNode& resolved, Shard& shard, std::int64_t& considered,
-                    Visit&& visit) {
-  if (resolved.kind == Kind::Const && !resolved.value) return;
+// The files of a shard that the query, resolved for it, may match: the
+// trigram candidates, or every file.
+std::vector<const Shard::Entry*> candidate_entries(const QueryNode& resolved, Shard& shard) {
+  std::vector<const Shard::Entry*> out;
+  if (resolved.kind == Kind::Const && !resolved.value) return out;
   IdSet ids = candidates(resolved, shard);
   const auto& entries = shard.entries();
-  auto run = [&](const Shard::Entry& entry) {
-    ++considered;
-    Document doc(shard, entry);
-    if (!doc.eval(resolved)) return true;
-    return visit(doc);
-  };
   if (!ids) {
-    for (const auto& entry : entries) {
-      if (!run(entry)) return;
-    }
-    return;
+    for (const auto& entry : entries) out.push_back(&entry);
+    return out;
   }
   for (std::int64_t id : *ids) {
     // Ids are dense from 1 in the order of the entries.
     if (id < 1 || id > static_cast<std::int64_t>(entries.size())) continue;
-    if (!run(entries[static_cast<std::size_t>(id - 1)])) return;
+    out.push_back(&entries[static_cast<std::size_t>(id - 1)]);
+  }
+  return out;
+}
+
+// Below this many files per thread, more threads cost more than they save.
+constexpr std::size_t FILES_PER_WORKER = 256;
+constexpr std::size_t MAX_WORKERS = 8;
+
+// Calls work(begin, end, k) for consecutive slices k of [0, count), on
+// threads of their own when there is enough to share; rethrows the first
+// error of a slice.
+template <class Work>
+void for_slices(std::size_t count, Work&& work) {
+  std::size_t workers = std::min({std::max<std::size_t>(1, std::thread::hardware_concurrency()),
+                                  MAX_WORKERS, (count + FILES_PER_WORKER - 1) / FILES_PER_WORKER});
+  if (workers <= 1) {
+    work(0, count, 0);
+    return;
+  }
+  std::vector<std::exception_ptr> errors(workers);
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < workers; ++k) {
+    threads.emplace_back([&, k] {
+      try {
+        work(count * k / workers, count * (k + 1) / workers, k);
+      } catch (...) {
+        errors[k] = std::current_exception();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& error : errors) {
+    if (error) std::rethrow_exception(error);
   }
 }
 
@@ -385,28 +410,39 @@ SearchResult search(const QueryNode& query, const ShardSet& shards, const Search
     QueryNode resolved = resolve(query, shard->meta());
     std::vector<const QueryNode*> content, names;
     positive_patterns(resolved, false, content, names);
-    for_each_match(resolved, *shard, result.files_considered, [&](Document& doc) {
-      Hit hit{shard, &doc.entry(), {}, false};
-      if (!content.empty()) {
-        std::vector<Range> all;
-        for (const QueryNode* node : content) {
-          const auto& found = doc.matches(*node);
-          all.insert(all.end(), found.begin(), found.end());
+    auto entries = candidate_entries(resolved, *shard);
+    result.files_considered += static_cast<std::int64_t>(entries.size());
+    std::vector<std::vector<Hit>> slices(MAX_WORKERS);
+    for_slices(entries.size(), [&](std::size_t begin, std::size_t end, std::size_t k) {
+      for (std::size_t i = begin; i < end; ++i) {
+        Document doc(*shard, *entries[i]);
+        if (!doc.eval(resolved)) continue;
+        Hit hit{shard, entries[i], {}, false};
+        if (!content.empty()) {
+          std::vector<Range> all;
+          for (const QueryNode* node : content) {
+            const auto& found = doc.matches(*node);
+            all.insert(all.end(), found.begin(), found.end());
+          }
+          hit.ranges = merge_matches(std::move(all));
+        } else if (!names.empty()) {
+          std::vector<Range> all;
+          for (const QueryNode* node : names) {
+            auto found = find_all(*node->regex, entries[i]->path);
+            all.insert(all.end(), found.begin(), found.end());
+          }
+          hit.ranges = merge_matches(std::move(all));
+          hit.name_only = true;
         }
-        hit.ranges = merge_matches(std::move(all));
-      } else if (!names.empty()) {
-        std::vector<Range> all;
-        for (const QueryNode* node : names) {
-          auto found = find_all(*node->regex, doc.entry().path);
-          all.insert(all.end(), found.begin(), found.end());
-        }
-        hit.ranges = merge_matches(std::move(all));
-        hit.name_only = true;
+        slices[k].push_back(std::move(hit));
       }
-      result.match_count += static_cast<std::int64_t>(hit.ranges.size());
-      hits.push_back(std::move(hit));
-      return true;
     });
+    for (auto& slice : slices) {
+      for (auto& hit : slice) {
+        result.match_count += static_cast<std::int64_t>(hit.ranges.size());
+        hits.push_back(std::move(hit));
+      }
+    }
   }
   result.file_count = static_cast<std::int64_t>(hits.size());
   std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
@@ -449,11 +485,12 @@ std::vector<RepoEntry> list_repos(const QueryNode& query, const ShardSet& shards
     QueryNode resolved = resolve(query, shard->meta());
     bool listed = resolved.kind == Kind::Const && resolved.value;
     if (!listed) {
-      std::int64_t considered = 0;
-      for_each_match(resolved, *shard, considered, [&](Document&) {
-        listed = true;
-        return false;
-      });
+      for (const Shard::Entry* entry : candidate_entries(resolved, *shard)) {
+        if (Document(*shard, *entry).eval(resolved)) {
+          listed = true;
+          break;
+        }
+      }
     }
     if (!listed) continue;
     const ShardMeta& meta = shard->meta();

@@ -72,6 +72,24 @@ TEST_F(ZoektSearch, OrdersByMatchCountAndTrimsOnlyTheDisplay) {
   EXPECT_EQ(four_lines.match_count, 6);
 }
 
+TEST_F(ZoektSearch, SharesALargeShardAmongThreadsWithoutLosingFiles) {
+  std::vector<ShardFile> files;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = "file " + std::to_string(i) + "\n";
+    if (i % 7 == 0) text += "needle\n" + std::string(i % 3 == 0 ? "needle\n" : "");
+    files.push_back({"f" + std::to_string(100000 + i), "", text});
+  }
+  ShardSet shards{shard("r", files)};
+  auto result = search(parse_query("ne.d.e"), shards, {});
+  EXPECT_EQ(result.file_count, 429);         // i = 0, 7, ..., 2996
+  EXPECT_EQ(result.match_count, 429 + 143);  // and twice where i is a multiple of 21
+  EXPECT_EQ(result.files.front().file_name, "f100000");
+  // Every file is considered when no literal narrows the search.
+  auto scan = search(parse_query("ne.d.e"), shards, {});
+  EXPECT_EQ(scan.files_considered, 3000);
+  EXPECT_EQ(scan.file_count, 429);
+}
+
 TEST_F(ZoektSearch, GivesContextLinesAroundAMatch) {
   ShardSet shards{shard("r", {{"a.txt", "", "one\ntwo\nthree\nfour\nfive"}})};
   auto middle = search(parse_query("three"), shards, {.num_context_lines = 1});
