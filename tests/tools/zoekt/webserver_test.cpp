@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/paths.hpp"
 #include "support/temp_repo.hpp"
 #include "zoekt_fixture.hpp"
 
@@ -193,8 +194,8 @@ TEST(ZoektWebserverLifecycle, ExitsAtOnceWhenThePortIsTaken) {
   auto log_path = logs / "second.log";
   int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   auto second = common::ChildProcess::spawn(
-      {(bin_dir() / "zoekt-webserver").string(), "-index", index.path().string(), "-rpc", "-listen",
-       "127.0.0.1:" + std::to_string(first.port())},
+      {(test_support::bin_dir() / "zoekt-webserver").string(), "-index", index.path().string(),
+       "-rpc", "-listen", "127.0.0.1:" + std::to_string(first.port())},
       {.stderr_fd = log});
   ::close(log);
   auto status = second.wait(std::chrono::seconds(5));

@@ -11,18 +11,15 @@
 #include <stdexcept>
 #include <thread>
 
-namespace trevik::zoekt_test {
+#include "support/paths.hpp"
 
-std::filesystem::path bin_dir() {
-  const char* env = std::getenv("TREVIK_BIN_DIR");
-  return env && *env ? env : ZOEKT_DEFAULT_BIN_DIR;
-}
+namespace trevik::zoekt_test {
 
 common::RunResult run_index(const std::filesystem::path& repo,
                             const std::filesystem::path& index_dir,
                             const std::vector<std::string>& extra) {
-  std::vector<std::string> argv{(bin_dir() / "zoekt-git-index").string(), "-index",
-                                index_dir.string()};
+  std::vector<std::string> argv{(test_support::bin_dir() / "zoekt-git-index").string(),
+                                "-index", index_dir.string()};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back(repo.string());
   common::RunOptions options;
@@ -48,8 +45,8 @@ int free_port() {
 }
 
 Server::Server(const std::filesystem::path& index_dir) : port_(free_port()) {
-  child_ = common::ChildProcess::spawn({(bin_dir() / "zoekt-webserver").string(), "-index",
-                                        index_dir.string(), "-rpc", "-listen",
+  child_ = common::ChildProcess::spawn({(test_support::bin_dir() / "zoekt-webserver").string(),
+                                        "-index", index_dir.string(), "-rpc", "-listen",
                                         "127.0.0.1:" + std::to_string(port_)});
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < deadline) {

@@ -12,8 +12,6 @@
 
 namespace trevik::zoekt_test {
 
-std::filesystem::path bin_dir();
-
 // zoekt-git-index -index DIR [extra...] REPO, with the test's isolated git configuration.
 common::RunResult run_index(const std::filesystem::path& repo,
                             const std::filesystem::path& index_dir,
