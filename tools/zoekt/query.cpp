@@ -1,7 +1,11 @@
 #include "zoekt/query.hpp"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <optional>
+
+#include "common/text.hpp"
 
 namespace trevik::zoekt {
 
@@ -16,14 +20,17 @@ bool is_blank(char c) {
 }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// An upper-case letter outside an escape sequence ("\S" asks for no case).
+// An upper-case letter, in any script, outside an escape sequence ("\S"
+// asks for no case).
 bool has_upper(std::string_view pattern) {
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
+  for (std::size_t i = 0; i < pattern.size();) {
     if (pattern[i] == '\\') {
-      ++i;
-    } else if (pattern[i] >= 'A' && pattern[i] <= 'Z') {
-      return true;
+      i += 2;
+      continue;
     }
+    common::CodePoint point = common::code_point_at(pattern, i);
+    if (point.valid && u_isupper(static_cast<UChar32>(point.cp))) return true;
+    i += point.length;
   }
   return false;
 }

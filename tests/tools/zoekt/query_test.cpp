@@ -67,6 +67,8 @@ TEST(ZoektQuery, ParsesTheSupportedForms) {
       {"case:no Foo", "c~Foo"},
       {"case:auto Foo", "c=Foo"},
       {"\\Sfoo", "c~\\Sfoo"},
+      {"Écrit", "c=Écrit"},
+      {"écrit", "c~écrit"},
       {"lang:python l:Go", "And(lang:python,lang:Go)"},
       {"regex:a.b sym:Parser", "And(c~a.b,c=Parser)"},
       {"branch:main b:HEAD x", "And(b~main,b=HEAD,c~x)"},
@@ -83,7 +85,7 @@ TEST(ZoektQuery, ParsesTheSupportedForms) {
 
 TEST(ZoektQuery, RejectsMalformedQueries) {
   struct Case {
-    const char* query;
+    std::string query;
     const char* fragment;
   };
   const Case cases[] = {
@@ -101,7 +103,7 @@ TEST(ZoektQuery, RejectsMalformedQueries) {
       {"()", "empty parentheses"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.query);
+    SCOPED_TRACE(c.query.substr(0, 40));
     try {
       parse_query(c.query);
       ADD_FAILURE() << "parsed";
