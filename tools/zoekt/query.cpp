@@ -14,6 +14,9 @@ namespace {
 enum class CaseMode { Auto, Yes, No };
 
 constexpr std::string_view METACHARACTERS = "\\.+*?()|[]{}^$";
+// Deepest nesting of parentheses and negations a query may have: the parser
+// and the evaluation recurse once per level.
+constexpr int MAX_NESTING = 100;
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -113,6 +116,7 @@ class Parser {
     char c = s_[i_];
     if (c == '-' && i_ + 1 < s_.size() && !is_blank(s_[i_ + 1])) {
       ++i_;
+      Nested nested(*this);
       auto inner = parse_term(depth);
       if (!inner) throw QueryError("cannot negate \"case:\"");
       QueryNode node;
@@ -122,6 +126,7 @@ class Parser {
     }
     if (c == '(') {
       ++i_;
+      Nested nested(*this);
       QueryNode group = parse_or(depth + 1);
       skip_blanks();
       if (i_ >= s_.size() || s_[i_] != ')')
@@ -270,8 +275,20 @@ class Parser {
     }
   }
 
+  // One level of nesting while it is parsed.
+  struct Nested {
+    explicit Nested(Parser& parser) : parser(parser) {
+      if (++parser.nesting_ > MAX_NESTING) {
+        throw QueryError("query nests more than " + std::to_string(MAX_NESTING) + " levels deep");
+      }
+    }
+    ~Nested() { --parser.nesting_; }
+    Parser& parser;
+  };
+
   std::string_view s_;
   std::size_t i_ = 0;
+  int nesting_ = 0;
   CaseMode case_mode_ = CaseMode::Auto;
 };
 

@@ -81,6 +81,8 @@ TEST(ZoektQuery, ParsesTheSupportedForms) {
     SCOPED_TRACE(c.query);
     EXPECT_EQ(shape(parse_query(c.query)), c.expected);
   }
+  std::string deep = std::string(100, '(') + "x" + std::string(100, ')');
+  EXPECT_EQ(shape(parse_query(deep)), "c~x");
 }
 
 TEST(ZoektQuery, RejectsMalformedQueries) {
@@ -101,6 +103,8 @@ TEST(ZoektQuery, RejectsMalformedQueries) {
       {"a or", "needs a term on its right"},
       {"\"abc", "unterminated quoted string"},
       {"()", "empty parentheses"},
+      {std::string(100000, '('), "nests more than 100 levels deep"},
+      {std::string(5000, '-') + "x", "nests more than 100 levels deep"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query.substr(0, 40));
