@@ -21,13 +21,15 @@ struct LanguageInfo {
 };
 
 // The languages the rest of the system parses, under the names zoekt gives them.
-constexpr std::array<LanguageInfo, 22> LANGUAGES{{
-    {".py", "Python"}, {".ts", "TypeScript"}, {".tsx", "TSX"},     {".java", "Java"},
-    {".kt", "Kotlin"}, {".kts", "Kotlin"},    {".swift", "Swift"}, {".go", "Go"},
-    {".rb", "Ruby"},   {".rs", "Rust"},       {".c", "C"},         {".h", "C"},
-    {".cpp", "C++"},   {".cc", "C++"},        {".cxx", "C++"},     {".hpp", "C++"},
-    {".hh", "C++"},    {".cs", "C#"},         {".php", "PHP"},     {".scala", "Scala"},
-    {".sh", "Shell"},  {".sql", "SQL"},
+constexpr std::array<LanguageInfo, 31> LANGUAGES{{
+    {".py", "Python"},     {".js", "JavaScript"}, {".jsx", "JavaScript"}, {".mjs", "JavaScript"},
+    {".cjs", "JavaScript"}, {".ts", "TypeScript"}, {".mts", "TypeScript"}, {".cts", "TypeScript"},
+    {".tsx", "TSX"},       {".java", "Java"},     {".kt", "Kotlin"},      {".kts", "Kotlin"},
+    {".swift", "Swift"},   {".go", "Go"},         {".rb", "Ruby"},        {".rs", "Rust"},
+    {".c", "C"},           {".h", "C"},           {".cpp", "C++"},        {".cc", "C++"},
+    {".cxx", "C++"},       {".hpp", "C++"},       {".hh", "C++"},         {".hxx", "C++"},
+    {".cs", "C#"},         {".php", "PHP"},       {".scala", "Scala"},    {".sc", "Scala"},
+    {".sh", "Shell"},      {".bash", "Shell"},    {".sql", "SQL"},
 }};
 
 // Other names "lang:" accepts for a language, lower-case.

@@ -162,6 +162,17 @@ TEST_F(ZoektSearch, TrigramNarrowingAgreesWithAFullScan) {
   }
 }
 
+TEST(ZoektLanguage, KnowsEveryExtensionTheSystemParses) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"web/app.js", "JavaScript"}, {"a.jsx", "JavaScript"}, {"a.mjs", "JavaScript"},
+      {"a.cjs", "JavaScript"},      {"a.mts", "TypeScript"}, {"a.cts", "TypeScript"},
+      {"a.tsx", "TSX"},             {"a.hxx", "C++"},        {"build.sc", "Scala"},
+      {"run.bash", "Shell"},        {"a.kts", "Kotlin"},     {"README", ""}};
+  for (const auto& [path, language] : cases) EXPECT_EQ(language_for_path(path), language) << path;
+  EXPECT_TRUE(language_matches("javascript", "JavaScript"));
+  EXPECT_TRUE(language_matches("bash", "Shell"));
+}
+
 TEST_F(ZoektSearch, RepositoryFiltersSelectShardsAndListRepositories) {
   ShardSet shards{shard("api", {{"a.go", "Go", "token\n"}}),
                   shard("api-gateway", {{"b.go", "Go", "token\n"}, {"c.go", "Go", "x\n"}}),
