@@ -116,6 +116,10 @@ int main(int argc, char** argv) {
     int yes = 1;
     ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // Stopping waits for every open connection's worker, and an idle kept-alive
+  // connection holds its worker for this long: keep it short, so that a
+  // SIGTERM ends the process promptly.
+  server.set_keep_alive_timeout(1);
   server.Get("/healthz", [&](const httplib::Request&, httplib::Response& response) {
     answer(response, zoekt::handle_health(shards), "text/plain");
   });

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -212,6 +213,14 @@ TEST(ZoektWebserverLifecycle, ExitsAtOnceWhenThePortIsTaken) {
 TEST(ZoektWebserverLifecycle, StopsCleanlyOnSigterm) {
   TempDir index;
   Server server(index.path());
+  // A client that keeps its connection open does not hold the exit up for
+  // long (the system's stop gives a server 5 s before it kills it).
+  httplib::Client idle("127.0.0.1", server.port());
+  idle.set_keep_alive(true);
+  auto response = idle.Get("/healthz");
+  ASSERT_TRUE(response);
+  server.process().send_signal(SIGTERM);
+  EXPECT_EQ(server.process().wait(std::chrono::seconds(3)), 0);
   EXPECT_EQ(server.terminate(), 0);
 }
 
