@@ -418,20 +418,21 @@ SearchResult search(const QueryNode& query, const ShardSet& shards, const Search
         Document doc(*shard, *entries[i]);
         if (!doc.eval(resolved)) continue;
         Hit hit{shard, entries[i], {}, false};
-        if (!content.empty()) {
-          std::vector<Range> all;
-          for (const QueryNode* node : content) {
-            const auto& found = doc.matches(*node);
-            all.insert(all.end(), found.begin(), found.end());
-          }
-          hit.ranges = merge_matches(std::move(all));
-        } else if (!names.empty()) {
-          std::vector<Range> all;
+        std::vector<Range> all;
+        for (const QueryNode* node : content) {
+          const auto& found = doc.matches(*node);
+          all.insert(all.end(), found.begin(), found.end());
+        }
+        hit.ranges = merge_matches(std::move(all));
+        // A file that matched by its name alone ("f:x or y" without a y)
+        // shows the name's matches.
+        if (hit.ranges.empty() && !names.empty()) {
+          std::vector<Range> named;
           for (const QueryNode* node : names) {
             auto found = find_all(*node->regex, entries[i]->path);
-            all.insert(all.end(), found.begin(), found.end());
+            named.insert(named.end(), found.begin(), found.end());
           }
-          hit.ranges = merge_matches(std::move(all));
+          hit.ranges = merge_matches(std::move(named));
           hit.name_only = true;
         }
         slices[k].push_back(std::move(hit));

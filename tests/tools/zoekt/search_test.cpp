@@ -114,6 +114,15 @@ TEST_F(ZoektSearch, FileNameQueriesMatchTheName) {
   EXPECT_EQ(line.line_number, 0);
   EXPECT_EQ(line.line, "src/main.py");
   EXPECT_EQ(line.fragments, (std::vector<Fragment>{{8, 8, 3}}));
+
+  // A file that matches by its name when the query also has content terms
+  // shows the name; one that holds the content shows its lines.
+  auto either = search(parse_query("f:README or print"), shards, {});
+  ASSERT_EQ(either.files.size(), 2u);
+  for (const auto& file : either.files) {
+    ASSERT_EQ(file.line_matches.size(), 1u) << file.file_name;
+    EXPECT_EQ(file.line_matches[0].file_name, file.file_name == "README");
+  }
 }
 
 // Neither the trigram narrowing nor the plain-string search may change an
