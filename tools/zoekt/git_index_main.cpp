@@ -164,8 +164,10 @@ void publish_shard(const fs::path& index_dir, const std::string& shard_name,
 
 void index_repository(const std::string& argument, const zoekt::Flags& flags) {
   std::error_code ec;
-  fs::path repo = fs::weakly_canonical(fs::absolute(argument), ec);
-  if (ec) repo = fs::absolute(argument);
+  // Absolute and cleaned, but with symbolic links left as they are: the
+  // repository is named after the folder as it was given.
+  fs::path repo = fs::absolute(argument).lexically_normal();
+  if (!repo.has_filename()) repo = repo.parent_path();
   auto probe = git(repo, {"rev-parse", "--git-dir"});
   if (probe.returncode != 0) {
     throw IndexError(argument + " is not a git repository: " + common::strip(probe.stderr_data));

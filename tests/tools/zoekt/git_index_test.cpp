@@ -93,6 +93,12 @@ TEST(ZoektGitIndex, NamesTheRepositoryFromItsConfigurationOrFolder) {
   ASSERT_EQ(zoekt_test::run_index(plain.root() / ".git", index.path()).returncode, 0);
   EXPECT_TRUE(fs::exists(index / "project_v16.00000.zoekt"));
 
+  // A path through a symbolic link, with a trailing slash, names the link.
+  fs::remove(index / "project_v16.00000.zoekt");
+  fs::create_directory_symlink(plain.root(), parent / "alias");
+  ASSERT_EQ(zoekt_test::run_index((parent / "alias").string() + "/", index.path()).returncode, 0);
+  EXPECT_TRUE(fs::exists(index / "alias_v16.00000.zoekt"));
+
   // zoekt.name wins, and the shard name escapes it as a URL query value.
   plain.run_git({"config", "zoekt.name", "team/my app"});
   ASSERT_EQ(zoekt_test::run_index(plain.root(), index.path()).returncode, 0);
