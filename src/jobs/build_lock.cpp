@@ -11,8 +11,8 @@
 #include <string>
 #include <system_error>
 
-#include "common/text.hpp"
 #include "common/file_io.hpp"
+#include "common/text.hpp"
 
 namespace trevik::jobs {
 namespace fs = std::filesystem;
@@ -30,8 +30,7 @@ BuildLock build_lock(std::string_view slug, const RootOption& options) {
   }
   // From here on, an error closes `fd` (and so releases the lock) on its way out.
   if (::ftruncate(fd.get(), 0) != 0) throw common::os_error(errno, path);
-  const std::string pid = std::to_string(::getpid());
-  if (::write(fd.get(), pid.data(), pid.size()) < 0) throw common::os_error(errno, path);
+  common::write_all(fd.get(), std::to_string(::getpid()), path);
   return BuildLock(std::move(fd));
 }
 

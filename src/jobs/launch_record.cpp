@@ -47,7 +47,7 @@ void write_launch_record(std::string_view slug, const fs::path& log_path,
       {"log", log_path.string()},
   });
   // Each write has its own temporary file, created exclusively with mode 600.
-  std::string temp = (path.parent_path() / path.filename()).string() + ".XXXXXX";
+  std::string temp = path.string() + ".XXXXXX";
   temp += kTempSuffix;
   int fd = ::mkostemps(temp.data(), static_cast<int>(kTempSuffix.size()), O_CLOEXEC);
   if (fd < 0) throw common::os_error(errno, temp);

@@ -1,24 +1,41 @@
-// Test helper: takes the build lock of <slug> under the data root <root>,
-// writes "locked\n" to stdout and keeps the lock until it is killed. When the
-// lock is held elsewhere it writes the error's message and exits with 3.
+#include "jobs/holder.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <iostream>
+#include <chrono>
+#include <stdexcept>
 
-#include "jobs/build_lock.hpp"
+#include "common/fd.hpp"
 
-int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: lock_holder ROOT SLUG\n";
-    return 2;
-  }
-  try {
-    auto lock = trevik::jobs::build_lock(argv[2], {.root = argv[1]});
-    std::cout << "locked" << std::endl;
-    for (;;) ::pause();
-  } catch (const trevik::jobs::BuildLockHeld& e) {
-    std::cout << e.what() << std::endl;
-    return 3;
+namespace trevik::jobs::testing {
+
+LockHolder::LockHolder(const std::filesystem::path& root, const std::string& slug) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  common::Fd read_end(fds[0]);
+  common::Fd write_end(fds[1]);
+  child_ = common::ChildProcess::spawn({TREVIK_LOCK_HOLDER, root.string(), slug},
+                                       {.stdout_fd = write_end.get()});
+  write_end.reset();
+  char c = 0;
+  for (;;) {
+    pollfd p{read_end.get(), POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) throw std::runtime_error("lock holder did not answer");
+    if (::read(read_end.get(), &c, 1) != 1 || c == '\n') break;
+    first_line_ += c;
   }
 }
+
+LockHolder::~LockHolder() { kill(); }
+
+int LockHolder::kill() {
+  child_.send_signal(SIGKILL);
+  return wait();
+}
+
+int LockHolder::wait() { return child_.wait().value_or(0); }
+
+}  // namespace trevik::jobs::testing
