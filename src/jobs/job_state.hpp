@@ -65,11 +65,15 @@ struct JobStateOptions {
 };
 
 // The first matching rule gives the state:
-//  1. lock held                                  -> "running" (lock file's pid)
-//  2./3. current record, child polls running/ended -> "starting" / "failed-at-startup"
-//  4./5. current record, no child, age < 120 s / >= -> "starting" / "failed-at-startup"
-//  6./7./9. indexed, status "failed", anything else -> none
-//  8. status "indexing"                          -> "abandoned"
+//  - the lock is held                -> "running", with the lock file's pid
+//  - a current record and a child    -> "starting" while the child runs,
+//                                       "failed-at-startup" once it has ended
+//  - a current record and no child  -> "starting" while the record is younger
+//                                       than STARTUP_GRACE_SECONDS, then
+//                                       "failed-at-startup"
+//  - the caller judges it indexed    -> none
+//  - registry status "indexing"      -> "abandoned"
+//  - anything else ("failed", ...)   -> none
 // A record is current when registry_updated_at is none or strictly earlier
 // than its started_at; a started_at without an offset is taken as UTC.
 std::optional<JobState> job_state(std::string_view slug, const JobStateOptions& options);
