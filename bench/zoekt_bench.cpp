@@ -4,8 +4,6 @@
 // against a running zoekt-webserver, next to rg over the same working tree.
 //
 //   zoekt_bench [SOURCE_DIR]        (default /usr/share/go-1.19/src)
-#include <httplib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -1,10 +1,8 @@
 // zoekt-webserver: serves the shards of one folder over HTTP on the address
 // it is given (/healthz, POST /api/search, POST /api/list) until SIGTERM or
 // SIGINT, after which it exits with status 0.
-#include <arpa/inet.h>
 #include <httplib.h>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,14 +13,14 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "zoekt/api.hpp"
 #include "zoekt/flags.hpp"
 
-namespace fs = std::filesystem;
 using namespace trevik;
 
 namespace {
