@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +27,12 @@ std::optional<std::string> raw_column(const fs::path& db, const std::string& col
   st.bind(1, slug);
   if (!st.step()) return std::nullopt;
   return st.column_optional_text(0);
+}
+
+// Returns once the UTC clock reads later than `t`, so that the next stamp
+// is strictly later.
+void wait_for_clock_after(common::TimePoint t) {
+  while (common::now_utc() <= t) std::this_thread::yield();
 }
 
 class RegistryTest : public ::testing::Test {
@@ -117,7 +122,7 @@ TEST_F(RegistryTest, UpsertReplacesTheRowButKeepsTheStageRecordWhenNoneIsGiven) 
                                     .status_stderr = "Traceback\nline 2\n",
                                     .tracked_files = 42}));
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  wait_for_clock_after(first->last_indexed);
   // The first write of a run: new path, no reason, no stage record.
   registry.upsert("app", "/new/app", "python", std::nullopt, INDEXING_STATUS);
   const auto second = registry.get("app");
@@ -178,7 +183,8 @@ TEST_F(RegistryTest, RecordFailureMarksAnExistingRowOrCreatesOne) {
                    .scip_enabled = false,
                    .scip_stage = ScipStageFields{.state = SCIP_DISABLED}});
   const auto before = registry.get("app");
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(before);
+  wait_for_clock_after(before->last_indexed);
   registry.record_failure("app", "/src/app", "python", ORIGIN_FAILED_HARD, "zoekt failed",
                           "zoekt failed\nwith details\n");
   const auto row = registry.get("app");
