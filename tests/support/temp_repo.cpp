@@ -36,6 +36,10 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::map<std::string, std::optional<std::string>> isolated_git_env() {
+  return {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+}
+
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -99,9 +103,7 @@ common::RunResult GitRepo::run_git(const std::vector<std::string>& args, bool ch
   argv.insert(argv.end(), args.begin(), args.end());
   common::RunOptions options;
   options.cwd = root_;
-  // Keep the user's and the system's git configuration out of the tests.
-  options.env["GIT_CONFIG_NOSYSTEM"] = "1";
-  options.env["GIT_CONFIG_GLOBAL"] = "/dev/null";
+  options.env = isolated_git_env();
   common::RunResult result = common::run_process(argv, options);
   if (check && result.returncode != 0) {
     throw std::runtime_error(common::join(argv, " ") + " failed (" + std::to_string(result.returncode) +

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +32,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The environment entries that keep the user's and the system's git
+// configuration out of a git run (for common::RunOptions::env).
+std::map<std::string, std::optional<std::string>> isolated_git_env();
 
 // Writes `bytes` to `path`, creating the parent directories.
 void write_file(const std::filesystem::path& path, std::string_view bytes);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/paths.hpp"
+#include "support/temp_repo.hpp"
 
 namespace trevik::zoekt_test {
 
@@ -22,11 +23,8 @@ common::RunResult run_index(const std::filesystem::path& repo,
                                 "-index", index_dir.string()};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back(repo.string());
-  common::RunOptions options;
-  options.env["GIT_CONFIG_NOSYSTEM"] = "1";
-  options.env["GIT_CONFIG_GLOBAL"] = "/dev/null";
-  options.timeout = std::chrono::seconds(60);
-  return common::run_process(argv, options);
+  return common::run_process(
+      argv, {.env = test_support::isolated_git_env(), .timeout = std::chrono::seconds(60)});
 }
 
 int free_port() {
