@@ -14,7 +14,7 @@
 #include <string>
 
 #include "common/fd.hpp"
-#include "jobs/holder.hpp"
+#include "lock_holder.hpp"
 #include "support/errors.hpp"
 #include "support/temp_repo.hpp"
 

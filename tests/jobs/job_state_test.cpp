@@ -12,14 +12,13 @@
 
 #include "common/process.hpp"
 #include "jobs/build_lock.hpp"
-#include "jobs/holder.hpp"
 #include "jobs/launch_record.hpp"
+#include "lock_holder.hpp"
 #include "support/temp_repo.hpp"
 
 namespace trevik::jobs {
 namespace {
 
-namespace fs = std::filesystem;
 using test_support::TempDir;
 using test_support::write_file;
 

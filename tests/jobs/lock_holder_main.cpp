@@ -3,7 +3,6 @@
 // lock is held elsewhere it writes the error's message and exits with 3.
 #include <unistd.h>
 
-#include <cstdio>
 #include <iostream>
 
 #include "jobs/build_lock.hpp"

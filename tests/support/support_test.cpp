@@ -1,10 +1,15 @@
 // The test helpers against real git and real SQLite files.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <zstd.h>
+
+#include <chrono>
+#include <stdexcept>
 
 #include "common/sqlite.hpp"
 #include "support/converter_db.hpp"
+#include "support/pipe.hpp"
 #include "support/temp_repo.hpp"
 
 namespace trevik::test_support {
@@ -34,6 +39,23 @@ TEST(GitRepoTest, CommitsTrackedFilesAndReturnsHead) {
   EXPECT_EQ(repo.run_git({"rev-parse", "HEAD~1"}).stdout_data, first + "\n");
   EXPECT_THROW(repo.run_git({"rev-parse", "no-such-ref"}), std::runtime_error);
   EXPECT_NE(repo.run_git({"rev-parse", "no-such-ref"}, false).returncode, 0);
+}
+
+TEST(PipeTest, ReadsLineByLineAndGivesUpAfterTheTimeOut) {
+  using std::chrono::milliseconds;
+  Pipe pipe = make_pipe();
+  const std::string bytes = "first\nsecond\n";
+  ASSERT_EQ(::write(pipe.write_end.get(), bytes.data(), bytes.size()),
+            static_cast<ssize_t>(bytes.size()));
+  EXPECT_EQ(read_line(pipe.read_end.get(), milliseconds(1000)), "first");
+  EXPECT_EQ(read_line(pipe.read_end.get(), milliseconds(1000)), "second");
+  // Nothing more while the writer is open: the wait ends in an error.
+  EXPECT_THROW(read_line(pipe.read_end.get(), milliseconds(20)), std::runtime_error);
+  // The end of the stream ends the last line.
+  ASSERT_EQ(::write(pipe.write_end.get(), "last", 4), 4);
+  pipe.write_end.reset();
+  EXPECT_EQ(read_line(pipe.read_end.get(), milliseconds(1000)), "last");
+  EXPECT_EQ(read_line(pipe.read_end.get(), milliseconds(1000)), "");
 }
 
 TEST(ConverterDbTest, FramesCarryNoContentSize) {
