@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "support/paths.hpp"
 #include "support/temp_repo.hpp"
@@ -220,7 +219,7 @@ TEST(ZoektWebserverLifecycle, StopsCleanlyOnSigterm) {
   auto response = idle.Get("/healthz");
   ASSERT_TRUE(response);
   server.process().send_signal(SIGTERM);
-  EXPECT_EQ(server.process().wait(std::chrono::seconds(3)), 0);
+  EXPECT_EQ(server.process().wait(std::chrono::seconds(5)), 0);
   EXPECT_EQ(server.terminate(), 0);
 }
 

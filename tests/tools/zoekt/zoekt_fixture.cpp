@@ -1,17 +1,16 @@
 #include "zoekt_fixture.hpp"
 
 #include <httplib.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "support/paths.hpp"
+#include "support/pipe.hpp"
 #include "support/temp_repo.hpp"
 
 namespace trevik::zoekt_test {
@@ -27,33 +26,36 @@ common::RunResult run_index(const std::filesystem::path& repo,
       argv, {.env = test_support::isolated_git_env(), .timeout = std::chrono::seconds(60)});
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot bind a free port");
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-Server::Server(const std::filesystem::path& index_dir) : port_(free_port()) {
+Server::Server(const std::filesystem::path& index_dir) {
+  // The server binds a port the kernel picks and names it on its first
+  // line: no other process can take the port between choosing and binding.
+  test_support::Pipe err = test_support::make_pipe();
   child_ = common::ChildProcess::spawn({(test_support::bin_dir() / "zoekt-webserver").string(),
                                         "-index", index_dir.string(), "-rpc", "-listen",
-                                        "127.0.0.1:" + std::to_string(port_)});
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (health() == 200) return;
-    if (child_.poll()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                        "127.0.0.1:0"},
+                                       {.stderr_fd = err.write_end.get()});
+  err.write_end.reset();
+  stderr_ = std::move(err.read_end);
+  try {
+    // Generous: on a loaded machine the start can take a while; a server
+    // that exits ends its output, and so the wait, at once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const std::string line = test_support::read_line(stderr_.get(), std::chrono::seconds(30));
+    const std::string marker = " on 127.0.0.1:";
+    const std::size_t at = line.rfind(marker);
+    if (at == std::string::npos) throw std::runtime_error("zoekt-webserver did not start: " + line);
+    port_ = std::stoi(line.substr(at + marker.size()));
+    // The port is listening already; the first answer waits for the accept loop.
+    while (health() != 200) {
+      if (child_.poll() || std::chrono::steady_clock::now() > deadline) {
+        throw std::runtime_error("zoekt-webserver did not become healthy");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  } catch (...) {
+    terminate();
+    throw;
   }
-  terminate();
-  throw std::runtime_error("zoekt-webserver did not become healthy");
 }
 
 Server::~Server() { terminate(); }

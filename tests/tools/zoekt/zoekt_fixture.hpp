@@ -1,5 +1,5 @@
 // Runs the two zoekt programs for the tests: the indexer over a git
-// repository, and the web server on a free port of 127.0.0.1.
+// repository, and the web server on a port of 127.0.0.1.
 #pragma once
 
 #include <filesystem>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "common/process.hpp"
 
 namespace trevik::zoekt_test {
@@ -18,9 +19,6 @@ common::RunResult run_index(const std::filesystem::path& repo,
                             const std::vector<std::string>& extra = {"-incremental=false",
                                                                      "-submodules=false"});
 
-// A port of 127.0.0.1 that was free a moment ago.
-int free_port();
-
 struct HttpAnswer {
   int status = 0;
   nlohmann::json body;
@@ -29,7 +27,9 @@ struct HttpAnswer {
 // A running zoekt-webserver; SIGTERM and a wait on destruction.
 class Server {
  public:
-  // Starts the server and waits (up to 5 s) for /healthz to answer 200.
+  // Starts the server on a port of 127.0.0.1 that the kernel picks, waits
+  // (up to 30 s) for the line that names it, and checks that /healthz
+  // answers 200.
   explicit Server(const std::filesystem::path& index_dir);
   ~Server();
   Server(const Server&) = delete;
@@ -48,6 +48,8 @@ class Server {
  private:
   int port_ = 0;
   common::ChildProcess child_;
+  // The server's stderr, kept open so that its later lines have a reader.
+  common::Fd stderr_;
   bool ended_ = false;
 };
 
