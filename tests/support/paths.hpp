@@ -7,7 +7,5 @@ namespace trevik::test_support {
 
 // The directory of the installed programs (trevik and the stand-in tools).
 std::filesystem::path bin_dir();
-// The build directory the tests belong to.
-std::filesystem::path build_dir();
 
 }  // namespace trevik::test_support
