@@ -64,14 +64,14 @@ std::string compressed(const google::protobuf::MessageLite& message) {
   return scip_convert::zstd_stream_compress(bytes);
 }
 
-// The index the specs describe. Symbol information belongs to documents in an
-// index; the specs' symbols travel with the first document.
-scip::Index index_of(const ConverterIndex& spec) {
-  if (spec.documents.empty() && !spec.symbols.empty()) {
+// The index `wanted` describes. Symbol information belongs to documents in
+// an index; the described symbols travel with the first document.
+scip::Index index_of(const ConverterIndex& wanted) {
+  if (wanted.documents.empty() && !wanted.symbols.empty()) {
     throw std::invalid_argument("symbol information needs a document to carry it");
   }
   scip::Index index;
-  for (const DocumentSpec& d : spec.documents) {
+  for (const DocumentSpec& d : wanted.documents) {
     scip::Document* document = index.add_documents();
     document->set_relative_path(d.relative_path);
     document->set_language(d.language);
@@ -79,7 +79,7 @@ scip::Index index_of(const ConverterIndex& spec) {
     document->set_position_encoding(static_cast<scip::PositionEncoding>(d.position_encoding));
     for (const OccurrenceSpec& o : d.occurrences) fill_occurrence(o, *document->add_occurrences());
   }
-  for (const SymbolSpec& s : spec.symbols) fill_symbol(s, *index.mutable_documents(0)->add_symbols());
+  for (const SymbolSpec& s : wanted.symbols) fill_symbol(s, *index.mutable_documents(0)->add_symbols());
   return index;
 }
 
