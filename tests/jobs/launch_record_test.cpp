@@ -15,18 +15,13 @@ namespace trevik::jobs {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::entry_names;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
 
 fs::path launchfile(const TempDir& root) {
   return configuration::index_launchfile("repo", root.path());
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  return names;
 }
 
 common::DateTime datetime(std::string_view text) { return *common::parse_datetime(text); }
@@ -64,7 +59,7 @@ TEST(WriteLaunchRecord, ASecondWriteReplacesTheFirstAndLeavesNoTemporaryFile) {
   write_launch_record("repo", "/first.log", {.root = root.path()});
   write_launch_record("repo", "/second.log", {.root = root.path()});
   EXPECT_EQ(read_launch_record("repo", {.root = root.path()})->log, "/second.log");
-  EXPECT_EQ(names_in(launchfile(root).parent_path()),
+  EXPECT_EQ(entry_names(launchfile(root).parent_path()),
             std::vector<std::string>{launchfile(root).filename().string()});
 }
 
@@ -72,7 +67,7 @@ TEST(WriteLaunchRecord, AFailedRenameRaisesAndLeavesNoTemporaryFile) {
   TempDir root;
   fs::create_directories(launchfile(root) / "occupied");  // a non-empty directory in the way
   EXPECT_THROW(write_launch_record("repo", "/x.log", {.root = root.path()}), common::OSError);
-  EXPECT_EQ(names_in(launchfile(root).parent_path()),
+  EXPECT_EQ(entry_names(launchfile(root).parent_path()),
             std::vector<std::string>{launchfile(root).filename().string()});
 }
 

@@ -37,6 +37,9 @@ class TempDir {
 // configuration out of a git run (for common::RunOptions::env).
 std::map<std::string, std::optional<std::string>> isolated_git_env();
 
+// The names of the entries of a directory, sorted.
+std::vector<std::string> entry_names(const std::filesystem::path& dir);
+
 // Writes `bytes` to `path`, creating the parent directories.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 // The whole content of a file (throws when it cannot be read).

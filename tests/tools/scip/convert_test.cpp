@@ -272,9 +272,7 @@ TEST_F(ConvertTest, ReplacesAnExistingOutputWholeAndLeavesNoTemporaryFiles) {
   Database db = convert(index);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM documents"), 1);
   db.close();
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) names.push_back(entry.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"index.db"});
+  EXPECT_EQ(test_support::entry_names(dir_.path()), std::vector<std::string>{"index.db"});
 
   EXPECT_THROW(write_index_db(index, dir_ / "missing/index.db"), ConvertError);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include "support/temp_repo.hpp"
 #include "zoekt/shard.hpp"
@@ -12,6 +14,7 @@ namespace trevik::zoekt {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::entry_names;
 using test_support::GitRepo;
 using test_support::TempDir;
 using ::testing::HasSubstr;
@@ -19,14 +22,6 @@ using ::testing::HasSubstr;
 std::map<std::string, Shard::Entry> entries_by_path(Shard& shard) {
   std::map<std::string, Shard::Entry> out;
   for (const auto& entry : shard.entries()) out[entry.path] = entry;
-  return out;
-}
-
-std::vector<std::string> folder_names(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& item : fs::directory_iterator(dir))
-    out.push_back(item.path().filename().string());
-  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -60,7 +55,7 @@ TEST(ZoektGitIndex, IndexesTheCommittedTreeAndSkipsWhatZoektSkips) {
   EXPECT_THAT(run.stderr_data, HasSubstr("attempting to index 4 total files\n"));
 
   std::string name = repo.root().filename().string();
-  EXPECT_EQ(folder_names(index.path()), std::vector<std::string>{name + "_v16.00000.zoekt"});
+  EXPECT_EQ(entry_names(index.path()), std::vector<std::string>{name + "_v16.00000.zoekt"});
   Shard shard(index / (name + "_v16.00000.zoekt"));
   EXPECT_EQ(shard.meta(), (ShardMeta{name, head, "HEAD"}));
   auto entries = entries_by_path(shard);
@@ -119,7 +114,7 @@ TEST(ZoektGitIndex, ReplacesAShardByRenamingAFinishedFile) {
   repo.commit_files({{"a.txt", "second\n"}});
   ASSERT_EQ(zoekt_test::run_index(repo.root(), index.path()).returncode, 0);
   EXPECT_NE(inode_of(shard_path), before);
-  EXPECT_EQ(folder_names(index.path()),
+  EXPECT_EQ(entry_names(index.path()),
             (std::vector<std::string>{"web_v16.00000.zoekt", "web_v16.00000.zoekt.123.tmp"}));
   Shard shard(shard_path);
   EXPECT_EQ(shard.content(shard.entries().at(0).id), "second\n");
@@ -155,7 +150,7 @@ TEST(ZoektGitIndex, FailsWithAMessage) {
   auto bad_flag = zoekt_test::run_index(repo.root(), index.path(), {"-no_such_flag"});
   EXPECT_EQ(bad_flag.returncode, 2);
   EXPECT_THAT(bad_flag.stderr_data, HasSubstr("flag provided but not defined: -no_such_flag"));
-  EXPECT_EQ(folder_names(index.path()), std::vector<std::string>{"occupied"});
+  EXPECT_EQ(entry_names(index.path()), std::vector<std::string>{"occupied"});
 }
 
 }  // namespace
