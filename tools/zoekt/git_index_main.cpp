@@ -13,13 +13,13 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "zoekt/flags.hpp"
 #include "zoekt/shard.hpp"
+#include "zoekt/slices.hpp"
 
 namespace fs = std::filesystem;
 using namespace trevik;
@@ -107,22 +107,9 @@ std::vector<std::string> read_all_blobs(const fs::path& repo, const std::vector<
                                         std::size_t parallelism) {
   std::vector<std::string> out(entries.size());
   std::size_t parts = std::max<std::size_t>(1, std::min(parallelism, entries.size()));
-  std::vector<std::exception_ptr> errors(parts);
-  std::vector<std::thread> readers;
-  for (std::size_t k = 0; k < parts; ++k) {
-    readers.emplace_back([&, k] {
-      try {
-        read_blobs(repo, entries, entries.size() * k / parts, entries.size() * (k + 1) / parts,
-                   out);
-      } catch (...) {
-        errors[k] = std::current_exception();
-      }
-    });
-  }
-  for (auto& reader : readers) reader.join();
-  for (const auto& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
+  zoekt::run_slices(entries.size(), parts, [&](std::size_t begin, std::size_t end, std::size_t) {
+    read_blobs(repo, entries, begin, end, out);
+  });
   return out;
 }
 

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+
+#include "zoekt/slices.hpp"
 
 namespace trevik::zoekt {
 
@@ -293,25 +296,7 @@ template <class Work>
 void for_slices(std::size_t count, Work&& work) {
   std::size_t workers = std::min({std::max<std::size_t>(1, std::thread::hardware_concurrency()),
                                   MAX_WORKERS, (count + FILES_PER_WORKER - 1) / FILES_PER_WORKER});
-  if (workers <= 1) {
-    work(0, count, 0);
-    return;
-  }
-  std::vector<std::exception_ptr> errors(workers);
-  std::vector<std::thread> threads;
-  for (std::size_t k = 0; k < workers; ++k) {
-    threads.emplace_back([&, k] {
-      try {
-        work(count * k / workers, count * (k + 1) / workers, k);
-      } catch (...) {
-        errors[k] = std::current_exception();
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  for (const auto& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
+  run_slices(count, workers, std::forward<Work>(work));
 }
 
 struct Hit {
