@@ -75,7 +75,7 @@ std::optional<int> Server::terminate() {
 HttpAnswer Server::post(const std::string& path, const nlohmann::json& body) const {
   httplib::Client client("127.0.0.1", port_);
   client.set_read_timeout(10, 0);
-  auto response = client.Post(path.c_str(), body.dump(), "application/json");
+  auto response = client.Post(path, body.dump(), "application/json");
   if (!response)
     throw std::runtime_error("POST " + path + " failed: " + httplib::to_string(response.error()));
   return {response->status, nlohmann::json::parse(response->body)};
