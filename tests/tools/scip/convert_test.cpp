@@ -5,12 +5,12 @@
 
 #include <tuple>
 
+#include "chunk_reader.hpp"
 #include "common/sqlite.hpp"
 #include "plinwick/plinwick.hpp"
 #include "plinwick/scip.pb.h"
 #include "scip/scip_convert.hpp"
 #include "support/temp_repo.hpp"
-#include "tools/scip/chunk_reader.hpp"
 
 namespace trevik::scip_convert {
 namespace {

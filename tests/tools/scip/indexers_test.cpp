@@ -5,12 +5,12 @@
 
 #include <algorithm>
 
+#include "chunk_reader.hpp"
 #include "common/process.hpp"
 #include "common/sqlite.hpp"
 #include "plinwick/plinwick.hpp"
-#include "support/temp_repo.hpp"
 #include "support/paths.hpp"
-#include "tools/scip/chunk_reader.hpp"
+#include "support/temp_repo.hpp"
 
 namespace trevik::scip_convert {
 namespace {
