@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/fd.hpp"
+#include "common/interrupt.hpp"
 #include "common/text.hpp"
 
 extern char** environ;
@@ -148,18 +149,32 @@ int ms_until(std::optional<Clock::time_point> deadline) {
   return left < 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 60'000));
 }
 
-// Waits for the child until the deadline; none when the deadline passed first.
-std::optional<int> wait_until(pid_t pid, Clock::time_point deadline) {
+// Kills a child of run_process (its whole process group) after an
+// interrupt, reaps it and throws Interrupted.
+[[noreturn]] void stop_for_interrupt(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  wait_child(pid);
+  check_interrupt();
+  throw Interrupted{SIGINT};  // the flag was cleared meanwhile; still stop
+}
+
+// Waits for the child until the deadline (none: no deadline); none when the
+// deadline passed first. With `interruptible`, a pending interrupt stops the
+// child and throws Interrupted.
+std::optional<int> wait_until(pid_t pid, std::optional<Clock::time_point> deadline, bool interruptible = false) {
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const int interrupt = interruptible ? interrupt_fd() : -1;
   while (true) {
+    if (interruptible && interrupt_requested()) stop_for_interrupt(pid);
     int status = 0;
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return decode_status(status);
     if (r < 0 && errno != EINTR) return -1;
-    if (Clock::now() >= deadline) return std::nullopt;
+    if (deadline && Clock::now() >= *deadline) return std::nullopt;
     if (pidfd) {
-      pollfd p{pidfd.get(), POLLIN, 0};
-      ::poll(&p, 1, ms_until(std::optional(deadline)));
+      pollfd p[2] = {{pidfd.get(), POLLIN, 0}, {interrupt, POLLIN, 0}};
+      ::poll(p, interrupt >= 0 ? 2 : 1, ms_until(deadline));
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -261,6 +276,10 @@ std::optional<std::filesystem::path> which(const std::string& name) {
 }
 
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
+  // With the interrupt facility installed, a pending interrupt stops the child.
+  const int interrupt = interrupt_fd();
+  const bool interruptible = interrupt >= 0;
+  check_interrupt();
   Pipe in_pipe, out_pipe, err_pipe;
   if (options.stdin_data) in_pipe = make_pipe();
   if (options.capture_stdout) out_pipe = make_pipe();
@@ -269,8 +288,9 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
                                   {options.stdin_data ? in_pipe.read_end.get() : -1,
                                    options.capture_stdout ? out_pipe.write_end.get() : INHERIT_FD,
                                    options.capture_stderr ? err_pipe.write_end.get() : INHERIT_FD},
-                                  // Its own process group, so that a time-out kills whatever it started too.
-                                  options.timeout ? Grouping::NewGroup : Grouping::Same});
+                                  // Its own process group, so that a time-out or an
+                                  // interrupt kills whatever it started too.
+                                  options.timeout || interruptible ? Grouping::NewGroup : Grouping::Same});
 
   // Parent: keep only our ends.
   in_pipe.read_end.reset();
@@ -312,13 +332,15 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
 
   bool expired = false;
   while (in || out || err) {
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0;
     int in_i = -1, out_i = -1, err_i = -1;
     if (in) fds[in_i = n++] = pollfd{in.get(), POLLOUT, 0};
     if (out) fds[out_i = n++] = pollfd{out.get(), POLLIN, 0};
     if (err) fds[err_i = n++] = pollfd{err.get(), POLLIN, 0};
+    if (interruptible) fds[n++] = pollfd{interrupt, POLLIN, 0};
     const int ready = ::poll(fds, static_cast<nfds_t>(n), ms_until(deadline));
+    if (interruptible && interrupt_requested()) stop_for_interrupt(pid);
     if (ready < 0 && errno != EINTR) break;
     if (ready > 0) {
       if (in_i >= 0 && fds[in_i].revents) {
@@ -338,7 +360,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   }
 
   std::optional<int> code;
-  if (!expired) code = deadline ? wait_until(pid, *deadline) : std::optional<int>(wait_child(pid));
+  if (!expired) code = wait_until(pid, deadline, interruptible);
   if (!code) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
@@ -386,7 +408,7 @@ std::optional<int> ChildProcess::poll() {
 
 std::optional<int> ChildProcess::wait(std::optional<std::chrono::milliseconds> timeout) {
   if (returncode_ || pid_ < 0) return returncode_;
-  returncode_ = timeout ? wait_until(pid_, Clock::now() + *timeout) : std::optional<int>(wait_child(pid_));
+  returncode_ = timeout ? wait_until(pid_, std::optional(Clock::now() + *timeout)) : std::optional<int>(wait_child(pid_));
   return returncode_;
 }
 

@@ -1,0 +1,79 @@
+#include "common/interrupt.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace trevik::common {
+namespace {
+
+std::atomic<int> g_signal{0};
+// Both ends of the self-pipe; written once under g_setup, read lock-free after.
+std::atomic<int> g_read_fd{-1};
+std::atomic<int> g_write_fd{-1};
+std::mutex g_setup;
+
+void on_signal(int signal_number) { request_interrupt(signal_number); }
+
+}  // namespace
+
+void request_interrupt(int signal_number) noexcept {
+  const int saved = errno;
+  g_signal.store(signal_number);
+  const int fd = g_write_fd.load();
+  if (fd >= 0) {
+    const char byte = 1;
+    // A full pipe already wakes every reader; nothing to do then.
+    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+void install_interrupt_handlers() {
+  {
+    std::lock_guard<std::mutex> lock(g_setup);
+    if (g_read_fd.load() < 0) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw OSError(std::string("interrupt pipe: ") + std::strerror(errno));
+      g_write_fd.store(fds[1]);
+      g_read_fd.store(fds[0]);
+      // A signal that arrived before the pipe existed still wakes pollers.
+      if (g_signal.load() != 0) request_interrupt(g_signal.load());
+    }
+  }
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  // Restart interrupted system calls elsewhere; poll loops see the pipe.
+  action.sa_flags = SA_RESTART | SA_RESETHAND;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+bool interrupt_requested() noexcept { return g_signal.load() != 0; }
+
+void check_interrupt() {
+  if (const int s = g_signal.load(); s != 0) throw Interrupted{s};
+}
+
+void clear_interrupt() noexcept {
+  g_signal.store(0);
+  const int fd = g_read_fd.load();
+  if (fd < 0) return;
+  char buf[64];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+int interrupt_fd() noexcept { return g_read_fd.load(); }
+
+}  // namespace trevik::common

@@ -1,0 +1,20 @@
+// Test helper: installs the interrupt handlers, then runs `sh -c SCRIPT`
+// through the process runner. Prints "interrupted <signal>" and exits with
+// the signal's conventional status when interrupted, else "finished <code>".
+#include <cstdio>
+
+#include "common/interrupt.hpp"
+#include "common/process.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  trevik::common::install_interrupt_handlers();
+  try {
+    const auto result = trevik::common::run_process({"sh", "-c", argv[1]}, {.capture_stdout = false});
+    std::printf("finished %d\n", result.returncode);
+    return 0;
+  } catch (const trevik::common::Interrupted& interrupted) {
+    std::printf("interrupted %d\n", interrupted.signal_number);
+    return interrupted.exit_status();
+  }
+}
