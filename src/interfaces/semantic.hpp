@@ -1,0 +1,172 @@
+// The indexing pipeline's seam to the semantic index: what an index run asks
+// of it, in two halves around the syntax build. The prepare half decides the
+// table identity and which files need new vectors (no weights, no encoding);
+// during the syntax build the pipeline has the files that want a parse tree
+// chunked from the tree the build made; the finish half chunks the rest,
+// embeds, replaces the repository's vector table as its last step and
+// reports. The pipeline only ever talks to the semantic index through this
+// header.
+//
+// Registration: the semantic library registers its implementation with
+// register_semantic_index() (a program calls the library's registration
+// function at start-up). With none registered, semantic_index() is null and
+// the pipeline takes its "semantic extra missing" path: one skip line with
+// the install hint, and the run goes on as with the stage switched off.
+//
+// Ownership: the registered object lives for the rest of the process (the
+// caller keeps it alive); the pipeline never deletes it. A SemanticWork
+// belongs to the one run that prepared it. FileChunks are shared, immutable.
+// Threads: register once at start-up, before any run; an implementation's
+// calls for one run all come from that run's thread (no two runs share a
+// SemanticWork or a parser pool), but separate runs may call it at once.
+// Errors: every call may throw any error; the pipeline reports it on stderr
+// and never fails a run because of it. SemanticExtraMissingError is the
+// missing-extra error, reported as a skip instead of a failure by the finish
+// half.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace trevik::orvello {
+struct SourceManifest;
+}
+namespace trevik::syntax {
+class ParserPool;
+class Tree;
+}  // namespace trevik::syntax
+
+namespace trevik::interfaces {
+
+// The optional vector store or embedding runtime is not available; the
+// message is a complete install hint.
+TREVIK_DEFINE_ERROR(SemanticExtraMissingError, common::Error);
+
+// One file kept out of the semantic index, with the short tag of the rule.
+struct SkippedFile {
+  std::string file_path;
+  std::string reason;
+
+  bool operator==(const SkippedFile&) const = default;
+};
+
+// Chunk sizes in estimated tokens over the newly chunked content.
+struct TokenStats {
+  std::int64_t p50 = 0;
+  std::int64_t p90 = 0;
+  std::int64_t max = 0;
+
+  bool operator==(const TokenStats&) const = default;
+};
+
+// The outcome of a finished semantic stage.
+struct SemanticIndexReport {
+  std::int64_t rows = 0;   // rows published: carried plus new
+  std::int64_t files = 0;  // files admitted
+  std::vector<SkippedFile> skipped = {};
+  std::optional<std::int64_t> truncated = std::nullopt;  // none: counting failed
+  std::optional<TokenStats> token_stats = std::nullopt;  // none: nothing newly chunked
+  std::optional<std::string> prefix_warning = std::nullopt;
+
+  bool operator==(const SemanticIndexReport&) const = default;
+};
+
+// One admitted file whose vectors are not yet known.
+struct SemanticInput {
+  std::string file_path;                 // repository-relative, "/" separators
+  std::filesystem::path source_path;     // where its bytes are read (scratch copy or work tree)
+  std::string file_hash;                 // lowercase hex SHA-256 of those bytes
+  std::string language;                  // the chunker's language name
+
+  bool operator==(const SemanticInput&) const = default;
+};
+
+// The prepare half's hand-over record. The pipeline reads only `inputs` and
+// hands the record back to finish(); an implementation derives from it to
+// carry its model, store, carried rows and vectors.
+class SemanticWork {
+ public:
+  explicit SemanticWork(std::vector<SemanticInput> inputs) : inputs_(std::move(inputs)) {}
+  virtual ~SemanticWork() = default;
+  SemanticWork(const SemanticWork&) = delete;
+  SemanticWork& operator=(const SemanticWork&) = delete;
+
+  const std::vector<SemanticInput>& inputs() const noexcept { return inputs_; }
+
+ private:
+  std::vector<SemanticInput> inputs_;
+};
+
+// One file's chunks as chunk_file() cut them, kept by the pipeline between
+// the halves. The pipeline reads only the file hash that each chunk carries;
+// an implementation derives from it to hold its chunk records.
+class FileChunks {
+ public:
+  virtual ~FileChunks() = default;
+  // The file_hash of each chunk, in chunk order.
+  virtual std::vector<std::string> file_hashes() const = 0;
+};
+
+// Repository-relative path to that file's prepared chunks.
+using PreparedChunks = std::map<std::string, std::shared_ptr<const FileChunks>>;
+
+struct PrepareOptions {
+  std::optional<std::filesystem::path> root;      // data-root override
+  std::vector<std::string> include_prefixes = {};  // force-included path prefixes
+  // The run's capture: files in it are read from their scratch copies.
+  const orvello::SourceManifest* manifest = nullptr;
+};
+
+class SemanticIndex {
+ public:
+  virtual ~SemanticIndex() = default;
+
+  // Identity and admission only; may throw SemanticExtraMissingError when the
+  // vector store cannot be reached.
+  virtual std::unique_ptr<SemanticWork> prepare(const std::filesystem::path& repo_path,
+                                                const std::string& slug, const PrepareOptions& options) = 0;
+
+  // The inputs whose language is chunked along definition nodes of a parse
+  // tree (the files worth handing over from the syntax build).
+  virtual std::set<std::string> parse_paths(const SemanticWork& work) = 0;
+
+  // Chunks one file's text. With `tree` (a parse of exactly this text) it
+  // never parses again; otherwise it parses with `pool`. Every chunk
+  // carries `file_hash` and `language` as given.
+  virtual std::shared_ptr<const FileChunks> chunk_file(const std::string& rel_path, const std::string& text,
+                                                       const std::string& file_hash, const std::string& language,
+                                                       const syntax::Tree* tree, syntax::ParserPool& pool) = 0;
+
+  // Uses each input's prepared chunks when all carry its file hash (else
+  // chunks it again from source_path), embeds what is new, replaces the
+  // slug's vector table last, and reports. Before that replacement nothing
+  // is written.
+  virtual SemanticIndexReport finish(SemanticWork& work, const PreparedChunks& prepared_chunks,
+                                     syntax::ParserPool& pool) = 0;
+};
+
+namespace detail {
+inline std::atomic<SemanticIndex*>& semantic_index_slot() {
+  static std::atomic<SemanticIndex*> slot{nullptr};
+  return slot;
+}
+}  // namespace detail
+
+// The registered semantic index, or null when this build has none.
+inline SemanticIndex* semantic_index() noexcept { return detail::semantic_index_slot().load(); }
+
+// Registers `index` (null unregisters) and returns the one it replaced.
+inline SemanticIndex* register_semantic_index(SemanticIndex* index) noexcept {
+  return detail::semantic_index_slot().exchange(index);
+}
+
+}  // namespace trevik::interfaces
