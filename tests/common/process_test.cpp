@@ -127,7 +127,7 @@ TEST_F(ProcessTest, SignalDeathGivesNegativeSignalNumber) {
 
 TEST_F(ProcessTest, TimeoutKillsTheWholeProcessGroup) {
   RunOptions options;
-  options.timeout = std::chrono::milliseconds(300);
+  options.timeout = std::chrono::milliseconds(1500);
   try {
     sh("sleep 60 & echo $!; echo partial >&2; wait", options);
     FAIL() << "no time-out";
