@@ -1,0 +1,79 @@
+// What the pipeline reads from git: work-tree check, HEAD, tracked paths and
+// the number of tracked blobs.
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "tamberlo/stages.hpp"
+
+namespace trevik::tamberlo {
+namespace {
+
+// git -C <repo_path> <args...>, process environment inherited, no working
+// directory of its own. A missing git raises common::ProcessStartError.
+common::RunResult git(const std::filesystem::path& repo_path, std::vector<std::string> args) {
+  args.insert(args.begin(), {"git", "-C", repo_path.string()});
+  return common::run_process(args);
+}
+
+// "<path><fragment><git's stderr, stripped>)".
+std::string git_failure(const std::filesystem::path& repo_path, std::string_view fragment,
+                        const common::RunResult& result) {
+  return repo_path.string() + std::string(fragment) + common::strip(detail::decode_output(result.stderr_data)) + ")";
+}
+
+// The entries of a -z listing, without the empty piece after the last NUL.
+std::vector<std::string> nul_split(const std::string& bytes) {
+  std::vector<std::string> entries;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    std::size_t end = bytes.find('\0', start);
+    if (end == std::string::npos) end = bytes.size();
+    if (end > start) entries.emplace_back(bytes, start, end - start);
+    start = end + 1;
+  }
+  return entries;
+}
+
+}  // namespace
+
+void ensure_git_repo(const std::filesystem::path& repo_path) {
+  const auto result = git(repo_path, {"rev-parse", "--is-inside-work-tree"});
+  if (result.returncode != 0) {
+    throw NotAGitRepositoryError(
+        git_failure(repo_path, " is not a git repository (git rev-parse --is-inside-work-tree: ", result));
+  }
+}
+
+namespace detail {
+
+std::string git_head(const std::filesystem::path& repo_path) {
+  ensure_git_repo(repo_path);
+  const auto result = git(repo_path, {"rev-parse", "HEAD"});
+  if (result.returncode != 0) {
+    throw IndexingError(git_failure(repo_path, " has no commits yet (git rev-parse HEAD: ", result));
+  }
+  return common::strip(decode_output(result.stdout_data));
+}
+
+std::vector<std::string> git_tracked_files(const std::filesystem::path& repo_path) {
+  const auto result = git(repo_path, {"ls-files", "-z"});
+  if (result.returncode != 0) {
+    throw NotAGitRepositoryError(git_failure(repo_path, " is not a git repository (git ls-files: ", result));
+  }
+  return nul_split(result.stdout_data);
+}
+
+std::int64_t tracked_blob_count(const std::filesystem::path& repo_path) {
+  const auto result = git(repo_path, {"ls-files", "-s", "-z"});
+  if (result.returncode != 0) {
+    throw NotAGitRepositoryError(git_failure(repo_path, " is not a git repository (git ls-files -s: ", result));
+  }
+  const std::string gitlink_prefix = GITLINK_MODE + " ";
+  std::int64_t count = 0;
+  for (const std::string& entry : nul_split(result.stdout_data)) {
+    if (!common::starts_with(entry, gitlink_prefix)) ++count;
+  }
+  return count;
+}
+
+}  // namespace detail
+}  // namespace trevik::tamberlo

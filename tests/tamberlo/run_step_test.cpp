@@ -1,0 +1,140 @@
+// The external step runner and the git queries, with real child processes
+// and real git repositories.
+#include <gtest/gtest.h>
+
+#include "common/process.hpp"
+#include "fake_programs.hpp"
+#include "support/errors.hpp"
+#include "tamberlo/stages.hpp"
+
+namespace trevik::tamberlo {
+namespace {
+
+using detail::run;
+using detail::StepOptions;
+using test_support::raised_message;
+using testing::FakeBin;
+
+StepOptions in_tmp(std::string step, std::map<std::string, std::string> env = {}) {
+  return StepOptions{.cwd = std::filesystem::temp_directory_path(), .step = std::move(step), .env = std::move(env)};
+}
+
+TEST(StepRunner, EmptyEnvironmentOverlayIsTheProcessEnvironment) {
+  test_support::ScopedEnv marker("TREVIK_STEP_MARKER", "kept");
+  const auto plain = run({"env"}, in_tmp("env"));
+  const auto overlaid = run({"env"}, in_tmp("env", {}));
+  EXPECT_EQ(plain.stdout_text, overlaid.stdout_text);
+  EXPECT_NE(plain.stdout_text.find("TREVIK_STEP_MARKER=kept\n"), std::string::npos);
+}
+
+TEST(StepRunner, OverriddenPathIsWhereTheProgramIsFoundAndTheRestIsKept) {
+  FakeBin bin;
+  bin.add("only-here", "echo \"$PATH|$TREVIK_STEP_MARKER|$EXTRA\"");
+  test_support::ScopedEnv marker("TREVIK_STEP_MARKER", "inherited");
+  const auto step = run({"only-here"}, in_tmp("probe", {{"PATH", bin.path().string()}, {"EXTRA", "x"}}));
+  EXPECT_EQ(step.stdout_text, bin.path().string() + "|inherited|x\n");
+  // Without the override the program is not on PATH.
+  EXPECT_THROW(run({"only-here"}, in_tmp("probe")), MissingBinaryError);
+}
+
+TEST(StepRunner, SuccessReturnsBothStreamsAndStdinIsDevNull) {
+  const auto step = run({"sh", "-c", "readlink /proc/self/fd/0; echo warn >&2"}, in_tmp("probe"));
+  EXPECT_EQ(step.returncode, 0);
+  EXPECT_EQ(step.stdout_text, "/dev/null\n");
+  EXPECT_EQ(step.stderr_text, "warn\n");
+}
+
+TEST(StepRunner, MissingProgramIsMissingBinaryErrorCaughtAsIndexingError) {
+  try {
+    run({"trevik-no-such-program", "index"}, in_tmp("scip-foo index"));
+    FAIL() << "no error";
+  } catch (const IndexingError& e) {
+    EXPECT_EQ(e.type_name(), "MissingBinaryError");
+    EXPECT_EQ(std::string(e.what()),
+              "scip-foo index failed: trevik-no-such-program not found on PATH — run setup.sh");
+    EXPECT_NE(e.cause(), nullptr);
+  }
+}
+
+TEST(StepRunner, NonZeroExitCarriesArgvAndNormalisedOutput) {
+  // CR LF and lone CR become LF; an undecodable byte becomes U+FFFD.
+  const std::string script = "printf 'a\\r\\nb\\rc\\377'; printf 'e\\r\\n' >&2; exit 2";
+  const std::string message = raised_message<IndexingError>(
+      [&] { run({"sh", "-c", script}, in_tmp("lbl")); }, "IndexingError");
+  EXPECT_EQ(message, "lbl failed (sh -c " + script + "):\na\nb\nc\xEF\xBF\xBD\ne\n");
+}
+
+TEST(StepRunner, ChildKilledBySignalFailsTheStep) {
+  const std::string message = raised_message<IndexingError>(
+      [&] { run({"sh", "-c", "kill -9 $$"}, in_tmp("killed")); }, "IndexingError");
+  EXPECT_EQ(message, "killed failed (sh -c kill -9 $$):\n\n");
+}
+
+TEST(StepRunner, MissingWorkingDirectoryIsNotAMissingProgram) {
+  test_support::TempDir tmp;
+  const auto gone = tmp / "gone";
+  const std::string message = raised_message<common::OSError>(
+      [&] { run({"sh", "-c", "true"}, StepOptions{.cwd = gone, .step = "s"}); }, "OSError");
+  EXPECT_NE(message.find(gone.string()), std::string::npos) << message;
+  EXPECT_EQ(message.find("not found on PATH"), std::string::npos) << message;
+}
+
+TEST(StepRunner, DecodeOutputTable) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""}, {"a\r\n\r\nb", "a\n\nb"}, {"\r\r\n", "\n\n"}, {"x\xC3", "x\xEF\xBF\xBD"}, {"\xC3\xA9\r", "\xC3\xA9\n"}};
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(detail::decode_output(bytes), text) << bytes;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(GitQueries, DirectoryThatIsNoRepositoryIsNeverReportedAsHavingNoCommits) {
+  test_support::TempDir plain;
+  for (const auto& path : {plain.path(), plain / "missing"}) {
+    const std::string message =
+        raised_message<NotAGitRepositoryError>([&] { detail::git_head(path); }, "NotAGitRepositoryError");
+    EXPECT_EQ(message.rfind(path.string() + " is not a git repository (git rev-parse --is-inside-work-tree: ", 0), 0u)
+        << message;
+    EXPECT_EQ(message.back(), ')');
+  }
+  EXPECT_THROW(detail::git_tracked_files(plain.path()), NotAGitRepositoryError);
+  EXPECT_THROW(detail::tracked_blob_count(plain.path()), NotAGitRepositoryError);
+}
+
+TEST(GitQueries, RepositoryWithoutCommits) {
+  test_support::GitRepo repo;
+  ensure_git_repo(repo.root());
+  ensure_git_repo(repo.root() / ".git");  // git answers 0 inside .git too
+  const std::string message = raised_message<IndexingError>([&] { detail::git_head(repo.root()); }, "IndexingError");
+  EXPECT_EQ(message.rfind(repo.root().string() + " has no commits yet (git rev-parse HEAD: ", 0), 0u) << message;
+  EXPECT_TRUE(detail::git_tracked_files(repo.root()).empty());
+  EXPECT_EQ(detail::tracked_blob_count(repo.root()), 0);
+}
+
+TEST(GitQueries, HeadAndOddNamesComeBackWholeAndGitlinksAreNotBlobs) {
+  test_support::GitRepo repo;
+  const std::vector<std::string> names = {"a b.py", "tab\there.ts", "line\nfeed.py", "caf\xC3\xA9.ts",
+                                          "bad\xFF.py"};
+  for (const auto& name : names) repo.write(name, "x\n");
+  repo.add_all();
+  const std::string head = repo.commit("files");
+  // A gitlink entry, as a submodule leaves in the index.
+  repo.run_git({"update-index", "--add", "--cacheinfo", "160000," + head + ",sub"});
+  repo.commit("submodule");
+  EXPECT_EQ(detail::git_head(repo.root()), repo.head());
+  std::vector<std::string> tracked = detail::git_tracked_files(repo.root());
+  std::sort(tracked.begin(), tracked.end());
+  std::vector<std::string> expected = names;
+  expected.push_back("sub");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(tracked, expected);
+  EXPECT_EQ(detail::tracked_blob_count(repo.root()), static_cast<std::int64_t>(names.size()));
+}
+
+TEST(GitQueries, MissingGitIsTheOperatingSystemError) {
+  test_support::TempDir empty;
+  test_support::ScopedEnv path("PATH", empty.path().c_str());
+  EXPECT_THROW(ensure_git_repo(empty.path()), common::ProcessStartError);
+}
+
+}  // namespace
+}  // namespace trevik::tamberlo
