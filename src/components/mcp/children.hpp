@@ -1,0 +1,43 @@
+// Index children this process started, by slug: each is reaped by a waiter
+// thread as soon as it ends (no zombie outlives its child), and its handle
+// answers the run-state derivation with the recorded exit status. Internal
+// to the MCP component. Thread-safe.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/process.hpp"
+#include "jobs/job_state.hpp"
+
+namespace trevik::mcp::detail {
+
+class SpawnedChild final : public jobs::Reapable {
+ public:
+  // Takes the child over and starts the thread that waits for it.
+  static std::shared_ptr<SpawnedChild> watch(common::ChildProcess child);
+
+  int pid() const override { return pid_; }
+  // None while the child runs; its exit status (minus the signal number when
+  // killed) once it has ended.
+  std::optional<int> poll() override;
+
+ private:
+  explicit SpawnedChild(int pid) : pid_(pid) {}
+  int pid_;
+  std::mutex mutex_;
+  std::optional<int> status_;
+};
+
+// The last child started for `slug`, or null.
+std::shared_ptr<SpawnedChild> child_of(std::string_view slug);
+// Records `child` as the slug's latest child (replacing an earlier one).
+void remember_child(std::string_view slug, std::shared_ptr<SpawnedChild> child);
+
+// The data directory's registry database, when it exists.
+std::optional<std::filesystem::path> existing_registry();
+
+}  // namespace trevik::mcp::detail

@@ -1,0 +1,26 @@
+// JSON forms of the navigation records that the tools answer with: lower
+// camel case keys, the records' fields in their order, optional location and
+// outline fields left out when unset. Internal to the MCP component and its
+// tests.
+#pragma once
+
+#include "common/json_writer.hpp"
+#include "components/models/models.hpp"
+#include "query/records.hpp"
+
+namespace trevik::mcp::detail {
+
+common::JsonObject freshness_json(const query::FreshnessSnapshot& freshness);
+common::JsonObject range_json(const models::Range& range);
+common::JsonObject location_json(const models::Location& location);
+common::JsonArray locations_json(const std::vector<models::Location>& locations);
+common::JsonObject symbol_info_json(const models::SymbolInfo& info);
+common::JsonObject coverage_json(const models::Coverage& coverage);
+common::JsonObject document_symbol_json(const models::DocumentSymbolEntry& entry);
+// {"symbol": info, "location": location} of a call or type hierarchy entry.
+template <class Entry>
+common::JsonObject hierarchy_entry_json(const Entry& entry) {
+  return {{"symbol", symbol_info_json(entry.symbol)}, {"location", location_json(entry.location)}};
+}
+
+}  // namespace trevik::mcp::detail

@@ -1,0 +1,183 @@
+// The component's process-wide services: the query service, snapshot
+// connections, the children it started, run state and index status.
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "common/time.hpp"
+#include "components/configuration/configuration.hpp"
+#include "components/configuration/connections.hpp"
+#include "components/mcp/children.hpp"
+#include "components/mcp/records_json.hpp"
+#include "components/mcp/tools_internal.hpp"
+#include "components/registry/registry.hpp"
+#include "fennick/fennick.hpp"
+#include "interfaces/mcp.hpp"
+#include "orvello/facts.hpp"
+#include "query/service.hpp"
+
+namespace trevik::mcp {
+namespace detail {
+namespace {
+
+struct Children {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<SpawnedChild>, std::less<>> by_slug;
+};
+
+Children& children() {
+  static Children* all = new Children();
+  return *all;
+}
+
+}  // namespace
+
+std::shared_ptr<SpawnedChild> SpawnedChild::watch(common::ChildProcess child) {
+  std::shared_ptr<SpawnedChild> handle(new SpawnedChild(child.pid()));
+  std::thread([handle, child = std::move(child)]() mutable {
+    const auto status = child.wait();
+    std::lock_guard lock(handle->mutex_);
+    handle->status_ = status;
+  }).detach();
+  return handle;
+}
+
+std::optional<int> SpawnedChild::poll() {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+std::shared_ptr<SpawnedChild> child_of(std::string_view slug) {
+  auto& all = children();
+  std::lock_guard lock(all.mutex);
+  const auto it = all.by_slug.find(slug);
+  return it == all.by_slug.end() ? nullptr : it->second;
+}
+
+void remember_child(std::string_view slug, std::shared_ptr<SpawnedChild> child) {
+  auto& all = children();
+  std::lock_guard lock(all.mutex);
+  all.by_slug[std::string(slug)] = std::move(child);
+}
+
+std::optional<std::filesystem::path> existing_registry() {
+  auto path = configuration::data_dir() / "registry.db";
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
+  return path;
+}
+
+}  // namespace detail
+
+namespace {
+
+std::optional<registry::RegisteredRepo> registry_row(std::string_view slug) {
+  const auto path = detail::existing_registry();
+  if (!path) return std::nullopt;
+  registry::Registry reg(*path);
+  auto row = reg.get(slug);
+  reg.close();
+  return row;
+}
+
+common::JsonValue job_json(const std::optional<jobs::JobState>& job) {
+  if (!job) return nullptr;
+  return common::JsonObject{
+      {"state", job->state}, {"pid", job->pid}, {"exitCode", job->exit_code}, {"log", job->log}};
+}
+
+common::JsonValue indexing_of(std::string_view slug, bool indexed,
+                              const std::optional<registry::RegisteredRepo>& row) {
+  const auto child = detail::child_of(slug);
+  return job_json(jobs::job_state(
+      slug, {.indexed = indexed,
+             .registry_status = row ? std::optional(row->status) : std::nullopt,
+             .registry_updated_at = row ? std::optional(row->last_indexed) : std::nullopt,
+             .child = child.get()}));
+}
+
+common::JsonValue registry_json(const std::optional<registry::RegisteredRepo>& row) {
+  if (!row) return nullptr;
+  return common::JsonObject{
+      {"path", row->path},
+      {"language", row->language},
+      {"status", row->status},
+      {"scipState", row->scip_state},
+      {"scipEnabled", row->scip_enabled},
+      {"lastIndexed", common::format_iso8601(row->last_indexed)},
+      {"semanticIndexedAt", row->semantic_indexed_at ? common::JsonValue(common::format_iso8601(*row->semantic_indexed_at))
+                                                     : common::JsonValue()},
+      {"origin", registry::origin_of(*row)},
+      {"reason", row->status_reason},
+      {"recovery", registry::recovery_for(*row)},
+  };
+}
+
+common::JsonValue capabilities_json(const std::shared_ptr<common::Database>& conn) {
+  if (!conn) return nullptr;
+  const auto facts = orvello::read_snapshot_facts(*conn);
+  common::JsonValue syntax;
+  if (facts.syntax_counts) {
+    const auto& c = *facts.syntax_counts;
+    syntax = common::JsonObject{{"parsed", c.parsed},
+                                {"partial", c.partial},
+                                {"failed", c.failed},
+                                {"skipped", c.skipped},
+                                {"unsupported", c.unsupported}};
+  }
+  return common::JsonObject{
+      {"scipState", facts.scip_state},
+      {"outlines", facts.scip_outlines},
+      {"definitions", facts.scip_definitions},
+      {"references", facts.scip_references},
+      {"calls", facts.scip_calls},
+      {"types", facts.scip_types},
+      {"syntax", std::move(syntax)},
+  };
+}
+
+}  // namespace
+
+query::QueryService& service() {
+  static query::QueryService* shared = [] {
+    // Kept for the life of the process, like the service that borrows it.
+    auto* cache = configuration::new_connection_cache().release();
+    return new query::QueryService(*cache);
+  }();
+  return *shared;
+}
+
+std::shared_ptr<common::Database> scip_conn_or_none(std::string_view repo) {
+  try {
+    return service().connection(std::string(repo));
+  } catch (const configuration::InvalidValueError&) {
+    return nullptr;
+  } catch (const fennick::IndexNotFoundError&) {
+    return nullptr;
+  }
+}
+
+common::JsonObject indexing_fields(std::string_view slug, bool indexed) {
+  return {{"indexing", indexing_of(slug, indexed, registry_row(slug))}};
+}
+
+common::JsonValue get_index_status(std::string_view repo, const std::optional<std::string>& repo_path) {
+  const std::string slug(repo);
+  // A name that is no slug is refused before anything is read.
+  (void)configuration::index_dir(slug);
+  const auto row = registry_row(slug);
+  const auto path = repo_path ? repo_path : (row ? std::optional(row->path) : std::nullopt);
+  const auto status = service().get_index_status(slug, path);
+  const auto conn = status.indexed ? scip_conn_or_none(slug) : nullptr;
+  return common::JsonObject{
+      {"repo", slug},
+      {"indexed", status.indexed},
+      {"freshness", detail::freshness_json(status.freshness)},
+      {"registry", registry_json(row)},
+      {"indexing", indexing_of(slug, status.indexed, row)},
+      {"capabilities", capabilities_json(conn)},
+      {"search", detail::search_coverage(slug, row ? row->tracked_files : std::nullopt)},
+  };
+}
+
+}  // namespace trevik::mcp
