@@ -1,0 +1,97 @@
+// The index run's driver for the optional semantic stage, in two halves
+// around the syntax build (the semantic index itself is reached only through
+// interfaces/semantic.hpp): the prepare half before the build, a chunking
+// callback that the build calls with each wanted file's tree, and the finish
+// half after the zoekt shards. Also the report printer and the three small
+// helpers the `index` command uses to offer installing the semantic extra.
+//
+// The stage never fails a run: every failure becomes one line on stderr and a
+// false/none result. Only common::Interrupted passes through.
+// Ownership: a SemanticCollector holds references to the run's pool and chunk
+// map; it must not outlive them. Threads: everything runs on the run's
+// thread; nothing here is shared between runs.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "interfaces/semantic.hpp"
+#include "orvello/schema.hpp"
+
+namespace trevik::syntax {
+class ParserPool;
+class Tree;
+}  // namespace trevik::syntax
+
+namespace trevik::tamberlo {
+
+// Printed when no semantic index is available in this build.
+inline constexpr std::string_view SEMANTIC_SKIP_LINE =
+    "semantic indexing skipped — install trevik-mcp[semantic] (uv tool install), or `uv sync --extra semantic` in "
+    "a source checkout";
+// Prefix of every line reporting a failed semantic stage.
+inline constexpr std::string_view SEMANTIC_FAILED_PREFIX = "warning: semantic indexing failed (index still published): ";
+// The package spec that the installer asks uv for.
+inline constexpr std::string_view SEMANTIC_EXTRA_SPEC = "trevik-mcp[semantic]";
+
+namespace detail {
+
+// The prepare half: none (after one line on stderr) when no semantic index is
+// registered or preparing fails.
+std::unique_ptr<interfaces::SemanticWork> prepare_semantic_stage(
+    const std::filesystem::path& repo_path, const std::string& slug,
+    const std::optional<std::filesystem::path>& root, const std::vector<std::string>& include_prefixes,
+    const orvello::SourceManifest* manifest);
+
+// The chunking callback of one run (the syntax build's on_parsed): chunks
+// each file from the tree the build made into `prepared_chunks`. The first
+// error is kept and makes later calls do nothing; no error escapes.
+class SemanticCollector {
+ public:
+  SemanticCollector(syntax::ParserPool& pool, interfaces::PreparedChunks& prepared_chunks)
+      : pool_(pool), prepared_chunks_(prepared_chunks) {}
+
+  void operator()(const orvello::CapturedFile& captured, std::string_view data, const syntax::Tree& tree);
+
+  // The first chunking error, or null.
+  std::exception_ptr error() const noexcept { return error_; }
+
+ private:
+  syntax::ParserPool& pool_;
+  interfaces::PreparedChunks& prepared_chunks_;
+  std::exception_ptr error_;
+};
+
+// The finish half: true when the table was published and the report printed;
+// false after a failure, which it reports on stderr.
+bool finish_semantic_stage(interfaces::SemanticWork& work, const interfaces::PreparedChunks& prepared_chunks,
+                           syntax::ParserPool& pool);
+
+// Both halves back to back without a shared parse (no manifest, a new pool,
+// an empty chunk map): the standalone semantic run.
+bool run_semantic_stage(const std::filesystem::path& repo_path, const std::string& slug,
+                        const std::optional<std::filesystem::path>& root,
+                        const std::vector<std::string>& include_prefixes = {});
+
+// Writes the report's lines to stderr.
+void print_semantic_report(const interfaces::SemanticIndexReport& report);
+
+// True when this build has no semantic index to offer (none registered).
+bool semantic_extra_missing();
+
+// True when standard input and standard output are both terminals.
+bool at_interactive_tty();
+
+// Runs `uv pip install --python <this executable> trevik-mcp[semantic]`
+// without showing its output; true exactly when it exits 0. False when uv is
+// not on PATH (nothing started), cannot start, or runs past `timeout`.
+bool install_semantic_extra(std::chrono::milliseconds timeout = std::chrono::seconds(600));
+
+}  // namespace detail
+}  // namespace trevik::tamberlo

@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "orvello/build.hpp"
+#include "orvello/capture.hpp"
+#include "syntax/parser_pool.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_repo.hpp"
+#include "semantic_double.hpp"
+#include "tamberlo/semantic_stage.hpp"
+
+namespace trevik::tamberlo::detail {
+namespace {
+
+namespace fs = std::filesystem;
+using interfaces::SemanticExtraMissingError;
+using interfaces::SemanticIndexReport;
+using test_support::ScopedSemanticIndex;
+using test_support::SemanticDouble;
+
+std::string skip_line() { return std::string(SEMANTIC_SKIP_LINE) + "\n"; }
+std::string failed_line(const std::string& message) {
+  return std::string(SEMANTIC_FAILED_PREFIX) + message + "\n";
+}
+
+// Runs `f` and returns what it wrote to stderr.
+template <class F>
+std::string stderr_of(F&& f) {
+  testing::internal::CaptureStderr();
+  f();
+  return testing::internal::GetCapturedStderr();
+}
+
+TEST(SemanticPrepare, MissingIndexOrFailingPrepareReportsOneLineAndGivesNoWork) {
+  std::unique_ptr<interfaces::SemanticWork> work;
+  EXPECT_EQ(stderr_of([&] { work = prepare_semantic_stage("/nowhere", "s", std::nullopt, {}, nullptr); }),
+            skip_line());
+  EXPECT_EQ(work, nullptr);
+  EXPECT_TRUE(semantic_extra_missing());
+
+  SemanticDouble index;
+  ScopedSemanticIndex registered(&index);
+  EXPECT_FALSE(semantic_extra_missing());
+  for (const auto& [error, message] :
+       std::vector<std::pair<std::function<void()>, std::string>>{
+           {[] { throw SemanticExtraMissingError("install the vector store"); }, "install the vector store"},
+           {[] { throw common::OSError("disk gone"); }, "disk gone"}}) {
+    index.prepare_error = error;
+    EXPECT_EQ(stderr_of([&] { work = prepare_semantic_stage("/r", "s", fs::path("/root"), {"gen"}, nullptr); }),
+              failed_line(message));
+    EXPECT_EQ(work, nullptr);
+  }
+  EXPECT_EQ(index.last_options.root, fs::path("/root"));
+  EXPECT_EQ(index.last_options.include_prefixes, std::vector<std::string>{"gen"});
+  EXPECT_EQ(index.finish_calls, 0);
+}
+
+class SemanticCollectTest : public ::testing::Test {
+ protected:
+  SemanticCollectTest() {
+    repo_.commit_files({{"a.py", "def alpha():\n    return 1\n"},
+                        {"b.py", "def beta():\n    return \xff\n"},
+                        {"c.py", "def gamma():\n    pass\n"},
+                        {"main.go", "package main\n\nfunc delta() {}\n"}});
+  }
+
+  // One real syntax build of the repository handing `parse_for` to the collector.
+  orvello::SyntaxBuildReport build(SemanticCollector& collector, const std::set<std::string>& parse_for,
+                                   common::Database* previous, const fs::path& db) {
+    const fs::path capture = scratch_ / db.stem();
+    fs::create_directories(capture);
+    manifest_ = orvello::capture_sources(repo_.root(), capture);
+    return orvello::build_orvello(db, manifest_,
+                                  {.pool = pool_, .previous = previous, .parse_for = parse_for,
+                                   .on_parsed = std::ref(collector)});
+  }
+
+  test_support::GitRepo repo_;
+  test_support::TempDir scratch_{"trevik-semantic-"};
+  syntax::ParserPool pool_;
+  orvello::SourceManifest manifest_;
+  SemanticDouble index_;
+  ScopedSemanticIndex registered_{&index_};
+};
+
+TEST_F(SemanticCollectTest, EachWantedFileReachesTheChunkerOnceWithATreeOfItsOwnBytes) {
+  // The second build reuses every file's rows from the first and must still
+  // hand each wanted file over once.
+  interfaces::PreparedChunks first_chunks;
+  SemanticCollector first(pool_, first_chunks);
+  build(first, {"a.py", "b.py"}, nullptr, scratch_ / "first.db");
+  auto previous = common::Database::open_read_only(scratch_ / "first.db");
+  index_.chunk_calls.clear();
+  interfaces::PreparedChunks chunks;
+  SemanticCollector collector(pool_, chunks);
+  const auto report = build(collector, {"a.py", "b.py"}, &previous, scratch_ / "second.db");
+  EXPECT_EQ(report.reused_files, 4);
+  EXPECT_EQ(collector.error(), nullptr);
+
+  ASSERT_EQ(index_.chunk_calls.size(), 2u);
+  std::map<std::string, test_support::ChunkCall> calls;
+  for (const auto& call : index_.chunk_calls) calls[call.rel_path] = call;
+  ASSERT_EQ(calls.count("a.py") + calls.count("b.py"), 2u);
+  EXPECT_EQ(calls["a.py"].text, "def alpha():\n    return 1\n");
+  EXPECT_EQ(calls["a.py"].first_name, "alpha");
+  EXPECT_EQ(calls["a.py"].tree_end_byte, calls["a.py"].text.size());
+  EXPECT_EQ(calls["a.py"].language, "python");
+  // Invalid UTF-8 reaches the chunker as U+FFFD; the tree is of the captured bytes.
+  EXPECT_EQ(calls["b.py"].text, "def beta():\n    return \xEF\xBF\xBD\n");
+  EXPECT_EQ(calls["b.py"].first_name, "beta");
+  EXPECT_TRUE(calls["b.py"].had_tree);
+  for (const auto& file : manifest_.files) {
+    if (calls.count(file.file_path)) {
+      EXPECT_EQ(calls[file.file_path].file_hash, file.file_hash.value_or(""));
+    }
+  }
+  EXPECT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks.at("a.py")->file_hashes().front(), calls["a.py"].file_hash);
+}
+
+TEST_F(SemanticCollectTest, FirstChunkingErrorIsKeptAndLaterFilesAreNotChunked) {
+  index_.chunk_error_at = 0;
+  interfaces::PreparedChunks chunks;
+  SemanticCollector collector(pool_, chunks);
+  orvello::SyntaxBuildReport report;
+  EXPECT_EQ(stderr_of([&] { report = build(collector, {"a.py", "b.py", "c.py"}, nullptr, scratch_ / "s.db"); }),
+            "");
+  EXPECT_EQ(index_.chunk_calls.size(), 1u);
+  ASSERT_NE(collector.error(), nullptr);
+  EXPECT_EQ(common::message_of(collector.error()), "chunker broke on " + index_.chunk_calls[0].rel_path);
+  EXPECT_TRUE(chunks.empty());
+  // The syntax baseline is whole: every file extracted (b.py's invalid byte fails only its own extraction).
+  EXPECT_EQ(report.counts.parsed, 3);
+  EXPECT_EQ(report.counts.failed, 1);
+}
+
+TEST(SemanticFinish, ReportsStaleChunksThenFinishesOrReportsTheFailure) {
+  SemanticDouble index;
+  ScopedSemanticIndex registered(&index);
+  interfaces::SemanticWork work({{"a.py", "/s/a.py", "h1", "python"},
+                                 {"b.py", "/s/b.py", "h2", "python"},
+                                 {"c.py", "/s/c.py", "h3", "python"}});
+  auto stale = std::make_shared<test_support::DoubleChunks>();
+  stale->hashes = {"h2", "old"};
+  auto fresh = std::make_shared<test_support::DoubleChunks>();
+  fresh->hashes = {"h1"};
+  const interfaces::PreparedChunks prepared = {
+      {"a.py", fresh}, {"b.py", stale}, {"c.py", std::make_shared<test_support::DoubleChunks>()}};
+  syntax::ParserPool pool;
+  const std::string debug =
+      "debug: semantic: discarding prepared chunks for b.py — file hash changed between syntax capture and "
+      "semantic finish; re-chunking from source\n";
+
+  bool ok = false;
+  EXPECT_EQ(stderr_of([&] { ok = finish_semantic_stage(work, prepared, pool); }),
+            debug + "semantic: 3 chunks from 2 files\n");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(index.finished_with.at("b.py"), (std::vector<std::string>{"h2", "old"}));
+
+  index.finish_error = [] { throw SemanticExtraMissingError("install it"); };
+  EXPECT_EQ(stderr_of([&] { ok = finish_semantic_stage(work, prepared, pool); }),
+            debug + "semantic indexing skipped — install it\n");
+  EXPECT_FALSE(ok);
+  index.finish_error = [] { throw common::Error("table write failed"); };
+  EXPECT_EQ(stderr_of([&] { ok = finish_semantic_stage(work, prepared, pool); }),
+            debug + failed_line("table write failed"));
+  EXPECT_FALSE(ok);
+}
+
+TEST(SemanticStandalone, RunsBothHalvesWithoutSharedChunksAndStopsAfterAFailedPrepare) {
+  SemanticDouble index;
+  ScopedSemanticIndex registered(&index);
+  index.inputs = {{"a.py", "/r/a.py", "h", "python"}};
+  bool ok = false;
+  stderr_of([&] { ok = run_semantic_stage("/r", "s", std::nullopt); });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(index.finish_calls, 1);
+  EXPECT_TRUE(index.finished_with.empty());
+  EXPECT_EQ(index.last_options.manifest, nullptr);
+  index.prepare_error = [] { throw common::Error("no store"); };
+  EXPECT_EQ(stderr_of([&] { ok = run_semantic_stage("/r", "s", std::nullopt); }), failed_line("no store"));
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(index.finish_calls, 1);
+}
+
+TEST(SemanticReport, PrintsItsLinesInOrder) {
+  const struct {
+    const char* label;
+    SemanticIndexReport report;
+    std::string lines;
+  } cases[] = {
+      {"summary only", {.rows = 12, .files = 4, .truncated = 0, .prefix_warning = ""}, "semantic: 12 chunks from 4 files\n"},
+      {"uncounted truncation", {.rows = 0, .files = 0}, "semantic: 0 chunks from 0 files\nsemantic: could not measure truncation\n"},
+      {"everything",
+       {.rows = 7,
+        .files = 3,
+        .skipped = {{"gen/big.py", "too-large:2000000"}, {"x.ts", "banner:@generated"}},
+        .truncated = 2,
+        .token_stats = interfaces::TokenStats{10, 30, 40},
+        .prefix_warning = "query prefix missing"},
+       "semantic: 7 chunks from 3 files\n"
+       "semantic: skipped gen/big.py (too-large:2000000)\n"
+       "semantic: skipped x.ts (banner:@generated)\n"
+       "semantic: chunk tokens p50=10 p90=30 max=40\n"
+       "warning: query prefix missing\n"
+       "warning: 2 chunks exceeded the model's token limit and were truncated\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(stderr_of([&] { print_semantic_report(c.report); }), c.lines) << c.label;
+}
+
+TEST(SemanticInstaller, AsksUvForTheExtraAndAnswersOnlyExitZero) {
+  test_support::TempDir bin("trevik-uv-");
+  test_support::ScopedEnv path("PATH", bin.path().c_str());
+  EXPECT_FALSE(install_semantic_extra());  // no uv: nothing started
+
+  const fs::path args = bin / "args";
+  const auto fake_uv = [&](const std::string& body) {
+    test_support::write_file(bin / "uv", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args.string() + "'\n" + body);
+    ::chmod((bin / "uv").c_str(), 0755);
+  };
+  fake_uv("exit 0\n");
+  EXPECT_TRUE(install_semantic_extra());
+  EXPECT_EQ(test_support::read_file(args),
+            "pip\ninstall\n--python\n" + fs::read_symlink("/proc/self/exe").string() + "\ntrevik-mcp[semantic]\n");
+  fake_uv("echo failing; exit 2\n");
+  EXPECT_EQ(stderr_of([] { EXPECT_FALSE(install_semantic_extra()); }), "");
+  fake_uv("sleep 30\n");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(install_semantic_extra(std::chrono::milliseconds(300)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace trevik::tamberlo::detail
