@@ -1,0 +1,263 @@
+#include "search/zoekt_client.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "common/json_writer.hpp"
+#include "common/text.hpp"
+
+namespace trevik::search {
+namespace {
+
+using nlohmann::json;
+
+// Characters of a 400 body quoted in the error when it carries no "Error".
+constexpr long long REJECTED_BODY_CHARS = 300;
+
+std::string strip_trailing_slashes(const std::string& base_url) {
+  std::size_t end = base_url.size();
+  while (end > 0 && base_url[end - 1] == '/') --end;
+  return base_url.substr(0, end);
+}
+
+// The client a call sends through: the caller's, or one of its own that is
+// closed by close() or, on an error, when the call unwinds.
+class CallClient {
+ public:
+  explicit CallClient(HttpClient* passed) : client_(passed) {
+    if (!client_) {
+      owned_ = make_http_client();
+      client_ = owned_.get();
+    }
+  }
+  ~CallClient() { close(); }
+  HttpClient& operator*() const { return *client_; }
+  void close() {
+    if (owned_) owned_->close();
+  }
+
+ private:
+  std::unique_ptr<HttpClient> owned_;
+  HttpClient* client_;
+};
+
+// POSTs `body` and returns the answer, whatever its status; a transport
+// failure becomes ZoektUnavailableError `prefix` + description.
+HttpResponse post(HttpClient& client, const std::string& url, const std::string& body,
+                  double timeout_seconds, const std::string& prefix) {
+  try {
+    return client.post_json(url, body, timeout_seconds);
+  } catch (const HttpError& error) {
+    throw ZoektUnavailableError(prefix + error.what(), std::current_exception());
+  }
+}
+
+void check_status(const HttpResponse& response, const std::string& prefix) {
+  try {
+    raise_for_status(response);
+  } catch (const HttpError& error) {
+    throw ZoektUnavailableError(prefix + error.what(), std::current_exception());
+  }
+}
+
+json parse_body(const std::string& body) {
+  try {
+    return json::parse(body);
+  } catch (const json::exception& error) {
+    throw JsonDecodeError(error.what());
+  }
+}
+
+// Members read from the answer. Absent and null read as "none"; a present
+// member of another type than zoekt sends is a ZoektResponseError.
+const json* member(const json& object, const char* name) {
+  if (!object.is_object()) throw ZoektResponseError(std::string("expected a JSON object holding \"") + name + "\"");
+  auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+const json* object_member(const json& object, const char* name) {
+  const json* value = member(object, name);
+  if (value && !value->is_object()) throw ZoektResponseError(std::string("\"") + name + "\" is not an object");
+  return value;
+}
+
+const json* array_member(const json& object, const char* name) {
+  const json* value = member(object, name);
+  if (value && !value->is_array()) throw ZoektResponseError(std::string("\"") + name + "\" is not an array");
+  return value;
+}
+
+std::string text_member(const json& object, const char* name) {
+  const json* value = member(object, name);
+  if (!value) return "";
+  if (!value->is_string()) throw ZoektResponseError(std::string("\"") + name + "\" is not text");
+  return value->get<std::string>();
+}
+
+std::optional<std::int64_t> integer_member(const json& object, const char* name) {
+  const json* value = member(object, name);
+  if (!value) return std::nullopt;
+  if (value->is_number_integer() && !value->is_number_unsigned()) return value->get<std::int64_t>();
+  if (value->is_number_unsigned() &&
+      value->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(value->get<std::uint64_t>());
+  }
+  throw ZoektResponseError(std::string("\"") + name + "\" is not an integer");
+}
+
+// The text of a 400 answer: its "Error", else the start of the body.
+std::string rejection_detail(const std::string& body) {
+  auto start_of_body = [&] {
+    return common::slice_code_points(common::decode_utf8_replace(body), 0, REJECTED_BODY_CHARS);
+  };
+  json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object()) return start_of_body();
+  auto it = parsed.find("Error");
+  if (it == parsed.end()) return start_of_body();
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Value of one base64 character, or -1.
+int base64_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Lenient standard base64: characters outside the alphabet are skipped, a
+// complete padding sequence ends the data; none for non-ASCII text or data
+// that does not end in a whole group.
+std::optional<std::string> decode_base64(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  int quad_pos = 0;
+  int pads = 0;
+  unsigned left = 0;
+  for (unsigned char c : text) {
+    if (c >= 0x80) return std::nullopt;
+    if (c == '=') {
+      if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;
+      continue;
+    }
+    const int value = base64_value(c);
+    if (value < 0) continue;
+    pads = 0;
+    const unsigned v = static_cast<unsigned>(value);
+    switch (quad_pos) {
+      case 0: left = v; quad_pos = 1; break;
+      case 1: out.push_back(static_cast<char>((left << 2) | (v >> 4))); left = v & 0x0f; quad_pos = 2; break;
+      case 2: out.push_back(static_cast<char>((left << 4) | (v >> 2))); left = v & 0x03; quad_pos = 3; break;
+      default: out.push_back(static_cast<char>((left << 6) | v)); left = 0; quad_pos = 0; break;
+    }
+  }
+  if (quad_pos != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string decode_line(std::string_view raw_line) {
+  if (raw_line.empty()) return "";
+  std::optional<std::string> bytes = decode_base64(raw_line);
+  if (!bytes) return "";
+  std::string text = common::decode_utf8_replace(*bytes);
+  if (common::count_code_points(text) <= MAX_LINE_CHARS) return text;
+  return common::slice_code_points(text, 0, static_cast<long long>(MAX_LINE_CHARS)) +
+         std::string(TRUNCATED_SUFFIX);
+}
+
+std::string search_request_body(std::string_view query) {
+  using common::JsonObject;
+  return common::write_json(JsonObject{
+      {"Q", common::decode_utf8_replace(query)},
+      {"Opts", JsonObject{{"MaxDocDisplayCount", MAX_DOC_DISPLAY},
+                          {"MaxMatchDisplayCount", MAX_MATCH_DISPLAY}}}});
+}
+
+}  // namespace detail
+
+ZoektSearchResult search_zoekt(const std::string& base_url, std::string_view query,
+                               const ZoektRequestOptions& options) {
+  static const std::string FAILED = "zoekt-webserver request failed: ";
+  CallClient client(options.client);
+  const HttpResponse response = post(*client, strip_trailing_slashes(base_url) + "/api/search",
+                                     detail::search_request_body(query), options.timeout_seconds,
+                                     FAILED);
+  if (response.status == 400) {
+    throw ZoektUnavailableError("zoekt rejected the query: " + rejection_detail(response.body));
+  }
+  check_status(response, FAILED);
+  client.close();
+
+  const json answer = parse_body(response.body);
+  ZoektSearchResult result;
+  static const json EMPTY = json::object();
+  const json* found = object_member(answer, "Result");
+  const json& body = found ? *found : EMPTY;
+  std::set<std::pair<std::string, std::string>> files_with_hits;
+  if (const json* files = array_member(body, "Files")) {
+    for (const json& file : *files) {
+      std::string repo = text_member(file, "Repository");
+      std::string path = text_member(file, "FileName");
+      const json* lines = array_member(file, "LineMatches");
+      if (!lines) continue;
+      for (const json& line : *lines) {
+        result.hits.push_back(ZoektHit{.repo = repo,
+                                       .path = path,
+                                       .line_number = integer_member(line, "LineNumber").value_or(0),
+                                       .line_text = detail::decode_line(text_member(line, "Line"))});
+        files_with_hits.emplace(repo, path);
+      }
+    }
+  }
+  const json* stats_member = object_member(body, "Stats");
+  const json& stats = stats_member ? *stats_member : EMPTY;
+  result.total_matches = integer_member(stats, "MatchCount")
+                             .value_or(static_cast<std::int64_t>(result.hits.size()));
+  result.file_count = integer_member(stats, "FileCount")
+                          .value_or(static_cast<std::int64_t>(files_with_hits.size()));
+  return result;
+}
+
+std::optional<std::int64_t> zoekt_repo_documents(const std::string& base_url, std::string_view repo,
+                                                 const ZoektRequestOptions& options) {
+  static const std::string FAILED = "zoekt-webserver /api/list failed: ";
+  CallClient client(options.client);
+  const std::string body =
+      common::write_json(common::JsonObject{{"Q", "r:" + common::decode_utf8_replace(repo)}});
+  const HttpResponse response = post(*client, strip_trailing_slashes(base_url) + "/api/list", body,
+                                     options.timeout_seconds, FAILED);
+  check_status(response, FAILED);
+  client.close();
+
+  const json answer = parse_body(response.body);
+  const json* list = object_member(answer, "List");
+  if (!list) return std::nullopt;
+  const json* repos = array_member(*list, "Repos");
+  if (!repos) return std::nullopt;
+  for (const json& entry : *repos) {
+    const json* repository = object_member(entry, "Repository");
+    if (!repository) continue;
+    const json* name = member(*repository, "Name");
+    if (!name) continue;
+    if (!name->is_string()) throw ZoektResponseError("\"Name\" is not text");
+    if (name->get_ref<const std::string&>() != repo) continue;
+    const json* stats = object_member(entry, "Stats");
+    if (!stats) return std::nullopt;
+    return integer_member(*stats, "Documents");
+  }
+  return std::nullopt;
+}
+
+}  // namespace trevik::search
