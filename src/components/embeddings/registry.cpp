@@ -1,0 +1,81 @@
+// The registry of embedding models by name, the default model, and the
+// stand-in for a model this build cannot reproduce.
+#include <map>
+#include <mutex>
+
+#include "components/embeddings/trevik_hash.hpp"
+#include "interfaces/embeddings.hpp"
+
+namespace trevik::embeddings {
+namespace {
+
+// Names itself as asked, and refuses to embed: a table written by a model
+// that is not here can only be searched after a reindex.
+class UnavailableModel : public EmbeddingModel {
+ public:
+  explicit UnavailableModel(ModelSpec spec) : spec_(std::move(spec)) {}
+
+  std::pair<std::string, std::string> identity() const override {
+    return {spec_.model_name, spec_.revision};
+  }
+  std::pair<std::string, std::string> prefixes() const override {
+    return {spec_.query_prefix, spec_.doc_prefix};
+  }
+  std::vector<Vector> embed_texts(const std::vector<std::string>&) const override { refuse(); }
+  Vector embed_query(std::string_view) const override { refuse(); }
+  std::size_t count_oversized(const std::vector<std::string>&) const override { refuse(); }
+  std::optional<std::string> prefix_warning() const override { return std::nullopt; }
+
+ private:
+  [[noreturn]] void refuse() const {
+    throw EmbeddingModelUnavailableError("embedding model " + spec_.model_name + "@" + spec_.revision +
+                                         " is not available in this build");
+  }
+  ModelSpec spec_;
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, ModelFactory, std::less<>> factories;
+};
+
+Registry& registry() {
+  static Registry* instance = [] {
+    auto* r = new Registry;
+    r->factories[DEFAULT_MODEL_NAME] = [](const ModelSpec& spec) -> ModelPtr {
+      if (spec.revision != DEFAULT_MODEL_REVISION) return nullptr;
+      return std::make_shared<TrevikHashModel>(spec.query_prefix, spec.doc_prefix);
+    };
+    return r;
+  }();
+  return *instance;
+}
+
+}  // namespace
+
+void register_model(const std::string& name, ModelFactory factory) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.factories[name] = std::move(factory);
+}
+
+ModelPtr make_model(const ModelSpec& spec) {
+  ModelFactory factory;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.factories.find(spec.model_name);
+    if (it != r.factories.end()) factory = it->second;
+  }
+  if (factory) {
+    if (ModelPtr model = factory(spec)) return model;
+  }
+  return std::make_shared<UnavailableModel>(spec);
+}
+
+ModelPtr default_model() {
+  return make_model({.model_name = DEFAULT_MODEL_NAME, .revision = DEFAULT_MODEL_REVISION,
+                     .query_prefix = "", .doc_prefix = ""});
+}
+
+}  // namespace trevik::embeddings

@@ -1,0 +1,102 @@
+// The embedding model as the semantic index uses it: a model names its
+// identity and prefixes, turns chunk texts and query texts into vectors and
+// counts texts over its input limit. Models are found by name in a registry,
+// so another model can be added by registering it, without touching the
+// semantic index.
+//
+// Ownership: models are handed out as shared pointers to const objects; a
+// model keeps no state between calls, so one object may serve a whole index
+// run and many searches.
+// Threads: every call of a model, and every function here, may run on any
+// thread at any time (the registry is guarded by a lock of its own).
+// Errors: identity(), prefixes() and prefix_warning() never raise. embed_texts
+// and embed_query raise EmbeddingModelUnavailableError for a model whose
+// identity this build cannot reproduce, and EmbeddingError when a model breaks
+// its own contract. The missing-extra error is the seam's
+// interfaces::SemanticExtraMissingError, whose message is INSTALL_HINT.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace trevik::embeddings {
+
+// A model of an identity (name and revision) that this build cannot
+// reproduce was asked to embed. Embedding with any other model would break the
+// rule that one table holds vectors of one model only.
+TREVIK_DEFINE_ERROR(EmbeddingModelUnavailableError, common::Error);
+// A model gave a result that breaks its contract.
+TREVIK_DEFINE_ERROR(EmbeddingError, common::Error);
+
+// Install hint of the semantic extra, the message of
+// interfaces::SemanticExtraMissingError.
+inline const std::string INSTALL_HINT =
+    "semantic indexing needs the 'semantic' extra (the vector store and the embedding "
+    "runtime) — install it with: uv pip install \"trevik-mcp[semantic]\"";
+
+using Vector = std::vector<float>;
+
+class EmbeddingModel {
+ public:
+  virtual ~EmbeddingModel() = default;
+
+  // (model name, revision); never loads weights.
+  virtual std::pair<std::string, std::string> identity() const = 0;
+  // (query prefix, document prefix); never loads weights.
+  virtual std::pair<std::string, std::string> prefixes() const = 0;
+  // One vector per text, in order, each text encoded after the document
+  // prefix. An empty list gives an empty list.
+  virtual std::vector<Vector> embed_texts(const std::vector<std::string>& texts) const = 0;
+  // The vector of one query text, encoded after the query prefix.
+  virtual Vector embed_query(std::string_view text) const = 0;
+  // How many of `texts` exceed the model's input limit (their tail is not
+  // encoded).
+  virtual std::size_t count_oversized(const std::vector<std::string>& texts) const = 0;
+  // A note about the configured prefixes, or none.
+  virtual std::optional<std::string> prefix_warning() const = 0;
+};
+
+using ModelPtr = std::shared_ptr<const EmbeddingModel>;
+
+// The four texts that name a model exactly.
+struct ModelSpec {
+  std::string model_name;
+  std::string revision;
+  std::string query_prefix;
+  std::string doc_prefix;
+
+  bool operator==(const ModelSpec&) const = default;
+};
+
+// Name and revision of the built-in default model, a lexical embedder
+// (identifier sub-tokens, their bigrams and character trigrams, hashed into a
+// fixed number of dimensions); it is not a neural model.
+inline const std::string DEFAULT_MODEL_NAME = "trevik-hash";
+inline const std::string DEFAULT_MODEL_REVISION = "1";
+
+// The configured model: the built-in default with empty prefixes.
+ModelPtr default_model();
+
+// A model of exactly this identity. When no registered model of that name
+// can reproduce that revision, the model still answers identity(),
+// prefixes() and prefix_warning(), but raises EmbeddingModelUnavailableError
+// on embedding and counting.
+ModelPtr make_model(const ModelSpec& spec);
+
+// Builds a model of a registered name for a spec, or returns null when it
+// cannot reproduce the spec's revision.
+using ModelFactory = std::function<ModelPtr(const ModelSpec& spec)>;
+
+// Registers (or replaces) the factory of a model name. The built-in default
+// is registered from the start.
+void register_model(const std::string& name, ModelFactory factory);
+
+}  // namespace trevik::embeddings
