@@ -20,6 +20,7 @@
 // common::ProcessStartError; registry and SQLite errors propagate unchanged.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -29,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/sqlite.hpp"
 #include "tamberlo/errors.hpp"
 
 namespace trevik::tamberlo {
@@ -84,6 +86,149 @@ std::vector<std::string> git_tracked_files(const std::filesystem::path& repo_pat
 // The number of tracked index entries that are not submodules (gitlinks).
 // Raises NotAGitRepositoryError.
 std::int64_t tracked_blob_count(const std::filesystem::path& repo_path);
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// SCIP language detection.
+
+// The SCIP language of a repository and its indexer's argument vector (a
+// copy), chosen from the tracked files by extension: every file under a
+// directory named in IGNORED_DIRS is left out, the extension with the most
+// files wins and ties go to the one earlier in EXT_PRIORITY. Names are
+// handled as bytes, so a name that is not UTF-8 counts like any other.
+// Raises UnsupportedLanguageError "no supported source files
+// (.ts/.tsx/.py/.java/.kt/.swift) tracked under <repo_path>" when no file
+// counts, and the git queries' errors.
+std::pair<std::string, std::vector<std::string>> detect_language(const std::filesystem::path& repo_path);
+
+// ---------------------------------------------------------------------------
+// SCIP indexer command and environment.
+
+namespace detail {
+
+// True when the repository's top level holds a "*.xcodeproj", else a
+// "*.xcworkspace" entry; false when the directory cannot be read.
+bool prefers_xcodebuild(const std::filesystem::path& repo_path);
+// `base_cmd`, then "--build-tool xcodebuild" (and "--scheme <scheme>" for a
+// non-empty scheme) when the repository prefers xcodebuild, then
+// "--cache-dir <cache_dir>".
+std::vector<std::string> swift_indexer_cmd(const std::vector<std::string>& base_cmd,
+                                           const std::filesystem::path& repo_path,
+                                           const std::optional<std::string>& scheme,
+                                           const std::filesystem::path& cache_dir);
+// The variables laid over the environment of the Java indexer step:
+// GRADLE_OPTS (the user's value plus " -Dorg.gradle.parallel=false", both
+// ends stripped) and, when shim_dir() holds a "bash", PATH with the shim
+// directory in front. Reads the process environment afresh on every call.
+std::map<std::string, std::string> java_indexer_env();
+// Whether `output` holds both BASH_SHIM_TOKENS.
+bool bash_shim_failure(std::string_view output);
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// SCIP tool version gates.
+
+// The leftmost "v?N.N.N" of `output`, or none (also when a component does
+// not fit in 64 bits).
+std::optional<ToolVersion> parse_scip_version(std::string_view output);
+// Raise IndexingError when the tool is not on PATH ("scip not found on PATH
+// — run setup.sh", chained to the start failure), does not answer within
+// VERSION_PROBE_TIMEOUT, or reports a version older than its minimum. A text
+// without a version passes.
+void check_scip_version();
+void check_scip_swift_version();
+
+namespace detail {
+
+inline constexpr std::chrono::seconds VERSION_PROBE_TIMEOUT{60};
+
+// stdout, "\n", stderr of `<tool> --version` (exit status ignored), waiting
+// at most `timeout`; raises IndexingError as the gates above.
+std::string tool_version_output(const std::string& tool,
+                                std::chrono::milliseconds timeout = VERSION_PROBE_TIMEOUT);
+std::string scip_version_output();
+std::string scip_swift_version_output();
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// SCIP enrichment attempt.
+
+// The outcome of one SCIP attempt. "available": db_path is the converter's
+// database, reason and stderr none. "failed" / "unavailable": db_path none,
+// reason a non-empty line, stderr the complete failure text.
+struct ScipAttempt {
+  std::string state{};
+  std::optional<std::string> reason{};
+  std::optional<std::string> stderr_text{};
+  std::optional<std::filesystem::path> db_path{};
+  bool operator==(const ScipAttempt&) const = default;
+};
+
+// Whether a snapshot database with the converter's tables has rows in both
+// `chunks` and `mentions`. A missing table raises common::SqliteError.
+bool index_has_navigation_data(common::Database& conn);
+
+namespace detail {
+
+// The first line of `text` holding more than white space, untrimmed, or
+// none; lines end at LF, CR, CR LF, VT, FF, U+001C-U+001E, U+0085, U+2028
+// and U+2029.
+std::optional<std::string> first_nonblank_line(std::string_view text);
+
+// Gates, the language's indexer into <scratch>/index.scip and
+// `scip expt-convert` into <scratch>/index.db, both run in `repo_path`.
+// Every expected failure comes back as a failed or unavailable attempt;
+// other errors propagate. `language` must be a key of INDEXER_BY_LANGUAGE.
+ScipAttempt attempt_scip(const std::filesystem::path& repo_path, const std::string& language,
+                         const std::optional<std::string>& scheme, const std::string& slug,
+                         const std::filesystem::path& scratch);
+// An attempt in `state` with `text` as stderr and its first non-blank line
+// as reason (else `fallback_reason` when non-empty, else the state).
+ScipAttempt attempt_from_text(const std::string& text, const std::string& state,
+                              const std::optional<std::string>& fallback_reason = std::nullopt);
+// attempt_from_text of the error's message with its type name as fallback.
+ScipAttempt attempt_from_exception(const common::Error& error, const std::string& state);
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Zoekt shard build.
+
+// Whether `name` is one of the slug's shard files: "<slug>_v" then the full
+// rest matching [0-9]+\.[0-9]{5}\.zoekt. The temporary form adds one or
+// more "." plus a run of letters and digits, then ".tmp". Never matches
+// another slug's files ("api" vs "api_v2" or "api-gateway").
+bool is_zoekt_shard_name(std::string_view slug, std::string_view name);
+bool is_zoekt_temp_shard_name(std::string_view slug, std::string_view name);
+
+namespace detail {
+
+// git -C <repo> config zoekt.name <slug>, as the step "git config zoekt.name".
+void pin_zoekt_repo_name(const std::filesystem::path& repo_path, const std::string& slug);
+// zoekt-git-index -index <dir> -incremental=false -submodules=false <repo>.
+std::vector<std::string> zoekt_index_cmd(const std::filesystem::path& zoekt_dir,
+                                         const std::filesystem::path& repo_path);
+// The number in the first "attempting to index N total files", or none
+// (also when it does not fit in 64 bits).
+std::optional<std::int64_t> parse_indexed_file_count(std::string_view output);
+// One "warning: " line when the reported count is below `expected`.
+void warn_on_coverage_shortfall(const std::string& slug, std::int64_t expected, std::string_view output);
+// Deletes the slug's stranded temporary shards in <data_dir(root)>/.zoekt
+// and returns the deleted paths in order; deletion errors are skipped.
+std::vector<std::filesystem::path> sweep_zoekt_tmp_orphans(
+    const std::string& slug, const std::optional<std::filesystem::path>& root = std::nullopt);
+
+// The shard stage of an index run, in order: creates <data_dir(root)>/.zoekt
+// with its ancestors, pins the name, counts the tracked blobs, runs
+// zoekt-git-index in the repository, checks the coverage and sweeps the
+// slug's stranded temporary shards. Returns the tracked blob count. Raises
+// common::OSError when the folder cannot be made, and the step runner's and
+// git queries' errors.
+std::int64_t build_zoekt_shards(const std::filesystem::path& repo_path, const std::string& slug,
+                                const std::optional<std::filesystem::path>& root = std::nullopt);
 
 }  // namespace detail
 }  // namespace trevik::tamberlo

@@ -1,0 +1,111 @@
+// The zoekt shard build's own steps: the repository name pin, the indexer's
+// command, the coverage check and the sweep of stranded temporary shards.
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+#include "common/file_io.hpp"
+#include "common/text.hpp"
+#include "components/configuration/configuration.hpp"
+#include "tamberlo/stages.hpp"
+
+namespace trevik::tamberlo {
+namespace {
+
+// The part of `name` after "<slug>_v", or none when it does not start so.
+std::optional<std::string_view> after_slug_prefix(std::string_view slug, std::string_view name) {
+  if (slug.empty() || name.size() < slug.size() + 2 || name.substr(0, slug.size()) != slug ||
+      name.substr(slug.size(), 2) != "_v") {
+    return std::nullopt;
+  }
+  return name.substr(slug.size() + 2);
+}
+
+}  // namespace
+
+bool is_zoekt_shard_name(std::string_view slug, std::string_view name) {
+  static const RE2 rest(R"([0-9]+\.[0-9]{5}\.zoekt)");
+  const auto tail = after_slug_prefix(slug, name);
+  return tail && RE2::FullMatch(*tail, rest);
+}
+
+bool is_zoekt_temp_shard_name(std::string_view slug, std::string_view name) {
+  // zoekt writes "<shard>.<random>.tmp"; the stand-in's partial files add
+  // ".part<k>" before ".tmp".
+  static const RE2 rest(R"([0-9]+\.[0-9]{5}\.zoekt(\.[A-Za-z0-9]+)+\.tmp)");
+  const auto tail = after_slug_prefix(slug, name);
+  return tail && RE2::FullMatch(*tail, rest);
+}
+
+namespace detail {
+
+void pin_zoekt_repo_name(const std::filesystem::path& repo_path, const std::string& slug) {
+  run({"git", "-C", repo_path.string(), "config", "zoekt.name", slug},
+      StepOptions{.cwd = repo_path, .step = "git config zoekt.name"});
+}
+
+std::vector<std::string> zoekt_index_cmd(const std::filesystem::path& zoekt_dir,
+                                         const std::filesystem::path& repo_path) {
+  return {"zoekt-git-index", "-index", zoekt_dir.string(), "-incremental=false", "-submodules=false",
+          repo_path.string()};
+}
+
+std::optional<std::int64_t> parse_indexed_file_count(std::string_view output) {
+  static const RE2 pattern(INDEXED_FILE_COUNT_PATTERN);
+  std::string digits;
+  if (!RE2::PartialMatch(output, pattern, &digits)) return std::nullopt;
+  std::int64_t count = 0;
+  const char* end = digits.data() + digits.size();
+  const auto [ptr, ec] = std::from_chars(digits.data(), end, count);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return count;
+}
+
+void warn_on_coverage_shortfall(const std::string& slug, std::int64_t expected, std::string_view output) {
+  const std::optional<std::int64_t> indexed = parse_indexed_file_count(output);
+  if (!indexed || *indexed >= expected) return;
+  const std::string line = "warning: " + slug + " indexed " + std::to_string(*indexed) + " of " +
+                           std::to_string(expected) +
+                           " git-tracked files — searchCode results will be incomplete. Large files (>2MB) and "
+                           "binaries are skipped by design; a larger gap suggests a problem.\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+std::vector<std::filesystem::path> sweep_zoekt_tmp_orphans(const std::string& slug,
+                                                           const std::optional<std::filesystem::path>& root) {
+  const std::filesystem::path zoekt_dir = configuration::data_dir(root) / ".zoekt";
+  std::vector<std::filesystem::path> candidates;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(zoekt_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_zoekt_temp_shard_name(slug, it->path().filename().string())) candidates.push_back(it->path());
+  }
+  std::sort(candidates.begin(), candidates.end());
+  std::vector<std::filesystem::path> deleted;
+  for (const auto& path : candidates) {
+    // unlink() refuses a directory; a file already gone is skipped too.
+    if (::unlink(path.c_str()) == 0) deleted.push_back(path);
+  }
+  return deleted;
+}
+
+std::int64_t build_zoekt_shards(const std::filesystem::path& repo_path, const std::string& slug,
+                                const std::optional<std::filesystem::path>& root) {
+  const std::filesystem::path zoekt_dir = configuration::data_dir(root) / ".zoekt";
+  std::error_code ec;
+  std::filesystem::create_directories(zoekt_dir, ec);
+  if (ec) throw common::os_error(ec.value(), zoekt_dir);
+  pin_zoekt_repo_name(repo_path, slug);
+  const std::int64_t tracked = tracked_blob_count(repo_path);
+  const CompletedStep step = run(zoekt_index_cmd(zoekt_dir, repo_path),
+                                 StepOptions{.cwd = repo_path, .step = "zoekt-git-index"});
+  warn_on_coverage_shortfall(slug, tracked, step.stderr_text);
+  sweep_zoekt_tmp_orphans(slug, root);
+  return tracked;
+}
+
+}  // namespace detail
+}  // namespace trevik::tamberlo

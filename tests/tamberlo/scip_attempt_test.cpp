@@ -1,0 +1,259 @@
+// The SCIP enrichment attempt with the real TypeScript and Python indexers,
+// the stand-in converter, and fake tools for the failure paths.
+#include <gtest/gtest.h>
+
+#include "common/sqlite.hpp"
+#include "fake_programs.hpp"
+#include "support/errors.hpp"
+#include "support/paths.hpp"
+#include "tamberlo/stages.hpp"
+
+namespace trevik::tamberlo {
+namespace {
+
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using testing::FakeBin;
+using testing::PathFirst;
+
+class ScipAttemptTest : public ::testing::Test {
+ protected:
+  ScipAttemptTest() : trevik_home_("TREVIK_HOME", home_.path().c_str()), gradle_opts_("GRADLE_OPTS", nullptr) {}
+
+  // A repository with these files committed.
+  std::unique_ptr<test_support::GitRepo> repo_with(const std::vector<std::pair<std::string, std::string>>& files) {
+    auto repo = std::make_unique<test_support::GitRepo>();
+    repo->commit_files(files);
+    return repo;
+  }
+  // The lines a logging fake wrote, or "" when it never ran.
+  std::string log() const {
+    std::error_code ec;
+    return std::filesystem::exists(bin_.path() / "log", ec) ? read_file(bin_.path() / "log") : "";
+  }
+  // A fake that appends its name and arguments to the log, then runs `rest`.
+  void add_logging(const std::string& name, const std::string& rest) const {
+    bin_.add(name, "echo \"" + name + " $*\" >> '" + (bin_.path() / "log").string() + "'\n" + rest);
+  }
+  // The stand-in converter, behind a logging wrapper.
+  void add_logging_scip() const { add_logging("scip", "exec '" + (test_support::bin_dir() / "scip").string() + "' \"$@\""); }
+
+  std::string step_argv(const std::string& indexer) const {
+    return indexer + " index --output " + (scratch_ / "index.scip").string();
+  }
+
+  TempDir home_;
+  ScopedEnv trevik_home_;
+  ScopedEnv gradle_opts_;
+  TempDir scratch_{"trevik-index-"};
+  FakeBin bin_;
+};
+
+const std::vector<std::pair<std::string, std::string>> TS_PROJECT = {
+    {"tsconfig.json", R"({"compilerOptions": {"target": "es2020", "strict": true}, "include": ["src"]})"},
+    {"src/shape.ts", "export interface Shape { area(): number; }\n"},
+    {"src/square.ts",
+     "import { Shape } from './shape';\nexport class Square implements Shape {\n"
+     "  constructor(private side: number) {}\n  area(): number { return this.side * this.side; }\n}\n"},
+};
+
+TEST_F(ScipAttemptTest, RealTypeScriptIndexerAndConverterGiveNavigableData) {
+  const auto repo = repo_with(TS_PROJECT);
+  add_logging_scip();
+  PathFirst path(bin_.path());
+  const ScipAttempt attempt = detail::attempt_scip(repo->root(), "typescript", std::nullopt, "web", scratch_.path());
+  ASSERT_EQ(attempt, (ScipAttempt{.state = "available", .db_path = scratch_ / "index.db"})) << *attempt.stderr_text;
+  common::Database db = common::Database::open(*attempt.db_path, common::Database::Mode::ReadWrite);
+  EXPECT_TRUE(index_has_navigation_data(db));
+  // The swift gate is not asked for other languages.
+  EXPECT_EQ(log(), "scip --version\nscip expt-convert --output " + (scratch_ / "index.db").string() + " " +
+                       (scratch_ / "index.scip").string() + "\n");
+}
+
+TEST_F(ScipAttemptTest, RealTypeScriptIndexerWithoutProjectFailsWithItsOutput) {
+  const auto repo = repo_with({{"src/a.ts", "export const a = 1;\n"}});
+  add_logging_scip();
+  PathFirst path(bin_.path());
+  const ScipAttempt attempt = detail::attempt_scip(repo->root(), "typescript", std::nullopt, "web", scratch_.path());
+  EXPECT_EQ(attempt.state, "failed");
+  EXPECT_EQ(attempt.reason, "scip-typescript index failed (" + step_argv("scip-typescript") + "):");
+  ASSERT_TRUE(attempt.stderr_text);
+  EXPECT_NE(attempt.stderr_text->find("tsconfig.json"), std::string::npos) << *attempt.stderr_text;
+  EXPECT_NE(attempt.stderr_text->find("no files got indexed"), std::string::npos) << *attempt.stderr_text;
+  EXPECT_EQ(attempt.db_path, std::nullopt);
+  EXPECT_EQ(log(), "scip --version\n");  // the converter never ran
+}
+
+TEST_F(ScipAttemptTest, RealPythonIndexer) {
+  const auto repo = repo_with({{"pkg/__init__.py", ""},
+                               {"pkg/shapes.py",
+                                "class Shape:\n    def area(self) -> float:\n        return 0.0\n\n\n"
+                                "class Square(Shape):\n    def area(self) -> float:\n        return 4.0\n"},
+                               {"main.py", "from pkg.shapes import Square\n\nprint(Square().area())\n"}});
+  PathFirst path(bin_.path());
+  const ScipAttempt attempt = detail::attempt_scip(repo->root(), "python", std::nullopt, "py", scratch_.path());
+  ASSERT_EQ(attempt.state, "available") << attempt.stderr_text.value_or("");
+  common::Database db = common::Database::open(*attempt.db_path, common::Database::Mode::ReadWrite);
+  EXPECT_TRUE(index_has_navigation_data(db));
+}
+
+TEST_F(ScipAttemptTest, JavaAndKotlinEndUnavailableAtTheIndexerStep) {
+  const auto repo = repo_with({{"src/Main.kt", "fun main() {}\n"}, {"src/App.java", "class App {}\n"}});
+  add_logging_scip();
+  PathFirst path(bin_.path());
+  const std::string missing = "scip-java index failed: scip-java not found on PATH — run setup.sh";
+  EXPECT_EQ(detail::attempt_scip(repo->root(), "java", "App", "jvm", scratch_.path()),
+            (ScipAttempt{.state = "unavailable", .reason = missing, .stderr_text = missing}));
+  EXPECT_EQ(log(), "scip --version\n");
+}
+
+TEST_F(ScipAttemptTest, SwiftEndsUnavailableAtTheScipSwiftGate) {
+  const auto repo = repo_with({{"Sources/App/main.swift", "print(1)\n"}});
+  add_logging_scip();
+  PathFirst path(bin_.path());
+  const std::string missing = "scip-swift not found on PATH — run setup.sh";
+  EXPECT_EQ(detail::attempt_scip(repo->root(), "swift", std::nullopt, "ios", scratch_.path()),
+            (ScipAttempt{.state = "unavailable", .reason = missing, .stderr_text = missing}));
+  EXPECT_EQ(log(), "scip --version\n");
+}
+
+// A fake indexer that records GRADLE_OPTS, prints the two old-bash tokens on
+// separate streams and fails.
+const std::string SHIM_FAILURE =
+    "echo \"GRADLE_OPTS=${GRADLE_OPTS-unset}\" > \"$(dirname \"$0\")/env\"\n"
+    "echo 'javac: line 7: LAUNCHER_ARGS[@]'\necho 'unbound variable' >&2\nexit 1";
+
+TEST_F(ScipAttemptTest, JavaOldBashFailureGetsTheRemedyAndTheGradleOption) {
+  const auto repo = repo_with({{"App.java", "class App {}\n"}});
+  add_logging_scip();
+  bin_.add("scip-java", SHIM_FAILURE);
+  PathFirst path(bin_.path());
+  const ScipAttempt attempt = detail::attempt_scip(repo->root(), "java", std::nullopt, "jvm", scratch_.path());
+  const std::string failure = "scip-java index failed (" + step_argv("scip-java") +
+                              "):\njavac: line 7: LAUNCHER_ARGS[@]\n\nunbound variable\n";
+  EXPECT_EQ(attempt, (ScipAttempt{.state = "failed",
+                                  .reason = detail::BASH_SHIM_REMEDY,
+                                  .stderr_text = detail::BASH_SHIM_REMEDY + "\n\n" + failure}));
+  EXPECT_EQ(read_file(bin_.path() / "env"), "GRADLE_OPTS=-Dorg.gradle.parallel=false\n");
+}
+
+TEST_F(ScipAttemptTest, SameOutputFromAnotherIndexerIsAPlainFailureWithoutJavaEnvironment) {
+  const auto repo = repo_with(TS_PROJECT);
+  add_logging_scip();
+  add_logging("scip-swift", "echo 0.3.0");
+  bin_.add("scip-typescript", SHIM_FAILURE);
+  PathFirst path(bin_.path());
+  const ScipAttempt attempt = detail::attempt_scip(repo->root(), "typescript", "App", "web", scratch_.path());
+  EXPECT_EQ(attempt.state, "failed");
+  EXPECT_EQ(attempt.reason, "scip-typescript index failed (" + step_argv("scip-typescript") + "):");
+  EXPECT_EQ(read_file(bin_.path() / "env"), "GRADLE_OPTS=unset\n");
+  EXPECT_EQ(log(), "scip --version\n");
+}
+
+struct ConverterCase {
+  std::string label;
+  std::string version;  // what `scip --version` prints
+  std::string convert;  // what `scip expt-convert` does ($3 is the database)
+  std::string state;
+  std::string reason;   // "" when available; a prefix of the reason otherwise
+  bool indexer_runs = true;
+};
+
+TEST_F(ScipAttemptTest, ConverterOutcomes) {
+  const auto repo = repo_with({{"a.ts", "export const a = 1;\n"}});
+  const std::string no_documents =
+      "scip expt-convert produced no SCIP documents table — the indexer output was empty or invalid";
+  const std::vector<ConverterCase> cases = {
+      {"writes_nothing", "scip version v0.9.0", "exit 0", "failed", no_documents},
+      {"empty_documents_table", "scip version v0.9.0", "sqlite3 \"$3\" 'CREATE TABLE documents (id INTEGER)'",
+       "available", ""},
+      {"exits_non_zero", "scip version v0.9.0", "echo 'bad index' >&2; exit 1", "failed",
+       "scip expt-convert failed (scip expt-convert --output " + (scratch_ / "index.db").string() + " " +
+           (scratch_ / "index.scip").string() + "):"},
+      {"too_old", "scip version v0.8.9", "exit 0", "unavailable", "scip v0.8.9 is too old (need >= v0.9.0): ",
+       false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(bin_.path() / "log");
+    std::filesystem::remove(scratch_ / "index.db");
+    add_logging("scip-typescript", "echo index > \"$3\"");
+    bin_.add("scip", "case \"$1\" in --version) echo '" + c.version + "';; expt-convert) " + c.convert + ";; esac");
+    PathFirst path(bin_.path());
+    const ScipAttempt attempt = detail::attempt_scip(repo->root(), "typescript", std::nullopt, "web", scratch_.path());
+    EXPECT_EQ(attempt.state, c.state) << c.label;
+    if (c.reason.empty()) {
+      EXPECT_EQ(attempt, (ScipAttempt{.state = "available", .db_path = scratch_ / "index.db"})) << c.label;
+    } else {
+      ASSERT_TRUE(attempt.reason) << c.label;
+      EXPECT_EQ(attempt.reason->rfind(c.reason, 0), 0u) << c.label << ": " << *attempt.reason;
+      EXPECT_EQ(attempt.db_path, std::nullopt) << c.label;
+    }
+    EXPECT_EQ(log().empty(), !c.indexer_runs) << c.label;
+  }
+}
+
+TEST_F(ScipAttemptTest, MissingConverterIsUnavailableAndGarbageOutputIsAnError) {
+  const auto repo = repo_with({{"a.ts", "export const a = 1;\n"}});
+  bin_.add("scip-typescript", "echo index > \"$3\"");
+  {
+    ScopedEnv path("PATH", (bin_.path().string() + ":/usr/bin:/bin").c_str());
+    const std::string missing = "scip not found on PATH — run setup.sh";
+    EXPECT_EQ(detail::attempt_scip(repo->root(), "typescript", std::nullopt, "web", scratch_.path()),
+              (ScipAttempt{.state = "unavailable", .reason = missing, .stderr_text = missing}));
+  }
+  // A converter "database" that is no database is not an expected failure.
+  bin_.add("scip", "case \"$1\" in --version) echo v0.9.0;; expt-convert) printf 'garbage%.0s' $(seq 200) > \"$3\";; esac");
+  PathFirst path(bin_.path());
+  EXPECT_THROW(detail::attempt_scip(repo->root(), "typescript", std::nullopt, "web", scratch_.path()),
+               common::SqliteError);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(AttemptFromText, ReasonIsTheFirstNonBlankLineUntrimmed) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> fallback;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"\n  \n\t  boom  \nmore", std::nullopt, "\t  boom  "},
+      {"\r\n\x0b\x0c" "first\x1csecond", std::nullopt, "first"},
+      {"a\xE2\x80\xA8" "b", std::nullopt, "a"},
+      {"", std::nullopt, "failed"},
+      {" \n ", "", "failed"},
+      {"", "MissingBinaryError", "MissingBinaryError"},
+  };
+  for (const auto& c : cases) {
+    const ScipAttempt attempt = detail::attempt_from_text(c.text, "failed", c.fallback);
+    EXPECT_EQ(attempt, (ScipAttempt{.state = "failed", .reason = c.reason, .stderr_text = c.text})) << c.text;
+  }
+  EXPECT_EQ(detail::attempt_from_exception(IndexingError(""), "unavailable"),
+            (ScipAttempt{.state = "unavailable", .reason = "IndexingError", .stderr_text = ""}));
+}
+
+TEST(IndexHasNavigationData, NeedsRowsInChunksAndMentions) {
+  TempDir dir;
+  struct Case {
+    std::string label;
+    std::string rows;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"both_empty", "", false},
+      {"chunks_only", "INSERT INTO chunks VALUES (1);", false},
+      {"mentions_only", "INSERT INTO mentions VALUES (1);", false},
+      {"both", "INSERT INTO chunks VALUES (1); INSERT INTO mentions VALUES (1);", true},
+  };
+  for (const auto& c : cases) {
+    common::Database db = common::Database::open(dir / (c.label + ".db"));
+    db.exec("CREATE TABLE chunks (id INTEGER); CREATE TABLE mentions (chunk_id INTEGER);" + c.rows);
+    EXPECT_EQ(index_has_navigation_data(db), c.expected) << c.label;
+  }
+  common::Database bare = common::Database::open(dir / "bare.db");
+  EXPECT_THROW(index_has_navigation_data(bare), common::SqliteError);
+}
+
+}  // namespace
+}  // namespace trevik::tamberlo

@@ -1,0 +1,204 @@
+// The SCIP indexer command and environment, and the tool version gates with
+// fake tools first on PATH.
+#include <gtest/gtest.h>
+
+#include "common/process.hpp"
+#include "fake_programs.hpp"
+#include "support/errors.hpp"
+#include "support/paths.hpp"
+#include "tamberlo/stages.hpp"
+
+namespace trevik::tamberlo {
+namespace {
+
+using test_support::raised_message;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using testing::FakeBin;
+using testing::PathFirst;
+
+using Argv = std::vector<std::string>;
+
+TEST(SwiftIndexerCmd, BuildToolSchemeAndCacheDirectory) {
+  struct Case {
+    std::string label;
+    std::vector<std::string> entries;  // created at the top level (a trailing "/" makes a directory)
+    std::optional<std::string> scheme;
+    Argv expected;
+  };
+  const std::vector<Case> cases = {
+      {"workspace_with_scheme", {"App.xcworkspace/"}, "App",
+       {"scip-swift", "--build-tool", "xcodebuild", "--scheme", "App", "--cache-dir", "/c"}},
+      {"project_empty_scheme", {"App.xcodeproj/", "Package.swift"}, "",
+       {"scip-swift", "--build-tool", "xcodebuild", "--cache-dir", "/c"}},
+      {"project_no_scheme", {"App.xcodeproj/"}, std::nullopt,
+       {"scip-swift", "--build-tool", "xcodebuild", "--cache-dir", "/c"}},
+      {"project_only_in_subdirectory", {"ios/App.xcodeproj/"}, "App", {"scip-swift", "--cache-dir", "/c"}},
+      {"package_only", {"Package.swift"}, "App", {"scip-swift", "--cache-dir", "/c"}},
+  };
+  for (const auto& c : cases) {
+    TempDir repo;
+    for (const auto& entry : c.entries) {
+      if (entry.back() == '/') std::filesystem::create_directories(repo / entry);
+      else test_support::write_file(repo / entry, "");
+    }
+    const Argv base = {"scip-swift"};
+    EXPECT_EQ(detail::swift_indexer_cmd(base, repo.path(), c.scheme, "/c"), c.expected) << c.label;
+    EXPECT_EQ(detail::swift_indexer_cmd(base, repo.path(), c.scheme, "/c"), c.expected) << c.label;
+    EXPECT_EQ(base, Argv{"scip-swift"});
+  }
+  EXPECT_FALSE(detail::prefers_xcodebuild("/nonexistent/trevik/repo"));
+}
+
+TEST(JavaIndexerEnv, GradleOptionIsAppendedAndShimGoesFirstOnlyWithBash) {
+  TempDir home;
+  ScopedEnv trevik_home("TREVIK_HOME", home.path().c_str());
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  using Env = std::map<std::string, std::string>;
+  {
+    ScopedEnv opts("GRADLE_OPTS", nullptr);
+    EXPECT_EQ(detail::java_indexer_env(), (Env{{"GRADLE_OPTS", "-Dorg.gradle.parallel=false"}}));
+  }
+  {
+    ScopedEnv opts("GRADLE_OPTS", "");
+    EXPECT_EQ(detail::java_indexer_env(), (Env{{"GRADLE_OPTS", "-Dorg.gradle.parallel=false"}}));
+  }
+  ScopedEnv opts("GRADLE_OPTS", " -Xmx1g ");
+  EXPECT_EQ(detail::java_indexer_env().at("GRADLE_OPTS"), "-Xmx1g  -Dorg.gradle.parallel=false");
+  // Repeated calls do not accumulate the option.
+  EXPECT_EQ(detail::java_indexer_env().at("GRADLE_OPTS"), "-Xmx1g  -Dorg.gradle.parallel=false");
+
+  const auto shims = home / "shims";
+  std::filesystem::create_directories(shims);
+  EXPECT_EQ(detail::java_indexer_env().count("PATH"), 0u);
+  // A dangling link is no bash.
+  std::filesystem::create_symlink(home / "nowhere", shims / "bash");
+  EXPECT_EQ(detail::java_indexer_env().count("PATH"), 0u);
+  std::filesystem::remove(shims / "bash");
+  test_support::write_file(shims / "bash", "");
+  EXPECT_EQ(detail::java_indexer_env().at("PATH"), shims.string() + ":/usr/bin:/bin");
+  ScopedEnv no_path("PATH", nullptr);
+  EXPECT_EQ(detail::java_indexer_env().at("PATH"), shims.string() + ":");
+}
+
+TEST(BashShimFailure, BothTokensAnywhere) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"line 3: LAUNCHER_ARGS[@]: unbound variable", true},
+      {"unbound variable\n...\nLAUNCHER_ARGS[@]", true},
+      {"x: unbound variable", false},
+      {"LAUNCHER_ARGS[@]", false},
+      {"launcher_args[@]: Unbound Variable", false},
+      {"", false},
+  };
+  for (const auto& [output, expected] : cases) EXPECT_EQ(detail::bash_shim_failure(output), expected) << output;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(ParseScipVersion, LeftmostTriple) {
+  const std::vector<std::pair<std::string, std::optional<ToolVersion>>> cases = {
+      {"scip version v0.9.0", ToolVersion{0, 9, 0}},
+      {"0.3.0 (swift 6.2.4)", ToolVersion{0, 3, 0}},
+      {"1.2.3.4", ToolVersion{1, 2, 3}},
+      {"0.08.1", ToolVersion{0, 8, 1}},
+      {"\nv10.0.1\n", ToolVersion{10, 0, 1}},
+      {"2.1", std::nullopt},
+      {"build 4f2a9c1", std::nullopt},
+      {"", std::nullopt},
+      {"18446744073709551615.0.0", ToolVersion{18446744073709551615ull, 0, 0}},
+      {"v99999999999999999999.0.0", std::nullopt},
+  };
+  for (const auto& [output, expected] : cases) EXPECT_EQ(parse_scip_version(output), expected) << output;
+}
+
+struct GateCase {
+  std::string label;
+  std::string script;         // body of the fake tool
+  std::string error;          // empty: the gate passes
+};
+
+void expect_gate(const std::string& tool, void (*gate)(), const GateCase& c) {
+  FakeBin bin;
+  bin.add(tool, c.script);
+  PathFirst path(bin.path());
+  if (c.error.empty()) {
+    EXPECT_NO_THROW(gate()) << c.label;
+  } else {
+    EXPECT_EQ(raised_message<IndexingError>(gate, "IndexingError"), c.error) << c.label;
+  }
+}
+
+const std::string SCIP_TOO_OLD =
+    "scip v0.8.9 is too old (need >= v0.9.0): it cannot read scip.proto's typed_range oneof, so occurrence "
+    "positions are dropped and navigation returns empty results. Re-run setup.sh, and remove any older scip "
+    "earlier on PATH.";
+
+TEST(ScipVersionGate, Table) {
+  const std::vector<GateCase> cases = {
+      {"minimum_passes", "echo 'scip version v0.9.0'", ""},
+      {"newer_minor_compares_numerically", "echo 'scip version v0.10.0'", ""},
+      {"older_fails", "echo 'scip version v0.8.9'", SCIP_TOO_OLD},
+      {"leading_zeros_written_plainly", "echo 'scip version v0.08.09'", SCIP_TOO_OLD},
+      {"version_on_stderr_only", "echo 'v0.8.9' >&2", SCIP_TOO_OLD},
+      {"stdout_wins_over_stderr", "echo 'v0.9.1'; echo 'v0.1.0' >&2", ""},
+      {"non_zero_exit_after_good_version", "echo 'v0.9.0'; exit 1", ""},
+      {"unrecognised_text_passes", "echo 'scip build 4f2a9c1'; exit 3", ""},
+      {"undecodable_bytes_do_not_matter", "printf 'scip \\377 v0.8.9\\r\\n'", SCIP_TOO_OLD},
+  };
+  for (const auto& c : cases) expect_gate("scip", check_scip_version, c);
+}
+
+TEST(ScipSwiftVersionGate, Table) {
+  const std::string too_old =
+      "scip-swift v0.2.9 is too old (need >= v0.3.0): versions before 0.3.0 dispatch xcodebuild incorrectly for "
+      ".xcodeproj repos and produce broken indexes. Re-run setup.sh, and remove any older scip-swift earlier on "
+      "PATH.";
+  const std::vector<GateCase> cases = {
+      {"toolchain_version_is_never_reached", "echo '0.2.9 (swift 6.2.4)'", too_old},
+      {"minimum_passes", "echo '0.3.0 (swift 6.2.4)'", ""},
+      {"no_version", "echo 'development snapshot'", ""},
+  };
+  for (const auto& c : cases) expect_gate("scip-swift", check_scip_swift_version, c);
+}
+
+TEST(VersionGates, MissingToolIsAPlainIndexingErrorWithItsCause) {
+  TempDir empty;
+  ScopedEnv path("PATH", empty.path().c_str());
+  for (const auto& [tool, gate] : {std::pair{std::string("scip"), &check_scip_version},
+                                   std::pair{std::string("scip-swift"), &check_scip_swift_version}}) {
+    try {
+      gate();
+      ADD_FAILURE() << "no error for " << tool;
+    } catch (const IndexingError& e) {
+      EXPECT_EQ(e.type_name(), "IndexingError");
+      EXPECT_EQ(std::string(e.what()), tool + " not found on PATH — run setup.sh");
+      EXPECT_NE(e.cause(), nullptr);
+    }
+  }
+}
+
+TEST(VersionGates, TheStandInConverterPasses) {
+  PathFirst path(test_support::bin_dir());
+  EXPECT_NO_THROW(check_scip_version());
+}
+
+TEST(VersionGates, ProbeIsBoundedAndATimeOutIsAnIndexingError) {
+  FakeBin bin;
+  bin.add("scip", "exec sleep 30");
+  PathFirst path(bin.path());
+  const auto started = std::chrono::steady_clock::now();
+  const std::string message = raised_message<IndexingError>(
+      [] { detail::tool_version_output("scip", std::chrono::milliseconds(300)); }, "IndexingError");
+  EXPECT_EQ(message, "scip --version did not finish within 0.3 seconds");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+TEST(VersionGates, ProgramThatCannotRunForAnotherReasonPropagates) {
+  FakeBin bin;
+  test_support::write_file(bin.path() / "scip", "not executable");
+  ScopedEnv path("PATH", bin.path().c_str());
+  EXPECT_THROW(check_scip_version(), common::ProcessStartError);
+}
+
+}  // namespace
+}  // namespace trevik::tamberlo

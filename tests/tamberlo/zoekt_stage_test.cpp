@@ -1,0 +1,167 @@
+// The zoekt shard stage with the stand-in zoekt-git-index and real shards.
+#include <gtest/gtest.h>
+
+#include "common/text.hpp"
+#include "fake_programs.hpp"
+#include "support/errors.hpp"
+#include "support/paths.hpp"
+#include "tamberlo/stages.hpp"
+
+namespace trevik::tamberlo {
+namespace {
+
+using test_support::entry_names;
+using test_support::raised_message;
+using test_support::TempDir;
+using testing::FakeBin;
+using testing::PathFirst;
+
+const std::string SHORTFALL_TAIL =
+    " git-tracked files — searchCode results will be incomplete. Large files (>2MB) and binaries are skipped by "
+    "design; a larger gap suggests a problem.\n";
+
+TEST(ZoektShardNames, SlugPrefixIsLiteralAndTheRestFullyMatches) {
+  struct Case {
+    std::string slug, name;
+    bool shard, temp;
+  };
+  const std::vector<Case> cases = {
+      {"api", "api_v16.00000.zoekt", true, false},
+      {"api", "api_v16.00000.zoekt.Ab12Cd.tmp", false, true},
+      {"api", "api_v16.00000.zoekt.Ab12Cd.part0.tmp", false, true},
+      {"api", "api_v2_v16.00000.zoekt", false, false},
+      {"api", "api_v2_v16.00000.zoekt.Ab12Cd.tmp", false, false},
+      {"api", "api-gateway_v16.00000.zoekt.Ab12Cd.tmp", false, false},
+      {"api_v2", "api_v2_v16.00000.zoekt", true, false},
+      {"a.b", "aXb_v16.00000.zoekt", false, false},  // "." is no wildcard
+      {"api", "api_v16.0000.zoekt", false, false},
+      {"api", "api_v16.00000.zoekt.tmp", false, false},
+      {"api", "api_v16.00000.zoekt.Ab-1.tmp", false, false},
+      {"api", "api_v16.00000.zoekt.Ab1.tmp.bak", false, false},
+      {"api", "api_v.00000.zoekt", false, false},
+      {"", "_v16.00000.zoekt", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_zoekt_shard_name(c.slug, c.name), c.shard) << c.slug << " " << c.name;
+    EXPECT_EQ(is_zoekt_temp_shard_name(c.slug, c.name), c.temp) << c.slug << " " << c.name;
+  }
+}
+
+TEST(ZoektCoverage, CountLineAndWarning) {
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> counts = {
+      {"attempting to index 12 total files\n", 12},
+      {"x\nattempting to index 3 total files\nattempting to index 9 total files\n", 3},
+      {"Attempting to index 3 total files", std::nullopt},
+      {"indexed 3 files", std::nullopt},
+      {"attempting to index 99999999999999999999 total files", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [output, expected] : counts) EXPECT_EQ(detail::parse_indexed_file_count(output), expected);
+
+  const std::vector<std::tuple<std::int64_t, std::string, std::string>> warnings = {
+      {10, "attempting to index 9 total files", "warning: web indexed 9 of 10" + SHORTFALL_TAIL},
+      {10, "attempting to index 10 total files", ""},
+      {10, "attempting to index 11 total files", ""},
+      {10, "no count here", ""},
+  };
+  for (const auto& [expected, output, line] : warnings) {
+    ::testing::internal::CaptureStderr();
+    detail::warn_on_coverage_shortfall("web", expected, output);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), line) << output;
+  }
+}
+
+TEST(ZoektCommand, ArgumentVector) {
+  EXPECT_EQ(detail::zoekt_index_cmd("/data/.zoekt", "/src/repo"),
+            (std::vector<std::string>{"zoekt-git-index", "-index", "/data/.zoekt", "-incremental=false",
+                                      "-submodules=false", "/src/repo"}));
+}
+
+class ZoektStageTest : public ::testing::Test {
+ protected:
+  std::filesystem::path shards() const { return root_ / ".zoekt"; }
+  TempDir root_;
+  FakeBin bin_;
+};
+
+TEST_F(ZoektStageTest, BuildsPinnedShardsAndWarnsAboutSkippedBinaries) {
+  test_support::GitRepo repo;
+  repo.commit_files({{"a.py", "print(1)\n"}, {"b.ts", "export {};\n"}, {"blob.bin", std::string("\0\1\2", 3)}});
+  repo.run_git({"remote", "add", "origin", "https://example.invalid/other-name.git"});
+  PathFirst path(bin_.path());
+  ::testing::internal::CaptureStderr();
+  const std::int64_t tracked = detail::build_zoekt_shards(repo.root(), "web", root_.path());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "warning: web indexed 2 of 3" + SHORTFALL_TAIL);
+  EXPECT_EQ(tracked, 3);
+  EXPECT_EQ(common::rstrip(repo.run_git({"config", "--get", "zoekt.name"}).stdout_data), "web");
+  EXPECT_EQ(entry_names(shards()), std::vector<std::string>{"web_v16.00000.zoekt"});
+}
+
+TEST_F(ZoektStageTest, SweepTouchesOnlyTheSlugsOwnTemporaryShards) {
+  // Real shards of three slugs that share a prefix.
+  PathFirst path(bin_.path());
+  std::vector<std::unique_ptr<test_support::GitRepo>> repos;
+  for (const std::string slug : {"api", "api_v2", "api-gateway"}) {
+    repos.push_back(std::make_unique<test_support::GitRepo>());
+    repos.back()->commit_files({{"main.py", "print('" + slug + "')\n"}});
+    detail::build_zoekt_shards(repos.back()->root(), slug, root_.path());
+  }
+  const std::vector<std::string> real = {"api-gateway_v16.00000.zoekt", "api_v16.00000.zoekt",
+                                         "api_v2_v16.00000.zoekt"};
+  ASSERT_EQ(entry_names(shards()), real);
+  // Stranded temporary shards of every slug, and one entry that cannot be deleted.
+  const std::vector<std::string> others = {"api-gateway_v16.00000.zoekt.Q7w8e9.tmp",
+                                           "api_v2_v16.00000.zoekt.R4t5y6.tmp"};
+  for (const auto& name : others) std::filesystem::copy_file(shards() / real[0], shards() / name);
+  test_support::write_file(shards() / "api_v16.00000.zoekt.Dir123.tmp" / "inside", "x");
+  test_support::write_file(shards() / "api_v16.00000.zoekt.Zz9.tmp", "stale");
+
+  // A run of "api" whose indexer leaves a temporary shard behind.
+  bin_.add("zoekt-git-index", "'" + (test_support::bin_dir() / "zoekt-git-index").string() +
+                                  "' \"$@\" || exit $?\n: > \"$2/api_v16.00000.zoekt.Ab12Cd.part0.tmp\"");
+  detail::build_zoekt_shards(repos[0]->root(), "api", root_.path());
+
+  std::vector<std::string> expected = real;
+  expected.insert(expected.end(), others.begin(), others.end());
+  expected.push_back("api_v16.00000.zoekt.Dir123.tmp");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entry_names(shards()), expected);
+
+  // The sweep's own answer: deleted paths in order, undeletable ones left out.
+  test_support::write_file(shards() / "api_v16.00000.zoekt.B2.tmp", "");
+  test_support::write_file(shards() / "api_v16.00000.zoekt.A1.tmp", "");
+  EXPECT_EQ(detail::sweep_zoekt_tmp_orphans("api", root_.path()),
+            (std::vector<std::filesystem::path>{shards() / "api_v16.00000.zoekt.A1.tmp",
+                                                shards() / "api_v16.00000.zoekt.B2.tmp"}));
+  EXPECT_TRUE(detail::sweep_zoekt_tmp_orphans("api", root_ / "missing").empty());
+}
+
+TEST_F(ZoektStageTest, RequiredStepFailuresRaise) {
+  test_support::GitRepo repo;
+  repo.commit_files({{"a.py", "print(1)\n"}});
+  {
+    test_support::ScopedEnv path("PATH", (bin_.path().string() + ":/usr/bin:/bin").c_str());
+    EXPECT_EQ(raised_message<MissingBinaryError>(
+                  [&] { detail::build_zoekt_shards(repo.root(), "web", root_.path()); }, "MissingBinaryError"),
+              "zoekt-git-index failed: zoekt-git-index not found on PATH — run setup.sh");
+    // The name was pinned before the indexer was looked for.
+    EXPECT_EQ(common::rstrip(repo.run_git({"config", "--get", "zoekt.name"}).stdout_data), "web");
+  }
+  bin_.add("zoekt-git-index", "echo out; echo err >&2; exit 1");
+  PathFirst path(bin_.path());
+  EXPECT_EQ(raised_message<IndexingError>([&] { detail::build_zoekt_shards(repo.root(), "web", root_.path()); },
+                                          "IndexingError"),
+            "zoekt-git-index failed (zoekt-git-index -index " + shards().string() +
+                " -incremental=false -submodules=false " + repo.root().string() + "):\nout\n\nerr\n");
+  TempDir not_a_repo;
+  const std::string pin_failure = raised_message<IndexingError>(
+      [&] { detail::build_zoekt_shards(not_a_repo.path(), "web", root_.path()); }, "IndexingError");
+  EXPECT_EQ(pin_failure.rfind("git config zoekt.name failed (git -C " + not_a_repo.path().string() +
+                                  " config zoekt.name web):\n",
+                              0),
+            0u)
+      << pin_failure;
+}
+
+}  // namespace
+}  // namespace trevik::tamberlo
