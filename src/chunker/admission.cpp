@@ -1,0 +1,66 @@
+#include "chunker/admission.hpp"
+
+#include "chunker/chunker_internal.hpp"
+#include "common/digest.hpp"
+#include "common/text.hpp"
+
+namespace trevik::chunker {
+
+namespace detail {
+
+std::optional<std::string_view> suffix_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+  return name.substr(dot);
+}
+
+bool force_included(std::string_view rel_path, const std::vector<std::string>& include_prefixes) {
+  for (const std::string& prefix : include_prefixes) {
+    if (rel_path == prefix) return true;
+    std::string_view dir = prefix;
+    while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+    if (rel_path.size() > dir.size() && rel_path.starts_with(dir) && rel_path[dir.size()] == '/') {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace detail
+
+std::optional<std::string> language_for(std::string_view path) {
+  const auto suffix = detail::suffix_of(path);
+  if (!suffix) return std::nullopt;
+  for (const auto& [s, language] : LANGUAGES) {
+    if (s == *suffix) return std::string(language);
+  }
+  return std::nullopt;
+}
+
+std::string hash_file(std::string_view data) { return common::sha256_hex(data); }
+
+std::optional<std::string> oversized_file_reason(std::int64_t size_bytes) {
+  if (size_bytes > MAX_FILE_BYTES) return "too-large:" + std::to_string(size_bytes);
+  return std::nullopt;
+}
+
+std::optional<std::string> skip_reason(std::string_view rel_path, std::string_view source,
+                                       const std::vector<std::string>& include_prefixes) {
+  if (detail::force_included(rel_path, include_prefixes)) return std::nullopt;
+  const std::string head =
+      common::lower(source.substr(0, detail::advance_code_points(source, 0, BANNER_SCAN_CHARS)));
+  for (const std::string_view marker : GENERATED_BANNERS) {
+    if (head.find(marker) != std::string::npos) return "banner:" + std::string(marker);
+  }
+  for (const std::string& line : common::splitlines(source)) {
+    // Bytes bound code points from above: short lines need no count.
+    if (line.size() <= MAX_LINE_CHARS) continue;
+    const std::size_t length = common::count_code_points(line);
+    if (length > MAX_LINE_CHARS) return "long-line:" + std::to_string(length);
+  }
+  return std::nullopt;
+}
+
+}  // namespace trevik::chunker

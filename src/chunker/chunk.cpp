@@ -1,0 +1,345 @@
+#include "chunker/chunk.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "chunker/chunker_internal.hpp"
+#include "common/digest.hpp"
+#include "common/error.hpp"
+#include "common/text.hpp"
+#include "syntax/records.hpp"
+
+namespace trevik::chunker {
+
+namespace detail {
+
+namespace {
+
+std::int64_t start_line_of(const syntax::Node& node) {
+  return static_cast<std::int64_t>(node.start_point().row) + 1;
+}
+
+std::string node_text(const syntax::Node& node, std::string_view raw) {
+  return syntax::slice_text(raw, node.start_byte(), node.end_byte());
+}
+
+// Window chunks of a definition's text, numbered from its first line.
+void append_windows(std::vector<Chunk>& out, std::string_view text, std::int64_t first_line,
+                    std::string_view rel_path, std::string_view language,
+                    std::string_view file_hash, const std::optional<std::string>& symbol,
+                    const std::optional<std::string>& parent) {
+  for (Window& w : window_lines(common::splitlines(text), first_line)) {
+    out.push_back(make_chunk(rel_path, language, file_hash, std::move(w.text), w.first_line,
+                             w.last_line, symbol, parent));
+  }
+}
+
+const NodeTypes& def_node_types(std::string_view language) {
+  const auto found = DEF_NODE_TYPES.find(language);
+  if (found == DEF_NODE_TYPES.end()) {
+    throw common::ValueError("no definition node types for language " + common::repr(language));
+  }
+  return found->second;
+}
+
+bool is_named_definition_wrapper(std::string_view type) {
+  const bool definition = type.ends_with("_definition") || type.ends_with("_declaration");
+  return definition && (CLASS_NODE_TYPES.contains(type) || type.find("function") != std::string_view::npos ||
+                        type.find("method") != std::string_view::npos);
+}
+
+}  // namespace
+
+std::size_t advance_code_points(std::string_view text, std::size_t pos, std::size_t count) {
+  for (; pos < text.size() && count > 0; --count) pos += common::code_point_at(text, pos).length;
+  return pos;
+}
+
+std::int64_t tokens(std::string_view text) {
+  return static_cast<std::int64_t>(common::count_code_points(text) / 4);
+}
+
+Chunk make_chunk(std::string_view rel_path, std::string_view language, std::string_view file_hash,
+                 std::string content, std::int64_t start_line, std::int64_t end_line,
+                 std::optional<std::string> symbol, std::optional<std::string> parent) {
+  std::string digest = common::sha256_hex(content);
+  return Chunk{
+      .file_path = std::string(rel_path),
+      .start_line = start_line,
+      .end_line = end_line,
+      .content = std::move(content),
+      .symbol_name = std::move(symbol),
+      .content_hash = std::move(digest),
+      .file_hash = std::string(file_hash),
+      .language = std::string(language),
+      .parent_name = std::move(parent),
+  };
+}
+
+std::string chunk_header(std::string_view rel_path, const Chunk& chunk) {
+  std::string header = "# file: ";
+  header += rel_path;
+  if (chunk.parent_name && !chunk.parent_name->empty()) {
+    header += "\n# in class: ";
+    header += *chunk.parent_name;
+  }
+  return header;
+}
+
+std::vector<Chunk> apply_headers(const std::vector<Chunk>& chunks, std::string_view rel_path) {
+  std::vector<Chunk> headed;
+  headed.reserve(chunks.size());
+  for (const Chunk& c : chunks) {
+    std::string text = chunk_header(rel_path, c);
+    text += "\n\n";
+    text += c.content;
+    headed.push_back(make_chunk(rel_path, c.language, c.file_hash, std::move(text), c.start_line,
+                                c.end_line, c.symbol_name, c.parent_name));
+  }
+  return headed;
+}
+
+std::vector<Window> window_lines(const std::vector<std::string>& lines, std::int64_t base_line) {
+  struct Piece {
+    std::string_view text;
+    std::size_t size;  // code points + 1 for the joining line feed
+    std::int64_t line;
+  };
+  std::vector<Piece> pieces;
+  pieces.reserve(lines.size());
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    const std::string_view line = lines[k];
+    const std::int64_t number = base_line + static_cast<std::int64_t>(k);
+    const std::size_t length = common::count_code_points(line);
+    if (length + 1 <= WINDOW_CHARS) {
+      pieces.push_back({line, length + 1, number});
+      continue;
+    }
+    std::size_t pos = 0;
+    for (std::size_t left = length; left > 0;) {
+      const std::size_t take = std::min(left, WINDOW_CHARS);
+      const std::size_t end = advance_code_points(line, pos, take);
+      pieces.push_back({line.substr(pos, end - pos), take + 1, number});
+      pos = end;
+      left -= take;
+    }
+  }
+
+  std::vector<Window> windows;
+  std::size_t i = 0;
+  while (i < pieces.size()) {
+    std::size_t j = i;
+    std::size_t size = 0;
+    while (j < pieces.size()) {
+      if (size > 0 && size + pieces[j].size > WINDOW_CHARS) break;
+      size += pieces[j].size;
+      ++j;
+      if (size >= WINDOW_CHARS) break;
+    }
+    Window w;
+    w.text.reserve(size);
+    for (std::size_t k = i; k < j; ++k) {
+      if (k > i) w.text += '\n';
+      w.text += pieces[k].text;
+    }
+    w.first_line = pieces[i].line;
+    w.last_line = pieces[j - 1].line;
+    windows.push_back(std::move(w));
+    if (j == pieces.size()) break;
+    // The next window repeats the shortest run of final pieces worth the
+    // overlap, never the first piece: it always starts at least one later.
+    std::size_t b = j;
+    std::size_t overlap = 0;
+    while (b > i + 1 && overlap < OVERLAP_CHARS) {
+      --b;
+      overlap += pieces[b].size;
+    }
+    i = b;
+  }
+  return windows;
+}
+
+std::vector<Chunk> fixed_windows(std::string_view rel_path, std::string_view language,
+                                 std::string_view file_hash, std::string_view source) {
+  std::vector<Chunk> chunks;
+  append_windows(chunks, source, 1, rel_path, language, file_hash, std::nullopt, std::nullopt);
+  return chunks;
+}
+
+std::vector<Chunk> split_oversized_def(const syntax::Node& node, std::string_view text,
+                                       std::string_view raw, std::string_view rel_path,
+                                       std::string_view language, std::string_view file_hash) {
+  std::vector<Chunk> chunks;
+  append_windows(chunks, text, start_line_of(node), rel_path, language, file_hash,
+                 node_name(node, raw), std::nullopt);
+  return chunks;
+}
+
+std::optional<std::string> node_name(const syntax::Node& node, std::string_view raw) {
+  std::vector<syntax::Node> children;
+  syntax::Node current = node;
+  for (;;) {
+    const syntax::Node name = current.child_by_field_name("name");
+    if (name) {
+      const std::size_t start = std::min<std::size_t>(name.start_byte(), raw.size());
+      const std::size_t end = std::min<std::size_t>(name.end_byte(), raw.size());
+      return common::decode_utf8_replace(raw.substr(start, end > start ? end - start : 0));
+    }
+    current.children_into(children);
+    syntax::Node next;
+    for (const syntax::Node& child : children) {
+      if (is_named_definition_wrapper(child.type())) {
+        next = child;
+        break;
+      }
+    }
+    if (!next) return std::nullopt;
+    current = next;
+  }
+}
+
+std::int64_t end_line(const syntax::Node& node) {
+  const TSPoint end = node.end_point();
+  return static_cast<std::int64_t>(end.row) + (end.column == 0 ? 0 : 1);
+}
+
+std::vector<Chunk> split_class(const syntax::Node& node, std::string_view raw,
+                               std::string_view rel_path, std::string_view language,
+                               std::string_view file_hash) {
+  const NodeTypes& types = def_node_types(language);
+  const std::optional<std::string> class_name = node_name(node, raw);
+  std::vector<syntax::Node> methods;
+  walk(node, [&](const syntax::Node& n) {
+    const std::string_view type = n.type();
+    if (types.contains(type) && !CLASS_NODE_TYPES.contains(type)) methods.push_back(n);
+  });
+
+  std::vector<Chunk> chunks;
+  if (methods.empty()) {
+    std::string text = node_text(node, raw);
+    if (text.empty()) return chunks;
+    if (tokens(text) > EFFECTIVE_MAX_TOKENS) {
+      append_windows(chunks, text, start_line_of(node), rel_path, language, file_hash, class_name,
+                     class_name);
+    } else {
+      chunks.push_back(make_chunk(rel_path, language, file_hash, std::move(text),
+                                  start_line_of(node), end_line(node), class_name));
+    }
+    return chunks;
+  }
+  for (const syntax::Node& m : methods) {
+    std::optional<std::string> symbol = node_name(m, raw);
+    std::string text = node_text(m, raw);
+    if (text.empty()) continue;
+    if (tokens(text) > EFFECTIVE_MAX_TOKENS) {
+      append_windows(chunks, text, start_line_of(m), rel_path, language, file_hash, symbol,
+                     class_name);
+    } else {
+      chunks.push_back(make_chunk(rel_path, language, file_hash, std::move(text), start_line_of(m),
+                                  end_line(m), std::move(symbol), class_name));
+    }
+  }
+  return chunks;
+}
+
+std::vector<Chunk> merge_small(const std::vector<Chunk>& chunks) {
+  std::vector<Chunk> merged;
+  merged.reserve(chunks.size());
+  std::int64_t last_tokens = 0;  // estimate of merged.back().content
+  for (const Chunk& chunk : chunks) {
+    const std::int64_t chunk_tokens = tokens(chunk.content);
+    if (!merged.empty() && last_tokens < MIN_TOKENS && merged.back().end_line < chunk.start_line &&
+        merged.back().parent_name == chunk.parent_name &&
+        last_tokens + chunk_tokens <= EFFECTIVE_MAX_TOKENS) {
+      Chunk prev = std::move(merged.back());
+      merged.pop_back();
+      std::optional<std::string> symbol =
+          (prev.symbol_name && !prev.symbol_name->empty()) ? prev.symbol_name : chunk.symbol_name;
+      std::string text = std::move(prev.content);
+      text += "\n\n";
+      text += chunk.content;
+      last_tokens = tokens(text);
+      merged.push_back(make_chunk(chunk.file_path, chunk.language, chunk.file_hash,
+                                  std::move(text), prev.start_line, chunk.end_line,
+                                  std::move(symbol), std::move(prev.parent_name)));
+      continue;
+    }
+    merged.push_back(chunk);
+    last_tokens = chunk_tokens;
+  }
+  return merged;
+}
+
+}  // namespace detail
+
+bool has_definition_rules(std::string_view language) {
+  return detail::DEF_NODE_TYPES.contains(language);
+}
+
+std::vector<Chunk> chunk_file(std::string_view rel_path, std::string_view source,
+                              std::string_view file_hash, std::string_view language,
+                              const ChunkFileOptions& options) {
+  using namespace detail;
+  // A tree handed over for bytes that are not UTF-8 cannot fit the decoded
+  // text: its offsets would shift at every replaced byte.
+  std::string decoded;
+  std::string_view raw = source;
+  const syntax::Tree* tree = options.tree;
+  if (!common::is_valid_utf8(source)) {
+    decoded = common::decode_utf8_replace(source);
+    raw = decoded;
+    tree = nullptr;
+  }
+
+  const auto types = DEF_NODE_TYPES.find(language);
+  if (types == DEF_NODE_TYPES.end()) {
+    return apply_headers(fixed_windows(rel_path, language, file_hash, raw), rel_path);
+  }
+
+  std::optional<syntax::Tree> own_tree;
+  if (tree != nullptr) {
+    if (tree->root_node().end_byte() > raw.size()) {
+      throw common::ValueError("the parse tree of " + common::repr(rel_path) +
+                               " runs past the end of its text: it was made from other bytes");
+    }
+  } else {
+    std::optional<syntax::ParserPool> own_pool;
+    syntax::ParserPool& pool = options.pool != nullptr ? *options.pool : own_pool.emplace();
+    own_tree.emplace(pool.parse(language, raw));
+    tree = &*own_tree;
+  }
+
+  std::vector<syntax::Node> definitions;
+  for (const syntax::Node& child : tree->root_node().children()) {
+    if (types->second.contains(child.type())) definitions.push_back(child);
+  }
+  if (definitions.empty()) {
+    return apply_headers(fixed_windows(rel_path, language, file_hash, raw), rel_path);
+  }
+
+  std::vector<Chunk> chunks;
+  for (const syntax::Node& node : definitions) {
+    std::string text = node_text(node, raw);
+    if (text.empty()) continue;
+    syntax::Node target = node;
+    if (node.type() == "decorated_definition" && node.child_count() > 0) {
+      target = node.child(node.child_count() - 1);
+    }
+    const std::int64_t size = tokens(text);
+    if (CLASS_NODE_TYPES.contains(target.type()) && size > EFFECTIVE_MAX_TOKENS) {
+      for (Chunk& c : split_class(target, raw, rel_path, language, file_hash)) {
+        chunks.push_back(std::move(c));
+      }
+    } else if (size > EFFECTIVE_MAX_TOKENS) {
+      for (Chunk& c : split_oversized_def(node, text, raw, rel_path, language, file_hash)) {
+        chunks.push_back(std::move(c));
+      }
+    } else {
+      chunks.push_back(make_chunk(rel_path, language, file_hash, std::move(text),
+                                  start_line_of(node), end_line(node), node_name(node, raw)));
+    }
+  }
+  return apply_headers(merge_small(chunks), rel_path);
+}
+
+}  // namespace trevik::chunker
