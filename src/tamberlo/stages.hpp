@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
+#include "components/registry/registry.hpp"
 #include "tamberlo/errors.hpp"
 
 namespace trevik::tamberlo {
@@ -229,6 +230,93 @@ std::vector<std::filesystem::path> sweep_zoekt_tmp_orphans(
 // git queries' errors.
 std::int64_t build_zoekt_shards(const std::filesystem::path& repo_path, const std::string& slug,
                                 const std::optional<std::filesystem::path>& root = std::nullopt);
+
+}  // namespace detail
+// ---------------------------------------------------------------------------
+// Slug and path ownership. Paths are compared as exact, case-sensitive text
+// in canonical form. Reads the registry, never writes it.
+
+// The slug a run for `repo_path` should use: the slug of the first
+// registered row (registry order) whose path has the same lenient form,
+// else repo_slug of the base name, checked with the one-path-per-slug rule.
+// Raises IndexingError, configuration::InvalidValueError, common::OSError
+// (the given path cannot be resolved) and registry errors.
+std::string resolve_slug_for_path(registry::Registry& registry, const std::filesystem::path& repo_path);
+
+namespace detail {
+
+// Absolute, existing symbolic links followed, "." / ".." and repeated or
+// trailing separators removed; missing components kept as written. Raises
+// common::OSError (a link loop, a directory that may not be read).
+std::filesystem::path lenient_path(const std::filesystem::path& path);
+// The same, but a path that does not exist raises common::OSError too.
+std::filesystem::path strict_path(const std::filesystem::path& path);
+
+// IndexingError "<repo_path> is already indexed as '<other>'. ..." when a
+// row of another slug holds `repo_path` (a lenient form).
+void reject_duplicate_slug_for_path(registry::Registry& registry, const std::string& slug,
+                                    const std::filesystem::path& repo_path);
+// IndexingError "slug '<slug>' is already bound to <path>, not ..." when the
+// slug's row holds another existing path; a stored path that no longer
+// exists is a move and passes.
+void reject_slug_bound_to_another_path(registry::Registry& registry, const std::string& slug,
+                                       const std::filesystem::path& repo_path);
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Persisted per-repository choices and the watch suppression rule.
+
+namespace detail {
+
+// Each returns the explicit value when given, else the slug's stored
+// choice, else the default (SCIP on, no scheme, no language override, no
+// include prefixes).
+bool resolve_scip_enabled(registry::Registry& registry, const std::string& slug, std::optional<bool> cli);
+std::optional<std::string> resolve_scheme(registry::Registry& registry, const std::string& slug,
+                                          const std::optional<std::string>& scheme);
+std::optional<std::string> resolve_language(registry::Registry& registry, const std::string& slug,
+                                            const std::optional<std::string>& language);
+std::vector<std::string> resolve_semantic_include(registry::Registry& registry, const std::string& slug,
+                                                  const std::optional<std::vector<std::string>>& include);
+
+// Raises UnsupportedLanguageError "'<slug>' has a persisted language
+// override '<x>' that is no longer supported (expected one of [...])" when
+// `language_override` is not a key of INDEXER_BY_LANGUAGE.
+void validate_language_override(const std::string& slug, const std::string& language_override);
+
+// The run's values the suppression rule reads; `explicit_scip`, `language`
+// and `scheme` are the run's explicit arguments, not the resolved ones.
+struct SuppressionArgs {
+  bool watch = false;
+  bool scip_enabled = true;
+  std::optional<bool> explicit_scip{};
+  std::optional<std::string> language{};
+  std::optional<std::string> scheme{};
+  std::string head{};
+};
+
+// True when a watch reindex would repeat a SCIP attempt that already failed
+// (or was unavailable) at this very HEAD with the same language and scheme.
+bool scip_suppressed(const std::optional<registry::RegisteredRepo>& entry, const SuppressionArgs& args);
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Failure recording.
+
+namespace detail {
+
+// The first non-blank line of the error's message, else its type name.
+std::string first_line_summary(const std::exception& error);
+
+// Marks the slug's row failed (ORIGIN_FAILED_HARD, `reason`, `text`). When
+// that write raises, prints one "warning: recording the failed run for
+// <slug> also failed — ..." line and returns; the caller raises its own
+// error either way. An interrupt passes through.
+void record_failure_best_effort(registry::Registry& registry, const std::string& slug,
+                                const std::filesystem::path& repo_path, const std::string& language,
+                                const std::string& reason, const std::string& text);
 
 }  // namespace detail
 }  // namespace trevik::tamberlo
