@@ -20,3 +20,8 @@ common::JsonValue search_coverage(const std::string&, std::optional<std::int64_t
 }
 
 }  // namespace trevik::mcp::detail
+
+namespace trevik::mcp {
+// Without the search back-end this process never starts a zoekt server.
+void shutdown() {}
+}  // namespace trevik::mcp

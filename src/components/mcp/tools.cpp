@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
+#include "components/mcp/json_convert.hpp"
 #include "components/mcp/tools_internal.hpp"
 #include "interfaces/mcp.hpp"
 
@@ -184,24 +185,6 @@ bool has_kind(const nlohmann::json& value, ParamKind kind) {
   return false;
 }
 
-nlohmann::json to_nlohmann(const JsonValue& value) {
-  return std::visit(
-      [](const auto& v) -> nlohmann::json {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::nullptr_t>) return nullptr;
-        else if constexpr (std::is_same_v<T, common::JsonArray>) {
-          nlohmann::json out = nlohmann::json::array();
-          for (const auto& item : v) out.push_back(to_nlohmann(item));
-          return out;
-        } else if constexpr (std::is_same_v<T, common::JsonObject>) {
-          nlohmann::json out = nlohmann::json::object();
-          for (const auto& [key, item] : v) out[key] = to_nlohmann(item);
-          return out;
-        } else return v;
-      },
-      value.variant());
-}
-
 // The arguments checked against the declarations, defaults filled in.
 Arguments check_arguments(const ToolSpec& spec, const nlohmann::json& arguments) {
   if (!arguments.is_object()) throw ToolArgumentError("arguments must be a JSON object");
@@ -214,7 +197,7 @@ Arguments check_arguments(const ToolSpec& spec, const nlohmann::json& arguments)
   for (const auto& param : spec.params) {
     const auto found = arguments.find(param.name);
     if (found == arguments.end() || (found->is_null() && !param.required)) {
-      checked[param.name] = to_nlohmann(param.default_value);
+      checked[param.name] = detail::to_nlohmann<nlohmann::json>(param.default_value);
       continue;
     }
     if (!has_kind(*found, param.kind)) {

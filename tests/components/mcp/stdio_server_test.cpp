@@ -1,0 +1,177 @@
+// trevik-mcp as a child process, line by line: each request line against
+// the answer it must get (or none), the end of input, and SIGTERM.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "support/paths.hpp"
+#include "support/pipe.hpp"
+#include "support/temp_repo.hpp"
+
+extern char** environ;
+
+namespace trevik {
+namespace {
+
+using nlohmann::json;
+
+std::string program() { return (test_support::bin_dir() / "trevik-mcp").string(); }
+
+common::RunResult run_server(const std::string& input, const std::filesystem::path& home) {
+  return common::run_process({program()}, {.env = {{"TREVIK_HOME", home.string()}},
+                                           .stdin_data = input,
+                                           .timeout = std::chrono::seconds(60)});
+}
+
+struct Case {
+  const char* label;
+  std::string request;
+  // The whole answer, or null when none may come.
+  json answer;
+};
+
+json error(json id, int code, const char* message) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+json result(json id, json value) { return {{"jsonrpc", "2.0"}, {"id", id}, {"result", value}}; }
+
+json initialize_answer(json id, const char* version) {
+  return result(id, {{"protocolVersion", version},
+                     {"capabilities", {{"tools", json::object()}}},
+                     {"serverInfo", {{"name", "trevik-mcp"}, {"version", "dev"}}}});
+}
+
+std::string initialize(const char* id, const char* version) {
+  return std::string(R"({"jsonrpc":"2.0","id":)") + id +
+         R"(,"method":"initialize","params":{"protocolVersion":")" + version +
+         R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+}
+
+TEST(McpStdioServerTest, EachLineGetsItsAnswer) {
+  const Case cases[] = {
+      {"supported version echoed", initialize("1", "2025-03-26"), initialize_answer(1, "2025-03-26")},
+      {"unknown version: the latest", initialize("\"s\"", "1999-01-01"), initialize_answer("s", "2025-11-25")},
+      {"initialized notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", nullptr},
+      {"unknown notification", R"({"jsonrpc":"2.0","method":"notifications/whatever","params":{}})", nullptr},
+      {"a response of the client", R"({"jsonrpc":"2.0","id":9,"result":{}})", nullptr},
+      {"blank line", "   ", nullptr},
+      {"ping with a large id", R"({"jsonrpc":"2.0","id":12345678901234567890,"method":"ping"})",
+       result(json::parse("12345678901234567890"), json::object())},
+      {"ping with a CR LF line end", "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"ping\"}\r", result(0, json::object())},
+      {"not JSON", "{\"jsonrpc\":", error(nullptr, -32700, "Parse error")},
+      {"a batch", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", error(nullptr, -32600, "Invalid Request")},
+      {"a bare number", "7", error(nullptr, -32600, "Invalid Request")},
+      {"no jsonrpc member", R"({"id":2,"method":"ping"})", error(2, -32600, "Invalid Request")},
+      {"method not a string", R"({"jsonrpc":"2.0","id":"m","method":5})", error("m", -32600, "Invalid Request")},
+      {"id of a wrong type", R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})",
+       error(nullptr, -32600, "Invalid Request")},
+      {"unknown method", R"({"jsonrpc":"2.0","id":7.5,"method":"resources/list"})",
+       error(7.5, -32601, "Method not found: resources/list")},
+      {"params not an object", R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":[1]})",
+       error(3, -32602, "params must be an object")},
+      {"unknown tool", R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"gotodefinition"}})",
+       error(4, -32602, "no such tool: gotodefinition")},
+      {"tool name missing", R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{}})",
+       error(5, -32602, "tools/call needs a string 'name'")},
+      {"missing argument",
+       R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"goToDefinition","arguments":{"symbol":"x"}}})",
+       error(6, -32602, "missing required parameter 'repo'")},
+      {"mistyped argument",
+       R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"documentSymbols","arguments":{"repo":"x","path":[]}}})",
+       error(7, -32602, "parameter 'path' must be a string")},
+      {"arguments not an object",
+       R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"getIndexStatus","arguments":"x"}})",
+       error(8, -32602, "tools/call 'arguments' must be an object")},
+      {"a tool's failure is a result",
+       R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"goToDefinition","arguments":{"repo":"nothing","symbol":"x"}}})",
+       result(10, {{"content", {{{"type", "text"}, {"text", "no published index for local/nothing@main"}}}},
+                   {"isError", true}})},
+  };
+  test_support::TempDir home;
+  std::string input;
+  for (const auto& c : cases) input += c.request + "\n";
+  const auto run = run_server(input, home.path());
+  EXPECT_EQ(run.returncode, 0) << run.stderr_data;
+
+  const auto lines = common::splitlines(run.stdout_data);
+  std::size_t next = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.answer.is_null()) continue;
+    ASSERT_LT(next, lines.size());
+    EXPECT_EQ(json::parse(lines[next++]), c.answer);
+  }
+  EXPECT_EQ(next, lines.size()) << "answers to lines that must get none";
+  // Reads never create the registry.
+  EXPECT_FALSE(std::filesystem::exists(home / "registry.db"));
+}
+
+TEST(McpStdioServerTest, ListsTheToolsAndAnswersALastLineWithoutLineFeed) {
+  test_support::TempDir home;
+  const auto run = run_server(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", home.path());
+  ASSERT_EQ(run.returncode, 0);
+  const json answer = json::parse(run.stdout_data);
+  const json& tools = answer["result"]["tools"];
+  ASSERT_EQ(tools.size(), 10u);
+  EXPECT_EQ(tools[0]["name"], "documentSymbols");
+  EXPECT_EQ(tools[9]["name"], "indexRepo");
+  for (const auto& tool : tools) {
+    EXPECT_EQ(tool["inputSchema"]["type"], "object") << tool["name"];
+    EXPECT_TRUE(tool["inputSchema"]["required"].is_array());
+  }
+}
+
+// A server whose standard input stays open: SIGTERM must end it.
+TEST(McpStdioServerTest, SigtermEndsAServerWaitingForInput) {
+  test_support::TempDir home;
+  auto input = test_support::make_pipe();
+  auto output = test_support::make_pipe();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input.read_end.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, output.write_end.get(), 1);
+  const std::string home_var = "TREVIK_HOME=" + home.path().string();
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(const_cast<char*>(home_var.c_str()));
+  env.push_back(nullptr);
+  std::string path = program();
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, env.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  input.read_end.reset();
+  output.write_end.reset();
+
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
+  ASSERT_EQ(::write(input.write_end.get(), ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+  EXPECT_EQ(json::parse(test_support::read_line(output.read_end.get(), std::chrono::seconds(30))),
+            result(1, json::object()));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "trevik-mcp did not end on SIGTERM";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace trevik
