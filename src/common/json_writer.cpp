@@ -29,8 +29,8 @@ bool short_escape(std::string& out, char32_t cp) {
   }
 }
 
-// Python's float repr (shortest round-trip digits; exponent form below 1e-4
-// and from 1e16), with json's spellings of the non-finite values.
+}  // namespace
+
 std::string python_float(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
@@ -65,6 +65,8 @@ std::string python_float(double d) {
   }
   return sign + body;
 }
+
+namespace {
 
 void write_string(std::string& out, std::string_view text, JsonStyle style) {
   out.push_back('"');

@@ -53,6 +53,10 @@ class JsonValue {
 enum class JsonStyle { Python, Compact };
 
 std::string write_json(const JsonValue& value, JsonStyle style = JsonStyle::Python);
+// Python's float repr (shortest round-trip digits, ".0" after a whole number,
+// exponent form below 1e-4 and from 1e16), with json's spellings of the
+// non-finite values ("NaN", "Infinity", "-Infinity").
+std::string python_float(double d);
 // A JSON string literal (with quotes) in the given style.
 std::string json_string(std::string_view text, JsonStyle style = JsonStyle::Python);
 

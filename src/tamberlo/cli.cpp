@@ -1,0 +1,57 @@
+// The entry of the `trevik` command: removed options, the removed
+// environment variable, parsing and the handler call.
+#include <stdlib.h>
+
+#include <iostream>
+#include <string>
+#include <variant>
+
+#include "tamberlo/cli.hpp"
+#include "tamberlo/cli_internal.hpp"
+
+namespace trevik::tamberlo {
+
+namespace detail {
+
+const std::vector<RemovedOption> REMOVED_OPTIONS = {
+    {"--search-only", "--no-scip (the syntax baseline is always indexed; SCIP is optional enrichment)"},
+    {"--fallback-search-only", "--scip (SCIP failures degrade to exit-0 degraded automatically)"},
+    {"--no-fallback-search-only", "--scip (SCIP retries automatically on the next explicit run)"},
+};
+
+std::optional<std::string> removed_option_error(const std::vector<std::string>& argv) {
+  for (const auto& word : argv) {
+    const std::string_view name = std::string_view(word).substr(0, word.find('='));
+    for (const auto& removed : REMOVED_OPTIONS)
+      if (name == removed.name)
+        return "error: " + std::string(removed.name) + " was removed — use " + std::string(removed.hint);
+  }
+  return std::nullopt;
+}
+
+void out_line(std::string_view text) { std::cout << text << '\n' << std::flush; }
+void err_line(std::string_view text) { std::cerr << text << '\n' << std::flush; }
+void error_line(std::string_view message) { err_line("error: " + std::string(message)); }
+
+}  // namespace detail
+
+int main(const std::vector<std::string>& argv) {
+  if (const auto error = detail::removed_option_error(argv)) {
+    detail::err_line(*error);
+    return 2;
+  }
+  if (::getenv(detail::REMOVED_ENV) != nullptr)
+    detail::err_line(
+        "note: TREVIK_FALLBACK_SEARCH_ONLY is no longer read — use --scip/--no-scip (persisted per repo) "
+        "instead");
+  auto parsed = parse_args(argv);
+  if (const auto* exit = std::get_if<ParseExit>(&parsed)) {
+    std::cout << exit->out << std::flush;
+    std::cerr << exit->err << std::flush;
+    return exit->status;
+  }
+  const ParsedArgs& args = std::get<ParsedArgs>(parsed);
+  return args.func(args);
+}
+
+}  // namespace trevik::tamberlo

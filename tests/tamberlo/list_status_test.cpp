@@ -1,0 +1,207 @@
+// `trevik list` and `trevik status` over real registry rows and published
+// snapshot databases.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cli_run.hpp"
+#include "common/sqlite.hpp"
+#include "common/time.hpp"
+#include "components/configuration/configuration.hpp"
+#include "components/registry/registry.hpp"
+#include "orvello/finalize.hpp"
+#include "orvello/schema.hpp"
+#include "support/converter_db.hpp"
+
+namespace trevik::tamberlo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using registry::Registry;
+
+// Publishes `db_name` as the slug's current snapshot: the pointer names it.
+fs::path snapshot_path(const CliHome& home, const std::string& slug, const std::string& db_name) {
+  const fs::path dir = configuration::index_dir(slug, home.path());
+  fs::create_directories(dir);
+  test_support::write_file(dir / "current", db_name);
+  return dir / db_name;
+}
+
+// A published syntax snapshot whose in-scope files are in the given states.
+void publish_syntax_snapshot(const CliHome& home, const std::string& slug,
+                             const std::vector<std::string>& states) {
+  auto db = common::Database::open(snapshot_path(home, slug, "index-1.db"));
+  db.exec(orvello::detail::SYNTAX_SCHEMA);
+  int n = 0;
+  for (const auto& state : states) {
+    auto stmt = db.prepare("INSERT INTO syntax_files (file_path, in_scope, state) VALUES (?, 1, ?)");
+    stmt.bind_all("f" + std::to_string(n++), state);
+    stmt.run();
+  }
+  orvello::finalize_snapshot(db, {.generation = "g1",
+                                  .commit_sha = "abc",
+                                  .published_at = "2026-12-14T05:06:07+00:00",
+                                  .source_hash = "h",
+                                  .scip_state = "unsupported"});
+}
+
+std::string registry_time(const CliHome& home, const std::string& slug) {
+  Registry reg(home.registry_path());
+  return common::format_iso8601(reg.get(slug)->last_indexed);
+}
+
+TEST(List, OneTabSeparatedLinePerRowWithTheReasonOfRowsThatNeedAttention) {
+  CliHome home;
+  {
+    Registry reg(home.registry_path());
+    reg.record_failure("a-failed", "/r/a", "python", registry::ORIGIN_FAILED_HARD, "scip-python crashed", "out");
+    reg.record_failure("b-failed", "/r/b", "java", registry::ORIGIN_FAILED_HARD, "", "");
+    reg.upsert("c-degraded", "/r/c", "typescript", "abc123", registry::DEGRADED_STATUS,
+               {.status_reason = "SCIP indexer failed"});
+    reg.upsert("d-legacy", "/r/d", "python", "d00d", registry::SEARCH_ONLY_STATUS, {.status_reason = "old"});
+    reg.upsert("e-partial", "/r/e", "unknown", "", registry::PARTIAL_STATUS);
+    reg.upsert("f-ok", "/r/with space\\and ü", "python", "f00", registry::INDEXED_STATUS);
+    reg.upsert("g-degraded", "/r/g", "python", std::nullopt, registry::DEGRADED_STATUS);
+  }
+  EXPECT_EQ(home.run({"list"}), (CliResult{0,
+                                           "a-failed\t✗ failed\tpython\t-\t/r/a\tscip-python crashed\n"
+                                           "b-failed\t✗ failed\tjava\t-\t/r/b\tfailed\n"
+                                           "c-degraded\t◐ degraded\ttypescript\tabc123\t/r/c\tSCIP indexer failed\n"
+                                           "d-legacy\t◐ search-only\tpython\td00d\t/r/d\n"
+                                           "e-partial\t✓ partial\tunknown\t-\t/r/e\n"
+                                           "f-ok\t✓ indexed\tpython\tf00\t/r/with space\\and ü\n"
+                                           "g-degraded\t◐ degraded\tpython\t-\t/r/g\tdegraded\n",
+                                           ""}));
+}
+
+TEST(Status, FailedRowShowsTheOriginBlockAndTheLastTwentyLinesOfItsOutput) {
+  CliHome home;
+  std::string output;
+  for (int i = 1; i <= 25; ++i) output += "line " + std::to_string(i) + (i == 10 ? "\r" : i == 12 ? "\u2028" : "\n");
+  {
+    Registry reg(home.registry_path());
+    reg.record_failure("api", "/r/api", "python", registry::ORIGIN_FAILED_HARD, "scip-python crashed", output);
+  }
+  std::string tail;
+  for (int i = 6; i <= 25; ++i) tail += "line " + std::to_string(i) + "\n";
+  // Typed in another form, the slug is normalised first.
+  EXPECT_EQ(home.run({"status", "API"}),
+            (CliResult{0,
+                       "slug: api\n"
+                       "path: /r/api\n"
+                       "language: python\n"
+                       "status: failed\n"
+                       "commit: -\n"
+                       "last_indexed: " +
+                           registry_time(home, "api") +
+                           "\n"
+                           "scipEnabled: true\n"
+                           "scipState: unknown\n"
+                           "semantic: -\n"
+                           "origin: failed-hard\n"
+                           "cause: scip-python crashed\n"
+                           "recovery: fix the cause of the failure, then run `trevik reindex api`\n"
+                           "\n" +
+                           tail + "full log: persisted in the registry (status_stderr column)\n",
+                       ""}));
+}
+
+TEST(Status, PublishedSnapshotAddsTheSyntaxCountsLine) {
+  CliHome home;
+  {
+    Registry reg(home.registry_path());
+    reg.upsert("web", "/r/web", "typescript", "c0ffee", registry::INDEXED_STATUS,
+               {.scip_stage = registry::ScipStageFields{.state = registry::SCIP_FAILED,
+                                                        .failure_reason = "tsc exited 2"}});
+    reg.mark_semantic_indexed("web");
+  }
+  publish_syntax_snapshot(home, "web", {"parsed", "parsed", "partial", "failed", "skipped", "unsupported", "unsupported"});
+  Registry reg(home.registry_path());
+  const auto row = *reg.get("web");
+  reg.close();
+  EXPECT_EQ(home.run({"status", "web"}),
+            (CliResult{0,
+                       "slug: web\n"
+                       "path: /r/web\n"
+                       "language: typescript\n"
+                       "status: indexed\n"
+                       "commit: c0ffee\n"
+                       "last_indexed: " +
+                           common::format_iso8601(row.last_indexed) +
+                           "\n"
+                           "scipEnabled: true\n"
+                           "scipState: failed\n"
+                           "scipFailure: tsc exited 2\n"
+                           "syntax: parsed=2 partial=1 failed=1 skipped=1 unsupported=2\n"
+                           "semantic: " +
+                           common::format_iso8601(*row.semantic_indexed_at) + "\n",
+                       ""}));
+}
+
+// Snapshots whose counts cannot be read leave out the syntax line only.
+TEST(Status, UnreadableCountsLeaveOutOnlyTheSyntaxLine) {
+  CliHome home;
+  const std::vector<std::string> slugs = {"never-published", "legacy", "no-facts-row", "missing-db", "garbage"};
+  {
+    Registry reg(home.registry_path());
+    for (const auto& slug : slugs) reg.upsert(slug, "/r/" + slug, "python", "abc", registry::INDEXED_STATUS);
+  }
+  test_support::ConverterIndex legacy;
+  legacy.documents = {{.relative_path = "a.py", .language = "python"}};
+  test_support::write_converter_db(snapshot_path(home, "legacy", "index-1.db"), legacy);
+  {
+    auto db = common::Database::open(snapshot_path(home, "no-facts-row", "index-1.db"));
+    db.exec(orvello::detail::SYNTAX_SCHEMA);
+  }
+  snapshot_path(home, "missing-db", "index-1.db");
+  test_support::write_file(snapshot_path(home, "garbage", "index-1.db"), std::string(8192, 'x'));
+
+  for (const auto& slug : slugs) {
+    const CliResult result = home.run({"status", slug});
+    EXPECT_EQ(result.status, 0) << slug;
+    EXPECT_EQ(result.err, "") << slug;
+    EXPECT_EQ(result.out.find("syntax:"), std::string::npos) << slug;
+    EXPECT_NE(result.out.find("scipState: unknown\nsemantic: -\n"), std::string::npos) << slug << result.out;
+  }
+}
+
+TEST(Status, OriginBlockRules) {
+  CliHome home;
+  {
+    Registry reg(home.registry_path());
+    // Nothing to show: no origin, no reason, no recovery hint.
+    reg.upsert("plain", "/r/p", "python", "abc", registry::INDEXED_STATUS);
+    // Only the recovery hint: the cause repeats the status.
+    reg.upsert("running", "/r/r", "python", "abc", registry::INDEXING_STATUS);
+  }
+  const CliResult plain = home.run({"status", "plain"});
+  EXPECT_EQ(plain.out.find("origin: "), std::string::npos);
+  EXPECT_EQ(plain.out.find("cause: "), std::string::npos);
+  const CliResult running = home.run({"status", "running"});
+  EXPECT_NE(running.out.find("semantic: -\norigin: interrupted-or-running\ncause: indexing\nrecovery: if no index "
+                             "run is in progress, the last one was interrupted: run `trevik reindex running`\n"),
+            std::string::npos)
+      << running.out;
+}
+
+TEST(Status, OutputEndingInALineBreakAddsNoEmptyLine) {
+  CliHome home;
+  {
+    Registry reg(home.registry_path());
+    reg.record_failure("s", "/r/s", "python", registry::ORIGIN_FAILED_HARD, "boom", "one\ntwo\nthree\n");
+  }
+  const CliResult result = home.run({"status", "s"});
+  EXPECT_NE(result.out.find("\n\none\ntwo\nthree\nfull log: persisted in the registry (status_stderr column)\n"),
+            std::string::npos)
+      << result.out;
+}
+
+TEST(Status, RefusesUnknownAndInvalidSlugs) {
+  CliHome home;
+  EXPECT_EQ(home.run({"status", "No Such"}), (CliResult{1, "", "error: no such repo: no-such\n"}));
+  EXPECT_EQ(home.run({"status", "///"}),
+            (CliResult{1, "", "error: cannot derive a repository slug from '///': it needs at least one letter or digit\n"}));
+}
+
+}  // namespace
+}  // namespace trevik::tamberlo::testing
