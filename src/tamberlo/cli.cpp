@@ -8,6 +8,7 @@
 
 #include "tamberlo/cli.hpp"
 #include "tamberlo/cli_internal.hpp"
+#include "tamberlo/errors.hpp"
 
 namespace trevik::tamberlo {
 
@@ -27,6 +28,12 @@ std::optional<std::string> removed_option_error(const std::vector<std::string>& 
         return "error: " + std::string(removed.name) + " was removed — use " + std::string(removed.hint);
   }
   return std::nullopt;
+}
+
+std::vector<std::string> language_choices() {
+  std::vector<std::string> choices;
+  for (const auto& [language, indexer] : INDEXER_BY_LANGUAGE) choices.push_back(language);
+  return choices;  // the map keeps its keys sorted
 }
 
 void out_line(std::string_view text) { std::cout << text << '\n' << std::flush; }

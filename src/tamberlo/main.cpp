@@ -1,15 +1,21 @@
-// The `trevik` program: runs the command and turns an error that escapes it
-// into one "error: " line and exit status 1, never a crash.
+// The `trevik` program: runs the command with Ctrl-C turned into an orderly
+// stop, and turns an error that escapes the command into one "error: " line
+// and exit status 1, never a crash.
 #include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "common/interrupt.hpp"
 #include "tamberlo/cli.hpp"
 
 int main(int argc, char** argv) {
   try {
+    trevik::common::install_interrupt_handlers();
     return trevik::tamberlo::main(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const trevik::common::Interrupted& interrupted) {
+    std::cout << std::flush;
+    return interrupted.exit_status();
   } catch (const std::exception& e) {
     std::cout << std::flush;
     std::cerr << "error: " << e.what() << std::endl;

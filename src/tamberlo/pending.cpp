@@ -11,8 +11,6 @@ int not_built(const ParsedArgs& args) {
 
 }  // namespace
 
-std::vector<std::string> language_choices() { return {"java", "python", "swift", "typescript"}; }
-
 int cmd_index(const ParsedArgs& args) { return not_built(args); }
 int cmd_reindex(const ParsedArgs& args) { return not_built(args); }
 int cmd_watch(const ParsedArgs& args) { return not_built(args); }

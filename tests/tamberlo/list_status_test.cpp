@@ -205,3 +205,20 @@ TEST(Status, RefusesUnknownAndInvalidSlugs) {
 
 }  // namespace
 }  // namespace trevik::tamberlo::testing
+
+namespace trevik::tamberlo::testing {
+namespace {
+
+// An error that no handler handles reaches the launcher: one line, status 1.
+TEST(Launcher, ReportsAnEscapingErrorOnOneLine) {
+  CliHome home;
+  std::filesystem::create_directories(home.registry_path());
+  const CliResult result = home.run({"list"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(result.err.starts_with("error: ")) << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+}
+
+}  // namespace
+}  // namespace trevik::tamberlo::testing
