@@ -21,6 +21,8 @@ PACKAGES=(
   rust-src golang-1.19-src libruby3.1 php-phpseclib openjdk-17-source unzip
   # Benchmark comparison for the text-search stand-in.
   ripgrep
+  # The chunker's corpus test and benchmark read the Python standard library.
+  libpython3.11-stdlib
   # scip-python asks pip for the installed packages of the indexed project.
   python3-pip
 )
