@@ -1,6 +1,7 @@
 #include "chunker/chunk.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "chunker/chunker_internal.hpp"
@@ -14,6 +15,37 @@ namespace trevik::chunker {
 namespace detail {
 
 namespace {
+
+// Code points of valid UTF-8 text (all text inside the chunker is): every
+// byte that is not a continuation byte starts one.
+std::size_t code_points(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// Whether the bytes are valid UTF-8; an ASCII run is checked a word at a time.
+bool valid_utf8(std::string_view bytes) {
+  std::size_t pos = 0;
+  for (; pos + 8 <= bytes.size(); pos += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + pos, 8);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80) ++pos;
+  return pos == bytes.size() || common::is_valid_utf8(bytes.substr(pos));
+}
+
+// Whether each symbol of a tree's grammar has one of the given type names;
+// indexed by symbol, so a node is classified without comparing text.
+std::vector<bool> symbol_table(const TSLanguage* language, const NodeTypes& types) {
+  std::vector<bool> table(ts_language_symbol_count(language), false);
+  for (TSSymbol symbol = 0; symbol < table.size(); ++symbol) {
+    const char* name = ts_language_symbol_name(language, symbol);
+    table[symbol] = name != nullptr && types.contains(std::string_view(name));
+  }
+  return table;
+}
 
 std::int64_t start_line_of(const syntax::Node& node) {
   return static_cast<std::int64_t>(node.start_point().row) + 1;
@@ -55,9 +87,7 @@ std::size_t advance_code_points(std::string_view text, std::size_t pos, std::siz
   return pos;
 }
 
-std::int64_t tokens(std::string_view text) {
-  return static_cast<std::int64_t>(common::count_code_points(text) / 4);
-}
+std::int64_t tokens(std::string_view text) { return static_cast<std::int64_t>(code_points(text) / 4); }
 
 Chunk make_chunk(std::string_view rel_path, std::string_view language, std::string_view file_hash,
                  std::string content, std::int64_t start_line, std::int64_t end_line,
@@ -110,7 +140,7 @@ std::vector<Window> window_lines(const std::vector<std::string>& lines, std::int
   for (std::size_t k = 0; k < lines.size(); ++k) {
     const std::string_view line = lines[k];
     const std::int64_t number = base_line + static_cast<std::int64_t>(k);
-    const std::size_t length = common::count_code_points(line);
+    const std::size_t length = code_points(line);
     if (length + 1 <= WINDOW_CHARS) {
       pieces.push_back({line, length + 1, number});
       continue;
@@ -206,12 +236,16 @@ std::int64_t end_line(const syntax::Node& node) {
 std::vector<Chunk> split_class(const syntax::Node& node, std::string_view raw,
                                std::string_view rel_path, std::string_view language,
                                std::string_view file_hash) {
-  const NodeTypes& types = def_node_types(language);
+  NodeTypes method_types;
+  for (const std::string& type : def_node_types(language)) {
+    if (!CLASS_NODE_TYPES.contains(type)) method_types.insert(type);
+  }
+  const std::vector<bool> is_method = symbol_table(ts_tree_language(node.raw().tree), method_types);
   const std::optional<std::string> class_name = node_name(node, raw);
   std::vector<syntax::Node> methods;
   walk(node, [&](const syntax::Node& n) {
-    const std::string_view type = n.type();
-    if (types.contains(type) && !CLASS_NODE_TYPES.contains(type)) methods.push_back(n);
+    const TSSymbol symbol = ts_node_symbol(n.raw());
+    if (symbol < is_method.size() && is_method[symbol]) methods.push_back(n);
   });
 
   std::vector<Chunk> chunks;
@@ -285,7 +319,7 @@ std::vector<Chunk> chunk_file(std::string_view rel_path, std::string_view source
   std::string decoded;
   std::string_view raw = source;
   const syntax::Tree* tree = options.tree;
-  if (!common::is_valid_utf8(source)) {
+  if (!valid_utf8(source)) {
     decoded = common::decode_utf8_replace(source);
     raw = decoded;
     tree = nullptr;

@@ -40,7 +40,7 @@ inline constexpr std::size_t OVERLAP_CHARS = OVERLAP_TOKENS * 4;
 // text when it has fewer); an invalid byte counts as one code point.
 std::size_t advance_code_points(std::string_view text, std::size_t pos, std::size_t count);
 
-// Code points / 4.
+// Code points / 4, of valid UTF-8 text.
 std::int64_t tokens(std::string_view text);
 
 Chunk make_chunk(std::string_view rel_path, std::string_view language, std::string_view file_hash,
