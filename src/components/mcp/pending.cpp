@@ -14,7 +14,6 @@ common::JsonValue search_code(const std::string&, const std::optional<std::strin
 common::JsonValue semantic_search_tool(const std::string&, const std::string&, std::int64_t) {
   unavailable("semanticSearch");
 }
-common::JsonValue index_repo_tool(const std::string&, std::optional<bool>) { unavailable("indexRepo"); }
 common::JsonValue search_coverage(const std::string&, std::optional<std::int64_t> tracked_files) {
   return common::JsonObject{{"trackedFiles", tracked_files}, {"documents", nullptr}};
 }

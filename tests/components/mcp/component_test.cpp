@@ -3,6 +3,11 @@
 // status and run state, snapshot connections and the blast radius.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "common/sqlite.hpp"
@@ -14,6 +19,7 @@
 #include "jobs/launch_record.hpp"
 #include "query/scenario.hpp"
 #include "support/errors.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_repo.hpp"
 #include "symbols/symbols.hpp"
 
@@ -264,6 +270,119 @@ TEST_F(BlastRadiusTest, WithoutGraphTablesAPackageHasNoDependents) {
   EXPECT_EQ(radius["inGraph"], false);
   EXPECT_TRUE(radius["direct"].empty());
   EXPECT_FALSE(std::filesystem::exists(registry_path()));
+}
+
+
+// A stand-in `trevik` on PATH that records its arguments and where its
+// standard streams go, then waits until the test releases it and exits 3.
+class SpawnTest : public McpComponentTest {
+ protected:
+  void SetUp() override {
+    McpComponentTest::SetUp();
+    const auto program = bin_.path() / "trevik";
+    test_support::write_file(program,
+                             "#!/bin/sh\n"
+                             "printf '%s\\n' \"$@\" > \"$FAKE_TREVIK_DIR/args\"\n"
+                             "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1)\n"
+                             "printf '%s\\n%s\\n' \"$in\" \"$out\" > \"$FAKE_TREVIK_DIR/fds\"\n"
+                             "echo 'fake index run' >&2\n"
+                             "while [ ! -e \"$FAKE_TREVIK_DIR/release\" ]; do sleep 0.05; done\n"
+                             "exit 3\n");
+    ::chmod(program.c_str(), 0755);
+  }
+  std::filesystem::path file(const char* name) const { return state_.path() / name; }
+  // Waits (bounded) until `done` holds.
+  template <class F>
+  static bool eventually(F done) {
+    for (int i = 0; i < 600; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+  }
+
+  test_support::TempDir bin_;
+  test_support::TempDir state_;
+  test_support::ScopedEnv path_{"PATH", (bin_.path().string() + ":" + ::getenv("PATH")).c_str()};
+  test_support::ScopedEnv dir_{"FAKE_TREVIK_DIR", state_.path().c_str()};
+};
+
+TEST_F(SpawnTest, RefusesWhatIsNoRepositoryAndStartsNothing) {
+  test_support::TempDir plain;
+  for (const std::string& path : {std::string(), plain.path().string()}) {
+    SCOPED_TRACE(path);
+    const json answer = to_json(spawn_index(path));
+    ASSERT_TRUE(answer.contains("error"));
+    EXPECT_EQ(answer.size(), 1u);
+  }
+  EXPECT_NE(to_json(spawn_index(plain.path().string()))["error"].get<std::string>().find("is not a git repository"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(file("args")));
+  EXPECT_THROW(call_tool("indexRepo", {{"repo_path", plain.path().string()}}), ToolError);
+}
+
+TEST_F(SpawnTest, StartsOneDetachedRunPerRepositoryAndReapsIt) {
+  test_support::GitRepo repo;
+  repo.commit_files({{"a.py", "x = 1\n"}});
+  const std::string slug = configuration::repo_slug(repo.root().filename().string());
+
+  // Sixteen requests at once start exactly one run; the others see it starting.
+  std::vector<json> answers(16);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      answers[i] = to_json(i % 2 ? spawn_index(repo.root().string(), {.semantic = false, .scip = true})
+                                 : call_tool("indexRepo", {{"repo_path", repo.root().string()}, {"scip", true}}));
+    });
+  }
+  for (auto& t : threads) t.join();
+  int started = 0;
+  int pid = 0;
+  for (const auto& answer : answers) {
+    if (answer.contains("started")) {
+      ++started;
+      pid = answer["pid"];
+      EXPECT_EQ(answer["slug"], slug);
+      EXPECT_EQ(answer["path"], repo.root().string());
+      EXPECT_EQ(answer["log"], configuration::index_log(slug).string());
+    } else {
+      EXPECT_EQ(answer["alreadyRunning"], true) << answer;
+      EXPECT_EQ(answer["state"], "starting");
+    }
+  }
+  ASSERT_EQ(started, 1);
+  ASSERT_TRUE(jobs::read_launch_record(slug).has_value());
+
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file("fds")); }));
+  EXPECT_EQ(test_support::read_file(file("args")),
+            "index\n" + repo.root().string() + "\n--slug\n" + slug + "\n--no-semantic\n--scip\n");
+  EXPECT_EQ(test_support::read_file(file("fds")), "/dev/null\n" + configuration::index_log(slug).string() + "\n");
+  EXPECT_EQ(to_json(indexing_fields(slug, false))["indexing"]["state"], "starting");
+  EXPECT_EQ(to_json(indexing_fields(slug, false))["indexing"]["pid"], pid);
+
+  // Once it ends before taking the lock, the run failed at startup; the
+  // child is reaped at once, not left as a zombie.
+  test_support::write_file(file("release"), "");
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
+  const json indexing = to_json(indexing_fields(slug, false))["indexing"];
+  EXPECT_EQ(indexing["state"], "failed-at-startup");
+  EXPECT_EQ(indexing["exitCode"], 3);
+  EXPECT_NE(test_support::read_file(configuration::index_log(slug)).find("fake index run"), std::string::npos);
+}
+
+TEST_F(SpawnTest, ARelativePathIsMadeAbsoluteOnce) {
+  test_support::GitRepo repo;
+  repo.commit_files({{"a.py", "x = 1\n"}});
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(repo.root().parent_path());
+  const json answer = to_json(spawn_index(repo.root().filename().string(), {.semantic = true}));
+  std::filesystem::current_path(old_cwd);
+  ASSERT_EQ(answer["started"], true) << answer;
+  EXPECT_EQ(answer["path"], repo.root().string());
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file("fds")); }));
+  EXPECT_NE(test_support::read_file(file("args")).find(repo.root().string() + "\n"), std::string::npos);
+  EXPECT_NE(test_support::read_file(file("args")).find("--semantic\n"), std::string::npos);
+  test_support::write_file(file("release"), "");
 }
 
 }  // namespace
