@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/sqlite.hpp"
+#include "components/configuration/configuration.hpp"
 #include "fake_programs.hpp"
 #include "support/errors.hpp"
 #include "support/paths.hpp"
@@ -116,6 +117,24 @@ TEST_F(ScipAttemptTest, SwiftEndsUnavailableAtTheScipSwiftGate) {
   EXPECT_EQ(detail::attempt_scip(repo->root(), "swift", std::nullopt, "ios", scratch_.path()),
             (ScipAttempt{.state = "unavailable", .reason = missing, .stderr_text = missing}));
   EXPECT_EQ(log(), "scip --version\n");
+}
+
+TEST_F(ScipAttemptTest, SwiftIndexerGetsBuildToolSchemeAndCacheDirectory) {
+  const auto repo = repo_with({{"Sources/App/main.swift", "print(1)\n"}});
+  std::filesystem::create_directories(repo->root() / "App.xcodeproj");
+  add_logging_scip();
+  add_logging("scip-swift", "[ \"$1\" = --version ] && echo '0.3.0 (swift 6.2.4)' || exit 4");
+  PathFirst path(bin_.path());
+  const ScipAttempt attempt = detail::attempt_scip(repo->root(), "swift", "App", "ios", scratch_.path());
+  const std::string argv = "scip-swift --build-tool xcodebuild --scheme App --cache-dir " +
+                           (home_ / "cache/swift/ios").string() + " --output " + (scratch_ / "index.scip").string();
+  EXPECT_EQ(attempt.reason, "scip-swift index failed (" + argv + "):");
+  EXPECT_EQ(log(), "scip --version\nscip-swift --version\n" + argv + "\n");
+  // Only a Swift attempt asks for the cache directory, which refuses a bad slug.
+  EXPECT_THROW(detail::attempt_scip(repo->root(), "swift", "App", "Not A Slug", scratch_.path()),
+               configuration::InvalidValueError);
+  bin_.add("scip-typescript", "exit 1");
+  EXPECT_EQ(detail::attempt_scip(repo->root(), "typescript", "App", "Not A Slug", scratch_.path()).state, "failed");
 }
 
 // A fake indexer that records GRADLE_OPTS, prints the two old-bash tokens on
