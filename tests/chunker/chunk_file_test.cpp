@@ -255,11 +255,18 @@ TEST(ChunkFile, TypeScriptExportsAreNotAtTheTopLevel) {
 }
 
 TEST(ChunkFile, JavaKotlinSwiftClasses) {
-  std::string java_methods;
-  for (int i = 0; i < 30; ++i) {
-    java_methods += "  int method" + std::to_string(i) + "(int a) {\n" +
-                    "    return a * " + std::to_string(i) + " + compute(alpha, beta, gamma);\n  }\n";
-  }
+  // 30 methods of 3 lines each, written by `head` (the line before the body).
+  const auto methods = [](const std::function<std::string(const std::string&)>& head) {
+    std::string out;
+    for (int i = 0; i < 30; ++i) {
+      out += "  " + head("method" + std::to_string(i)) + " {\n    return a * " + std::to_string(i) +
+             " + compute(alpha, beta, gamma);\n  }\n";
+    }
+    return out;
+  };
+  const std::string java_methods = methods([](const std::string& n) { return "int " + n + "(int a)"; });
+  const std::string kotlin_methods = methods([](const std::string& n) { return "fun " + n + "(a: Int): Int"; });
+  const std::string swift_methods = methods([](const std::string& n) { return "func " + n + "(a: Int) -> Int"; });
   struct Case {
     std::string label;
     std::string language;
@@ -271,9 +278,14 @@ TEST(ChunkFile, JavaKotlinSwiftClasses) {
        {{2, 4, "Small", std::nullopt}}},
       {"java_interface", "java", "interface Shape {\n  double area();\n}\n",
        {{1, 3, "Shape", std::nullopt}}},
-      // 30 methods of 3 lines: merged while the running chunk stays small.
+      // Merged while the running chunk stays below 256 tokens: 14 Java methods,
+      // 13 of the longer Kotlin and Swift ones.
       {"java_big_class_per_method_then_merged", "java", "class Big {\n" + java_methods + "}\n",
        {{2, 43, "method0", "Big"}, {44, 85, "method14", "Big"}, {86, 91, "method28", "Big"}}},
+      {"kotlin_big_class_per_method", "kotlin", "class Big {\n" + kotlin_methods + "}\n",
+       {{2, 40, "method0", "Big"}, {41, 79, "method13", "Big"}, {80, 91, "method26", "Big"}}},
+      {"swift_big_class_per_method", "swift", "class Big {\n" + swift_methods + "}\n",
+       {{2, 40, "method0", "Big"}, {41, 79, "method13", "Big"}, {80, 91, "method26", "Big"}}},
       {"kotlin_class_and_function", "kotlin",
        "class Greeter {\n  fun greet() = \"hi\"\n}\n\nfun main() {\n  println(1)\n}\n",
        {{1, 7, "Greeter", std::nullopt}}},
