@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "components/configuration/configuration.hpp"
+#include "interfaces/configuration.hpp"
 #include "query/candidates.hpp"
 #include "large_snapshot.hpp"
 #include "query/query.hpp"

@@ -21,8 +21,12 @@ std::string message_of(const std::exception_ptr& error) {
   }
 }
 
+std::string errno_message(int errno_value) {
+  return "[Errno " + std::to_string(errno_value) + "] " + std::strerror(errno_value);
+}
+
 std::string errno_message(int errno_value, std::string_view name) {
-  return "[Errno " + std::to_string(errno_value) + "] " + std::strerror(errno_value) + ": " + repr(name);
+  return errno_message(errno_value) + ": " + repr(name);
 }
 
 }  // namespace trevik::common

@@ -27,8 +27,9 @@ class Error : public std::runtime_error {
 // Message text of any exception_ptr (what() of a std::exception, else "").
 std::string message_of(const std::exception_ptr& error);
 
-// Text of an OS error about a named file: "[Errno 2] No such file or
-// directory: 'name'".
+// The one text of an OS error: "[Errno 24] Too many open files", and about a
+// named file "[Errno 2] No such file or directory: 'name'".
+std::string errno_message(int errno_value);
 std::string errno_message(int errno_value, std::string_view name);
 
 // Declares `class NAME : public BASE` whose type_name() is "NAME", with the

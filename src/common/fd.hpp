@@ -1,4 +1,5 @@
-// An owned file descriptor, closed when the owner lets go of it.
+// An owned file descriptor, closed when the owner lets go of it, and pipes
+// made of two of them. An Fd is owned by one thread at a time.
 #pragma once
 
 #include <unistd.h>
@@ -33,5 +34,14 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+struct Pipe {
+  Fd read_end;
+  Fd write_end;
+};
+
+// A new pipe; both ends are closed on exec, so only a child given an end (as
+// one of its standard streams) keeps it. Raises OSError.
+Pipe make_pipe();
 
 }  // namespace trevik::common

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <random>
 #include <system_error>
 
 #include "common/fd.hpp"
@@ -60,12 +61,76 @@ void write_all(int fd, std::string_view bytes, const std::filesystem::path& path
   }
 }
 
-void make_parent_dirs(const std::filesystem::path& path) {
-  const auto parent = path.parent_path();
-  if (parent.empty()) return;
+void write_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  const Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) throw os_error(errno, path);
+  write_all(fd.get(), bytes, path);
+}
+
+void make_dirs(const std::filesystem::path& path) {
+  if (path.empty()) return;
   std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) throw os_error(ec.value(), parent);
+  std::filesystem::create_directories(path, ec);
+  if (ec) throw os_error(ec.value(), path);
+}
+
+void make_parent_dirs(const std::filesystem::path& path) { make_dirs(path.parent_path()); }
+
+void sync_path(const std::filesystem::path& path) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw os_error(errno, path);
+  if (::fsync(fd.get()) != 0) throw os_error(errno, path);
+}
+
+namespace {
+
+// Creates "<target>.<6 letters or digits>.tmp" exclusively; a name that
+// exists already is tried again with other letters.
+std::filesystem::path create_temporary(const std::filesystem::path& target, mode_t mode) {
+  static constexpr char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof LETTERS - 2);
+  for (int attempt = 0;; ++attempt) {
+    std::string name = target.string() + ".";
+    for (int i = 0; i < 6; ++i) name += LETTERS[pick(random)];
+    name += ".tmp";
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      ::close(fd);
+      return name;
+    }
+    if (errno != EEXIST || attempt >= 100) throw os_error(errno, name);
+  }
+}
+
+}  // namespace
+
+void replace_file(const std::filesystem::path& target,
+                  const std::function<void(const std::filesystem::path& temporary)>& fill,
+                  const ReplaceOptions& options) {
+  const std::filesystem::path temporary = create_temporary(target, options.mode);
+  try {
+    fill(temporary);
+    sync_path(temporary);
+    if (::rename(temporary.c_str(), target.c_str()) != 0) throw os_error(errno, target);
+  } catch (...) {
+    ::unlink(temporary.c_str());
+    throw;
+  }
+  const std::filesystem::path parent = target.parent_path();
+  sync_path(parent.empty() ? std::filesystem::path(".") : parent);
+}
+
+void replace_file_bytes(const std::filesystem::path& target, std::string_view bytes,
+                        const ReplaceOptions& options) {
+  replace_file(
+      target,
+      [&](const std::filesystem::path& temporary) {
+        const Fd fd(::open(temporary.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+        if (!fd) throw os_error(errno, temporary);
+        write_all(fd.get(), bytes, temporary);
+      },
+      options);
 }
 
 }  // namespace trevik::common

@@ -1,8 +1,15 @@
 // Small file-system helpers that raise common::OSError with errno text.
+//
+// Threads: every function may run on any thread; two calls that replace the
+// same file at once each write a temporary file of their own, and the last
+// rename wins.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -35,8 +42,35 @@ std::string read_file_bytes(const std::filesystem::path& path, const ReadFileOpt
 // `path` on the first failure.
 void write_all(int fd, std::string_view bytes, const std::filesystem::path& path);
 
-// Creates the parent directory of `path` with every missing ancestor; an
-// existing directory is fine. Raises OSError otherwise.
+// Creates or truncates the file (mode 0644 before the umask) and writes all
+// of `bytes` to it; raises OSError. Not atomic: see replace_file.
+void write_file_bytes(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates the directory with every missing ancestor; an existing directory is
+// fine. Raises OSError otherwise.
+void make_dirs(const std::filesystem::path& path);
+// make_dirs of the parent directory of `path` (nothing for a bare name).
 void make_parent_dirs(const std::filesystem::path& path);
+
+// fsync of a file or a directory; raises OSError.
+void sync_path(const std::filesystem::path& path);
+
+struct ReplaceOptions {
+  // Mode of the new file before the umask is applied.
+  mode_t mode = 0666;
+};
+
+// Replaces `target` atomically: `fill` writes the new content to a temporary
+// file beside it, "<target name>.<6 letters or digits>.tmp", created empty
+// and exclusively with options.mode; then the temporary file is fsynced,
+// renamed over `target`, and the directory fsynced. A reader sees the old or
+// the new file, never a part. When `fill` or a step fails, the temporary file
+// is removed and the error passes through (OSError for the steps here).
+void replace_file(const std::filesystem::path& target,
+                  const std::function<void(const std::filesystem::path& temporary)>& fill,
+                  const ReplaceOptions& options = {});
+// replace_file with `bytes` as the new content.
+void replace_file_bytes(const std::filesystem::path& target, std::string_view bytes,
+                        const ReplaceOptions& options = {});
 
 }  // namespace trevik::common

@@ -1,9 +1,12 @@
-// Bounded map evicting the least recently used entry. Not synchronised: a
-// process-wide cache wraps it with its own mutex.
+// Bounded maps evicting the least recently used entry: LruMap, which is not
+// synchronised (its owner keeps it on one thread or behind a lock of its
+// own), and LockedLru, the process-wide build-on-miss cache whose calls may
+// run on any thread.
 #pragma once
 
 #include <cstddef>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -78,6 +81,55 @@ class LruMap {
   std::size_t capacity_;
   std::list<std::pair<K, V>> order_;
   std::unordered_map<K, typename std::list<std::pair<K, V>>::iterator, Hash> index_;
+};
+
+// A thread-safe LruMap whose misses are built by the caller's function.
+// Building runs outside the lock, so a slow build never blocks hits on other
+// keys; two threads missing the same key at once may both build, and the
+// first value stored is the one kept and returned to both. Values evicted or
+// cleared are destroyed after the lock is released (a value that closes a
+// connection never does so under it). Values are copied out: make V cheap to
+// copy (a shared_ptr, a small record).
+template <class K, class V, class Hash = std::hash<K>>
+class LockedLru {
+ public:
+  explicit LockedLru(std::size_t capacity = CACHE_LIMIT) : map_(capacity) {}
+  LockedLru(const LockedLru&) = delete;
+  LockedLru& operator=(const LockedLru&) = delete;
+
+  // The cached value of `key`, else build() stored and returned. An error of
+  // build() passes through and stores nothing.
+  template <class Build>
+  V get_or_build(const K& key, Build&& build) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (V* hit = map_.get(key)) return *hit;
+    }
+    V built = build();
+    // Declared before the guard: evicted values are destroyed after unlocking.
+    std::vector<std::pair<K, V>> evicted;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (V* hit = map_.get(key)) return *hit;
+    evicted = map_.put(key, built);
+    return built;
+  }
+
+  // Keys, least recently used first.
+  std::vector<K> keys() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return map_.keys();
+  }
+
+  // Empties the cache; it stays usable.
+  void clear() {
+    std::vector<std::pair<K, V>> released;
+    std::lock_guard<std::mutex> guard(mutex_);
+    released = map_.take_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  LruMap<K, V, Hash> map_;
 };
 
 }  // namespace trevik::common

@@ -25,16 +25,6 @@ namespace {
 
 constexpr const char* DEFAULT_PATH = "/bin:/usr/bin";
 
-struct Pipe {
-  Fd read_end, write_end;
-};
-
-Pipe make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw OSError(std::string("pipe: ") + std::strerror(errno));
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
-}
-
 void set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -213,7 +203,7 @@ pid_t launch(const Launch& how) {
   for (int fd : how.fds) {
     if (fd == -1 && !devnull) {
       devnull = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-      if (!devnull) throw OSError(std::string("/dev/null: ") + std::strerror(errno));
+      if (!devnull) throw OSError(errno_message(errno, "/dev/null"));
     }
   }
 

@@ -58,6 +58,10 @@ std::string sqlite_uri(const std::filesystem::path& path, std::string_view query
   return out;
 }
 
+std::string read_only_uri(const std::filesystem::path& path, bool immutable) {
+  return sqlite_uri(path, immutable ? "mode=ro&immutable=1" : "mode=ro");
+}
+
 Database Database::open(const std::filesystem::path& path, Mode mode) {
   std::string name = path.native();
   // Never let a plain path be read as a URI, even where URI names are on globally.
@@ -70,7 +74,7 @@ Database Database::open_uri(const std::string& uri, Mode mode) {
 }
 
 Database Database::open_read_only(const std::filesystem::path& path, bool immutable) {
-  return open_uri(sqlite_uri(path, immutable ? "mode=ro&immutable=1" : "mode=ro"), Mode::ReadOnly);
+  return open_uri(read_only_uri(path, immutable), Mode::ReadOnly);
 }
 
 Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
@@ -264,6 +268,18 @@ Transaction::~Transaction() {
 void Transaction::commit() {
   db_.exec("COMMIT");
   done_ = true;
+}
+
+bool table_exists(Database& db, std::string_view name) {
+  auto stmt = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+  stmt.bind(1, name);
+  return stmt.step();
+}
+
+std::string main_database_path(Database& db) {
+  auto stmt = db.prepare("PRAGMA database_list");
+  if (!stmt.step()) return "";
+  return stmt.is_null(2) ? std::string() : stmt.column_text(2);
 }
 
 }  // namespace trevik::common

@@ -38,6 +38,9 @@ struct Blob {
 // unreserved/"/" set) percent-encoded, plus the given query, e.g.
 // sqlite_uri("/a b/x.db", "mode=ro&immutable=1").
 std::string sqlite_uri(const std::filesystem::path& path, std::string_view query);
+// The read-only URI of a path: "file:<path>?mode=ro", plus "&immutable=1"
+// when the file never changes while it is open (a published snapshot).
+std::string read_only_uri(const std::filesystem::path& path, bool immutable = false);
 
 class Statement;
 
@@ -132,6 +135,11 @@ class Statement {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
 };
+
+// Whether a table of exactly this name exists in the main schema.
+bool table_exists(Database& db, std::string_view name);
+// The main database's file path; empty for an in-memory or temporary one.
+std::string main_database_path(Database& db);
 
 // BEGIN (IMMEDIATE) on construction; ROLLBACK in the destructor unless commit()
 // was called.

@@ -7,6 +7,7 @@
 
 #include "common/file_io.hpp"
 #include "common/hash.hpp"
+#include "common/slug.hpp"
 #include "common/text.hpp"
 
 namespace trevik::fennick {
@@ -33,43 +34,15 @@ bool is_bare_file_name(std::string_view name) {
 
 namespace detail {
 
-bool is_valid_slug(std::string_view name) {
-  auto inner = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-  };
-  auto edge = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (name.empty() || !edge(name.front()) || !edge(name.back())) return false;
-  for (char c : name) {
-    if (!inner(c)) return false;
-  }
-  return true;
-}
-
 bool is_snapshot_file_name(std::string_view name) {
   return is_bare_file_name(name) && common::starts_with(name, "index-") && common::ends_with(name, ".db");
-}
-
-std::filesystem::path index_dir(const std::filesystem::path& root, std::string_view project,
-                                std::string_view repo, std::string_view branch) {
-  const std::pair<std::string_view, std::string_view> parts[] = {
-      {"project", project}, {"repository slug", repo}, {"branch", branch}};
-  for (const auto& [what, value] : parts) {
-    if (!is_valid_slug(value)) {
-      throw common::ValueError(common::repr(value) + " is not a valid " + std::string(what));
-    }
-  }
-  return root / "scip" / std::string(project) / std::string(repo) / std::string(branch);
-}
-
-std::string snapshot_uri(const std::filesystem::path& db_path) {
-  return common::sqlite_uri(db_path, "mode=ro&immutable=1");
 }
 
 }  // namespace detail
 
 std::string read_pointer(const std::filesystem::path& root, std::string_view project, std::string_view repo,
                          std::string_view branch) {
-  const std::filesystem::path pointer = detail::index_dir(root, project, repo, branch) / POINTER_FILENAME;
+  const std::filesystem::path pointer = common::snapshot_dir(root, project, repo, branch) / POINTER_FILENAME;
   std::string bytes;
   if (const int error = common::read_file(pointer, bytes); error != 0) {
     const auto cause = std::make_exception_ptr(common::os_error(error, pointer));
@@ -94,7 +67,7 @@ std::optional<IndexMetadata> read_metadata(const std::filesystem::path& root, st
 
   std::string bytes;
   try {
-    bytes = common::read_file_bytes(detail::index_dir(root, project, repo, branch) / name);
+    bytes = common::read_file_bytes(common::snapshot_dir(root, project, repo, branch) / name);
   } catch (const common::OSError&) {
     return std::nullopt;
   } catch (const common::ValueError&) {
@@ -142,41 +115,20 @@ std::pair<SnapshotConnection, std::optional<IndexMetadata>> IndexConnectionCache
                              common::repr(content) + ", which is not a snapshot file name");
   }
   const Key key{std::string(project), std::string(repo), std::string(branch), content};
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (SnapshotConnection* hit = connections_.get(key)) {
-      return {*hit, read_metadata(root_, project, repo, branch, content)};
+  // A connection of a racing miss on the same key that is not kept stays
+  // with its borrower; evicted ones close when their last borrower lets go.
+  SnapshotConnection connection = connections_.get_or_build(key, [&] {
+    const std::filesystem::path db_path = common::snapshot_dir(root_, project, repo, branch) / content;
+    std::error_code ec;
+    if (!std::filesystem::exists(db_path, ec)) {
+      throw IndexNotFoundError("pointer for " + coordinates(project, repo, branch) +
+                               " references missing file " + db_path.string());
     }
-  }
-
-  const std::filesystem::path db_path = detail::index_dir(root_, project, repo, branch) / content;
-  std::error_code ec;
-  if (!std::filesystem::exists(db_path, ec)) {
-    throw IndexNotFoundError("pointer for " + coordinates(project, repo, branch) + " references missing file " +
-                             db_path.string());
-  }
-  auto connection = std::make_shared<common::Database>(
-      common::Database::open_uri(detail::snapshot_uri(db_path), common::Database::Mode::ReadOnly));
-
-  std::vector<std::pair<Key, SnapshotConnection>> evicted;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    // A racing miss on the same key may have stored its own connection: the
-    // later store wins, and the earlier one stays with whoever holds it.
-    evicted = connections_.put(key, connection);
-  }
-  // Evicted connections are released outside the lock; each closes when its
-  // last borrower lets go.
-  evicted.clear();
+    return std::make_shared<common::Database>(common::Database::open_read_only(db_path, /*immutable=*/true));
+  });
   return {connection, read_metadata(root_, project, repo, branch, content)};
 }
 
-void IndexConnectionCache::close_all() {
-  std::vector<std::pair<Key, SnapshotConnection>> released;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    released = connections_.take_all();
-  }
-}
+void IndexConnectionCache::close_all() { connections_.clear(); }
 
 }  // namespace trevik::fennick

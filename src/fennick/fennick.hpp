@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,23 +81,13 @@ class IndexConnectionCache {
   };
 
   std::filesystem::path root_;
-  std::mutex lock_;
-  common::LruMap<Key, SnapshotConnection, KeyHash> connections_;
+  common::LockedLru<Key, SnapshotConnection, KeyHash> connections_;
 };
 
 namespace detail {
 
-// The slug rule: lower-case letters, digits, ".", "_" and "-", beginning and
-// ending with a letter or digit.
-bool is_valid_slug(std::string_view name);
 // A bare file name "index-*.db" (no directory part, no NUL).
 bool is_snapshot_file_name(std::string_view name);
-// <root>/scip/<project>/<repo>/<branch>; each name must satisfy the slug rule
-// (common::ValueError otherwise), so the path never leaves the root.
-std::filesystem::path index_dir(const std::filesystem::path& root, std::string_view project,
-                                std::string_view repo, std::string_view branch);
-// "file:<path>?mode=ro&immutable=1", the path percent-encoded where needed.
-std::string snapshot_uri(const std::filesystem::path& db_path);
 
 }  // namespace detail
 }  // namespace trevik::fennick

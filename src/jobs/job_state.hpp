@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/time.hpp"
-#include "components/configuration/configuration.hpp"
+#include "interfaces/configuration.hpp"
 
 namespace trevik::jobs {
 

@@ -1,7 +1,5 @@
 #include "jobs/launch_record.hpp"
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,8 +15,6 @@ namespace trevik::jobs {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kTempSuffix = ".tmp";
 
 std::optional<LaunchRecord> parse_record(const std::string& bytes) {
   // UTF-8 text, read as it is: a leading byte-order mark is a character that
@@ -46,20 +42,8 @@ void write_launch_record(std::string_view slug, const fs::path& log_path,
       {"started_at", common::format_iso8601(common::now_utc())},
       {"log", log_path.string()},
   });
-  // Each write has its own temporary file, created exclusively with mode 600.
-  std::string temp = path.string() + ".XXXXXX";
-  temp += kTempSuffix;
-  int fd = ::mkostemps(temp.data(), static_cast<int>(kTempSuffix.size()), O_CLOEXEC);
-  if (fd < 0) throw common::os_error(errno, temp);
-  try {
-    common::write_all(fd, text, temp);
-    if (::close(std::exchange(fd, -1)) != 0) throw common::os_error(errno, temp);
-    if (::rename(temp.c_str(), path.c_str()) != 0) throw common::os_error(errno, path);
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    throw;
-  }
+  // Each write has its own temporary file; the record is private to its owner.
+  common::replace_file_bytes(path, text, {.mode = 0600});
 }
 
 std::optional<LaunchRecord> read_launch_record(std::string_view slug, const RootOption& options) {

@@ -1,7 +1,7 @@
 // The data-root override shared by the coordination functions.
 #pragma once
 
-#include "components/configuration/configuration.hpp"
+#include "interfaces/configuration.hpp"
 
 namespace trevik::jobs {
 

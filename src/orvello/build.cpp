@@ -1,13 +1,17 @@
 #include "orvello/build.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
-#include <iostream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "common/file_io.hpp"
+#include "common/parallel.hpp"
+#include "common/warn.hpp"
 #include "orvello/probes.hpp"
 
 namespace trevik::orvello {
@@ -167,8 +171,7 @@ class Extractor {
   Extractor(const SourceManifest& manifest, const std::vector<Step>& steps, std::vector<std::size_t> tasks,
             syntax::ParserPool& pool)
       : manifest_(manifest), steps_(steps), tasks_(std::move(tasks)), pool_(pool) {
-    std::size_t workers = std::min<std::size_t>(std::thread::hardware_concurrency(), 8);
-    workers = std::min(workers, tasks_.size());
+    const std::size_t workers = common::worker_count(tasks_.size());
     if (workers < 2) return;  // inline
     results_.resize(tasks_.size());
     ready_.assign(tasks_.size(), false);
@@ -241,18 +244,16 @@ class Extractor {
   bool stop_ = false;
 };
 
-// The previous snapshot failed to answer a lookup.
-struct PreviousUnreadable {
-  std::string message;
-};
+// The previous snapshot failed to answer a lookup (caught inside the build).
+TREVIK_DEFINE_ERROR(PreviousUnreadableError, common::Error);
 
 void warn_previous_unreadable(const std::string& message) {
-  std::cerr << "warning: previous snapshot cannot be read, building without reuse: " << message << std::endl;
+  common::warn("previous snapshot cannot be read, building without reuse: " + message);
 }
 
 // Decides every entry's step. Stops at the first error, which the build raises
 // when it reaches that entry; a failed lookup on the previous snapshot raises
-// PreviousUnreadable at once.
+// PreviousUnreadableError at once.
 std::vector<Step> plan(const SourceManifest& manifest, const BuildOptions& options,
                        std::optional<detail::PreviousReader>& previous, std::vector<std::size_t>& tasks) {
   const bool hook = static_cast<bool>(options.on_parsed) && !options.parse_for.empty();
@@ -275,7 +276,7 @@ std::vector<Step> plan(const SourceManifest& manifest, const BuildOptions& optio
           try {
             step.previous = detail::previous_syntax_file_row(*previous, file.file_path);
           } catch (const common::SqliteError& error) {
-            throw PreviousUnreadable{error.what()};
+            throw PreviousUnreadableError(error.what());
           }
         }
         const bool reuse = step.previous && step.previous->file_hash == file.file_hash &&
@@ -286,7 +287,7 @@ std::vector<Step> plan(const SourceManifest& manifest, const BuildOptions& optio
           step.task = tasks.size();
           tasks.push_back(i);
         }
-      } catch (const PreviousUnreadable&) {
+      } catch (const PreviousUnreadableError&) {
         throw;
       } catch (...) {
         step.kind = Step::Kind::Fail;
@@ -304,8 +305,8 @@ std::vector<Step> plan(const SourceManifest& manifest, const BuildOptions& optio
 
 SyntaxBuildReport build_orvello(const fs::path& db_path, const SourceManifest& manifest,
                                 const BuildOptions& options) {
-  if (db_path.has_parent_path()) fs::create_directories(db_path.parent_path());
-  fs::remove(db_path);
+  common::make_parent_dirs(db_path);
+  if (::unlink(db_path.c_str()) != 0 && errno != ENOENT) throw common::os_error(errno, db_path);
   auto scratch = common::Database::open(db_path);
   scratch.exec("PRAGMA busy_timeout = 5000");
   // Nothing reads the scratch database after a crash (the run's scratch
@@ -340,7 +341,7 @@ SyntaxBuildReport build_orvello(const fs::path& db_path, const SourceManifest& m
     std::optional<detail::PreviousReader> previous;
     if (options.previous != nullptr) {
       try {
-        if (detail::has_table(*options.previous, "syntax_files")) previous.emplace(*options.previous);
+        if (has_syntax_tables(*options.previous)) previous.emplace(*options.previous);
       } catch (const common::SqliteError& error) {
         warn_previous_unreadable(error.what());
       }
@@ -349,8 +350,8 @@ SyntaxBuildReport build_orvello(const fs::path& db_path, const SourceManifest& m
     std::vector<Step> steps;
     try {
       steps = plan(manifest, options, previous, tasks);
-    } catch (const PreviousUnreadable& unreadable) {
-      warn_previous_unreadable(unreadable.message);
+    } catch (const PreviousUnreadableError& unreadable) {
+      warn_previous_unreadable(unreadable.what());
       previous.reset();
       tasks.clear();
       steps = plan(manifest, options, previous, tasks);

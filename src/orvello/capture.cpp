@@ -4,13 +4,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <iostream>
 #include <vector>
 
 #include "common/digest.hpp"
 #include "common/file_io.hpp"
 #include "common/text.hpp"
-#include "orvello/files.hpp"
+#include "common/warn.hpp"
 #include "orvello/listing.hpp"
 
 namespace trevik::orvello {
@@ -60,8 +59,7 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
     // out of the walk, and the capture names it once.
     if (!common::is_valid_utf8(path)) {
       if (strict) {
-        std::cerr << "warning: skipping tracked path that is not valid UTF-8: " << common::repr(path)
-                  << std::endl;
+        common::warn("skipping tracked path that is not valid UTF-8: " + common::repr(path));
       }
       continue;
     }
@@ -119,7 +117,7 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
     if (scratch_dir) {
       ++counter;
       source_path = *scratch_dir / copy_name(counter);
-      write_file_bytes(*source_path, bytes);
+      common::write_file_bytes(*source_path, bytes);
     }
     add_fact(fact(path, mode, true, hash));
     records.push_back({path, cls.language, std::move(hash), std::move(source_path), true, std::nullopt});
@@ -130,7 +128,7 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
 }  // namespace detail
 
 SourceManifest capture_sources(const fs::path& repo_path, const fs::path& scratch_dir) {
-  fs::create_directories(scratch_dir);
+  common::make_dirs(scratch_dir);
   return detail::scan(repo_path, scratch_dir, {.strict = true});
 }
 

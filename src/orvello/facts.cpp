@@ -110,25 +110,14 @@ SnapshotFacts read_new_format_facts(common::Database& conn) {
   };
 }
 
-std::string conn_db_path(common::Database& conn) {
-  auto stmt = conn.prepare("PRAGMA database_list");
-  if (!stmt.step()) return "";
-  return stmt.is_null(2) ? std::string() : stmt.column_text(2);
-}
-
 LegacyFactsCache& legacy_facts_cache() {
-  static LegacyFactsCache cache;
+  static LegacyFactsCache cache(LEGACY_FACTS_CACHE_MAX_SIZE);
   return cache;
 }
 
-SnapshotFacts legacy_snapshot_facts(common::Database& conn) {
-  const std::string path = conn_db_path(conn);
-  auto& cache = legacy_facts_cache();
-  if (!path.empty()) {
-    std::lock_guard lock(cache.mutex);
-    if (const SnapshotFacts* hit = cache.entries.get(path)) return *hit;
-  }
-  // Derived outside the lock: two threads may derive the same path at once.
+namespace {
+
+SnapshotFacts derive_legacy_facts(common::Database& conn) {
   const auto capabilities = scip_capability_facts(conn);
   SnapshotFacts facts{
       .generation = std::nullopt,
@@ -142,17 +131,22 @@ SnapshotFacts legacy_snapshot_facts(common::Database& conn) {
       .scip_calls = capabilities.has_calls,
       .scip_types = capabilities.has_types,
   };
-  if (!path.empty()) {
-    std::lock_guard lock(cache.mutex);
-    cache.entries.put(path, facts);
-  }
   return facts;
+}
+
+}  // namespace
+
+SnapshotFacts legacy_snapshot_facts(common::Database& conn) {
+  const std::string path = common::main_database_path(conn);
+  // Distinct in-memory databases would share the empty key: never cached.
+  if (path.empty()) return derive_legacy_facts(conn);
+  return legacy_facts_cache().get_or_build(path, [&] { return derive_legacy_facts(conn); });
 }
 
 }  // namespace detail
 
 SnapshotFacts read_snapshot_facts(common::Database& conn) {
-  if (detail::has_table(conn, "trevik_snapshot")) return detail::read_new_format_facts(conn);
+  if (common::table_exists(conn, "trevik_snapshot")) return detail::read_new_format_facts(conn);
   return detail::legacy_snapshot_facts(conn);
 }
 

@@ -2,8 +2,8 @@
 // derived from the converter tables of a legacy snapshot (cached per file).
 #pragma once
 
-#include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/lru.hpp"
 #include "common/sqlite.hpp"
@@ -19,16 +19,11 @@ namespace detail {
 
 SnapshotFacts read_new_format_facts(common::Database& conn);
 SnapshotFacts legacy_snapshot_facts(common::Database& conn);
-// The main database's file path; empty for an in-memory or temporary one.
-std::string conn_db_path(common::Database& conn);
 // Parses a syntax_counts text; raises std::exception subclasses on bad input.
 CoverageCounts parse_syntax_counts(const std::string& text);
 
 // Process-wide cache of legacy facts by database file path.
-struct LegacyFactsCache {
-  std::mutex mutex;
-  common::LruMap<std::string, SnapshotFacts> entries{LEGACY_FACTS_CACHE_MAX_SIZE};
-};
+using LegacyFactsCache = common::LockedLru<std::string, SnapshotFacts>;
 LegacyFactsCache& legacy_facts_cache();
 
 }  // namespace detail

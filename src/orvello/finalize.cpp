@@ -15,7 +15,7 @@ namespace detail {
 
 CapabilityFacts scip_capability_facts(common::Database& conn) {
   CapabilityFacts facts;
-  if (!has_scip_conversion_tables(conn)) return facts;
+  if (!has_scip_tables(conn)) return facts;
 
   bool has_enclosing_ranges = false;
   {

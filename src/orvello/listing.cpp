@@ -4,7 +4,7 @@
 
 #include "common/process.hpp"
 #include "common/text.hpp"
-#include "components/configuration/configuration.hpp"
+#include "interfaces/configuration.hpp"
 #include "orvello/schema.hpp"
 #include "syntax/syntax.hpp"
 

@@ -1,7 +1,7 @@
-// Catalogue probes: which table families a snapshot database holds.
+// Catalogue probes: which table families a snapshot database holds (tables
+// of the main schema only; attached databases and views do not count).
+// Threads: as the connection allows. Errors: database errors pass through.
 #pragma once
-
-#include <string_view>
 
 #include "common/sqlite.hpp"
 
@@ -11,11 +11,5 @@ namespace trevik::orvello {
 bool has_syntax_tables(common::Database& conn);
 // Whether the converter's tables exist (documents stands for all of them).
 bool has_scip_tables(common::Database& conn);
-
-namespace detail {
-// Whether a table of exactly this name exists in the main schema.
-bool has_table(common::Database& conn, std::string_view name);
-bool has_scip_conversion_tables(common::Database& conn);
-}  // namespace detail
 
 }  // namespace trevik::orvello

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
-#include "components/models/models.hpp"
+#include "interfaces/models.hpp"
 #include "orvello/orvello.hpp"
 
 namespace trevik::query::detail {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
-#include "components/models/models.hpp"
+#include "interfaces/models.hpp"
 
 namespace trevik::query::detail {
 

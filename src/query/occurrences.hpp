@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
-#include "components/models/models.hpp"
+#include "interfaces/models.hpp"
 #include "plinwick/plinwick.hpp"
 
 namespace trevik::query::detail {

@@ -7,7 +7,7 @@
 
 #include "common/error.hpp"
 #include "common/time.hpp"
-#include "components/models/models.hpp"
+#include "interfaces/models.hpp"
 
 namespace trevik::query {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/text.hpp"
-#include "components/configuration/configuration.hpp"
+#include "interfaces/configuration.hpp"
 #include "orvello/orvello.hpp"
 #include "query/candidates.hpp"
 #include "query/document_symbols.hpp"

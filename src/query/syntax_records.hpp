@@ -2,7 +2,7 @@
 // entry made here carries source "tree-sitter" and positionEncoding "utf-8".
 #pragma once
 
-#include "components/models/models.hpp"
+#include "interfaces/models.hpp"
 #include "syntax/syntax.hpp"
 
 namespace trevik::query::detail {

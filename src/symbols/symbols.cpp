@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <mutex>
 
 #include "common/hash.hpp"
 #include "common/lru.hpp"
@@ -30,13 +29,10 @@ std::optional<DescriptorKind> suffix_kind(char c) {
 }
 
 // The process-wide name maps, keyed by database file path.
-struct NameMapCache {
-  std::mutex lock;
-  common::LruMap<std::string, std::shared_ptr<const NameMap>> maps{detail::NAME_MAP_CACHE_MAX_SIZE};
-};
+using NameMapCache = common::LockedLru<std::string, std::shared_ptr<const NameMap>>;
 
 NameMapCache& name_map_cache() {
-  static NameMapCache cache;
+  static NameMapCache cache(detail::NAME_MAP_CACHE_MAX_SIZE);
   return cache;
 }
 
@@ -140,12 +136,6 @@ bool is_resolvable(DescriptorKind kind) {
   return std::find(std::begin(RESOLVABLE_KINDS), std::end(RESOLVABLE_KINDS), kind) != std::end(RESOLVABLE_KINDS);
 }
 
-std::string db_path(common::Database& conn) {
-  auto stmt = conn.prepare("PRAGMA database_list");
-  if (!stmt.step()) return "";
-  return stmt.is_null(2) ? std::string() : stmt.column_text(2);
-}
-
 std::shared_ptr<const NameMap> build_name_map(common::Database& conn) {
   auto map = std::make_shared<NameMap>();
   auto stmt = conn.prepare("SELECT symbol FROM global_symbols");
@@ -162,24 +152,10 @@ std::shared_ptr<const NameMap> build_name_map(common::Database& conn) {
 }
 
 std::shared_ptr<const NameMap> name_map(common::Database& conn) {
-  const std::string key = db_path(conn);
+  const std::string key = common::main_database_path(conn);
   // Distinct in-memory databases would share the empty key: never cached.
   if (key.empty()) return build_name_map(conn);
-  NameMapCache& cache = name_map_cache();
-  {
-    std::lock_guard<std::mutex> guard(cache.lock);
-    if (auto* hit = cache.maps.get(key)) return *hit;
-  }
-  // Built without the lock; a racing build of the same file yields an equal
-  // map, and the first one stored is kept.
-  std::shared_ptr<const NameMap> built = build_name_map(conn);
-  // Declared before the guard, so that evicted maps are freed after the lock
-  // is released.
-  std::vector<std::pair<std::string, std::shared_ptr<const NameMap>>> evicted;
-  std::lock_guard<std::mutex> guard(cache.lock);
-  if (auto* hit = cache.maps.get(key)) return *hit;
-  evicted = cache.maps.put(key, built);
-  return built;
+  return name_map_cache().get_or_build(key, [&] { return build_name_map(conn); });
 }
 
 std::vector<Candidate> matches(const NameMap& map, std::string_view query, MatchOptions options) {
@@ -228,17 +204,9 @@ std::string not_found_message(common::Database& conn, std::string_view query) {
   return "no symbol named " + common::repr(query) + " in this index";
 }
 
-std::vector<std::string> cached_name_map_paths() {
-  NameMapCache& cache = name_map_cache();
-  std::lock_guard<std::mutex> guard(cache.lock);
-  return cache.maps.keys();
-}
+std::vector<std::string> cached_name_map_paths() { return name_map_cache().keys(); }
 
-void clear_name_map_cache() {
-  NameMapCache& cache = name_map_cache();
-  std::lock_guard<std::mutex> guard(cache.lock);
-  cache.maps.take_all();
-}
+void clear_name_map_cache() { name_map_cache().clear(); }
 
 }  // namespace detail
 

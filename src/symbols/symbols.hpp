@@ -14,7 +14,7 @@
 
 #include "common/error.hpp"
 #include "common/sqlite.hpp"
-#include "components/models/models.hpp"
+#include "interfaces/models.hpp"
 
 namespace trevik::symbols {
 
@@ -142,8 +142,6 @@ std::optional<std::pair<std::string, std::size_t>> read_name(std::string_view te
 std::optional<std::vector<std::pair<std::string, DescriptorKind>>> parse_descriptors(std::string_view tail);
 
 bool is_resolvable(DescriptorKind kind);
-// File of the connection's main database; empty for in-memory/temporary ones.
-std::string db_path(common::Database& conn);
 std::shared_ptr<const NameMap> build_name_map(common::Database& conn);
 // The cached lookup behind name_map and resolve.
 std::shared_ptr<const NameMap> name_map(common::Database& conn);

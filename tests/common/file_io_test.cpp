@@ -1,12 +1,16 @@
 #include "common/file_io.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/temp_repo.hpp"
 
@@ -55,6 +59,64 @@ TEST(ReadFileBytes, RaisesTheOsErrorNamingThePath) {
   } catch (const OSError& e) {
     EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + missing.string() + "'");
   }
+}
+
+TEST(ReplaceFile, ReplacesWholeAndLeavesNoTemporary) {
+  TempDir dir;
+  const fs::path target = dir / "pointer";
+  replace_file_bytes(target, "first");
+  EXPECT_EQ(read_file_bytes(target), "first");
+  replace_file_bytes(target, "second", {.mode = 0600});
+  EXPECT_EQ(read_file_bytes(target), "second");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(test_support::entry_names(dir.path()), std::vector<std::string>{"pointer"});
+}
+
+TEST(ReplaceFile, AFailedFillKeepsTheOldFileAndRemovesTheTemporary) {
+  TempDir dir;
+  const fs::path target = dir / "shard";
+  replace_file_bytes(target, "old");
+  fs::path seen;
+  EXPECT_THROW(replace_file(target,
+                            [&](const fs::path& temporary) {
+                              seen = temporary;
+                              write_file_bytes(temporary, "half");
+                              throw OSError("disk full");
+                            }),
+               OSError);
+  // The temporary name is "<target>.<6 letters or digits>.tmp".
+  const std::string name = seen.filename().string();
+  ASSERT_EQ(name.size(), std::string("shard.XXXXXX.tmp").size()) << name;
+  EXPECT_EQ(name.substr(0, 6), "shard.");
+  EXPECT_EQ(name.substr(12), ".tmp");
+  EXPECT_TRUE(std::all_of(name.begin() + 6, name.begin() + 12, [](char c) { return std::isalnum(c); })) << name;
+  EXPECT_EQ(read_file_bytes(target), "old");
+  EXPECT_EQ(test_support::entry_names(dir.path()), std::vector<std::string>{"shard"});
+}
+
+TEST(ReplaceFile, MissingFolderIsAnOsError) {
+  TempDir dir;
+  EXPECT_THROW(replace_file_bytes(dir / "missing" / "x", "x"), OSError);
+  write_file_bytes(dir / "file", "");
+  EXPECT_THROW(make_dirs(dir / "file" / "sub"), OSError);
+  make_dirs(dir / "a" / "b");
+  make_dirs(dir / "a" / "b");  // an existing folder is fine
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
+}
+
+TEST(WriteFileBytes, CreatesAndTruncates) {
+  TempDir dir;
+  write_file_bytes(dir / "f", "long content");
+  write_file_bytes(dir / "f", "short");
+  EXPECT_EQ(read_file_bytes(dir / "f"), "short");
+  EXPECT_THROW(write_file_bytes(dir / "no" / "f", "x"), OSError);
+}
+
+TEST(ErrnoMessage, OneFormatWithAndWithoutAName) {
+  EXPECT_EQ(errno_message(EMFILE), "[Errno 24] Too many open files");
+  EXPECT_EQ(errno_message(ENOENT, "a'b"), "[Errno 2] No such file or directory: \"a'b\"");
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/lru.hpp"
@@ -43,6 +46,41 @@ TEST(LruMap, DefaultCapacityIs64) {
     for (const auto& e : map.put(i, i)) evicted.push_back(e.first);
   EXPECT_EQ(map.size(), 64u);
   EXPECT_EQ(evicted, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(LockedLru, BuildsOnMissKeepsTheFirstStoredAndEvicts) {
+  LockedLru<std::string, int> cache(2);
+  int builds = 0;
+  auto build = [&](int value) {
+    return [&builds, value] {
+      ++builds;
+      return value;
+    };
+  };
+  EXPECT_EQ(cache.get_or_build("a", build(1)), 1);
+  EXPECT_EQ(cache.get_or_build("a", build(99)), 1);  // a hit builds nothing
+  EXPECT_EQ(builds, 1);
+  cache.get_or_build("b", build(2));
+  cache.get_or_build("a", build(99));  // refreshes a
+  cache.get_or_build("c", build(3));   // evicts b
+  EXPECT_EQ(cache.keys(), (std::vector<std::string>{"a", "c"}));
+  EXPECT_THROW(cache.get_or_build("d", []() -> int { throw std::runtime_error("no"); }), std::runtime_error);
+  EXPECT_EQ(cache.keys(), (std::vector<std::string>{"a", "c"}));
+  cache.clear();
+  EXPECT_TRUE(cache.keys().empty());
+}
+
+TEST(LockedLru, ConcurrentMissesAgreeOnOneValue) {
+  LockedLru<int, int> cache;
+  std::atomic<int> next{0};
+  std::vector<int> seen(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] { seen[t] = cache.get_or_build(7, [&] { return ++next; }); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int value : seen) EXPECT_EQ(value, seen[0]);
+  EXPECT_EQ(cache.get_or_build(7, [] { return -1; }), seen[0]);
 }
 
 }  // namespace

@@ -33,6 +33,25 @@ TEST(SqliteUri, PercentEncodesUnsafeBytes) {
   for (const auto& c : cases) EXPECT_EQ(sqlite_uri(c.path, c.query), c.uri);
 }
 
+TEST(SqliteUri, ReadOnlyUri) {
+  EXPECT_EQ(read_only_uri("/data/scip/p/r/b/index-x.db", /*immutable=*/true),
+            "file:/data/scip/p/r/b/index-x.db?mode=ro&immutable=1");
+  EXPECT_EQ(read_only_uri("/d?a#t%a/index-x.db", true), "file:/d%3Fa%23t%25a/index-x.db?mode=ro&immutable=1");
+  EXPECT_EQ(read_only_uri("/d/x.db"), "file:/d/x.db?mode=ro");
+}
+
+TEST_F(SqliteTest, TableExistsAndMainDatabasePath) {
+  Database db = Database::open(dir_ / "t.db");
+  db.exec("CREATE TABLE documents (x); CREATE VIEW v AS SELECT 1; CREATE TEMP TABLE temp_only (x)");
+  EXPECT_TRUE(table_exists(db, "documents"));
+  EXPECT_FALSE(table_exists(db, "v"));          // a view is no table
+  EXPECT_FALSE(table_exists(db, "temp_only"));  // only the main schema counts
+  EXPECT_FALSE(table_exists(db, "document"));
+  EXPECT_EQ(main_database_path(db), (dir_ / "t.db").string());
+  Database memory = Database::open(":memory:");
+  EXPECT_EQ(main_database_path(memory), "");
+}
+
 TEST_F(SqliteTest, ReadOnlyOpenOfAPathWithUriMetacharacters) {
   const fs::path sub = dir_ / "a b?c#d%e";
   fs::create_directories(sub);

@@ -46,16 +46,7 @@ class SnapshotDirTest : public ::testing::Test {
   TempDir root_;
 };
 
-TEST_F(SnapshotDirTest, IndexDirFollowsTheLayoutAndTheSlugRule) {
-  EXPECT_EQ(detail::index_dir("/data", "local", "my-repo.v2_x", "main"),
-            std::filesystem::path("/data/scip/local/my-repo.v2_x/main"));
-  const std::vector<std::string> bad_names = {"",   "..", ".",  "a/b", "../x", "A",  "-a",
-                                             "a-", "_a", "a.", "a b", std::string("a\0b", 3), "/abs"};
-  for (const std::string& bad : bad_names) {
-    EXPECT_THROW(detail::index_dir("/data", "local", bad, "main"), common::ValueError) << common::repr(bad);
-    EXPECT_THROW(detail::index_dir("/data", bad, "r", "main"), common::ValueError) << common::repr(bad);
-    EXPECT_THROW(detail::index_dir("/data", "local", "r", bad), common::ValueError) << common::repr(bad);
-  }
+TEST_F(SnapshotDirTest, PointerOfANameBreakingTheSlugRuleIsRefused) {
   EXPECT_THROW(read_pointer(root_.path(), "p", "../r", "b"), common::ValueError);
 }
 
@@ -147,12 +138,6 @@ TEST_F(SnapshotDirTest, MetadataIsNeverReadOutsideTheSnapshotDirectory) {
     EXPECT_EQ(read_metadata(root_.path(), "p", "r", "b", content), std::nullopt) << content;
   }
   EXPECT_EQ(read_metadata(root_.path(), "p", "..", "b", "x.db"), std::nullopt);
-}
-
-TEST(SnapshotUriTest, ReadOnlyImmutableUri) {
-  EXPECT_EQ(detail::snapshot_uri("/data/scip/p/r/b/index-x.db"),
-            "file:/data/scip/p/r/b/index-x.db?mode=ro&immutable=1");
-  EXPECT_EQ(detail::snapshot_uri("/d?a#t%a/index-x.db"), "file:/d%3Fa%23t%25a/index-x.db?mode=ro&immutable=1");
 }
 
 using ConnectionCacheTest = SnapshotDirTest;

@@ -346,17 +346,9 @@ TEST(ReadFacts, ValidatesTheRowStrictly) {
   }
 }
 
-std::vector<std::string> cached_paths() {
-  auto& cache = detail::legacy_facts_cache();
-  std::lock_guard lock(cache.mutex);
-  return cache.entries.keys();
-}
+std::vector<std::string> cached_paths() { return detail::legacy_facts_cache().keys(); }
 
-void clear_cache() {
-  auto& cache = detail::legacy_facts_cache();
-  std::lock_guard lock(cache.mutex);
-  cache.entries.take_all();
-}
+void clear_cache() { detail::legacy_facts_cache().clear(); }
 
 // Adds converter tables with one non-local reference to a database.
 void add_reference_data(const fs::path& path) {

@@ -87,7 +87,7 @@ TEST(TableProbes, AnswerFromTheMainSchemaTablesOnly) {
 
   auto db = schema_db();
   EXPECT_TRUE(orvello::has_syntax_tables(db));
-  EXPECT_TRUE(detail::has_table(db, "trevik_snapshot"));
+  EXPECT_TRUE(trevik::common::table_exists(db, "trevik_snapshot"));
   EXPECT_FALSE(orvello::has_scip_tables(db));
 
   auto attach = db.prepare("ATTACH DATABASE ? AS other");
@@ -99,7 +99,7 @@ TEST(TableProbes, AnswerFromTheMainSchemaTablesOnly) {
   db.exec("DROP VIEW documents");
   db.exec("CREATE TABLE documents (id INTEGER PRIMARY KEY)");
   EXPECT_TRUE(orvello::has_scip_tables(db));  // chunks is not required
-  EXPECT_FALSE(detail::has_table(db, "Documents"));
+  EXPECT_FALSE(trevik::common::table_exists(db, "Documents"));
 
   auto bare = Database::open(":memory:");
   EXPECT_FALSE(orvello::has_syntax_tables(bare));

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "components/configuration/configuration.hpp"
+#include "interfaces/configuration.hpp"
 #include "common/sqlite.hpp"
 #include "query/occurrences.hpp"
 #include "query/query.hpp"

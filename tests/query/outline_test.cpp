@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "components/configuration/configuration.hpp"
+#include "interfaces/configuration.hpp"
 #include "query/query.hpp"
 #include "query/scenario.hpp"
 #include "query/service_test.hpp"

@@ -1,6 +1,6 @@
 #include "query/service_test.hpp"
 
-#include "components/configuration/configuration.hpp"
+#include "interfaces/configuration.hpp"
 
 namespace trevik::query::fixture {
 

@@ -5,7 +5,7 @@
 
 #include "common/json_writer.hpp"
 #include "common/sqlite.hpp"
-#include "components/configuration/configuration.hpp"
+#include "interfaces/configuration.hpp"
 #include "orvello/orvello.hpp"
 
 namespace trevik::query::fixture {

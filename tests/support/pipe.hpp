@@ -1,4 +1,4 @@
-// A pipe that hands a child's output to the test, line by line.
+// Reading a child's output (through a common::make_pipe pipe) line by line.
 #pragma once
 
 #include <chrono>
@@ -8,14 +8,8 @@
 
 namespace trevik::test_support {
 
-struct Pipe {
-  common::Fd read_end;
-  common::Fd write_end;
-};
-
-// A new pipe; both ends are closed on exec, so only a child given the write
-// end (as its stdout or stderr) writes to it.
-Pipe make_pipe();
+using common::make_pipe;
+using common::Pipe;
 
 // Reads `fd` up to the next line feed (not kept) or the end of the stream,
 // and returns what came before it. Throws std::runtime_error when neither

@@ -3,12 +3,11 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 
 namespace trevik::test_support {
@@ -51,20 +50,11 @@ std::vector<std::string> entry_names(const std::filesystem::path& dir) {
 }
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+  common::make_parent_dirs(path);
+  common::write_file_bytes(path, bytes);
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+std::string read_file(const std::filesystem::path& path) { return common::read_file_bytes(path); }
 
 GitRepo::GitRepo() : owned_(std::make_unique<TempDir>("trevik-repo-")), root_(owned_->path()) {
   init();

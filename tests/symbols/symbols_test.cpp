@@ -263,7 +263,7 @@ TEST_F(ResolveTest, NameMapsAreCachedPerDatabaseFile) {
   for (const auto& [leaf, bucket] : *map) leaves.push_back(leaf);
   EXPECT_EQ(leaves, (Strings{"greet", "Greeter"}));
   EXPECT_EQ(symbols_of(*map->find("greet")), (Strings{GREET, MY_GREET}));
-  EXPECT_EQ(detail::cached_name_map_paths(), Strings{detail::db_path(db)});
+  EXPECT_EQ(detail::cached_name_map_paths(), Strings{common::main_database_path(db)});
 
   // An empty map is cached like any other.
   auto empty = symbol_db(dir_ / "b.db", {PARAM});
@@ -278,7 +278,7 @@ TEST_F(ResolveTest, InMemoryDatabasesAreNeverCached) {
   auto db = common::Database::open(":memory:");
   db.exec("CREATE TABLE global_symbols (symbol TEXT)");
   db.prepare("INSERT INTO global_symbols VALUES (?)").bind(1, GREET).run();
-  EXPECT_EQ(detail::db_path(db), "");
+  EXPECT_EQ(common::main_database_path(db), "");
   const auto first = name_map(db);
   EXPECT_NE(name_map(db).get(), first.get());
   EXPECT_EQ(*name_map(db), *first);
@@ -296,9 +296,9 @@ TEST_F(ResolveTest, CacheEvictsTheLeastRecentlyUsedFile) {
   name_map(dbs[64]);
   const Strings keys = detail::cached_name_map_paths();
   ASSERT_EQ(keys.size(), 64u);
-  EXPECT_EQ(std::count(keys.begin(), keys.end(), detail::db_path(dbs[1])), 0);
-  EXPECT_EQ(keys.back(), detail::db_path(dbs[64]));
-  EXPECT_EQ(keys[keys.size() - 2], detail::db_path(dbs[0]));
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), common::main_database_path(dbs[1])), 0);
+  EXPECT_EQ(keys.back(), common::main_database_path(dbs[64]));
+  EXPECT_EQ(keys[keys.size() - 2], common::main_database_path(dbs[0]));
   // The evicted map stays valid for its holder; the next call builds afresh.
   EXPECT_EQ(maps[1]->find("greet")->front().symbol, GREET);
   EXPECT_NE(name_map(dbs[1]).get(), maps[1].get());

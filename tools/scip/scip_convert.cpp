@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "common/fd.hpp"
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "plinwick/plinwick.hpp"
 #include "plinwick/scip.pb.h"
@@ -277,9 +278,9 @@ class Writer {
 };
 
 // Removes a temporary database and the journal SQLite may have left beside it.
-void remove_temporary(const std::filesystem::path& path) {
+// The rollback journal a failed write may leave beside the database.
+void remove_journal(const std::filesystem::path& path) {
   std::error_code ignored;
-  std::filesystem::remove(path, ignored);
   std::filesystem::remove(path.string() + "-journal", ignored);
 }
 
@@ -291,28 +292,27 @@ ConvertSummary convert_index(const ::scip::Index& index, common::Database& db, c
 
 ConvertSummary write_index_db(const ::scip::Index& index, const std::filesystem::path& path,
                               const ConvertOptions& options) {
-  const std::filesystem::path target = std::filesystem::absolute(path);
-  std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-  common::Fd fd(::mkstemp(pattern.data()));
-  if (!fd) throw ConvertError("cannot write " + common::repr(path.string()) + ": " + common::errno_message(errno, pattern));
-  const std::filesystem::path temporary = pattern;
-  // mkstemp creates the file private to its owner; the database is an
-  // ordinary output file.
-  ::fchmod(fd.get(), 0644);
-  fd.reset();
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::absolute(path, ec);
+  if (ec) throw ConvertError("cannot write " + common::repr(path.string()) + ": " + common::errno_message(ec.value()));
+  ConvertSummary summary;
   try {
-    common::Database db = common::Database::open(temporary, common::Database::Mode::ReadWrite);
-    ConvertSummary summary = convert_index(index, db, options);
-    db.close();
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-      throw ConvertError("cannot replace " + common::repr(path.string()) + ": " +
-                         common::errno_message(errno, target.string()));
-    }
-    return summary;
-  } catch (...) {
-    remove_temporary(temporary);
-    throw;
+    common::replace_file(
+        target,
+        [&](const std::filesystem::path& temporary) {
+          try {
+            common::Database db = common::Database::open(temporary, common::Database::Mode::ReadWrite);
+            summary = convert_index(index, db, options);
+          } catch (...) {
+            remove_journal(temporary);
+            throw;
+          }
+        },
+        {.mode = 0644});
+  } catch (const common::OSError& error) {
+    throw ConvertError("cannot write " + common::repr(path.string()) + ": " + error.what());
   }
+  return summary;
 }
 
 ::scip::Index read_index_file(const std::filesystem::path& path) {

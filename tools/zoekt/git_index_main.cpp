@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "common/file_io.hpp"
+#include "common/parallel.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "zoekt/flags.hpp"
 #include "zoekt/shard.hpp"
-#include "zoekt/slices.hpp"
 
 namespace fs = std::filesystem;
 using namespace trevik;
@@ -107,46 +108,23 @@ std::vector<std::string> read_all_blobs(const fs::path& repo, const std::vector<
                                         std::size_t parallelism) {
   std::vector<std::string> out(entries.size());
   std::size_t parts = std::max<std::size_t>(1, std::min(parallelism, entries.size()));
-  zoekt::run_slices(entries.size(), parts, [&](std::size_t begin, std::size_t end, std::size_t) {
+  common::run_slices(entries.size(), parts, [&](std::size_t begin, std::size_t end, std::size_t) {
     read_blobs(repo, entries, begin, end, out);
   });
   return out;
-}
-
-void fsync_path(const fs::path& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) throw IndexError("cannot open " + path.string() + ": " + std::strerror(errno));
-  int rc = ::fsync(fd);
-  int saved = errno;
-  ::close(fd);
-  if (rc != 0) throw IndexError("cannot sync " + path.string() + ": " + std::strerror(saved));
 }
 
 // Writes the shard to "<shard>.<random>.tmp" in the index folder and renames it into place.
 void publish_shard(const fs::path& index_dir, const std::string& shard_name,
                    const zoekt::ShardMeta& meta, const std::vector<zoekt::ShardFile>& files,
                    int parallelism) {
-  std::string pattern = (index_dir / (shard_name + ".XXXXXX.tmp")).string();
-  int fd = ::mkstemps(pattern.data(), 4);
-  if (fd < 0) {
-    throw IndexError("cannot create a file in " + index_dir.string() + ": " + std::strerror(errno));
-  }
-  // mkstemps makes the file private; a shard is as readable as any new file.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
-  ::close(fd);
-  fs::path temp = pattern;
   try {
-    zoekt::write_shard(temp, meta, files, parallelism);
-    fsync_path(temp, O_RDONLY);
-    fs::rename(temp, index_dir / shard_name);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw;
+    common::replace_file(index_dir / shard_name, [&](const fs::path& temporary) {
+      zoekt::write_shard(temporary, meta, files, parallelism);
+    });
+  } catch (const common::OSError& error) {
+    throw IndexError("cannot write the shard in " + index_dir.string() + ": " + error.what());
   }
-  fsync_path(index_dir, O_RDONLY | O_DIRECTORY);
 }
 
 void index_repository(const std::string& argument, const zoekt::Flags& flags) {
@@ -182,8 +160,11 @@ void index_repository(const std::string& argument, const zoekt::Flags& flags) {
   }
   std::cerr << "attempting to index " << files.size() << " total files" << std::endl;
 
-  fs::create_directories(index_dir, ec);
-  if (ec) throw IndexError("cannot create " + index_dir.string() + ": " + ec.message());
+  try {
+    common::make_dirs(index_dir);
+  } catch (const common::OSError& error) {
+    throw IndexError(std::string("cannot create the index folder: ") + error.what());
+  }
   publish_shard(index_dir, shard_name, meta, files, static_cast<int>(parallelism));
   std::cerr << "finished shard " << (index_dir / shard_name).string() << " with " << files.size()
             << " files\n";

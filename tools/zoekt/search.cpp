@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "zoekt/slices.hpp"
+#include "common/parallel.hpp"
 
 namespace trevik::zoekt {
 
@@ -287,16 +287,13 @@ std::vector<const Shard::Entry*> candidate_entries(const QueryNode& resolved, Sh
 
 // Below this many files per thread, more threads cost more than they save.
 constexpr std::size_t FILES_PER_WORKER = 256;
-constexpr std::size_t MAX_WORKERS = 8;
 
 // Calls work(begin, end, k) for consecutive slices k of [0, count), on
 // threads of their own when there is enough to share; rethrows the first
 // error of a slice.
 template <class Work>
 void for_slices(std::size_t count, Work&& work) {
-  std::size_t workers = std::min({std::max<std::size_t>(1, std::thread::hardware_concurrency()),
-                                  MAX_WORKERS, (count + FILES_PER_WORKER - 1) / FILES_PER_WORKER});
-  run_slices(count, workers, std::forward<Work>(work));
+  common::run_slices(count, common::worker_count(count, FILES_PER_WORKER), std::forward<Work>(work));
 }
 
 struct Hit {
@@ -397,7 +394,7 @@ SearchResult search(const QueryNode& query, const ShardSet& shards, const Search
     positive_patterns(resolved, false, content, names);
     auto entries = candidate_entries(resolved, *shard);
     result.files_considered += static_cast<std::int64_t>(entries.size());
-    std::vector<std::vector<Hit>> slices(MAX_WORKERS);
+    std::vector<std::vector<Hit>> slices(common::MAX_WORKERS);
     for_slices(entries.size(), [&](std::size_t begin, std::size_t end, std::size_t k) {
       for (std::size_t i = begin; i < end; ++i) {
         Document doc(*shard, *entries[i]);

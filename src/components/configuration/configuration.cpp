@@ -1,47 +1,22 @@
-#include "components/configuration/configuration.hpp"
+#include "interfaces/configuration.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "common/slug.hpp"
 #include "common/text.hpp"
-#include "fennick/fennick.hpp"
 
 namespace trevik::configuration {
 namespace fs = std::filesystem;
 
 namespace {
 
-bool is_slug_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-}
-
-// The slug rule without its error: may return "".
-std::string normalise(std::string_view name) {
-  const std::string lowered = common::lower(name);
-  std::string out;
-  out.reserve(lowered.size());
-  bool in_run = false;
-  for (char c : lowered) {
-    if (is_slug_char(c)) {
-      out.push_back(c);
-      in_run = false;
-    } else if (!in_run) {
-      out.push_back('-');
-      in_run = true;
-    }
-  }
-  const std::size_t begin = out.find_first_not_of("-._");
-  if (begin == std::string::npos) return "";
-  const std::size_t end = out.find_last_not_of("-._");
-  return out.substr(begin, end - begin + 1);
-}
-
 // A slug is exactly what repo_slug returns unchanged, which is the readers'
 // slug rule.
 std::string checked_slug(std::string_view slug) {
-  if (!fennick::detail::is_valid_slug(slug))
+  if (!common::is_valid_slug(slug))
     throw InvalidValueError("invalid repository slug " + common::repr(slug) +
                             ": a slug is lower-case letters, digits, '.', '_' and '-', and starts and "
                             "ends with a letter or digit");
@@ -63,7 +38,7 @@ fs::path data_dir(const OptionalRoot& root) {
 }
 
 std::string repo_slug(std::string_view name) {
-  std::string slug = normalise(name);
+  std::string slug = common::slug_of(name);
   if (slug.empty())
     throw InvalidValueError("cannot derive a repository slug from " + common::repr(name) +
                             ": it needs at least one letter or digit");
@@ -71,8 +46,7 @@ std::string repo_slug(std::string_view name) {
 }
 
 fs::path index_dir(std::string_view slug, const OptionalRoot& root) {
-  const std::string s = checked_slug(slug);
-  return data_dir(root) / "scip" / PROJECT / s / BRANCH;
+  return common::snapshot_dir(data_dir(root), PROJECT, checked_slug(slug), BRANCH);
 }
 
 fs::path index_lockfile(std::string_view slug, const OptionalRoot& root) {

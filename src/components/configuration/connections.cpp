@@ -1,6 +1,4 @@
-#include "components/configuration/connections.hpp"
-
-#include "components/configuration/configuration.hpp"
+#include "interfaces/configuration.hpp"
 
 namespace trevik::configuration {
 

@@ -1,4 +1,4 @@
-#include "components/graph/graph.hpp"
+#include "interfaces/graph.hpp"
 
 #include <cstdint>
 #include <map>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "components/registry/registry.hpp"
+#include "components/registry/registry_database.hpp"
 #include "plinwick/plinwick.hpp"
 
 namespace trevik::graph {

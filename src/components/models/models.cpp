@@ -1,4 +1,4 @@
-#include "components/models/models.hpp"
+#include "interfaces/models.hpp"
 
 #include "common/hash.hpp"
 

@@ -1,4 +1,6 @@
-#include "components/registry/registry.hpp"
+#include "interfaces/registry.hpp"
+
+#include "components/registry/registry_database.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/file_io.hpp"
 #include "common/json_writer.hpp"
 #include "common/text.hpp"
 
@@ -135,7 +138,7 @@ bool non_empty(const std::optional<std::string>& text) { return text && !text->e
 
 common::Database open_registry_database(const std::filesystem::path& path, std::string_view schema,
                                         std::initializer_list<std::string_view> tables) {
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  common::make_parent_dirs(path);
   common::Database db = common::Database::open(path, common::Database::Mode::ReadWriteCreate);
   db.busy_timeout(BUSY_TIMEOUT_MS);
   // Switching a new database to WAL needs an exclusive lock, and SQLite
@@ -153,11 +156,7 @@ common::Database open_registry_database(const std::filesystem::path& path, std::
     }
   }
   bool present = true;
-  for (std::string_view table : tables) {
-    auto st = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
-    st.bind(1, table);
-    present = present && st.step();
-  }
+  for (std::string_view table : tables) present = present && common::table_exists(db, table);
   if (!present) {
     common::Transaction tx(db, /*immediate=*/true);
     db.exec(schema);

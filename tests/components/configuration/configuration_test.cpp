@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/text.hpp"
-#include "components/configuration/configuration.hpp"
+#include "interfaces/configuration.hpp"
 #include "support/scoped_env.hpp"
 
 namespace trevik::configuration {

@@ -2,7 +2,8 @@
 // configuration's index_dir names.
 #include <gtest/gtest.h>
 
-#include "components/configuration/configuration.hpp"
+#include "common/slug.hpp"
+#include "interfaces/configuration.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_repo.hpp"
 
@@ -17,7 +18,7 @@ class ConnectionsTest : public ::testing::Test {
 
 TEST_F(ConnectionsTest, SnapshotDirectoryAgreesWithTheReader) {
   for (const std::string slug : {"r", "my-repo", "a.b_c-9", "0"}) {
-    EXPECT_EQ(fennick::detail::index_dir(data_dir(), PROJECT, slug, BRANCH), index_dir(slug)) << slug;
+    EXPECT_EQ(common::snapshot_dir(data_dir(), PROJECT, slug, BRANCH), index_dir(slug)) << slug;
   }
   // Both refuse exactly the names that break the slug rule.
   for (const std::string name : {"", "..", "a/b", "A", "-a", "a_", "x y", "é", "ok", "a..b"}) {
@@ -29,7 +30,7 @@ TEST_F(ConnectionsTest, SnapshotDirectoryAgreesWithTheReader) {
       config_ok = false;
     }
     try {
-      fennick::detail::index_dir(data_dir(), PROJECT, name, BRANCH);
+      common::snapshot_dir(data_dir(), PROJECT, name, BRANCH);
     } catch (const common::ValueError&) {
       reader_ok = false;
     }

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
-#include "components/graph/graph.hpp"
-#include "components/registry/registry.hpp"
+#include "interfaces/graph.hpp"
+#include "interfaces/registry.hpp"
 #include "support/converter_db.hpp"
 #include "support/temp_repo.hpp"
 

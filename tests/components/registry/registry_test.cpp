@@ -10,7 +10,7 @@
 
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
-#include "components/registry/registry.hpp"
+#include "interfaces/registry.hpp"
 #include "support/temp_repo.hpp"
 
 namespace trevik::registry {

@@ -2,7 +2,8 @@
 // hierarchy entries, outline entries, per-file coverage and freshness.
 // Plain immutable values, built with designated initialisers and compared
 // field by field; Position, Range and Location are hashable so that they can
-// sit inside map keys.
+// sit inside map keys. Implemented (to_string, hashes) by
+// src/components/models. Threads: values, safe to share once built.
 #pragma once
 
 #include <cstddef>

@@ -6,11 +6,17 @@
 // The database is opened in WAL mode with a busy time-out, so index runs,
 // commands and dashboard requests of several processes can open it at once.
 // Every write runs in its own immediate transaction.
+//
+// Implemented by src/components/registry. Threads: a Registry is one
+// connection; use it from one thread at a time (each thread, like each
+// request of the dashboard, opens its own Registry; several Registry objects
+// of one file, in one process or many, may be used at once). Errors:
+// RegistryError as described; common::SqliteError for a database that cannot
+// be opened or written; common::OSError when the folder cannot be created.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -154,12 +160,5 @@ std::string origin_of(const RegisteredRepo& row);
 // What the user can do about the row's status, or none when nothing is
 // needed.
 std::optional<std::string> recovery_for(const RegisteredRepo& row);
-
-// Opens `path` (creating it and its parent directories) for the registry and
-// the graph tables: WAL journal, BUSY_TIMEOUT_MS busy time-out. When one of
-// `tables` is missing, runs `schema` (statements that create what is
-// missing) in a transaction.
-common::Database open_registry_database(const std::filesystem::path& path, std::string_view schema,
-                                        std::initializer_list<std::string_view> tables);
 
 }  // namespace trevik::registry

@@ -1,5 +1,7 @@
-// Where trevik keeps its data, how a repository name becomes a slug, and the
-// fixed names the rest of the system shares.
+// The configuration component as the system uses it: where trevik keeps its
+// data, how a repository name becomes a slug, the fixed names the rest of the
+// system shares, and the read-only connection to a repository's published
+// snapshot. Implemented by src/components/configuration.
 //
 // Data directory: `root` when given, else $TREVIK_HOME, else ~/.trevik. Its
 // layout:
@@ -16,17 +18,23 @@
 // Every path function is a pure computation (nothing is created) and refuses,
 // with InvalidValueError, a slug that repo_slug would not return unchanged, so
 // no path built from a slug can leave its directory.
+//
+// Threads: every function may run on any thread (they read the environment,
+// which the programs set before they start threads). A connection cache is
+// thread-safe (see fennick::IndexConnectionCache).
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.hpp"
-#include "components/configuration/connections.hpp"
+#include "fennick/fennick.hpp"
 
 namespace trevik::configuration {
 
@@ -66,5 +74,16 @@ std::filesystem::path lancedb_dir();
 // $TREVIK_DASHBOARD_PORT, else DEFAULT_DASHBOARD_PORT; InvalidValueError when
 // the variable is not a port number (0 to 65535).
 int dashboard_port();
+
+// A new, empty connection cache for the data directory; its close_all()
+// lets go of every connection it handed out.
+std::unique_ptr<fennick::IndexConnectionCache> new_connection_cache();
+
+// The read-only connection to the slug's published snapshot and the
+// snapshot's metadata (none when unavailable), from or added to `cache`.
+// Raises InvalidValueError for a slug that breaks the slug rule and
+// fennick::IndexNotFoundError when nothing usable is published.
+std::pair<fennick::SnapshotConnection, std::optional<fennick::IndexMetadata>> get_connection(
+    fennick::IndexConnectionCache& cache, std::string_view slug);
 
 }  // namespace trevik::configuration

@@ -10,6 +10,12 @@
 // package that a repository depends on but no registered repository defines
 // is kept once, with an empty `repo`. An edge points from the dependent
 // package to its dependency.
+//
+// Implemented by src/components/graph. Threads: a GraphStore is one
+// connection; use it from one thread at a time (each thread opens its own
+// store; stores of one file may be used at once, in one process or many).
+// Errors: GraphError for a closed store; common::SqliteError and
+// common::OSError from the database.
 #pragma once
 
 #include <filesystem>
