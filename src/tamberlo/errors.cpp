@@ -1,6 +1,6 @@
 #include "tamberlo/errors.hpp"
 
-#include "components/configuration/configuration.hpp"
+#include "interfaces/configuration.hpp"
 
 namespace trevik::tamberlo::detail {
 

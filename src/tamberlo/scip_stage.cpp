@@ -1,7 +1,8 @@
 // The SCIP enrichment attempt: gates, indexer, converter, and the checks on
 // the converter's database.
+#include "common/sqlite.hpp"
 #include "common/text.hpp"
-#include "components/configuration/configuration.hpp"
+#include "interfaces/configuration.hpp"
 #include "tamberlo/stages.hpp"
 
 namespace trevik::tamberlo {
@@ -24,8 +25,7 @@ const std::string NO_DOCUMENTS =
 
 bool has_documents_table(const std::filesystem::path& db_path) {
   common::Database db = common::Database::open(db_path, common::Database::Mode::ReadWriteCreate);
-  auto statement = db.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='documents'");
-  return statement.step() && statement.column_int(0) > 0;
+  return common::table_exists(db, "documents");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "common/process.hpp"
 #include "common/text.hpp"
-#include "components/configuration/configuration.hpp"
+#include "interfaces/configuration.hpp"
 #include "tamberlo/stages.hpp"
 
 namespace trevik::tamberlo {

@@ -6,6 +6,7 @@
 
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "common/warn.hpp"
 #include "syntax/parser_pool.hpp"
 
 namespace trevik::tamberlo::detail {
@@ -96,12 +97,11 @@ void print_semantic_report(const interfaces::SemanticIndexReport& report) {
   if (report.token_stats)
     print_line("semantic: chunk tokens p50=" + std::to_string(report.token_stats->p50) +
                " p90=" + std::to_string(report.token_stats->p90) + " max=" + std::to_string(report.token_stats->max));
-  if (report.prefix_warning && !report.prefix_warning->empty()) print_line("warning: " + *report.prefix_warning);
+  if (report.prefix_warning && !report.prefix_warning->empty()) common::warn(*report.prefix_warning);
   if (!report.truncated)
     print_line("semantic: could not measure truncation");
   else if (*report.truncated > 0)
-    print_line("warning: " + std::to_string(*report.truncated) +
-               " chunks exceeded the model's token limit and were truncated");
+    common::warn(std::to_string(*report.truncated) + " chunks exceeded the model's token limit and were truncated");
 }
 
 bool semantic_extra_missing() { return interfaces::semantic_index() == nullptr; }

@@ -9,7 +9,8 @@
 
 #include "common/file_io.hpp"
 #include "common/text.hpp"
-#include "components/configuration/configuration.hpp"
+#include "common/warn.hpp"
+#include "interfaces/configuration.hpp"
 #include "tamberlo/stages.hpp"
 
 namespace trevik::tamberlo {
@@ -67,12 +68,9 @@ std::optional<std::int64_t> parse_indexed_file_count(std::string_view output) {
 void warn_on_coverage_shortfall(const std::string& slug, std::int64_t expected, std::string_view output) {
   const std::optional<std::int64_t> indexed = parse_indexed_file_count(output);
   if (!indexed || *indexed >= expected) return;
-  const std::string line = "warning: " + slug + " indexed " + std::to_string(*indexed) + " of " +
-                           std::to_string(expected) +
-                           " git-tracked files — searchCode results will be incomplete. Large files (>2MB) and "
-                           "binaries are skipped by design; a larger gap suggests a problem.\n";
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
+  common::warn(slug + " indexed " + std::to_string(*indexed) + " of " + std::to_string(expected) +
+               " git-tracked files — searchCode results will be incomplete. Large files (>2MB) and "
+               "binaries are skipped by design; a larger gap suggests a problem.");
 }
 
 std::vector<std::filesystem::path> sweep_zoekt_tmp_orphans(const std::string& slug,
@@ -95,9 +93,7 @@ std::vector<std::filesystem::path> sweep_zoekt_tmp_orphans(const std::string& sl
 std::int64_t build_zoekt_shards(const std::filesystem::path& repo_path, const std::string& slug,
                                 const std::optional<std::filesystem::path>& root) {
   const std::filesystem::path zoekt_dir = configuration::data_dir(root) / ".zoekt";
-  std::error_code ec;
-  std::filesystem::create_directories(zoekt_dir, ec);
-  if (ec) throw common::os_error(ec.value(), zoekt_dir);
+  common::make_dirs(zoekt_dir);
   pin_zoekt_repo_name(repo_path, slug);
   const std::int64_t tracked = tracked_blob_count(repo_path);
   const CompletedStep step = run(zoekt_index_cmd(zoekt_dir, repo_path),

@@ -7,7 +7,7 @@
 
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
-#include "components/configuration/configuration.hpp"
+#include "interfaces/configuration.hpp"
 #include "components/mcp/children.hpp"
 #include "components/mcp/tools_internal.hpp"
 #include "interfaces/mcp.hpp"
@@ -24,10 +24,7 @@ struct Package {
 };
 
 bool graph_present(common::Database& db) {
-  auto stmt = db.prepare(
-      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('packages', 'edges')");
-  stmt.step();
-  return stmt.column_int(0) == 2;
+  return common::table_exists(db, "packages") && common::table_exists(db, "edges");
 }
 
 // Packages of `slug` named `name`, or whose name without its manager is `name`.

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "common/json_writer.hpp"
-#include "components/models/models.hpp"
+#include "interfaces/models.hpp"
 #include "query/records.hpp"
 
 namespace trevik::mcp::detail {

@@ -5,12 +5,11 @@
 #include <thread>
 
 #include "common/time.hpp"
-#include "components/configuration/configuration.hpp"
-#include "components/configuration/connections.hpp"
+#include "interfaces/configuration.hpp"
 #include "components/mcp/children.hpp"
 #include "components/mcp/records_json.hpp"
 #include "components/mcp/tools_internal.hpp"
-#include "components/registry/registry.hpp"
+#include "interfaces/registry.hpp"
 #include "fennick/fennick.hpp"
 #include "interfaces/mcp.hpp"
 #include "orvello/facts.hpp"

@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/sqlite.hpp"
-#include "components/configuration/configuration.hpp"
-#include "components/graph/graph.hpp"
-#include "components/registry/registry.hpp"
+#include "interfaces/configuration.hpp"
+#include "interfaces/graph.hpp"
+#include "interfaces/registry.hpp"
 #include "fennick/fennick.hpp"
 #include "interfaces/mcp.hpp"
 #include "jobs/launch_record.hpp"
