@@ -16,7 +16,7 @@
 #include "chunker/chunker_internal.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
-#include "components/configuration/configuration.hpp"
+#include "interfaces/configuration.hpp"
 
 namespace trevik::chunker {
 

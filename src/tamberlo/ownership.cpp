@@ -1,7 +1,7 @@
 // One slug per path and one path per slug, checked against the registry.
 #include "common/file_io.hpp"
 #include "common/text.hpp"
-#include "components/configuration/configuration.hpp"
+#include "interfaces/configuration.hpp"
 #include "tamberlo/stages.hpp"
 
 namespace trevik::tamberlo {

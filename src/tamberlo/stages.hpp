@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
-#include "components/registry/registry.hpp"
+#include "interfaces/registry.hpp"
 #include "tamberlo/errors.hpp"
 
 namespace trevik::tamberlo {

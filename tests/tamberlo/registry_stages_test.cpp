@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/sqlite.hpp"
-#include "components/configuration/configuration.hpp"
+#include "interfaces/configuration.hpp"
 #include "support/errors.hpp"
 #include "support/temp_repo.hpp"
 #include "tamberlo/stages.hpp"
