@@ -1,8 +1,8 @@
 // `trevik list`: one tab-separated line per registered repository.
 #include <string>
 
-#include "components/configuration/configuration.hpp"
-#include "components/registry/registry.hpp"
+#include "interfaces/configuration.hpp"
+#include "interfaces/registry.hpp"
 #include "tamberlo/cli_internal.hpp"
 
 namespace trevik::tamberlo::detail {

@@ -6,9 +6,8 @@
 
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "components/configuration/configuration.hpp"
-#include "components/configuration/connections.hpp"
-#include "components/registry/registry.hpp"
+#include "interfaces/configuration.hpp"
+#include "interfaces/registry.hpp"
 #include "orvello/facts.hpp"
 #include "tamberlo/cli_internal.hpp"
 

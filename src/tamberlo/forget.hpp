@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "components/configuration/configuration.hpp"
+#include "interfaces/configuration.hpp"
 
 namespace trevik::tamberlo {
 

@@ -7,9 +7,9 @@
 
 #include "cli_run.hpp"
 #include "common/sqlite.hpp"
-#include "components/configuration/configuration.hpp"
-#include "components/graph/graph.hpp"
-#include "components/registry/registry.hpp"
+#include "interfaces/configuration.hpp"
+#include "interfaces/graph.hpp"
+#include "interfaces/registry.hpp"
 #include "jobs/lock_holder.hpp"
 #include "support/paths.hpp"
 #include "support/scoped_env.hpp"
