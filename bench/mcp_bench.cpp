@@ -10,7 +10,7 @@
 
 #include "common/json_writer.hpp"
 #include "common/process.hpp"
-#include "components/registry/registry.hpp"
+#include "interfaces/registry.hpp"
 #include "large_snapshot.hpp"
 #include "query/snapshot_fixture.hpp"
 #include "support/temp_repo.hpp"

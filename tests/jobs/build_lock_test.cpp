@@ -14,7 +14,7 @@
 #include <string>
 
 #include "common/fd.hpp"
-#include "lock_holder.hpp"
+#include "support/lock_holder.hpp"
 #include "support/errors.hpp"
 #include "support/temp_repo.hpp"
 
@@ -227,7 +227,7 @@ TEST(LockState, ALockFileThatCannotBeOpenedForWritingCountsAsNotHeld) {
 
 TEST(BuildLockAcrossProcesses, AHolderProcessExcludesOthersUntilItDies) {
   TempDir root;
-  testing::LockHolder holder(root.path(), "repo");
+  test_support::LockHolder holder(root.path(), "repo");
   ASSERT_EQ(holder.first_line(), "locked");
   EXPECT_EQ(lock_state("repo", {.root = root.path()}),
             (LockProbe{.held = true, .pid = holder.pid()}));
@@ -236,7 +236,7 @@ TEST(BuildLockAcrossProcesses, AHolderProcessExcludesOthersUntilItDies) {
                 "BuildLockHeld"),
             kHeldMessage);
   // A second process is refused the same way.
-  testing::LockHolder refused(root.path(), "repo");
+  test_support::LockHolder refused(root.path(), "repo");
   EXPECT_EQ(refused.first_line(), kHeldMessage);
   EXPECT_EQ(refused.wait(), 3);
   EXPECT_EQ(read_file(lockfile(root)), std::to_string(holder.pid()));
@@ -252,11 +252,11 @@ TEST(BuildLockAcrossProcesses, AHolderIsRefusedWhileThisProcessHoldsTheLock) {
   TempDir root;
   {
     auto lock = build_lock("repo", {.root = root.path()});
-    testing::LockHolder refused(root.path(), "repo");
+    test_support::LockHolder refused(root.path(), "repo");
     EXPECT_EQ(refused.first_line(), kHeldMessage);
     EXPECT_EQ(refused.wait(), 3);
   }
-  testing::LockHolder holder(root.path(), "repo");
+  test_support::LockHolder holder(root.path(), "repo");
   EXPECT_EQ(holder.first_line(), "locked");
 }
 

@@ -13,7 +13,7 @@
 #include "common/process.hpp"
 #include "jobs/build_lock.hpp"
 #include "jobs/launch_record.hpp"
-#include "lock_holder.hpp"
+#include "support/lock_holder.hpp"
 #include "support/temp_repo.hpp"
 
 namespace trevik::jobs {
@@ -176,7 +176,7 @@ TEST(JobState, ARealChildFromSpawnToExit) {
 TEST(JobState, ARealChildHoldingTheLockIsRunning) {
   TempDir root;
   write_launch_record("repo", "/run.log", {.root = root.path()});
-  testing::LockHolder holder(root.path(), "repo");
+  test_support::LockHolder holder(root.path(), "repo");
   ASSERT_EQ(holder.first_line(), "locked");
   FakeChild exited(3);
   EXPECT_EQ(job_state("repo", {.child = &exited, .root = root.path()}),

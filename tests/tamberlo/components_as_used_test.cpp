@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/sqlite.hpp"
-#include "components/configuration/configuration.hpp"
+#include "interfaces/configuration.hpp"
 #include "fennick/fennick.hpp"
 #include "support/temp_repo.hpp"
 

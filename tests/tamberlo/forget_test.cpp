@@ -10,7 +10,7 @@
 #include "interfaces/configuration.hpp"
 #include "interfaces/graph.hpp"
 #include "interfaces/registry.hpp"
-#include "jobs/lock_holder.hpp"
+#include "support/lock_holder.hpp"
 #include "support/paths.hpp"
 #include "support/scoped_env.hpp"
 
@@ -137,7 +137,7 @@ TEST_F(ForgetFixture, SucceedsWithoutTheWorkingTreeThePinOrAnyStoredFile) {
 }
 
 TEST_F(ForgetFixture, HeldLockRefusesUntilTheRunIsOver) {
-  jobs::testing::LockHolder holder(home.path(), "api");
+  test_support::LockHolder holder(home.path(), "api");
   ASSERT_EQ(holder.first_line(), "locked");
   EXPECT_EQ(home.run({"forget", "api"}), (CliResult{1, "", "error: another index is already running for 'api'\n"}));
   EXPECT_EQ(registered().size(), 5u);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/sqlite.hpp"
-#include "components/configuration/configuration.hpp"
+#include "interfaces/configuration.hpp"
 #include "fake_programs.hpp"
 #include "support/errors.hpp"
 #include "support/paths.hpp"

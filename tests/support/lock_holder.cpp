@@ -1,4 +1,4 @@
-#include "lock_holder.hpp"
+#include "support/lock_holder.hpp"
 
 #include <signal.h>
 
@@ -6,15 +6,15 @@
 
 #include "support/pipe.hpp"
 
-namespace trevik::jobs::testing {
+namespace trevik::test_support {
 
 LockHolder::LockHolder(const std::filesystem::path& root, const std::string& slug) {
-  test_support::Pipe out = test_support::make_pipe();
+  Pipe out = make_pipe();
   child_ = common::ChildProcess::spawn({TREVIK_LOCK_HOLDER, root.string(), slug},
                                        {.stdout_fd = out.write_end.get()});
   out.write_end.reset();
   try {
-    first_line_ = test_support::read_line(out.read_end.get(), std::chrono::seconds(10));
+    first_line_ = read_line(out.read_end.get(), std::chrono::seconds(10));
   } catch (...) {
     kill();  // the destructor does not run for a constructor that throws
     throw;
@@ -30,4 +30,4 @@ int LockHolder::kill() {
 
 int LockHolder::wait() { return child_.wait().value_or(0); }
 
-}  // namespace trevik::jobs::testing
+}  // namespace trevik::test_support

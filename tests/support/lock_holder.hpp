@@ -1,5 +1,6 @@
-// A real second process that takes a slug's build lock (the jobs_lock_holder
-// program) and keeps it until it is killed.
+// A real second process that takes a slug's build lock (the lock_holder
+// program beside this file) and keeps it until it is killed. Link the
+// test_lock_holder library to use it.
 #pragma once
 
 #include <filesystem>
@@ -7,7 +8,7 @@
 
 #include "common/process.hpp"
 
-namespace trevik::jobs::testing {
+namespace trevik::test_support {
 
 class LockHolder {
  public:
@@ -30,4 +31,4 @@ class LockHolder {
   std::string first_line_;
 };
 
-}  // namespace trevik::jobs::testing
+}  // namespace trevik::test_support
