@@ -39,6 +39,10 @@ std::optional<std::string> language_for(std::string_view path) {
   return std::nullopt;
 }
 
+bool force_included(std::string_view rel_path, const std::vector<std::string>& include_prefixes) {
+  return detail::force_included(rel_path, include_prefixes);
+}
+
 std::string hash_file(std::string_view data) { return common::sha256_hex(data); }
 
 std::optional<std::string> oversized_file_reason(std::int64_t size_bytes) {

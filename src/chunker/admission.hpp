@@ -45,6 +45,10 @@ inline constexpr std::size_t MAX_LINE_CHARS = 5000;
 // The language of a path by its suffix, or none.
 std::optional<std::string> language_for(std::string_view path);
 
+// Whether an include prefix forces the path in: the path equals a prefix, or
+// lies below it as a directory (trailing "/" of the prefix ignored).
+bool force_included(std::string_view rel_path, const std::vector<std::string>& include_prefixes);
+
 // SHA-256 of the bytes as read, 64 lower-case hex digits.
 std::string hash_file(std::string_view data);
 

@@ -69,7 +69,7 @@ std::filesystem::path index_launchfile(std::string_view slug, const OptionalRoot
 std::filesystem::path index_log(std::string_view slug, const OptionalRoot& root = std::nullopt);
 std::filesystem::path swift_cache_dir(std::string_view slug);
 std::filesystem::path shim_dir();
-std::filesystem::path lancedb_dir();
+std::filesystem::path lancedb_dir(const OptionalRoot& root = std::nullopt);
 
 // $TREVIK_DASHBOARD_PORT, else DEFAULT_DASHBOARD_PORT; InvalidValueError when
 // the variable is not a port number (0 to 65535).

@@ -8,10 +8,16 @@
 
 #include "common/interrupt.hpp"
 #include "tamberlo/cli.hpp"
+#ifdef TREVIK_WITH_SEMANTIC
+#include "semantic/stage.hpp"
+#endif
 
 int main(int argc, char** argv) {
   try {
     trevik::common::install_interrupt_handlers();
+#ifdef TREVIK_WITH_SEMANTIC
+    trevik::semantic::register_semantic_index();
+#endif
     return trevik::tamberlo::main(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const trevik::common::Interrupted& interrupted) {
     std::cout << std::flush;

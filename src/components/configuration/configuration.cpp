@@ -67,7 +67,7 @@ fs::path swift_cache_dir(std::string_view slug) {
 
 fs::path shim_dir() { return data_dir() / "shims"; }
 
-fs::path lancedb_dir() { return data_dir() / "lancedb"; }
+fs::path lancedb_dir(const OptionalRoot& root) { return data_dir(root) / "lancedb"; }
 
 int dashboard_port() {
   const char* env = std::getenv("TREVIK_DASHBOARD_PORT");

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/parallel.hpp"
 #include "common/text.hpp"
 
 namespace trevik::embeddings {
@@ -18,6 +19,9 @@ constexpr float WEIGHT_SUB_TOKEN = 1.0f;
 constexpr float WEIGHT_WORD = 1.0f;
 constexpr float WEIGHT_BIGRAM = 0.5f;
 constexpr float WEIGHT_TRIGRAM = 0.25f;
+
+// A long list is spread over threads, each taking at least this many texts.
+constexpr std::size_t TEXTS_PER_THREAD = 256;
 
 // 64-bit FNV-1a, finished with the splitmix64 mixer so that every bit of the
 // result depends on every byte.
@@ -250,9 +254,13 @@ std::pair<std::string, std::string> TrevikHashModel::prefixes() const {
 
 std::vector<Vector> TrevikHashModel::embed_texts(const std::vector<std::string>& texts) const {
   std::vector<Vector> out(texts.size());
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    out[i] = doc_prefix_.empty() ? hash_embed(texts[i]) : hash_embed(with_prefix(doc_prefix_, texts[i]));
-  }
+  common::run_slices(texts.size(), common::worker_count(texts.size(), TEXTS_PER_THREAD),
+                     [&](std::size_t begin, std::size_t end, std::size_t) {
+                       for (std::size_t i = begin; i < end; ++i) {
+                         out[i] = doc_prefix_.empty() ? hash_embed(texts[i])
+                                                      : hash_embed(with_prefix(doc_prefix_, texts[i]));
+                       }
+                     });
   return out;
 }
 

@@ -91,6 +91,7 @@ TEST(Paths, DataDirectoryComesFromTrevikHomeThenHome) {
     EXPECT_TRUE(swift_cache_dir("x").string().starts_with("/custom/home/"));
     // An explicit root wins over the variable.
     EXPECT_EQ(data_dir(fs::path("/other")), fs::path("/other"));
+    EXPECT_EQ(lancedb_dir(fs::path("/other")), fs::path("/other/lancedb"));
   }
   {
     ScopedEnv trevik_home("TREVIK_HOME", nullptr);

@@ -1,0 +1,334 @@
+#include "semantic/stage.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <system_error>
+#include <unordered_map>
+
+#include "chunker/admission.hpp"
+#include "chunker/source_walk.hpp"
+#include "common/digest.hpp"
+#include "common/file_io.hpp"
+#include "common/text.hpp"
+#include "common/warn.hpp"
+#include "interfaces/configuration.hpp"
+#include "orvello/schema.hpp"
+#include "semantic/store.hpp"
+#include "syntax/parser_pool.hpp"
+
+namespace fs = std::filesystem;
+
+namespace trevik::semantic {
+namespace {
+
+// Whether `path` (canonical) lies below `root` (canonical).
+bool is_inside(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (p == path.end() || *p != *r) return false;
+  }
+  return p != path.end();
+}
+
+// The bytes of one walked file and where they were read.
+struct ReadFile {
+  std::string bytes;
+  fs::path source_path;
+  std::string file_hash;
+};
+
+std::string read_bytes(const fs::path& path, std::size_t limit) {
+  std::string bytes;
+  const int err = common::read_file(path, bytes, {.regular_only = true, .limit = limit});
+  if (err != 0) throw common::os_error(err, path);
+  return bytes;
+}
+
+}  // namespace
+
+std::vector<std::string> ChunkList::file_hashes() const {
+  std::vector<std::string> out;
+  out.reserve(chunks.size());
+  for (const chunker::Chunk& chunk : chunks) out.push_back(chunk.file_hash);
+  return out;
+}
+
+std::unique_ptr<SemanticWork> prepare_semantic(const fs::path& repo_path, const std::string& slug,
+                                               const PrepareSemanticOptions& options) {
+  embeddings::ModelPtr model = options.model ? options.model : embeddings::default_model();
+  auto store = std::make_shared<SemanticStore>(configuration::lancedb_dir(options.root));
+  const auto [query_prefix, doc_prefix] = model->prefixes();
+  const auto [model_name, model_revision] = model->identity();
+  const TableIdentity identity{model_name, model_revision, query_prefix, doc_prefix, chunker::CONTENT_FORMAT};
+
+  // The stored rows, only when they were written under this very identity.
+  // A table that cannot be read is treated as absent, so the run rebuilds it
+  // instead of failing on it every time.
+  RowsByPath previous;
+  try {
+    if (store->table_identity(slug) == identity) previous = store->rows_by_path(slug);
+  } catch (const VectorTableError& error) {
+    common::warn(std::string(error.what()) + "; rebuilding it");
+    previous.clear();
+  }
+  std::unordered_map<std::string, Vector> vector_by_hash;
+  std::unordered_map<std::string, const std::vector<VectorRow>*> previous_by_path;
+  for (const auto& [path, rows] : previous) {
+    previous_by_path.emplace(path, &rows);
+    for (const VectorRow& row : rows) vector_by_hash[row.content_hash] = row.vector;
+  }
+
+  std::unordered_map<std::string, const orvello::CapturedFile*> manifest_by_path;
+  if (options.manifest != nullptr) {
+    for (const orvello::CapturedFile& file : options.manifest->files) manifest_by_path[file.file_path] = &file;
+  }
+
+  std::error_code ec;
+  const fs::path root = fs::canonical(repo_path, ec);
+  if (ec) throw common::os_error(ec.value(), repo_path);
+
+  std::int64_t admitted = 0;
+  std::vector<SkippedFile> skipped;
+  std::vector<VectorRow> carried;
+  std::vector<SemanticInput> inputs;
+  const std::size_t gate_limit = static_cast<std::size_t>(chunker::MAX_FILE_BYTES) + 1;
+  for (const chunker::SourceFile& file : chunker::iter_source_files(repo_path, options.include_prefixes)) {
+    const std::string& rel_path = file.rel_path;
+    const bool forced = chunker::force_included(rel_path, options.include_prefixes);
+
+    // Where the bytes come from: the capture's scratch copy, else the working
+    // tree, and then only a regular file that resolves inside the repository.
+    fs::path source_path;
+    std::optional<std::string> known_hash;
+    const auto captured = manifest_by_path.find(rel_path);
+    if (captured != manifest_by_path.end() && captured->second->source_path) {
+      source_path = *captured->second->source_path;
+      if (captured->second->file_hash && !captured->second->file_hash->empty()) {
+        known_hash = captured->second->file_hash;
+      }
+    } else {
+      source_path = fs::canonical(file.file_path, ec);
+      if (ec) throw common::os_error(ec.value(), file.file_path);
+      if (!is_inside(source_path, root)) continue;
+    }
+
+    struct stat st {};
+    if (::stat(source_path.c_str(), &st) != 0) throw common::os_error(errno, source_path);
+    if (!S_ISREG(st.st_mode)) continue;
+    if (!forced) {
+      if (auto reason = chunker::oversized_file_reason(st.st_size)) {
+        skipped.push_back({rel_path, *reason});
+        continue;
+      }
+    }
+    const std::string bytes = read_bytes(source_path, forced ? std::numeric_limits<std::size_t>::max() : gate_limit);
+    if (!forced) {
+      // The file grew past the limit after its size was taken.
+      if (auto reason = chunker::oversized_file_reason(static_cast<std::int64_t>(bytes.size()))) {
+        skipped.push_back({rel_path, *reason});
+        continue;
+      }
+    }
+    const std::string file_hash = known_hash ? *known_hash : chunker::hash_file(bytes);
+    const std::string text = common::decode_utf8_replace(bytes);
+    if (auto reason = chunker::skip_reason(rel_path, text, options.include_prefixes)) {
+      skipped.push_back({rel_path, *reason});
+      continue;
+    }
+    ++admitted;
+
+    const auto stored = previous_by_path.find(rel_path);
+    if (stored != previous_by_path.end() && !stored->second->empty() &&
+        stored->second->front().file_hash == file_hash) {
+      carried.insert(carried.end(), stored->second->begin(), stored->second->end());
+      continue;
+    }
+    const std::optional<std::string> language = chunker::language_for(file.file_path.string());
+    if (!language) continue;  // the walk lists only files of known languages
+    inputs.push_back({rel_path, source_path, file_hash, *language});
+  }
+
+  auto work = std::make_unique<SemanticWork>(std::move(inputs));
+  work->slug = slug;
+  work->model = std::move(model);
+  work->store = std::move(store);
+  work->identity = identity;
+  work->admitted = admitted;
+  work->skipped = std::move(skipped);
+  work->carried = std::move(carried);
+  work->vector_by_hash = std::move(vector_by_hash);
+  return work;
+}
+
+std::set<std::string> semantic_parse_paths(const SemanticWork& work) {
+  std::set<std::string> out;
+  for (const SemanticInput& input : work.inputs()) {
+    if (chunker::has_definition_rules(input.language)) out.insert(input.file_path);
+  }
+  return out;
+}
+
+namespace detail {
+
+std::optional<TokenStats> token_stats(const std::vector<chunker::Chunk>& chunks) {
+  if (chunks.empty()) return std::nullopt;
+  std::vector<std::int64_t> counts;
+  counts.reserve(chunks.size());
+  for (const chunker::Chunk& chunk : chunks) {
+    counts.push_back(static_cast<std::int64_t>(common::count_code_points(chunk.content)) / 4);
+  }
+  std::sort(counts.begin(), counts.end());
+  const std::size_t n = counts.size();
+  const auto p90 = std::min(static_cast<std::size_t>(static_cast<double>(n) * 0.9), n - 1);
+  return TokenStats{counts[n / 2], counts[p90], counts.back()};
+}
+
+}  // namespace detail
+
+SemanticIndexReport finish_semantic(SemanticWork& work, const interfaces::PreparedChunks& prepared_chunks,
+                                    syntax::ParserPool* pool) {
+  // 1. The chunks of every input: the prepared ones while they all carry the
+  // input's file hash, else a fresh chunking of the bytes at source_path,
+  // stamped with the hash of exactly those bytes.
+  std::vector<chunker::Chunk> pending;
+  for (const SemanticInput& input : work.inputs()) {
+    const auto entry = prepared_chunks.find(input.file_path);
+    const auto* list = entry != prepared_chunks.end() ? dynamic_cast<const ChunkList*>(entry->second.get()) : nullptr;
+    const bool usable =
+        list != nullptr && std::all_of(list->chunks.begin(), list->chunks.end(), [&](const chunker::Chunk& chunk) {
+          return chunk.file_hash == input.file_hash;
+        });
+    if (usable) {
+      pending.insert(pending.end(), list->chunks.begin(), list->chunks.end());
+      continue;
+    }
+    const std::string bytes = read_bytes(input.source_path, std::numeric_limits<std::size_t>::max());
+    std::vector<chunker::Chunk> chunks =
+        chunker::chunk_file(input.file_path, common::decode_utf8_replace(bytes), chunker::hash_file(bytes),
+                            input.language, {.pool = pool});
+    pending.insert(pending.end(), std::make_move_iterator(chunks.begin()), std::make_move_iterator(chunks.end()));
+  }
+
+  // 2. One text per content hash that has no vector yet, in first-occurrence
+  // order.
+  std::vector<std::string> unseen_hashes;
+  std::vector<std::string> unseen_texts;
+  {
+    std::unordered_map<std::string, bool> seen;
+    for (const chunker::Chunk& chunk : pending) {
+      if (work.vector_by_hash.contains(chunk.content_hash) || !seen.emplace(chunk.content_hash, true).second) continue;
+      unseen_hashes.push_back(chunk.content_hash);
+      unseen_texts.push_back(chunk.content);
+    }
+  }
+
+  // 3. One encoding call for the whole run; the model must give exactly one
+  // vector per text, or nothing is published.
+  std::vector<Vector> vectors = work.model->embed_texts(unseen_texts);
+  if (vectors.size() != unseen_texts.size()) {
+    const auto [name, revision] = work.model->identity();
+    throw embeddings::EmbeddingError("embedding model " + name + "@" + revision + " returned " +
+                                     std::to_string(vectors.size()) + " vectors for " +
+                                     std::to_string(unseen_texts.size()) + " texts");
+  }
+  for (std::size_t i = 0; i < vectors.size(); ++i) work.vector_by_hash[unseen_hashes[i]] = std::move(vectors[i]);
+
+  // 4. Oversized texts, when the model can count them.
+  std::optional<std::int64_t> truncated;
+  try {
+    truncated = static_cast<std::int64_t>(work.model->count_oversized(unseen_texts));
+  } catch (const std::exception&) {
+    truncated = std::nullopt;
+  }
+
+  // 5. Sizes of every pending chunk.
+  const std::optional<TokenStats> stats = detail::token_stats(pending);
+
+  // 6. Carried rows as stored, then one new row per pending chunk.
+  std::vector<VectorRow> rows = work.carried;
+  rows.reserve(rows.size() + pending.size());
+  for (chunker::Chunk& chunk : pending) {
+    VectorRow row;
+    row.chunk_id = common::uuid4_hex();
+    row.content_hash = chunk.content_hash;
+    row.file_hash = std::move(chunk.file_hash);
+    row.file_path = std::move(chunk.file_path);
+    row.start_line = chunk.start_line;
+    row.end_line = chunk.end_line;
+    row.symbol_name = chunk.symbol_name.value_or("");
+    row.language = std::move(chunk.language);
+    row.content = std::move(chunk.content);
+    row.vector = work.vector_by_hash.at(chunk.content_hash);
+    row.model_name = work.identity.model_name;
+    row.model_revision = work.identity.model_revision;
+    row.query_prefix = work.identity.query_prefix;
+    row.doc_prefix = work.identity.doc_prefix;
+    row.content_format = work.identity.content_format;
+    rows.push_back(std::move(row));
+  }
+
+  // 7. The one write: the table is replaced whole (dropped when empty).
+  work.store->overwrite(work.slug, rows);
+
+  return SemanticIndexReport{
+      .rows = static_cast<std::int64_t>(rows.size()),
+      .files = work.admitted,
+      .skipped = work.skipped,
+      .truncated = truncated,
+      .token_stats = stats,
+      .prefix_warning = work.model->prefix_warning(),
+  };
+}
+
+SemanticIndexReport index_semantic(const fs::path& repo_path, const std::string& slug,
+                                   const IndexSemanticOptions& options) {
+  std::unique_ptr<SemanticWork> work = prepare_semantic(
+      repo_path, slug,
+      {.root = options.root, .model = options.model, .include_prefixes = options.include_prefixes});
+  syntax::ParserPool pool;
+  return finish_semantic(*work, {}, &pool);
+}
+
+namespace {
+
+// The implementation of the pipeline's seam.
+class SemanticIndexImpl : public interfaces::SemanticIndex {
+ public:
+  std::unique_ptr<interfaces::SemanticWork> prepare(const fs::path& repo_path, const std::string& slug,
+                                                    const interfaces::PrepareOptions& options) override {
+    return prepare_semantic(repo_path, slug,
+                            {.root = options.root,
+                             .model = nullptr,
+                             .include_prefixes = options.include_prefixes,
+                             .manifest = options.manifest});
+  }
+
+  std::set<std::string> parse_paths(const interfaces::SemanticWork& work) override {
+    return semantic_parse_paths(dynamic_cast<const SemanticWork&>(work));
+  }
+
+  std::shared_ptr<const interfaces::FileChunks> chunk_file(const std::string& rel_path, const std::string& text,
+                                                           const std::string& file_hash, const std::string& language,
+                                                           const syntax::Tree* tree,
+                                                           syntax::ParserPool& pool) override {
+    return std::make_shared<ChunkList>(
+        chunker::chunk_file(rel_path, text, file_hash, language, {.tree = tree, .pool = &pool}));
+  }
+
+  SemanticIndexReport finish(interfaces::SemanticWork& work, const interfaces::PreparedChunks& prepared_chunks,
+                             syntax::ParserPool& pool) override {
+    return finish_semantic(dynamic_cast<SemanticWork&>(work), prepared_chunks, &pool);
+  }
+};
+
+}  // namespace
+
+void register_semantic_index() {
+  static SemanticIndexImpl* instance = new SemanticIndexImpl;
+  interfaces::register_semantic_index(instance);
+}
+
+}  // namespace trevik::semantic

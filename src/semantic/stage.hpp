@@ -1,0 +1,98 @@
+// The semantic stage of an index run, in two halves around the syntax build.
+//
+// prepare_semantic decides without encoding anything: the model and the
+// table identity of the run, whether the stored table can be reused, which
+// files are admitted or skipped (and why), which admitted files are
+// unchanged (their stored rows are carried as they are) and which must be
+// chunked and embedded. finish_semantic chunks those (using chunks the caller
+// cut from the syntax build's trees while they still match the file), embeds
+// only texts whose content hash has no vector yet, and replaces the table
+// whole as its last step, so a failure before that leaves the previous table
+// live. index_semantic runs both halves back to back.
+//
+// register_semantic_index() makes these the pipeline's semantic seam
+// (interfaces/semantic.hpp); a program calls it once at start-up.
+//
+// Ownership: the SemanticWork belongs to the run that prepared it and holds
+// the run's model and store. Threads: each call runs on its caller's thread;
+// a parser pool passed in belongs to that thread.
+// Errors: the prepare half catches nothing except an unreadable stored table,
+// which it treats as absent (one "warning: " line; the table is rebuilt).
+// The finish half catches only a failed oversize count. Both raise
+// common::OSError for files that cannot be read, the chunker's errors, the
+// model's errors (embeddings::EmbeddingModelUnavailableError for a model this
+// build cannot reproduce; embeddings::EmbeddingError when the model returns
+// another number of vectors than texts), and the store's.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "chunker/chunk.hpp"
+#include "interfaces/embeddings.hpp"
+#include "interfaces/semantic.hpp"
+#include "semantic/records.hpp"
+
+namespace trevik::orvello {
+struct SourceManifest;
+}
+namespace trevik::syntax {
+class ParserPool;
+}
+
+namespace trevik::semantic {
+
+struct PrepareSemanticOptions {
+  std::optional<std::filesystem::path> root;  // data root; none: the default
+  embeddings::ModelPtr model;                  // null: the configured default model
+  std::vector<std::string> include_prefixes = {};
+  // This run's capture: a file it copied is read from its scratch copy.
+  const orvello::SourceManifest* manifest = nullptr;
+};
+
+std::unique_ptr<SemanticWork> prepare_semantic(const std::filesystem::path& repo_path, const std::string& slug,
+                                               const PrepareSemanticOptions& options = {});
+
+// The inputs whose language the chunker cuts along definitions, the files
+// worth handing over with the syntax build's parse tree.
+std::set<std::string> semantic_parse_paths(const SemanticWork& work);
+
+// One file's chunks as the seam carries them between the halves.
+class ChunkList : public interfaces::FileChunks {
+ public:
+  explicit ChunkList(std::vector<chunker::Chunk> chunks) : chunks(std::move(chunks)) {}
+  std::vector<std::string> file_hashes() const override;
+
+  const std::vector<chunker::Chunk> chunks;
+};
+
+// `prepared_chunks` maps a path to the ChunkList cut from a shared tree;
+// `pool` (null: a pool of the chunker's own per file) parses the rest.
+SemanticIndexReport finish_semantic(SemanticWork& work, const interfaces::PreparedChunks& prepared_chunks,
+                                    syntax::ParserPool* pool);
+
+struct IndexSemanticOptions {
+  std::optional<std::filesystem::path> root;
+  embeddings::ModelPtr model;
+  std::vector<std::string> include_prefixes = {};
+};
+
+// Both halves without a manifest or shared trees, with a new parser pool.
+SemanticIndexReport index_semantic(const std::filesystem::path& repo_path, const std::string& slug,
+                                   const IndexSemanticOptions& options = {});
+
+// Registers this semantic index with the pipeline's seam (idempotent).
+void register_semantic_index();
+
+namespace detail {
+
+// Token statistics of chunk sizes (characters / 4), none for no chunks.
+std::optional<TokenStats> token_stats(const std::vector<chunker::Chunk>& chunks);
+
+}  // namespace detail
+}  // namespace trevik::semantic

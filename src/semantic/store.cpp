@@ -1,0 +1,604 @@
+#include "semantic/store.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "common/digest.hpp"
+#include "common/fd.hpp"
+#include "common/file_io.hpp"
+#include "common/lru.hpp"
+#include "common/parallel.hpp"
+#include "common/slug.hpp"
+#include "common/sqlite.hpp"
+#include "common/text.hpp"
+#include "interfaces/configuration.hpp"
+
+namespace fs = std::filesystem;
+
+namespace trevik::semantic {
+namespace {
+
+constexpr std::string_view CURRENT_NAME = "CURRENT";
+constexpr std::string_view LOCK_NAME = ".lock";
+constexpr std::string_view GENERATION_PREFIX = "gen-";
+constexpr std::string_view ROWS_SUFFIX = ".db";
+constexpr std::string_view VECTORS_SUFFIX = ".f32";
+constexpr std::size_t GENERATION_ID_LENGTH = 32;
+
+// The vector file: a 32-byte header (magic, row count, dimensions, zero),
+// the vectors row after row, then one inverse norm per row (0 for a zero
+// vector). Native float32 and uint64, written and read on one machine.
+constexpr char VECTOR_MAGIC[8] = {'T', 'R', 'V', 'K', 'V', 'E', 'C', '1'};
+constexpr std::size_t HEADER_BYTES = 32;
+constexpr std::uint64_t MAX_DIMENSIONS = 1 << 16;
+
+// A search spreads over threads only when each gets at least this many rows.
+constexpr std::size_t ROWS_PER_SEARCH_THREAD = 32768;
+// Rows scored between two top-k updates.
+constexpr std::size_t SCORE_BLOCK = 512;
+// Times a reader re-reads CURRENT when the generation it named vanished.
+constexpr int OPEN_ATTEMPTS = 10;
+// Mapped generations kept by the process (at most one per table).
+constexpr std::size_t GENERATION_CACHE = 16;
+
+constexpr std::string_view ROW_COLUMNS =
+    "chunk_id, content_hash, file_hash, file_path, start_line, end_line, symbol_name, language, "
+    "content, model_name, model_revision, query_prefix, doc_prefix, content_format";
+
+void check_slug(std::string_view slug) {
+  if (!common::is_valid_slug(slug)) {
+    throw configuration::InvalidValueError(
+        "invalid table name " + common::repr(slug) +
+        ": a table is named by a repository slug (lower-case letters, digits, '.', '_' and '-', starting and "
+        "ending with a letter or digit)");
+  }
+}
+
+bool is_generation_id(std::string_view id) {
+  return id.size() == GENERATION_ID_LENGTH &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string generation_file(std::string_view name, std::string_view suffix) {
+  return std::string(name) + std::string(suffix);
+}
+
+[[noreturn]] void unreadable(std::string_view slug, const std::string& detail,
+                             std::exception_ptr cause = nullptr) {
+  throw VectorTableError("vector table " + common::repr(slug) + " is unreadable: " + detail, cause);
+}
+
+// A read-only mapping of a whole file.
+class Mapping {
+ public:
+  Mapping() = default;
+  Mapping(void* data, std::size_t size) : data_(data), size_(size) {}
+  Mapping(Mapping&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  Mapping& operator=(Mapping&& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    return *this;
+  }
+  ~Mapping() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  const char* bytes() const { return static_cast<const char*>(data_); }
+  std::size_t size() const { return size_; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// One published generation, open for reading: its rows database and its
+// mapped vectors. Immutable once loaded, so any thread may read it.
+struct Generation {
+  std::string name;
+  Mapping mapping;
+  std::size_t count = 0;
+  std::size_t dims = 0;
+  const float* vectors = nullptr;
+  const float* inverse_norms = nullptr;
+  mutable common::Database db;  // a full-mutex connection: SQLite serialises its users
+
+  const float* vector(std::size_t row) const { return vectors + row * dims; }
+};
+using GenerationPtr = std::shared_ptr<const Generation>;
+
+// A generation file that is not there: the pointer may have moved on.
+struct MissingFile {};
+
+// The live generation's name, or none when the table has no pointer.
+std::optional<std::string> read_pointer(const fs::path& dir, std::string_view slug) {
+  std::string content;
+  const int err = common::read_file(dir / CURRENT_NAME, content, {.regular_only = true, .limit = 256});
+  if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+  if (err != 0) throw common::os_error(err, dir / CURRENT_NAME);
+  if (!content.empty() && content.back() == '\n') content.pop_back();
+  const std::string_view view = content;
+  if (!common::starts_with(view, GENERATION_PREFIX) ||
+      !is_generation_id(view.substr(GENERATION_PREFIX.size()))) {
+    unreadable(slug, "its pointer holds " + common::repr(content));
+  }
+  return content;
+}
+
+GenerationPtr load_generation(const fs::path& dir, std::string_view slug, const std::string& name) {
+  auto generation = std::make_shared<Generation>();
+  generation->name = name;
+
+  const fs::path vectors_path = dir / generation_file(name, VECTORS_SUFFIX);
+  const common::Fd fd(::open(vectors_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) throw MissingFile{};
+    throw common::os_error(errno, vectors_path);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw common::os_error(errno, vectors_path);
+  if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) < HEADER_BYTES) {
+    unreadable(slug, "its vector file is truncated");
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  // Pre-faulting the pages makes the first search as fast as the next ones.
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
+  if (data == MAP_FAILED) throw common::os_error(errno, vectors_path);
+  generation->mapping = Mapping(data, size);
+
+  const char* bytes = generation->mapping.bytes();
+  std::uint64_t count = 0;
+  std::uint64_t dims = 0;
+  std::memcpy(&count, bytes + 8, sizeof count);
+  std::memcpy(&dims, bytes + 16, sizeof dims);
+  const std::uint64_t payload = size - HEADER_BYTES;
+  if (std::memcmp(bytes, VECTOR_MAGIC, sizeof VECTOR_MAGIC) != 0 || dims > MAX_DIMENSIONS ||
+      count > payload / 4 || count * (dims + 1) * 4 != payload) {
+    unreadable(slug, "its vector file does not match its header");
+  }
+  generation->count = count;
+  generation->dims = dims;
+  generation->vectors = reinterpret_cast<const float*>(bytes + HEADER_BYTES);
+  generation->inverse_norms = generation->vectors + count * dims;
+
+  const fs::path rows_path = dir / generation_file(name, ROWS_SUFFIX);
+  if (::access(rows_path.c_str(), F_OK) != 0 && errno == ENOENT) throw MissingFile{};
+  try {
+    generation->db = common::Database::open_read_only(rows_path, /*immutable=*/true);
+    auto statement = generation->db.prepare("SELECT value FROM meta WHERE key = 'count'");
+    if (!statement.step() || statement.column_int(0) != static_cast<std::int64_t>(count)) {
+      unreadable(slug, "its rows and vectors disagree");
+    }
+  } catch (const common::SqliteError& error) {
+    if (::access(rows_path.c_str(), F_OK) != 0 && errno == ENOENT) throw MissingFile{};
+    unreadable(slug, error.what(), std::current_exception());
+  }
+  return generation;
+}
+
+// Mapped generations by table directory, shared by every store of the
+// process; an entry is used only while CURRENT still names it.
+class GenerationCache {
+ public:
+  GenerationPtr get(const fs::path& dir, const std::string& name) {
+    std::lock_guard lock(mutex_);
+    GenerationPtr* entry = entries_.get(dir.native());
+    return entry != nullptr && (*entry)->name == name ? *entry : nullptr;
+  }
+  void put(const fs::path& dir, GenerationPtr generation) {
+    std::vector<std::pair<std::string, GenerationPtr>> evicted;
+    std::lock_guard lock(mutex_);
+    evicted = entries_.put(dir.native(), std::move(generation));
+  }
+  void forget(const fs::path& dir) {
+    std::optional<GenerationPtr> old;
+    std::lock_guard lock(mutex_);
+    old = entries_.erase(dir.native());
+  }
+
+ private:
+  std::mutex mutex_;
+  common::LruMap<std::string, GenerationPtr> entries_{GENERATION_CACHE};
+};
+
+GenerationCache& generation_cache() {
+  static GenerationCache* cache = new GenerationCache;
+  return *cache;
+}
+
+// The live generation of a table, or null when the table is missing. A
+// generation removed by a writer between the pointer read and the open makes
+// the reader follow the pointer again.
+GenerationPtr open_generation(const fs::path& dir, std::string_view slug) {
+  for (int attempt = 0; attempt < OPEN_ATTEMPTS; ++attempt) {
+    const std::optional<std::string> name = read_pointer(dir, slug);
+    if (!name) return nullptr;
+    if (GenerationPtr cached = generation_cache().get(dir, *name)) return cached;
+    try {
+      GenerationPtr generation = load_generation(dir, slug, *name);
+      generation_cache().put(dir, generation);
+      return generation;
+    } catch (const MissingFile&) {
+      if (read_pointer(dir, slug) == name) unreadable(slug, "its generation " + *name + " is missing");
+    }
+  }
+  unreadable(slug, "it was replaced again and again while it was opened");
+}
+
+// The row whose ROW_COLUMNS start at column `first` of the statement.
+VectorRow read_row(common::Statement& statement, int first, const Generation& generation, std::size_t row) {
+  VectorRow out;
+  out.chunk_id = statement.column_text(first);
+  out.content_hash = statement.column_text(first + 1);
+  out.file_hash = statement.column_text(first + 2);
+  out.file_path = statement.column_text(first + 3);
+  out.start_line = statement.column_int(first + 4);
+  out.end_line = statement.column_int(first + 5);
+  out.symbol_name = statement.column_text(first + 6);
+  out.language = statement.column_text(first + 7);
+  out.content = statement.column_text(first + 8);
+  out.model_name = statement.column_text(first + 9);
+  out.model_revision = statement.column_text(first + 10);
+  out.query_prefix = statement.column_optional_text(first + 11);
+  out.doc_prefix = statement.column_optional_text(first + 12);
+  out.content_format = statement.column_optional_int(first + 13);
+  const float* v = generation.vector(row);
+  out.vector.assign(v, v + generation.dims);
+  return out;
+}
+
+// --- writing ---------------------------------------------------------------
+
+void validate(const std::vector<VectorRow>& rows) {
+  const std::size_t dims = rows.front().vector.size();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Vector& v = rows[i].vector;
+    if (v.size() != dims) {
+      throw InvalidVectorsError("vectors of several lengths: row 0 has " + std::to_string(dims) + ", row " +
+                                std::to_string(i) + " (" + common::repr(rows[i].file_path) + ") has " +
+                                std::to_string(v.size()));
+    }
+    if (!std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); })) {
+      throw InvalidVectorsError("row " + std::to_string(i) + " (" + common::repr(rows[i].file_path) +
+                                ") has a vector value that is not finite");
+    }
+  }
+  if (dims > MAX_DIMENSIONS) throw InvalidVectorsError("vectors of " + std::to_string(dims) + " dimensions");
+}
+
+void write_vectors(const fs::path& path, const std::vector<VectorRow>& rows) {
+  const common::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) throw common::os_error(errno, path);
+  const std::uint64_t count = rows.size();
+  const std::uint64_t dims = rows.front().vector.size();
+  std::string buffer(HEADER_BYTES, '\0');
+  std::memcpy(buffer.data(), VECTOR_MAGIC, sizeof VECTOR_MAGIC);
+  std::memcpy(buffer.data() + 8, &count, sizeof count);
+  std::memcpy(buffer.data() + 16, &dims, sizeof dims);
+  constexpr std::size_t FLUSH_AT = 1 << 20;
+  auto flush = [&](bool always) {
+    if (always || buffer.size() >= FLUSH_AT) {
+      common::write_all(fd.get(), buffer, path);
+      buffer.clear();
+    }
+  };
+  for (const VectorRow& row : rows) {
+    buffer.append(reinterpret_cast<const char*>(row.vector.data()), row.vector.size() * sizeof(float));
+    flush(false);
+  }
+  for (const VectorRow& row : rows) {
+    double sum = 0;
+    for (float x : row.vector) sum += static_cast<double>(x) * x;
+    const float inverse = sum > 0 ? static_cast<float>(1.0 / std::sqrt(sum)) : 0.0f;
+    buffer.append(reinterpret_cast<const char*>(&inverse), sizeof inverse);
+    flush(false);
+  }
+  flush(true);
+  if (::fsync(fd.get()) != 0) throw common::os_error(errno, path);
+}
+
+void write_rows(const fs::path& path, const std::vector<VectorRow>& rows) {
+  {
+    common::Database db = common::Database::open(path, common::Database::Mode::ReadWriteCreate);
+    // A new file that nobody reads until the pointer names it: no journal is
+    // needed, and the file is fsynced as a whole below.
+    db.exec(
+        "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA page_size = 8192;"
+        "CREATE TABLE rows (row INTEGER PRIMARY KEY, chunk_id TEXT, content_hash TEXT, file_hash TEXT, "
+        "file_path TEXT, start_line INTEGER, end_line INTEGER, symbol_name TEXT, language TEXT, content TEXT, "
+        "model_name TEXT, model_revision TEXT, query_prefix TEXT, doc_prefix TEXT, content_format INTEGER);"
+        "CREATE TABLE meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL);");
+    common::Transaction transaction(db);
+    auto insert = db.prepare("INSERT INTO rows (row, " + std::string(ROW_COLUMNS) +
+                             ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const VectorRow& r = rows[i];
+      insert.bind_all(static_cast<std::int64_t>(i), r.chunk_id, r.content_hash, r.file_hash, r.file_path,
+                      r.start_line, r.end_line, r.symbol_name, r.language, r.content, r.model_name,
+                      r.model_revision, r.query_prefix, r.doc_prefix, r.content_format);
+      insert.run();
+      insert.reset();
+    }
+    db.prepare("INSERT INTO meta (key, value) VALUES ('count', ?)")
+        .bind_all(static_cast<std::int64_t>(rows.size()))
+        .run();
+    transaction.commit();
+  }
+  common::sync_path(path);
+}
+
+// The writers' lock of one table, held until the returned descriptor closes.
+common::Fd lock_table(const fs::path& dir) {
+  const fs::path path = dir / LOCK_NAME;
+  common::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) throw common::os_error(errno, path);
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) throw common::os_error(errno, path);
+  }
+  return fd;
+}
+
+// Removes every generation but `keep`, and pointer files left by a writer
+// that died before its rename. A file that cannot be removed stays for the
+// next writer; readers never look at it.
+void remove_other_generations(const fs::path& dir, std::string_view keep) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const bool generation = common::starts_with(name, GENERATION_PREFIX) && !common::starts_with(name, keep);
+    const bool stale_pointer = common::starts_with(name, std::string(CURRENT_NAME) + ".") &&
+                               common::ends_with(name, ".tmp");
+    if (generation || stale_pointer) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
+// --- search ----------------------------------------------------------------
+
+struct Scored {
+  float similarity;
+  std::uint32_t row;
+};
+
+// Heap order: the worst candidate on top (lower similarity, then later row).
+bool better(const Scored& a, const Scored& b) {
+  return a.similarity > b.similarity || (a.similarity == b.similarity && a.row < b.row);
+}
+
+// dot(query, row) × inverse norm of the row, for `n` rows from `first`. Built
+// for AVX2 and for the baseline; the loader picks one.
+__attribute__((target_clones("avx2", "default"))) void score_block(const float* vectors,
+                                                                     const float* inverse_norms,
+                                                                     std::size_t dims, const float* query,
+                                                                     std::size_t first, std::size_t n,
+                                                                     float* out) {
+  typedef float Lanes __attribute__((vector_size(32)));
+  const std::size_t whole = dims / 8 * 8;
+  for (std::size_t r = 0; r < n; ++r) {
+    const float* v = vectors + (first + r) * dims;
+    Lanes acc0 = {};
+    Lanes acc1 = {};
+    std::size_t i = 0;
+    for (; i + 16 <= whole; i += 16) {
+      Lanes a0, b0, a1, b1;
+      std::memcpy(&a0, v + i, sizeof a0);
+      std::memcpy(&b0, query + i, sizeof b0);
+      std::memcpy(&a1, v + i + 8, sizeof a1);
+      std::memcpy(&b1, query + i + 8, sizeof b1);
+      acc0 += a0 * b0;
+      acc1 += a1 * b1;
+    }
+    for (; i < whole; i += 8) {
+      Lanes a0, b0;
+      std::memcpy(&a0, v + i, sizeof a0);
+      std::memcpy(&b0, query + i, sizeof b0);
+      acc0 += a0 * b0;
+    }
+    acc0 += acc1;
+    float dot = 0;
+    for (int k = 0; k < 8; ++k) dot += acc0[k];
+    for (; i < dims; ++i) dot += v[i] * query[i];
+    out[r] = dot * inverse_norms[first + r];
+  }
+}
+
+std::vector<Scored> nearest(const Generation& generation, const Vector& query, std::size_t limit,
+                            std::size_t threads) {
+  const std::size_t count = generation.count;
+  limit = std::min(limit, count);
+  if (limit == 0) return {};
+  double sum = 0;
+  for (float x : query) sum += static_cast<double>(x) * x;
+  // A zero query is similar to nothing: every row scores 0, in stored order.
+  const std::vector<float> zero(generation.dims, 0.0f);
+  const float* q = sum > 0 ? query.data() : zero.data();
+
+  const std::size_t parts =
+      threads != 0 ? std::min(threads, count) : common::worker_count(count, ROWS_PER_SEARCH_THREAD);
+  std::vector<std::vector<Scored>> heaps(parts);
+  common::run_slices(count, parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
+    std::vector<Scored>& heap = heaps[part];
+    heap.reserve(limit + 1);
+    float scores[SCORE_BLOCK];
+    for (std::size_t at = begin; at < end; at += SCORE_BLOCK) {
+      const std::size_t n = std::min(SCORE_BLOCK, end - at);
+      score_block(generation.vectors, generation.inverse_norms, generation.dims, q, at, n, scores);
+      for (std::size_t r = 0; r < n; ++r) {
+        const Scored candidate{scores[r], static_cast<std::uint32_t>(at + r)};
+        if (heap.size() < limit) {
+          heap.push_back(candidate);
+          std::push_heap(heap.begin(), heap.end(), better);
+        } else if (better(candidate, heap.front())) {
+          std::pop_heap(heap.begin(), heap.end(), better);
+          heap.back() = candidate;
+          std::push_heap(heap.begin(), heap.end(), better);
+        }
+      }
+    }
+  });
+  std::vector<Scored> all;
+  for (const auto& heap : heaps) all.insert(all.end(), heap.begin(), heap.end());
+  std::sort(all.begin(), all.end(), better);
+  if (all.size() > limit) all.resize(limit);
+  if (sum > 0) {
+    const float inverse = static_cast<float>(1.0 / std::sqrt(sum));
+    for (Scored& s : all) s.similarity *= inverse;
+  }
+  return all;
+}
+
+}  // namespace
+
+fs::path table_dir(const fs::path& db_dir, std::string_view slug) {
+  check_slug(slug);
+  return db_dir / (std::string(slug) + ".lance");
+}
+
+SemanticStore::SemanticStore(fs::path db_dir, StoreOptions options)
+    : db_dir_(std::move(db_dir)), options_(options) {}
+
+void SemanticStore::connect() {
+  if (connected_) return;
+  common::make_dirs(db_dir_);
+  connected_ = true;
+}
+
+std::optional<TableIdentity> SemanticStore::table_identity(std::string_view slug) {
+  const fs::path dir = table_dir(db_dir_, slug);
+  connect();
+  const GenerationPtr generation = open_generation(dir, slug);
+  if (!generation || generation->count == 0) return std::nullopt;
+  try {
+    auto statement = generation->db.prepare(
+        "SELECT model_name, model_revision, query_prefix, doc_prefix, content_format FROM rows "
+        "ORDER BY row LIMIT 1");
+    if (!statement.step()) return std::nullopt;
+    if (statement.is_null(0) || statement.is_null(1)) unreadable(slug, "its first row names no model");
+    return TableIdentity{
+        .model_name = statement.column_text(0),
+        .model_revision = statement.column_text(1),
+        .query_prefix = statement.column_optional_text(2).value_or(""),
+        .doc_prefix = statement.column_optional_text(3).value_or(""),
+        .content_format = statement.column_optional_int(4).value_or(0),
+    };
+  } catch (const common::SqliteError& error) {
+    unreadable(slug, error.what(), std::current_exception());
+  }
+}
+
+RowsByPath SemanticStore::rows_by_path(std::string_view slug) {
+  const fs::path dir = table_dir(db_dir_, slug);
+  connect();
+  RowsByPath out;
+  const GenerationPtr generation = open_generation(dir, slug);
+  if (!generation) return out;
+  std::unordered_map<std::string, std::size_t> index;
+  try {
+    auto statement = generation->db.prepare("SELECT row, " + std::string(ROW_COLUMNS) + " FROM rows ORDER BY row");
+    std::size_t expected = 0;
+    while (statement.step()) {
+      if (statement.column_int(0) != static_cast<std::int64_t>(expected) || expected >= generation->count) {
+        unreadable(slug, "its rows are not numbered 0 to " + std::to_string(generation->count - 1));
+      }
+      VectorRow row = read_row(statement, 1, *generation, expected);
+      auto [it, added] = index.emplace(row.file_path, out.size());
+      if (added) out.emplace_back(row.file_path, std::vector<VectorRow>{});
+      out[it->second].second.push_back(std::move(row));
+      ++expected;
+    }
+    if (expected != generation->count) unreadable(slug, "it holds fewer rows than vectors");
+  } catch (const common::SqliteError& error) {
+    unreadable(slug, error.what(), std::current_exception());
+  }
+  return out;
+}
+
+void SemanticStore::overwrite(std::string_view slug, const std::vector<VectorRow>& rows) {
+  const fs::path dir = table_dir(db_dir_, slug);
+  connect();
+  if (rows.empty()) {
+    drop(slug);
+    return;
+  }
+  validate(rows);
+  common::make_dirs(dir);
+  const common::Fd lock = lock_table(dir);
+  const std::string name = std::string(GENERATION_PREFIX) + common::uuid4_hex();
+  const fs::path vectors_path = dir / generation_file(name, VECTORS_SUFFIX);
+  const fs::path rows_path = dir / generation_file(name, ROWS_SUFFIX);
+  try {
+    write_vectors(vectors_path, rows);
+    write_rows(rows_path, rows);
+    common::replace_file_bytes(dir / CURRENT_NAME, name + "\n");
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(vectors_path, ignored);
+    fs::remove(rows_path, ignored);
+    throw;
+  }
+  generation_cache().forget(dir);
+  remove_other_generations(dir, name);
+}
+
+std::vector<VectorRow> SemanticStore::search(std::string_view slug, const Vector& vector, std::size_t limit) {
+  const fs::path dir = table_dir(db_dir_, slug);
+  connect();
+  const GenerationPtr generation = open_generation(dir, slug);
+  if (!generation) return {};
+  if (vector.size() != generation->dims) {
+    throw InvalidVectorsError("the query vector has " + std::to_string(vector.size()) + " dimensions, the table " +
+                              common::repr(slug) + " " + std::to_string(generation->dims));
+  }
+  if (!std::all_of(vector.begin(), vector.end(), [](float x) { return std::isfinite(x); })) {
+    throw InvalidVectorsError("the query vector has a value that is not finite");
+  }
+  const std::vector<Scored> best = nearest(*generation, vector, limit, options_.search_threads);
+  std::vector<VectorRow> out;
+  out.reserve(best.size());
+  try {
+    auto statement = generation->db.prepare("SELECT " + std::string(ROW_COLUMNS) + " FROM rows WHERE row = ?");
+    for (const Scored& s : best) {
+      statement.reset();
+      statement.bind(1, static_cast<std::int64_t>(s.row));
+      if (!statement.step()) unreadable(slug, "row " + std::to_string(s.row) + " is missing");
+      VectorRow row = read_row(statement, 0, *generation, s.row);
+      row.distance = 1.0 - static_cast<double>(s.similarity);
+      out.push_back(std::move(row));
+    }
+  } catch (const common::SqliteError& error) {
+    unreadable(slug, error.what(), std::current_exception());
+  }
+  return out;
+}
+
+void SemanticStore::drop(std::string_view slug) {
+  const fs::path dir = table_dir(db_dir_, slug);
+  connect();
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) {
+    if (fs::exists(fs::symlink_status(dir, ec))) fs::remove(dir, ec);
+    generation_cache().forget(dir);
+    return;
+  }
+  const common::Fd lock = lock_table(dir);
+  // Readers see the table gone the moment the pointer goes.
+  if (::unlink((dir / CURRENT_NAME).c_str()) != 0 && errno != ENOENT) {
+    throw common::os_error(errno, dir / CURRENT_NAME);
+  }
+  generation_cache().forget(dir);
+  fs::remove_all(dir, ec);
+  if (ec) throw common::os_error(ec.value(), dir);
+}
+
+}  // namespace trevik::semantic

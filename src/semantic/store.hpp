@@ -1,0 +1,97 @@
+// The per-repository vector tables: SemanticStore is the only access to them.
+//
+// A table lives in the directory "<slug>.lance" of the vector-store
+// directory. Inside, each generation of the table is two files written once
+// and never changed: "gen-<id>.db" (SQLite, the rows without their vectors,
+// in stored order) and "gen-<id>.f32" (the vectors as one flat float32 array
+// with their inverse norms, memory-mapped for search). The one-line file
+// "CURRENT" names the live generation; a replacement writes and fsyncs the new
+// generation, then renames a new CURRENT over the old one, then removes every
+// other generation. A reader in any process therefore sees the old table or
+// the new one, never a mix, and a table is only ever replaced whole.
+//
+// Ownership: a store object belongs to one unit of work (an index run, a
+// search) and is used by one thread at a time; several objects, in one
+// process or in several, may address the same directory. Mapped generations
+// are shared by every store of the process through a small cache that keeps
+// at most one generation per table.
+// Threads: writers of one table are serialised by an advisory lock on
+// "<slug>.lance/.lock"; readers take no lock. Searches scan on several
+// threads of their own.
+// Errors: a table name that breaks the slug rule raises
+// configuration::InvalidValueError before anything on disk is touched;
+// vectors that cannot form a table raise InvalidVectorsError before anything
+// is written; a stored table that cannot be read raises VectorTableError;
+// file-system failures raise common::OSError.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "semantic/records.hpp"
+
+namespace trevik::semantic {
+
+// Vectors of several lengths, or values that are not finite.
+TREVIK_DEFINE_ERROR(InvalidVectorsError, common::ValueError);
+// A stored table that cannot be read (a broken pointer, a missing or
+// truncated generation, a row without its model).
+TREVIK_DEFINE_ERROR(VectorTableError, common::Error);
+
+// Rows grouped by file_path: paths in the order of each path's first row,
+// each list in stored order.
+using RowsByPath = std::vector<std::pair<std::string, std::vector<VectorRow>>>;
+
+struct StoreOptions {
+  // Threads of one search; 0 chooses by the table's size (at most
+  // common::MAX_WORKERS).
+  std::size_t search_threads = 0;
+};
+
+class SemanticStore {
+ public:
+  // Touches nothing: the directory is created by the first operation.
+  explicit SemanticStore(std::filesystem::path db_dir, StoreOptions options = {});
+
+  // The identity of the stored table, read from its first row; none when the
+  // table is missing or empty. A row lacking the prefix or format columns
+  // reads as empty prefixes and format 0.
+  std::optional<TableIdentity> table_identity(std::string_view slug);
+
+  // Every row, grouped by path; empty when the table is missing.
+  RowsByPath rows_by_path(std::string_view slug);
+
+  // Replaces the table with exactly these rows, or removes it when there are
+  // none. Every vector must have one length and finite values.
+  void overwrite(std::string_view slug, const std::vector<VectorRow>& rows);
+
+  // At most `limit` rows nearest to `vector` by cosine similarity, nearest
+  // first, each with its `distance`; equal distances keep stored order. A
+  // zero vector (stored or asked) has similarity 0. Empty when the table is
+  // missing. The query must have the table's vector length.
+  std::vector<VectorRow> search(std::string_view slug, const Vector& vector, std::size_t limit);
+
+  // Removes the table; a missing table is no error.
+  void drop(std::string_view slug);
+
+  const std::filesystem::path& db_dir() const { return db_dir_; }
+
+ private:
+  void connect();
+
+  std::filesystem::path db_dir_;
+  StoreOptions options_;
+  bool connected_ = false;
+};
+
+// The directory of a table: "<db_dir>/<slug>.lance". Refuses a slug that
+// breaks the slug rule.
+std::filesystem::path table_dir(const std::filesystem::path& db_dir, std::string_view slug);
+
+}  // namespace trevik::semantic

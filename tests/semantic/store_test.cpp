@@ -1,0 +1,265 @@
+// The vector table store on real files: replacement, search order, grouping,
+// legacy and corrupt tables, refusals, and a reader process that never sees
+// a mix of two generations.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "common/fd.hpp"
+#include "common/process.hpp"
+#include "common/sqlite.hpp"
+#include "interfaces/configuration.hpp"
+#include "semantic/store.hpp"
+#include "store_fixture.hpp"
+#include "support/errors.hpp"
+#include "support/temp_repo.hpp"
+
+namespace trevik::semantic::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::entry_names;
+using test_support::raised_message;
+using test_support::TempDir;
+
+std::vector<std::string> chunk_ids(const std::vector<VectorRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& row : rows) out.push_back(row.chunk_id);
+  return out;
+}
+
+// The files of the one live generation, plus the pointer and the lock.
+void expect_one_generation(const fs::path& table) {
+  const auto names = entry_names(table);
+  ASSERT_EQ(names.size(), 4u) << ::testing::PrintToString(names);
+  EXPECT_EQ(names[0], ".lock");
+  EXPECT_EQ(names[1], "CURRENT");
+  EXPECT_EQ(names[2].substr(names[2].size() - 3), ".db");
+  EXPECT_EQ(names[3].substr(0, names[3].size() - 4), names[2].substr(0, names[2].size() - 3));
+}
+
+TEST(SemanticStore, ReplacesWholeSearchesNearestFirstAndKeepsOneGeneration) {
+  TempDir tmp;
+  const fs::path db_dir = tmp / "deep" / "lancedb";
+  SemanticStore store(db_dir);
+  // Rows 1 and 3 point the same way (a tie broken by stored order); row 4 is
+  // a zero vector, similarity 0, never NaN.
+  std::vector<VectorRow> rows = {
+      make_row("a", "x.py", 1, 5, {0.0f, 1.0f, 0.0f}),
+      make_row("b", "y.py", 1, 9, {1.0f, 0.0f, 0.0f}),
+      make_row("c", "x.py", 6, 9, {0.6f, 0.8f, 0.0f}),
+      make_row("d", "z.py", 1, 3, {2.0f, 0.0f, 0.0f}),
+      make_row("e", "y.py", 10, 12, {0.0f, 0.0f, 0.0f}),
+      make_row("f", "x.py", 10, 11, {-1.0f, 0.0f, 0.0f}),
+  };
+  store.overwrite("demo", rows);
+  ASSERT_TRUE(fs::is_directory(db_dir / "demo.lance"));
+  expect_one_generation(db_dir / "demo.lance");
+
+  const auto found = store.search("demo", {1.0f, 0.0f, 0.0f}, 30);
+  EXPECT_EQ(chunk_ids(found), (std::vector<std::string>{rows[1].chunk_id, rows[3].chunk_id, rows[2].chunk_id,
+                                                        rows[0].chunk_id, rows[4].chunk_id, rows[5].chunk_id}));
+  ASSERT_EQ(found.size(), 6u);
+  EXPECT_DOUBLE_EQ(*found[0].distance, 0.0);
+  EXPECT_NEAR(*found[2].distance, 0.4, 1e-6);
+  EXPECT_DOUBLE_EQ(*found[4].distance, 1.0);
+  EXPECT_DOUBLE_EQ(*found[5].distance, 2.0);
+  VectorRow expected = rows[1];
+  expected.distance = found[0].distance;
+  EXPECT_EQ(found[0], expected);
+  EXPECT_EQ(store.search("demo", {0.0f, 1.0f, 0.0f}, 2).size(), 2u);
+  // A zero query is similar to nothing: every row scores 0, in stored order.
+  EXPECT_EQ(chunk_ids(store.search("demo", {0.0f, 0.0f, 0.0f}, 3)),
+            (std::vector<std::string>{rows[0].chunk_id, rows[1].chunk_id, rows[2].chunk_id}));
+
+  // Interleaved files come back grouped, each in stored order.
+  const RowsByPath grouped = store.rows_by_path("demo");
+  ASSERT_EQ(grouped.size(), 3u);
+  EXPECT_EQ(grouped[0].first, "x.py");
+  EXPECT_EQ(chunk_ids(grouped[0].second),
+            (std::vector<std::string>{rows[0].chunk_id, rows[2].chunk_id, rows[5].chunk_id}));
+  EXPECT_EQ(grouped[1].first, "y.py");
+  EXPECT_EQ(grouped[1].second, (std::vector<VectorRow>{rows[1], rows[4]}));
+  EXPECT_EQ(grouped[2].first, "z.py");
+
+  EXPECT_EQ(store.table_identity("demo"), (TableIdentity{"trevik-hash", "1", "", "", 2}));
+
+  const std::vector<VectorRow> second = tagged_rows("s", 3, 4);
+  SemanticStore other(db_dir);
+  other.overwrite("demo", second);
+  EXPECT_EQ(chunk_ids(store.search("demo", {1.0f, 0.0f, 0.0f, 0.0f}, 30)), chunk_ids(second));
+  EXPECT_EQ(store.rows_by_path("demo").size(), 3u);
+  expect_one_generation(db_dir / "demo.lance");
+}
+
+TEST(SemanticStore, SearchSpreadOverThreadsAnswersAsOneThread) {
+  TempDir tmp;
+  std::vector<VectorRow> rows;
+  for (int i = 0; i < 3000; ++i) {
+    // Many exact ties: only 7 distinct vectors.
+    Vector v = {1.0f, static_cast<float>(i % 7), 0.5f, 0.25f, 0.0f, 1.0f, 2.0f, 3.0f, 4.0f};
+    rows.push_back(make_row("t", "f" + std::to_string(i) + ".py", 1, 2, std::move(v)));
+  }
+  SemanticStore(tmp.path()).overwrite("many", rows);
+  const Vector query = {1.0f, 3.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
+  const auto one = SemanticStore(tmp.path(), {.search_threads = 1}).search("many", query, 30);
+  const auto four = SemanticStore(tmp.path(), {.search_threads = 4}).search("many", query, 30);
+  ASSERT_EQ(one.size(), 30u);
+  EXPECT_EQ(one, four);
+  for (std::size_t i = 1; i < one.size(); ++i) {
+    ASSERT_LE(*one[i - 1].distance, *one[i].distance);
+    if (*one[i - 1].distance == *one[i].distance) {
+      EXPECT_LT(std::stoi(one[i - 1].file_path.substr(1)), std::stoi(one[i].file_path.substr(1)));
+    }
+  }
+}
+
+TEST(SemanticStore, EmptyOverwriteRemovesTheTableAndMissingTablesAreEmpty) {
+  TempDir tmp;
+  SemanticStore store(tmp / "db");
+  EXPECT_EQ(store.table_identity("nothing"), std::nullopt);
+  EXPECT_TRUE(store.search("nothing", {1.0f}, 30).empty());
+  EXPECT_TRUE(store.rows_by_path("nothing").empty());
+  store.drop("nothing");
+  EXPECT_TRUE(fs::is_directory(tmp / "db"));
+
+  store.overwrite("demo", tagged_rows("a", 10));
+  EXPECT_EQ(store.search("demo", Vector(8, 1.0f), 30).size(), 10u);
+  store.overwrite("demo", {});
+  EXPECT_FALSE(fs::exists(tmp / "db" / "demo.lance"));
+  EXPECT_EQ(store.table_identity("demo"), std::nullopt);
+  EXPECT_TRUE(store.search("demo", Vector(8, 1.0f), 30).empty());
+
+  store.overwrite("demo", tagged_rows("a", 2));
+  store.drop("demo");
+  EXPECT_FALSE(fs::exists(tmp / "db" / "demo.lance"));
+}
+
+TEST(SemanticStore, RowsWithoutPrefixOrFormatColumnsReadAsLegacyIdentity) {
+  TempDir tmp;
+  SemanticStore store(tmp.path());
+  VectorRow row = make_row("a", "x.py", 1, 2, {1.0f, 0.0f});
+  row.query_prefix.reset();
+  row.doc_prefix.reset();
+  row.content_format.reset();
+  store.overwrite("old", {row});
+  EXPECT_EQ(store.table_identity("old"), (TableIdentity{"trevik-hash", "1", "", "", 0}));
+  EXPECT_EQ(store.rows_by_path("old")[0].second[0], row);
+}
+
+TEST(SemanticStore, RefusesBadNamesAndVectorsBeforeTouchingTheDisk) {
+  TempDir tmp;
+  const fs::path db_dir = tmp / "db";
+  SemanticStore store(db_dir);
+  for (const std::string& name : {std::string("../x"), std::string("a/b"), std::string(), std::string("UPPER"),
+                                  std::string("x\0y", 3), std::string(".hidden")}) {
+    raised_message<configuration::InvalidValueError>([&] { store.overwrite(name, tagged_rows("a", 1)); },
+                                                      "InvalidValueError");
+    raised_message<configuration::InvalidValueError>([&] { store.search(name, {1.0f}, 1); },
+                                                      "InvalidValueError");
+  }
+  EXPECT_FALSE(fs::exists(db_dir));
+  EXPECT_FALSE(fs::exists(tmp / "x.lance"));
+
+  store.overwrite("demo", tagged_rows("a", 3));
+  const auto before = store.rows_by_path("demo");
+  std::vector<VectorRow> mixed = tagged_rows("b", 3);
+  mixed[2].vector.push_back(0.5f);
+  EXPECT_EQ(raised_message<InvalidVectorsError>([&] { store.overwrite("demo", mixed); }, "InvalidVectorsError"),
+            "vectors of several lengths: row 0 has 8, row 2 ('f2.py') has 9");
+  std::vector<VectorRow> nan = tagged_rows("b", 3);
+  nan[1].vector[3] = std::nanf("");
+  raised_message<InvalidVectorsError>([&] { store.overwrite("demo", nan); }, "InvalidVectorsError");
+  std::vector<VectorRow> inf = tagged_rows("b", 3);
+  inf[0].vector[0] = INFINITY;
+  raised_message<InvalidVectorsError>([&] { store.overwrite("demo", inf); }, "InvalidVectorsError");
+  EXPECT_EQ(store.rows_by_path("demo"), before);
+  expect_one_generation(db_dir / "demo.lance");
+
+  raised_message<InvalidVectorsError>([&] { store.search("demo", {1.0f, 0.0f}, 3); }, "InvalidVectorsError");
+}
+
+// Each way a stored table can be broken raises VectorTableError, never a
+// crash or a wrong answer.
+TEST(SemanticStore, UnreadableTablesRaiseVectorTableError) {
+  struct Case {
+    const char* label;
+    void (*damage)(const fs::path& table, const std::string& generation);
+  };
+  const Case cases[] = {
+      {"pointer_names_no_generation",
+       [](const fs::path& t, const std::string&) { test_support::write_file(t / "CURRENT", "../../etc/passwd\n"); }},
+      {"generation_files_missing",
+       [](const fs::path& t, const std::string& g) {
+         fs::remove(t / (g + ".f32"));
+         fs::remove(t / (g + ".db"));
+       }},
+      {"vector_file_truncated",
+       [](const fs::path& t, const std::string& g) { fs::resize_file(t / (g + ".f32"), 40); }},
+      {"rows_database_not_sqlite",
+       [](const fs::path& t, const std::string& g) { test_support::write_file(t / (g + ".db"), "not a database"); }},
+      {"first_row_names_no_model",
+       [](const fs::path& t, const std::string& g) {
+         auto db = common::Database::open(t / (g + ".db"));
+         db.exec("UPDATE rows SET model_name = NULL");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir tmp;
+    SemanticStore(tmp.path()).overwrite("demo", tagged_rows("a", 3));
+    const fs::path table = tmp / "demo.lance";
+    std::string generation = test_support::read_file(table / "CURRENT");
+    generation.pop_back();
+    c.damage(table, generation);
+    SemanticStore store(tmp.path());
+    raised_message<VectorTableError>([&] { store.table_identity("demo"); }, "VectorTableError");
+    // A new replacement repairs the table.
+    store.overwrite("demo", tagged_rows("b", 2));
+    EXPECT_EQ(store.search("demo", Vector(8, 1.0f), 10).size(), 2u);
+  }
+}
+
+TEST(SemanticStore, ReaderProcessSeesOneGenerationAtATimeDuringFiftyReplacements) {
+  TempDir tmp;
+  const fs::path db_dir = tmp / "db";
+  const std::vector<VectorRow> set_a = tagged_rows("a", 20);
+  const std::vector<VectorRow> set_b = tagged_rows("b", 25);
+  SemanticStore writer(db_dir);
+  writer.overwrite("demo", set_a);
+
+  const fs::path out_path = tmp / "reader.out";
+  const fs::path stop = tmp / "stop";
+  const common::Fd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(out);
+  auto child = common::ChildProcess::spawn({TREVIK_STORE_READER, db_dir.string(), "demo", stop.string()},
+                                           {.stdout_fd = out.get()});
+  const auto started = std::chrono::steady_clock::now();
+  while (test_support::read_file(out_path).empty() &&
+         std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (int i = 0; i < 50; ++i) writer.overwrite("demo", i % 2 == 0 ? set_b : set_a);
+  test_support::write_file(stop, "");
+  ASSERT_EQ(child.wait(std::chrono::seconds(30)), 0);
+
+  const std::string output = test_support::read_file(out_path);
+  std::size_t answers = 0;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    const std::size_t end = output.find('\n', start);
+    const std::string line = output.substr(start, end - start);
+    EXPECT_TRUE(line == "a 20" || line == "b 25") << line;
+    ++answers;
+    start = end + 1;
+  }
+  EXPECT_GT(answers, 0u);
+  expect_one_generation(db_dir / "demo.lance");
+}
+
+}  // namespace
+}  // namespace trevik::semantic::testing
