@@ -314,8 +314,8 @@ std::vector<Chunk> chunk_file(std::string_view rel_path, std::string_view source
                               std::string_view file_hash, std::string_view language,
                               const ChunkFileOptions& options) {
   using namespace detail;
-  // A tree handed over for bytes that are not UTF-8 cannot fit the decoded
-  // text: its offsets would shift at every replaced byte.
+  // Text that is not valid UTF-8 is decoded with replacement; a tree handed
+  // over for its raw bytes cannot fit the decoded text.
   std::string decoded;
   std::string_view raw = source;
   const syntax::Tree* tree = options.tree;
@@ -330,13 +330,13 @@ std::vector<Chunk> chunk_file(std::string_view rel_path, std::string_view source
     return apply_headers(fixed_windows(rel_path, language, file_hash, raw), rel_path);
   }
 
+  // A tree's root spans exactly the bytes it was parsed from. One of another
+  // length was made from other bytes (for instance the raw bytes of a file
+  // whose text was decoded with replacement): its offsets do not fit this
+  // text, so the text is parsed instead.
+  if (tree != nullptr && tree->root_node().end_byte() != raw.size()) tree = nullptr;
   std::optional<syntax::Tree> own_tree;
-  if (tree != nullptr) {
-    if (tree->root_node().end_byte() > raw.size()) {
-      throw common::ValueError("the parse tree of " + common::repr(rel_path) +
-                               " runs past the end of its text: it was made from other bytes");
-    }
-  } else {
+  if (tree == nullptr) {
     std::optional<syntax::ParserPool> own_pool;
     syntax::ParserPool& pool = options.pool != nullptr ? *options.pool : own_pool.emplace();
     own_tree.emplace(pool.parse(language, raw));

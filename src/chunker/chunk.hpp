@@ -19,10 +19,9 @@
 //
 // Errors: a failed parse propagates unchanged (syntax::SyntaxDependencyError
 // when a grammar is missing or fails to load; a language with definition
-// rules never falls back to windows). A given tree whose range runs past the
-// end of the text raises common::ValueError; a node range that cuts a UTF-8
-// sequence (a tree not made from this text) raises common::UnicodeDecodeError.
-// There is never a partial result.
+// rules never falls back to windows). A node range that cuts a UTF-8
+// sequence (a tree of other bytes of the same length) raises
+// common::UnicodeDecodeError. There is never a partial result.
 #pragma once
 
 #include <cstdint>
@@ -64,8 +63,11 @@ struct Chunk {
 
 struct ChunkFileOptions {
   // A parse tree of exactly the bytes of `source`, made for `language`; used
-  // unchanged and never parsed again. Ignored when `source` is not valid
-  // UTF-8 (the tree of the raw bytes cannot fit the decoded text).
+  // unchanged and the file is not parsed again. Set aside, and the text
+  // parsed instead, when it cannot be a tree of this text: when `source` is
+  // not valid UTF-8, or when the tree's root does not span exactly its bytes
+  // (the tree of a file's raw bytes handed over with its text decoded with
+  // replacement).
   const syntax::Tree* tree = nullptr;
   // The caller's parser pool, used when no tree is given.
   syntax::ParserPool* pool = nullptr;

@@ -331,15 +331,26 @@ TEST(ChunkFile, InvalidUtf8IsChunkedFromItsDecodedText) {
   EXPECT_EQ(shapes(chunk("x = '\xff'\n", "go", "m.py")), (std::vector<Shape>{{1, 1, std::nullopt, std::nullopt}}));
 }
 
-TEST(ChunkFile, TreeOfOtherBytesIsRefused) {
+TEST(ChunkFile, TreeOfOtherBytesIsSetAside) {
+  // The pipeline hands over the tree of a file's raw bytes with the text
+  // decoded with replacement: longer than the bytes, so its offsets would
+  // shift after the first replaced byte.
+  const std::string raw = "s = '\xff'\ndef first():\n    return 1\n\n\ndef second():\n    return 2\n";
+  const std::string text = common::decode_utf8_replace(raw);
   syntax::ParserPool pool;
+  const syntax::Tree raw_tree = pool.parse("python", raw);
+  syntax::ParserPool own;
+  const std::vector<Chunk> chunks =
+      chunk_file("m.py", text, "fh", "python", {.tree = &raw_tree, .pool = &own});
+  EXPECT_EQ(own.size(), 1u);  // the text was parsed
+  EXPECT_EQ(chunks, chunk(text));
+  EXPECT_EQ(code_of(chunks.at(0)), "def first():\n    return 1\n\ndef second():\n    return 2");
   const syntax::Tree longer = pool.parse("python", "def function_with_a_long_name():\n    pass\n");
-  const std::string message = test_support::raised_message<common::ValueError>(
-      [&] { chunk_file("m.py", "def f(): pass\n", "fh", "python", {.tree = &longer}); },
-      "ValueError");
-  EXPECT_EQ(message,
-            "the parse tree of 'm.py' runs past the end of its text: it was made from other bytes");
-  // Same length, but the function's range ends inside a two-byte character.
+  EXPECT_EQ(chunk_file("m.py", "def f(): pass\n", "fh", "python", {.tree = &longer}),
+            chunk("def f(): pass\n"));
+
+  // Same length, but the function's range ends inside a two-byte character:
+  // the strict decoding of node ranges refuses it.
   const syntax::Tree ascii = pool.parse("python", "def f(): return 1\n##");
   test_support::raised_message<common::UnicodeDecodeError>(
       [&] { chunk_file("m.py", "x = 'abcdefghijk\u00e9'\n", "fh", "python", {.tree = &ascii}); },
