@@ -16,6 +16,13 @@
 #include "syntax/syntax.hpp"
 
 namespace trevik::chunker {
+
+// Chunks print as their line range, names and content in failure messages.
+void PrintTo(const Chunk& c, std::ostream* out) {
+  *out << "{" << c.start_line << "-" << c.end_line << ", " << c.symbol_name.value_or("<none>") << ", "
+       << c.parent_name.value_or("<none>") << ", " << ::testing::PrintToString(c.content) << "}";
+}
+
 namespace {
 
 using detail::end_line;
