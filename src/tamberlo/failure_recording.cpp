@@ -2,10 +2,10 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <typeinfo>
 
+#include "common/warn.hpp"
 #include "tamberlo/stages.hpp"
 
 namespace trevik::tamberlo::detail {
@@ -32,10 +32,9 @@ void record_failure_best_effort(registry::Registry& registry, const std::string&
   try {
     registry.record_failure(slug, repo_path.string(), language, registry::ORIGIN_FAILED_HARD, reason, text);
   } catch (const std::exception& e) {
-    std::cerr << "warning: recording the failed run for " << slug << " also failed — " << first_line_summary(e)
-              << "; the original failure (" << reason
-              << ") is still raised and reported, but the registry row was not updated.\n"
-              << std::flush;
+    common::warn("recording the failed run for " + slug + " also failed — " + first_line_summary(e) +
+                 "; the original failure (" + reason +
+                 ") is still raised and reported, but the registry row was not updated.");
   }
 }
 
