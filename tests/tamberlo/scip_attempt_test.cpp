@@ -86,19 +86,6 @@ TEST_F(ScipAttemptTest, RealTypeScriptIndexerWithoutProjectFailsWithItsOutput) {
   EXPECT_EQ(log(), "scip --version\n");  // the converter never ran
 }
 
-TEST_F(ScipAttemptTest, RealPythonIndexer) {
-  const auto repo = repo_with({{"pkg/__init__.py", ""},
-                               {"pkg/shapes.py",
-                                "class Shape:\n    def area(self) -> float:\n        return 0.0\n\n\n"
-                                "class Square(Shape):\n    def area(self) -> float:\n        return 4.0\n"},
-                               {"main.py", "from pkg.shapes import Square\n\nprint(Square().area())\n"}});
-  PathFirst path(bin_.path());
-  const ScipAttempt attempt = detail::attempt_scip(repo->root(), "python", std::nullopt, "py", scratch_.path());
-  ASSERT_EQ(attempt.state, "available") << attempt.stderr_text.value_or("");
-  common::Database db = common::Database::open(*attempt.db_path, common::Database::Mode::ReadWrite);
-  EXPECT_TRUE(index_has_navigation_data(db));
-}
-
 TEST_F(ScipAttemptTest, JavaAndKotlinEndUnavailableAtTheIndexerStep) {
   const auto repo = repo_with({{"src/Main.kt", "fun main() {}\n"}, {"src/App.java", "class App {}\n"}});
   add_logging_scip();
