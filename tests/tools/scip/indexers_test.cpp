@@ -23,12 +23,13 @@ using test_support::TempDir;
 using Paths = std::vector<std::string>;
 
 // Runs a step in `cwd` with the bin directory first on PATH, as the pipeline
-// finds its programs there.
+// finds its programs there. The time-out only guards against a hung child:
+// scip-python alone takes a minute on a loaded machine.
 void run_step(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
   const char* path = std::getenv("PATH");
   const common::RunResult r = common::run_process(
       argv, {.cwd = cwd, .env = {{"PATH", test_support::bin_dir().string() + ":" + (path ? path : "")}},
-             .timeout = std::chrono::seconds(120)});
+             .timeout = std::chrono::seconds(600)});
   ASSERT_EQ(r.returncode, 0) << argv[0] << "\nstdout:\n" << r.stdout_data << "\nstderr:\n" << r.stderr_data;
 }
 
