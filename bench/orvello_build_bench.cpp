@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "common/process.hpp"
 #include "common/sqlite.hpp"
 #include "orvello/orvello.hpp"
@@ -21,38 +22,12 @@
 
 namespace fs = std::filesystem;
 namespace orvello = trevik::orvello;
-using Clock = std::chrono::steady_clock;
+using trevik::bench::Clock;
+using trevik::bench::copy_tree;
+using trevik::bench::cpu_seconds;
+using trevik::bench::seconds_since;
 
 namespace {
-
-// CPU seconds (user + system) of this process, worker threads included, or of
-// its waited-for children.
-double cpu_seconds(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return sec(usage.ru_utime) + sec(usage.ru_stime);
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Copies regular files of `source`: no symbolic links, and no path containing
-// ".git" (a nested repository, but also .gitignore and .github files).
-std::size_t copy_tree(const fs::path& source, const fs::path& target) {
-  std::size_t files = 0;
-  for (auto it = fs::recursive_directory_iterator(source, fs::directory_options::skip_permission_denied);
-       it != fs::recursive_directory_iterator(); ++it) {
-    if (it->is_symlink() || !it->is_regular_file()) continue;
-    const auto rel = fs::relative(it->path(), source);
-    if (rel.string().find(".git") != std::string::npos) continue;
-    fs::create_directories((target / rel).parent_path());
-    fs::copy_file(it->path(), target / rel, fs::copy_options::overwrite_existing);
-    ++files;
-  }
-  return files;
-}
 
 struct Run {
   double capture = 0;

@@ -9,6 +9,7 @@
 #include "orvello/capture.hpp"
 #include "syntax/parser_pool.hpp"
 #include "support/scoped_env.hpp"
+#include "stderr_capture.hpp"
 #include "support/temp_repo.hpp"
 #include "semantic_double.hpp"
 #include "tamberlo/semantic_stage.hpp"
@@ -27,13 +28,7 @@ std::string failed_line(const std::string& message) {
   return std::string(SEMANTIC_FAILED_PREFIX) + message + "\n";
 }
 
-// Runs `f` and returns what it wrote to stderr.
-template <class F>
-std::string stderr_of(F&& f) {
-  testing::internal::CaptureStderr();
-  f();
-  return testing::internal::GetCapturedStderr();
-}
+using testing::stderr_of;
 
 TEST(SemanticPrepare, MissingIndexOrFailingPrepareReportsOneLineAndGivesNoWork) {
   std::unique_ptr<interfaces::SemanticWork> work;

@@ -1,0 +1,313 @@
+#include "tamberlo/index_run.hpp"
+
+#include <stdlib.h>
+
+#include <iostream>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "common/error.hpp"
+#include "common/file_io.hpp"
+#include "common/interrupt.hpp"
+#include "common/sqlite.hpp"
+#include "common/text.hpp"
+#include "components/configuration/configuration.hpp"
+#include "components/graph/graph.hpp"
+#include "components/registry/registry.hpp"
+#include "jobs/build_lock.hpp"
+#include "orvello/build.hpp"
+#include "orvello/capture.hpp"
+#include "orvello/finalize.hpp"
+#include "syntax/parser_pool.hpp"
+#include "tamberlo/errors.hpp"
+#include "tamberlo/publish.hpp"
+#include "tamberlo/run_outcome.hpp"
+#include "tamberlo/semantic_stage.hpp"
+#include "tamberlo/stages.hpp"
+
+namespace trevik::tamberlo {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+namespace {
+
+constexpr std::string_view SCRATCH_PREFIX = "trevik-index-";
+
+// The run's private scratch directory, removed with its content when the
+// object goes (on every error path). remove() is the explicit removal after
+// publication, whose failure is only a warning.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::error_code ec;
+    const fs::path base = fs::temp_directory_path(ec);
+    std::string pattern = ((ec ? fs::path("/tmp") : base) / (std::string(SCRATCH_PREFIX) + "XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) throw common::os_error(errno, pattern);
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    if (!path_.empty()) {
+      std::error_code ec;
+      fs::remove_all(path_, ec);
+    }
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const fs::path& path() const { return path_; }
+
+  void remove() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    if (ec)
+      std::cerr << "warning: could not remove the scratch directory " << common::repr(path_.string()) << ": "
+                << common::errno_message(ec.value(), path_.string()) << '\n' << std::flush;
+    path_.clear();
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Reports a stage's duration to the measurement hook, when there is one.
+class StageClock {
+ public:
+  explicit StageClock(const IndexOptions& options) : options_(options) {}
+  void done(std::string_view stage) {
+    const auto now = std::chrono::steady_clock::now();
+    if (options_.on_stage) options_.on_stage(stage, now - last_);
+    last_ = now;
+  }
+
+ private:
+  const IndexOptions& options_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+// What the stages inside the scratch scope hand to the record step.
+struct StageResults {
+  RunResults run;
+  std::int64_t tracked = 0;
+  bool semantic_ok = false;
+};
+
+std::set<std::string> semantic_parse_paths(const interfaces::SemanticWork& work) {
+  interfaces::SemanticIndex* index = interfaces::semantic_index();
+  return index ? index->parse_paths(work) : std::set<std::string>{};
+}
+
+}  // namespace
+
+fs::path resolve_repo_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  if (ec) resolved = absolute.lexically_normal();
+  // "/a/b/" and "/a/b/." name "/a/b".
+  while (resolved.has_parent_path() && resolved != resolved.root_path() && resolved.filename().empty())
+    resolved = resolved.parent_path();
+  return resolved;
+}
+
+std::string index_repo_locked(const fs::path& repo_path, const std::string& slug, const IndexOptions& options) {
+  StageClock clock(options);
+  const std::optional<fs::path>& root = options.root;
+  const std::string repo_text = repo_path.string();
+
+  // Setup: nothing of the run exists yet; errors keep their type.
+  const std::string sha = git_head(repo_path);
+  registry::Registry registry(configuration::data_dir(root) / "registry.db");
+  reject_duplicate_slug_for_path(registry, slug, repo_path);
+  reject_slug_bound_to_another_path(registry, slug, repo_path);
+
+  std::optional<std::string> language_override;
+  std::string language = registry::UNKNOWN_LANGUAGE;
+  std::optional<std::string> scheme;
+  std::vector<std::string> semantic_include;
+  bool scip_enabled = true;
+  std::optional<registry::RegisteredRepo> existing;
+  bool suppressed = false;
+  bool language_resolved = false;
+  try {
+    language_override = resolve_language(registry, slug, options.language);
+    if (language_override) {
+      validate_language_override(slug, *language_override);
+      language = *language_override;
+    } else {
+      try {
+        language = detect_language(repo_path).first;
+      } catch (const UnsupportedLanguageError&) {
+        language = registry::UNKNOWN_LANGUAGE;
+      }
+    }
+    language_resolved = true;
+    scheme = resolve_scheme(registry, slug, options.scheme);
+    semantic_include = resolve_semantic_include(registry, slug, options.semantic_include);
+    scip_enabled = resolve_scip_enabled(registry, slug, options.scip);
+    existing = registry.get(slug);
+    suppressed = scip_suppressed(existing, {.watch = options.watch,
+                                            .scip_enabled = scip_enabled,
+                                            .explicit_scip = options.scip,
+                                            .language = options.language,
+                                            .scheme = options.scheme,
+                                            .head = sha});
+  } catch (const std::exception& error) {
+    record_failure_best_effort(registry, slug, repo_path,
+                               language_resolved ? language : std::string(registry::UNKNOWN_LANGUAGE),
+                               first_line_summary(error), error.what());
+    registry.close();
+    throw;
+  }
+  const bool scip_supported = INDEXER_BY_LANGUAGE.count(language) > 0;
+  const bool attempt_wanted = scip_enabled && scip_supported && !suppressed;
+
+  registry.upsert(slug, repo_text, language, std::nullopt, registry::INDEXING_STATUS,
+                  {.scheme_override = scheme,
+                   .semantic_include = semantic_include,
+                   .language_override = language_override,
+                   .scip_enabled = scip_enabled});
+  clock.done("setup");
+
+  bool published = false;
+  SnapshotVersion version;
+  StageResults results;
+  results.run.suppressed = suppressed;
+  results.run.scip_enabled = scip_enabled;
+  results.run.scip_supported = scip_supported;
+  if (existing) {
+    results.run.had_row = true;
+    results.run.stored_scip_state = existing->scip_state;
+    results.run.stored_failure_reason = existing->scip_failure_reason;
+  }
+  RunResults& run = results.run;
+  try {
+    {
+      common::check_interrupt();
+      ScratchDir scratch;
+      const orvello::SourceManifest manifest = orvello::capture_sources(repo_path, scratch.path());
+      clock.done("capture");
+      const fs::path syntax_db = scratch.path() / "syntax.db";
+
+      syntax::ParserPool pool;
+      interfaces::PreparedChunks prepared_chunks;
+      SemanticCollector collector(pool, prepared_chunks);
+      std::unique_ptr<interfaces::SemanticWork> sem_work;
+      {
+        std::optional<common::Database> previous = open_previous_snapshot(slug, root);
+        if (options.semantic)
+          sem_work = prepare_semantic_stage(repo_path, slug, root, semantic_include, &manifest);
+        std::set<std::string> parse_for;
+        if (sem_work) parse_for = semantic_parse_paths(*sem_work);
+        const orvello::SyntaxBuildReport report = orvello::build_orvello(
+            syntax_db, manifest,
+            {.pool = pool,
+             .previous = previous ? &*previous : nullptr,
+             .parse_for = std::move(parse_for),
+             .on_parsed = sem_work ? orvello::OnParsed(std::ref(collector)) : orvello::OnParsed()});
+        run.syntax_gap = report.counts.failed != 0 || report.counts.partial != 0 || report.counts.skipped != 0;
+      }
+      clock.done("syntax build");
+
+      common::check_interrupt();
+      if (attempt_wanted) run.attempt = attempt_scip(repo_path, language, scheme, slug, scratch.path());
+      clock.done("scip");
+
+      common::check_interrupt();
+      results.tracked = build_zoekt_shards(repo_path, slug, root);
+      clock.done("zoekt shards");
+
+      if (sem_work) {
+        if (collector.error())
+          std::cerr << SEMANTIC_FAILED_PREFIX << common::message_of(collector.error()) << '\n' << std::flush;
+        else
+          results.semantic_ok = finish_semantic_stage(*sem_work, prepared_chunks, pool);
+      }
+      clock.done("semantic");
+
+      orvello::validate_sources(repo_path, manifest);
+      version = new_snapshot_version(sha);
+      const bool converter_output = run.attempt && run.attempt->db_path;
+      const fs::path final_db = converter_output ? *run.attempt->db_path : syntax_db;
+      {
+        common::Database conn = common::Database::open(final_db, common::Database::Mode::ReadWrite);
+        if (converter_output) orvello::copy_syntax_tables(syntax_db, conn);
+        orvello::finalize_snapshot(conn, {.generation = version.generation,
+                                          .commit_sha = sha,
+                                          .published_at = version.published_at,
+                                          .source_hash = manifest.source_hash,
+                                          .scip_state = converter_output ? run.attempt->state
+                                                                         : syntax_only_scip_state(run)});
+        run.has_nav = converter_output && index_has_navigation_data(conn);
+        // Published files are read without a journal beside them.
+        conn.exec("PRAGMA journal_mode=DELETE");
+        conn.close();
+      }
+      {
+        graph::GraphStore store(configuration::data_dir(root) / "registry.db");
+        if (converter_output) {
+          common::Database conn = common::Database::open(final_db, common::Database::Mode::ReadOnly);
+          graph::populate_graph_for_repo(store, slug, conn);
+          conn.close();
+        } else {
+          graph::clear_graph_edges_for_repo(store, slug);
+        }
+        store.close();
+      }
+      clock.done("finalisation");
+
+      common::check_interrupt();
+      publish_snapshot(final_db, slug, root, sha, version, manifest.source_hash);
+      published = true;
+      scratch.remove();
+      clock.done("publication");
+    }
+
+    const std::string status = final_status(run);
+    registry.upsert(slug, repo_text, language, sha, status,
+                    {.scheme_override = scheme,
+                     .semantic_include = semantic_include,
+                     .language_override = language_override,
+                     .scip_enabled = scip_enabled,
+                     .status_reason = status_reason(run, status),
+                     .scip_stage = scip_stage_record(run, sha)});
+    registry.mark_tracked_files(slug, results.tracked);
+    if (results.semantic_ok) registry.mark_semantic_indexed(slug);
+    if (auto notice = run_notice(run, slug, repo_path)) std::cerr << *notice << '\n' << std::flush;
+  } catch (const std::exception& error) {
+    const std::string text = error.what();
+    const std::string reason = first_line_summary(error);
+    if (!published) {
+      record_failure_best_effort(registry, slug, repo_path, language, reason, text);
+      throw IndexingError(text, std::current_exception());
+    }
+    const std::string note = reason + " — the navigation snapshot is already live (" + version.versioned_name +
+                             "); recording its registry state failed";
+    record_failure_best_effort(registry, slug, repo_path, language, note, text);
+    throw IndexingError(note, std::current_exception());
+  }
+
+  try {
+    retire_superseded_snapshots(slug, root, version.versioned_name);
+  } catch (const std::exception& error) {
+    std::cerr << "warning: retiring superseded snapshots for " << slug << " failed — " << error.what()
+              << ". The new snapshot is live and recorded; the next successful index cleans them up.\n" << std::flush;
+  }
+  registry.close();
+  clock.done("record");
+  return slug;
+}
+
+}  // namespace detail
+
+std::string index_repo(const fs::path& repo_path, const IndexOptions& options) {
+  const fs::path resolved = detail::resolve_repo_path(repo_path);
+  const std::string slug = configuration::repo_slug(
+      options.slug && !options.slug->empty() ? *options.slug : resolved.filename().string());
+  const jobs::BuildLock lock = jobs::build_lock(slug, {options.root});
+  return detail::index_repo_locked(resolved, slug, options);
+}
+
+}  // namespace trevik::tamberlo

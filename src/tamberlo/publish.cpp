@@ -1,0 +1,189 @@
+#include "tamberlo/publish.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+#include <system_error>
+
+#include "common/digest.hpp"
+#include "common/fd.hpp"
+#include "common/file_io.hpp"
+#include "common/json_writer.hpp"
+#include "common/text.hpp"
+#include "common/time.hpp"
+
+#include "components/configuration/configuration.hpp"
+
+namespace trevik::tamberlo {
+
+namespace fs = std::filesystem;
+
+SnapshotVersion new_snapshot_version(const std::string& commit_sha) {
+  SnapshotVersion version;
+  version.generation = common::uuid4_hex();
+  version.versioned_name = "index-" + commit_sha + "-" + version.generation + ".db";
+  version.published_at = common::format_iso8601(common::now_utc());
+  return version;
+}
+
+namespace detail {
+namespace {
+
+constexpr std::string_view DB_SUFFIX = ".db";
+
+void warn(const std::string& message) { std::cerr << "warning: " << message << '\n' << std::flush; }
+
+// A bare "index-*.db" file name: no directory part, no NUL.
+bool is_snapshot_file_name(std::string_view name) {
+  return name.size() >= 9 && common::starts_with(name, "index-") && common::ends_with(name, DB_SUFFIX) &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+// Forces a file or a directory to stable storage.
+void sync_path(const fs::path& path) {
+  const common::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw common::os_error(errno, path);
+  if (::fsync(fd.get()) != 0) throw common::os_error(errno, path);
+}
+
+// Creates (or truncates) `path` with `bytes` and forces it to stable storage.
+void write_synced(const fs::path& path, std::string_view bytes) {
+  const common::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) throw common::os_error(errno, path);
+  common::write_all(fd.get(), bytes, path);
+  if (::fsync(fd.get()) != 0) throw common::os_error(errno, path);
+}
+
+// Removes a file; a missing one is fine, anything else raises.
+void unlink_if_present(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw common::os_error(errno, path);
+}
+
+bool names_regular_file(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Copies the bytes and permission bits of `from` to the new file `to`
+// (refusing an existing one) and forces it to stable storage.
+void copy_new_file(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::none, ec);
+  if (ec) throw common::os_error(ec.value(), ec.value() == EEXIST ? to : from);
+  sync_path(to);
+}
+
+}  // namespace
+
+std::string metadata_name(std::string_view db_filename) {
+  if (common::ends_with(db_filename, DB_SUFFIX)) db_filename.remove_suffix(DB_SUFFIX.size());
+  return std::string(db_filename) + ".metadata.json";
+}
+
+std::string metadata_json(const std::string& slug, const std::string& commit_sha, const SnapshotVersion& version,
+                          const std::string& source_hash) {
+  return common::write_json(common::JsonObject{
+      {"project", configuration::PROJECT},
+      {"repo", slug},
+      {"branch", configuration::BRANCH},
+      {"commit_sha", commit_sha},
+      {"published_at", version.published_at},
+      {"generation", version.generation},
+      {"source_hash", source_hash},
+  });
+}
+
+void publish_atomically(const fs::path& target_dir, const std::string& versioned_name) {
+  const fs::path pointer = target_dir / POINTER_NAME;
+  const fs::path temporary = target_dir / ("." + std::string(POINTER_NAME) + ".tmp-" + std::to_string(::getpid()));
+  try {
+    write_synced(temporary, versioned_name);
+    if (::rename(temporary.c_str(), pointer.c_str()) != 0) throw common::os_error(errno, pointer);
+  } catch (...) {
+    ::unlink(temporary.c_str());
+    throw;
+  }
+  sync_path(target_dir);
+}
+
+fs::path publish_snapshot(const fs::path& final_db, const std::string& slug,
+                          const std::optional<fs::path>& root, const std::string& commit_sha,
+                          const SnapshotVersion& version, const std::string& source_hash) {
+  const fs::path target_dir = configuration::index_dir(slug, root);
+  std::error_code ec;
+  fs::create_directories(target_dir, ec);
+  if (ec) throw common::os_error(ec.value(), target_dir);
+  copy_new_file(final_db, target_dir / version.versioned_name);
+  const fs::path metadata = target_dir / metadata_name(version.versioned_name);
+  write_synced(metadata, metadata_json(slug, commit_sha, version, source_hash));
+  publish_atomically(target_dir, version.versioned_name);
+  return target_dir;
+}
+
+std::vector<fs::path> retire_superseded_snapshots(const std::string& slug, const std::optional<fs::path>& root,
+                                                  const std::string& keep) {
+  const fs::path dir = configuration::index_dir(slug, root);
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return {};
+  std::vector<fs::path> candidates;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (is_snapshot_file_name(name)) candidates.push_back(it->path());
+  }
+  if (ec) throw common::os_error(ec.value(), dir);
+  std::sort(candidates.begin(), candidates.end());
+  std::vector<fs::path> deleted;
+  for (const fs::path& db : candidates) {
+    const std::string name = db.filename().string();
+    if (name == keep) continue;
+    unlink_if_present(db);
+    unlink_if_present(dir / metadata_name(name));
+    deleted.push_back(db);
+  }
+  return deleted;
+}
+
+std::optional<common::Database> open_previous_snapshot(const std::string& slug,
+                                                       const std::optional<fs::path>& root) {
+  const fs::path dir = configuration::index_dir(slug, root);
+  const fs::path pointer = dir / POINTER_NAME;
+  if (!names_regular_file(pointer)) return std::nullopt;
+  std::string content;
+  try {
+    content = common::read_file_bytes(pointer);
+  } catch (const common::OSError& e) {
+    warn("snapshot pointer cannot be read, building without reuse: " + std::string(e.what()));
+    return std::nullopt;
+  }
+  if (!common::is_valid_utf8(content)) {
+    warn("snapshot pointer " + common::repr(pointer.string()) +
+                 " is not UTF-8 text, building without reuse");
+    return std::nullopt;
+  }
+  const std::string name = common::strip(content);
+  if (name.empty()) return std::nullopt;
+  if (!is_snapshot_file_name(name)) {
+    warn("snapshot pointer " + common::repr(pointer.string()) + " names " + common::repr(name) +
+                 ", which is no snapshot file, building without reuse");
+    return std::nullopt;
+  }
+  const fs::path db_path = dir / name;
+  if (!names_regular_file(db_path)) return std::nullopt;
+  try {
+    common::Database db = common::Database::open_uri(common::sqlite_uri(db_path, "mode=ro"));
+    // SQLite opens lazily: read the schema once so a damaged file shows here.
+    db.exec("SELECT count(*) FROM sqlite_master");
+    return db;
+  } catch (const common::SqliteError& e) {
+    warn("previous snapshot " + common::repr(db_path.string()) +
+                 " cannot be read, building without reuse: " + std::string(e.what()));
+    return std::nullopt;
+  }
+}
+
+}  // namespace detail
+}  // namespace trevik::tamberlo

@@ -1,0 +1,87 @@
+// The snapshot directory of a slug and how a run publishes into it.
+//
+// Layout (configuration::index_dir(slug, root)):
+//   index-<commit>-<generation>.db          a published database, never modified
+//   index-<commit>-<generation>.metadata.json  one JSON line describing it
+//   current                                  the bare file name of the current database
+//   .current.tmp-<pid>                       the next pointer, only during a flip
+//   index-<commit>.db (+ .metadata.json)     legacy names of an older writer
+// Readers resolve `current` and open the named file read-only, so they see the
+// old or the new snapshot whole. Publication copies the finished database and
+// writes its metadata under new names, fsyncs both, then replaces the pointer
+// atomically (fsynced temporary pointer, rename, fsynced directory): after a
+// crash the pointer names a complete database. Superseded files are deleted
+// only by retire_superseded_snapshots, after the run recorded its outcome.
+//
+// Ownership: open_previous_snapshot returns a connection the caller owns.
+// Threads: every writer holds the slug's build lock; readers never lock.
+// Errors: common::OSError for file-system failures, common::SqliteError from
+// SQLite; configuration::InvalidValueError for a slug that breaks the rule.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/sqlite.hpp"
+
+namespace trevik::tamberlo {
+
+// Name of the pointer file in a snapshot directory.
+inline constexpr std::string_view POINTER_NAME = "current";
+
+// What names one published version; drawn once per run.
+struct SnapshotVersion {
+  std::string generation;      // 32 lowercase hex digits of a random UUID
+  std::string versioned_name;  // "index-<commit>-<generation>.db"
+  std::string published_at;    // ISO-8601 UTC time
+
+  bool operator==(const SnapshotVersion&) const = default;
+};
+
+// A new generation, its versioned name for `commit_sha` and the current time.
+SnapshotVersion new_snapshot_version(const std::string& commit_sha);
+
+namespace detail {
+
+// `db_filename` without one trailing ".db", then ".metadata.json".
+std::string metadata_name(std::string_view db_filename);
+
+// The metadata file's one line: project, repo, branch, commit_sha,
+// published_at, generation, source_hash.
+std::string metadata_json(const std::string& slug, const std::string& commit_sha, const SnapshotVersion& version,
+                          const std::string& source_hash);
+
+// Makes `versioned_name` current: writes it to ".current.tmp-<pid>", fsyncs,
+// renames over "current" and fsyncs the directory. A failure removes the
+// temporary pointer and leaves the old pointer as it was.
+void publish_atomically(const std::filesystem::path& target_dir, const std::string& versioned_name);
+
+// Copies `final_db` into the slug's snapshot directory (created as needed)
+// under the versioned name, writes its metadata file, and flips the pointer.
+// Returns the snapshot directory. Until the flip returns, nothing a reader
+// can see has changed.
+std::filesystem::path publish_snapshot(const std::filesystem::path& final_db, const std::string& slug,
+                                       const std::optional<std::filesystem::path>& root,
+                                       const std::string& commit_sha, const SnapshotVersion& version,
+                                       const std::string& source_hash);
+
+// Deletes every "index-*.db" of the slug except `keep`, each with its
+// metadata file, in path order; returns the deleted database paths. Missing
+// files are fine; any other failure raises at once (the rest stay).
+std::vector<std::filesystem::path> retire_superseded_snapshots(const std::string& slug,
+                                                               const std::optional<std::filesystem::path>& root,
+                                                               const std::string& keep);
+
+// A read-only connection to the database the pointer names, or none when
+// nothing usable is published: no pointer, an empty one, or a named file that
+// is missing. A pointer that is not a bare "index-*.db" name, is not UTF-8 or
+// cannot be read, and a database SQLite cannot read, count as absent too,
+// with one "warning: " line, so a damaged snapshot never blocks the next run.
+std::optional<common::Database> open_previous_snapshot(const std::string& slug,
+                                                       const std::optional<std::filesystem::path>& root);
+
+}  // namespace detail
+}  // namespace trevik::tamberlo

@@ -1,0 +1,451 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "common/process.hpp"
+#include "common/digest.hpp"
+#include "common/text.hpp"
+#include "fennick/fennick.hpp"
+#include "index_run_fixture.hpp"
+#include "jobs/build_lock.hpp"
+#include "orvello/schema.hpp"
+#include "query/service.hpp"
+#include "semantic_double.hpp"
+#include "support/paths.hpp"
+#include "tamberlo/errors.hpp"
+#include "tamberlo/publish.hpp"
+#include "tamberlo/semantic_stage.hpp"
+#include "zoekt_fixture.hpp"
+
+namespace trevik::tamberlo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::GitRepo;
+using test_support::read_file;
+using test_support::write_file;
+
+std::string git_config(const GitRepo& repo, const std::string& key) {
+  return common::strip(repo.run_git({"config", "--get", key}).stdout_data);
+}
+
+// Waits until a fake program wrote its marker (its pid); returns the pid.
+int wait_for_marker(const fs::path& marker) {
+  for (int i = 0; i < 3000; ++i) {
+    std::error_code ec;
+    if (fs::exists(marker, ec)) {
+      const std::string text = read_file(marker);
+      if (!text.empty() && text.back() == '\n') return std::stoi(text);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "no marker " << marker;
+  return -1;
+}
+
+// True once the process has ended: gone, or a zombie waiting for init.
+bool ended(int pid) {
+  for (int i = 0; i < 300; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!stat || !std::getline(stat, text)) return true;
+    if (text.find(") Z") != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A zoekt-git-index in front of the real one: runs `before` (a shell
+// snippet), then the real program with the same arguments.
+void wrap_zoekt(FakeBin& fake, const std::string& before) {
+  fake.add("zoekt-git-index", before + "\nexec '" + (test_support::bin_dir() / "zoekt-git-index").string() + "' \"$@\"");
+}
+
+TEST_F(IndexRunTest, TypeScriptProjectPublishesScipAndSyntaxDataAndReindexReusesAndRetires) {
+  GitRepo repo;
+  write_typescript_project(repo);
+  const std::string head = repo.head();
+
+  EXPECT_EQ(index(repo.root(), {.slug = "webapp"}), "webapp");
+  EXPECT_EQ(err_, "");
+  const std::string first = current("webapp");
+  EXPECT_TRUE(std::regex_match(first, std::regex("index-" + head + "-[0-9a-f]{32}\\.db"))) << first;
+  EXPECT_EQ(test_support::entry_names(snapshot_dir("webapp")),
+            (std::vector<std::string>{"current", first, detail::metadata_name(first)}));
+
+  // Metadata, facts row and registry describe one version.
+  const auto metadata = nlohmann::json::parse(read_file(snapshot_dir("webapp") / detail::metadata_name(first)));
+  EXPECT_EQ(metadata["commit_sha"], head);
+  EXPECT_EQ(first, "index-" + head + "-" + metadata["generation"].get<std::string>() + ".db");
+  EXPECT_EQ(fact("webapp", "generation"), metadata["generation"]);
+  EXPECT_EQ(fact("webapp", "commit_sha"), head);
+  EXPECT_EQ(fact("webapp", "source_hash"), metadata["source_hash"]);
+  EXPECT_EQ(fact("webapp", "published_at"), metadata["published_at"]);
+  EXPECT_EQ(fact("webapp", "scip_state"), "available");
+  const auto stored = row("webapp");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, "indexed");
+  EXPECT_EQ(stored->commit_sha, head);
+  EXPECT_EQ(stored->path, repo.root().string());
+  EXPECT_EQ(stored->language, "typescript");
+  EXPECT_EQ(stored->scip_state, "available");
+  EXPECT_EQ(stored->status_reason, std::nullopt);
+  EXPECT_EQ(stored->tracked_files, 4);
+  EXPECT_EQ(stored->semantic_indexed_at, std::nullopt);
+
+  {
+    // The query layer answers a definition from SCIP data and a Go file's
+    // outline from syntax data.
+    fennick::IndexConnectionCache cache(data());
+    query::QueryService service(cache);
+    const auto definition = service.resolve_definition("webapp", "greet");
+    ASSERT_EQ(definition.locations.size(), 1u);
+    EXPECT_EQ(definition.locations[0].path, "src/greet.ts");
+    const auto outline = service.get_document_symbols("webapp", "tools/helper.go");
+    ASSERT_TRUE(outline.entries);
+    std::vector<std::string> names;
+    for (const auto& entry : *outline.entries) names.push_back(entry.displayName.value_or(""));
+    EXPECT_EQ(names, (std::vector<std::string>{"tools", "Helper"}));
+  }
+  EXPECT_TRUE(fs::is_regular_file(data() / ".zoekt" / "webapp_v16.00000.zoekt"));
+  EXPECT_EQ(git_config(repo, "zoekt.name"), "webapp");
+  EXPECT_TRUE(scratch_left().empty());
+
+  // Mark the Go file's published rows: the next run must copy them, not parse again.
+  {
+    auto db = common::Database::open(snapshot_dir("webapp") / first, common::Database::Mode::ReadWrite);
+    db.exec("UPDATE syntax_symbols SET name = 'ReusedHelper' WHERE file_path = 'tools/helper.go'");
+  }
+  EXPECT_EQ(index(repo.root(), {.slug = "webapp", .scip = false}), "webapp");
+  const std::string second = current("webapp");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(test_support::entry_names(snapshot_dir("webapp")),
+            (std::vector<std::string>{"current", second, detail::metadata_name(second)}));
+  auto db = common::Database::open_read_only(snapshot_dir("webapp") / second);
+  auto select = db.prepare("SELECT count(*) FROM syntax_symbols WHERE name = 'ReusedHelper'");
+  ASSERT_TRUE(select.step());
+  EXPECT_GE(select.column_int(0), 1);
+  EXPECT_EQ(fact("webapp", "scip_state"), "disabled");
+  EXPECT_GE(row("webapp")->last_indexed, stored->last_indexed);
+  EXPECT_FALSE(row("webapp")->scip_enabled);  // the explicit choice persists
+}
+
+TEST_F(IndexRunTest, TreeWithoutAScipLanguageIsIndexedFromSyntaxAlone) {
+  GitRepo repo;
+  repo.commit_files({{"src/util.c", "int add(int a, int b) { return a + b; }\n"},
+                     {"src/widget.cpp", "namespace ui {\nclass Widget {\n public:\n  int size() const;\n};\n}\n"},
+                     {"src/widget.h", "#pragma once\nint add(int a, int b);\n"}});
+  // A relative path with a trailing separator names the same repository.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(repo.root().parent_path());
+  const std::string slug = index(repo.root().filename().string() + "/");
+  fs::current_path(cwd);
+  EXPECT_EQ(slug, configuration::repo_slug(repo.root().filename().string()));
+  EXPECT_EQ(row(slug)->path, repo.root().string());
+  EXPECT_EQ(row(slug)->status, "indexed");
+  EXPECT_EQ(row(slug)->language, "unknown");
+  EXPECT_EQ(row(slug)->scip_state, "unsupported");
+  EXPECT_EQ(fact(slug, "scip_state"), "unsupported");
+  fennick::IndexConnectionCache cache(data());
+  query::QueryService service(cache);
+  const auto outline = service.get_document_symbols(slug, "src/util.c");
+  ASSERT_TRUE(outline.entries);
+  ASSERT_EQ(outline.entries->size(), 1u);
+  EXPECT_EQ(outline.entries->front().displayName, "add");
+}
+
+TEST_F(IndexRunTest, ScipFailuresDegradeAndAWatchRunAtTheSameCommitSkipsTheIndexer) {
+  GitRepo repo;
+  write_typescript_project(repo, /*with_tsconfig=*/false);
+  const std::string head = repo.head();
+  EXPECT_EQ(index(repo.root(), {.slug = "notsconfig"}), "notsconfig");
+  auto stored = row("notsconfig");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, "degraded");
+  EXPECT_EQ(stored->scip_state, "failed");
+  EXPECT_EQ(stored->scip_failed_at_sha, head);
+  ASSERT_TRUE(stored->scip_failure_reason);
+  EXPECT_EQ(stored->scip_failure_reason->rfind("scip-typescript index failed (scip-typescript index --output ", 0), 0u);
+  EXPECT_EQ(stored->status_reason, stored->scip_failure_reason);
+  EXPECT_NE(stored->scip_failure_stderr.value_or("").find("no files got indexed"), std::string::npos);
+  EXPECT_EQ(err_, "warning: notsconfig: SCIP enrichment failed — " + *stored->scip_failure_reason +
+                      ". The syntax baseline and search were still published (exit-0 degraded).\n");
+  EXPECT_EQ(fact("notsconfig", "scip_state"), "failed");
+  EXPECT_FALSE(current("notsconfig").empty());
+
+  // A watch run at the same commit starts no indexer.
+  fake_.add("scip-typescript", "echo started >> '" + (home_ / "indexer.log").string() + "'\nexit 1");
+  EXPECT_EQ(index(repo.root(), {.slug = "notsconfig", .watch = true}), "notsconfig");
+  EXPECT_FALSE(fs::exists(home_ / "indexer.log"));
+  EXPECT_EQ(err_, "note: notsconfig: SCIP skipped — the previous attempt (failed) failed at this commit (" +
+                      *stored->scip_failure_reason +
+                      "). Syntax and search were refreshed; force a SCIP retry with: trevik index " +
+                      repo.root().string() + " --scip\n");
+  EXPECT_EQ(row("notsconfig")->status, "degraded");
+  EXPECT_EQ(row("notsconfig")->status_reason, stored->scip_failure_reason);
+  EXPECT_EQ(row("notsconfig")->scip_failed_at_sha, head);
+  EXPECT_EQ(fact("notsconfig", "scip_state"), "failed");
+
+  // A new commit retries.
+  const std::string next = repo.commit_files({{"src/extra.ts", "export const x = 1;\n"}});
+  EXPECT_EQ(index(repo.root(), {.slug = "notsconfig", .watch = true}), "notsconfig");
+  EXPECT_EQ(read_file(home_ / "indexer.log"), "started\n");
+  EXPECT_EQ(row("notsconfig")->scip_failed_at_sha, next);
+
+  // A Java project: no scip-java on this machine.
+  GitRepo java;
+  java.commit_files({{"src/App.java", "class App {\n  int run() { return 1; }\n}\n"},
+                     {"src/Broken.java", "class Broken {\n  void f( {\n}\n"}});
+  EXPECT_EQ(index(java.root(), {.slug = "javaapp"}), "javaapp");
+  const auto java_row = row("javaapp");
+  EXPECT_EQ(java_row->status, "degraded");  // outweighs the syntax gap
+  EXPECT_EQ(java_row->scip_state, "unavailable");
+  EXPECT_EQ(java_row->status_reason, "scip-java index failed: scip-java not found on PATH — run setup.sh");
+  EXPECT_EQ(java_row->scip_failed_at_sha, java.head());
+  EXPECT_EQ(err_, "warning: javaapp: SCIP enrichment unavailable — scip-java index failed: scip-java not found on "
+                  "PATH — run setup.sh. The syntax baseline and search were still published (exit-0 degraded).\n");
+  EXPECT_EQ(fact("javaapp", "scip_state"), "unavailable");
+}
+
+TEST_F(IndexRunTest, RequiredStageFailurePublishesNothingAndRecordsTheFailure) {
+  GitRepo repo;
+  repo.commit_files({{"a.py", "def a():\n    pass\n"}, {"b.py", "def b():\n    pass\n"}});
+  index(repo.root(), {.slug = "py", .scip = false});
+  const std::string live = current("py");
+  const auto names_before = test_support::entry_names(snapshot_dir("py"));
+
+  {
+    // No zoekt-git-index on PATH.
+    test_support::ScopedEnv path("PATH", (fake_.path().string() + ":/usr/bin:/bin").c_str());
+    const std::string message = index_failing<IndexingError>(repo.root(), {.slug = "py"});
+    EXPECT_EQ(message, "zoekt-git-index failed: zoekt-git-index not found on PATH — run setup.sh");
+  }
+  EXPECT_EQ(current("py"), live);
+  EXPECT_EQ(test_support::entry_names(snapshot_dir("py")), names_before);
+  auto failed = row("py");
+  EXPECT_EQ(failed->status, "failed");
+  EXPECT_EQ(failed->status_reason, "zoekt-git-index failed: zoekt-git-index not found on PATH — run setup.sh");
+  EXPECT_EQ(failed->status_origin, "failed-hard");
+  EXPECT_TRUE(scratch_left().empty());
+
+  // A tracked file edited between capture and validation.
+  wrap_zoekt(fake_, "printf 'def a():\\n    return 2\\n' > '" + (repo.root() / "a.py").string() + "'");
+  IndexingError* caught = nullptr;
+  ::testing::internal::CaptureStderr();
+  try {
+    index_repo(repo.root(), {.slug = "py", .semantic = false});
+  } catch (IndexingError& e) {
+    caught = &e;
+    EXPECT_EQ(e.type_name(), "IndexingError");
+    try {
+      std::rethrow_exception(e.cause());
+    } catch (const orvello::SourceChangedError& cause) {
+      EXPECT_EQ(std::string(e.what()), cause.what());
+    } catch (...) {
+      ADD_FAILURE() << "cause is not SourceChangedError";
+    }
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(caught, nullptr);
+  EXPECT_EQ(current("py"), live);
+  EXPECT_EQ(test_support::entry_names(snapshot_dir("py")), names_before);
+  EXPECT_EQ(row("py")->status, "failed");
+  EXPECT_TRUE(scratch_left().empty());
+}
+
+TEST_F(IndexRunTest, FailureAfterTheFlipLeavesTheNewSnapshotLiveAndRetirementFailureOnlyWarns) {
+  GitRepo repo;
+  repo.commit_files({{"a.py", "def a():\n    pass\n"}});
+  index(repo.root(), {.slug = "late", .scip = false});
+  const std::string old = current("late");
+  {
+    auto db = common::Database::open(data() / "registry.db", common::Database::Mode::ReadWrite);
+    db.exec("CREATE TRIGGER refuse BEFORE UPDATE ON repos WHEN NEW.status IN ('indexed', 'partial', 'degraded') "
+            "BEGIN SELECT RAISE(ABORT, 'registry is read-only today'); END");
+  }
+  const std::string message = index_failing<IndexingError>(repo.root(), {.slug = "late"});
+  const std::string now = current("late");
+  EXPECT_NE(now, old);
+  EXPECT_EQ(message, "registry is read-only today — the navigation snapshot is already live (" + now +
+                         "); recording its registry state failed");
+  EXPECT_TRUE(fs::exists(snapshot_dir("late") / old));  // not retired on this path
+  EXPECT_EQ(row("late")->status, "failed");
+  EXPECT_EQ(row("late")->status_reason, message);
+  {
+    auto db = common::Database::open(data() / "registry.db", common::Database::Mode::ReadWrite);
+    db.exec("DROP TRIGGER refuse");
+  }
+
+  // A superseded "database" that cannot be deleted: the run still succeeds.
+  fs::create_directories(snapshot_dir("late") / "index-0000.db" / "inside");
+  EXPECT_EQ(index(repo.root(), {.slug = "late"}), "late");
+  EXPECT_EQ(err_.rfind("warning: retiring superseded snapshots for late failed — ", 0), 0u) << err_;
+  EXPECT_NE(err_.find(". The new snapshot is live and recorded; the next successful index cleans them up.\n"),
+            std::string::npos);
+  EXPECT_EQ(row("late")->status, "indexed");
+  EXPECT_TRUE(fs::exists(snapshot_dir("late") / old));  // after the undeletable entry in path order
+}
+
+TEST_F(IndexRunTest, KilledOrInterruptedRunLeavesThePreviousSnapshotLive) {
+  GitRepo repo;
+  repo.commit_files({{"a.py", "def a():\n    pass\n"}});
+  index(repo.root(), {.slug = "victim", .scip = false});
+  const std::string live = current("victim");
+  const fs::path marker = home_ / "marker";
+  // The zoekt step leaves a temporary shard behind, reports its pid and hangs.
+  const fs::path stale = data() / ".zoekt" / "victim_v16.00000.zoekt.Ab12Cd.tmp";
+  fake_.add("zoekt-git-index", "echo partial > '" + stale.string() + "'\necho $$ > '" + marker.string() +
+                                   ".tmp'\nmv '" + marker.string() + ".tmp' '" + marker.string() + "'\nexec sleep 60");
+  const auto check_previous_live = [&] {
+    EXPECT_EQ(current("victim"), live);
+    fennick::IndexConnectionCache cache(data());
+    query::QueryService service(cache);
+    const auto outline = service.get_document_symbols("victim", "a.py");
+    ASSERT_TRUE(outline.entries);
+    EXPECT_EQ(outline.entries->size(), 1u);
+    EXPECT_FALSE(jobs::lock_state("victim").held);
+  };
+
+  {
+    SCOPED_TRACE("kill -9");
+    auto driver = start_driver(repo.root(), {"--slug", "victim", "--no-scip"}, "killed");
+    const int child = wait_for_marker(marker);
+    ::kill(-driver.pid(), SIGKILL);
+    ::kill(child, SIGKILL);
+    EXPECT_EQ(finish_driver(driver, "killed").status, -SIGKILL);
+    check_previous_live();
+    EXPECT_EQ(row("victim")->status, "indexing");
+    EXPECT_EQ(scratch_left().size(), 1u);  // kill -9 leaves the scratch directory behind
+    for (const std::string& name : scratch_left()) fs::remove_all(tmp_ / name);
+  }
+  {
+    SCOPED_TRACE("SIGINT");
+    fs::remove(marker);
+    auto driver = start_driver(repo.root(), {"--slug", "victim", "--no-scip"}, "interrupted");
+    const int child = wait_for_marker(marker);
+    ASSERT_TRUE(driver.send_signal(SIGINT));
+    const ProgramRun run = finish_driver(driver, "interrupted");
+    EXPECT_EQ(run.status, 130) << run.err;
+    EXPECT_EQ(run.out, "");
+    check_previous_live();
+    EXPECT_TRUE(scratch_left().empty());
+    EXPECT_TRUE(ended(child));
+  }
+
+  // The next run succeeds, sweeps the stranded temporary shard and retires
+  // an orphan database of an earlier failed run.
+  fs::remove(fake_.path() / "zoekt-git-index");
+  write_file(snapshot_dir("victim") / ("index-" + repo.head() + "-orphan.db"), "partial");
+  EXPECT_TRUE(fs::exists(stale));
+  EXPECT_EQ(index(repo.root(), {.slug = "victim"}), "victim");
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(test_support::entry_names(snapshot_dir("victim")),
+            (std::vector<std::string>{"current", current("victim"), detail::metadata_name(current("victim"))}));
+}
+
+TEST_F(IndexRunTest, RunsOfTwoSlugsProceedTogetherAndASecondRunOfOneSlugIsRefused) {
+  GitRepo one, two;
+  one.commit_files({{"one.py", "def one():\n    pass\n"}});
+  two.commit_files({{"two.py", "def two():\n    pass\n"}});
+  const fs::path marker = home_ / "marker";
+  // Slow zoekt step: the first run holds its lock while the others start.
+  wrap_zoekt(fake_, "echo $$ >> '" + marker.string() + "'\nsleep 1");
+  auto first = start_driver(one.root(), {"--slug", "one", "--no-scip"}, "first");
+  auto other = start_driver(two.root(), {"--slug", "two", "--no-scip"}, "other");
+  wait_for_marker(marker);
+  auto again = start_driver(one.root(), {"--slug", "one", "--no-scip"}, "again");
+  const ProgramRun refused = finish_driver(again, "again");
+  EXPECT_EQ(refused.status, 3) << refused.err;
+  EXPECT_EQ(refused.err.rfind("BuildLockHeld: ", 0), 0u) << refused.err;
+  const ProgramRun a = finish_driver(first, "first");
+  const ProgramRun b = finish_driver(other, "other");
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(a.out, "indexed one\n");
+  EXPECT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(b.out, "indexed two\n");
+  EXPECT_TRUE(fs::exists(data() / ".zoekt" / "one_v16.00000.zoekt"));
+  EXPECT_TRUE(fs::exists(data() / ".zoekt" / "two_v16.00000.zoekt"));
+  EXPECT_EQ(row("one")->status, "indexed");
+  EXPECT_EQ(row("two")->status, "indexed");
+
+  // The stand-in web server over the shard folder finds a committed line of
+  // each repository under its own name only.
+  zoekt_test::Server server(data() / ".zoekt");
+  EXPECT_EQ(zoekt_test::hit_lines(server.search("r:one def").body), std::vector<std::string>{"one.py:1"});
+  EXPECT_EQ(zoekt_test::hit_lines(server.search("r:two def").body), std::vector<std::string>{"two.py:1"});
+}
+
+TEST_F(IndexRunTest, SemanticStageReportsWithoutChangingTheRun) {
+  semantic_ = true;
+  GitRepo repo;
+  repo.commit_files({{"a.py", "def a():\n    pass\n"}, {"b.py", "def b():\n    pass\n"}});
+  // No semantic index in this build: one skip line, nothing stamped.
+  EXPECT_EQ(index(repo.root(), {.slug = "sem", .scip = false}), "sem");
+  EXPECT_EQ(err_, std::string(SEMANTIC_SKIP_LINE) + "\n");
+  EXPECT_EQ(row("sem")->status, "indexed");
+  EXPECT_EQ(row("sem")->semantic_indexed_at, std::nullopt);
+
+  test_support::SemanticDouble double_index;
+  test_support::ScopedSemanticIndex registered(&double_index);
+  double_index.inputs = {{"a.py", repo.root() / "a.py", common::sha256_hex("def a():\n    pass\n"), "python"},
+                         {"b.py", repo.root() / "b.py", common::sha256_hex("def b():\n    pass\n"), "python"}};
+  const std::string report = "semantic: 3 chunks from 2 files\n";
+
+  // A chunking error: one warning after the zoekt step, no finish, no stamp.
+  double_index.chunk_error_at = 0;
+  EXPECT_EQ(index(repo.root(), {.slug = "sem"}), "sem");
+  EXPECT_EQ(err_, std::string(SEMANTIC_FAILED_PREFIX) + "chunker broke on a.py\n");
+  EXPECT_EQ(double_index.chunk_calls.size(), 1u);
+  EXPECT_EQ(double_index.finish_calls, 0);
+  EXPECT_EQ(row("sem")->semantic_indexed_at, std::nullopt);
+  EXPECT_EQ(row("sem")->status, "indexed");
+
+  // The finish half meets the missing extra: the skip line, no stamp.
+  double_index.chunk_error_at.reset();
+  double_index.finish_error = [] { throw interfaces::SemanticExtraMissingError("install the vector store"); };
+  EXPECT_EQ(index(repo.root(), {.slug = "sem"}), "sem");
+  EXPECT_EQ(err_, "semantic indexing skipped — install the vector store\n");
+  EXPECT_EQ(row("sem")->semantic_indexed_at, std::nullopt);
+
+  // Success: the report and the stamp.
+  double_index.finish_error = nullptr;
+  EXPECT_EQ(index(repo.root(), {.slug = "sem"}), "sem");
+  EXPECT_EQ(err_, report);
+  EXPECT_NE(row("sem")->semantic_indexed_at, std::nullopt);
+  ASSERT_NE(double_index.last_options.manifest, nullptr);
+
+  // semantic=false: no call at all.
+  const int prepares = double_index.prepare_calls;
+  semantic_ = false;
+  EXPECT_EQ(index(repo.root(), {.slug = "sem"}), "sem");
+  EXPECT_EQ(err_, "");
+  EXPECT_EQ(double_index.prepare_calls, prepares);
+}
+
+TEST_F(IndexRunTest, SetupFailuresKeepTheirTypeAndWriteNothingBeforeTheFirstRecord) {
+  test_support::TempDir plain("trevik-plain-");
+  index_failing<NotAGitRepositoryError>(plain.path(), {.slug = "plain"});
+  EXPECT_FALSE(fs::exists(data() / "registry.db"));
+  GitRepo empty;
+  const std::string message = index_failing<IndexingError>(empty.root(), {.slug = "empty"});
+  EXPECT_NE(message.find("has no commits yet"), std::string::npos) << message;
+  EXPECT_FALSE(fs::exists(data() / "registry.db"));
+
+  GitRepo repo;
+  repo.commit_files({{"a.py", "def a():\n    pass\n"}});
+  const auto lock = jobs::build_lock("held");
+  index_failing<jobs::BuildLockHeld>(repo.root(), {.slug = "held"});
+  EXPECT_FALSE(fs::exists(data() / "registry.db"));
+  index_failing<configuration::InvalidValueError>(repo.root(), {.slug = "..."});
+}
+
+}  // namespace
+}  // namespace trevik::tamberlo::testing

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/sqlite.hpp"
+#include "components/configuration/configuration.hpp"
+#include "stderr_capture.hpp"
+#include "support/temp_repo.hpp"
+#include "tamberlo/publish.hpp"
+
+namespace trevik::tamberlo::detail {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::entry_names;
+using test_support::read_file;
+using test_support::write_file;
+
+using testing::stderr_of;
+
+// A small SQLite database holding one marker row.
+void make_db(const fs::path& path, const std::string& marker) {
+  auto db = common::Database::open(path);
+  db.exec("CREATE TABLE marker (v TEXT)");
+  auto insert = db.prepare("INSERT INTO marker VALUES (?)");
+  insert.bind(1, marker);
+  insert.step();
+}
+
+std::string marker_of(common::Database& db) {
+  auto select = db.prepare("SELECT v FROM marker");
+  EXPECT_TRUE(select.step());
+  return select.column_text(0);
+}
+
+class PublishTest : public ::testing::Test {
+ protected:
+  test_support::TempDir temp_{"trevik-publish-"};
+  const fs::path root_ = temp_ / "data";
+  const fs::path dir_ = configuration::index_dir("repo", root_);
+  const std::string sha_ = std::string(40, 'a');
+};
+
+TEST(MetadataName, ReplacesOneTrailingDbSuffix) {
+  EXPECT_EQ(metadata_name("index-abc-0123.db"), "index-abc-0123.metadata.json");
+  EXPECT_EQ(metadata_name("index-abc"), "index-abc.metadata.json");
+  EXPECT_EQ(metadata_name("index-abc.db.db"), "index-abc.db.metadata.json");
+}
+
+TEST_F(PublishTest, PublicationCopiesWritesMetadataAndFlipsThePointer) {
+  make_db(temp_ / "first.db", "one");
+  ::chmod((temp_ / "first.db").c_str(), 0640);
+  const SnapshotVersion first = new_snapshot_version(sha_);
+  EXPECT_EQ(first.generation.size(), 32u);
+  EXPECT_EQ(first.versioned_name, "index-" + sha_ + "-" + first.generation + ".db");
+  EXPECT_EQ(publish_snapshot(temp_ / "first.db", "repo", root_, sha_, first, "src-hash"), dir_);
+
+  EXPECT_EQ(read_file(dir_ / "current"), first.versioned_name);
+  EXPECT_EQ(read_file(dir_ / metadata_name(first.versioned_name)),
+            "{\"project\": \"local\", \"repo\": \"repo\", \"branch\": \"main\", \"commit_sha\": \"" + sha_ +
+                "\", \"published_at\": \"" + first.published_at + "\", \"generation\": \"" + first.generation +
+                "\", \"source_hash\": \"src-hash\"}");
+  EXPECT_EQ(fs::status(dir_ / first.versioned_name).permissions(), fs::status(temp_ / "first.db").permissions());
+  auto reader = common::Database::open_read_only(dir_ / first.versioned_name);
+  EXPECT_EQ(marker_of(reader), "one");
+
+  // A second version at the same commit gets another name; a reader of the
+  // first keeps reading it, and nothing is deleted by the flip.
+  make_db(temp_ / "second.db", "two");
+  const SnapshotVersion second = new_snapshot_version(sha_);
+  ASSERT_NE(second.versioned_name, first.versioned_name);
+  publish_snapshot(temp_ / "second.db", "repo", root_, sha_, second, "src-hash");
+  EXPECT_EQ(read_file(dir_ / "current"), second.versioned_name);
+  EXPECT_EQ(marker_of(reader), "one");
+  EXPECT_EQ(entry_names(dir_).size(), 5u);  // two pairs and the pointer, no temporary pointer
+}
+
+TEST_F(PublishTest, FailedFlipLeavesTheOldPointerAndNoTemporaryPointer) {
+  fs::create_directories(dir_ / "current" / "blocker");  // rename over a non-empty directory fails
+  EXPECT_THROW(publish_atomically(dir_, "index-x.db"), common::OSError);
+  EXPECT_EQ(entry_names(dir_), std::vector<std::string>{"current"});
+}
+
+TEST_F(PublishTest, RetirementKeepsOneVersionAndToleratesWhatIsGone) {
+  fs::create_directories(dir_);
+  for (const char* name : {"index-aaa.db", "index-aaa.metadata.json",              // legacy pair
+                           "index-bbb-1.db",                                       // orphan of a failed run
+                           "index-ccc-2.db", "index-ccc-2.metadata.json",          // kept
+                           "index-ddd-3.metadata.json",                            // metadata without db
+                           "current", "notes.db"})
+    write_file(dir_ / name, "x");
+  const auto deleted = retire_superseded_snapshots("repo", root_, "index-ccc-2.db");
+  EXPECT_EQ(deleted, (std::vector<fs::path>{dir_ / "index-aaa.db", dir_ / "index-bbb-1.db"}));
+  EXPECT_EQ(entry_names(dir_), (std::vector<std::string>{"current", "index-ccc-2.db", "index-ccc-2.metadata.json",
+                                                         "index-ddd-3.metadata.json", "notes.db"}));
+  EXPECT_TRUE(retire_superseded_snapshots("other", root_, "x").empty());  // no directory
+}
+
+TEST_F(PublishTest, RetirementStopsAtAFileItCannotDelete) {
+  fs::create_directories(dir_ / "index-bbb.db" / "inside");
+  for (const char* name : {"index-aaa.db", "index-ccc.db", "index-keep.db"}) write_file(dir_ / name, "x");
+  EXPECT_THROW(retire_superseded_snapshots("repo", root_, "index-keep.db"), common::OSError);
+  EXPECT_EQ(entry_names(dir_), (std::vector<std::string>{"index-bbb.db", "index-ccc.db", "index-keep.db"}));
+}
+
+TEST_F(PublishTest, PreviousSnapshotIsOpenedOnlyFromAUsablePointer) {
+  fs::create_directories(dir_);
+  make_db(dir_ / "index-good.db", "good");
+  write_file(dir_ / "index-garbage.db", std::string(4096, 'g'));
+  write_file(temp_ / "index-outside.db", "x");
+  const struct {
+    const char* label;
+    std::optional<std::string> pointer;  // none: no pointer file
+    bool opens;
+    bool warns;
+  } cases[] = {
+      {"no pointer", std::nullopt, false, false},
+      {"blank pointer", " \n", false, false},
+      {"missing file", "index-gone.db", false, false},
+      {"good, with white space", "  index-good.db\n", true, false},
+      {"parent traversal", "../../../../../index-outside.db", false, true},
+      {"absolute path", (temp_ / "index-outside.db").string(), false, true},
+      {"not a snapshot name", "registry.db", false, true},
+      {"not UTF-8", "index-\xff.db", false, true},
+      {"not a database", "index-garbage.db", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(dir_ / "current");
+    if (c.pointer) write_file(dir_ / "current", *c.pointer);
+    std::optional<common::Database> previous;
+    const std::string err = stderr_of([&] { previous = open_previous_snapshot("repo", root_); });
+    EXPECT_EQ(previous.has_value(), c.opens);
+    if (c.warns) {
+      EXPECT_EQ(err.rfind("warning: ", 0), 0u) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+    if (previous) {
+      EXPECT_EQ(marker_of(*previous), "good");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trevik::tamberlo::detail
