@@ -12,9 +12,10 @@
 #include "common/interrupt.hpp"
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
-#include "components/configuration/configuration.hpp"
-#include "components/graph/graph.hpp"
-#include "components/registry/registry.hpp"
+#include "common/warn.hpp"
+#include "interfaces/configuration.hpp"
+#include "interfaces/graph.hpp"
+#include "interfaces/registry.hpp"
 #include "jobs/build_lock.hpp"
 #include "orvello/build.hpp"
 #include "orvello/capture.hpp"
@@ -62,8 +63,8 @@ class ScratchDir {
     std::error_code ec;
     fs::remove_all(path_, ec);
     if (ec)
-      std::cerr << "warning: could not remove the scratch directory " << common::repr(path_.string()) << ": "
-                << common::errno_message(ec.value(), path_.string()) << '\n' << std::flush;
+      common::warn("could not remove the scratch directory " + common::repr(path_.string()) + ": " +
+                   common::errno_message(ec.value(), path_.string()));
     path_.clear();
   }
 
@@ -292,8 +293,8 @@ std::string index_repo_locked(const fs::path& repo_path, const std::string& slug
   try {
     retire_superseded_snapshots(slug, root, version.versioned_name);
   } catch (const std::exception& error) {
-    std::cerr << "warning: retiring superseded snapshots for " << slug << " failed — " << error.what()
-              << ". The new snapshot is live and recorded; the next successful index cleans them up.\n" << std::flush;
+    common::warn("retiring superseded snapshots for " + slug + " failed — " + error.what() +
+                 ". The new snapshot is live and recorded; the next successful index cleans them up.");
   }
   registry.close();
   clock.done("record");

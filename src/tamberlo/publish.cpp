@@ -6,17 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iostream>
 #include <system_error>
 
 #include "common/digest.hpp"
-#include "common/fd.hpp"
 #include "common/file_io.hpp"
 #include "common/json_writer.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
+#include "common/warn.hpp"
 
-#include "components/configuration/configuration.hpp"
+#include "interfaces/configuration.hpp"
 
 namespace trevik::tamberlo {
 
@@ -35,27 +34,16 @@ namespace {
 
 constexpr std::string_view DB_SUFFIX = ".db";
 
-void warn(const std::string& message) { std::cerr << "warning: " << message << '\n' << std::flush; }
-
 // A bare "index-*.db" file name: no directory part, no NUL.
 bool is_snapshot_file_name(std::string_view name) {
   return name.size() >= 9 && common::starts_with(name, "index-") && common::ends_with(name, DB_SUFFIX) &&
          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-// Forces a file or a directory to stable storage.
-void sync_path(const fs::path& path) {
-  const common::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw common::os_error(errno, path);
-  if (::fsync(fd.get()) != 0) throw common::os_error(errno, path);
-}
-
 // Creates (or truncates) `path` with `bytes` and forces it to stable storage.
 void write_synced(const fs::path& path, std::string_view bytes) {
-  const common::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) throw common::os_error(errno, path);
-  common::write_all(fd.get(), bytes, path);
-  if (::fsync(fd.get()) != 0) throw common::os_error(errno, path);
+  common::write_file_bytes(path, bytes);
+  common::sync_path(path);
 }
 
 // Removes a file; a missing one is fine, anything else raises.
@@ -74,7 +62,7 @@ void copy_new_file(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::copy_file(from, to, fs::copy_options::none, ec);
   if (ec) throw common::os_error(ec.value(), ec.value() == EEXIST ? to : from);
-  sync_path(to);
+  common::sync_path(to);
 }
 
 }  // namespace
@@ -107,16 +95,14 @@ void publish_atomically(const fs::path& target_dir, const std::string& versioned
     ::unlink(temporary.c_str());
     throw;
   }
-  sync_path(target_dir);
+  common::sync_path(target_dir);
 }
 
 fs::path publish_snapshot(const fs::path& final_db, const std::string& slug,
                           const std::optional<fs::path>& root, const std::string& commit_sha,
                           const SnapshotVersion& version, const std::string& source_hash) {
   const fs::path target_dir = configuration::index_dir(slug, root);
-  std::error_code ec;
-  fs::create_directories(target_dir, ec);
-  if (ec) throw common::os_error(ec.value(), target_dir);
+  common::make_dirs(target_dir);
   copy_new_file(final_db, target_dir / version.versioned_name);
   const fs::path metadata = target_dir / metadata_name(version.versioned_name);
   write_synced(metadata, metadata_json(slug, commit_sha, version, source_hash));
@@ -156,18 +142,18 @@ std::optional<common::Database> open_previous_snapshot(const std::string& slug,
   try {
     content = common::read_file_bytes(pointer);
   } catch (const common::OSError& e) {
-    warn("snapshot pointer cannot be read, building without reuse: " + std::string(e.what()));
+    common::warn("snapshot pointer cannot be read, building without reuse: " + std::string(e.what()));
     return std::nullopt;
   }
   if (!common::is_valid_utf8(content)) {
-    warn("snapshot pointer " + common::repr(pointer.string()) +
+    common::warn("snapshot pointer " + common::repr(pointer.string()) +
                  " is not UTF-8 text, building without reuse");
     return std::nullopt;
   }
   const std::string name = common::strip(content);
   if (name.empty()) return std::nullopt;
   if (!is_snapshot_file_name(name)) {
-    warn("snapshot pointer " + common::repr(pointer.string()) + " names " + common::repr(name) +
+    common::warn("snapshot pointer " + common::repr(pointer.string()) + " names " + common::repr(name) +
                  ", which is no snapshot file, building without reuse");
     return std::nullopt;
   }
@@ -179,7 +165,7 @@ std::optional<common::Database> open_previous_snapshot(const std::string& slug,
     db.exec("SELECT count(*) FROM sqlite_master");
     return db;
   } catch (const common::SqliteError& e) {
-    warn("previous snapshot " + common::repr(db_path.string()) +
+    common::warn("previous snapshot " + common::repr(db_path.string()) +
                  " cannot be read, building without reuse: " + std::string(e.what()));
     return std::nullopt;
   }

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "components/registry/registry.hpp"
+#include "interfaces/registry.hpp"
 #include "tamberlo/stages.hpp"
 
 namespace trevik::tamberlo::detail {

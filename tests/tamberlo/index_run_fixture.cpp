@@ -7,7 +7,7 @@
 
 #include "common/fd.hpp"
 #include "support/paths.hpp"
-#include "components/configuration/configuration.hpp"
+#include "interfaces/configuration.hpp"
 
 namespace trevik::tamberlo::testing {
 

@@ -16,7 +16,7 @@
 
 #include "common/process.hpp"
 #include "common/sqlite.hpp"
-#include "components/registry/registry.hpp"
+#include "interfaces/registry.hpp"
 #include "fake_programs.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_repo.hpp"

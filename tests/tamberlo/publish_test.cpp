@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/sqlite.hpp"
-#include "components/configuration/configuration.hpp"
+#include "interfaces/configuration.hpp"
 #include "stderr_capture.hpp"
 #include "support/temp_repo.hpp"
 #include "tamberlo/publish.hpp"
