@@ -1,0 +1,129 @@
+// `trevik watch PATH`: follows the repository's working tree and, once a
+// burst of changes has been quiet for the debounce delay, runs the index run
+// again. It runs in the foreground until Ctrl-C, which ends it with 0
+// wherever it arrives, a running reindex included (the run's children are
+// stopped and its clean-ups run).
+//
+// Two threads: the observer's, which only tests an event's path and notifies
+// the debouncer, and the main thread, which polls the debouncer twice a
+// second and runs every reindex.
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "common/error.hpp"
+#include "common/interrupt.hpp"
+#include "common/json_writer.hpp"
+#include "components/configuration/configuration.hpp"
+#include "tamberlo/cli_internal.hpp"
+#include "tamberlo/index_run.hpp"
+#include "watch/observer.hpp"
+#include "watch/watch.hpp"
+
+namespace trevik::tamberlo::detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::milliseconds POLL_INTERVAL{500};
+
+// The path of `path` below `root`, "" for the root itself; the ignored-path
+// rule applies to this part only, so the folders above the repository (a
+// checkout under a folder named "build") do not count.
+std::string_view below(std::string_view path, std::string_view root) {
+  if (path == root) return "";
+  if (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/')
+    return path.substr(root.size() + 1);
+  return path;
+}
+
+class ChangeHandler : public watch::EventHandler {
+ public:
+  ChangeHandler(std::string root, watch::Debouncer& debouncer) : root_(std::move(root)), debouncer_(debouncer) {}
+
+  void on_any_event(const watch::FileEvent& event) override {
+    if (event.is_directory) return;
+    if (watch::should_ignore_path(below(event.src_path, root_))) return;
+    debouncer_.notify();
+  }
+
+ private:
+  std::string root_;
+  watch::Debouncer& debouncer_;
+};
+
+// Waits one poll interval, or less when Ctrl-C arrives (then raises
+// common::Interrupted).
+void sleep_interruptibly(std::chrono::milliseconds interval) {
+  const int interrupt = common::interrupt_fd();
+  const auto deadline = std::chrono::steady_clock::now() + interval;
+  for (;;) {
+    common::check_interrupt();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd fd{interrupt, POLLIN, 0};
+    if (::poll(&fd, interrupt >= 0 ? 1 : 0, static_cast<int>(left.count())) == 0) return;
+  }
+}
+
+}  // namespace
+
+int cmd_watch(const ParsedArgs& args) {
+  const fs::path repo_path = fs::weakly_canonical(fs::absolute(fs::path(args.path.value_or("."))));
+  std::string slug;
+  try {
+    const std::string typed = args.slug && !args.slug->empty() ? *args.slug : repo_path.filename().string();
+    slug = configuration::repo_slug(typed);
+  } catch (const configuration::InvalidValueError& e) {
+    error_line(e.what());
+    return 1;
+  }
+
+  const IndexOptions options{.slug = slug,
+                             .scheme = args.scheme,
+                             .language = args.language,
+                             .scip = args.scip,
+                             .semantic = args.semantic != false,
+                             .watch = true};
+  watch::Debouncer debouncer(args.debounce, [&] {
+    out_line("[watch] change detected, reindexing " + slug + " ...");
+    try {
+      index_repo(repo_path, options);
+      out_line("[watch] " + slug + " reindexed");
+    } catch (const std::exception& e) {
+      err_line("[watch] reindex failed: " + std::string(e.what()));
+    }
+  });
+
+  ChangeHandler handler(repo_path.string(), debouncer);
+  watch::Observer observer;
+  try {
+    observer.schedule(handler, repo_path, true,
+                      {.skip_directory = [](std::string_view relative) { return watch::should_ignore_path(relative); }});
+    observer.start();
+  } catch (const common::OSError& e) {
+    error_line(e.what());
+    return 1;
+  }
+  out_line("[watch] watching " + repo_path.string() + " (slug=" + slug + ", debounce=" +
+           common::python_float(args.debounce) + "s) — Ctrl+C to stop");
+  try {
+    for (;;) {
+      sleep_interruptibly(POLL_INTERVAL);
+      try {
+        debouncer.poll();
+      } catch (const std::exception& e) {
+        err_line("[watch] unexpected error, still watching: " + std::string(e.what()));
+      }
+    }
+  } catch (const common::Interrupted&) {
+    observer.stop();
+    observer.join();
+    return 0;
+  }
+}
+
+}  // namespace trevik::tamberlo::detail

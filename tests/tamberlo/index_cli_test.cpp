@@ -1,0 +1,158 @@
+// `trevik index` and `trevik reindex` through the real program: real git
+// repositories, real index runs, the lock-holder program, and a
+// pseudo-terminal for the semantic install offer.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cli_run.hpp"
+#include "components/registry/registry.hpp"
+#include "fake_programs.hpp"
+#include "support/lock_holder.hpp"
+
+namespace trevik::tamberlo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::GitRepo;
+
+const std::string PROMPT = "Install semantic search support for this repo? [y/N] ";
+// Index runs of these tests: no SCIP indexer, no semantic stage.
+const std::vector<std::string> QUICK = {"--no-scip", "--no-semantic"};
+
+std::vector<std::string> with(std::vector<std::string> head, const std::vector<std::string>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+class IndexCommand : public ::testing::Test {
+ protected:
+  IndexCommand() { repo.commit_files({{"app/main.py", "def main():\n    return 1\n"}}); }
+
+  registry::RegisteredRepo row(const std::string& slug) const {
+    registry::Registry reg(home.registry_path());
+    auto found = reg.get(slug);
+    EXPECT_TRUE(found) << slug;
+    return found.value_or(registry::RegisteredRepo{});
+  }
+
+  CliHome home;
+  test_support::TempDir parent;
+  GitRepo repo{parent / "My Project"};
+};
+
+TEST_F(IndexCommand, IndexesAndPrintsTheSlug) {
+  const CliResult result = home.run(with({"index", repo.root().string()}, QUICK));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "indexed my-project\n");
+  EXPECT_EQ(row("my-project").path, repo.root().string());
+  const CliResult status = home.run({"status", "my-project"});
+  EXPECT_NE(status.out.find("\nsyntax: parsed=1 partial=0 failed=0 skipped=0 unsupported=0\n"), std::string::npos)
+      << status.out;
+  EXPECT_EQ(home.run(with({"index", repo.root().string(), "--slug", "Other Name"}, QUICK)).out, "indexed other-name\n");
+}
+
+TEST_F(IndexCommand, ExpectedFailuresPrintOneErrorLine) {
+  test_support::TempDir plain;
+  const CliResult not_git = home.run(with({"index", plain.path().string()}, QUICK));
+  EXPECT_EQ(not_git.status, 1);
+  EXPECT_EQ(not_git.out, "");
+  EXPECT_TRUE(not_git.err.starts_with("error: ")) << not_git.err;
+
+  const CliResult bad_slug = home.run(with({"index", repo.root().string(), "--slug", "///"}, QUICK));
+  EXPECT_EQ(bad_slug, (CliResult{1, "", "error: cannot derive a repository slug from '///': it needs at least one letter or digit\n"}));
+
+  test_support::LockHolder holder(home.path(), "my-project");
+  ASSERT_EQ(holder.first_line(), "locked");
+  EXPECT_EQ(home.run(with({"index", repo.root().string()}, QUICK)),
+            (CliResult{1, "", "error: another index is already running for 'my-project'\n"}));
+}
+
+TEST_F(IndexCommand, ReindexKeepsThePersistedChoices) {
+  const CliResult first = home.run({"index", repo.root().string(), "--language", "python", "--scheme", "App",
+                                    "--semantic-include", "gen/", "--semantic-include", "vendor/keep", "--no-scip",
+                                    "--no-semantic"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const CliResult again = home.run({"reindex", "MY-PROJECT", "--no-semantic"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "indexed my-project\n");
+  const registry::RegisteredRepo kept = row("my-project");
+  EXPECT_EQ(kept.language_override, "python");
+  EXPECT_EQ(kept.scheme_override, "App");
+  EXPECT_EQ(kept.semantic_include, (std::vector<std::string>{"gen/", "vendor/keep"}));
+  EXPECT_FALSE(kept.scip_enabled);
+
+  EXPECT_EQ(home.run({"reindex", "No Such"}), (CliResult{1, "", "error: no such repo: no-such\n"}));
+}
+
+// The install offer is made only at a terminal, once per repository.
+class SemanticOffer : public IndexCommand {
+ protected:
+  SemanticOffer() {
+    // uv stand-in: exits with the status in UV_STATUS.
+    fake.add("uv", "exit \"${UV_STATUS:-1}\"\n");
+  }
+  std::map<std::string, std::optional<std::string>> env(const std::string& uv_status) const {
+    return {{"PATH", fake.path().string() + ":" + home.environment().at("PATH").value()}, {"UV_STATUS", uv_status}};
+  }
+  CliResult index_at_terminal(const std::string& answer, const std::string& uv_status = "1") {
+    return run_on_terminal(home, with({"index", repo.root().string()}, QUICK), env(uv_status), PROMPT, answer);
+  }
+  FakeBin fake;
+};
+
+TEST_F(SemanticOffer, DeclinedAnswersAreRememberedAndNeverAskedAgain) {
+  for (const std::string answer : {"n\n", "ye\n", "\n", "no\n"}) {
+    home.run({"forget", "my-project"});
+    const CliResult result = index_at_terminal(answer);
+    EXPECT_EQ(result.status, 0) << answer << result.err;
+    EXPECT_EQ(result.out, "indexed my-project\n" + PROMPT) << answer;
+    EXPECT_TRUE(row("my-project").semantic_declined) << answer;
+  }
+  // Declined: the next run at a terminal asks nothing.
+  const CliResult quiet = run_on_terminal(home, with({"index", repo.root().string()}, QUICK), env("0"), std::nullopt, "");
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "indexed my-project\n");
+}
+
+TEST_F(SemanticOffer, EndOfInputAndCtrlCDecline) {
+  for (const std::string key : {"\x04", "\x03"}) {
+    home.run({"forget", "my-project"});
+    const CliResult result = index_at_terminal(key);
+    EXPECT_EQ(result.status, 0) << int(key[0]) << result.err;
+    EXPECT_EQ(result.out, "indexed my-project\n" + PROMPT);
+    EXPECT_TRUE(row("my-project").semantic_declined);
+  }
+}
+
+TEST_F(SemanticOffer, AcceptedInstallThatFailsWarnsAndAsksAgainNextTime) {
+  const CliResult result = index_at_terminal("  YES \n", "1");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "indexed my-project\n" + PROMPT);
+  EXPECT_NE(result.err.find("warning: semantic extra install failed — index completed without semantic; tried: uv "
+                            "pip install --python " +
+                            fs::canonical(trevik_program()).string() + " \"trevik-mcp[semantic]\"\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_FALSE(row("my-project").semantic_declined);
+  // Not declined, so the offer comes again; an install that works runs the
+  // semantic stage, which this build still cannot offer: no stamp.
+  const CliResult again = index_at_terminal("y\n", "0");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "indexed my-project\n" + PROMPT);
+  EXPECT_EQ(again.err.find("warning: semantic extra install failed"), std::string::npos) << again.err;
+  EXPECT_FALSE(row("my-project").semantic_indexed_at);
+}
+
+TEST_F(SemanticOffer, NoOfferWithoutATerminalOrForReindex) {
+  const CliResult piped = home.run(with({"index", repo.root().string()}, QUICK), env("0"));
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, "indexed my-project\n");
+  EXPECT_FALSE(row("my-project").semantic_declined);
+  const CliResult reindex = run_on_terminal(home, {"reindex", "my-project", "--no-semantic"}, env("0"), std::nullopt, "");
+  EXPECT_EQ(reindex.status, 0) << reindex.err;
+  EXPECT_EQ(reindex.out, "indexed my-project\n");
+}
+
+}  // namespace
+}  // namespace trevik::tamberlo::testing
