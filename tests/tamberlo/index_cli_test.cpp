@@ -49,7 +49,9 @@ TEST_F(IndexCommand, IndexesAndPrintsTheSlug) {
   const CliResult status = home.run({"status", "my-project"});
   EXPECT_NE(status.out.find("\nsyntax: parsed=1 partial=0 failed=0 skipped=0 unsupported=0\n"), std::string::npos)
       << status.out;
-  EXPECT_EQ(home.run(with({"index", repo.root().string(), "--slug", "Other Name"}, QUICK)).out, "indexed other-name\n");
+  // A given slug is normalised.
+  CliHome other;
+  EXPECT_EQ(other.run(with({"index", repo.root().string(), "--slug", "Other Name"}, QUICK)).out, "indexed other-name\n");
 }
 
 TEST_F(IndexCommand, ExpectedFailuresPrintOneErrorLine) {
