@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "common/error.hpp"
 #include "common/interrupt.hpp"
@@ -72,7 +73,9 @@ void sleep_interruptibly(std::chrono::milliseconds interval) {
 }  // namespace
 
 int cmd_watch(const ParsedArgs& args) {
-  const fs::path repo_path = fs::weakly_canonical(fs::absolute(fs::path(args.path.value_or("."))));
+  std::error_code ec;
+  fs::path repo_path = fs::absolute(fs::path(args.path.value_or(".")), ec);
+  if (const fs::path resolved = fs::weakly_canonical(repo_path, ec); !ec) repo_path = resolved;
   std::string slug;
   try {
     const std::string typed = args.slug && !args.slug->empty() ? *args.slug : repo_path.filename().string();
