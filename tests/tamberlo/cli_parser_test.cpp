@@ -39,6 +39,8 @@ struct EntryCase {
   std::map<std::string, std::optional<std::string>> env{};
 };
 
+void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.label; }
+
 class Entry : public ::testing::TestWithParam<EntryCase> {};
 
 TEST_P(Entry, PrintsAndExitsExactly) {
@@ -189,6 +191,8 @@ struct FieldCase {
   std::vector<std::string> argv;
   ParsedArgs expected;
 };
+
+void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.label; }
 
 class Fields : public ::testing::TestWithParam<FieldCase> {};
 
