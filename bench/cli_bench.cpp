@@ -17,7 +17,7 @@
 
 #include "common/fd.hpp"
 #include "common/process.hpp"
-#include "components/registry/registry.hpp"
+#include "interfaces/registry.hpp"
 #include "query/snapshot_fixture.hpp"
 #include "support/paths.hpp"
 #include "support/pipe.hpp"

@@ -12,8 +12,8 @@
 
 #include "common/interrupt.hpp"
 #include "common/text.hpp"
-#include "components/configuration/configuration.hpp"
-#include "components/registry/registry.hpp"
+#include "interfaces/configuration.hpp"
+#include "interfaces/registry.hpp"
 #include "jobs/build_lock.hpp"
 #include "tamberlo/cli_internal.hpp"
 #include "tamberlo/errors.hpp"

@@ -18,7 +18,7 @@
 #include "common/error.hpp"
 #include "common/interrupt.hpp"
 #include "common/json_writer.hpp"
-#include "components/configuration/configuration.hpp"
+#include "interfaces/configuration.hpp"
 #include "tamberlo/cli_internal.hpp"
 #include "tamberlo/index_run.hpp"
 #include "watch/observer.hpp"

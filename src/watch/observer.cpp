@@ -13,11 +13,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <iostream>
 #include <unordered_map>
 
 #include "common/fd.hpp"
 #include "common/file_io.hpp"
+#include "common/warn.hpp"
 
 namespace trevik::watch {
 namespace {
@@ -91,8 +91,8 @@ struct Observer::State {
       if (relative.empty()) throw common::os_error(err, path);
       if (err == ENOSPC && !warned_limit) {
         warned_limit = true;
-        std::cerr << "warning: cannot watch every folder below " << s.root
-                  << ": the inotify watch limit (fs.inotify.max_user_watches) is reached" << std::endl;
+        common::warn("cannot watch every folder below " + s.root +
+                     ": the inotify watch limit (fs.inotify.max_user_watches) is reached");
       }
       return false;
     }

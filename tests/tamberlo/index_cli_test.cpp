@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cli_run.hpp"
-#include "components/registry/registry.hpp"
+#include "interfaces/registry.hpp"
 #include "fake_programs.hpp"
 #include "support/lock_holder.hpp"
 
