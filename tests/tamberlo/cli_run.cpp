@@ -23,6 +23,7 @@
 namespace trevik::tamberlo::testing {
 
 std::string trevik_program() { return (test_support::bin_dir() / "trevik").string(); }
+std::string trevik_without_semantic() { return TREVIK_WITHOUT_SEMANTIC; }
 
 std::map<std::string, std::optional<std::string>> CliHome::environment(
     const std::map<std::string, std::optional<std::string>>& env) const {
@@ -36,7 +37,12 @@ std::map<std::string, std::optional<std::string>> CliHome::environment(
 
 CliResult CliHome::run(const std::vector<std::string>& args,
                        const std::map<std::string, std::optional<std::string>>& env) const {
-  std::vector<std::string> argv{trevik_program()};
+  return run_program(trevik_program(), args, env);
+}
+
+CliResult CliHome::run_program(const std::string& program, const std::vector<std::string>& args,
+                               const std::map<std::string, std::optional<std::string>>& env) const {
+  std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   common::RunOptions options;
   options.env = environment(env);
@@ -115,7 +121,7 @@ std::optional<std::string> RunningCli::err_line(std::chrono::milliseconds timeou
   return line_or_none(err_.get(), timeout);
 }
 
-CliResult run_on_terminal(const CliHome& home, const std::vector<std::string>& args,
+CliResult run_on_terminal(const CliHome& home, const std::string& program, const std::vector<std::string>& args,
                           const std::map<std::string, std::optional<std::string>>& env,
                           const std::optional<std::string>& prompt, const std::string& answer) {
   int master = -1;
@@ -131,7 +137,7 @@ CliResult run_on_terminal(const CliHome& home, const std::vector<std::string>& a
 
   // Everything the child needs is built before fork: after it, only
   // async-signal-safe calls.
-  std::vector<std::string> argv_text{trevik_program()};
+  std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());

@@ -35,6 +35,9 @@ class CliHome {
   // variable unset unless `env` sets it, and `env` laid over the rest.
   CliResult run(const std::vector<std::string>& args,
                 const std::map<std::string, std::optional<std::string>>& env = {}) const;
+  // The same with another build of the program.
+  CliResult run_program(const std::string& program, const std::vector<std::string>& args,
+                        const std::map<std::string, std::optional<std::string>>& env = {}) const;
   // The environment of those runs: the build's program directory first on
   // PATH, the home, the removed variable unset, git isolated, then `env`.
   std::map<std::string, std::optional<std::string>> environment(
@@ -72,11 +75,13 @@ class RunningCli {
 // (when given) is typed once the prompt `prompt` has appeared. Returns what
 // the terminal showed (CR LF read as LF) and stderr. A prompt that never
 // comes fails the test.
-CliResult run_on_terminal(const CliHome& home, const std::vector<std::string>& args,
+CliResult run_on_terminal(const CliHome& home, const std::string& program, const std::vector<std::string>& args,
                           const std::map<std::string, std::optional<std::string>>& env,
                           const std::optional<std::string>& prompt, const std::string& answer);
 
 // The program under test.
 std::string trevik_program();
+// The same program from a build without the semantic index.
+std::string trevik_without_semantic();
 
 }  // namespace trevik::tamberlo::testing

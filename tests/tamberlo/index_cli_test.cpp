@@ -98,7 +98,8 @@ class SemanticOffer : public IndexCommand {
     return {{"PATH", fake.path().string() + ":" + home.environment().at("PATH").value()}, {"UV_STATUS", uv_status}};
   }
   CliResult index_at_terminal(const std::string& answer, const std::string& uv_status = "1") {
-    return run_on_terminal(home, with({"index", repo.root().string()}, QUICK), env(uv_status), PROMPT, answer);
+    return run_on_terminal(home, trevik_without_semantic(), with({"index", repo.root().string()}, QUICK),
+                           env(uv_status), PROMPT, answer);
   }
   FakeBin fake;
 };
@@ -112,7 +113,8 @@ TEST_F(SemanticOffer, DeclinedAnswersAreRememberedAndNeverAskedAgain) {
     EXPECT_TRUE(row("my-project").semantic_declined) << answer;
   }
   // Declined: the next run at a terminal asks nothing.
-  const CliResult quiet = run_on_terminal(home, with({"index", repo.root().string()}, QUICK), env("0"), std::nullopt, "");
+  const CliResult quiet = run_on_terminal(home, trevik_without_semantic(), with({"index", repo.root().string()}, QUICK),
+                                          env("0"), std::nullopt, "");
   EXPECT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_EQ(quiet.out, "indexed my-project\n");
 }
@@ -133,7 +135,7 @@ TEST_F(SemanticOffer, AcceptedInstallThatFailsWarnsAndAsksAgainNextTime) {
   EXPECT_EQ(result.out, "indexed my-project\n" + PROMPT);
   EXPECT_NE(result.err.find("warning: semantic extra install failed — index completed without semantic; tried: uv "
                             "pip install --python " +
-                            fs::canonical(trevik_program()).string() + " \"trevik-mcp[semantic]\"\n"),
+                            fs::canonical(trevik_without_semantic()).string() + " \"trevik-mcp[semantic]\"\n"),
             std::string::npos)
       << result.err;
   EXPECT_FALSE(row("my-project").semantic_declined);
@@ -146,14 +148,20 @@ TEST_F(SemanticOffer, AcceptedInstallThatFailsWarnsAndAsksAgainNextTime) {
   EXPECT_FALSE(row("my-project").semantic_indexed_at);
 }
 
-TEST_F(SemanticOffer, NoOfferWithoutATerminalOrForReindex) {
-  const CliResult piped = home.run(with({"index", repo.root().string()}, QUICK), env("0"));
+TEST_F(SemanticOffer, NoOfferWithoutATerminalForReindexOrWithTheSemanticIndexBuiltIn) {
+  const CliResult piped = home.run_program(trevik_without_semantic(), with({"index", repo.root().string()}, QUICK), env("0"));
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.out, "indexed my-project\n");
   EXPECT_FALSE(row("my-project").semantic_declined);
-  const CliResult reindex = run_on_terminal(home, {"reindex", "my-project", "--no-semantic"}, env("0"), std::nullopt, "");
+  const CliResult reindex =
+      run_on_terminal(home, trevik_without_semantic(), {"reindex", "my-project", "--no-semantic"}, env("0"), std::nullopt, "");
   EXPECT_EQ(reindex.status, 0) << reindex.err;
   EXPECT_EQ(reindex.out, "indexed my-project\n");
+  // A build with the semantic index never offers it.
+  const CliResult built_in = run_on_terminal(home, trevik_program(), with({"index", repo.root().string()}, QUICK), env("0"),
+                                             std::nullopt, "");
+  EXPECT_EQ(built_in.status, 0) << built_in.err;
+  EXPECT_EQ(built_in.out, "indexed my-project\n");
 }
 
 }  // namespace
