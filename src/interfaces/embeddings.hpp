@@ -91,8 +91,8 @@ ModelPtr default_model();
 // on embedding and counting.
 ModelPtr make_model(const ModelSpec& spec);
 
-// Builds a model of a registered name for a spec, or returns null when it
-// cannot reproduce the spec's revision.
+// Builds a model of a registered name from its identity, or returns null
+// when it cannot reproduce the requested revision.
 using ModelFactory = std::function<ModelPtr(const ModelSpec& spec)>;
 
 // Registers (or replaces) the factory of a model name. The built-in default
