@@ -40,8 +40,4 @@ class CannedServer {
   int requests_ = 0;
 };
 
-// A port of 127.0.0.1 on which nothing listens (bound once by the kernel's
-// choice, then closed).
-int closed_port();
-
 }  // namespace trevik::search_test

@@ -10,6 +10,7 @@
 #include "canned_server.hpp"
 #include "search/search.hpp"
 #include "support/errors.hpp"
+#include "support/ports.hpp"
 #include "support/temp_repo.hpp"
 #include "zoekt_fixture.hpp"
 
@@ -17,7 +18,6 @@ namespace trevik::search {
 namespace {
 
 using search_test::CannedServer;
-using search_test::closed_port;
 using test_support::GitRepo;
 using test_support::raised_message;
 using test_support::TempDir;
@@ -140,7 +140,7 @@ TEST_F(ZoektClientReal, PassedClientStaysOpenAfterSuccessAndFailure) {
 }
 
 TEST(ZoektClient, ClosedPortFailsWithTheClientsErrorAsCause) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::string url = "http://127.0.0.1:" + std::to_string(test_support::unused_port());
   try {
     search_zoekt(url, "needle");
     FAIL() << "no error";

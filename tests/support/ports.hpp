@@ -1,0 +1,10 @@
+// Ports for tests that must name one before a server starts.
+#pragma once
+
+namespace trevik::test_support {
+
+// A port of 127.0.0.1 that the kernel picked and on which nothing listens
+// now (it was bound once and closed). Throws std::runtime_error.
+int unused_port();
+
+}  // namespace trevik::test_support
