@@ -114,6 +114,9 @@ class PooledHttpClient final : public HttpClient {
       throw HttpTransportError(std::string(method) + " " + url + ": not an http URL the client can use");
     }
     connection->set_keep_alive(true);
+    // Headers and body go out in separate writes: without this, a request
+    // on a kept-alive connection waits for the server's delayed ACK.
+    connection->set_tcp_nodelay(true);
     connection->set_follow_location(false);
     return connection;
   }

@@ -118,6 +118,10 @@ int main(int argc, char** argv) {
   // connection holds its worker for this long: keep it short, so that a
   // SIGTERM ends the process promptly.
   server.set_keep_alive_timeout(1);
+  // Status line, headers and body go out in separate writes: without this a
+  // kept-alive client waits for its own delayed ACK on every answer (Go's
+  // server, which the real zoekt uses, sets it too).
+  server.set_tcp_nodelay(true);
   server.Get("/healthz", [&](const httplib::Request&, httplib::Response& response) {
     answer(response, zoekt::handle_health(shards), "text/plain");
   });
