@@ -1,0 +1,29 @@
+// A second process of the system for the lifecycle tests:
+//   search_lifecycle_helper INDEX_DIR DATA_DIR PORT EXECUTABLE...
+// runs ensure_running, prints the base URL on one line and leaves through
+// exit() with the instance still alive, so only the process-wide exit hook
+// can stop a server it started. Prints "error: <message>" and exits 1 on
+// failure.
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "search/lifecycle.hpp"
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::cerr << "usage: search_lifecycle_helper INDEX_DIR DATA_DIR PORT EXECUTABLE...\n";
+    return 2;
+  }
+  try {
+    trevik::search::ZoektLifecycle lifecycle(
+        argv[1], argv[2],
+        {.port = std::stoll(argv[3]), .binary = std::vector<std::string>(argv + 4, argv + argc)});
+    std::cout << lifecycle.ensure_running() << std::endl;
+    std::exit(0);
+  } catch (const std::exception& error) {
+    std::cout << "error: " << error.what() << std::endl;
+    return 1;
+  }
+}
