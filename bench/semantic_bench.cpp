@@ -20,7 +20,7 @@
 #include "common/process.hpp"
 #include "interfaces/configuration.hpp"
 #include "components/embeddings/trevik_hash.hpp"
-
+#include "semantic/hybrid_search.hpp"
 #include "semantic/store.hpp"
 #include "support/temp_repo.hpp"
 
@@ -143,6 +143,23 @@ void bench_embedder() {
               static_cast<double>(bytes) / seconds / 1e6);
 }
 
+void bench_hybrid(const fs::path& data_root) {
+  // The table "big" of 200,000 rows is already in data_root's store.
+  std::vector<double> times;
+  const char* queries[] = {"how does the config loader parse the session token", "retry cache buffer",
+                           "handle_request_1234", "parse user value result"};
+  for (int round = 0; round < 10; ++round) {
+    for (const char* q : queries) {
+      const auto start = Clock::now();
+      const auto answer = semantic::semantic_search("big", q, 10, {.root = data_root});
+      times.push_back(ms_since(start));
+      if (answer.empty()) std::abort();
+    }
+  }
+  std::printf("semantic_search end to end, 200000 rows (vector leg, default threads): p50 %.2f ms  p95 %.2f ms\n",
+              percentile(times, 0.5), percentile(times, 0.95));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,7 +185,7 @@ int main(int argc, char** argv) {
     semantic::SemanticStore(db_dir).overwrite("big", rows);
     std::printf("overwrite of 200000 rows (384 dims, 1.2 KB of text each): %.2f s\n", ms_since(start) / 1000);
     bench_search(self, db_dir, "big", rows.size());
-
+    bench_hybrid(data.path());
   }
   {
     const auto rows = make_rows(1000000, 100);

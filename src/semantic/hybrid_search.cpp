@@ -1,0 +1,156 @@
+#include "semantic/hybrid_search.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "chunker/chunk.hpp"
+#include "common/text.hpp"
+#include "interfaces/configuration.hpp"
+#include "quessa/quessa.hpp"
+#include "search/zoekt_client.hpp"
+#include "semantic/fusion.hpp"
+#include "semantic/store.hpp"
+
+namespace trevik::semantic {
+namespace detail {
+
+namespace {
+
+// Zoekt's field names before a colon, at the start or after white space (the
+// white space of Unicode, as the query's words are split), or a double quote
+// or parenthesis anywhere. Case-sensitive.
+const re2::RE2& zoekt_syntax_re() {
+  static const re2::RE2 re(
+      "(?:^|[\\t\\n\\x{0b}\\f\\r\\x{1c}-\\x{1f} \\x{85}\\p{Z}])"
+      "(?:r|repo|f|file|sym|lang|l|case|content|c|branch|type|archived|fork|public|regex|meta):"
+      "|[\"()]");
+  return re;
+}
+
+// Whether the text holds at least two words separated by white space.
+bool has_two_words(std::string_view text) {
+  int words = 0;
+  bool in_word = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const common::CodePoint cp = common::code_point_at(text, pos);
+    const bool space = cp.valid && common::is_space(cp.cp);
+    if (!space && !in_word && ++words == 2) return true;
+    in_word = !space;
+    pos += cp.length;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool uses_zoekt_syntax(std::string_view query) {
+  return re2::RE2::PartialMatch(re2::StringPiece(query.data(), query.size()), zoekt_syntax_re());
+}
+
+std::string zoekt_lexical_query(const std::string& query) {
+  if (query.empty() || uses_zoekt_syntax(query)) return query;
+  if (!has_two_words(query)) return query;
+  const std::vector<std::string> tokens = quessa::extract_tokens(query);
+  if (tokens.size() < 2) return query;
+  return "(" + common::join(tokens, " or ") + ")";
+}
+
+}  // namespace detail
+
+namespace {
+
+std::string describe(const TableIdentity& identity) {
+  return identity.model_name + "@" + identity.model_revision + " (prefixes " + common::repr(identity.query_prefix) +
+         "/" + common::repr(identity.doc_prefix) + ", content format " + std::to_string(identity.content_format) +
+         ")";
+}
+
+common::JsonValue to_json(const FusedHit& hit) {
+  common::JsonArray sources(hit.sources.begin(), hit.sources.end());
+  return common::JsonObject{
+      {"repo", hit.repo},
+      {"filePath", hit.file_path},
+      {"startLine", hit.start_line},
+      {"endLine", hit.end_line},
+      {"symbolName", hit.symbol_name && !hit.symbol_name->empty() ? common::JsonValue(*hit.symbol_name)
+                                                                   : common::JsonValue(nullptr)},
+      {"content", hit.content},
+      {"score", hit.score},
+      {"sources", std::move(sources)},
+  };
+}
+
+}  // namespace
+
+common::JsonObject semantic_search(const std::string& slug, const std::string& query, int limit,
+                                   const SemanticSearchOptions& options) {
+  SemanticStore store(configuration::lancedb_dir(options.root));
+  const std::optional<TableIdentity> index_identity = store.table_identity(slug);
+  if (!index_identity) {
+    throw NoSemanticIndexError("no semantic index for " + slug + " \u2014 run trevik reindex " + slug);
+  }
+
+  embeddings::ModelPtr model = options.model ? options.model : embeddings::default_model();
+  const auto [model_name, model_revision] = model->identity();
+  const auto [query_prefix, doc_prefix] = model->prefixes();
+  const TableIdentity configured{model_name, model_revision, query_prefix, doc_prefix, chunker::CONTENT_FORMAT};
+  std::string warning;
+  if (configured != *index_identity) {
+    warning = "configured embedding model " + describe(configured) + " differs from the index's " +
+              describe(*index_identity) + "; queried with the index's \u2014 run trevik reindex " + slug +
+              " to migrate";
+    // Embed the query exactly as the table's chunks were embedded.
+    model = embeddings::make_model({index_identity->model_name, index_identity->model_revision,
+                                    index_identity->query_prefix, index_identity->doc_prefix});
+  }
+
+  const Vector query_vector = model->embed_query(query);
+  const std::vector<VectorRow> rows = store.search(slug, query_vector, VECTOR_TOP_K);
+
+  std::vector<search::ZoektHit> text_hits;
+  if (options.zoekt_base_url) {
+    try {
+      const search::ZoektSearchResult result =
+          search::search_zoekt(*options.zoekt_base_url, "r:" + slug + " " + detail::zoekt_lexical_query(query));
+      // "r:" is a pattern over repository names: "r:app" also finds "webapp".
+      for (const search::ZoektHit& hit : result.hits) {
+        if (hit.repo != slug) continue;
+        text_hits.push_back(hit);
+        if (text_hits.size() == ZOEKT_TOP_K) break;
+      }
+    } catch (const search::ZoektUnavailableError&) {
+      text_hits.clear();
+    }
+  }
+
+  std::vector<quessa::SymbolHit> symbol_hits;
+  if (options.scip_conn != nullptr) {
+    try {
+      symbol_hits = quessa::search_symbols(*options.scip_conn, query);
+    } catch (const std::exception&) {
+      // Symbol search is best effort: it never breaks a search that works
+      // without it.
+      symbol_hits.clear();
+    }
+  }
+
+  std::vector<FusedHit> hits = reciprocal_rank_fusion(slug, rows, text_hits, symbol_hits);
+  hits.resize(std::min(hits.size(), static_cast<std::size_t>(std::max(limit, 0))));
+
+  common::JsonArray results;
+  results.reserve(hits.size());
+  for (const FusedHit& hit : hits) results.push_back(to_json(hit));
+  common::JsonObject answer{
+      {"query", query},
+      {"results", std::move(results)},
+      {"total", static_cast<std::int64_t>(hits.size())},
+  };
+  if (const std::optional<std::string> note = model->prefix_warning(); note && !note->empty()) {
+    warning = warning.empty() ? *note : warning + "; " + *note;
+  }
+  if (!warning.empty()) answer.emplace_back("warning", warning);
+  return answer;
+}
+
+}  // namespace trevik::semantic

@@ -1,0 +1,60 @@
+// Hybrid search: one query against one repository's vector table, fused by
+// reciprocal rank fusion with a zoekt text search (when a running server is
+// named) and a symbol-definition search over the published snapshot (when a
+// connection to it is given). The query is always embedded with the identity
+// of the model that wrote the table; a configured model that differs becomes
+// a warning in the answer.
+//
+// Ownership: the snapshot connection stays the caller's and is only read;
+// each call opens its own store and keeps nothing afterwards.
+// Threads: no shared state of its own; any thread (the connection only on the
+// calling thread, for the call's duration).
+// Errors: NoSemanticIndexError when the repository has no table or an empty
+// one (before any model is chosen); configuration::InvalidValueError for a
+// slug that breaks the slug rule; the store's and the model's errors
+// (VectorTableError, embeddings::EmbeddingModelUnavailableError when the
+// table's model is not in this build). A zoekt server that cannot be reached
+// or rejects the query, and every failure of the symbol search, only drop
+// their leg; other failures of the text search (a 2xx answer that is not
+// JSON) propagate.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json_writer.hpp"
+#include "common/sqlite.hpp"
+#include "interfaces/embeddings.hpp"
+
+namespace trevik::semantic {
+
+struct SemanticSearchOptions {
+  std::optional<std::filesystem::path> root;  // data root; none: the default
+  std::optional<std::string> zoekt_base_url;  // none: no text leg
+  embeddings::ModelPtr model;                  // null: the configured default
+  common::Database* scip_conn = nullptr;       // none: no symbol leg
+};
+
+// The answer: {"query", "results": [{"repo", "filePath", "startLine",
+// "endLine", "symbolName", "content", "score", "sources"}...], "total"} and
+// "warning" when there is one. At most `limit` results (a negative limit
+// counts as 0).
+common::JsonObject semantic_search(const std::string& slug, const std::string& query, int limit = 10,
+                                   const SemanticSearchOptions& options = {});
+
+namespace detail {
+
+// Whether the query already uses zoekt's query syntax: a field name such as
+// sym or file followed by ":" at the start or after white space (lower case
+// only), or a double quote or parenthesis anywhere.
+bool uses_zoekt_syntax(std::string_view query);
+
+// The text sent to zoekt for a query (without the repository scope): two or
+// more tokens of a plain multi-word query become "(a or b ...)"; anything
+// else is sent as it is.
+std::string zoekt_lexical_query(const std::string& query);
+
+}  // namespace detail
+}  // namespace trevik::semantic

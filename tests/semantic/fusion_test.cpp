@@ -1,0 +1,124 @@
+// Reciprocal rank fusion: one table of cases with their exact scores.
+#include <gtest/gtest.h>
+
+#include "common/json_writer.hpp"
+#include "semantic/fusion.hpp"
+
+namespace trevik::semantic::testing {
+namespace {
+
+VectorRow chunk(const std::string& path, int start, int end, const std::string& symbol = "",
+                const std::string& content = "chunk") {
+  VectorRow row;
+  row.file_path = path;
+  row.start_line = start;
+  row.end_line = end;
+  row.symbol_name = symbol;
+  row.content = content;
+  return row;
+}
+
+search::ZoektHit text(const std::string& path, int line, const std::string& line_text = "line") {
+  return {.repo = "demo", .path = path, .line_number = line, .line_text = line_text};
+}
+
+quessa::SymbolHit symbol(const std::string& path, int start, int end, const std::string& dotted) {
+  return {.file_path = path, .start_line = start, .end_line = end, .dotted_path = dotted};
+}
+
+FusedHit hit(const std::string& path, int start, int end, std::optional<std::string> symbol_name,
+             const std::string& content, double score, std::vector<std::string> sources) {
+  return {"demo", path, start, end, std::move(symbol_name), content, score, std::move(sources)};
+}
+
+constexpr double R1 = 1.0 / 61;
+constexpr double R2 = 1.0 / 62;
+constexpr double R3 = 1.0 / 63;
+
+struct Case {
+  const char* label;
+  std::vector<VectorRow> rows;
+  std::vector<search::ZoektHit> texts;
+  std::vector<quessa::SymbolHit> symbols;
+  std::vector<FusedHit> expected;
+};
+
+TEST(ReciprocalRankFusion, Cases) {
+  const std::string long_content(600, 'x');
+  const std::string multibyte = std::string(499, 'a') + "\xC3\xA9\xC3\xA9";  // 501 characters
+  const Case cases[] = {
+      {"empty_lists", {}, {}, {}, {}},
+      {"vector_row_alone_scores_one_over_61",
+       {chunk("a.py", 1, 10, "f")}, {}, {},
+       {hit("a.py", 1, 10, "f", "chunk", R1, {"vector"})}},
+      {"text_hits_inside_a_chunk_credit_it",
+       {chunk("a.py", 1, 10, "f")},
+       {text("a.py", 3), text("b.py", 1), text("a.py", 10)}, {},
+       {hit("a.py", 1, 10, "f", "chunk", R1 + R1 + R3, {"vector", "zoekt"}),
+        hit("b.py", 1, 1, std::nullopt, "line", R2, {"zoekt"})}},
+      {"line_after_the_chunk_is_not_inside",
+       {chunk("a.py", 1, 10)}, {text("a.py", 11, "after")}, {},
+       {hit("a.py", 1, 10, "", "chunk", R1, {"vector"}),
+        hit("a.py", 11, 11, std::nullopt, "after", R1, {"zoekt"})}},
+      {"overlapping_chunks_credit_the_first_in_vector_order",
+       {chunk("a.py", 5, 20, "outer"), chunk("a.py", 1, 10, "inner")}, {text("a.py", 7)}, {},
+       {hit("a.py", 5, 20, "outer", "chunk", R1 + R1, {"vector", "zoekt"}),
+        hit("a.py", 1, 10, "inner", "chunk", R2, {"vector"})}},
+      {"paths_differing_in_case_do_not_match",
+       {chunk("A.py", 1, 10)}, {text("a.py", 2)}, {},
+       {hit("A.py", 1, 10, "", "chunk", R1, {"vector"}),
+        hit("a.py", 2, 2, std::nullopt, "line", R1, {"zoekt"})}},
+      {"symbol_outside_every_chunk_stands_alone",
+       {}, {}, {symbol("s.py", 4, 9, "pkg.Klass.method")},
+       {hit("s.py", 4, 9, "pkg.Klass.method", "", R1, {"symbol"})}},
+      {"symbol_starting_before_a_chunk_is_not_merged",
+       {chunk("a.py", 5, 10, "f")}, {}, {symbol("a.py", 4, 6, "g")},
+       {hit("a.py", 5, 10, "f", "chunk", R1, {"vector"}),
+        hit("a.py", 4, 6, "g", "", R1, {"symbol"})}},
+      {"symbol_starting_inside_a_chunk_credits_it",
+       {chunk("a.py", 5, 10, "f")}, {text("a.py", 6)}, {symbol("a.py", 5, 30, "f")},
+       {hit("a.py", 5, 10, "f", "chunk", R1 + R1 + R1, {"vector", "zoekt", "symbol"})}},
+      {"content_cut_to_500_characters_and_none_empty",
+       {chunk("a.py", 1, 2, "", long_content), chunk("b.py", 1, 2, "", multibyte), chunk("c.py", 1, 2, "", "")},
+       {}, {},
+       {hit("a.py", 1, 2, "", std::string(500, 'x'), R1, {"vector"}),
+        hit("b.py", 1, 2, "", std::string(499, 'a') + "\xC3\xA9", R2, {"vector"}),
+        hit("c.py", 1, 2, "", "", R3, {"vector"})}},
+      {"equal_scores_keep_vector_entries_first",
+       {chunk("a.py", 1, 2)}, {text("z.py", 1)}, {},
+       {hit("a.py", 1, 2, "", "chunk", R1, {"vector"}),
+        hit("z.py", 1, 1, std::nullopt, "line", R1, {"zoekt"})}},
+      {"two_text_hits_on_one_uncovered_line_merge",
+       {}, {text("z.py", 4, "first"), text("z.py", 4, "second")}, {},
+       {hit("z.py", 4, 4, std::nullopt, "first", R1 + R2, {"zoekt"})}},
+      {"text_and_symbol_on_one_line_merge_keeping_the_text_row",
+       {}, {text("z.py", 4, "def f():")}, {symbol("z.py", 4, 4, "f")},
+       {hit("z.py", 4, 4, std::nullopt, "def f():", R1 + R1, {"zoekt", "symbol"})}},
+      {"two_rows_of_one_chunk_share_an_entry_and_the_first_row",
+       {chunk("a.py", 1, 2, "first"), chunk("b.py", 1, 2), chunk("a.py", 1, 2, "second")}, {}, {},
+       {hit("a.py", 1, 2, "first", "chunk", R1 + R3, {"vector"}),
+        hit("b.py", 1, 2, "", "chunk", R2, {"vector"})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(reciprocal_rank_fusion("demo", c.rows, c.texts, c.symbols), c.expected);
+  }
+}
+
+TEST(ReciprocalRankFusion, ScoresPrintInTheirShortestForm) {
+  const auto hits = reciprocal_rank_fusion("demo", {chunk("a.py", 1, 2)}, {});
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(common::write_json(common::JsonValue(hits[0].score)), "0.01639344262295082");
+}
+
+TEST(ReciprocalRankFusion, ContainingChunkKeyIsInclusiveAndFirstWins) {
+  const std::vector<VectorRow> rows = {chunk("a.py", 5, 9), chunk("a.py", 1, 20)};
+  EXPECT_EQ(detail::containing_chunk_key(rows, "a.py", 5), (detail::ChunkKey{"a.py", 5, 9}));
+  EXPECT_EQ(detail::containing_chunk_key(rows, "a.py", 9), (detail::ChunkKey{"a.py", 5, 9}));
+  EXPECT_EQ(detail::containing_chunk_key(rows, "a.py", 10), (detail::ChunkKey{"a.py", 1, 20}));
+  EXPECT_EQ(detail::containing_chunk_key(rows, "a.py", 21), std::nullopt);
+  EXPECT_EQ(detail::containing_chunk_key(rows, "b.py", 5), std::nullopt);
+}
+
+}  // namespace
+}  // namespace trevik::semantic::testing

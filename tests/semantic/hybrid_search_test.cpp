@@ -1,0 +1,249 @@
+// Hybrid search over real tables, the zoekt stand-ins on 127.0.0.1 and a
+// snapshot database for the symbol leg; two repositories, "app" and
+// "webapp", whose names zoekt's "r:app" both matches.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/sqlite.hpp"
+#include "interfaces/configuration.hpp"
+#include "counting_model.hpp"
+#include "semantic/hybrid_search.hpp"
+#include "semantic/stage.hpp"
+#include "semantic/store.hpp"
+#include "support/converter_db.hpp"
+#include "support/errors.hpp"
+#include "support/temp_repo.hpp"
+#include "zoekt_fixture.hpp"
+
+namespace trevik::semantic::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using test_support::GitRepo;
+using test_support::raised_message;
+using test_support::TempDir;
+
+const std::string LOADER_PY =
+    "import toml\n"
+    "\n"
+    "\n"
+    "def load_settings(path):\n"
+    "    \"\"\"Read the settings file.\"\"\"\n"
+    "    return toml.load(path)\n"
+    "\n"
+    "\n"
+    "def render_page(page):\n"
+    "    return page.render()\n";
+const std::string WEB_PY =
+    "def load_settings_web(path):\n"
+    "    return open(path).read()\n";
+
+class HybridSearch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tmp_ = new TempDir();
+    GitRepo app(tmp_->path() / "app");
+    app.commit_files({{"src/loader.py", LOADER_PY}, {"src/util.go", "package util\n\nfunc Clamp(x int) int { return x }\n"}});
+    GitRepo webapp(tmp_->path() / "webapp");
+    webapp.commit_files({{"web.py", WEB_PY}});
+    for (const char* name : {"app", "webapp"}) {
+      index_semantic(tmp_->path() / name, name, {.root = data()});
+      const auto run = zoekt_test::run_index(tmp_->path() / name, tmp_->path() / "zoekt");
+      ASSERT_EQ(run.returncode, 0) << run.stderr_data;
+    }
+    server_ = new zoekt_test::Server(tmp_->path() / "zoekt");
+
+    test_support::ConverterIndex index;
+    test_support::DocumentSpec doc{.relative_path = "src/loader.py", .language = "python"};
+    doc.occurrences.push_back({.range = {3, 4, 17},
+                               .symbol = "scip-python python app 1.0 `src.loader`/load_settings().",
+                               .symbol_roles = 1,
+                               .enclosing_range = {3, 0, 5, 27}});
+    doc.occurrences.push_back({.range = {8, 4, 15},
+                               .symbol = "scip-python python app 1.0 `src.loader`/render_page().",
+                               .symbol_roles = 1,
+                               .enclosing_range = {8, 0, 9, 26}});
+    index.documents.push_back(doc);
+    test_support::write_converter_db(tmp_->path() / "snapshot.db", index);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete tmp_;
+  }
+
+  static fs::path data() { return tmp_->path() / "data"; }
+  static std::string zoekt_url() { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+
+  static json search(const std::string& slug, const std::string& query, int limit = 10,
+                     SemanticSearchOptions options = {}) {
+    options.root = data();
+    return json::parse(common::write_json(semantic_search(slug, query, limit, options)));
+  }
+
+  static TempDir* tmp_;
+  static zoekt_test::Server* server_;
+};
+TempDir* HybridSearch::tmp_ = nullptr;
+zoekt_test::Server* HybridSearch::server_ = nullptr;
+
+std::vector<std::string> keys(const json& object) {
+  std::vector<std::string> out;
+  for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+// A model that must not be asked anything.
+class UntouchableModel : public CountingModel {
+ public:
+  std::pair<std::string, std::string> identity() const override { throw std::logic_error("model asked"); }
+};
+
+TEST_F(HybridSearch, AllThreeLegsFuseAndStayInTheRepository) {
+  auto conn = common::Database::open_read_only(tmp_->path() / "snapshot.db");
+  const json answer =
+      search("app", "load_settings", 10, {.zoekt_base_url = zoekt_url(), .scip_conn = &conn});
+  EXPECT_EQ(keys(answer), (std::vector<std::string>{"query", "results", "total"}));
+  EXPECT_EQ(answer["query"], "load_settings");
+  const json& results = answer["results"];
+  ASSERT_GE(results.size(), 1u);
+  EXPECT_EQ(answer["total"], results.size());
+  const json& top = results[0];
+  EXPECT_EQ(keys(top), (std::vector<std::string>{"repo", "filePath", "startLine", "endLine", "symbolName",
+                                                 "content", "score", "sources"}));
+  EXPECT_EQ(top["repo"], "app");
+  EXPECT_EQ(top["filePath"], "src/loader.py");
+  EXPECT_EQ(top["sources"], json::array({"vector", "zoekt", "symbol"}));
+  for (const json& hit : results) {
+    EXPECT_EQ(hit["repo"], "app");
+    EXPECT_NE(hit["filePath"], "web.py") << hit;  // zoekt's "r:app" also matched webapp
+  }
+  // The go window has no symbol: null, not "".
+  bool saw_window = false;
+  const json clamp = search("app", "clamp", 10);
+  for (const json& hit : clamp["results"]) {
+    if (hit["filePath"] == "src/util.go") {
+      saw_window = true;
+      EXPECT_TRUE(hit["symbolName"].is_null());
+      EXPECT_EQ(hit["sources"], json::array({"vector"}));
+    }
+  }
+  EXPECT_TRUE(saw_window) << clamp;
+}
+
+TEST_F(HybridSearch, MissingLegsGiveTheVectorAnswer) {
+  const json plain = search("app", "load settings");
+  for (const json& hit : plain["results"]) EXPECT_EQ(hit["sources"], json::array({"vector"}));
+  // A zoekt server that is down, and a snapshot without symbol tables, change nothing.
+  const std::string down = "http://127.0.0.1:1";
+  common::Database empty = common::Database::open(tmp_->path() / "empty.db");
+  EXPECT_EQ(search("app", "load settings", 10, {.zoekt_base_url = down, .scip_conn = &empty}), plain);
+  // limit 0: no result, the legs still run; limit 100: at most 70.
+  EXPECT_EQ(search("app", "load settings", 0)["results"], json::array());
+  EXPECT_EQ(search("app", "load settings", 0)["total"], 0);
+  EXPECT_LE(search("app", "load settings", 100, {.zoekt_base_url = zoekt_url()})["total"].get<int>(), 70);
+}
+
+TEST_F(HybridSearch, NoTableRaisesBeforeAnyModelIsChosen) {
+  auto model = std::make_shared<UntouchableModel>();
+  EXPECT_EQ(raised_message<NoSemanticIndexError>([&] { search("ghost", "anything", 10, {.model = model}); },
+                                                 "NoSemanticIndexError"),
+            "no semantic index for ghost \u2014 run trevik reindex ghost");
+  raised_message<configuration::InvalidValueError>([&] { search("../app", "x"); }, "InvalidValueError");
+}
+
+TEST_F(HybridSearch, AnotherConfiguredModelIsReportedAndTheIndexModelQueries) {
+  const json expected = search("app", "load settings");
+  auto model = std::make_shared<CountingModel>(embeddings::ModelSpec{"trevik-hash", "1", "query: ", ""});
+  const json answer = search("app", "load settings", 10, {.model = model});
+  EXPECT_EQ(answer["warning"],
+            "configured embedding model trevik-hash@1 (prefixes 'query: '/'', content format 2) differs from the "
+            "index's trevik-hash@1 (prefixes ''/'', content format 2); queried with the index's \u2014 run trevik "
+            "reindex app to migrate");
+  EXPECT_TRUE(model->queries().empty());  // the configured model embedded nothing
+  EXPECT_EQ(answer["results"], expected["results"]);
+  EXPECT_EQ(keys(answer).back(), "warning");
+}
+
+TEST_F(HybridSearch, StoredIdentitiesDecideTheWarningAndTheQueryModel) {
+  TempDir root;
+  SemanticStore source(configuration::lancedb_dir(data()));
+  SemanticStore store(configuration::lancedb_dir(root.path()));
+  std::vector<VectorRow> rows;
+  for (const auto& [path, file_rows] : source.rows_by_path("app")) rows.insert(rows.end(), file_rows.begin(), file_rows.end());
+  auto with = [&](auto change) {
+    std::vector<VectorRow> out = rows;
+    for (VectorRow& row : out) change(row);
+    store.overwrite("app", out);
+  };
+  auto run = [&](embeddings::ModelPtr model = nullptr) {
+    return json::parse(common::write_json(semantic_search("app", "load settings", 10, {.root = root.path(), .model = model})));
+  };
+
+  // Only the content format differs.
+  with([](VectorRow& row) { row.content_format.reset(); });
+  EXPECT_EQ(run()["warning"],
+            "configured embedding model trevik-hash@1 (prefixes ''/'', content format 2) differs from the index's "
+            "trevik-hash@1 (prefixes ''/'', content format 0); queried with the index's \u2014 run trevik reindex app "
+            "to migrate");
+
+  // The index's model has prefixes: its note follows the mismatch.
+  with([](VectorRow& row) {
+    row.query_prefix = "query: ";
+    row.doc_prefix = "it's ";
+  });
+  EXPECT_EQ(run()["warning"],
+            "configured embedding model trevik-hash@1 (prefixes ''/'', content format 2) differs from the index's "
+            "trevik-hash@1 (prefixes 'query: '/\"it's \", content format 2); queried with the index's \u2014 run "
+            "trevik reindex app to migrate; trevik-hash is a lexical embedder: its prefixes 'query: '/\"it's \" only "
+            "add their own words to every vector");
+
+  // Equal identities: the model's own note alone.
+  auto noted = std::make_shared<CountingModel>();
+  noted->prefix_warning_ = "a note";
+  with([](VectorRow&) {});
+  EXPECT_EQ(run(noted)["warning"], "a note");
+  EXPECT_EQ(run(noted)["total"], run()["total"]);
+
+  // A table of a model this build does not have: refused, never queried with another.
+  with([](VectorRow& row) { row.model_name = "gone-model"; });
+  raised_message<embeddings::EmbeddingModelUnavailableError>([&] { run(); }, "EmbeddingModelUnavailableError");
+}
+
+TEST(ZoektLexicalQuery, Cases) {
+  struct Case {
+    const char* query;
+    const char* sent;
+  };
+  const Case cases[] = {
+      {"how does the config loader parse files", "(config or loader or parse or files)"},
+      {"parse config", "(parse or config)"},
+      {"the loader", "the loader"},
+      {"Parser", "Parser"},
+      {"find sym:Parser", "find sym:Parser"},
+      {"open file:main", "open file:main"},
+      {"say \"hello world\"", "say \"hello world\""},
+      {"call (parse config)", "call (parse config)"},
+      {"fix Lang:go", "(fix or lang)"},
+      {"", ""},
+      {"  parse\u2003config  ", "(parse or config)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::zoekt_lexical_query(c.query), c.sent) << c.query;
+}
+
+TEST(ZoektSyntax, FieldNamesAtAWordStartQuotesAndParentheses) {
+  struct Case {
+    const char* query;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"repo:trevik parser", true},  {"find lang:go", true},   {"say \"x\"", true},    {"f(x)", true},
+      {"a) b", true},                {"x\tsym:y", true},        {"plain words only", false},
+      {"xlang:go", false},           {"Repo:foo", false},       {"main:foo", false},    {"lang : go", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::uses_zoekt_syntax(c.query), c.matches) << c.query;
+}
+
+}  // namespace
+}  // namespace trevik::semantic::testing
