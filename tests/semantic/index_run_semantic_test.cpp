@@ -1,0 +1,109 @@
+// End to end: index runs of a real repository build the vector table through
+// the pipeline's semantic seam, a second run encodes only what changed, and
+// hybrid search finds a function by a phrase of its identifiers.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "counting_model.hpp"
+#include "index_run_fixture.hpp"
+#include "interfaces/configuration.hpp"
+#include "semantic/hybrid_search.hpp"
+#include "semantic/stage.hpp"
+#include "semantic/store.hpp"
+
+namespace trevik::tamberlo::testing {
+namespace {
+
+using semantic::testing::CountingModel;
+
+// Makes the pipeline's default model a counting one (the same identity as
+// trevik-hash@1) for the life of the object.
+class CountingDefaultModel {
+ public:
+  CountingDefaultModel() {
+    embeddings::register_model(embeddings::DEFAULT_MODEL_NAME, [model = model_](const embeddings::ModelSpec& spec)
+                                                                   -> embeddings::ModelPtr {
+      if (spec.revision != embeddings::DEFAULT_MODEL_REVISION || !spec.query_prefix.empty() ||
+          !spec.doc_prefix.empty()) {
+        return nullptr;
+      }
+      return model;
+    });
+  }
+  ~CountingDefaultModel() {
+    embeddings::register_model(embeddings::DEFAULT_MODEL_NAME, [](const embeddings::ModelSpec& spec)
+                                                                   -> embeddings::ModelPtr {
+      if (spec.revision != embeddings::DEFAULT_MODEL_REVISION) return nullptr;
+      return std::make_shared<embeddings::TrevikHashModel>(spec.query_prefix, spec.doc_prefix);
+    });
+  }
+  std::vector<std::string> encoded() const {
+    std::vector<std::string> out;
+    for (const auto& call : model_->calls()) out.insert(out.end(), call.begin(), call.end());
+    return out;
+  }
+  void reset() { model_->reset(); }
+
+ private:
+  std::shared_ptr<CountingModel> model_ = std::make_shared<CountingModel>();
+};
+
+std::string function(const std::string& name, const std::string& verb) {
+  std::string out = "def " + name + "(path):\n";
+  for (int i = 0; i < 28; ++i) {
+    out += "    step_" + std::to_string(i) + " = " + verb + "_" + name + "_part(path, " + std::to_string(i) + ")\n";
+  }
+  return out + "    return step_0\n";
+}
+
+class SemanticIndexRun : public IndexRunTest {
+ protected:
+  SemanticIndexRun() {
+    previous_ = interfaces::register_semantic_index(nullptr);
+    semantic::register_semantic_index();
+    semantic_ = true;
+  }
+  ~SemanticIndexRun() override { interfaces::register_semantic_index(previous_); }
+
+  interfaces::SemanticIndex* previous_ = nullptr;
+  CountingDefaultModel model_;
+};
+
+TEST_F(SemanticIndexRun, BuildsTheTableReusesItAndFindsAFunctionByItsWords) {
+  test_support::GitRepo repo;
+  repo.commit_files({
+      {"config/loader.py", function("parse_config_file", "read") + "\n\n" + function("render_report", "draw") + "\n"},
+      {"util/paths.py", function("normalise_path", "clean")},
+  });
+  const std::string slug = index(repo.root());
+  EXPECT_NE(err_.find("semantic: "), std::string::npos) << err_;
+  EXPECT_NE(row(slug)->semantic_indexed_at, std::nullopt);
+  semantic::SemanticStore store(configuration::lancedb_dir(data()));
+  const auto first = store.rows_by_path(slug);
+  ASSERT_EQ(first.size(), 2u);
+  const std::size_t first_encoded = model_.encoded().size();
+  EXPECT_EQ(first_encoded, 3u);
+
+  // One function changes: only its chunk is encoded again; the other file is
+  // carried with its row ids.
+  repo.commit_files({{"config/loader.py",
+                      function("parse_config_file", "read") + "\n\n" + function("render_report", "paint") + "\n"}});
+  model_.reset();
+  index(repo.root());
+  const auto encoded = model_.encoded();
+  ASSERT_EQ(encoded.size(), 1u);
+  EXPECT_NE(encoded[0].find("paint_render_report"), std::string::npos);
+  const auto second = store.rows_by_path(slug);
+  EXPECT_EQ(second[0].first, "util/paths.py");
+  EXPECT_EQ(second[0].second[0].chunk_id, first[1].second[0].chunk_id);
+
+  const nlohmann::json answer = nlohmann::json::parse(
+      common::write_json(semantic::semantic_search(slug, "parse config file", 3, {.root = data()})));
+  ASSERT_GE(answer["results"].size(), 1u);
+  EXPECT_EQ(answer["results"][0]["filePath"], "config/loader.py");
+  EXPECT_EQ(answer["results"][0]["symbolName"], "parse_config_file");
+}
+
+}  // namespace
+}  // namespace trevik::tamberlo::testing
