@@ -1,0 +1,96 @@
+// The zoekt lifecycle the component hands out, and the tools that search:
+// searchCode (zoekt text search), semanticSearch (hybrid search) and the
+// search coverage of the index status.
+#include <algorithm>
+#include <atomic>
+#include <climits>
+
+#include "interfaces/configuration.hpp"
+#include "components/mcp/tools_internal.hpp"
+#include "interfaces/mcp.hpp"
+#include "search/lifecycle.hpp"
+#include "search/zoekt_client.hpp"
+#include "semantic/hybrid_search.hpp"
+
+namespace trevik::mcp {
+namespace {
+
+// Set once the lifecycle exists, so that shutdown() never makes one.
+std::atomic<search::ZoektLifecycle*> made_lifecycle{nullptr};
+
+}  // namespace
+
+search::ZoektLifecycle& zoekt() {
+  // Kept for the life of the process; its exit hook stops the server it
+  // started, and so does shutdown().
+  static search::ZoektLifecycle* lifecycle = [] {
+    const auto data = configuration::data_dir();
+    auto* made = new search::ZoektLifecycle(data / ".zoekt", data);
+    made_lifecycle.store(made);
+    return made;
+  }();
+  return *lifecycle;
+}
+
+std::optional<std::string> zoekt_base_url_or_none() {
+  try {
+    return zoekt().base_url_if_running();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void shutdown() {
+  if (auto* lifecycle = made_lifecycle.load()) lifecycle->stop();
+}
+
+namespace detail {
+
+common::JsonValue search_code(const std::string& query, const std::optional<std::string>& repo) {
+  // The scope goes into zoekt's query text, so only a slug may stand there.
+  if (repo) (void)configuration::index_dir(*repo);
+  const std::string base_url = zoekt().ensure_running();
+  const auto result = search::search_zoekt(base_url, repo ? "r:" + *repo + " " + query : query);
+  common::JsonArray hits;
+  for (const auto& hit : result.hits) {
+    // "r:" is a regular expression on the repository name: keep the exact one.
+    if (repo && hit.repo != *repo) continue;
+    hits.emplace_back(common::JsonObject{
+        {"repo", hit.repo}, {"path", hit.path}, {"lineNumber", hit.line_number}, {"lineText", hit.line_text}});
+  }
+  return common::JsonObject{
+      {"query", query},
+      {"repo", repo},
+      {"hits", std::move(hits)},
+      {"total", result.total_matches},
+      {"truncated", result.total_matches > static_cast<std::int64_t>(result.hits.size())},
+  };
+}
+
+common::JsonValue semantic_search_tool(const std::string& repo, const std::string& query, std::int64_t limit) {
+  if (limit < 1) throw ToolArgumentError("parameter 'limit' must be at least 1");
+  const auto conn = scip_conn_or_none(repo);
+  return semantic::semantic_search(repo, query, static_cast<int>(std::min<std::int64_t>(limit, INT_MAX)),
+                                   {.zoekt_base_url = zoekt_base_url_or_none(), .scip_conn = conn.get()});
+}
+
+common::JsonValue search_coverage(const std::string& slug, std::optional<std::int64_t> tracked_files) {
+  const auto base_url = zoekt_base_url_or_none();
+  std::optional<std::int64_t> documents;
+  if (base_url) {
+    try {
+      documents = search::zoekt_repo_documents(*base_url, slug);
+    } catch (const std::exception&) {
+      // A server that went away or answered oddly: no count.
+    }
+  }
+  common::JsonValue complete;
+  if (tracked_files && documents) complete = *documents >= *tracked_files;
+  return common::JsonObject{{"trackedFiles", tracked_files},
+                            {"documents", documents},
+                            {"complete", std::move(complete)},
+                            {"zoektRunning", base_url.has_value()}};
+}
+
+}  // namespace detail
+}  // namespace trevik::mcp

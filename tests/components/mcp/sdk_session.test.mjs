@@ -1,0 +1,175 @@
+// An agent's session end to end: a repository indexed by the real
+// `trevik index`, then trevik-mcp driven by the official MCP SDK client
+// through navigation, text search (which starts the zoekt web server),
+// semantic search and index status, and close() ending both processes.
+// Run by ctest with TREVIK_BIN_DIR (the build's programs) in the environment.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { McpError } from '@modelcontextprotocol/sdk/types.js';
+
+const BIN = process.env.TREVIK_BIN_DIR;
+assert.ok(BIN, 'TREVIK_BIN_DIR must name the build\'s program directory');
+
+const SOURCE = {
+  'app/greeter.py': [
+    'class Greeter:',
+    '    """Builds the greeting for a configured name."""',
+    '',
+    '    def greet(self, name):',
+    '        return "hello " + name',
+    '',
+    '',
+    'def parse_config(path):',
+    '    with open(path) as handle:',
+    '        return dict(line.split("=", 1) for line in handle)',
+    '',
+  ].join('\n'),
+  'app/main.py': [
+    'from app.greeter import Greeter, parse_config',
+    '',
+    '',
+    'def main():',
+    '    config = parse_config("settings.ini")',
+    '    print(Greeter().greet(config["name"]))',
+    '',
+  ].join('\n'),
+};
+
+let work;
+let home;
+let repo;
+let env;
+let client;
+let transport;
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+async function gone(pid) {
+  for (let i = 0; i < 200 && alive(pid); i++) await new Promise((r) => setTimeout(r, 50));
+  return !alive(pid);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function call(name, args) {
+  const answer = await client.callTool({ name, arguments: args });
+  assert.notEqual(answer.isError, true, `${name}: ${answer.content?.[0]?.text}`);
+  assert.deepEqual(JSON.parse(answer.content[0].text), answer.structuredContent);
+  return answer.structuredContent;
+}
+
+before(async () => {
+  work = mkdtempSync(join(tmpdir(), 'trevik-mcp-session-'));
+  home = join(work, 'home');
+  repo = join(work, 'demo');
+  mkdirSync(join(repo, 'app'), { recursive: true });
+  for (const [path, text] of Object.entries(SOURCE)) writeFileSync(join(repo, path), text);
+  const git = (...args) => execFileSync('git', ['-C', repo, ...args], {
+    env: { ...process.env, GIT_CONFIG_GLOBAL: '/dev/null', GIT_CONFIG_NOSYSTEM: '1' },
+  });
+  git('init', '-q', '-b', 'main');
+  git('add', '-A');
+  git('-c', 'user.name=t', '-c', 'user.email=t@example.com', 'commit', '-qm', 'demo');
+
+  env = {
+    TREVIK_HOME: home,
+    PATH: `${BIN}:${process.env.PATH}`,
+    TREVIK_ZOEKT_PORT: String(await freePort()),
+  };
+  const out = execFileSync(join(BIN, 'trevik'), ['index', repo, '--no-scip'], {
+    env: { ...process.env, ...env },
+    encoding: 'utf8',
+  });
+  assert.equal(out, 'indexed demo\n');
+
+  transport = new StdioClientTransport({ command: join(BIN, 'trevik-mcp'), env, stderr: 'inherit' });
+  client = new Client({ name: 'trevik-session', version: '1.0.0' });
+  await client.connect(transport);
+});
+
+after(async () => {
+  await client?.close();
+  rmSync(work, { recursive: true, force: true });
+});
+
+test('documentSymbols outlines a file with freshness', async () => {
+  const outline = await call('documentSymbols', { repo: 'demo', path: 'app/greeter.py' });
+  assert.equal(outline.error, null);
+  const names = outline.entries.map((e) => e.displayName);
+  assert.ok(names.includes('Greeter') && names.includes('greet') && names.includes('parse_config'), names.join());
+  assert.match(outline.freshness.commit, /^[0-9a-f]{40}$/);
+});
+
+test('goToDefinition finds a class by name', async () => {
+  const definition = await call('goToDefinition', { repo: 'demo', symbol: 'Greeter' });
+  assert.equal(definition.locations.length, 1);
+  assert.equal(definition.locations[0].path, 'app/greeter.py');
+  assert.equal(definition.locations[0].range.start.line, 0);
+});
+
+test('searchCode finds text in the repository only', async () => {
+  const found = await call('searchCode', { query: 'parse_config', repo: 'demo' });
+  assert.ok(found.hits.length >= 2);
+  for (const hit of found.hits) assert.equal(hit.repo, 'demo');
+  assert.ok(found.hits.some((h) => h.path === 'app/main.py' && h.lineNumber === 1));
+});
+
+test('semanticSearch answers from the semantic index', async () => {
+  const answer = await call('semanticSearch', { repo: 'demo', query: 'parse the config file', limit: 3 });
+  assert.ok(answer.results.length > 0 && answer.results.length <= 3);
+  assert.ok(answer.results[0].sources.includes('vector'));
+  assert.equal(answer.total, answer.results.length);
+});
+
+test('getIndexStatus reports the run, freshness and search coverage', async () => {
+  const status = await call('getIndexStatus', { repo: 'demo' });
+  assert.equal(status.indexed, true);
+  assert.equal(status.freshness.freshness, 'fresh');
+  assert.equal(status.registry.path, repo);
+  assert.equal(status.search.zoektRunning, true);
+  assert.equal(status.search.documents, 2);
+  assert.equal(status.search.complete, true);
+});
+
+test('an unknown repository is a tool error and an unknown tool invalid params', async () => {
+  const answer = await client.callTool({ name: 'goToDefinition', arguments: { repo: 'nope', symbol: 'Greeter' } });
+  assert.equal(answer.isError, true);
+  await assert.rejects(client.callTool({ name: 'findUsages', arguments: {} }), (error) => {
+    assert.ok(error instanceof McpError);
+    assert.equal(error.code, -32602);
+    return true;
+  });
+});
+
+test('close() ends the server and the zoekt web server it started', async () => {
+  const zoektPid = Number(readFileSync(join(home, 'zoekt-webserver.pid'), 'utf8').trim());
+  assert.ok(alive(zoektPid));
+  const pid = transport.pid;
+  await client.close();
+  client = undefined;
+  assert.ok(await gone(pid), 'trevik-mcp still runs');
+  assert.ok(await gone(zoektPid), 'zoekt-webserver still runs');
+});
