@@ -1,13 +1,23 @@
 // Helpers shared by the benchmarks: CPU and wall clocks, peak memory, and
-// copying a real source tree into a throw-away git repository.
+// a throw-away git checkout of a real source tree, a timed child command.
 #pragma once
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "support/temp_repo.hpp"
 
 namespace trevik::bench {
 
@@ -33,21 +43,103 @@ inline double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Copies regular files of `source`: no symbolic links, and no path containing
-// ".git" (a nested repository, but also .gitignore and .github files).
-inline std::size_t copy_tree(const std::filesystem::path& source, const std::filesystem::path& target) {
-  namespace fs = std::filesystem;
-  std::size_t files = 0;
-  for (auto it = fs::recursive_directory_iterator(source, fs::directory_options::skip_permission_denied);
-       it != fs::recursive_directory_iterator(); ++it) {
-    if (it->is_symlink() || !it->is_regular_file()) continue;
-    const auto rel = fs::relative(it->path(), source);
-    if (rel.string().find(".git") != std::string::npos) continue;
-    fs::create_directories((target / rel).parent_path());
-    fs::copy_file(it->path(), target / rel, fs::copy_options::overwrite_existing);
-    ++files;
+// Median of `runs` calls of f(), each returning a measurement; the runs are
+// kept in the order they ran for the caller to print.
+template <class T, class F>
+T median_of(int runs, F&& f, double (*key)(const T&)) {
+  std::vector<T> all;
+  for (int i = 0; i < runs; ++i) all.push_back(f());
+  std::sort(all.begin(), all.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
+  return all[all.size() / 2];
+}
+
+// A throw-away git checkout of a real source tree, in a folder named after
+// the source (zoekt names a repository after its folder). When `source` is
+// the top of a git work tree, the checkout is a clone of its HEAD: exactly
+// the files HEAD tracks, .gitignore and .github included, nothing untracked,
+// its objects packed as a fresh clone has them.
+// Any other folder is copied whole (symbolic links as links, nested ".git"
+// entries left out) and committed as a user would: `git add -A`, which
+// honours the tree's own .gitignore files.
+class Checkout {
+ public:
+  explicit Checkout(const std::filesystem::path& source) : temp_("trevik-bench-") {
+    namespace fs = std::filesystem;
+    const fs::path absolute = fs::weakly_canonical(fs::absolute(source));
+    std::string name = absolute.filename().string();
+    if (name.empty() || name == "src") name = absolute.parent_path().filename().string() + "-" + name;
+    root_ = temp_.path() / name;
+    common::RunOptions git_env;
+    git_env.env = test_support::isolated_git_env();
+    auto top = common::run_process({"git", "-C", absolute.string(), "rev-parse", "--show-toplevel"}, git_env);
+    if (top.returncode == 0 && fs::path(common::strip(top.stdout_data)) == absolute) {
+      auto clone = common::run_process({"git", "clone", "-q", "--no-local", "--", absolute.string(), root_.string()}, git_env);
+      if (clone.returncode != 0) throw std::runtime_error("git clone failed: " + clone.stderr_data);
+      kind_ = "clone of HEAD";
+      repo_ = std::make_unique<test_support::GitRepo>(root_);
+    } else {
+      auto copy = common::run_process({"cp", "-a", (absolute / ".").string(), root_.string()});
+      if (copy.returncode != 0) throw std::runtime_error("cp failed: " + copy.stderr_data);
+      std::vector<fs::path> nested;
+      for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path().filename() == ".git") {
+          nested.push_back(it->path());
+          if (it->is_directory()) it.disable_recursion_pending();
+        }
+      }
+      for (const auto& path : nested) fs::remove_all(path);
+      kind_ = "copy committed with git add -A";
+      repo_ = std::make_unique<test_support::GitRepo>(root_);
+      repo_->add_all();
+      repo_->commit("bench");
+      repo_->run_git({"gc", "-q"});  // packed, as a clone is
+    }
+    const auto listed = repo_->run_git({"ls-files", "-z"}).stdout_data;
+    tracked_ = static_cast<std::size_t>(std::count(listed.begin(), listed.end(), '\0'));
   }
-  return files;
+
+  const std::filesystem::path& root() const { return root_; }
+  test_support::GitRepo& repo() { return *repo_; }
+  std::size_t tracked_files() const { return tracked_; }
+  // "clone of HEAD" or "copy committed with git add -A".
+  const std::string& kind() const { return kind_; }
+
+ private:
+  test_support::TempDir temp_;
+  std::filesystem::path root_;
+  std::unique_ptr<test_support::GitRepo> repo_;
+  std::size_t tracked_ = 0;
+  std::string kind_;
+};
+
+// Wall and CPU seconds and peak RSS of a child command, as /usr/bin/time
+// measures it (children of the child included), or none without it.
+struct Timed {
+  double wall = 0;
+  double cpu = 0;
+  double peak_mib = 0;
+  int returncode = 0;
+};
+
+inline std::optional<Timed> time_command(const std::vector<std::string>& argv,
+                                         const std::optional<std::filesystem::path>& cwd = std::nullopt) {
+  if (!std::filesystem::exists("/usr/bin/time")) return std::nullopt;
+  test_support::TempDir temp("trevik-bench-time-");
+  const auto report = temp / "time";
+  std::vector<std::string> full{"/usr/bin/time", "-o", report.string(), "-f", "%e %U %S %M"};
+  full.insert(full.end(), argv.begin(), argv.end());
+  common::RunOptions options;
+  if (cwd) options.cwd = *cwd;
+  const auto run = common::run_process(full, options);
+  Timed timed;
+  timed.returncode = run.returncode;
+  const auto lines = common::splitlines(test_support::read_file(report));
+  if (lines.empty()) return std::nullopt;
+  double user = 0, sys = 0, kib = 0;
+  if (std::sscanf(lines.back().c_str(), "%lf %lf %lf %lf", &timed.wall, &user, &sys, &kib) != 4) return std::nullopt;
+  timed.cpu = user + sys;
+  timed.peak_mib = kib / 1024.0;
+  return timed;
 }
 
 }  // namespace trevik::bench

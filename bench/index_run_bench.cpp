@@ -1,12 +1,13 @@
-// index_repo (SCIP and semantic off) on real source trees committed into a
-// temporary git repository: a cold run, an unchanged reindex and a reindex
-// after a one-file change, next to `ctags -R` over the same tree. Reports
-// wall and CPU time (self and children), peak RSS of the process and of its
-// largest child, and the time of each stage.
+// index_repo (SCIP and semantic off) on real git checkouts: a cold run, an
+// unchanged reindex and a reindex after a one-file change, next to
+// `ctags -R` over the same checkout in the same run. Reports wall and CPU
+// time (self and children) and the time of each stage (median of --runs),
+// then the peak RSS of `trevik index` as a program, children included.
 //
-//   index_run_bench [--tree NAME DIR[,DIR...]]...
-// Default trees: the Go standard library, and the Python standard library
-// with parts of the system headers.
+//   index_run_bench [--runs N] [SOURCE...]
+// A SOURCE that is the top of a git work tree is cloned at its HEAD; any
+// other folder is copied and committed whole (see Checkout). The default is
+// the Go standard library and this repository's own checkout.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +32,7 @@ struct Measured {
   double wall = 0;
   double cpu_self = 0;
   double cpu_children = 0;
+  double cpu() const { return cpu_self + cpu_children; }
   std::vector<std::pair<std::string, double>> stages;
 };
 
@@ -51,98 +53,106 @@ Measured run_index(const fs::path& repo) {
   return m;
 }
 
+Measured median(std::vector<Measured> all) {
+  std::sort(all.begin(), all.end(), [](const Measured& a, const Measured& b) { return a.wall < b.wall; });
+  return all[all.size() / 2];
+}
+
 void print(const char* name, const Measured& m) {
-  std::printf("%-10s wall %7.3f s  cpu self %7.3f s  cpu children %7.3f s |", name, m.wall, m.cpu_self,
+  std::printf("%-10s wall %7.3f s  cpu %7.3f s (self %.3f, children %.3f) |", name, m.wall, m.cpu(), m.cpu_self,
               m.cpu_children);
   for (const auto& [stage, seconds] : m.stages) std::printf(" %s %.3f", stage.c_str(), seconds);
   std::printf("\n");
 }
 
-void bench_tree(const std::string& name, const std::vector<fs::path>& sources) {
-  std::printf("== %s\n", name.c_str());
-  test_support::GitRepo repo;
-  std::size_t files = 0;
-  fs::path first_file;
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    if (!fs::is_directory(sources[i])) {
-      std::printf("missing: %s\n", sources[i].c_str());
-      continue;
-    }
-    files += bench::copy_tree(sources[i], repo.root() / ("t" + std::to_string(i)));
-  }
-  repo.add_all();
-  repo.commit("bench");
-  std::printf("tree: %zu files\n", files);
+void bench_source(const fs::path& source, const fs::path& data, int runs) {
+  bench::Checkout checkout(source);
+  std::printf("== %s (%s): %zu tracked files\n", source.c_str(), checkout.kind().c_str(), checkout.tracked_files());
 
-  const Measured cold = run_index(repo.root());
+  std::vector<Measured> colds, unchangeds;
+  for (int i = 0; i < runs; ++i) {
+    fs::remove_all(data);  // every cold run starts from an empty data directory
+    colds.push_back(run_index(checkout.root()));
+    unchangeds.push_back(run_index(checkout.root()));
+  }
+  const Measured cold = median(colds), unchanged = median(unchangeds);
   print("cold", cold);
-  const Measured unchanged = run_index(repo.root());
   print("unchanged", unchanged);
-  // One file changed: the first tracked Go or Python file gets one more line.
-  const auto listed = repo.run_git({"ls-files"}).stdout_data;
-  for (const std::string& path : common::splitlines(listed)) {
-    if (common::ends_with(path, ".go") || common::ends_with(path, ".py")) {
-      first_file = repo.root() / path;
-      break;
-    }
-  }
-  if (!first_file.empty()) {
-    const std::string comment = common::ends_with(first_file.string(), ".go") ? "\n// bench\n" : "\n# bench\n";
-    test_support::write_file(first_file, test_support::read_file(first_file) + comment);
-    repo.add_all();
-    repo.commit("one change");
-    print("one file", run_index(repo.root()));
+
+  // One file changed: the first tracked file of a parsed language gets one more comment line.
+  for (const std::string& path : common::splitlines(checkout.repo().run_git({"ls-files"}).stdout_data)) {
+    const char* comment = common::ends_with(path, ".go") || common::ends_with(path, ".c") ? "\n// bench\n"
+                          : common::ends_with(path, ".py")                                ? "\n# bench\n"
+                                                                                          : nullptr;
+    if (comment == nullptr) continue;
+    const fs::path file = checkout.root() / path;
+    test_support::write_file(file, test_support::read_file(file) + comment);
+    checkout.repo().add_all();
+    checkout.repo().commit("one change");
+    print("one file", run_index(checkout.root()));
+    break;
   }
 
+  std::vector<double> walls, cpus;
   test_support::TempDir tags;
-  const double ctags_cpu0 = bench::cpu_seconds(RUSAGE_CHILDREN);
-  const auto start = Clock::now();
-  const auto ctags = common::run_process({"ctags", "-R", "-f", (tags / "tags").string(), repo.root().string()});
-  const double ctags_wall = bench::seconds_since(start);
-  std::printf("%-10s wall %7.3f s  cpu %7.3f s (exit %d)\n", "ctags -R", ctags_wall,
-              bench::cpu_seconds(RUSAGE_CHILDREN) - ctags_cpu0, ctags.returncode);
-  std::printf("cold / ctags = %.2f   unchanged / cold = %.3f\n", cold.wall / ctags_wall, unchanged.wall / cold.wall);
-  // A child started by posix_spawn inherits its parent's peak in its own
-  // rusage, so the largest child (the shard build) is measured on its own,
-  // under /usr/bin/time, which forks from a small process.
-  std::string zoekt_peak = "not measured (no /usr/bin/time)";
-  if (fs::exists("/usr/bin/time")) {
-    test_support::TempDir shards;
-    const auto timed = common::run_process({"/usr/bin/time", "-f", "%M", "zoekt-git-index", "-index",
-                                            shards.path().string(), "-incremental=false", "-submodules=false",
-                                            repo.root().string()});
-    const auto lines = common::splitlines(timed.stderr_data);
-    if (!lines.empty()) zoekt_peak = std::to_string(std::stoll(lines.back()) / 1024) + " MiB";
+  for (int i = 0; i < runs; ++i) {
+    const double cpu0 = bench::cpu_seconds(RUSAGE_CHILDREN);
+    const auto start = Clock::now();
+    const auto ctags = common::run_process({"ctags", "-R", "--exclude=.git", "-f", (tags / "tags").string(), "."},
+                                           {.cwd = checkout.root()});
+    walls.push_back(bench::seconds_since(start));
+    cpus.push_back(bench::cpu_seconds(RUSAGE_CHILDREN) - cpu0);
+    if (ctags.returncode != 0) std::printf("ctags exit %d\n", ctags.returncode);
   }
-  std::printf("peak RSS: process %.1f MiB; zoekt-git-index alone %s\n", bench::peak_rss_mib(RUSAGE_SELF),
-              zoekt_peak.c_str());
+  std::sort(walls.begin(), walls.end());
+  std::sort(cpus.begin(), cpus.end());
+  const double ctags_wall = walls[walls.size() / 2], ctags_cpu = cpus[cpus.size() / 2];
+  std::printf("%-10s wall %7.3f s  cpu %7.3f s\n", "ctags -R", ctags_wall, ctags_cpu);
+  std::printf("cold / ctags: wall %.2f  cpu %.2f   unchanged / cold: wall %.3f  cpu %.3f\n", cold.wall / ctags_wall,
+              cold.cpu() / ctags_cpu, unchanged.wall / cold.wall, unchanged.cpu() / cold.cpu());
+
+  // The program as a user runs it. /usr/bin/time reports the largest peak of
+  // trevik and each child it waited for; the children run one at a time.
+  fs::remove_all(data);
+  const std::vector<std::string> argv{std::string(TREVIK_BIN_DIR) + "/trevik", "index", "--slug", "bench",
+                                      "--no-scip", "--no-semantic", checkout.root().string()};
+  const auto timed_cold = bench::time_command(argv);
+  const auto timed_unchanged = bench::time_command(argv);
+  if (timed_cold && timed_unchanged) {
+    std::printf("trevik index: cold wall %.2f s cpu %.2f s peak RSS %.1f MiB; unchanged wall %.2f s cpu %.2f s "
+                "peak RSS %.1f MiB (exit %d, %d)\n",
+                timed_cold->wall, timed_cold->cpu, timed_cold->peak_mib, timed_unchanged->wall, timed_unchanged->cpu,
+                timed_unchanged->peak_mib, timed_cold->returncode, timed_unchanged->returncode);
+  } else {
+    std::printf("trevik index peak RSS: not measured (no /usr/bin/time)\n");
+  }
+  std::printf("\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::pair<std::string, std::vector<fs::path>>> trees;
-  for (int i = 1; i < argc; i += 3) {
-    if (std::string(argv[i]) != "--tree" || i + 2 >= argc) {
-      std::fprintf(stderr, "usage: index_run_bench [--tree NAME DIR[,DIR...]]...\n");
-      return 2;
+  int runs = 3;
+  std::vector<fs::path> sources;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else {
+      sources.emplace_back(arg);
     }
-    std::vector<fs::path> dirs;
-    for (const std::string& dir : common::split(argv[i + 2], ",")) dirs.emplace_back(dir);
-    trees.emplace_back(argv[i + 1], dirs);
   }
-  if (trees.empty()) {
-    trees = {{"go stdlib", {"/usr/share/go-1.19/src"}},
-             {"python stdlib + headers",
-              {"/usr/lib/python3.11", "/usr/include/c++", "/usr/include/linux", "/usr/include/unicode"}}};
-  }
+  if (sources.empty()) sources = {"/usr/share/go-1.19/src", TREVIK_SOURCE_DIR};
   test_support::TempDir home("trevik-bench-");
   ::setenv("TREVIK_HOME", (home / "data").c_str(), 1);
   const char* path = std::getenv("PATH");
   ::setenv("PATH", (std::string(TREVIK_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-  for (const auto& [name, dirs] : trees) {
-    bench_tree(name, dirs);
-    // Each tree starts from an empty data directory.
+  for (const auto& source : sources) {
+    if (!fs::is_directory(source)) {
+      std::printf("missing: %s\n", source.c_str());
+      continue;
+    }
+    bench_source(source, home / "data", runs);
     fs::remove_all(home / "data");
   }
   return 0;

@@ -1,14 +1,15 @@
-// Capture plus syntax build on a real source tree committed into a temporary
-// git repository: a cold build, then an unchanged rebuild that reuses every
-// file from the first, next to `ctags -R` over the same tree.
+// Capture plus syntax build on real git checkouts: a cold build, then an
+// unchanged rebuild that reuses every file from the first, next to
+// `ctags -R` over the same checkout in the same run (median of --runs).
 //
-//   orvello_build_bench [SOURCE_DIR...]
-// Each source directory is copied under its own folder; the default mixes
-// Python, C and C++ from /usr/lib/python3.11 and parts of /usr/include.
+//   orvello_build_bench [--runs N] [SOURCE...]
+// A SOURCE that is the top of a git work tree is cloned at its HEAD; any
+// other folder is copied and committed whole (see Checkout). The default is
+// the Go standard library and this repository's own checkout.
 #include <sys/resource.h>
 
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -23,7 +24,6 @@
 namespace fs = std::filesystem;
 namespace orvello = trevik::orvello;
 using trevik::bench::Clock;
-using trevik::bench::copy_tree;
 using trevik::bench::cpu_seconds;
 using trevik::bench::seconds_since;
 
@@ -33,10 +33,12 @@ struct Run {
   double capture = 0;
   double build = 0;
   double cpu = 0;
+  double total() const { return capture + build; }
   orvello::SyntaxBuildReport report;
 };
 
 Run run_once(const fs::path& repo, const fs::path& scratch, trevik::common::Database* previous) {
+  fs::remove_all(scratch);
   Run run;
   const double cpu_start = cpu_seconds(RUSAGE_SELF);
   auto start = Clock::now();
@@ -50,61 +52,81 @@ Run run_once(const fs::path& repo, const fs::path& scratch, trevik::common::Data
   return run;
 }
 
+template <class F>
+Run median_run(int runs, F&& once) {
+  std::vector<Run> all;
+  for (int i = 0; i < runs; ++i) all.push_back(once());
+  std::sort(all.begin(), all.end(), [](const Run& a, const Run& b) { return a.total() < b.total(); });
+  return all[all.size() / 2];
+}
+
 void print(const char* name, const Run& run) {
   const auto& c = run.report.counts;
   std::printf("%-10s capture %7.3f s  build %7.3f s  total %7.3f s  cpu %7.3f s  (parsed %lld partial %lld failed %lld "
               "skipped %lld unsupported %lld, reused %lld)\n",
-              name, run.capture, run.build, run.capture + run.build, run.cpu, static_cast<long long>(c.parsed),
+              name, run.capture, run.build, run.total(), run.cpu, static_cast<long long>(c.parsed),
               static_cast<long long>(c.partial), static_cast<long long>(c.failed),
               static_cast<long long>(c.skipped), static_cast<long long>(c.unsupported),
               static_cast<long long>(run.report.reused_files));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<fs::path> sources;
-  for (int i = 1; i < argc; ++i) sources.emplace_back(argv[i]);
-  if (sources.empty()) {
-    sources = {"/usr/lib/python3.11", "/usr/include/c++", "/usr/include/linux", "/usr/include/unicode",
-               "/usr/include/x86_64-linux-gnu", "/usr/include/google"};
-  }
-  trevik::test_support::GitRepo repo;
-  std::size_t files = 0;
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    if (!fs::is_directory(sources[i])) continue;
-    files += copy_tree(sources[i], repo.root() / ("t" + std::to_string(i)));
-    std::printf("source: %s\n", sources[i].c_str());
-  }
-  repo.add_all();
-  repo.commit("bench");
-  std::printf("tree: %zu files\n", files);
-
+void bench_source(const fs::path& source, int runs) {
+  trevik::bench::Checkout checkout(source);
+  std::printf("== %s (%s): %zu tracked files\n", source.c_str(), checkout.kind().c_str(), checkout.tracked_files());
   trevik::test_support::TempDir scratch;
-  const Run cold = run_once(repo.root(), scratch / "cold", nullptr);
+  const Run cold = median_run(runs, [&] { return run_once(checkout.root(), scratch / "cold", nullptr); });
   print("cold", cold);
+  // The median cold run's database is not kept; the last one is as good a
+  // previous snapshot (same rows).
   {
     auto db = trevik::common::Database::open_read_only(scratch / "cold/syntax.db");
     auto stmt = db.prepare("SELECT COUNT(*) FROM syntax_symbols");
     stmt.step();
     std::printf("declarations: %lld\n", static_cast<long long>(stmt.column_int(0)));
   }
-
   auto previous = trevik::common::Database::open_read_only(scratch / "cold/syntax.db");
-  const Run warm = run_once(repo.root(), scratch / "warm", &previous);
+  const Run warm = median_run(runs, [&] { return run_once(checkout.root(), scratch / "warm", &previous); });
   print("unchanged", warm);
 
-  const double ctags_cpu_start = cpu_seconds(RUSAGE_CHILDREN);
-  auto start = Clock::now();
-  const auto ctags = trevik::common::run_process(
-      {"ctags", "-R", "-f", (scratch / "tags").string(), repo.root().string()});
-  const double ctags_seconds = seconds_since(start);
-  if (ctags.returncode != 0) std::cerr << "ctags failed: " << ctags.stderr_data << "\n";
-  std::printf("%-10s %7.3f s  cpu %7.3f s\n", "ctags -R", ctags_seconds,
-              cpu_seconds(RUSAGE_CHILDREN) - ctags_cpu_start);
+  // ctags over the same files: the checkout without its .git folder.
+  std::vector<double> walls, cpus;
+  for (int i = 0; i < runs; ++i) {
+    const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
+    const auto start = Clock::now();
+    const auto ctags = trevik::common::run_process(
+        {"ctags", "-R", "--exclude=.git", "-f", (scratch / "tags").string(), "."}, {.cwd = checkout.root()});
+    walls.push_back(seconds_since(start));
+    cpus.push_back(cpu_seconds(RUSAGE_CHILDREN) - cpu0);
+    if (ctags.returncode != 0) std::cerr << "ctags failed: " << ctags.stderr_data << "\n";
+  }
+  std::sort(walls.begin(), walls.end());
+  std::sort(cpus.begin(), cpus.end());
+  const double ctags_wall = walls[walls.size() / 2], ctags_cpu = cpus[cpus.size() / 2];
+  std::printf("%-10s %7.3f s  cpu %7.3f s\n", "ctags -R", ctags_wall, ctags_cpu);
+  std::printf("cold / ctags: wall %.2f  cpu %.2f   unchanged / cold: wall %.3f\n\n", cold.total() / ctags_wall,
+              cold.cpu / ctags_cpu, warm.total() / cold.total());
+}
 
-  const double cold_total = cold.capture + cold.build;
-  const double warm_total = warm.capture + warm.build;
-  std::printf("cold / ctags = %.2f   unchanged / cold = %.3f\n", cold_total / ctags_seconds, warm_total / cold_total);
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 3;
+  std::vector<fs::path> sources;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else {
+      sources.emplace_back(arg);
+    }
+  }
+  if (sources.empty()) sources = {"/usr/share/go-1.19/src", TREVIK_SOURCE_DIR};
+  for (const auto& source : sources) {
+    if (!fs::is_directory(source)) {
+      std::printf("missing: %s\n", source.c_str());
+      continue;
+    }
+    bench_source(source, runs);
+  }
   return 0;
 }

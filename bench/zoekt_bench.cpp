@@ -1,9 +1,14 @@
-// The zoekt stand-ins on a real source tree committed into a temporary git
-// repository: shard build time next to `git archive HEAD | wc -c`, then the
-// latency of a literal, a case-insensitive word and a regular expression
-// against a running zoekt-webserver, next to rg over the same working tree.
+// The zoekt stand-ins on real git checkouts: the shard build, cold and again
+// over an unchanged shard, next to `git archive HEAD | wc -c`; then search
+// latency against a running zoekt-webserver next to rg over the same files
+// with the same semantics (zoekt's "case:auto" is rg's --smart-case; words
+// side by side are an AND over files in zoekt, so rg narrows to the files
+// holding every word before it counts), all in the same run.
 //
-//   zoekt_bench [SOURCE_DIR]        (default /usr/share/go-1.19/src)
+//   zoekt_bench [SOURCE...]
+// A SOURCE that is the top of a git work tree is cloned at its HEAD; any
+// other folder is copied and committed whole (see Checkout). The default is
+// the Go standard library.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,20 +17,18 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "support/temp_repo.hpp"
 #include "zoekt_fixture.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using trevik::bench::Clock;
+using trevik::bench::seconds_since;
 using trevik::common::run_process;
 
 namespace {
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 template <class F>
 double median_seconds(int runs, F&& f) {
@@ -39,59 +42,66 @@ double median_seconds(int runs, F&& f) {
   return times[times.size() / 2];
 }
 
+// rg over the checkout's tracked files as the shard holds them: ignore files
+// and hidden files do not hide tracked files, .git is left out, and files
+// over zoekt's 2 MiB limit are skipped.
+const std::string RG = "rg --no-ignore --hidden --glob '!.git' --max-filesize 2097152 --no-messages";
+
 struct Query {
   const char* name;
   std::string zoekt;
-  std::vector<std::string> rg;  // arguments before the pattern
-  std::string pattern;
+  // A shell command run in the checkout that prints one line per match.
+  std::string rg;
 };
 
-}  // namespace
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
 
-int main(int argc, char** argv) {
-  fs::path source = argc > 1 ? argv[1] : "/usr/share/go-1.19/src";
-  trevik::test_support::GitRepo repo;
-  auto copy = run_process({"cp", "-a", (source / ".").string(), (repo.root() / "tree").string()});
-  if (copy.returncode != 0) {
-    std::cerr << "cannot copy " << source << ": " << copy.stderr_data;
-    return 1;
-  }
-  repo.add_all();
-  repo.commit("bench");
-  auto listed = repo.run_git({"ls-files", "-z"});
-  std::printf("source: %s  tracked files: %zu\n", source.c_str(),
-              static_cast<std::size_t>(
-                  std::count(listed.stdout_data.begin(), listed.stdout_data.end(), '\0')));
-
+void bench_source(const fs::path& source) {
+  trevik::bench::Checkout checkout(source);
+  std::printf("== %s (%s): %zu tracked files\n", source.c_str(), checkout.kind().c_str(), checkout.tracked_files());
   std::size_t archive_bytes = 0;
-  double archive = median_seconds(3, [&] {
-    archive_bytes = repo.run_git({"archive", "HEAD"}).stdout_data.size();
+  const double archive = median_seconds(3, [&] {
+    archive_bytes = checkout.repo().run_git({"archive", "HEAD"}).stdout_data.size();
   });
-  std::printf("git archive HEAD | wc -c  %8.3f s  (%zu bytes)\n", archive, archive_bytes);
+  std::printf("%-30s %8.3f s  (%zu bytes)\n", "git archive HEAD | wc -c", archive, archive_bytes);
 
   trevik::test_support::TempDir index;
   std::string indexed;
-  double build = median_seconds(3, [&] {
-    auto run = trevik::zoekt_test::run_index(repo.root(), index.path());
+  auto build = [&] {
+    auto run = trevik::zoekt_test::run_index(checkout.root(), index.path());
     if (run.returncode != 0) std::cerr << run.stderr_data;
     indexed = trevik::common::strip(run.stderr_data.substr(0, run.stderr_data.find('\n')));
+  };
+  const double cold = median_seconds(3, [&] {
+    fs::remove_all(index.path());
+    fs::create_directories(index.path());
+    build();
   });
   std::uintmax_t shard_bytes = 0;
   for (const auto& item : fs::directory_iterator(index.path())) shard_bytes += item.file_size();
-  std::printf("zoekt-git-index           %8.3f s  (%s; shard %ju bytes)\n", build, indexed.c_str(),
-              shard_bytes);
+  std::printf("%-30s %8.3f s  (%s; shard %ju bytes)  / git archive = %.2f\n", "zoekt-git-index cold", cold,
+              indexed.c_str(), shard_bytes, cold / archive);
+  const double unchanged = median_seconds(3, build);
+  std::printf("%-30s %8.3f s  / git archive = %.2f  / cold = %.3f\n", "zoekt-git-index unchanged", unchanged,
+              unchanged / archive, unchanged / cold);
 
   trevik::zoekt_test::Server server(index.path());
   const std::vector<Query> queries = {
-      {"literal", "NewDecoder", {"-F"}, "NewDecoder"},
-      {"literal (common)", "context.Context", {"-F"}, "context.Context"},
-      {"case-insensitive word", "case:no deadline", {"-i"}, "deadline"},
-      {"regex", "func\\s\\w+Context\\(", {}, "func\\s\\w+Context\\("},
-      {"phrase (everywhere)", "\"return nil\"", {"-F"}, "return nil"},
-      {"two words (everywhere)", "return nil", {"-e", "return", "-e"}, "nil"},
+      {"literal", "NewDecoder", RG + " -o -S -F NewDecoder"},
+      {"literal (common)", "context.Context", RG + " -o -S -F context.Context"},
+      {"case-insensitive word", "case:no deadline", RG + " -o -i -F deadline"},
+      {"regex", "func\\s\\w+Context\\(", RG + " -o -S " + shell_quote("func\\s\\w+Context\\(")},
+      {"phrase (everywhere)", "\"return nil\"", RG + " -o -S -F " + shell_quote("return nil")},
+      {"two words, AND over files", "return nil",
+       RG + " -l0 -S -F return | xargs -0r " + RG + " -l0 -S -F nil | xargs -0r " + RG +
+           " -o -S -F -e return -e nil"},
   };
-  std::printf("\n%-24s %12s %12s %10s %10s\n", "query", "zoekt (ms)", "rg (ms)", "matches",
-              "rg lines");
+  std::printf("\n%-26s %10s %10s %8s %10s %10s\n", "query", "zoekt ms", "rg ms", "ratio", "matches",
+              "rg matches");
   for (const auto& query : queries) {
     long long matches = 0;
     auto search = [&] {
@@ -100,21 +110,32 @@ int main(int argc, char** argv) {
       matches = answer.body["Result"]["Stats"]["MatchCount"].get<long long>();
     };
     search();  // warm the shard cache
-    double zoekt = median_seconds(15, search);
-    std::vector<std::string> argv{"rg", "-n", "--no-messages"};
-    argv.insert(argv.end(), query.rg.begin(), query.rg.end());
-    argv.push_back(query.pattern);
-    argv.push_back(repo.root().string());
-    std::size_t rg_lines = 0;
+    const double zoekt = median_seconds(15, search);
+    std::size_t rg_matches = 0;
     auto grep = [&] {
-      auto out = run_process(argv);
-      rg_lines = static_cast<std::size_t>(
-          std::count(out.stdout_data.begin(), out.stdout_data.end(), '\n'));
+      auto out = run_process({"sh", "-c", query.rg}, {.cwd = checkout.root()});
+      rg_matches = static_cast<std::size_t>(std::count(out.stdout_data.begin(), out.stdout_data.end(), '\n'));
     };
     grep();
-    double rg = median_seconds(7, grep);
-    std::printf("%-24s %12.1f %12.1f %10lld %10zu\n", query.name, zoekt * 1000, rg * 1000, matches,
-                rg_lines);
+    const double rg = median_seconds(7, grep);
+    std::printf("%-26s %10.1f %10.1f %8.2f %10lld %10zu%s\n", query.name, zoekt * 1000, rg * 1000, zoekt / rg,
+                matches, rg_matches, static_cast<long long>(rg_matches) == matches ? "" : "  (counts differ)");
+  }
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<fs::path> sources;
+  for (int i = 1; i < argc; ++i) sources.emplace_back(argv[i]);
+  if (sources.empty()) sources = {"/usr/share/go-1.19/src"};
+  for (const auto& source : sources) {
+    if (!fs::is_directory(source)) {
+      std::printf("missing: %s\n", source.c_str());
+      continue;
+    }
+    bench_source(source);
   }
   return 0;
 }
