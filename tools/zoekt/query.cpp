@@ -17,6 +17,9 @@ constexpr std::string_view METACHARACTERS = "\\.+*?()|[]{}^$";
 // Deepest nesting of parentheses and negations a query may have: the parser
 // and the evaluation recurse once per level.
 constexpr int MAX_NESTING = 100;
+// Most terms a query may have: each is a compiled regular expression and a
+// prefilter, evaluated on every candidate file.
+constexpr int MAX_TERMS = 1000;
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -136,6 +139,9 @@ class Parser {
         throw QueryError("empty parentheses");
       }
       return group;
+    }
+    if (++terms_ > MAX_TERMS) {
+      throw QueryError("query has more than " + std::to_string(MAX_TERMS) + " terms");
     }
     if (c == '"') {
       std::string phrase = read_quoted();
@@ -289,6 +295,7 @@ class Parser {
   std::string_view s_;
   std::size_t i_ = 0;
   int nesting_ = 0;
+  int terms_ = 0;
   CaseMode case_mode_ = CaseMode::Auto;
 };
 

@@ -20,7 +20,7 @@
 namespace trevik::zoekt {
 
 // The query does not parse: unknown field, bad regular expression,
-// unbalanced parenthesis, missing value.
+// unbalanced parenthesis, missing value, more than 1000 terms.
 TREVIK_DEFINE_ERROR(QueryError, common::Error);
 
 // Literal trigram prefilter of one content pattern: the lower-cased strings

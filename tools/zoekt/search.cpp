@@ -186,6 +186,8 @@ IdSet content_candidates(const QueryNode& node, Shard& shard) {
     if (std::any_of(atom.begin(), atom.end(), [](char c) { return (c & 0x80) != 0; })) {
       return std::nullopt;
     }
+    // Files holding NUL are never indexed: no file has such an atom.
+    if (atom.find('\0') != std::string::npos) continue;
     for (std::int64_t id : shard.files_with_trigrams(atom)) {
       atoms_by_file[id].push_back(static_cast<int>(i));
     }

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "zoekt/api.hpp"
+#include "zoekt/bounded_server.hpp"
 #include "zoekt/flags.hpp"
 
 using namespace trevik;
@@ -107,17 +108,13 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   zoekt::ShardDirectory shards(flags.get_string("index"));
-  httplib::Server server;
+  zoekt::BoundedServer server;
   // Address reuse only: the library's default SO_REUSEPORT would let a second
   // server share a port that is already served instead of failing to bind.
   server.set_socket_options([](int socket) {
     int yes = 1;
     ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  // Stopping waits for every open connection's worker, and an idle kept-alive
-  // connection holds its worker for this long: keep it short, so that a
-  // SIGTERM ends the process promptly.
-  server.set_keep_alive_timeout(1);
   // Status line, headers and body go out in separate writes: without this a
   // kept-alive client waits for its own delayed ACK on every answer (Go's
   // server, which the real zoekt uses, sets it too).

@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
 
+#include "dashboard/raw_http.hpp"
 #include "support/paths.hpp"
 #include "support/temp_repo.hpp"
 #include "zoekt_fixture.hpp"
@@ -154,6 +158,183 @@ TEST_F(ZoektWebserver, ContextLinesComeAsBase64) {
   const json& line = answer.body["Result"]["Files"][0]["LineMatches"][0];
   EXPECT_EQ(decode_base64(line["Before"]), "");
   EXPECT_EQ(decode_base64(line["After"]), "def load_config():\n");
+}
+
+TEST_F(ZoektWebserver, AnswersANulInATermLikeAnyOtherTerm) {
+  // Files holding NUL are never indexed, so such a term matches nothing; the
+  // answer carries no internal text in its headers.
+  for (const char* query : {"a\\u0000b", "\\\\0", "regex:\\\\x00", "hello\\u0000 r:app"}) {
+    SCOPED_TRACE(query);
+    httplib::Client client("127.0.0.1", server_->port());
+    auto response = client.Post("/api/search", "{\"Q\": \"" + std::string(query) + "\"}",
+                                "application/json");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200) << response->body;
+    EXPECT_TRUE(json::parse(response->body)["Result"]["Files"].is_null());
+    EXPECT_FALSE(response->has_header("EXCEPTION_WHAT"));
+  }
+  EXPECT_THAT(hit_lines(server_->search("hello").body), ElementsAre("main.go:3"));
+}
+
+TEST_F(ZoektWebserver, RefusesAQueryOfMoreThanAThousandTerms) {
+  auto terms = [](int count) {
+    std::string query = "t0";
+    for (int i = 1; i < count; ++i) query += " or t" + std::to_string(i);
+    return query;
+  };
+  EXPECT_EQ(server_->search(terms(1000)).status, 200);
+  auto refused = server_->search(terms(1001));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_THAT(refused.body["Error"].get<std::string>(), HasSubstr("more than 1000 terms"));
+}
+
+// The HTTP boundary, spoken to in raw bytes.
+class ZoektWebserverBoundary : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    index_ = new TempDir();
+    server_ = new Server(index_->path());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete index_;
+  }
+  static TempDir* index_;
+  static Server* server_;
+};
+
+TempDir* ZoektWebserverBoundary::index_ = nullptr;
+Server* ZoektWebserverBoundary::server_ = nullptr;
+
+TEST_F(ZoektWebserverBoundary, RefusesBadFramingAndOverlongBodies) {
+  const std::string body = R"({"Q": ""})";
+  const std::string length = "Content-Length: " + std::to_string(body.size());
+  struct Case {
+    const char* label;
+    std::vector<std::string> headers;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"one length", {length}, body, 200},
+      {"the same length twice", {length, length}, body, 200},
+      {"lengths that differ", {length, "Content-Length: 5"}, body, 400},
+      {"a length that is no number", {"Content-Length: 9x"}, body, 400},
+      {"a negative length", {"Content-Length: -1"}, body, 400},
+      // Refused from the header alone: none of it is sent.
+      {"a declared 100 MB body", {"Content-Length: 100000000"}, "", 413},
+      {"a 5 MiB chunked body",
+       {"Transfer-Encoding: chunked"},
+       [] {
+         std::string chunk(64 * 1024, 'x');
+         std::string out;
+         for (int i = 0; i < 80; ++i) out += "10000\r\n" + chunk + "\r\n";
+         return out + "0\r\n\r\n";
+       }(),
+       413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test_support::RawConnection connection(server_->port());
+    connection.send(test_support::raw_request("POST", "/api/search", c.headers, "") + c.body);
+    auto response = connection.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status) << response->body;
+    if (c.status == 200) {
+      EXPECT_TRUE(json::parse(response->body).contains("Result"));
+    } else {
+      EXPECT_EQ(response->header("Connection"), "close");
+      EXPECT_TRUE(connection.closed_by_server());
+    }
+  }
+}
+
+TEST_F(ZoektWebserverBoundary, AnswersPipelinedRequestsInOrder) {
+  test_support::RawConnection connection(server_->port());
+  std::string requests;
+  for (int i = 0; i < 3; ++i) {
+    requests += test_support::raw_request("POST", "/api/search", {}, R"({"Q": "x"})");
+    requests += test_support::raw_request("GET", "/healthz");
+    requests += test_support::raw_request("POST", "/api/list", {}, R"({"Q": ""})");
+  }
+  connection.send(requests);
+  for (int i = 0; i < 3; ++i) {
+    auto search = connection.read_response();
+    ASSERT_TRUE(search);
+    EXPECT_TRUE(json::parse(search->body).contains("Result"));
+    auto health = connection.read_response();
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->body, "OK\n");
+    auto list = connection.read_response();
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(json::parse(list->body).contains("List"));
+  }
+}
+
+TEST_F(ZoektWebserverBoundary, SlowClientsNeitherHoldUpOthersNorStayForever) {
+  // Sixteen clients each send a header line every half second and never
+  // finish their request.
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::vector<std::unique_ptr<test_support::RawConnection>> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.push_back(std::make_unique<test_support::RawConnection>(server_->port()));
+    slow.back()->send("POST /api/search HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  }
+  std::vector<std::optional<int>> answered(slow.size());
+  std::vector<Clock::duration> answered_after(slow.size());
+  int line = 0;
+  while (Clock::now() - start < std::chrono::seconds(9)) {
+    bool waiting = false;
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+      if (answered[i]) continue;
+      if (auto response = slow[i]->read_response(std::chrono::milliseconds(5))) {
+        answered[i] = response->status;
+        answered_after[i] = Clock::now() - start;
+        continue;
+      }
+      waiting = true;
+      slow[i]->send("X-Line-" + std::to_string(line) + ": 1\r\n");
+    }
+    if (!waiting) break;
+    ++line;
+    // Other clients are answered all the while.
+    const auto asked = Clock::now();
+    EXPECT_EQ(server_->health(), 200);
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  // The whole request must arrive within 5 s of its first byte.
+  for (std::size_t i = 0; i < slow.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(answered[i], 408);
+    EXPECT_GE(answered_after[i], std::chrono::milliseconds(4900));
+    EXPECT_LT(answered_after[i], std::chrono::seconds(8));
+    EXPECT_TRUE(slow[i]->closed_by_server());
+  }
+}
+
+TEST_F(ZoektWebserverBoundary, RefusesConnectionsBeyondItsLimit) {
+  std::vector<std::unique_ptr<test_support::RawConnection>> open;
+  for (int i = 0; i < 128; ++i) {
+    open.push_back(std::make_unique<test_support::RawConnection>(server_->port()));
+    open.back()->send(test_support::raw_request("GET", "/healthz"));
+    auto response = open.back()->read_response();
+    ASSERT_TRUE(response) << i;
+    ASSERT_EQ(response->status, 200);
+  }
+  test_support::RawConnection extra(server_->port());
+  auto refused = extra.read_response();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_TRUE(extra.closed_by_server());
+  open.clear();
+  // Once those are closed, connections are served again.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server_->health() != 200 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(server_->health(), 200);
 }
 
 TEST(ZoektWebserverLifecycle, NoticesShardsAddedReplacedAndRemoved) {
