@@ -19,6 +19,8 @@ PACKAGES=(
   # Test corpora: real source trees the declaration-rule tests extract
   # (Rust, Go and Ruby standard libraries, a PHP library, the JDK's src.zip).
   rust-src golang-1.19-src libruby3.1 php-phpseclib openjdk-17-source unzip
+  # The dashboard's browser test drives Debian's chromium.
+  chromium
   # Benchmark comparison for the text-search stand-in.
   ripgrep
   # The chunker's corpus test and benchmark read the Python standard library.

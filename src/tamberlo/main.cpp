@@ -8,6 +8,9 @@
 
 #include "common/interrupt.hpp"
 #include "tamberlo/cli.hpp"
+#ifdef TREVIK_WITH_DASHBOARD
+#include "dashboard/dashboard.hpp"
+#endif
 #ifdef TREVIK_WITH_SEMANTIC
 #include "semantic/stage.hpp"
 #endif
@@ -17,6 +20,11 @@ int main(int argc, char** argv) {
     trevik::common::install_interrupt_handlers();
 #ifdef TREVIK_WITH_SEMANTIC
     trevik::semantic::register_semantic_index();
+#endif
+#ifdef TREVIK_WITH_DASHBOARD
+    trevik::tamberlo::set_dashboard_serve([](std::optional<int> port, bool open_browser) {
+      trevik::dashboard::serve(port, {.open_browser = open_browser});
+    });
 #endif
     return trevik::tamberlo::main(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const trevik::common::Interrupted& interrupted) {

@@ -37,6 +37,7 @@ struct EntryCase {
   std::vector<std::string> argv;
   CliResult expected;
   std::map<std::string, std::optional<std::string>> env{};
+  std::string program{};  // another build of trevik; empty: the build's own
 };
 
 void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.label; }
@@ -45,7 +46,8 @@ class Entry : public ::testing::TestWithParam<EntryCase> {};
 
 TEST_P(Entry, PrintsAndExitsExactly) {
   CliHome home;
-  EXPECT_EQ(home.run(GetParam().argv, GetParam().env), GetParam().expected);
+  const EntryCase& c = GetParam();
+  EXPECT_EQ(c.program.empty() ? home.run(c.argv, c.env) : home.run_program(c.program, c.argv, c.env), c.expected);
 }
 
 const std::map<std::string, std::optional<std::string>> REMOVED_ENV_SET{{"TREVIK_FALLBACK_SEARCH_ONLY", ""}};
@@ -117,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {0, "usage: trevik list [-h]\n\noptions:\n  -h, --help  show this help message and exit\n", ""}},
         EntryCase{"empty_registry_lists_nothing", {"list"}, {0, "", ""}},
         EntryCase{"dashboard_not_linked", {"dashboard", "--no-open"},
-                  {1, "", "error: the operator dashboard is not part of this build\n"}},
+                  {1, "", "error: the operator dashboard is not part of this build\n"}, {}, trevik_without_semantic()},
         EntryCase{"note_before_help", {"list", "-h"},
                   {0, "usage: trevik list [-h]\n\noptions:\n  -h, --help  show this help message and exit\n", NOTE},
                   REMOVED_ENV_SET},
