@@ -2,8 +2,20 @@
 // tree. Gitlinks (submodules) are never indexed; files over -file_limit bytes
 // and files holding a NUL byte are skipped. A symbolic link is indexed as the
 // blob git stores for it (the link text); its target is never followed.
+//
+// A file whose blob the previous shard of the same repository holds is taken
+// from that shard instead of from git; the shard written is the same either
+// way. Files stream through in batches, read and split into trigrams on up to
+// -parallelism threads, so that memory holds a few batches, not the tree.
+//
+// The shard is written to "<shard>.<random>.tmp" beside it and renamed into
+// place. Each writer holds an flock on its temporary file; a run first sweeps
+// the temporary files of its shard that no live writer holds (left by a
+// killed run), with the index folder itself flocked while it sweeps and while
+// a writer creates and locks its file.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,10 +23,16 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "common/file_io.hpp"
 #include "common/parallel.hpp"
 #include "common/process.hpp"
@@ -32,6 +50,7 @@ TREVIK_DEFINE_ERROR(IndexError, common::Error);
 struct TreeEntry {
   std::string oid;
   std::string path;
+  std::size_t size = 0;
 };
 
 common::RunResult git(const fs::path& repo, std::vector<std::string> args,
@@ -73,23 +92,25 @@ std::vector<TreeEntry> head_blobs(const fs::path& repo, long long limit) {
     }
     if (fields.size() != 4 || fields[1] != "blob") continue;
     if (std::stoll(fields[3]) > limit) continue;
-    out.push_back({fields[2], record.substr(tab + 1)});
+    out.push_back({fields[2], record.substr(tab + 1), static_cast<std::size_t>(std::stoull(fields[3]))});
   }
   return out;
 }
 
-// Contents of the blobs of entries [begin, end), read in one `git cat-file --batch`.
-void read_blobs(const fs::path& repo, const std::vector<TreeEntry>& entries, std::size_t begin,
-                std::size_t end, std::vector<std::string>& out) {
+// Contents of the blobs of `wanted` entries, read in one `git cat-file --batch`.
+// out[i - offset] receives entry i's content.
+void read_blobs(const fs::path& repo, const std::vector<TreeEntry>& entries, const std::vector<std::size_t>& wanted,
+                std::size_t offset, std::vector<std::string>& out) {
+  if (wanted.empty()) return;
   std::string request;
-  for (std::size_t i = begin; i < end; ++i) request += entries[i].oid + "\n";
+  for (std::size_t i : wanted) request += entries[i].oid + "\n";
   auto batch = git(repo, {"cat-file", "--batch"}, request);
   if (batch.returncode != 0) {
     throw IndexError("git cat-file failed: " + common::strip(batch.stderr_data));
   }
   std::string_view data = batch.stdout_data;
   std::size_t pos = 0;
-  for (std::size_t i = begin; i < end; ++i) {
+  for (std::size_t i : wanted) {
     std::size_t header_end = data.find('\n', pos);
     if (header_end == std::string_view::npos) throw IndexError("git cat-file output is truncated");
     auto header = common::split(data.substr(pos, header_end - pos), " ");
@@ -98,33 +119,192 @@ void read_blobs(const fs::path& repo, const std::vector<TreeEntry>& entries, std
     }
     std::size_t size = std::stoull(header[2]);
     if (header_end + 1 + size > data.size()) throw IndexError("git cat-file output is truncated");
-    out[i] = data.substr(header_end + 1, size);
+    out[i - offset] = data.substr(header_end + 1, size);
     pos = header_end + 1 + size + 1;
   }
 }
 
-// Contents of every entry's blob, read by up to `parallelism` git processes at once.
-std::vector<std::string> read_all_blobs(const fs::path& repo, const std::vector<TreeEntry>& entries,
-                                        std::size_t parallelism) {
-  std::vector<std::string> out(entries.size());
-  std::size_t parts = std::max<std::size_t>(1, std::min(parallelism, entries.size()));
-  common::run_slices(entries.size(), parts, [&](std::size_t begin, std::size_t end, std::size_t) {
-    read_blobs(repo, entries, begin, end, out);
-  });
-  return out;
+// The previous shard of the repository, when there is a readable one: its
+// files by blob id, and the blobs it left out for holding a NUL byte.
+struct PreviousShard {
+  std::unique_ptr<zoekt::Shard> shard;
+  std::unordered_map<std::string, std::int64_t> ids_by_blob;
+  std::unordered_set<std::string> binary;
+};
+
+PreviousShard open_previous(const fs::path& path, const std::string& repo_name) {
+  PreviousShard previous;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return previous;
+  try {
+    previous.shard = std::make_unique<zoekt::Shard>(path, /*mapped=*/false);
+  } catch (const zoekt::ShardError&) {
+    return previous;  // unreadable or of another format: built from git alone
+  }
+  if (previous.shard->meta().repo_name != repo_name) {
+    previous.shard.reset();
+    return previous;
+  }
+  for (const auto& entry : previous.shard->entries()) {
+    if (!entry.blob.empty()) previous.ids_by_blob.emplace(entry.blob, entry.id);
+  }
+  for (auto& blob : previous.shard->binary_blobs()) previous.binary.insert(std::move(blob));
+  return previous;
+}
+
+// A run of consecutive tree entries read and split into trigrams together.
+struct Batch {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::vector<std::string> contents;  // by entry, from `begin`
+  std::vector<std::vector<std::uint32_t>> trigrams;
+  std::vector<bool> binary;
+  std::size_t reused = 0;
+};
+
+// Bytes of blob content per batch; a few batches per thread are in memory at once.
+constexpr std::size_t BATCH_BYTES = 4 << 20;
+constexpr std::size_t BATCH_FILES = 1024;
+
+std::vector<Batch> plan_batches(const std::vector<TreeEntry>& entries) {
+  std::vector<Batch> batches;
+  std::size_t filled = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (batches.empty() || filled >= BATCH_BYTES || i - batches.back().begin >= BATCH_FILES) {
+      batches.push_back({.begin = i, .end = i});
+      filled = 0;
+    }
+    batches.back().end = i + 1;
+    filled += entries[i].size;
+  }
+  return batches;
+}
+
+void load_batch(const fs::path& repo, const std::vector<TreeEntry>& entries, PreviousShard& previous, Batch& batch) {
+  std::vector<std::size_t> from_git;
+  batch.contents.assign(batch.end - batch.begin, {});
+  for (std::size_t i = batch.begin; i < batch.end; ++i) {
+    auto found = previous.ids_by_blob.find(entries[i].oid);
+    if (found != previous.ids_by_blob.end()) {
+      batch.contents[i - batch.begin] = previous.shard->content(found->second);
+      ++batch.reused;
+    } else if (previous.binary.contains(entries[i].oid)) {
+      batch.contents[i - batch.begin] = std::string(1, '\0');  // left out again, unread
+    } else {
+      from_git.push_back(i);
+    }
+  }
+  if (!from_git.empty()) {
+    read_blobs(repo, entries, from_git, batch.begin, batch.contents);
+  }
+  batch.binary.assign(batch.contents.size(), false);
+  batch.trigrams.assign(batch.contents.size(), {});
+  for (std::size_t k = 0; k < batch.contents.size(); ++k) {
+    batch.binary[k] = batch.contents[k].find('\0') != std::string::npos;
+    if (!batch.binary[k]) batch.trigrams[k] = zoekt::content_trigrams(batch.contents[k]);
+  }
+}
+
+// flock(fd, operation), retried on EINTR; false when a non-blocking lock is held elsewhere.
+bool lock_fd(int fd, int operation, const fs::path& path) {
+  while (::flock(fd, operation) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    throw IndexError("cannot lock " + path.string() + ": " + std::strerror(errno));
+  }
+  return true;
+}
+
+// The index folder, flocked for as long as this lives.
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (!fd_) throw IndexError("cannot open the index folder " + dir.string() + ": " + std::strerror(errno));
+    lock_fd(fd_.get(), LOCK_EX, dir);
+  }
+  void release() { fd_.reset(); }
+
+ private:
+  common::Fd fd_;
+};
+
+// Removes the temporary files of `shard_name` ("<shard>.<anything>.tmp",
+// the old format's ".part<k>.tmp" files too) that no live writer holds.
+void sweep_stale_temporaries(const fs::path& index_dir, const std::string& shard_name) {
+  FolderLock folder(index_dir);
+  std::error_code ec;
+  for (fs::directory_iterator it(index_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(shard_name + ".") || !name.ends_with(".tmp")) continue;
+    const common::Fd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) continue;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (lock_fd(fd.get(), LOCK_EX | LOCK_NB, it->path())) ::unlink(it->path().c_str());
+  }
 }
 
 // Writes the shard to "<shard>.<random>.tmp" in the index folder and renames it into place.
-void publish_shard(const fs::path& index_dir, const std::string& shard_name,
-                   const zoekt::ShardMeta& meta, const std::vector<zoekt::ShardFile>& files,
-                   int parallelism) {
+void publish_shard(const fs::path& repo, const fs::path& index_dir, const std::string& shard_name,
+                   const zoekt::ShardMeta& meta, const std::vector<TreeEntry>& entries, std::size_t parallelism) {
+  PreviousShard previous = open_previous(index_dir / shard_name, meta.repo_name);
+  std::size_t indexed = 0, reused = 0;
+  std::optional<FolderLock> folder(std::in_place, index_dir);
+  common::Fd held;
   try {
     common::replace_file(index_dir / shard_name, [&](const fs::path& temporary) {
-      zoekt::write_shard(temporary, meta, files, parallelism);
+      held = common::Fd(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!held) throw common::os_error(errno, temporary);
+      lock_fd(held.get(), LOCK_EX, temporary);
+      folder.reset();
+
+      zoekt::ShardWriter writer(temporary, meta);
+      std::vector<Batch> batches = plan_batches(entries);
+      // Rounds of batches are read on `parallelism` threads while the round
+      // before them is written: two rounds are in memory at most.
+      const std::size_t threads = std::max<std::size_t>(1, parallelism);
+      auto load_round = [&](std::size_t first) {
+        const std::size_t last = std::min(batches.size(), first + threads);
+        common::run_slices(last - first, last - first, [&](std::size_t begin, std::size_t end, std::size_t) {
+          for (std::size_t b = first + begin; b < first + end; ++b) load_batch(repo, entries, previous, batches[b]);
+        });
+      };
+      std::future<void> loading;
+      if (!batches.empty()) loading = std::async(std::launch::async, load_round, 0);
+      for (std::size_t first = 0; first < batches.size(); first += threads) {
+        loading.get();
+        if (first + threads < batches.size()) loading = std::async(std::launch::async, load_round, first + threads);
+        struct Drain {
+          std::future<void>& loading;
+          ~Drain() {
+            if (loading.valid()) loading.wait();
+          }
+        } drain{loading};
+        for (std::size_t b = first; b < std::min(batches.size(), first + threads); ++b) {
+          Batch& batch = batches[b];
+          for (std::size_t i = batch.begin; i < batch.end; ++i) {
+            const std::size_t k = i - batch.begin;
+            if (batch.binary[k]) {
+              writer.add_binary(entries[i].oid);
+              continue;
+            }
+            writer.add({entries[i].path, zoekt::language_for_path(entries[i].path), std::move(batch.contents[k]),
+                        entries[i].oid},
+                       batch.trigrams[k]);
+            ++indexed;
+          }
+          reused += batch.reused;
+          batch = Batch{};
+        }
+      }
+      std::cerr << "attempting to index " << indexed << " total files" << std::endl;
+      writer.finish();
     });
   } catch (const common::OSError& error) {
     throw IndexError("cannot write the shard in " + index_dir.string() + ": " + error.what());
   }
+  std::cerr << "finished shard " << (index_dir / shard_name).string() << " with " << indexed << " files ("
+            << reused << " taken from the previous shard)\n";
 }
 
 void index_repository(const std::string& argument, const zoekt::Flags& flags) {
@@ -151,23 +331,13 @@ void index_repository(const std::string& argument, const zoekt::Flags& flags) {
 
   auto entries = head_blobs(repo, flags.get_count("file_limit"));
   auto parallelism = static_cast<std::size_t>(std::min(flags.get_count("parallelism"), 64LL));
-  auto contents = read_all_blobs(repo, entries, parallelism);
-  std::vector<zoekt::ShardFile> files;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (contents[i].find('\0') != std::string::npos) continue;  // binary
-    files.push_back(
-        {entries[i].path, zoekt::language_for_path(entries[i].path), std::move(contents[i])});
-  }
-  std::cerr << "attempting to index " << files.size() << " total files" << std::endl;
-
   try {
     common::make_dirs(index_dir);
   } catch (const common::OSError& error) {
     throw IndexError(std::string("cannot create the index folder: ") + error.what());
   }
-  publish_shard(index_dir, shard_name, meta, files, static_cast<int>(parallelism));
-  std::cerr << "finished shard " << (index_dir / shard_name).string() << " with " << files.size()
-            << " files\n";
+  sweep_stale_temporaries(index_dir, shard_name);
+  publish_shard(repo, index_dir, shard_name, meta, entries, parallelism);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <array>
 #include <set>
 #include <thread>
+
+#include "common/parallel.hpp"
 #include <utility>
 
 #include "common/text.hpp"
@@ -13,7 +15,7 @@ namespace trevik::zoekt {
 namespace {
 
 constexpr std::string_view FORMAT_NAME = "trevik-zoekt-shard";
-constexpr std::string_view FORMAT_VERSION = "1";
+constexpr std::string_view FORMAT_VERSION = "2";
 
 struct LanguageInfo {
   std::string_view extension;
@@ -41,24 +43,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> LANGUAGE_
     {"golang", "Go"},
     {"kts", "Kotlin"},
 }};
-
-// FTS5 query: every distinct trigram of `lowered`, each a quoted token, ANDed.
-std::string trigram_query(std::string_view lowered) {
-  std::set<std::string> seen;
-  std::string query;
-  for (std::size_t i = 0; i + 3 <= lowered.size(); ++i) {
-    std::string gram(lowered.substr(i, 3));
-    if (!seen.insert(gram).second) continue;
-    if (!query.empty()) query += " AND ";
-    query += '"';
-    for (char c : gram) {
-      if (c == '"') query += '"';
-      query += c;
-    }
-    query += '"';
-  }
-  return query;
-}
 
 }  // namespace
 
@@ -108,155 +92,170 @@ bool language_matches(std::string_view value, std::string_view language) {
 
 namespace {
 
-// The trigram index is split into tables over contiguous runs of file ids,
-// so that each can be built on a thread of its own.
-std::string trigram_table(std::size_t k) { return "trigrams_" + std::to_string(k); }
-
-std::string create_trigram_table(std::size_t k) {
-  return "CREATE VIRTUAL TABLE " + trigram_table(k) +
-         " USING fts5(content, tokenize='trigram', content='', detail='none', columnsize=0);";
-}
-
-// The tables in which FTS5 keeps a trigram table's index.
-constexpr std::array<std::string_view, 3> TRIGRAM_SHADOW_TABLES{"_data", "_idx", "_config"};
+constexpr std::uint32_t TRIGRAM_SPACE = 1u << 21;
 
 void set_build_pragmas(common::Database& db) {
-  // The files are private until the shard is renamed into place; durability
+  // The file is private until the shard is renamed into place; durability
   // comes from the caller's fsync before that rename.
-  db.exec(
-      "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA page_size=8192;"
-      " PRAGMA cache_size=-131072;");
+  db.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA page_size=8192; PRAGMA cache_size=-8192;");
 }
 
-// Builds trigram table `k` over files [begin, end) (ids begin+1 ...) in a database of its own.
-void build_trigram_part(const std::filesystem::path& part, std::size_t k,
-                        const std::vector<ShardFile>& files, std::size_t begin, std::size_t end) {
-  auto db = common::Database::open(part, common::Database::Mode::ReadWriteCreate);
-  set_build_pragmas(db);
-  std::string table = trigram_table(k);
-  db.exec(create_trigram_table(k) +
-          // Merge the index segments once, at the end, not while loading.
-          "INSERT INTO " + table + "(" + table +
-          ", rank) VALUES('automerge', 0);"
-          "INSERT INTO " +
-          table + "(" + table + ", rank) VALUES('crisismerge', 2000);");
-  common::Transaction tx(db);
-  auto put = db.prepare("INSERT INTO " + table + "(rowid, content) VALUES(?, ?)");
-  for (std::size_t i = begin; i < end; ++i) {
-    put.bind(1, static_cast<std::int64_t>(i + 1)).bind(2, std::string_view(files[i].content)).run();
-    put.reset();
+void put_varint(std::string& out, std::uint32_t value) {
+  while (value >= 0x80) {
+    out += static_cast<char>((value & 0x7f) | 0x80);
+    value >>= 7;
   }
-  db.exec("INSERT INTO " + table + "(" + table + ") VALUES('optimize')");
-  tx.commit();
+  out += static_cast<char>(value);
 }
 
-// Splits [0, files) into at most `parts` contiguous runs of about equal bytes.
-std::vector<std::pair<std::size_t, std::size_t>> partition(const std::vector<ShardFile>& files,
-                                                           std::size_t parts) {
-  std::size_t total = 0;
-  for (const auto& file : files) total += file.content.size() + 1;
-  std::vector<std::pair<std::size_t, std::size_t>> out;
-  std::size_t begin = 0, filled = 0;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    filled += files[i].content.size() + 1;
-    if (filled * parts >= total * (out.size() + 1) && out.size() + 1 < parts) {
-      out.emplace_back(begin, i + 1);
-      begin = i + 1;
+// Decodes a posting list; a truncated last varint ends it.
+std::vector<std::int64_t> decode_ids(std::string_view deltas) {
+  std::vector<std::int64_t> ids;
+  std::int64_t id = 0;
+  std::uint32_t value = 0;
+  int shift = 0;
+  for (unsigned char byte : deltas) {
+    value |= static_cast<std::uint32_t>(byte & 0x7f) << shift;
+    if (byte & 0x80) {
+      shift += 7;
+      if (shift > 28) break;
+      continue;
     }
+    id += value;
+    ids.push_back(id);
+    value = 0;
+    shift = 0;
   }
-  out.emplace_back(begin, files.size());
-  return out;
+  return ids;
+}
+
+// The character at `text[i]` as a trigram letter (ASCII folded to lower
+// case, the two non-ASCII letters that fold to ASCII), or -1; `i` moves past it.
+int next_letter(std::string_view text, std::size_t& i) {
+  const auto byte = static_cast<unsigned char>(text[i]);
+  if (byte < 0x80) {
+    ++i;
+    return byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte;
+  }
+  // A lead byte takes its continuation bytes with it; a stray continuation
+  // byte stands alone.
+  std::size_t end = i + 1;
+  if (byte >= 0xc0) {
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) ++end;
+  }
+  const std::string_view sequence = text.substr(i, end - i);
+  i = end;
+  if (sequence == "\xe2\x84\xaa") return 'k';  // U+212A KELVIN SIGN
+  if (sequence == "\xc5\xbf") return 's';      // U+017F LATIN SMALL LETTER LONG S
+  return -1;
 }
 
 }  // namespace
 
-void write_shard(const std::filesystem::path& path, const ShardMeta& meta,
-                 const std::vector<ShardFile>& files, int parallelism) {
-  auto runs = partition(files, static_cast<std::size_t>(std::max(parallelism, 1)));
-  std::string stem = path.string();
-  if (stem.ends_with(".tmp")) stem.resize(stem.size() - 4);
-  std::vector<std::filesystem::path> parts;
-  for (std::size_t k = 0; k < runs.size(); ++k) {
-    parts.emplace_back(stem + ".part" + std::to_string(k) + ".tmp");
-  }
-  struct RemoveParts {
-    std::vector<std::filesystem::path>& parts;
-    ~RemoveParts() {
-      std::error_code ignored;
-      for (const auto& part : parts) std::filesystem::remove(part, ignored);
-    }
-  } remove_parts{parts};
-
-  std::vector<std::exception_ptr> errors(runs.size());
-  std::vector<std::thread> builders;
-  for (std::size_t k = 0; k < runs.size(); ++k) {
-    builders.emplace_back([&, k] {
-      try {
-        build_trigram_part(parts[k], k, files, runs[k].first, runs[k].second);
-      } catch (...) {
-        errors[k] = std::current_exception();
+std::vector<std::uint32_t> content_trigrams(std::string_view content) {
+  // One bit per possible trigram marks those seen; it is cleared again
+  // through the list, so each thread keeps a clean one.
+  thread_local std::vector<std::uint64_t> seen(TRIGRAM_SPACE / 64);
+  std::vector<std::uint32_t> grams;
+  int a = -1, b = -1;
+  for (std::size_t i = 0; i < content.size();) {
+    const int c = next_letter(content, i);
+    if (a >= 0 && b >= 0 && c >= 0) {
+      const std::uint32_t gram = static_cast<std::uint32_t>(a) << 14 | static_cast<std::uint32_t>(b) << 7 |
+                                 static_cast<std::uint32_t>(c);
+      std::uint64_t& word = seen[gram >> 6];
+      const std::uint64_t bit = std::uint64_t{1} << (gram & 63);
+      if ((word & bit) == 0) {
+        word |= bit;
+        grams.push_back(gram);
       }
-    });
-  }
-  struct Join {
-    std::vector<std::thread>& threads;
-    ~Join() {
-      for (auto& thread : threads) thread.join();
     }
-  } join{builders};
+    a = b;
+    b = c;
+  }
+  for (std::uint32_t gram : grams) seen[gram >> 6] = 0;
+  return grams;
+}
 
-  auto db = common::Database::open(path, common::Database::Mode::ReadWriteCreate);
-  set_build_pragmas(db);
-  db.exec(
+ShardWriter::ShardWriter(const std::filesystem::path& path, const ShardMeta& meta)
+    : db_(common::Database::open(path, common::Database::Mode::ReadWriteCreate)),
+      slot_(TRIGRAM_SPACE, -1) {
+  set_build_pragmas(db_);
+  db_.exec(
       "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
       "CREATE TABLE files(id INTEGER PRIMARY KEY, path TEXT NOT NULL, language TEXT NOT NULL,"
-      " size INTEGER NOT NULL, content BLOB NOT NULL);");
-  common::Transaction tx(db);
-  auto put_meta = db.prepare("INSERT INTO meta(key, value) VALUES(?, ?)");
-  std::string tables = std::to_string(runs.size());
+      " size INTEGER NOT NULL, blob TEXT NOT NULL, content BLOB NOT NULL);"
+      "CREATE TABLE trigrams(gram INTEGER PRIMARY KEY, ids BLOB NOT NULL);"
+      "CREATE TABLE binary_blobs(blob TEXT PRIMARY KEY);");
+  transaction_.emplace(db_);
+  auto put_meta = db_.prepare("INSERT INTO meta(key, value) VALUES(?, ?)");
   for (const auto& [key, value] : std::vector<std::pair<std::string_view, std::string_view>>{
            {"format", FORMAT_NAME},
            {"format_version", FORMAT_VERSION},
            {"repo_name", meta.repo_name},
            {"commit", meta.commit},
-           {"branch", meta.branch},
-           {"trigram_tables", tables}}) {
+           {"branch", meta.branch}}) {
     put_meta.bind_all(key, value).run();
     put_meta.reset();
   }
-  auto put_file =
-      db.prepare("INSERT INTO files(id, path, language, size, content) VALUES(?, ?, ?, ?, ?)");
-  std::int64_t id = 0;
-  for (const auto& file : files) {
-    put_file.bind(1, ++id)
-        .bind(2, file.path)
-        .bind(3, file.language)
-        .bind(4, static_cast<std::int64_t>(file.content.size()))
-        .bind(5, common::Blob{file.content})
-        .run();
-    put_file.reset();
-  }
-  tx.commit();
+  put_file_ = db_.prepare("INSERT INTO files(id, path, language, size, blob, content) VALUES(?, ?, ?, ?, ?, ?)");
+  put_binary_ = db_.prepare("INSERT OR IGNORE INTO binary_blobs(blob) VALUES(?)");
+}
 
-  for (auto& thread : builders) thread.join();
-  builders.clear();
-  for (const auto& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
-  // Each part's index moves in whole: its FTS5 tables are copied row by row
-  // into the same tables of a fresh, identical trigram table here.
-  for (std::size_t k = 0; k < runs.size(); ++k) {
-    db.exec(create_trigram_table(k));
-    db.prepare("ATTACH DATABASE ? AS part").bind(1, parts[k].string()).run();
-    common::Transaction copy(db);
-    for (std::string_view shadow : TRIGRAM_SHADOW_TABLES) {
-      std::string table = trigram_table(k) + std::string(shadow);
-      db.exec("DELETE FROM main." + table + "; INSERT INTO main." + table + " SELECT * FROM part." +
-              table + ";");
+void ShardWriter::add_binary(std::string_view blob) {
+  put_binary_.bind(1, blob).run();
+  put_binary_.reset();
+}
+
+ShardWriter::~ShardWriter() = default;
+
+void ShardWriter::add(const ShardFile& file, const std::vector<std::uint32_t>& trigrams) {
+  const std::int64_t id = next_id_++;
+  put_file_.bind(1, id)
+      .bind(2, file.path)
+      .bind(3, file.language)
+      .bind(4, static_cast<std::int64_t>(file.content.size()))
+      .bind(5, file.blob)
+      .bind(6, common::Blob{file.content})
+      .run();
+  put_file_.reset();
+  for (std::uint32_t gram : trigrams) {
+    std::int32_t& slot = slot_[gram];
+    if (slot < 0) {
+      slot = static_cast<std::int32_t>(postings_.size());
+      postings_.emplace_back();
     }
-    copy.commit();
-    db.exec("DETACH DATABASE part");
+    Posting& posting = postings_[static_cast<std::size_t>(slot)];
+    put_varint(posting.deltas, static_cast<std::uint32_t>(id) - posting.last);
+    posting.last = static_cast<std::uint32_t>(id);
   }
+}
+
+void ShardWriter::finish() {
+  auto put = db_.prepare("INSERT INTO trigrams(gram, ids) VALUES(?, ?)");
+  for (std::uint32_t gram = 0; gram < TRIGRAM_SPACE; ++gram) {
+    if (slot_[gram] < 0) continue;
+    Posting& posting = postings_[static_cast<std::size_t>(slot_[gram])];
+    put.bind(1, static_cast<std::int64_t>(gram)).bind(2, common::Blob{posting.deltas}).run();
+    put.reset();
+    std::string().swap(posting.deltas);
+  }
+  transaction_->commit();
+  transaction_.reset();
+  db_.close();
+}
+
+void write_shard(const std::filesystem::path& path, const ShardMeta& meta,
+                 const std::vector<ShardFile>& files, int parallelism) {
+  std::vector<std::vector<std::uint32_t>> trigrams(files.size());
+  common::run_slices(files.size(),
+                     std::min<std::size_t>(files.size(), static_cast<std::size_t>(std::max(parallelism, 1))),
+                     [&](std::size_t begin, std::size_t end, std::size_t) {
+                       for (std::size_t i = begin; i < end; ++i) trigrams[i] = content_trigrams(files[i].content);
+                     });
+  ShardWriter writer(path, meta);
+  for (std::size_t i = 0; i < files.size(); ++i) writer.add(files[i], trigrams[i]);
+  writer.finish();
 }
 
 std::optional<std::string> read_shard_commit(const std::filesystem::path& path) {
@@ -271,15 +270,15 @@ std::optional<std::string> read_shard_commit(const std::filesystem::path& path) 
   return std::nullopt;
 }
 
-Shard::Shard(const std::filesystem::path& path) {
+Shard::Shard(const std::filesystem::path& path, bool mapped) {
   try {
     // Shards are only ever replaced by renaming a finished file over them, so
     // the open file never changes underneath this connection.
     db_ = common::Database::open_read_only(std::filesystem::absolute(path), /*immutable=*/true);
-    db_.exec("PRAGMA mmap_size=1073741824");
+    if (mapped) db_.exec("PRAGMA mmap_size=1073741824");
     auto meta = db_.prepare("SELECT key, value FROM meta");
     bool is_shard = false;
-    std::size_t tables = 0;
+    std::string version;
     while (meta.step()) {
       std::string key = meta.column_text(0);
       std::string value = meta.column_text(1);
@@ -287,21 +286,21 @@ Shard::Shard(const std::filesystem::path& path) {
       if (key == "repo_name") meta_.repo_name = value;
       if (key == "commit") meta_.commit = value;
       if (key == "branch") meta_.branch = value;
-      if (key == "trigram_tables") tables = std::stoul(value);
+      if (key == "format_version") version = value;
     }
     if (!is_shard) throw ShardError(path.string() + ": not a shard file");
-    auto files = db_.prepare("SELECT id, path, language, size FROM files ORDER BY id");
+    if (version != FORMAT_VERSION) {
+      throw ShardError(path.string() + ": shard format version " + version + " is not " +
+                       std::string(FORMAT_VERSION) + "; index the repository again");
+    }
+    auto files = db_.prepare("SELECT id, path, language, size, blob FROM files ORDER BY id");
     while (files.step()) {
-      entries_.push_back(
-          {files.column_int(0), files.column_text(1), files.column_text(2), files.column_int(3)});
+      entries_.push_back({files.column_int(0), files.column_text(1), files.column_text(2), files.column_int(3),
+                          files.column_text(4)});
       content_bytes_ += entries_.back().size;
     }
     content_stmt_ = db_.prepare("SELECT content FROM files WHERE id = ?");
-    for (std::size_t k = 0; k < tables; ++k) {
-      std::string table = trigram_table(k);
-      trigram_stmts_.push_back(db_.prepare("SELECT rowid FROM " + table + " WHERE " + table +
-                                           " MATCH ? ORDER BY rowid"));
-    }
+    trigram_stmt_ = db_.prepare("SELECT ids FROM trigrams WHERE gram = ?");
   } catch (const ShardError&) {
     throw;
   } catch (const std::exception&) {
@@ -318,16 +317,42 @@ std::string Shard::content(std::int64_t id) {
   return out;
 }
 
-std::vector<std::int64_t> Shard::files_with_trigrams(std::string_view lowered) {
+std::vector<std::string> Shard::binary_blobs() {
   std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  auto stmt = db_.prepare("SELECT blob FROM binary_blobs ORDER BY blob");
+  while (stmt.step()) out.push_back(stmt.column_text(0));
+  return out;
+}
+
+std::vector<std::int64_t> Shard::files_with_trigrams(std::string_view lowered) {
+  std::vector<std::uint32_t> grams = content_trigrams(lowered);
   std::vector<std::int64_t> ids;
-  std::string query = trigram_query(lowered);
-  // The tables hold ascending runs of ids, so their answers concatenate in order.
-  for (auto& stmt : trigram_stmts_) {
-    stmt.reset();
-    stmt.bind(1, query);
-    while (stmt.step()) ids.push_back(stmt.column_int(0));
-    stmt.reset();
+  if (grams.empty()) {
+    // Nothing to narrow by: every file may match.
+    for (const auto& entry : entries_) ids.push_back(entry.id);
+    return ids;
+  }
+  std::vector<std::vector<std::int64_t>> lists;
+  {
+    std::lock_guard lock(mutex_);
+    for (std::uint32_t gram : grams) {
+      trigram_stmt_.reset();
+      trigram_stmt_.bind(1, static_cast<std::int64_t>(gram));
+      if (!trigram_stmt_.step()) {
+        trigram_stmt_.reset();
+        return ids;
+      }
+      lists.push_back(decode_ids(trigram_stmt_.column_blob(0)));
+      trigram_stmt_.reset();
+    }
+  }
+  std::sort(lists.begin(), lists.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+  ids = std::move(lists.front());
+  for (std::size_t k = 1; k < lists.size() && !ids.empty(); ++k) {
+    std::vector<std::int64_t> both;
+    std::set_intersection(ids.begin(), ids.end(), lists[k].begin(), lists[k].end(), std::back_inserter(both));
+    ids = std::move(both);
   }
   return ids;
 }

@@ -1,12 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "support/temp_repo.hpp"
+#include "zoekt/search.hpp"
 #include "zoekt/shard.hpp"
 #include "zoekt_fixture.hpp"
 
@@ -108,14 +112,11 @@ TEST(ZoektGitIndex, ReplacesAShardByRenamingAFinishedFile) {
   ASSERT_EQ(zoekt_test::run_index(repo.root(), index.path()).returncode, 0);
   fs::path shard_path = index / "web_v16.00000.zoekt";
   ino_t before = inode_of(shard_path);
-  // A stranded temporary file of an earlier, killed run is not the indexer's to remove.
-  test_support::write_file(index / "web_v16.00000.zoekt.123.tmp", "partial");
 
   repo.commit_files({{"a.txt", "second\n"}});
   ASSERT_EQ(zoekt_test::run_index(repo.root(), index.path()).returncode, 0);
   EXPECT_NE(inode_of(shard_path), before);
-  EXPECT_EQ(entry_names(index.path()),
-            (std::vector<std::string>{"web_v16.00000.zoekt", "web_v16.00000.zoekt.123.tmp"}));
+  EXPECT_EQ(entry_names(index.path()), (std::vector<std::string>{"web_v16.00000.zoekt"}));
   Shard shard(shard_path);
   EXPECT_EQ(shard.content(shard.entries().at(0).id), "second\n");
   EXPECT_EQ(fs::status(shard_path).permissions() & fs::perms::others_read, fs::perms::others_read);
@@ -126,6 +127,106 @@ TEST(ZoektGitIndex, ReplacesAShardByRenamingAFinishedFile) {
   ASSERT_EQ(again.returncode, 0);
   EXPECT_THAT(again.stderr_data, ::testing::Not(HasSubstr("attempting to index")));
   EXPECT_EQ(inode_of(shard_path), current);
+}
+
+// A run killed while it wrote leaves its temporary files behind; the next run
+// of the same repository removes those that no live writer holds.
+TEST(ZoektGitIndex, SweepsItsOwnStaleTemporaryFilesFirst) {
+  TempDir index;
+  GitRepo repo;
+  repo.run_git({"config", "zoekt.name", "web"});
+  repo.commit_files({{"a.txt", "first\n"}});
+  const std::vector<std::string> stale = {"web_v16.00000.zoekt.123.tmp", "web_v16.00000.zoekt.Ab12Cd.part0.tmp"};
+  for (const auto& name : stale) test_support::write_file(index / name, "partial");
+  // A writer that is still running holds an flock on its file.
+  test_support::write_file(index / "web_v16.00000.zoekt.Live01.tmp", "being written");
+  common::Fd live(::open((index / "web_v16.00000.zoekt.Live01.tmp").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(live);
+  ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
+  // Another repository's files, and files that only look alike, are not this run's.
+  test_support::write_file(index / "webapp_v16.00000.zoekt.123.tmp", "other");
+  test_support::write_file(index / "web_v16.00000.zoekt.123.tmp.keep", "other");
+
+  auto run = zoekt_test::run_index(repo.root(), index.path());
+  ASSERT_EQ(run.returncode, 0) << run.stderr_data;
+  EXPECT_EQ(entry_names(index.path()),
+            (std::vector<std::string>{"web_v16.00000.zoekt", "web_v16.00000.zoekt.123.tmp.keep",
+                                      "web_v16.00000.zoekt.Live01.tmp", "webapp_v16.00000.zoekt.123.tmp"}));
+
+  // Once its writer is gone, the file is stale too.
+  live.reset();
+  repo.commit_files({{"a.txt", "second\n"}});
+  ASSERT_EQ(zoekt_test::run_index(repo.root(), index.path()).returncode, 0);
+  EXPECT_EQ(entry_names(index.path()),
+            (std::vector<std::string>{"web_v16.00000.zoekt", "web_v16.00000.zoekt.123.tmp.keep",
+                                      "webapp_v16.00000.zoekt.123.tmp"}));
+}
+
+// Files whose blob the previous shard holds are taken from it: renamed,
+// copied and untouched files, and binary blobs known to be left out. The
+// shard is byte for byte the one a build from git alone writes.
+TEST(ZoektGitIndex, TakesUnchangedBlobsFromThePreviousShardAndWritesTheSameShard) {
+  TempDir reused, fresh;
+  GitRepo repo;
+  repo.run_git({"config", "zoekt.name", "web"});
+  repo.commit_files({{"app.py", "def alpha():\n    return 1\n"},
+                     {"lib/keep.go", "package keep\n\nfunc Keep() {}\n"},
+                     {"old.txt", "moved later, Kelvin \xe2\x84\xaa\n"},
+                     {"image.bin", std::string("PNG\0\1", 5)},
+                     {"gone.c", "int gone;\n"}});
+  auto first = zoekt_test::run_index(repo.root(), reused.path());
+  ASSERT_EQ(first.returncode, 0) << first.stderr_data;
+  EXPECT_THAT(first.stderr_data, HasSubstr("(0 taken from the previous shard)"));
+
+  repo.remove("gone.c");
+  repo.run_git({"mv", "old.txt", "moved.txt"});
+  repo.commit_files({{"app.py", "def alpha():\n    return 2\n"},
+                     {"copy/keep.go", "package keep\n\nfunc Keep() {}\n"},
+                     {"new.rs", "fn main() { return; }\n"}});
+  auto again = zoekt_test::run_index(repo.root(), reused.path());
+  ASSERT_EQ(again.returncode, 0) << again.stderr_data;
+  // lib/keep.go, copy/keep.go (the same blob) and moved.txt.
+  EXPECT_THAT(again.stderr_data, HasSubstr("with 5 files (3 taken from the previous shard)"));
+  auto full = zoekt_test::run_index(repo.root(), fresh.path());
+  ASSERT_EQ(full.returncode, 0) << full.stderr_data;
+  EXPECT_THAT(full.stderr_data, HasSubstr("with 5 files (0 taken from the previous shard)"));
+
+  const fs::path reused_path = reused / "web_v16.00000.zoekt", fresh_path = fresh / "web_v16.00000.zoekt";
+  EXPECT_TRUE(test_support::read_file(reused_path) == test_support::read_file(fresh_path));
+  ShardSet a{std::make_shared<Shard>(reused_path)}, b{std::make_shared<Shard>(fresh_path)};
+  EXPECT_EQ(a.front()->binary_blobs().size(), 1u);
+  for (const char* text : {"return", "package keep", "kelvin", "case:yes Kelvin", "f:keep", "ret.rn [12]"}) {
+    SCOPED_TRACE(text);
+    const QueryNode query = parse_query(text);
+    const SearchResult left = search(query, a, {}), right = search(query, b, {});
+    EXPECT_EQ(left.files, right.files);
+    EXPECT_EQ(left.match_count, right.match_count);
+    EXPECT_FALSE(left.files.empty());
+  }
+}
+
+TEST(ZoektTrigrams, FoldAsciiAndTheTwoLettersThatFoldToAscii) {
+  auto grams = [](std::string_view text) {
+    std::vector<std::string> out;
+    for (std::uint32_t gram : content_trigrams(text)) {
+      out.push_back({static_cast<char>(gram >> 14), static_cast<char>((gram >> 7) & 127), static_cast<char>(gram & 127)});
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::string text;
+    V expected;
+  } cases[] = {
+      {"too short", "ab", {}},
+      {"folded, distinct, in order of first occurrence", "AbCabc", {"abc", "bca", "cab"}},
+      {"Kelvin sign and long s", "\xe2\x84\xaa" "ey \xc5\xbf" "et", {"key", "ey ", "y s", " se", "set"}},
+      {"other non-ASCII letters break the run", "ab\xc3\xa9" "cd", {}},
+      {"a stray continuation byte breaks it too", "ab\x84" "cd", {}},
+      {"a Kelvin sign with one more continuation byte is no Kelvin sign", "\xe2\x84\xaa\x80" "ey", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(grams(c.text), c.expected) << c.name;
 }
 
 TEST(ZoektGitIndex, FailsWithAMessage) {

@@ -15,7 +15,7 @@ class ZoektSearch : public ::testing::Test {
  protected:
   std::shared_ptr<Shard> shard(const std::string& repo, const std::vector<ShardFile>& files) {
     auto path = dir_ / shard_file_name(repo);
-    // Several trigram tables, as the indexer writes them.
+    // Trigrams computed on several threads, as the indexer does.
     write_shard(path, {repo, "c0ffee", "HEAD"}, files, /*parallelism=*/3);
     return std::make_shared<Shard>(path);
   }
