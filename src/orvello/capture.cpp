@@ -90,7 +90,7 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
       add_fact(fact(path, mode, false, std::nullopt));
       continue;
     }
-    auto too_large = [&] {
+    auto too_large = [&, &path = path, &mode = mode] {
       records.push_back({path, cls.language, std::nullopt, std::nullopt, true,
                          "file exceeds 1 MiB syntax limit"});
       add_fact(fact(path, mode, true, std::nullopt));

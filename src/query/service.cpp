@@ -160,7 +160,7 @@ DocumentSymbolsResult QueryService::get_document_symbols(const std::string& repo
                                                          const std::string& path) {
   auto [conn, metadata] = configuration::get_connection(cache_, repo);
   FreshnessSnapshot freshness = detail::freshness_snapshot(metadata);
-  auto scip_outline = [&] {
+  auto scip_outline = [&, &conn = conn] {
     return DocumentSymbolsResult{.entries = detail::scip_document_symbols(*conn, path),
                                  .error = std::nullopt,
                                  .coverage = std::nullopt,

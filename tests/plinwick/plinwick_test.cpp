@@ -209,7 +209,7 @@ TEST(RangeTest, RefusesOtherLengthsBeforeNegativeValues) {
       {{0, 0, 0, -3}, "negative position in range: (0, 0, 0, -3)"},
   };
   for (const auto& [range, message] : cases) {
-    EXPECT_EQ(decode_error([&] { scip_range_to_positions(range); }), message);
+    EXPECT_EQ(decode_error([&range = range] { scip_range_to_positions(range); }), message);
   }
 }
 
