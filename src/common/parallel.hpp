@@ -1,4 +1,5 @@
-// Work on a range split over threads, and how many threads to use for it.
+// Work on a range split over threads, work computed ahead of an in-order
+// consumer, and how many threads to use for it.
 //
 // Threads: run_slices starts its own threads and joins them all before it
 // returns; `work` must be safe to call on several threads at once for
@@ -7,8 +8,12 @@
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -53,5 +58,85 @@ void run_slices(std::size_t count, std::size_t parts, Work&& work) {
     if (error) std::rethrow_exception(error);
   }
 }
+
+// Computes work(i) for i in [0, count) on `workers` threads of its own while
+// the caller takes the results in increasing order of i; workers run at
+// most `window` items ahead of what the caller has taken, which bounds the
+// results held at once. With fewer than two workers, take(i) computes
+// work(i) on the caller's thread. `work` must be safe on several threads at
+// once and must not throw (return the error inside T). The destructor stops
+// and joins the workers; results not taken are dropped.
+template <class T>
+class OrderedWork {
+ public:
+  OrderedWork(std::size_t count, std::size_t workers, std::size_t window, std::function<T(std::size_t)> work)
+      : count_(count), window_(std::max(window, 2 * BLOCK)), work_(std::move(work)) {
+    if (workers < 2) return;
+    results_.resize(count);
+    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~OrderedWork() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    more_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+  OrderedWork(const OrderedWork&) = delete;
+  OrderedWork& operator=(const OrderedWork&) = delete;
+
+  // The result of item i; items are taken in increasing order, each once.
+  T take(std::size_t i) {
+    if (threads_.empty()) return work_(i);
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return results_[i].has_value(); });
+    T out = std::move(*results_[i]);
+    results_[i].reset();
+    taken_ = i + 1;
+    lock.unlock();
+    // Workers wait for the window to move by a whole block.
+    if (taken_ % BLOCK == 0) more_.notify_all();
+    return out;
+  }
+
+ private:
+  // Items a worker claims at once: fewer lock round trips per item.
+  static constexpr std::size_t BLOCK = 8;
+
+  void run() {
+    std::vector<T> outs;
+    while (true) {
+      std::size_t first, last;
+      {
+        std::unique_lock lock(mutex_);
+        more_.wait(lock, [&] { return stop_ || (next_ < count_ && next_ < taken_ + window_); });
+        if (stop_) return;
+        first = next_;
+        last = std::min({count_, first + BLOCK, taken_ + window_});
+        next_ = last;
+      }
+      outs.clear();
+      for (std::size_t i = first; i < last; ++i) outs.push_back(work_(i));
+      {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = first; i < last; ++i) results_[i].emplace(std::move(outs[i - first]));
+      }
+      done_.notify_all();
+    }
+  }
+
+  const std::size_t count_;
+  const std::size_t window_;
+  std::function<T(std::size_t)> work_;
+  std::vector<std::optional<T>> results_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable more_;
+  std::condition_variable done_;
+  std::size_t next_ = 0;
+  std::size_t taken_ = 0;
+  bool stop_ = false;
+};
 
 }  // namespace trevik::common

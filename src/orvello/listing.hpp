@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace trevik::orvello::detail {
@@ -38,5 +39,18 @@ Classification classify(std::string_view mode, std::string_view path);
 // repo_path joined with rel_path, unresolved; raises SourceCaptureError when
 // the entry's directory lies outside the repository.
 std::filesystem::path resolve_safe(const std::filesystem::path& repo_path, std::string_view rel_path);
+
+// resolve_safe for the paths of one walk: the repository root is resolved
+// once, and each directory once, when first asked for.
+class SafeResolver {
+ public:
+  explicit SafeResolver(std::filesystem::path repo_path);
+  std::filesystem::path resolve(std::string_view rel_path);
+
+ private:
+  std::filesystem::path repo_path_;
+  std::filesystem::path root_;
+  std::unordered_map<std::string, bool> within_;  // by the directory's relative path
+};
 
 }  // namespace trevik::orvello::detail

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -61,6 +63,36 @@ TEST(Parallel, SlicesCoverTheRangeOnceAndRethrow) {
                             if (begin > 0) throw std::runtime_error("slice");
                           }),
                std::runtime_error);
+}
+
+// Results come in order whatever the workers' pace; no worker runs more than
+// the window ahead of the consumer; a consumer that stops early is fine.
+TEST(Parallel, OrderedWorkGivesResultsInOrderWithinTheWindow) {
+  struct Case {
+    std::size_t count, workers, window, taken;
+  } cases[] = {{0, 4, 16, 0}, {1, 4, 16, 1}, {500, 1, 16, 500}, {500, 4, 1, 500}, {500, 8, 64, 500}, {500, 4, 32, 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + " items, " + std::to_string(c.workers) + " workers");
+    std::atomic<std::size_t> taken{0}, most_ahead{0};
+    std::vector<std::size_t> order;
+    {
+      OrderedWork<std::size_t> work(c.count, c.workers, c.window, [&](std::size_t i) {
+        if (i % 37 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::size_t ahead = i - std::min(i, taken.load());
+        std::size_t seen = most_ahead.load();
+        while (ahead > seen && !most_ahead.compare_exchange_weak(seen, ahead)) {
+        }
+        return i * 3;
+      });
+      for (std::size_t i = 0; i < c.taken; ++i) {
+        order.push_back(work.take(i));
+        taken = i + 1;
+      }
+    }
+    ASSERT_EQ(order.size(), c.taken);
+    for (std::size_t i = 0; i < c.taken; ++i) EXPECT_EQ(order[i], i * 3);
+    EXPECT_LE(most_ahead.load(), std::max<std::size_t>(c.window, 16));
+  }
 }
 
 }  // namespace

@@ -252,6 +252,52 @@ TEST(SourceCapture, FailsForVanishedUnreadableAndEscapingFiles) {
             expected);
 }
 
+// Files are read and hashed on worker threads, a chunk of entries at a time;
+// the manifest, the copies' numbering, the digest and the first error are
+// those of a walk in git's order.
+TEST(SourceCapture, ManyFilesGiveTheWalkOrderAndTheFirstErrorInIt) {
+  GitRepo repo;
+  std::vector<std::string> facts;
+  std::vector<orvello::CapturedFile> expected;
+  TempDir scratch;
+  int copies = 0;
+  for (int i = 0; i < 300; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%03d.%s", i, i % 7 == 3 ? "txt" : "py");
+    const std::string content = "x = " + std::to_string(i) + "\n";
+    repo.write(name, content);
+    if (i % 7 == 3) {
+      facts.push_back(std::string(name) + "\t100644\t1\t");
+      expected.push_back({name, std::nullopt, std::nullopt, std::nullopt, true, "unsupported extension"});
+      continue;
+    }
+    const std::string hash = trevik::common::sha256_hex(content);
+    char copy[32];
+    std::snprintf(copy, sizeof copy, "%08d.src", ++copies);
+    facts.push_back(std::string(name) + "\t100644\t1\t" + hash);
+    expected.push_back({name, "python", hash, scratch / "ok" / copy, true, std::nullopt});
+  }
+  repo.add_all();
+  repo.commit("many");
+
+  const auto manifest = orvello::capture_sources(repo.root(), scratch / "ok");
+  EXPECT_EQ(manifest.files, expected);
+  EXPECT_EQ(manifest.source_hash, digest_of(facts));
+  EXPECT_EQ(read_file(scratch / "ok/00000001.src"), "x = 0\n");
+  EXPECT_EQ(read_file(*manifest.files[299].source_path), "x = 299\n");
+
+  // A missing file in a later chunk and an unreadable one in an earlier chunk:
+  // the earlier one is named.
+  repo.remove("f250.py");
+  fs::remove(repo.root() / "f020.py");
+  fs::create_directory(repo.root() / "f020.py");
+  auto capture = [&] { orvello::capture_sources(repo.root(), scratch / "err"); };
+  EXPECT_EQ(error_of<orvello::SourceCaptureError>(capture), "failed to read tracked file: f020.py");
+  fs::remove(repo.root() / "f020.py");
+  trevik::test_support::write_file(repo.root() / "f020.py", "x = 20\n");
+  EXPECT_EQ(error_of<orvello::SourceCaptureError>(capture), "tracked file disappeared: f250.py");
+}
+
 TEST(SourceValidation, DetectsChangesToCapturedContentOnly) {
   GitRepo repo;
   repo.commit_files({{"a.py", "x = 1\n"}, {"notes.txt", "n\n"}, {"big.py", std::string(1048577, 'b')}});
