@@ -16,6 +16,8 @@ PACKAGES=(
   libsqlite3-dev sqlite3 libzstd-dev zstd libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev libssl-dev libicu-dev libre2-dev libcpp-httplib-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev universal-ctags
+  # The build patches two grammar scanners (src/syntax/grammar_patches).
+  patch
   # Test corpora: real source trees the declaration-rule tests extract
   # (Rust, Go and Ruby standard libraries, a PHP library, the JDK's src.zip).
   rust-src golang-1.19-src libruby3.1 php-phpseclib openjdk-17-source unzip

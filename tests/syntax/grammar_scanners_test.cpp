@@ -1,0 +1,66 @@
+// The grammars whose external scanners keep state between tokens: Swift's raw
+// strings (the scanner's state holds the open string's count of "#") and
+// SQL's dollar-quoted strings (it holds the open tag). Both scanners are built
+// from patched copies; the sanitizer build checks these parses for reads past
+// the Swift state and for SQL tags that are never freed, and the heap check
+// below catches the SQL leak in any build.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include "syntax/syntax.hpp"
+
+namespace trevik::syntax {
+namespace {
+
+std::vector<std::string> types_of_kind(const Node& node, std::string_view suffix) {
+  std::vector<std::string> found;
+  if (node.type().ends_with(suffix)) found.emplace_back(node.type());
+  for (const Node& child : node.children()) {
+    auto more = types_of_kind(child, suffix);
+    found.insert(found.end(), more.begin(), more.end());
+  }
+  return found;
+}
+
+TEST(GrammarScanners, SwiftRawStringsParseWithTheirHashCounts) {
+  ParserPool pool;
+  const std::string source =
+      "let a = #\"x \"q\" y\"#\n"
+      "let b = ##\"a\"#b\"##\n"
+      "let c = #\"v \\#(a) w \\(not) \"#\n"
+      "func f() -> String { return ###\"\"###\n}\n";
+  // Parse repeatedly with one parser, so a scanner state that outlives its
+  // allocation would be reused.
+  for (int round = 0; round < 3; ++round) {
+    const Tree tree = pool.parse("swift", source);
+    const Node root = tree.root_node();
+    EXPECT_FALSE(root.has_error());
+    EXPECT_EQ(types_of_kind(root, "raw_string_literal").size(), 4u);
+    EXPECT_EQ(types_of_kind(root, "raw_str_interpolation").size(), 1u);
+  }
+}
+
+TEST(GrammarScanners, SqlDollarQuotedStringsLeaveNoTagBehind) {
+  ParserPool pool;
+  // Long tags make each leaked copy large enough to see in the heap figures.
+  const std::string tag = "$" + std::string(400, 't') + "$";
+  std::string source;
+  for (int i = 0; i < 200; ++i) {
+    source += "CREATE FUNCTION f" + std::to_string(i) + "() RETURNS int AS " + tag + " SELECT 1 " + tag +
+              " LANGUAGE sql;\nSELECT $x$ a $x$;\n";
+  }
+  const auto parse = [&] {
+    const Tree tree = pool.parse("sql", source);
+    EXPECT_FALSE(tree.root_node().has_error());
+    EXPECT_EQ(types_of_kind(tree.root_node(), "dollar_quote").size(), 400u);
+  };
+  parse();
+  const std::size_t before = ::mallinfo2().uordblks;
+  for (int round = 0; round < 10; ++round) parse();
+  const std::size_t after = ::mallinfo2().uordblks;
+  // Ten parses of 200 such strings would keep 800 KB or more of tags.
+  EXPECT_LT(after, before + 200 * 1024) << "heap in use grew from " << before << " to " << after;
+}
+
+}  // namespace
+}  // namespace trevik::syntax
