@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,10 @@ std::string rstrip(std::string_view text);
 // Remove any of the code points in `chars` from both ends.
 std::string strip_chars(std::string_view text, std::string_view chars);
 bool is_space(char32_t cp);
+// A base-10 integer: Unicode white space around it, an optional sign, then
+// ASCII decimal digits only. None for anything else, and for a value outside
+// std::int64_t.
+std::optional<std::int64_t> parse_int(std::string_view text);
 // True when every code point is white space (and the text is non-empty).
 bool is_all_space(std::string_view text);
 

@@ -63,22 +63,9 @@ std::optional<long long> read_pid(int fd) {
   if (n < 0) return std::nullopt;
   const std::string_view bytes(buf, static_cast<std::size_t>(n));
   if (!common::is_valid_utf8(bytes)) return std::nullopt;
-  const std::string text = common::strip(bytes);
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  unsigned long long magnitude = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  // Out of range for the pid's width (only hand-written content gets there).
-  constexpr auto max = static_cast<unsigned long long>(std::numeric_limits<long long>::max());
-  if (magnitude > max) return std::nullopt;
-  const auto value = static_cast<long long>(magnitude);
-  return negative ? -value : value;
+  const auto value = common::parse_int(bytes);
+  if (!value) return std::nullopt;
+  return static_cast<long long>(*value);
 }
 
 }  // namespace detail

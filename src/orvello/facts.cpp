@@ -36,19 +36,9 @@ std::int64_t count_value(const nlohmann::json& value, std::string_view key) {
   if (value.is_string()) {
     const std::string text = value.get<std::string>();
     // Surrounding blanks are allowed, then an optional sign and decimal digits.
-    std::string trimmed = common::strip(text);
-    std::string_view digits = trimmed;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-      negative = digits.front() == '-';
-      digits.remove_prefix(1);
-    }
-    std::int64_t n = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (digits.empty() || !std::isdigit(static_cast<unsigned char>(digits.front())) || ec != std::errc() || end != digits.data() + digits.size()) {
-      throw std::invalid_argument("invalid literal for int() with base 10: " + common::repr(text));
-    }
-    return negative ? -n : n;
+    const auto n = common::parse_int(text);
+    if (!n) throw std::invalid_argument("invalid literal for int() with base 10: " + common::repr(text));
+    return *n;
   }
   throw std::invalid_argument("count for " + common::repr(key) + " is not a number: " + value.dump());
 }

@@ -50,25 +50,6 @@ std::chrono::milliseconds millis(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
 }
 
-// A base-10 integer with an optional sign and blanks around it; none when the
-// text is anything else or out of range.
-std::optional<std::int64_t> parse_integer(std::string_view text) {
-  const std::string trimmed = common::strip(text);
-  std::string_view digits = trimmed;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return negative ? -value : value;
-}
-
 bool port_in_range(std::int64_t port) { return port >= 1 && port <= 65535; }
 
 // The children started in this process that may still run, stopped by one
@@ -149,7 +130,7 @@ std::optional<int> read_pidfile(const std::filesystem::path& pidfile) {
   if (error != 0) throw common::os_error(error, pidfile);
   if (bytes.size() > PIDFILE_READ_LIMIT || !common::is_valid_utf8(bytes)) return std::nullopt;
   // kill() with 0 or a negative pid reaches process groups: never a pid.
-  const std::optional<std::int64_t> pid = parse_integer(bytes);
+  const std::optional<std::int64_t> pid = common::parse_int(bytes);
   if (!pid || *pid < 1 || *pid > INT_MAX) return std::nullopt;
   return static_cast<int>(*pid);
 }
@@ -196,7 +177,7 @@ std::optional<int> own_pid(const ZoektLifecycle& lifecycle) {
 std::int64_t default_port() {
   const char* value = std::getenv("TREVIK_ZOEKT_PORT");
   if (!value || !*value) return DEFAULT_ZOEKT_PORT;
-  return parse_integer(value).value_or(DEFAULT_ZOEKT_PORT);
+  return common::parse_int(value).value_or(DEFAULT_ZOEKT_PORT);
 }
 
 ZoektLifecycle::ZoektLifecycle(std::filesystem::path index_dir, std::filesystem::path data_dir,

@@ -99,6 +99,31 @@ TEST(Strip, UnicodeWhiteSpaceAtBothEnds) {
   EXPECT_FALSE(is_all_space(" x "));
 }
 
+TEST(ParseInt, SignedAsciiDecimalsWithBlanksAround) {
+  struct IntCase {
+    std::string text;
+    std::optional<std::int64_t> value;
+  };
+  const std::vector<IntCase> cases = {
+      {"42", 42},
+      {" \t-7\n", -7},
+      {"+0012", 12},
+      {"\u00a0 5 ", 5},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {"1 2", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1.0", std::nullopt},
+      {"\u0661", std::nullopt},  // an Arabic-Indic digit
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_int(c.text), c.value) << repr(c.text);
+}
+
 TEST(IsSpace, ExactlyPythonsWhiteSpaceSet) {
   const std::vector<char32_t> expected = {
       0x9,    0xa,    0xb,    0xc,    0xd,    0x1c,   0x1d,   0x1e,   0x1f,   0x20,
