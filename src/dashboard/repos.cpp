@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/parallel.hpp"
 #include "dashboard/repos_internal.hpp"
 #include "interfaces/configuration.hpp"
 #include "interfaces/mcp.hpp"
@@ -152,8 +153,13 @@ ApiAnswer repos(const QueryMap&, const nlohmann::json&) {
     }
     registry.close();
   }
-  common::JsonArray rows;
-  for (const auto& entry : entries) rows.push_back(repo_row(entry));
+  // Each row asks git for its working tree's HEAD: the rows are built on
+  // several threads, in registry order.
+  common::JsonArray rows(entries.size());
+  common::run_slices(entries.size(), common::worker_count(entries.size()),
+                     [&](std::size_t begin, std::size_t end, std::size_t) {
+                       for (std::size_t i = begin; i < end; ++i) rows[i] = repo_row(entries[i]);
+                     });
   return {200, {{"repos", std::move(rows)}}};
 }
 
