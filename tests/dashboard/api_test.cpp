@@ -320,6 +320,38 @@ TEST_F(ApiTest, Actions) {
   EXPECT_EQ(call("GET", "/api/repos/demo").status, 404);
 }
 
+TEST_F(ApiTest, SearchAnswersEachLegOrItsError) {
+  for (const std::string q : {"", "  "}) {
+    const Seen seen = call("GET", "/api/search", {{"q", {q}}});
+    EXPECT_EQ(seen.status, 400);
+    EXPECT_EQ(seen.body["error"], "query parameter 'q' is required");
+  }
+  // No zoekt-webserver to start: the text leg fails alone and says why.
+  TempDir empty;
+  ScopedEnv path("PATH", empty.path().c_str());
+  const ApiAnswer answer = api_.dispatch("GET", "/api/search", {{"q", {" parse config "}}}, nlohmann::json::object());
+  ASSERT_EQ(answer.status, 200);
+  const auto unscoped = nlohmann::ordered_json::parse(common::write_json(answer.payload));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : unscoped.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"query", "repo", "scoped", "lexical", "semantic", "symbols",
+                                            "lexicalError", "elapsedMs"}));
+  EXPECT_EQ(unscoped["query"], "parse config");
+  EXPECT_EQ(unscoped["scoped"], false);
+  EXPECT_EQ(unscoped["lexical"], nullptr);
+  EXPECT_FALSE(unscoped["lexicalError"].get<std::string>().empty());
+  EXPECT_EQ(unscoped["semantic"], nullptr);
+  EXPECT_EQ(unscoped["symbols"], nullptr);
+
+  // A repository without a snapshot: no symbols and no symbols error.
+  const Seen scoped = call("GET", "/api/search", {{"q", {"parse"}}, {"repo", {"ghost"}}});
+  ASSERT_EQ(scoped.status, 200) << scoped.body;
+  EXPECT_EQ(scoped.body["scoped"], true);
+  EXPECT_EQ(scoped.body["repo"], "ghost");
+  EXPECT_EQ(scoped.body["symbols"], nullptr);
+  EXPECT_FALSE(scoped.body.contains("symbolsError"));
+}
+
 TEST(SemanticGateTest, OneCallAtATimeAndABoundedWait) {
   std::promise<void> release;
   auto released = release.get_future().share();
