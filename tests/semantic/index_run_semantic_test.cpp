@@ -76,7 +76,8 @@ TEST_F(SemanticIndexRun, BuildsTheTableReusesItAndFindsAFunctionByItsWords) {
       {"config/loader.py", function("parse_config_file", "read") + "\n\n" + function("render_report", "draw") + "\n"},
       {"util/paths.py", function("normalise_path", "clean")},
   });
-  const std::string slug = index(repo.root());
+  // SCIP off: the Python indexer has nothing to do with the semantic table.
+  const std::string slug = index(repo.root(), {.scip = false});
   EXPECT_NE(err_.find("semantic: "), std::string::npos) << err_;
   EXPECT_NE(row(slug)->semantic_indexed_at, std::nullopt);
   semantic::SemanticStore store(configuration::lancedb_dir(data()));
@@ -90,7 +91,7 @@ TEST_F(SemanticIndexRun, BuildsTheTableReusesItAndFindsAFunctionByItsWords) {
   repo.commit_files({{"config/loader.py",
                       function("parse_config_file", "read") + "\n\n" + function("render_report", "paint") + "\n"}});
   model_.reset();
-  index(repo.root());
+  index(repo.root(), {.scip = false});
   const auto encoded = model_.encoded();
   ASSERT_EQ(encoded.size(), 1u);
   EXPECT_NE(encoded[0].find("paint_render_report"), std::string::npos);
