@@ -1,7 +1,7 @@
 // tools/call round trips through the MCP SDK client against trevik-mcp, on
 // the 100,000-symbol snapshot of query_bench (documentSymbols,
 // goToDefinition), getIndexStatus against a registered working copy, and
-// semanticSearch on a repository with a semantic index.
+// semanticSearch on a repository indexed with its semantic index.
 // Run: build with -DTREVIK_BENCH=ON, then build-*/bench/mcp_bench
 // [iterations]. Needs node and the npm packages of package.json.
 #include <cstdlib>
@@ -45,13 +45,37 @@ int main(int argc, char** argv) {
                          {"arguments", common::JsonObject{{"repo", "large"}}},
                          {"iterations", 100}},
   };
-  if (const char* semantic_repo = std::getenv("MCP_BENCH_SEMANTIC_REPO")) {
-    cases.emplace_back(common::JsonObject{
-        {"label", "semanticSearch"},
-        {"name", "semanticSearch"},
-        {"arguments", common::JsonObject{{"repo", semantic_repo}, {"query", "parse the configuration file"}}},
-        {"iterations", 100}});
+  // A repository of 200 Python files (2,000 functions) indexed by the real
+  // trevik with its semantic index, for semanticSearch.
+  std::cout << "indexing a repository with its semantic index ..." << std::endl;
+  test_support::GitRepo semantic_repo;
+  {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int f = 0; f < 200; ++f) {
+      std::string text;
+      for (int d = 0; d < 10; ++d) {
+        const std::string name = "load_settings_" + std::to_string(f) + "_" + std::to_string(d);
+        text += "def " + name + "(path):\n    \"\"\"Reads the configuration file of part " + std::to_string(f) +
+                ".\"\"\"\n    with open(path) as handle:\n        return handle.read().split()\n\n";
+      }
+      files.emplace_back("pkg/mod" + std::to_string(f) + ".py", text);
+    }
+    semantic_repo.commit_files(files);
+    const auto indexed = common::run_process(
+        {TREVIK_BENCH_BIN_DIR "/trevik", "index", semantic_repo.root().string(), "--no-scip", "--slug", "semantic"},
+        {.env = {{"TREVIK_HOME", home.path().string()},
+                 {"PATH", std::string(TREVIK_BENCH_BIN_DIR) + ":" + std::getenv("PATH")}},
+         .timeout = std::chrono::minutes(10)});
+    if (indexed.returncode != 0) {
+      std::cerr << "trevik index failed: " << indexed.stderr_data << std::endl;
+      return 1;
+    }
   }
+  cases.emplace_back(common::JsonObject{
+      {"label", "semanticSearch (2,000 functions)"},
+      {"name", "semanticSearch"},
+      {"arguments", common::JsonObject{{"repo", "semantic"}, {"query", "parse the configuration file"}}},
+      {"iterations", 100}});
 
   const auto result = common::run_process(
       {"node", TREVIK_BENCH_SOURCE_DIR "/mcp_bench.mjs"},
