@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "common/file_io.hpp"
+#include "common/json_writer.hpp"
+#include "common/text.hpp"
 #include "common/parallel.hpp"
 #include "common/warn.hpp"
 #include "orvello/probes.hpp"
@@ -39,6 +41,18 @@ const std::string& deferred_schema() {
   return tail;
 }
 
+// The declarations of a JSON array of paths, file by file in the array's
+// order, each file's in rowid order (the order a lookup by path gives).
+std::string symbols_of_files_sql() {
+  std::string columns;
+  for (const std::string& column : common::split(detail::SYNTAX_SYMBOL_COLUMNS, ",")) {
+    if (!columns.empty()) columns += ", ";
+    columns += "s." + common::strip(column);
+  }
+  return "SELECT " + columns +
+         " FROM json_each(?) AS j JOIN syntax_symbols AS s ON s.file_path = j.value ORDER BY j.key, s.rowid";
+}
+
 const char* const kDropDeferredSchema =
     "DROP INDEX syntax_symbols_file; DROP INDEX syntax_symbols_name; DROP INDEX syntax_symbols_qualified; "
     "DROP TABLE trevik_snapshot";
@@ -65,10 +79,9 @@ ScratchWriter::ScratchWriter(common::Database& scratch)
     : insert_file(scratch.prepare(kInsertFile)), insert_symbol(scratch.prepare(insert_symbols_sql())) {}
 
 PreviousReader::PreviousReader(common::Database& previous)
-    : file_row(previous.prepare(
-          "SELECT file_path, language, file_hash, parser_identity, in_scope, state, reason FROM syntax_files "
-          "WHERE file_path = ?")),
-      symbols(previous.prepare("SELECT " + SYNTAX_SYMBOL_COLUMNS + " FROM syntax_symbols WHERE file_path = ?")) {}
+    : file_rows(previous.prepare(
+          "SELECT file_path, language, file_hash, parser_identity, in_scope, state, reason FROM syntax_files")),
+      symbols(previous.prepare(symbols_of_files_sql())) {}
 
 void insert_manifest_only(ScratchWriter& scratch, const CapturedFile& file, std::string_view state) {
   insert_file_row(scratch, file.file_path, file.language, file.file_hash, nullptr,
@@ -90,26 +103,37 @@ void insert_parsed(ScratchWriter& scratch, const syntax::ParsedSyntax& parsed) {
   }
 }
 
-std::optional<PreviousFileRow> previous_syntax_file_row(PreviousReader& previous, std::string_view file_path) {
-  auto& stmt = previous.file_row;
+std::unordered_map<std::string, PreviousFileRow> previous_syntax_file_rows(PreviousReader& previous) {
+  std::unordered_map<std::string, PreviousFileRow> rows;
+  auto& stmt = previous.file_rows;
   stmt.reset();
-  stmt.bind(1, file_path);
-  if (!stmt.step()) return std::nullopt;
-  PreviousFileRow row{stmt.column_text(0),         stmt.column_optional_text(1),
-                      stmt.column_optional_text(2), stmt.column_optional_text(3),
-                      stmt.column_int(4),           stmt.column_text(5),
-                      stmt.column_optional_text(6)};
+  while (stmt.step()) {
+    PreviousFileRow row{stmt.column_text(0),         stmt.column_optional_text(1),
+                        stmt.column_optional_text(2), stmt.column_optional_text(3),
+                        stmt.column_int(4),           stmt.column_text(5),
+                        stmt.column_optional_text(6)};
+    std::string path = row.file_path;
+    rows.emplace(std::move(path), std::move(row));
+  }
   stmt.reset();
-  return row;
+  return rows;
 }
 
-void copy_previous_rows(PreviousReader& previous, ScratchWriter& scratch, const PreviousFileRow& row) {
-  insert_file_row(scratch, row.file_path, row.language, row.file_hash, row.parser_identity, row.in_scope,
-                  row.state, row.reason);
+void copy_previous_rows(PreviousReader& previous, ScratchWriter& scratch,
+                        const std::vector<const PreviousFileRow*>& rows) {
+  if (rows.empty()) return;
+  std::string paths = "[";
+  for (const PreviousFileRow* row : rows) {
+    insert_file_row(scratch, row->file_path, row->language, row->file_hash, row->parser_identity, row->in_scope,
+                    row->state, row->reason);
+    if (paths.size() > 1) paths += ',';
+    paths += common::json_string(row->file_path, common::JsonStyle::Compact);
+  }
+  paths += ']';
   auto& select = previous.symbols;
   auto& insert = scratch.insert_symbol;
   select.reset();
-  select.bind(1, row.file_path);
+  select.bind(1, paths);
   const int columns = select.column_count();
   while (select.step()) {
     insert.reset();
@@ -244,6 +268,9 @@ class Extractor {
   bool stop_ = false;
 };
 
+// Reused files copied through one statement at most.
+constexpr std::size_t REUSE_RUN = 512;
+
 // The previous snapshot failed to answer a lookup (caught inside the build).
 TREVIK_DEFINE_ERROR(PreviousUnreadableError, common::Error);
 
@@ -257,6 +284,14 @@ void warn_previous_unreadable(const std::string& message) {
 std::vector<Step> plan(const SourceManifest& manifest, const BuildOptions& options,
                        std::optional<detail::PreviousReader>& previous, std::vector<std::size_t>& tasks) {
   const bool hook = static_cast<bool>(options.on_parsed) && !options.parse_for.empty();
+  std::unordered_map<std::string, detail::PreviousFileRow> previous_rows;
+  if (previous) {
+    try {
+      previous_rows = detail::previous_syntax_file_rows(*previous);
+    } catch (const common::SqliteError& error) {
+      throw PreviousUnreadableError(error.what());
+    }
+  }
   std::vector<Step> steps;
   steps.reserve(manifest.files.size());
   for (std::size_t i = 0; i < manifest.files.size(); ++i) {
@@ -272,12 +307,8 @@ std::vector<Step> plan(const SourceManifest& manifest, const BuildOptions& optio
       step.wants_tree = hook && options.parse_for.contains(file.file_path);
       try {
         const std::string identity = syntax::grammar_identity(*file.language, options.pool.provider());
-        if (previous) {
-          try {
-            step.previous = detail::previous_syntax_file_row(*previous, file.file_path);
-          } catch (const common::SqliteError& error) {
-            throw PreviousUnreadableError(error.what());
-          }
+        if (auto found = previous_rows.find(file.file_path); found != previous_rows.end()) {
+          step.previous = std::move(found->second);
         }
         const bool reuse = step.previous && step.previous->file_hash == file.file_hash &&
                            step.previous->parser_identity == identity;
@@ -357,9 +388,35 @@ SyntaxBuildReport build_orvello(const fs::path& db_path, const SourceManifest& m
       steps = plan(manifest, options, previous, tasks);
     }
     Extractor extractor(manifest, steps, std::move(tasks), options.pool);
+    // Consecutive reused files are copied together, before the next entry
+    // that is not reused: the rows land in the same order as file by file.
+    std::vector<const detail::PreviousFileRow*> run;
+    std::vector<std::size_t> run_entries;
+    auto copy_run = [&] {
+      if (run.empty()) return;
+      detail::copy_previous_rows(*previous, writer, run);
+      for (std::size_t index : run_entries) {
+        if (!steps[index].wants_tree) continue;
+        const auto& file = manifest.files[index];
+        const std::string bytes = common::read_file_bytes(*file.source_path, {.regular_only = true});
+        auto tree = options.pool.parse(*file.language, bytes);
+        options.on_parsed(file, bytes, tree);
+      }
+      run.clear();
+      run_entries.clear();
+    };
     for (std::size_t i = 0; i < steps.size(); ++i) {
       const auto& file = manifest.files[i];
       const auto& step = steps[i];
+      if (step.kind == Step::Kind::Reuse) {
+        run.push_back(&*step.previous);
+        run_entries.push_back(i);
+        ++report.reused_files;
+        bump(report.counts, step.previous->state);
+        if (run.size() == REUSE_RUN) copy_run();
+        continue;
+      }
+      copy_run();
       switch (step.kind) {
         case Step::Kind::OutOfScope:
           detail::insert_manifest_only(writer, file, "skipped");
@@ -375,15 +432,7 @@ SyntaxBuildReport build_orvello(const fs::path& db_path, const SourceManifest& m
         case Step::Kind::Fail:
           std::rethrow_exception(step.error);
         case Step::Kind::Reuse:
-          detail::copy_previous_rows(*previous, writer, *step.previous);
-          ++report.reused_files;
-          bump(report.counts, step.previous->state);
-          if (step.wants_tree) {
-            const std::string bytes = common::read_file_bytes(*file.source_path, {.regular_only = true});
-            auto tree = options.pool.parse(*file.language, bytes);
-            options.on_parsed(file, bytes, tree);
-          }
-          break;
+          break;  // taken above
         case Step::Kind::Extract: {
           Extracted out = extractor.take(step.task);
           if (out.error) std::rethrow_exception(out.error);
@@ -402,6 +451,7 @@ SyntaxBuildReport build_orvello(const fs::path& db_path, const SourceManifest& m
         }
       }
     }
+    copy_run();
     scratch.exec(deferred_schema());
     transaction.commit();
   }

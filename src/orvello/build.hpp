@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "common/sqlite.hpp"
 #include "orvello/schema.hpp"
@@ -58,14 +60,19 @@ struct ScratchWriter {
 // Prepared statements on the previous snapshot, reused for every file.
 struct PreviousReader {
   explicit PreviousReader(common::Database& previous);
-  common::Statement file_row;
+  common::Statement file_rows;
   common::Statement symbols;
 };
 
 void insert_manifest_only(ScratchWriter& scratch, const CapturedFile& file, std::string_view state);
 void insert_parsed(ScratchWriter& scratch, const syntax::ParsedSyntax& parsed);
-std::optional<PreviousFileRow> previous_syntax_file_row(PreviousReader& previous, std::string_view file_path);
-void copy_previous_rows(PreviousReader& previous, ScratchWriter& scratch, const PreviousFileRow& row);
+// Every syntax_files row of the previous snapshot, by path, in one statement.
+std::unordered_map<std::string, PreviousFileRow> previous_syntax_file_rows(PreviousReader& previous);
+// Copies the rows of a run of reused files, in the given order: their
+// syntax_files rows, then all their declarations through one statement on
+// the previous snapshot (each file's in the previous snapshot's order).
+void copy_previous_rows(PreviousReader& previous, ScratchWriter& scratch,
+                        const std::vector<const PreviousFileRow*>& rows);
 
 }  // namespace detail
 

@@ -406,6 +406,49 @@ TEST_F(SyntaxBuildManyFiles, FirstErrorIsTheOneAtItsPlaceInTheManifest) {
   EXPECT_EQ(calls, std::vector<std::string>{"m000.js"});
 }
 
+// Reused files are copied in runs between the files extracted again; every
+// row, with its rowid, is what a cold build of the same manifest writes, and
+// the hook still sees every file in manifest order.
+TEST_F(SyntaxBuildManyFiles, ReusedRunsGiveTheRowsOfAColdBuild) {
+  syntax::ParserPool pool;
+  std::vector<std::string> seen;
+  run(pool, scratch_ / "first.db", seen);
+  std::vector<std::pair<std::string, std::string>> changed;
+  for (std::size_t i = 0; i < paths_.size(); i += 7) changed.emplace_back(paths_[i], read_file(repo_.root() / paths_[i]) + "\n");
+  repo_.commit_files(changed);
+  const auto manifest = orvello::capture_sources(repo_.root(), scratch_ / "s2");
+
+  auto previous = Database::open_read_only(scratch_ / "first.db");
+  std::vector<std::string> calls;
+  orvello::OnParsed hook = [&](const orvello::CapturedFile& file, std::string_view, const syntax::Tree&) {
+    calls.push_back(file.file_path);
+  };
+  const std::set<std::string> all(paths_.begin(), paths_.end());
+  const auto reused = orvello::build_orvello(scratch_ / "reused.db", manifest,
+                                             {.pool = pool, .previous = &previous, .parse_for = all, .on_parsed = hook});
+  EXPECT_EQ(reused.reused_files, static_cast<std::int64_t>(paths_.size() - changed.size()));
+  EXPECT_EQ(calls, paths_);
+  const auto cold = orvello::build_orvello(scratch_ / "cold.db", manifest, {.pool = pool});
+  EXPECT_EQ(reused.counts, cold.counts);
+
+  auto dump = [](const fs::path& path, const std::string& table) {
+    auto db = Database::open_read_only(path);
+    auto stmt = db.prepare("SELECT * FROM " + table + " ORDER BY rowid");
+    std::vector<std::string> rows;
+    while (stmt.step()) {
+      std::string row = std::to_string(rows.size());
+      for (int i = 0; i < stmt.column_count(); ++i) row += "|" + stmt.column_optional_text(i).value_or("NULL");
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  };
+  for (const std::string table : {"syntax_files", "syntax_symbols"}) {
+    const auto rows = dump(scratch_ / "reused.db", table);
+    EXPECT_GT(rows.size(), 100u) << table;
+    EXPECT_EQ(rows, dump(scratch_ / "cold.db", table)) << table;
+  }
+}
+
 TEST(SyntaxBuildEdges, EmptyManifestAndOutOfScopeOnly) {
   TempDir dir;
   syntax::ParserPool pool;
