@@ -7,7 +7,7 @@ namespace trevik::bench {
 using query::fixture::Declaration;
 using query::fixture::FileRow;
 using query::fixture::scip_symbol;
-using query::fixture::SnapshotSpec;
+using query::fixture::SnapshotContents;
 
 namespace {
 
@@ -32,11 +32,11 @@ std::string symbol(int file, int c) { return scip_symbol("`" + module(file) + "`
 std::string large_path(int file) { return path(file); }
 std::string large_symbol(int file, int c) { return symbol(file, c); }
 
-SnapshotSpec large_snapshot() {
-  SnapshotSpec spec;
+SnapshotContents large_snapshot() {
+  SnapshotContents spec;
   test_support::ConverterIndex index;
   for (int f = 0; f < FILES; ++f) {
-    test_support::DocumentSpec doc{.relative_path = path(f)};
+    test_support::ConverterDocument doc{.relative_path = path(f)};
     spec.files.push_back(FileRow{.file_path = path(f)});
     for (int c = 0; c < CLASSES; ++c) {
       const int line = c * 3;

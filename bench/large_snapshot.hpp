@@ -13,6 +13,6 @@ namespace trevik::bench {
 std::string large_path(int file);
 // The SCIP symbol of class `c` of file `file`.
 std::string large_symbol(int file, int c);
-query::fixture::SnapshotSpec large_snapshot();
+query::fixture::SnapshotContents large_snapshot();
 
 }  // namespace trevik::bench

@@ -1,5 +1,18 @@
 // Thin RAII layer over the SQLite C API. Errors raise SqliteError (message is
 // sqlite3_errmsg text) carrying the primary result code.
+//
+// Ownership: a Database owns its connection and closes it when destroyed (or
+// on close()); a Statement must not outlive the Database that prepared it; a
+// Transaction borrows its Database for its own lifetime.
+//
+// Threads: connections are opened in SQLite's serialized mode, so one
+// Database may be called from several threads (the calls take turns); the
+// process-wide snapshot caches share connections this way. A Statement is
+// used by one thread at a time: prepare one per thread. A Transaction is the
+// connection's, not the thread's: while one is open, every statement on that
+// connection, from any thread, runs inside it, so a connection shared between
+// threads is only read outside transactions (writers open their own
+// connection, e.g. one Registry per request).
 #pragma once
 
 #include <sqlite3.h>

@@ -15,6 +15,8 @@
 #include "common/parallel.hpp"
 #include "common/warn.hpp"
 #include "orvello/probes.hpp"
+#include "orvello/build_internal.hpp"
+#include "orvello/schema_internal.hpp"
 
 namespace trevik::orvello {
 
@@ -28,7 +30,7 @@ const char* const kInsertFile =
 
 const std::string& insert_symbols_sql() {
   static const std::string sql =
-      "INSERT INTO syntax_symbols (" + detail::SYNTAX_SYMBOL_COLUMNS +
+      "INSERT INTO syntax_symbols (" + SYNTAX_SYMBOL_COLUMNS +
       ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
   return sql;
 }
@@ -37,7 +39,7 @@ const std::string& insert_symbols_sql() {
 // syntax_symbols and then trevik_snapshot, and the statement dropping them.
 const std::string& deferred_schema() {
   static const std::string tail =
-      detail::SYNTAX_SCHEMA.substr(detail::SYNTAX_SCHEMA.find("CREATE INDEX syntax_symbols_file"));
+      SYNTAX_SCHEMA.substr(SYNTAX_SCHEMA.find("CREATE INDEX syntax_symbols_file"));
   return tail;
 }
 
@@ -348,7 +350,7 @@ SyntaxBuildReport build_orvello(const fs::path& db_path, const SourceManifest& m
   // The whole build is one transaction; a larger page cache keeps its index
   // pages from spilling to disk before the commit.
   scratch.exec("PRAGMA cache_size = -131072");
-  scratch.exec(detail::SYNTAX_SCHEMA);
+  scratch.exec(SYNTAX_SCHEMA);
 
   SyntaxBuildReport report;
   {

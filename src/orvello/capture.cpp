@@ -13,7 +13,9 @@
 #include "common/parallel.hpp"
 #include "common/text.hpp"
 #include "common/warn.hpp"
-#include "orvello/listing.hpp"
+#include "orvello/listing_internal.hpp"
+#include "orvello/capture_internal.hpp"
+#include "orvello/listing_internal.hpp"
 
 namespace trevik::orvello {
 

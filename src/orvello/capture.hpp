@@ -20,21 +20,4 @@ SourceManifest capture_sources(const std::filesystem::path& repo_path,
 // the source digest differs from the manifest's.
 void validate_sources(const std::filesystem::path& repo_path, const SourceManifest& manifest);
 
-namespace detail {
-
-struct ScanOptions {
-  bool strict;
-};
-
-// The walk shared by capture (strict, with a scratch directory) and
-// validation (lenient, no copies).
-SourceManifest scan(const std::filesystem::path& repo_path,
-                    const std::optional<std::filesystem::path>& scratch_dir, ScanOptions options);
-
-// One digest line: path, mode, admission flag and hash field, tab-separated.
-std::string fact(std::string_view path, std::string_view mode, bool in_scope,
-                 const std::optional<std::string>& file_hash);
-
-}  // namespace detail
-
 }  // namespace trevik::orvello

@@ -10,6 +10,9 @@
 #include "common/text.hpp"
 #include "orvello/finalize.hpp"
 #include "orvello/probes.hpp"
+#include "orvello/facts_internal.hpp"
+#include "orvello/finalize_internal.hpp"
+#include "orvello/schema_internal.hpp"
 
 namespace trevik::orvello {
 

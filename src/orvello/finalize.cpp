@@ -6,8 +6,9 @@
 #include "common/json_writer.hpp"
 #include "common/text.hpp"
 #include "orvello/probes.hpp"
-#include "orvello/relationship_probe.hpp"
 #include "plinwick/plinwick.hpp"
+#include "orvello/finalize_internal.hpp"
+#include "orvello/schema_internal.hpp"
 
 namespace trevik::orvello {
 
@@ -53,7 +54,7 @@ CapabilityFacts scip_capability_facts(common::Database& conn) {
       }
     }
   }
-  facts.has_types = query::relationship_data_present(conn);
+  facts.has_types = relationship_data_present(conn);
   facts.has_references = has_nonlocal_occurrence;
   facts.has_calls = has_nonlocal_occurrence && has_enclosing_ranges;
   return facts;
@@ -86,7 +87,7 @@ void copy_syntax_tables(const std::filesystem::path& source_path, common::Databa
   if (!has_syntax_tables(target)) {
     // The schema is committed on its own, after any transaction left open.
     if (sqlite3_get_autocommit(target.handle()) == 0) target.exec("COMMIT");
-    target.exec(detail::SYNTAX_SCHEMA);
+    target.exec(SYNTAX_SCHEMA);
   }
   {
     auto attach = target.prepare("ATTACH DATABASE ? AS syntax_scratch");

@@ -1,11 +1,11 @@
-#include "orvello/listing.hpp"
+#include "orvello/listing_internal.hpp"
 
 #include <deque>
 
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "interfaces/configuration.hpp"
-#include "orvello/schema.hpp"
+#include "orvello/schema_internal.hpp"
 #include "syntax/syntax.hpp"
 
 namespace trevik::orvello::detail {

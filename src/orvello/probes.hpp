@@ -11,5 +11,9 @@ namespace trevik::orvello {
 bool has_syntax_tables(common::Database& conn);
 // Whether the converter's tables exist (documents stands for all of them).
 bool has_scip_tables(common::Database& conn);
+// True when at least one global_symbols row has a non-null relationships
+// value (type hierarchies can be answered). A database without
+// global_symbols fails with the database error.
+bool relationship_data_present(common::Database& conn);
 
 }  // namespace trevik::orvello

@@ -1,4 +1,5 @@
 #include "orvello/read.hpp"
+#include "orvello/read_internal.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -69,7 +70,7 @@ symbols::NameMap syntax_name_map(common::Database& conn, SyntaxNameMapOptions op
 }  // namespace detail
 
 std::vector<syntax::SyntaxSymbol> file_symbols(common::Database& conn, std::string_view file_path) {
-  auto stmt = conn.prepare("SELECT " + detail::SYNTAX_SYMBOL_COLUMNS +
+  auto stmt = conn.prepare("SELECT " + SYNTAX_SYMBOL_COLUMNS +
                            " FROM syntax_symbols WHERE file_path = ? ORDER BY selection_start_byte");
   stmt.bind(1, file_path);
   std::vector<syntax::SyntaxSymbol> out;
@@ -78,7 +79,7 @@ std::vector<syntax::SyntaxSymbol> file_symbols(common::Database& conn, std::stri
 }
 
 std::optional<syntax::SyntaxSymbol> get_syntax_symbol(common::Database& conn, std::string_view symbol) {
-  auto stmt = conn.prepare("SELECT " + detail::SYNTAX_SYMBOL_COLUMNS + " FROM syntax_symbols WHERE symbol = ?");
+  auto stmt = conn.prepare("SELECT " + SYNTAX_SYMBOL_COLUMNS + " FROM syntax_symbols WHERE symbol = ?");
   stmt.bind(1, symbol);
   if (!stmt.step()) return std::nullopt;
   return detail::row_to_syntax_symbol(stmt);
@@ -103,7 +104,7 @@ std::vector<syntax::SyntaxSymbol> find_syntax_symbols(common::Database& conn, st
     const std::size_t count = std::min(batch, matches.size() - first);
     std::string placeholders;
     for (std::size_t i = 0; i < count; ++i) placeholders += i ? ",?" : "?";
-    auto stmt = conn.prepare("SELECT " + detail::SYNTAX_SYMBOL_COLUMNS + " FROM syntax_symbols WHERE symbol IN (" +
+    auto stmt = conn.prepare("SELECT " + SYNTAX_SYMBOL_COLUMNS + " FROM syntax_symbols WHERE symbol IN (" +
                              placeholders + ")");
     for (std::size_t i = 0; i < count; ++i) stmt.bind(static_cast<int>(i + 1), matches[first + i].symbol);
     while (stmt.step()) {

@@ -35,18 +35,4 @@ std::pair<std::string, std::optional<std::string>> file_coverage(common::Databas
 // The file's parse outcome and SCIP coverage bits, or none when not recorded.
 std::optional<FileProviderCoverage> file_provider_coverage(common::Database& conn, std::string_view path);
 
-namespace detail {
-
-struct SyntaxNameMapOptions {
-  bool uncovered_only;
-};
-
-// Declaration name -> candidates, keys in order of first appearance.
-symbols::NameMap syntax_name_map(common::Database& conn, SyntaxNameMapOptions options);
-
-// The current row of a statement selecting SYNTAX_SYMBOL_COLUMNS.
-syntax::SyntaxSymbol row_to_syntax_symbol(const common::Statement& row);
-
-}  // namespace detail
-
 }  // namespace trevik::orvello

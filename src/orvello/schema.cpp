@@ -1,6 +1,8 @@
 #include "orvello/schema.hpp"
 
-namespace trevik::orvello::detail {
+#include "orvello/schema_internal.hpp"
+
+namespace trevik::orvello {
 
 const std::string SYNTAX_SCHEMA = R"sql(
 CREATE TABLE syntax_files (
@@ -61,6 +63,8 @@ const std::string SYNTAX_SYMBOL_COLUMNS =
     "selection_start_byte, selection_end_byte, selection_start_line, "
     "selection_start_character, selection_end_line, selection_end_character";
 
+namespace detail {
+
 std::int64_t* state_count(CoverageCounts& counts, std::string_view state) {
   if (state == "parsed") return &counts.parsed;
   if (state == "partial") return &counts.partial;
@@ -70,4 +74,6 @@ std::int64_t* state_count(CoverageCounts& counts, std::string_view state) {
   return nullptr;
 }
 
-}  // namespace trevik::orvello::detail
+}  // namespace detail
+
+}  // namespace trevik::orvello

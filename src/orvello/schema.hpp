@@ -21,26 +21,12 @@ inline constexpr std::int64_t MAX_SOURCE_BYTES = 1048576;
 // Value written to trevik_snapshot.format_version.
 inline constexpr std::int64_t FORMAT_VERSION = 1;
 
-namespace detail {
-
-// git index mode texts of a submodule entry and of a symbolic link.
-inline constexpr std::string_view GITLINK_MODE = "160000";
-inline constexpr std::string_view SYMLINK_MODE = "120000";
-
-// The five file states, in the order of the counts and of syntax_counts.
-inline constexpr std::array<std::string_view, 5> STATE_KEYS = {
-    "parsed", "partial", "failed", "skipped", "unsupported"};
-
 // Six statements creating syntax_files, syntax_symbols, their three indexes
 // and trevik_snapshot. None of them tests for existing objects.
 extern const std::string SYNTAX_SCHEMA;
 
 // The 18 columns of syntax_symbols in table order, joined by ", ".
 extern const std::string SYNTAX_SYMBOL_COLUMNS;
-
-inline constexpr std::size_t LEGACY_FACTS_CACHE_MAX_SIZE = 64;
-
-}  // namespace detail
 
 // One tracked entry as capture saw it.
 struct CapturedFile {
@@ -107,12 +93,6 @@ struct SnapshotFacts {
 
   bool operator==(const SnapshotFacts&) const = default;
 };
-
-namespace detail {
-// The field of `counts` that counts files in this state; null for a text that
-// is not one of STATE_KEYS.
-std::int64_t* state_count(CoverageCounts& counts, std::string_view state);
-}  // namespace detail
 
 // A tracked eligible source changed between capture and validation.
 TREVIK_DEFINE_ERROR(SourceChangedError, common::Error);

@@ -2,7 +2,6 @@
 #pragma once
 
 #include "fennick/fennick.hpp"
-#include "orvello/relationship_probe.hpp"
 #include "plinwick/plinwick.hpp"
 #include "query/records.hpp"
 #include "query/service.hpp"

@@ -1,6 +1,14 @@
 // SCIP symbol strings: parsing into package, descriptors and dotted path; the
 // per-snapshot name maps (leaf name to candidates) with their process-wide
 // cache; and resolution of a bare, dotted or full name to one symbol.
+//
+// Threads: parsing is pure. The name-map cache is process-wide and
+// thread-safe (common::LockedLru, 64 maps by database file; a miss is built
+// outside its lock); a map handed out is immutable and shared, so it may be
+// read from any thread for as long as the caller holds it. name_map and
+// resolve use the given connection as common::Database allows.
+// Errors: SymbolNotFoundError and AmbiguousSymbolError from resolve; database
+// errors pass through.
 #pragma once
 
 #include <cstddef>
@@ -143,7 +151,8 @@ std::optional<std::vector<std::pair<std::string, DescriptorKind>>> parse_descrip
 
 bool is_resolvable(DescriptorKind kind);
 std::shared_ptr<const NameMap> build_name_map(common::Database& conn);
-// The cached lookup behind name_map and resolve.
+// The cached lookup behind name_map and resolve: one process-wide
+// common::LockedLru of name maps by database file, safe from any thread.
 std::shared_ptr<const NameMap> name_map(common::Database& conn);
 std::vector<Candidate> matches(const NameMap& map, std::string_view query, MatchOptions options = {});
 std::string not_found_message(common::Database& conn, std::string_view query);

@@ -79,6 +79,11 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 31>
 // Where versions come from and how the runtime and grammars are loaded.
 // installed_grammars() is the real one; tests substitute their own to make a
 // package absent, a factory fail or a grammar be rejected.
+//
+// Threads: the methods are const and may run on several threads at once (the
+// build's extraction workers share one provider, each with its own
+// ParserPool); an implementation keeps no unsynchronised mutable state. The
+// object returned by installed_grammars() lives for the whole process.
 class GrammarProvider {
  public:
   virtual ~GrammarProvider() = default;

@@ -102,7 +102,7 @@ std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapR
       continue;
     }
 
-    const Candidate& cand = outcome->candidates.front();
+    const DeclarationCandidate& cand = outcome->candidates.front();
     SyntaxSymbol symbol{};
     symbol.name = text(source, cand.identifier);
     symbol.qualified_name = scopes[scope].qual_prefix + cand.qualifier_prefix + symbol.name;

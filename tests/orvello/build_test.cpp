@@ -285,7 +285,7 @@ std::vector<std::string> schema_objects(Database& db) {
 
 TEST_F(SyntaxBuild, BuiltDatabaseHoldsTheSchemaAsTheScriptCreatesIt) {
   auto fresh = Database::open(":memory:");
-  fresh.exec(orvello::detail::SYNTAX_SCHEMA);
+  fresh.exec(orvello::SYNTAX_SCHEMA);
   const auto expected = schema_objects(fresh);
   ASSERT_EQ(expected.size(), 8u);
 

@@ -8,6 +8,8 @@
 #include "common/text.hpp"
 #include "orvello/orvello.hpp"
 #include "support/temp_repo.hpp"
+#include "orvello/capture_internal.hpp"
+#include "orvello/listing_internal.hpp"
 
 namespace {
 

@@ -10,6 +10,8 @@
 #include "plinwick/plinwick.hpp"
 #include "support/converter_db.hpp"
 #include "support/temp_repo.hpp"
+#include "orvello/facts_internal.hpp"
+#include "orvello/finalize_internal.hpp"
 
 namespace {
 
@@ -19,8 +21,8 @@ namespace detail = trevik::orvello::detail;
 using trevik::common::Database;
 using trevik::common::SqliteError;
 using trevik::test_support::ConverterIndex;
-using trevik::test_support::DocumentSpec;
-using trevik::test_support::OccurrenceSpec;
+using trevik::test_support::ConverterDocument;
+using trevik::test_support::ConverterOccurrence;
 using trevik::test_support::TempDir;
 using ::testing::StartsWith;
 
@@ -37,7 +39,7 @@ struct FileRow {
 // A scratch syntax database holding the given syntax_files rows.
 void write_syntax_db(const fs::path& path, const std::vector<FileRow>& rows) {
   auto db = Database::open(path);
-  db.exec(detail::SYNTAX_SCHEMA);
+  db.exec(orvello::SYNTAX_SCHEMA);
   for (const auto& row : rows) {
     auto stmt = db.prepare("INSERT INTO syntax_files (file_path, in_scope, state) VALUES (?, ?, ?)");
     stmt.bind_all(row.path, row.in_scope, row.state);
@@ -106,7 +108,7 @@ TEST(FinalizeSnapshot, SyntaxOnlySnapshotCountsInScopeRowsAndReadsBack) {
 
 TEST(FinalizeSnapshot, EmptySyntaxTablesGiveZeroCounts) {
   auto db = Database::open(":memory:");
-  db.exec(detail::SYNTAX_SCHEMA);
+  db.exec(orvello::SYNTAX_SCHEMA);
   orvello::finalize_snapshot(db, args());
   EXPECT_EQ(single_text(db, "SELECT syntax_counts FROM trevik_snapshot"),
             R"({"parsed": 0, "partial": 0, "failed": 0, "skipped": 0, "unsupported": 0})");
@@ -118,15 +120,15 @@ TEST(FinalizeSnapshot, EmptySyntaxTablesGiveZeroCounts) {
 ConverterIndex coverage_index() {
   ConverterIndex index;
   index.documents = {
-      DocumentSpec{.relative_path = "def.py",
+      ConverterDocument{.relative_path = "def.py",
                    .occurrences = {{.range = {1, 4, 5}, .symbol = kSym + "f().", .symbol_roles = DEF,
                                     .enclosing_range = {1, 0, 3, 0}}}},
-      DocumentSpec{.relative_path = "ref.py", .occurrences = {{.range = {2, 0, 1}, .symbol = kSym + "f().", .symbol_roles = READ}}},
-      DocumentSpec{.relative_path = "local.py",
+      ConverterDocument{.relative_path = "ref.py", .occurrences = {{.range = {2, 0, 1}, .symbol = kSym + "f().", .symbol_roles = READ}}},
+      ConverterDocument{.relative_path = "local.py",
                    .occurrences = {{.range = {0, 0, 1}, .symbol = "local 0", .symbol_roles = DEF,
                                     .enclosing_range = {0, 0, 2, 0}}}},
-      DocumentSpec{.relative_path = "enc.py"},
-      DocumentSpec{.relative_path = "ghost.py", .occurrences = {{.range = {0, 0, 1}, .symbol = kSym + "g().", .symbol_roles = DEF}}},
+      ConverterDocument{.relative_path = "enc.py"},
+      ConverterDocument{.relative_path = "ghost.py", .occurrences = {{.range = {0, 0, 1}, .symbol = kSym + "g().", .symbol_roles = DEF}}},
   };
   index.symbols = {{.symbol = kSym + "C#", .relationships = {{.symbol = kSym + "B#", .is_implementation = true}}}};
   return index;
@@ -177,25 +179,25 @@ TEST(FinalizeSnapshot, DerivesPerFileAndSnapshotFlagsFromConverterRows) {
 TEST(CapabilityFacts, FollowWhatTheConverterRowsCanAnswer) {
   struct Case {
     const char* name;
-    std::vector<DocumentSpec> documents;
+    std::vector<ConverterDocument> documents;
     bool relationships;
     bool enclosing_rows;
     detail::CapabilityFacts expected;
   };
-  const OccurrenceSpec local_def{.range = {0, 0, 1}, .symbol = "local 1", .symbol_roles = DEF};
-  const OccurrenceSpec ref{.range = {0, 0, 1}, .symbol = kSym + "f().", .symbol_roles = READ};
-  const OccurrenceSpec empty_symbol{.range = {0, 2, 3}, .symbol = "", .symbol_roles = READ};
+  const ConverterOccurrence local_def{.range = {0, 0, 1}, .symbol = "local 1", .symbol_roles = DEF};
+  const ConverterOccurrence ref{.range = {0, 0, 1}, .symbol = kSym + "f().", .symbol_roles = READ};
+  const ConverterOccurrence empty_symbol{.range = {0, 2, 3}, .symbol = "", .symbol_roles = READ};
   const Case cases[] = {
-      {"no rows, relationships only", {DocumentSpec{.relative_path = "enc.py"}}, true, false,
+      {"no rows, relationships only", {ConverterDocument{.relative_path = "enc.py"}}, true, false,
        {.has_types = true}},
-      {"only local occurrences", {DocumentSpec{.relative_path = "enc.py", .occurrences = {local_def}}}, false, true,
+      {"only local occurrences", {ConverterDocument{.relative_path = "enc.py", .occurrences = {local_def}}}, false, true,
        {.outline_paths = {"enc.py"}}},
-      {"references without enclosing ranges", {DocumentSpec{.relative_path = "a.py", .occurrences = {ref}}}, false,
+      {"references without enclosing ranges", {ConverterDocument{.relative_path = "a.py", .occurrences = {ref}}}, false,
        false, {.has_references = true}},
-      {"an empty symbol is not local", {DocumentSpec{.relative_path = "a.py", .occurrences = {empty_symbol}}}, false,
+      {"an empty symbol is not local", {ConverterDocument{.relative_path = "a.py", .occurrences = {empty_symbol}}}, false,
        false, {.has_references = true}},
       {"dangling enclosing range cannot give calls",
-       {DocumentSpec{.relative_path = "a.py", .occurrences = {ref}}}, false, true,
+       {ConverterDocument{.relative_path = "a.py", .occurrences = {ref}}}, false, true,
        {.has_references = true}},
   };
   for (const auto& c : cases) {
@@ -354,7 +356,7 @@ void clear_cache() { detail::legacy_facts_cache().clear(); }
 void add_reference_data(const fs::path& path) {
   TempDir dir;
   ConverterIndex index;
-  index.documents = {DocumentSpec{.relative_path = "a.py",
+  index.documents = {ConverterDocument{.relative_path = "a.py",
                                   .occurrences = {{.range = {0, 0, 1}, .symbol = kSym + "f().", .symbol_roles = READ}}}};
   trevik::test_support::write_converter_db(dir / "c.db", index);
   auto db = Database::open(path);
@@ -393,7 +395,7 @@ TEST(LegacyFacts, DerivedOncePerFileAndNeverForMemoryDatabases) {
 
   // A syntax database without a facts table is legacy too.
   auto syntax_only = Database::open(dir / "syntax.db");
-  syntax_only.exec(detail::SYNTAX_SCHEMA);
+  syntax_only.exec(orvello::SYNTAX_SCHEMA);
   syntax_only.exec("DROP TABLE trevik_snapshot");
   EXPECT_EQ(orvello::read_snapshot_facts(syntax_only), legacy);
 }

@@ -6,6 +6,7 @@
 
 #include "common/sqlite.hpp"
 #include "orvello/orvello.hpp"
+#include "orvello/read_internal.hpp"
 
 namespace {
 
@@ -27,7 +28,7 @@ struct Decl {
 class SyntaxReads : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_.exec(detail::SYNTAX_SCHEMA);
+    db_.exec(orvello::SYNTAX_SCHEMA);
     db_.exec("INSERT INTO syntax_files (file_path, in_scope, state, reason, scip_outline, scip_definition) VALUES "
              "('a.py', 1, 'parsed', NULL, 1, 0), ('b.py', 1, 'partial', 'grammar produced error or missing nodes', 1, 1), "
              "('empty.py', 1, 'parsed', NULL, 0, 0)");
@@ -165,7 +166,7 @@ TEST_F(SyntaxReads, CoverageOfOneFile) {
 // match order.
 TEST(SyntaxReadsAtScale, CommonNameMatchesMoreDeclarationsThanOneStatementBinds) {
   Database db = Database::open(":memory:");
-  db.exec(detail::SYNTAX_SCHEMA);
+  db.exec(orvello::SYNTAX_SCHEMA);
   db.exec("INSERT INTO syntax_files (file_path, in_scope, state, reason, scip_outline, scip_definition) VALUES "
           "('big.py', 1, 'parsed', NULL, 0, 0)");
   // The connection accepts at most 100 bound values per statement.

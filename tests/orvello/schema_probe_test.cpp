@@ -15,7 +15,7 @@ namespace detail = trevik::orvello::detail;
 
 Database schema_db() {
   auto db = Database::open(":memory:");
-  db.exec(detail::SYNTAX_SCHEMA);
+  db.exec(orvello::SYNTAX_SCHEMA);
   return db;
 }
 
@@ -37,9 +37,9 @@ TEST(SnapshotSchema, CreatesThreeTablesAndThreeIndexes) {
   auto stmt = db.prepare("SELECT name FROM pragma_table_info('syntax_symbols') ORDER BY cid");
   while (stmt.step()) columns.push_back(stmt.column_text(0));
   EXPECT_EQ(columns.size(), 18u);
-  EXPECT_EQ(trevik::common::join(columns, ", "), detail::SYNTAX_SYMBOL_COLUMNS);
+  EXPECT_EQ(trevik::common::join(columns, ", "), orvello::SYNTAX_SYMBOL_COLUMNS);
   // Running the script twice fails at the first existing table.
-  EXPECT_THROW(db.exec(detail::SYNTAX_SCHEMA), SqliteError);
+  EXPECT_THROW(db.exec(orvello::SYNTAX_SCHEMA), SqliteError);
 }
 
 TEST(SnapshotSchema, ConstraintsRejectBadRowsAndDefaultTheCoverageBits) {
@@ -107,14 +107,14 @@ TEST(TableProbes, AnswerFromTheMainSchemaTablesOnly) {
 
 TEST(RelationshipProbe, TellsNullOnlyColumnsFromPresentData) {
   auto db = Database::open(":memory:");
-  EXPECT_THROW(trevik::query::relationship_data_present(db), SqliteError);
+  EXPECT_THROW(orvello::relationship_data_present(db), SqliteError);
   db.exec("CREATE TABLE global_symbols (id INTEGER PRIMARY KEY, symbol TEXT, relationships BLOB)");
-  EXPECT_FALSE(trevik::query::relationship_data_present(db));
+  EXPECT_FALSE(orvello::relationship_data_present(db));
   db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
           "INSERT INTO global_symbols (symbol, relationships) SELECT 's' || i, NULL FROM n");
-  EXPECT_FALSE(trevik::query::relationship_data_present(db));
+  EXPECT_FALSE(orvello::relationship_data_present(db));
   db.exec("UPDATE global_symbols SET relationships = zeroblob(0) WHERE id = 2999");
-  EXPECT_TRUE(trevik::query::relationship_data_present(db));
+  EXPECT_TRUE(orvello::relationship_data_present(db));
 }
 
 }  // namespace

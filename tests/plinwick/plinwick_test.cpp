@@ -15,8 +15,8 @@
 namespace trevik::plinwick {
 namespace {
 
-using test_support::OccurrenceSpec;
-using test_support::RelationshipSpec;
+using test_support::ConverterOccurrence;
+using test_support::ConverterRelationship;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -52,8 +52,8 @@ TEST(DecodeOccurrencesTest, PicksTheRangeEncodingNewestFirst) {
 }
 
 TEST(DecodeOccurrencesTest, KeepsOrderRolesAndDuplicates) {
-  const OccurrenceSpec def{.range = {2, 0, 3}, .symbol = "s m p v f().", .symbol_roles = 9};
-  const OccurrenceSpec local{.range = {1, 0, 1}, .symbol = "local 4", .symbol_roles = 8};
+  const ConverterOccurrence def{.range = {2, 0, 3}, .symbol = "s m p v f().", .symbol_roles = 9};
+  const ConverterOccurrence local{.range = {1, 0, 1}, .symbol = "local 4", .symbol_roles = 8};
   const auto occurrences = decode_occurrences(test_support::occurrences_blob({def, local, def}));
   const ScipOccurrence first{.range = {2, 0, 3}, .symbol = "s m p v f().", .symbol_roles = 9};
   const ScipOccurrence second{.range = {1, 0, 1}, .symbol = "local 4", .symbol_roles = 8};
@@ -82,7 +82,7 @@ TEST(DecodeOccurrencesTest, ReadsTheConverterChunkColumn) {
 }
 
 TEST(DecodeRelationshipsTest, CopiesEveryField) {
-  const std::vector<RelationshipSpec> specs = {
+  const std::vector<ConverterRelationship> specs = {
       {.symbol = "s m p v Base#", .is_implementation = true},
       {.symbol = "s m p v Other#", .is_reference = true, .is_type_definition = true, .is_definition = true},
   };

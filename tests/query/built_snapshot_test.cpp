@@ -6,7 +6,7 @@
 #include <string>
 
 #include "query/query.hpp"
-#include "query/service_test.hpp"
+#include "query/service_fixture.hpp"
 #include "support/temp_repo.hpp"
 #include "symbols/symbols.hpp"
 
@@ -30,7 +30,7 @@ class BuiltSnapshotTest : public ServiceTest {
                           "        return \"\xc3\xbc\"\n"},
                          {"notes.txt", "plain text\n"}},
                         "sources");
-    SnapshotSpec spec;
+    SnapshotContents spec;
     spec.repo = repo_->root();
     spec.scip = test_support::ConverterIndex{
         .documents = {{.relative_path = "src/app.py",

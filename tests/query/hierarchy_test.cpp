@@ -7,7 +7,7 @@
 
 #include "query/query.hpp"
 #include "query/scenario.hpp"
-#include "query/service_test.hpp"
+#include "query/service_fixture.hpp"
 #include "symbols/symbols.hpp"
 
 namespace trevik::query {
@@ -36,10 +36,10 @@ class HierarchyTest : public ServiceTest {
  protected:
   static void SetUpTestSuite() {
     shared_home().ensure("nav", main_scenario());
-    SnapshotSpec syntax_only = main_scenario();
+    SnapshotContents syntax_only = main_scenario();
     syntax_only.scip.reset();
     shared_home().ensure("plain", syntax_only);
-    SnapshotSpec no_relationships = main_scenario();
+    SnapshotContents no_relationships = main_scenario();
     no_relationships.scip->write_relationships = false;
     shared_home().ensure("norel", no_relationships);
     shared_home().ensure("overlap", overlapping_ranges_scenario());

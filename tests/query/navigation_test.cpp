@@ -12,7 +12,8 @@
 #include "query/occurrences.hpp"
 #include "query/query.hpp"
 #include "query/scenario.hpp"
-#include "query/service_test.hpp"
+#include "query/service_fixture.hpp"
+#include "support/errors.hpp"
 #include "symbols/symbols.hpp"
 
 namespace trevik::query {
@@ -42,25 +43,15 @@ class NavigationTest : public ServiceTest {
   static void SetUpTestSuite() {
     shared_home().ensure("nav", main_scenario());
     shared_home().ensure("many", ambiguous_scenario());
-    SnapshotSpec syntax_only = main_scenario();
+    SnapshotContents syntax_only = main_scenario();
     syntax_only.scip.reset();
     shared_home().ensure("plain", syntax_only);
-    SnapshotSpec legacy = main_scenario();
+    SnapshotContents legacy = main_scenario();
     legacy.syntax = false;
     shared_home().ensure("legacy", legacy);
     shared_home().ensure("overlap", overlapping_ranges_scenario());
   }
 };
-
-template <class Fn>
-std::string error_text(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 TEST_F(NavigationTest, ResolveDefinitionRoutesByKindOfName) {
   // An exact SCIP symbol: its definitions only, even when there are none.
@@ -160,7 +151,8 @@ TEST_F(NavigationTest, SnapshotsWithoutOneFamilyOfTables) {
   // Syntax tables only: a full SCIP symbol is just a name.
   auto widget = service_->resolve_definition("plain", "Widget");
   EXPECT_EQ(widget.symbol, WIDGET_ID);
-  EXPECT_THAT(error_text([&] { service_->resolve_definition("plain", GREETER); }),
+  EXPECT_THAT(test_support::raised_message<symbols::SymbolNotFoundError>(
+                  [&] { service_->resolve_definition("plain", GREETER); }, "SymbolNotFoundError"),
               HasSubstr("(searched SCIP definitions and syntax declarations)"));
   // Without SCIP tables every declaration is uncovered, src/app.py's too.
   EXPECT_EQ(service_->resolve_definition("plain", "Hidden").symbol, HIDDEN_ID);

@@ -9,7 +9,7 @@
 #include "interfaces/configuration.hpp"
 #include "query/query.hpp"
 #include "query/scenario.hpp"
-#include "query/service_test.hpp"
+#include "query/service_fixture.hpp"
 
 namespace trevik::query {
 namespace {
@@ -41,10 +41,10 @@ class OutlineTest : public ServiceTest {
  protected:
   static void SetUpTestSuite() {
     shared_home().ensure("nav", main_scenario());
-    SnapshotSpec legacy = main_scenario();
+    SnapshotContents legacy = main_scenario();
     legacy.syntax = false;
     shared_home().ensure("legacy", legacy);
-    SnapshotSpec unfinished = main_scenario();
+    SnapshotContents unfinished = main_scenario();
     unfinished.finalize = false;
     shared_home().ensure("unfinished", unfinished);
     shared_home().ensure("overlap", overlapping_ranges_scenario());

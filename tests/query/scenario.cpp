@@ -3,10 +3,10 @@
 namespace trevik::query::fixture {
 
 using test_support::ConverterIndex;
-using test_support::DocumentSpec;
-using test_support::OccurrenceSpec;
-using test_support::RelationshipSpec;
-using test_support::SymbolSpec;
+using test_support::ConverterDocument;
+using test_support::ConverterOccurrence;
+using test_support::ConverterRelationship;
+using test_support::ConverterSymbol;
 
 const std::string GREETER = scip_symbol("`app`/Greeter#");
 const std::string GREET = scip_symbol("`app`/Greeter#greet().");
@@ -34,21 +34,21 @@ namespace {
 constexpr int DEF = 1;
 constexpr int READ = 8;
 
-OccurrenceSpec def(const std::string& symbol, std::vector<std::int32_t> range,
+ConverterOccurrence def(const std::string& symbol, std::vector<std::int32_t> range,
                    std::vector<std::int32_t> enclosing = {}) {
-  return OccurrenceSpec{.range = std::move(range),
+  return ConverterOccurrence{.range = std::move(range),
                         .symbol = symbol,
                         .symbol_roles = DEF,
                         .enclosing_range = std::move(enclosing)};
 }
 
-OccurrenceSpec ref(const std::string& symbol, std::vector<std::int32_t> range, int roles = READ) {
-  return OccurrenceSpec{.range = std::move(range), .symbol = symbol, .symbol_roles = roles};
+ConverterOccurrence ref(const std::string& symbol, std::vector<std::int32_t> range, int roles = READ) {
+  return ConverterOccurrence{.range = std::move(range), .symbol = symbol, .symbol_roles = roles};
 }
 
 }  // namespace
 
-SnapshotSpec main_scenario() {
+SnapshotContents main_scenario() {
   ConverterIndex index;
   index.symbols = {
       {.symbol = GREETER, .kind = 7, .display_name = "Greeter"},
@@ -100,7 +100,7 @@ SnapshotSpec main_scenario() {
                        ref(EXTERNAL, {12, 0, 8})}},
   };
 
-  SnapshotSpec spec;
+  SnapshotContents spec;
   spec.scip = std::move(index);
   spec.files = {
       {.file_path = "a/z.py"},
@@ -152,9 +152,9 @@ SnapshotSpec main_scenario() {
   return spec;
 }
 
-SnapshotSpec ambiguous_scenario() {
+SnapshotContents ambiguous_scenario() {
   ConverterIndex index;
-  DocumentSpec doc{.relative_path = "scip/m.py"};
+  ConverterDocument doc{.relative_path = "scip/m.py"};
   for (int i = 1; i <= 7; ++i) {
     doc.occurrences.push_back(def(scip_symbol("`m0" + std::to_string(i) + "`/run()."),
                                   {i, 4, 7}));
@@ -163,7 +163,7 @@ SnapshotSpec ambiguous_scenario() {
   doc.occurrences.push_back(ref(scip_symbol("`m08`/run()."), {9, 0, 3}));
   index.documents = {doc};
 
-  SnapshotSpec spec;
+  SnapshotContents spec;
   spec.scip = std::move(index);
   spec.files = {{.file_path = "scip/m.py"}, {.file_path = "plain/r.py"}};
   const char* qualified[] = {"z.run", "pkg.m01.run", "a.run", "pkg.m99.run", "b.run"};
@@ -181,7 +181,7 @@ SnapshotSpec ambiguous_scenario() {
   return spec;
 }
 
-SnapshotSpec overlapping_ranges_scenario() {
+SnapshotContents overlapping_ranges_scenario() {
   ConverterIndex index{
       .documents = {{.relative_path = "c/one.py",
                      .occurrences = {def(OVER, {0, 4, 8}, {0, 0, 4, 0}),
@@ -191,7 +191,7 @@ SnapshotSpec overlapping_ranges_scenario() {
                      .occurrences = {def(OVER, {0, 4, 8}, {0, 0, 2, 0}),
                                      ref(CALLEE, {1, 4, 10})}}},
       .chunk_size = 1};
-  SnapshotSpec spec;
+  SnapshotContents spec;
   spec.scip = std::move(index);
   spec.files = {{.file_path = "c/one.py"}, {.file_path = "c/two.py"}};
   return spec;

@@ -37,14 +37,14 @@ extern const std::string HIDDEN_ID;  // src/app.py (SCIP-covered) declaration
 // Syntax rows: those plus src/plain.py (parsed), src/partial.py (partial),
 // src/empty.py (parsed, no declarations), src/broken.py (failed),
 // src/big.py (skipped), notes.txt (unsupported).
-SnapshotSpec main_scenario();
+SnapshotContents main_scenario();
 
 // Seven SCIP definitions and five syntax declarations named "run".
-SnapshotSpec ambiguous_scenario();
+SnapshotContents ambiguous_scenario();
 
 // A symbol defined twice in one file with overlapping enclosing ranges, and
 // once in a second file; each range's lines call the same callee. One chunk
 // per line.
-SnapshotSpec overlapping_ranges_scenario();
+SnapshotContents overlapping_ranges_scenario();
 
 }  // namespace trevik::query::fixture

@@ -12,9 +12,9 @@ namespace trevik::query::fixture {
 
 namespace {
 
-void insert_syntax_rows(common::Database& db, const SnapshotSpec& spec) {
+void insert_syntax_rows(common::Database& db, const SnapshotContents& spec) {
   common::Transaction transaction(db);
-  db.exec(orvello::detail::SYNTAX_SCHEMA);
+  db.exec(orvello::SYNTAX_SCHEMA);
   auto file_stmt = db.prepare(
       "INSERT INTO syntax_files (file_path, language, file_hash, parser_identity, in_scope, "
       "state, reason) VALUES (?, ?, ?, ?, ?, ?, ?)");
@@ -25,7 +25,7 @@ void insert_syntax_rows(common::Database& db, const SnapshotSpec& spec) {
     file_stmt.run();
   }
   auto sym_stmt = db.prepare("INSERT INTO syntax_symbols (" +
-                             orvello::detail::SYNTAX_SYMBOL_COLUMNS +
+                             orvello::SYNTAX_SYMBOL_COLUMNS +
                              ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   for (const auto& d : spec.declarations) {
     // Byte offsets only order the declarations of a file; derive them from
@@ -57,7 +57,7 @@ void build_syntax_from_repo(const std::filesystem::path& repo, common::Database&
 
 }  // namespace
 
-void build_snapshot_db(const std::filesystem::path& path, const SnapshotSpec& spec) {
+void build_snapshot_db(const std::filesystem::path& path, const SnapshotContents& spec) {
   std::filesystem::remove(path);
   if (spec.scip) test_support::write_converter_db(path, *spec.scip);
   auto db = common::Database::open(path);
@@ -89,7 +89,7 @@ std::filesystem::path DataHome::snapshot_dir(const std::string& slug) const {
   return configuration::index_dir(slug);
 }
 
-std::filesystem::path DataHome::publish(const std::string& slug, const SnapshotSpec& spec,
+std::filesystem::path DataHome::publish(const std::string& slug, const SnapshotContents& spec,
                                         const PublishOptions& options) {
   const auto dir = snapshot_dir(slug);
   std::filesystem::create_directories(dir);
@@ -112,7 +112,7 @@ std::filesystem::path DataHome::publish(const std::string& slug, const SnapshotS
   return db_path;
 }
 
-void DataHome::ensure(const std::string& slug, const SnapshotSpec& spec) {
+void DataHome::ensure(const std::string& slug, const SnapshotContents& spec) {
   if (!std::filesystem::exists(snapshot_dir(slug) / "current")) publish(slug, spec);
 }
 

@@ -39,7 +39,7 @@ struct Declaration {
   std::optional<std::int64_t> selection_start_byte{};
 };
 
-struct SnapshotSpec {
+struct SnapshotContents {
   // Converter tables; none for a syntax-only snapshot.
   std::optional<test_support::ConverterIndex> scip{};
   // Syntax tables; false for a snapshot made before they existed.
@@ -56,7 +56,7 @@ struct SnapshotSpec {
 };
 
 // Builds a snapshot database at `path`.
-void build_snapshot_db(const std::filesystem::path& path, const SnapshotSpec& spec);
+void build_snapshot_db(const std::filesystem::path& path, const SnapshotContents& spec);
 
 struct PublishOptions {
   std::string commit_sha = "0123456789abcdef0123456789abcdef01234567";
@@ -79,10 +79,10 @@ class DataHome {
 
   // Builds the snapshot and publishes it as the slug's current version;
   // returns the versioned database path.
-  std::filesystem::path publish(const std::string& slug, const SnapshotSpec& spec,
+  std::filesystem::path publish(const std::string& slug, const SnapshotContents& spec,
                                 const PublishOptions& options = {});
   // Publishes unless the slug already has a current version.
-  void ensure(const std::string& slug, const SnapshotSpec& spec);
+  void ensure(const std::string& slug, const SnapshotContents& spec);
 
  private:
   test_support::TempDir dir_;

@@ -12,7 +12,7 @@
 
 #include "query/query.hpp"
 #include "query/scenario.hpp"
-#include "query/service_test.hpp"
+#include "query/service_fixture.hpp"
 #include "support/temp_repo.hpp"
 
 namespace trevik::query {
@@ -25,8 +25,8 @@ using models::Freshness;
 class StatusTest : public ServiceTest {};
 
 // A small syntax-only snapshot: the status needs only the metadata.
-SnapshotSpec small() {
-  SnapshotSpec spec;
+SnapshotContents small() {
+  SnapshotContents spec;
   spec.files = {{.file_path = "a.py"}};
   return spec;
 }

@@ -27,7 +27,7 @@ void set_typed(const std::vector<std::int32_t>& r, scip::SingleLineRange* (scip:
   }
 }
 
-void fill_occurrence(const OccurrenceSpec& spec, scip::Occurrence& occ) {
+void fill_occurrence(const ConverterOccurrence& spec, scip::Occurrence& occ) {
   for (std::int32_t v : spec.packed_range) occ.add_range(v);
   set_typed(spec.range, &scip::Occurrence::mutable_single_line_range,
             &scip::Occurrence::mutable_multi_line_range, occ);
@@ -38,8 +38,8 @@ void fill_occurrence(const OccurrenceSpec& spec, scip::Occurrence& occ) {
             &scip::Occurrence::mutable_multi_line_enclosing_range, occ);
 }
 
-void fill_relationships(const std::vector<RelationshipSpec>& relationships, scip::SymbolInformation& info) {
-  for (const RelationshipSpec& r : relationships) {
+void fill_relationships(const std::vector<ConverterRelationship>& relationships, scip::SymbolInformation& info) {
+  for (const ConverterRelationship& r : relationships) {
     scip::Relationship* rel = info.add_relationships();
     rel->set_symbol(r.symbol);
     rel->set_is_reference(r.is_reference);
@@ -49,7 +49,7 @@ void fill_relationships(const std::vector<RelationshipSpec>& relationships, scip
   }
 }
 
-void fill_symbol(const SymbolSpec& spec, scip::SymbolInformation& info) {
+void fill_symbol(const ConverterSymbol& spec, scip::SymbolInformation& info) {
   info.set_symbol(spec.symbol);
   info.set_kind(static_cast<scip::SymbolInformation::Kind>(spec.kind));
   info.set_display_name(spec.display_name);
@@ -71,15 +71,15 @@ scip::Index index_of(const ConverterIndex& wanted) {
     throw std::invalid_argument("symbol information needs a document to carry it");
   }
   scip::Index index;
-  for (const DocumentSpec& d : wanted.documents) {
+  for (const ConverterDocument& d : wanted.documents) {
     scip::Document* document = index.add_documents();
     document->set_relative_path(d.relative_path);
     document->set_language(d.language);
     document->set_text(d.text);
     document->set_position_encoding(static_cast<scip::PositionEncoding>(d.position_encoding));
-    for (const OccurrenceSpec& o : d.occurrences) fill_occurrence(o, *document->add_occurrences());
+    for (const ConverterOccurrence& o : d.occurrences) fill_occurrence(o, *document->add_occurrences());
   }
-  for (const SymbolSpec& s : wanted.symbols) fill_symbol(s, *index.mutable_documents(0)->add_symbols());
+  for (const ConverterSymbol& s : wanted.symbols) fill_symbol(s, *index.mutable_documents(0)->add_symbols());
   return index;
 }
 
@@ -87,13 +87,13 @@ scip::Index index_of(const ConverterIndex& wanted) {
 
 std::string zstd_stream_compress(std::string_view bytes) { return scip_convert::zstd_stream_compress(bytes); }
 
-std::string occurrences_blob(const std::vector<OccurrenceSpec>& occurrences) {
+std::string occurrences_blob(const std::vector<ConverterOccurrence>& occurrences) {
   scip::Document document;
-  for (const OccurrenceSpec& spec : occurrences) fill_occurrence(spec, *document.add_occurrences());
+  for (const ConverterOccurrence& spec : occurrences) fill_occurrence(spec, *document.add_occurrences());
   return compressed(document);
 }
 
-std::string relationships_blob(const std::vector<RelationshipSpec>& relationships) {
+std::string relationships_blob(const std::vector<ConverterRelationship>& relationships) {
   scip::SymbolInformation info;
   fill_relationships(relationships, info);
   return compressed(info);

@@ -15,7 +15,7 @@ namespace trevik::test_support {
 // One occurrence. `range` / `enclosing_range` are the typed encodings (three
 // values: single-line range, four: multi-line range, empty: unset); the
 // `packed_*` fields are the deprecated repeated encodings. Both may be set.
-struct OccurrenceSpec {
+struct ConverterOccurrence {
   std::vector<std::int32_t> range{};
   std::string symbol{};
   std::int32_t symbol_roles = 0;
@@ -24,15 +24,15 @@ struct OccurrenceSpec {
   std::vector<std::int32_t> packed_enclosing_range{};
 };
 
-struct DocumentSpec {
+struct ConverterDocument {
   std::string relative_path{};
   std::string language{};  // empty: NULL
-  std::vector<OccurrenceSpec> occurrences{};
+  std::vector<ConverterOccurrence> occurrences{};
   std::string text{};            // empty: NULL
   int position_encoding = 0;   // schema PositionEncoding number
 };
 
-struct RelationshipSpec {
+struct ConverterRelationship {
   std::string symbol{};
   bool is_reference = false;
   bool is_implementation = false;
@@ -41,18 +41,18 @@ struct RelationshipSpec {
 };
 
 // Symbol information (SymbolInformation of a document).
-struct SymbolSpec {
+struct ConverterSymbol {
   std::string symbol{};
   int kind = 0;  // schema Kind number; 0 is stored as NULL
   std::string display_name{};
   std::vector<std::string> documentation{};
   std::string enclosing_symbol{};
-  std::vector<RelationshipSpec> relationships{};
+  std::vector<ConverterRelationship> relationships{};
 };
 
 struct ConverterIndex {
-  std::vector<DocumentSpec> documents{};
-  std::vector<SymbolSpec> symbols{};
+  std::vector<ConverterDocument> documents{};
+  std::vector<ConverterSymbol> symbols{};
   // Occurrences per chunk before the chunk is extended to the end of its
   // last start line.
   std::size_t chunk_size = 200;
@@ -74,8 +74,8 @@ void write_converter_db(const std::filesystem::path& path, const ConverterIndex&
 // One zstd frame written as a stream (no content size in its header).
 std::string zstd_stream_compress(std::string_view bytes);
 // zstd(Document holding only these occurrences), as in chunks.occurrences.
-std::string occurrences_blob(const std::vector<OccurrenceSpec>& occurrences);
+std::string occurrences_blob(const std::vector<ConverterOccurrence>& occurrences);
 // zstd(SymbolInformation holding only these relationships).
-std::string relationships_blob(const std::vector<RelationshipSpec>& relationships);
+std::string relationships_blob(const std::vector<ConverterRelationship>& relationships);
 
 }  // namespace trevik::test_support

@@ -31,7 +31,7 @@ fs::path snapshot_path(const CliHome& home, const std::string& slug, const std::
 void publish_syntax_snapshot(const CliHome& home, const std::string& slug,
                              const std::vector<std::string>& states) {
   auto db = common::Database::open(snapshot_path(home, slug, "index-1.db"));
-  db.exec(orvello::detail::SYNTAX_SCHEMA);
+  db.exec(orvello::SYNTAX_SCHEMA);
   int n = 0;
   for (const auto& state : states) {
     auto stmt = db.prepare("INSERT INTO syntax_files (file_path, in_scope, state) VALUES (?, 1, ?)");
@@ -151,7 +151,7 @@ TEST(Status, UnreadableCountsLeaveOutOnlyTheSyntaxLine) {
   test_support::write_converter_db(snapshot_path(home, "legacy", "index-1.db"), legacy);
   {
     auto db = common::Database::open(snapshot_path(home, "no-facts-row", "index-1.db"));
-    db.exec(orvello::detail::SYNTAX_SCHEMA);
+    db.exec(orvello::SYNTAX_SCHEMA);
   }
   snapshot_path(home, "missing-db", "index-1.db");
   test_support::write_file(snapshot_path(home, "garbage", "index-1.db"), std::string(8192, 'x'));

@@ -6,10 +6,10 @@ bool is_valid_identifier(const Node& node) {
   return !node.is_null() && node.type() != "ERROR" && !node.is_missing();
 }
 
-std::optional<Candidate> candidate(const Node& identifier, DescriptorKind kind,
+std::optional<DeclarationCandidate> candidate(const Node& identifier, DescriptorKind kind,
                                    std::string qualifier_prefix) {
   if (!is_valid_identifier(identifier)) return std::nullopt;
-  return Candidate{identifier, kind, std::move(qualifier_prefix)};
+  return DeclarationCandidate{identifier, kind, std::move(qualifier_prefix)};
 }
 
 std::optional<RuleOutcome> simple(const Node& node, std::string_view field_name,
@@ -42,14 +42,14 @@ Node child_of_type(const Node& node, std::initializer_list<std::string_view> typ
   return child_of_type<std::initializer_list<std::string_view>>(node, types);
 }
 
-std::optional<RuleOutcome> declaration_outcome(std::optional<Candidate> c) {
+std::optional<RuleOutcome> declaration_outcome(std::optional<DeclarationCandidate> c) {
   if (!c) return std::nullopt;
   RuleOutcome outcome;
   outcome.candidates.push_back(std::move(*c));
   return outcome;
 }
 
-std::optional<RuleOutcome> header_outcome(std::optional<Candidate> c) {
+std::optional<RuleOutcome> header_outcome(std::optional<DeclarationCandidate> c) {
   auto outcome = declaration_outcome(std::move(c));
   if (outcome) outcome->is_header = true;
   return outcome;

@@ -34,7 +34,7 @@ inline constexpr DescriptorKind NAMESPACE = DescriptorKind::NAMESPACE;
 inline constexpr DescriptorKind TERM = DescriptorKind::TERM;
 
 // One declaration a node produces.
-struct Candidate {
+struct DeclarationCandidate {
   Node identifier;  // the declared identifier: its text is the name, its span the selection
   DescriptorKind kind;
   // Qualification belonging to this declaration alone, with its trailing "."
@@ -44,7 +44,7 @@ struct Candidate {
 
 // What a recognised node contributes.
 struct RuleOutcome {
-  std::vector<Candidate> candidates;  // zero or one; the walk uses only the first
+  std::vector<DeclarationCandidate> candidates;  // zero or one; the walk uses only the first
   bool is_header = false;
   std::string qualifier_extension;  // for an outcome without candidates; ends in "."
 };
@@ -68,7 +68,7 @@ inline constexpr std::string_view CPP_TEMPLATE_INNER[] = {
 // False for the absent node, an "ERROR" node or a missing node.
 bool is_valid_identifier(const Node& node);
 // A candidate when the identifier is valid, else none.
-std::optional<Candidate> candidate(const Node& identifier, DescriptorKind kind,
+std::optional<DeclarationCandidate> candidate(const Node& identifier, DescriptorKind kind,
                                    std::string qualifier_prefix = "");
 // The common shape: the name is the child in `field_name`.
 std::optional<RuleOutcome> simple(const Node& node, std::string_view field_name,
@@ -103,8 +103,8 @@ Node child_of_type(const Node& node, std::initializer_list<std::string_view> typ
 
 // Outcome builders: a declaration (or header) outcome for a candidate, or none
 // when there is no candidate; an outcome without candidates.
-std::optional<RuleOutcome> declaration_outcome(std::optional<Candidate> c);
-std::optional<RuleOutcome> header_outcome(std::optional<Candidate> c);
+std::optional<RuleOutcome> declaration_outcome(std::optional<DeclarationCandidate> c);
+std::optional<RuleOutcome> header_outcome(std::optional<DeclarationCandidate> c);
 RuleOutcome extension_outcome(std::string qualifier_extension);
 RuleOutcome empty_outcome();
 

@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::ConverterIndex;
-using test_support::DocumentSpec;
-using test_support::OccurrenceSpec;
+using test_support::ConverterDocument;
+using test_support::ConverterOccurrence;
 using test_support::TempDir;
 
 constexpr int DEFINITION = 1;
@@ -31,12 +31,12 @@ std::string ts(const std::string& package, const std::string& descriptor,
   return "scip-typescript npm " + package + " " + version + " " + descriptor;
 }
 
-OccurrenceSpec occ(int line, const std::string& symbol, int roles) {
-  return OccurrenceSpec{.range = {line, 0, 5}, .symbol = symbol, .symbol_roles = roles};
+ConverterOccurrence occ(int line, const std::string& symbol, int roles) {
+  return ConverterOccurrence{.range = {line, 0, 5}, .symbol = symbol, .symbol_roles = roles};
 }
 
-DocumentSpec doc(const std::string& path, std::vector<OccurrenceSpec> occurrences) {
-  return DocumentSpec{.relative_path = path, .language = "typescript", .occurrences = std::move(occurrences)};
+ConverterDocument doc(const std::string& path, std::vector<ConverterOccurrence> occurrences) {
+  return ConverterDocument{.relative_path = path, .language = "typescript", .occurrences = std::move(occurrences)};
 }
 
 // The graph as the dashboard reads it: labelled packages and edges.
@@ -74,7 +74,7 @@ class GraphTest : public ::testing::Test {
   fs::path registry_db = dir / "data/registry.db";
 
   // Populates `slug` from a converter database holding `documents`.
-  void populate(GraphStore& store, const std::string& slug, std::vector<DocumentSpec> documents) {
+  void populate(GraphStore& store, const std::string& slug, std::vector<ConverterDocument> documents) {
     const fs::path db = dir / (slug + "-index.db");
     test_support::write_converter_db(db, ConverterIndex{.documents = std::move(documents)});
     auto conn = common::Database::open(db, common::Database::Mode::ReadWrite);

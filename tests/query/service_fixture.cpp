@@ -1,4 +1,4 @@
-#include "query/service_test.hpp"
+#include "query/service_fixture.hpp"
 
 #include "interfaces/configuration.hpp"
 

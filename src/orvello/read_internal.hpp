@@ -1,0 +1,24 @@
+// Internals of the syntax reads: the name map over syntax symbols and the row
+// reader.
+// Seen only by src/orvello and its tests.
+#pragma once
+
+#include <string>
+
+#include "common/sqlite.hpp"
+#include "symbols/symbols.hpp"
+#include "orvello/read.hpp"
+
+namespace trevik::orvello::detail {
+
+struct SyntaxNameMapOptions {
+  bool uncovered_only;
+};
+
+// Declaration name -> candidates, keys in order of first appearance.
+symbols::NameMap syntax_name_map(common::Database& conn, SyntaxNameMapOptions options);
+
+// The current row of a statement selecting SYNTAX_SYMBOL_COLUMNS.
+syntax::SyntaxSymbol row_to_syntax_symbol(const common::Statement& row);
+
+}  // namespace trevik::orvello::detail

@@ -1,0 +1,28 @@
+// Internals of the snapshot builder shared by its sources (and tests): git
+// mode texts, the file states and the legacy-facts cache size.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "orvello/schema.hpp"
+
+namespace trevik::orvello::detail {
+
+// git index mode texts of a submodule entry and of a symbolic link.
+inline constexpr std::string_view GITLINK_MODE = "160000";
+inline constexpr std::string_view SYMLINK_MODE = "120000";
+
+// The five file states, in the order of the counts and of syntax_counts.
+inline constexpr std::array<std::string_view, 5> STATE_KEYS = {
+    "parsed", "partial", "failed", "skipped", "unsupported"};
+
+inline constexpr std::size_t LEGACY_FACTS_CACHE_MAX_SIZE = 64;
+
+// The field of `counts` that counts files in this state; null for a text that
+// is not one of STATE_KEYS.
+std::int64_t* state_count(CoverageCounts& counts, std::string_view state);
+
+}  // namespace trevik::orvello::detail
