@@ -50,8 +50,8 @@ void report_spawns(const char* label, const std::vector<std::string>& argv) {
   std::printf("%-36s p50 %7.2f ms   p95 %7.2f ms\n", label, times[RUNS / 2], times[RUNS * 95 / 100]);
 }
 
-query::fixture::SnapshotSpec large_snapshot() {
-  query::fixture::SnapshotSpec spec;
+query::fixture::SnapshotContents large_snapshot() {
+  query::fixture::SnapshotContents spec;
   for (int f = 0; f < 1000; ++f) {
     const std::string file = "pkg/mod" + std::to_string(f) + ".py";
     spec.files.push_back({.file_path = file});

@@ -11,7 +11,6 @@ namespace {
 using trevik::common::Database;
 using trevik::common::SqliteError;
 namespace orvello = trevik::orvello;
-namespace detail = trevik::orvello::detail;
 
 Database schema_db() {
   auto db = Database::open(":memory:");
