@@ -45,20 +45,20 @@ struct Doc {
 fs::path write_snapshot(const fs::path& path, const std::vector<Doc>& docs) {
   test_support::ConverterIndex index;
   for (const Doc& doc : docs) {
-    test_support::DocumentSpec spec{.relative_path = doc.path};
+    test_support::ConverterDocument document{.relative_path = doc.path};
     int column = 0;
     for (const Def& def : doc.definitions) {
-      spec.occurrences.push_back({.range = {def.start_line, column, column + 1},
-                                  .symbol = def.symbol,
-                                  .symbol_roles = 1,
-                                  .enclosing_range = {def.start_line, 0, def.end_line, 1}});
+      document.occurrences.push_back({.range = {def.start_line, column, column + 1},
+                                      .symbol = def.symbol,
+                                      .symbol_roles = 1,
+                                      .enclosing_range = {def.start_line, 0, def.end_line, 1}});
       ++column;
     }
     for (const std::string& symbol : doc.references) {
-      spec.occurrences.push_back({.range = {900, column, column + 1}, .symbol = symbol, .symbol_roles = 8});
+      document.occurrences.push_back({.range = {900, column, column + 1}, .symbol = symbol, .symbol_roles = 8});
       ++column;
     }
-    index.documents.push_back(std::move(spec));
+    index.documents.push_back(std::move(document));
   }
   test_support::write_converter_db(path, index);
   return path;

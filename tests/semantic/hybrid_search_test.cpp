@@ -56,7 +56,7 @@ class HybridSearch : public ::testing::Test {
     server_ = new zoekt_test::Server(tmp_->path() / "zoekt");
 
     test_support::ConverterIndex index;
-    test_support::DocumentSpec doc{.relative_path = "src/loader.py", .language = "python"};
+    test_support::ConverterDocument doc{.relative_path = "src/loader.py", .language = "python"};
     doc.occurrences.push_back({.range = {3, 4, 17},
                                .symbol = "scip-python python app 1.0 `src.loader`/load_settings().",
                                .symbol_roles = 1,
