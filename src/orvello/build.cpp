@@ -47,7 +47,7 @@ const std::string& deferred_schema() {
 // order, each file's in rowid order (the order a lookup by path gives).
 std::string symbols_of_files_sql() {
   std::string columns;
-  for (const std::string& column : common::split(detail::SYNTAX_SYMBOL_COLUMNS, ",")) {
+  for (const std::string& column : common::split(SYNTAX_SYMBOL_COLUMNS, ",")) {
     if (!columns.empty()) columns += ", ";
     columns += "s." + common::strip(column);
   }
