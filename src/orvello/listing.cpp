@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include "common/file_io.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "interfaces/configuration.hpp"
@@ -49,8 +50,15 @@ namespace {
 // Absolute, symbolic links followed, "." and ".." applied; components that do
 // not exist stay as written. A link is followed even when its target does not
 // exist, so a dangling link to a place outside still resolves to that place.
+// Raises SourceCaptureError when a relative path meets a working directory
+// that is gone.
 fs::path resolve(const fs::path& p) {
-  const fs::path absolute = fs::absolute(p);
+  std::error_code absolute_error;
+  const fs::path absolute = fs::absolute(p, absolute_error);
+  if (absolute_error) {
+    throw SourceCaptureError("cannot resolve " + common::repr(p.string()),
+                             std::make_exception_ptr(common::os_error(absolute_error.value(), p)));
+  }
   const fs::path relative = absolute.relative_path();
   std::deque<fs::path> pending(relative.begin(), relative.end());
   fs::path out = absolute.root_path();

@@ -37,7 +37,8 @@ bool is_ignored_path(std::string_view path);
 Classification classify(std::string_view mode, std::string_view path);
 
 // repo_path joined with rel_path, unresolved; raises SourceCaptureError when
-// the entry's directory lies outside the repository.
+// the entry's directory lies outside the repository, or when a relative
+// repo_path cannot be made absolute (the working directory is gone).
 std::filesystem::path resolve_safe(const std::filesystem::path& repo_path, std::string_view rel_path);
 
 // resolve_safe for the paths of one walk: the repository root is resolved

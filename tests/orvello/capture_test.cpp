@@ -7,6 +7,7 @@
 #include "common/digest.hpp"
 #include "common/text.hpp"
 #include "orvello/orvello.hpp"
+#include "support/errors.hpp"
 #include "support/temp_repo.hpp"
 #include "orvello/capture_internal.hpp"
 #include "orvello/listing_internal.hpp"
@@ -17,24 +18,13 @@ namespace fs = std::filesystem;
 namespace orvello = trevik::orvello;
 namespace detail = trevik::orvello::detail;
 using trevik::test_support::GitRepo;
+using trevik::test_support::raised_message;
 using trevik::test_support::read_file;
 using trevik::test_support::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const std::string kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-// The message of the error `fn` throws as E; fails the test when it does not.
-template <class E, class Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const E& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "expected an error";
-  return {};
-}
 
 std::string digest_of(const std::vector<std::string>& facts) {
   return trevik::common::sha256_hex(trevik::common::join(facts, "\n"));
@@ -51,7 +41,7 @@ TEST(TrackedListing, EmptyRepositoryAndNonRepository) {
   EXPECT_TRUE(detail::list_tracked_stage0(repo.root()).empty());
 
   TempDir plain;
-  std::string message = error_of<orvello::SourceCaptureError>([&] { detail::list_tracked_stage0(plain.path()); });
+  std::string message = raised_message<orvello::SourceCaptureError>([&] { detail::list_tracked_stage0(plain.path()); }, "SourceCaptureError");
   EXPECT_THAT(message, StartsWith(plain.path().string() + " is not a git repository (git ls-files --stage: "));
   EXPECT_THAT(message, ::testing::EndsWith(")"));
 }
@@ -122,7 +112,7 @@ TEST(ResolveSafe, RefusesPathsLeavingTheRepository) {
   for (const char* rel : {"../outside.py", "vendor/lib.py", "../repo2/a.py", "inner/../../x.py", "gone/lib.py",
                           "inner/up/lib.py"}) {
     SCOPED_TRACE(rel);
-    EXPECT_EQ(error_of<orvello::SourceCaptureError>([&] { detail::resolve_safe(repo, rel); }),
+    EXPECT_EQ(raised_message<orvello::SourceCaptureError>([&] { detail::resolve_safe(repo, rel); }, "SourceCaptureError"),
               std::string("tracked path escapes repository: '") + rel + "'");
   }
   EXPECT_EQ(detail::resolve_safe(repo, "alias/x.py"), repo / "alias/x.py");
@@ -130,6 +120,19 @@ TEST(ResolveSafe, RefusesPathsLeavingTheRepository) {
   EXPECT_EQ(detail::resolve_safe(dir / "link-to-repo", "inner/x.py"), dir / "link-to-repo/inner/x.py");
   fs::create_symlink("/etc/passwd", dir / "repo/inner/last.py");
   EXPECT_EQ(detail::resolve_safe(repo, "inner/last.py"), repo / "inner/last.py");
+}
+
+TEST(ResolveSafe, RelativeRepositoryInAVanishedWorkingDirectoryIsACaptureError) {
+  struct RestoreWorkingDirectory {
+    fs::path path = fs::current_path();
+    ~RestoreWorkingDirectory() { fs::current_path(path); }
+  } restore;
+  TempDir dir;
+  fs::current_path(dir.path());
+  fs::remove_all(dir.path());
+  EXPECT_EQ(raised_message<orvello::SourceCaptureError>([] { detail::resolve_safe("repo", "x.py"); },
+                                                       "SourceCaptureError"),
+            "cannot resolve 'repo'");
 }
 
 TEST(SourceCapture, RecordsEveryEntryCopiesEligibleBytesAndDigestsTheFacts) {
@@ -216,7 +219,7 @@ TEST(SourceCapture, FailsForVanishedUnreadableAndEscapingFiles) {
 
   repo.remove("b.py");
   auto vanished = [&] { orvello::capture_sources(repo.root(), scratch.path()); };
-  EXPECT_EQ(error_of<orvello::SourceCaptureError>(vanished), "tracked file disappeared: b.py");
+  EXPECT_EQ(raised_message<orvello::SourceCaptureError>(vanished, "SourceCaptureError"), "tracked file disappeared: b.py");
   try {
     vanished();
   } catch (const orvello::SourceCaptureError& e) {
@@ -225,14 +228,14 @@ TEST(SourceCapture, FailsForVanishedUnreadableAndEscapingFiles) {
 
   // A directory, and a FIFO that must not block the read, in a file's place.
   fs::create_directory(repo.root() / "b.py");
-  EXPECT_EQ(error_of<orvello::SourceCaptureError>(vanished), "failed to read tracked file: b.py");
+  EXPECT_EQ(raised_message<orvello::SourceCaptureError>(vanished, "SourceCaptureError"), "failed to read tracked file: b.py");
   auto lenient = detail::scan(repo.root(), std::nullopt, {.strict = false});
   EXPECT_EQ(lenient.source_hash,
             digest_of({"a.py\t100644\t1\t" + trevik::common::sha256_hex("x = 1\n"), "b.py\t100644\t1\t!error"}));
   EXPECT_EQ(lenient.files.size(), 1u);
   fs::remove(repo.root() / "b.py");
   ASSERT_EQ(::mkfifo((repo.root() / "b.py").c_str(), 0644), 0);
-  EXPECT_EQ(error_of<orvello::SourceCaptureError>(vanished), "failed to read tracked file: b.py");
+  EXPECT_EQ(raised_message<orvello::SourceCaptureError>(vanished, "SourceCaptureError"), "failed to read tracked file: b.py");
   fs::remove(repo.root() / "b.py");
 
   lenient = detail::scan(repo.root(), std::nullopt, {.strict = false});
@@ -248,9 +251,9 @@ TEST(SourceCapture, FailsForVanishedUnreadableAndEscapingFiles) {
   fs::remove_all(escaping.root() / "vendor");
   fs::create_directory_symlink(elsewhere.path(), escaping.root() / "vendor");
   const std::string expected = "tracked path escapes repository: 'vendor/lib.py'";
-  EXPECT_EQ(error_of<orvello::SourceCaptureError>([&] { orvello::capture_sources(escaping.root(), scratch / "e"); }),
+  EXPECT_EQ(raised_message<orvello::SourceCaptureError>([&] { orvello::capture_sources(escaping.root(), scratch / "e"); }, "SourceCaptureError"),
             expected);
-  EXPECT_EQ(error_of<orvello::SourceCaptureError>([&] { orvello::validate_sources(escaping.root(), manifest); }),
+  EXPECT_EQ(raised_message<orvello::SourceCaptureError>([&] { orvello::validate_sources(escaping.root(), manifest); }, "SourceCaptureError"),
             expected);
 }
 
@@ -294,10 +297,10 @@ TEST(SourceCapture, ManyFilesGiveTheWalkOrderAndTheFirstErrorInIt) {
   fs::remove(repo.root() / "f020.py");
   fs::create_directory(repo.root() / "f020.py");
   auto capture = [&] { orvello::capture_sources(repo.root(), scratch / "err"); };
-  EXPECT_EQ(error_of<orvello::SourceCaptureError>(capture), "failed to read tracked file: f020.py");
+  EXPECT_EQ(raised_message<orvello::SourceCaptureError>(capture, "SourceCaptureError"), "failed to read tracked file: f020.py");
   fs::remove(repo.root() / "f020.py");
   trevik::test_support::write_file(repo.root() / "f020.py", "x = 20\n");
-  EXPECT_EQ(error_of<orvello::SourceCaptureError>(capture), "tracked file disappeared: f250.py");
+  EXPECT_EQ(raised_message<orvello::SourceCaptureError>(capture, "SourceCaptureError"), "tracked file disappeared: f250.py");
 }
 
 TEST(SourceValidation, DetectsChangesToCapturedContentOnly) {
@@ -313,12 +316,12 @@ TEST(SourceValidation, DetectsChangesToCapturedContentOnly) {
   orvello::validate_sources(repo.root(), manifest);
 
   repo.write("a.py", "x = 2\n");
-  EXPECT_EQ(error_of<orvello::SourceChangedError>([&] { orvello::validate_sources(repo.root(), manifest); }),
+  EXPECT_EQ(raised_message<orvello::SourceChangedError>([&] { orvello::validate_sources(repo.root(), manifest); }, "SourceChangedError"),
             changed);
   repo.write("a.py", "x = 1\n");
   orvello::validate_sources(repo.root(), manifest);
   repo.remove("a.py");
-  EXPECT_EQ(error_of<orvello::SourceChangedError>([&] { orvello::validate_sources(repo.root(), manifest); }),
+  EXPECT_EQ(raised_message<orvello::SourceChangedError>([&] { orvello::validate_sources(repo.root(), manifest); }, "SourceChangedError"),
             changed);
   repo.write("a.py", "x = 1\n");
   repo.write("big.py", std::string(10, 'c'));  // crossed the size limit
