@@ -29,6 +29,9 @@ PACKAGES=(
   libpython3.11-stdlib
   # scip-python asks pip for the installed packages of the indexed project.
   python3-pip
+  # The sanitizer build and the fuzz targets: clang with its sanitizer and
+  # libFuzzer runtimes, and llvm-symbolizer for readable reports.
+  clang libclang-rt-14-dev llvm
 )
 
 step "apt packages"
