@@ -191,6 +191,13 @@ TEST_F(ProcessTest, SpawnedChildRunsAlongsideAndIsSignalled) {
   ::close(fd);
   EXPECT_EQ(child.poll(), std::nullopt);
   EXPECT_EQ(child.wait(std::chrono::milliseconds(50)), std::nullopt);
+  // The shell writes its line before it is signalled, however slowly it starts.
+  std::string logged;
+  for (int i = 0; i < 1000 && logged.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::getline(std::ifstream(log), logged);
+  }
+  EXPECT_EQ(logged, "hello");
   // A session of its own: the child leads it.
   std::string stat_line;
   std::getline(std::ifstream("/proc/" + std::to_string(child.pid()) + "/stat"), stat_line);
@@ -203,9 +210,6 @@ TEST_F(ProcessTest, SpawnedChildRunsAlongsideAndIsSignalled) {
   EXPECT_EQ(child.wait(), -SIGTERM);
   EXPECT_EQ(child.poll(), -SIGTERM);
   EXPECT_FALSE(child.send_signal(SIGTERM));  // reaped: never signal a reused pid
-  std::string logged;
-  std::getline(std::ifstream(log), logged);
-  EXPECT_EQ(logged, "hello");
 
   ChildProcess quick = ChildProcess::spawn({"sh", "-c", "exit 4"});
   EXPECT_EQ(quick.wait(), 4);

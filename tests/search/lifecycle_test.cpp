@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "canned_server.hpp"
+#include "common/file_io.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "search/search.hpp"
@@ -41,8 +42,9 @@ std::vector<int> pids_mentioning(const std::string& marker) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const int pid = std::stoi(name);
     if (pid == ::getpid()) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process may end between the listing and the read (ESRCH): then it names nothing.
+    std::string cmdline;
+    if (common::read_file(entry.path() / "cmdline", cmdline) != 0) continue;
     if (cmdline.find(marker) != std::string::npos) pids.push_back(pid);
   }
   return pids;
@@ -79,7 +81,7 @@ class ZoektLifecycleTest : public ::testing::Test {
     for (int pid : left) ::kill(pid, SIGKILL);
   }
 
-  ZoektLifecycleOptions options(std::vector<std::string> binary = {}, double health_timeout = 5.0) {
+  ZoektLifecycleOptions options(std::vector<std::string> binary = {}, double health_timeout = 30.0) {
     if (binary.empty()) binary = {server_bin()};
     return {.port = port_, .binary = std::move(binary), .health_timeout_seconds = health_timeout};
   }
@@ -270,6 +272,8 @@ TEST_F(ZoektLifecycleTest, NeverHealthyChildIsWaitedForAgainNotDoubledAndStopped
   EXPECT_EQ(raised_message<ZoektUnavailableError>([&] { lifecycle.ensure_running(); }, "ZoektUnavailableError"),
             expected);
   EXPECT_EQ(detail::own_pid(lifecycle), pid);
+  // The one child says "up" once, however slowly it starts.
+  for (int i = 0; i < 1000 && file_text(log()).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(count_of(file_text(log()), "up\n"), 1u);
   // A pid file that names another server is not ours to remove.
   const std::string self = std::to_string(::getpid());
