@@ -52,12 +52,10 @@ ApiAnswer search(const QueryMap& query, const nlohmann::json&) {
 
   try {
     const std::string base = mcp::zoekt().ensure_running();
-    const std::string lexical_query = repo && !repo->empty() ? "r:" + *repo + " " + text : text;
-    const auto result = search::search_zoekt(base, lexical_query);
+    const auto result = repo && !repo->empty() ? search::search_zoekt_in_repo(base, *repo, text)
+                                               : search::search_zoekt(base, text);
     common::JsonArray hits;
     for (const auto& hit : result.hits) {
-      // "r:" is a pattern on repository names: keep only the named one.
-      if (repo && !repo->empty() && hit.repo != *repo) continue;
       hits.push_back(common::JsonObject{
           {"repo", hit.repo}, {"path", hit.path}, {"lineNumber", hit.line_number}, {"lineText", hit.line_text}});
     }

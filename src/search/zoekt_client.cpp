@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/json_writer.hpp"
+#include "common/slug.hpp"
 #include "common/text.hpp"
 
 namespace trevik::search {
@@ -227,6 +228,24 @@ ZoektSearchResult search_zoekt(const std::string& base_url, std::string_view que
                              .value_or(static_cast<std::int64_t>(result.hits.size()));
   result.file_count = integer_member(stats, "FileCount")
                           .value_or(static_cast<std::int64_t>(files_with_hits.size()));
+  return result;
+}
+
+ZoektSearchResult search_zoekt_in_repo(const std::string& base_url, std::string_view slug, std::string_view query,
+                                       const ZoektRequestOptions& options) {
+  // A name outside the slug rule names no shard, and could carry query syntax.
+  if (!common::is_valid_slug(slug)) return {};
+  // "r:" is a regular expression over repository names: anchored, with the
+  // slug's dots escaped, it names the one repository, so another
+  // repository's hits cannot fill the display limits first.
+  std::string filter = "r:^";
+  for (const char c : slug) {
+    if (c == '.') filter += '\\';
+    filter += c;
+  }
+  filter += "$ ";
+  ZoektSearchResult result = search_zoekt(base_url, filter + std::string(query), options);
+  std::erase_if(result.hits, [&](const ZoektHit& hit) { return hit.repo != slug; });
   return result;
 }
 

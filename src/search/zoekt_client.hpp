@@ -59,8 +59,8 @@ struct ZoektRequestOptions {
   double timeout_seconds = DEFAULT_TIMEOUT_SECONDS;
 };
 
-// Sends `query` unchanged (a caller limiting the search to one repository
-// puts "r:" + slug + " " in front) to `base_url` + "/api/search", trailing
+// Sends `query` unchanged (search_zoekt_in_repo limits it to one
+// repository) to `base_url` + "/api/search", trailing
 // "/" of the base URL ignored, asking for at most MAX_DOC_DISPLAY files and
 // MAX_MATCH_DISPLAY matches. Bytes of `query` that are not UTF-8 are sent as
 // U+FFFD. A 400 raises "zoekt rejected the query: " + zoekt's message; any
@@ -68,6 +68,15 @@ struct ZoektRequestOptions {
 // description.
 ZoektSearchResult search_zoekt(const std::string& base_url, std::string_view query,
                                const ZoektRequestOptions& options = {});
+
+// search_zoekt within one repository: sends "r:^" + slug + "$ " + query,
+// the slug's dots escaped ("r:" is a regular expression over repository
+// names: a bare "r:app" also finds "webapp", whose hits could fill the
+// display limits), and keeps only the hits of the repository named exactly
+// `slug`. A `slug` that breaks the slug rule names no repository: an empty
+// result and no request, so no query syntax can arrive through it.
+ZoektSearchResult search_zoekt_in_repo(const std::string& base_url, std::string_view slug, std::string_view query,
+                                       const ZoektRequestOptions& options = {});
 
 // The "Documents" count of the repository named exactly `repo` (case
 // sensitive) in POST /api/list {"Q": "r:" + repo}; none when the server does

@@ -112,13 +112,9 @@ common::JsonObject semantic_search(const std::string& slug, const std::string& q
   if (options.zoekt_base_url) {
     try {
       const search::ZoektSearchResult result =
-          search::search_zoekt(*options.zoekt_base_url, "r:" + slug + " " + detail::zoekt_lexical_query(query));
-      // "r:" is a pattern over repository names: "r:app" also finds "webapp".
-      for (const search::ZoektHit& hit : result.hits) {
-        if (hit.repo != slug) continue;
-        text_hits.push_back(hit);
-        if (text_hits.size() == ZOEKT_TOP_K) break;
-      }
+          search::search_zoekt_in_repo(*options.zoekt_base_url, slug, detail::zoekt_lexical_query(query));
+      text_hits.assign(result.hits.begin(),
+                       result.hits.begin() + static_cast<std::ptrdiff_t>(std::min(result.hits.size(), ZOEKT_TOP_K)));
     } catch (const search::ZoektUnavailableError&) {
       text_hits.clear();
     }

@@ -94,6 +94,29 @@ TEST_F(ZoektClientReal, DecodesNonAsciiLongAndInvalidLines) {
   }
 }
 
+TEST_F(ZoektClientReal, SearchInOneRepositoryKeepsOnlyThatRepository) {
+  // "r:api" also matches "api-gateway", whose 300 lines hold the word too.
+  const ZoektSearchResult in_api = search_zoekt_in_repo(url(), "api", "needle");
+  ASSERT_EQ(in_api.hits.size(), 5u);
+  for (const ZoektHit& hit : in_api.hits) EXPECT_EQ(hit.repo, "api");
+  const ZoektSearchResult in_gateway = search_zoekt_in_repo(url(), "api-gateway", "manyneedle");
+  EXPECT_EQ(in_gateway.hits.size(), static_cast<std::size_t>(MAX_MATCH_DISPLAY));
+  for (const ZoektHit& hit : in_gateway.hits) EXPECT_EQ(hit.repo, "api-gateway");
+  // No slug, no repository: text that would be query syntax never reaches zoekt.
+  for (const char* slug : {"", "API", "api needle", "r:api", "../api"}) {
+    SCOPED_TRACE(slug);
+    EXPECT_EQ(search_zoekt_in_repo(url(), slug, "needle"), ZoektSearchResult{});
+  }
+}
+
+TEST(ZoektClient, SearchInOneRepositoryAnchorsTheRepositoryPattern) {
+  CannedServer server;
+  server.answer(200, R"({"Result": {"Files": null}})");
+  search_zoekt_in_repo(server.url(), "my.lib-2", "needle");
+  EXPECT_EQ(server.last_body(),
+            R"({"Q": "r:^my\\.lib-2$ needle", "Opts": {"MaxDocDisplayCount": 50, "MaxMatchDisplayCount": 200}})");
+}
+
 TEST_F(ZoektClientReal, TotalsAreCountedBeforeTheDisplayLimit) {
   const ZoektSearchResult result = search_zoekt(url(), "manyneedle");
   EXPECT_EQ(result.hits.size(), static_cast<std::size_t>(MAX_MATCH_DISPLAY));

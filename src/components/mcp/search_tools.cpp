@@ -50,11 +50,9 @@ common::JsonValue search_code(const std::string& query, const std::optional<std:
   // The scope goes into zoekt's query text, so only a slug may stand there.
   if (repo) (void)configuration::index_dir(*repo);
   const std::string base_url = zoekt().ensure_running();
-  const auto result = search::search_zoekt(base_url, repo ? "r:" + *repo + " " + query : query);
+  const auto result = repo ? search::search_zoekt_in_repo(base_url, *repo, query) : search::search_zoekt(base_url, query);
   common::JsonArray hits;
   for (const auto& hit : result.hits) {
-    // "r:" is a regular expression on the repository name: keep the exact one.
-    if (repo && hit.repo != *repo) continue;
     hits.emplace_back(common::JsonObject{
         {"repo", hit.repo}, {"path", hit.path}, {"lineNumber", hit.line_number}, {"lineText", hit.line_text}});
   }
