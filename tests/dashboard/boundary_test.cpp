@@ -10,7 +10,7 @@
 #include "common/error.hpp"
 #include "dashboard/boundary.hpp"
 #include "dashboard/http_server.hpp"
-#include "dashboard/raw_http.hpp"
+#include "support/raw_http.hpp"
 #include "support/temp_repo.hpp"
 
 namespace trevik::dashboard {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "dashboard/raw_http.hpp"
+#include "support/raw_http.hpp"
 #include "support/paths.hpp"
 #include "support/temp_repo.hpp"
 #include "zoekt_fixture.hpp"

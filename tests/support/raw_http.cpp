@@ -1,4 +1,4 @@
-#include "dashboard/raw_http.hpp"
+#include "support/raw_http.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
