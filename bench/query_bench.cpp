@@ -8,7 +8,6 @@
 #include <string>
 
 #include "interfaces/configuration.hpp"
-#include "query/candidates.hpp"
 #include "large_snapshot.hpp"
 #include "query/query.hpp"
 #include "query/snapshot_fixture.hpp"
@@ -61,12 +60,12 @@ void BM_ResolveDefinitionSyntaxId(benchmark::State& state) {
 // The two candidate providers behind a name lookup, on the same connection.
 void BM_ScipCandidates(benchmark::State& state) {
   auto conn = service().connection("large");
-  run_warm(state, [&] { return query::detail::genuine_scip_candidates(*conn, "mod0500.Cls42"); });
+  run_warm(state, [&] { return query::genuine_scip_candidates(*conn, "mod0500.Cls42"); });
 }
 
 void BM_SyntaxCandidates(benchmark::State& state) {
   auto conn = service().connection("large");
-  run_warm(state, [&] { return query::detail::syntax_candidates(*conn, "mod0500.Cls42"); });
+  run_warm(state, [&] { return query::syntax_candidates(*conn, "mod0500.Cls42"); });
 }
 
 void BM_FindReferences(benchmark::State& state) {

@@ -132,7 +132,7 @@ void symbol_figures(const fs::path& scratch) {
   std::printf("first search (name map and lower-cased map built): %.1f ms\n",
               std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   report("lower-cased map build (name map cached)", 20,
-         measure(20, [&] { quessa::detail::build_lower_map(conn); }));
+         measure(20, [&] { quessa::build_lower_map(conn); }));
 
   const char* three_words = "where is Cls42 in mod0500 defined";
   std::printf("three-word query %s: %zu hits\n", three_words, quessa::search_symbols(conn, three_words).size());

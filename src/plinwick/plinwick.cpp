@@ -60,44 +60,6 @@ std::vector<std::int32_t> multi_line(const scip::MultiLineRange& r) {
 
 }  // namespace
 
-std::string decompress(std::string_view blob) {
-  // The converter writes frames as a stream, so their header carries no
-  // content size: decompress incrementally and stop at the bound. A frame
-  // that does declare a size above the bound is refused up front.
-  const unsigned long long declared = ZSTD_getFrameContentSize(blob.data(), blob.size());
-  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR &&
-      declared > MAX_DECOMPRESSED_BYTES) {
-    zstd_failure("frame declares " + std::to_string(declared) + " bytes, more than the limit of " +
-                 std::to_string(MAX_DECOMPRESSED_BYTES));
-  }
-  if (blob.empty()) zstd_failure("empty input, no zstd frame");
-
-  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!ctx) throw std::bad_alloc();
-
-  ZSTD_inBuffer in{blob.data(), blob.size(), 0};
-  std::string out;
-  std::size_t last = 1;
-  const std::size_t step = ZSTD_DStreamOutSize();
-  for (;;) {
-    const std::size_t used = out.size();
-    // One byte beyond the bound is allowed so that an overflow is seen.
-    const std::size_t room = std::min(std::max(step, used), MAX_DECOMPRESSED_BYTES + 1 - used);
-    out.resize(used + room);
-    ZSTD_outBuffer ob{out.data() + used, room, 0};
-    last = ZSTD_decompressStream(ctx.get(), &ob, &in);
-    out.resize(used + ob.pos);
-    if (ZSTD_isError(last)) zstd_failure(ZSTD_getErrorName(last));
-    if (out.size() > MAX_DECOMPRESSED_BYTES) {
-      zstd_failure("decompressed content exceeds the limit of " +
-                   std::to_string(MAX_DECOMPRESSED_BYTES) + " bytes");
-    }
-    if (in.pos == in.size && ob.pos < room) break;  // all input read, all output flushed
-  }
-  if (last != 0) zstd_failure("truncated zstd frame");
-  return out;
-}
-
 std::vector<std::int32_t> typed_range_to_wire(const scip::Occurrence& occ) {
   switch (occ.typed_range_case()) {
     case scip::Occurrence::kSingleLineRange:
@@ -106,17 +68,6 @@ std::vector<std::int32_t> typed_range_to_wire(const scip::Occurrence& occ) {
       return multi_line(occ.multi_line_range());
     default:
       return {};
-  }
-}
-
-std::vector<std::int32_t> enclosing_range(const scip::Occurrence& occ) {
-  switch (occ.typed_enclosing_range_case()) {
-    case scip::Occurrence::kSingleLineEnclosingRange:
-      return single_line(occ.single_line_enclosing_range());
-    case scip::Occurrence::kMultiLineEnclosingRange:
-      return multi_line(occ.multi_line_enclosing_range());
-    default:
-      return {occ.enclosing_range().begin(), occ.enclosing_range().end()};
   }
 }
 
@@ -146,6 +97,55 @@ std::vector<std::string> split_backtick_aware_tokens(std::string_view symbol, in
 
 }  // namespace detail
 
+std::string decompress_blob(std::string_view blob) {
+  // The converter writes frames as a stream, so their header carries no
+  // content size: decompress incrementally and stop at the bound. A frame
+  // that does declare a size above the bound is refused up front.
+  const unsigned long long declared = ZSTD_getFrameContentSize(blob.data(), blob.size());
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR &&
+      declared > MAX_DECOMPRESSED_BYTES) {
+    detail::zstd_failure("frame declares " + std::to_string(declared) + " bytes, more than the limit of " +
+                 std::to_string(MAX_DECOMPRESSED_BYTES));
+  }
+  if (blob.empty()) detail::zstd_failure("empty input, no zstd frame");
+
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!ctx) throw std::bad_alloc();
+
+  ZSTD_inBuffer in{blob.data(), blob.size(), 0};
+  std::string out;
+  std::size_t last = 1;
+  const std::size_t step = ZSTD_DStreamOutSize();
+  for (;;) {
+    const std::size_t used = out.size();
+    // One byte beyond the bound is allowed so that an overflow is seen.
+    const std::size_t room = std::min(std::max(step, used), MAX_DECOMPRESSED_BYTES + 1 - used);
+    out.resize(used + room);
+    ZSTD_outBuffer ob{out.data() + used, room, 0};
+    last = ZSTD_decompressStream(ctx.get(), &ob, &in);
+    out.resize(used + ob.pos);
+    if (ZSTD_isError(last)) detail::zstd_failure(ZSTD_getErrorName(last));
+    if (out.size() > MAX_DECOMPRESSED_BYTES) {
+      detail::zstd_failure("decompressed content exceeds the limit of " +
+                   std::to_string(MAX_DECOMPRESSED_BYTES) + " bytes");
+    }
+    if (in.pos == in.size && ob.pos < room) break;  // all input read, all output flushed
+  }
+  if (last != 0) detail::zstd_failure("truncated zstd frame");
+  return out;
+}
+
+std::vector<std::int32_t> occurrence_enclosing_range(const scip::Occurrence& occ) {
+  switch (occ.typed_enclosing_range_case()) {
+    case scip::Occurrence::kSingleLineEnclosingRange:
+      return detail::single_line(occ.single_line_enclosing_range());
+    case scip::Occurrence::kMultiLineEnclosingRange:
+      return detail::multi_line(occ.multi_line_enclosing_range());
+    default:
+      return {occ.enclosing_range().begin(), occ.enclosing_range().end()};
+  }
+}
+
 std::vector<std::int32_t> occurrence_range(const scip::Occurrence& occ) {
   std::vector<std::int32_t> typed = detail::typed_range_to_wire(occ);
   if (!typed.empty()) return typed;
@@ -153,7 +153,7 @@ std::vector<std::int32_t> occurrence_range(const scip::Occurrence& occ) {
 }
 
 std::vector<ScipOccurrence> decode_occurrences(std::string_view blob) {
-  const std::string bytes = detail::decompress(blob);
+  const std::string bytes = decompress_blob(blob);
   scip::Document document;
   detail::parse_message(bytes, document);
   std::vector<ScipOccurrence> result;
@@ -163,14 +163,14 @@ std::vector<ScipOccurrence> decode_occurrences(std::string_view blob) {
         .range = occurrence_range(occ),
         .symbol = occ.symbol(),
         .symbol_roles = occ.symbol_roles(),
-        .enclosing_range = detail::enclosing_range(occ),
+        .enclosing_range = occurrence_enclosing_range(occ),
     });
   }
   return result;
 }
 
 std::vector<ScipRelationship> decode_relationships(std::string_view blob) {
-  const std::string bytes = detail::decompress(blob);
+  const std::string bytes = decompress_blob(blob);
   scip::SymbolInformation info;
   detail::parse_message(bytes, info);
   std::vector<ScipRelationship> result;

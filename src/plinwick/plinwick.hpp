@@ -73,6 +73,22 @@ std::vector<ScipRelationship> decode_relationships(std::string_view blob);
 // Range of a schema occurrence: the typed range when set, else the
 // deprecated packed field (empty when neither is set).
 std::vector<std::int32_t> occurrence_range(const scip::Occurrence& occ);
+// Enclosing range of a schema occurrence (the whole definition a definition
+// occurrence names), chosen the same way: the typed enclosing range when set,
+// else the deprecated packed field, else empty. In packed order, like
+// ScipOccurrence::enclosing_range.
+std::vector<std::int32_t> occurrence_enclosing_range(const scip::Occurrence& occ);
+
+// Largest content decompress_blob returns; a blob that would inflate past it
+// raises OccurrenceDecodeError instead of filling memory.
+inline constexpr std::size_t MAX_DECOMPRESSED_BYTES = 100000000;
+
+// Whole content of one zstd blob column (a chunk's occurrences, a symbol's
+// relationships or signature), read as a stream, so frames written without
+// a content size decode too. Raises OccurrenceDecodeError (the zstd error as
+// its cause) for a blob that is not zstd, is cut short or exceeds
+// MAX_DECOMPRESSED_BYTES.
+std::string decompress_blob(std::string_view blob);
 
 // (start line, start character, end line, end character) of a packed range.
 std::array<std::int32_t, 4> scip_range_to_positions(const std::vector<std::int32_t>& range_values);
@@ -87,17 +103,13 @@ std::optional<SymbolPackage> parse_symbol_package(std::string_view symbol);
 
 namespace detail {
 
-inline constexpr std::size_t MAX_DECOMPRESSED_BYTES = 100000000;
 inline constexpr std::string_view UNSPECIFIED_PACKAGE_TOKEN = ".";
 
 // Errors of the libraries, kept as the cause of an OccurrenceDecodeError.
 TREVIK_DEFINE_ERROR(ZstdError, common::Error);
 TREVIK_DEFINE_ERROR(DecodeError, common::Error);
 
-// Whole content of one zstd blob, at most MAX_DECOMPRESSED_BYTES.
-std::string decompress(std::string_view blob);
 std::vector<std::int32_t> typed_range_to_wire(const scip::Occurrence& occ);
-std::vector<std::int32_t> enclosing_range(const scip::Occurrence& occ);
 // The first `max_tokens` blank-separated tokens; a token opened by a
 // backtick runs to the next backtick.
 std::vector<std::string> split_backtick_aware_tokens(std::string_view symbol, int max_tokens);

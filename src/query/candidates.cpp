@@ -7,7 +7,7 @@
 #include "query/occurrences.hpp"
 #include "query/syntax_records.hpp"
 
-namespace trevik::query::detail {
+namespace trevik::query {
 
 std::vector<symbols::Candidate> genuine_scip_candidates(common::Database& conn,
                                                         const std::string& query) {
@@ -15,7 +15,7 @@ std::vector<symbols::Candidate> genuine_scip_candidates(common::Database& conn,
   auto matches = symbols::dotted_suffix_matches(*map, query, {.case_sensitive = true});
   std::vector<symbols::Candidate> result;
   for (const auto& match : matches) {
-    std::vector<models::Location> locations = definition_locations(conn, match.symbol);
+    std::vector<models::Location> locations = detail::definition_locations(conn, match.symbol);
     if (locations.empty()) continue;
     std::stable_sort(locations.begin(), locations.end(),
                      [](const models::Location& a, const models::Location& b) {
@@ -38,10 +38,10 @@ std::vector<symbols::Candidate> syntax_candidates(common::Database& conn,
     result.push_back(symbols::Candidate{.symbol = sym.symbol,
                                         .dotted_path = sym.qualified_name,
                                         .kind = sym.kind,
-                                        .source = SYNTAX_SOURCE,
-                                        .location = syntax_location(sym)});
+                                        .source = detail::SYNTAX_SOURCE,
+                                        .location = detail::syntax_location(sym)});
   }
   return result;
 }
 
-}  // namespace trevik::query::detail
+}  // namespace trevik::query

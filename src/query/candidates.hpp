@@ -1,6 +1,14 @@
 // Definition candidates for a bare or dotted name: genuine SCIP definitions
 // and syntax declarations of files without SCIP definition coverage. The two
-// lists never describe the same declaration.
+// lists never describe the same declaration. QueryService::resolve_definition
+// joins them; they are public so that each provider can be measured alone.
+//
+// Ownership: the connection belongs to the caller and is only read; the
+// candidates own their strings. The SCIP provider uses the process-wide
+// name-map cache of `symbols/symbols.hpp`.
+// Threads: any thread, one connection per thread at a time.
+// Errors: a database error (a missing table, a closed connection) reaches the
+// caller as common::SqliteError; a name without matches is an empty list.
 #pragma once
 
 #include <string>
@@ -9,7 +17,7 @@
 #include "common/sqlite.hpp"
 #include "symbols/symbols.hpp"
 
-namespace trevik::query::detail {
+namespace trevik::query {
 
 // SCIP symbols matching `query` by dotted suffix that have at least one
 // definition occurrence; each located at its first definition by (path,
@@ -22,4 +30,4 @@ std::vector<symbols::Candidate> genuine_scip_candidates(common::Database& conn,
 std::vector<symbols::Candidate> syntax_candidates(common::Database& conn,
                                                   const std::string& query);
 
-}  // namespace trevik::query::detail
+}  // namespace trevik::query

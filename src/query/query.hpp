@@ -3,6 +3,7 @@
 
 #include "fennick/fennick.hpp"
 #include "plinwick/plinwick.hpp"
+#include "query/candidates.hpp"
 #include "query/records.hpp"
 #include "query/service.hpp"
 

@@ -230,8 +230,8 @@ SymbolLocationsResult QueryService::resolve_definition(const std::string& repo,
                                  .freshness = std::move(freshness)};
   }
   std::vector<symbols::Candidate> combined;
-  if (has_scip) combined = detail::genuine_scip_candidates(*conn, symbol);
-  for (auto& candidate : detail::syntax_candidates(*conn, symbol)) {
+  if (has_scip) combined = genuine_scip_candidates(*conn, symbol);
+  for (auto& candidate : syntax_candidates(*conn, symbol)) {
     combined.push_back(std::move(candidate));
   }
   if (combined.empty()) {

@@ -61,45 +61,6 @@ int kind_priority(symbols::DescriptorKind kind) {
   }
 }
 
-LowerMap::LowerMap(std::shared_ptr<const symbols::NameMap> names) : names_(std::move(names)) {
-  for (const auto& [leaf, candidates] : *names_) {
-    std::string key = common::lower(leaf);
-    auto [it, inserted] = index_.try_emplace(key, buckets_.size());
-    if (inserted) buckets_.emplace_back(std::move(key), Bucket{});
-    Bucket& bucket = buckets_[it->second].second;
-    for (const Candidate& candidate : candidates) {
-      bucket.push_back(Entry{&candidate, common::lower(candidate.dotted_path)});
-    }
-  }
-}
-
-const LowerMap::Bucket* LowerMap::find(std::string_view key) const {
-  auto it = index_.find(std::string(key));
-  return it == index_.end() ? nullptr : &buckets_[it->second].second;
-}
-
-std::vector<const Candidate*> LowerMap::dotted_suffix_matches(std::string_view query) const {
-  std::vector<const Candidate*> found;
-  const std::size_t dot = query.rfind('.');
-  const std::string_view last = dot == std::string_view::npos ? query : query.substr(dot + 1);
-  if (const Bucket* bucket = find(last)) {
-    for (const Entry& entry : *bucket) {
-      if (path_matches(entry.lower_dotted_path, query)) found.push_back(entry.candidate);
-    }
-    if (!found.empty()) return found;
-  }
-  for (const auto& [key, bucket] : buckets_) {
-    for (const Entry& entry : bucket) {
-      if (path_matches(entry.lower_dotted_path, query)) found.push_back(entry.candidate);
-    }
-  }
-  return found;
-}
-
-std::shared_ptr<const LowerMap> build_lower_map(common::Database& conn) {
-  return std::make_shared<const LowerMap>(symbols::name_map(conn));
-}
-
 std::shared_ptr<const LowerMap> lower_map(common::Database& conn) {
   const std::string path = common::main_database_path(conn);
   // Distinct in-memory databases would share the empty path: never cached.
@@ -162,6 +123,45 @@ void clear_lower_map_cache() { lower_map_cache().clear(); }
 
 }  // namespace detail
 
+LowerMap::LowerMap(std::shared_ptr<const symbols::NameMap> names) : names_(std::move(names)) {
+  for (const auto& [leaf, candidates] : *names_) {
+    std::string key = common::lower(leaf);
+    auto [it, inserted] = index_.try_emplace(key, buckets_.size());
+    if (inserted) buckets_.emplace_back(std::move(key), Bucket{});
+    Bucket& bucket = buckets_[it->second].second;
+    for (const symbols::Candidate& candidate : candidates) {
+      bucket.push_back(Entry{&candidate, common::lower(candidate.dotted_path)});
+    }
+  }
+}
+
+const LowerMap::Bucket* LowerMap::find(std::string_view key) const {
+  auto it = index_.find(std::string(key));
+  return it == index_.end() ? nullptr : &buckets_[it->second].second;
+}
+
+std::vector<const symbols::Candidate*> LowerMap::dotted_suffix_matches(std::string_view query) const {
+  std::vector<const symbols::Candidate*> found;
+  const std::size_t dot = query.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? query : query.substr(dot + 1);
+  if (const Bucket* bucket = find(last)) {
+    for (const Entry& entry : *bucket) {
+      if (detail::path_matches(entry.lower_dotted_path, query)) found.push_back(entry.candidate);
+    }
+    if (!found.empty()) return found;
+  }
+  for (const auto& [key, bucket] : buckets_) {
+    for (const Entry& entry : bucket) {
+      if (detail::path_matches(entry.lower_dotted_path, query)) found.push_back(entry.candidate);
+    }
+  }
+  return found;
+}
+
+std::shared_ptr<const LowerMap> build_lower_map(common::Database& conn) {
+  return std::make_shared<const LowerMap>(symbols::name_map(conn));
+}
+
 std::vector<std::string> extract_tokens(std::string_view query) {
   std::vector<std::string> tokens;
   std::unordered_set<std::string> seen;
@@ -191,7 +191,7 @@ std::vector<SymbolHit> search_symbols(common::Database& conn, std::string_view q
   const std::vector<std::string> tokens = extract_tokens(query);
   std::vector<SymbolHit> hits;
   if (tokens.empty() || limit < 1) return hits;
-  const std::shared_ptr<const detail::LowerMap> map = detail::lower_map(conn);
+  const std::shared_ptr<const LowerMap> map = detail::lower_map(conn);
   std::vector<const symbols::Candidate*> ranked = detail::ranked_candidates(*map, tokens);
   if (ranked.size() > detail::CANDIDATE_SCAN_CAP) ranked.resize(detail::CANDIDATE_SCAN_CAP);
 

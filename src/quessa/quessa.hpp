@@ -53,23 +53,6 @@ std::vector<std::string> extract_tokens(std::string_view query);
 std::vector<SymbolHit> search_symbols(common::Database& conn, std::string_view query,
                                       int limit = SYMBOL_TOP_K);
 
-namespace detail {
-
-inline constexpr std::size_t MIN_TOKEN_LEN = 3;
-inline constexpr std::string_view STOPWORDS[] = {
-    "the", "and", "for", "with", "that", "this", "what", "where", "when",
-    "why", "who", "which", "from", "into", "are", "was", "can", "not",
-    "all", "any", "its", "has", "have", "how", "does", "you", "your"};
-inline constexpr std::size_t CANDIDATE_SCAN_CAP = 200;
-inline constexpr std::size_t LOWER_MAP_CACHE_MAX_SIZE = 64;
-inline constexpr std::string_view DEFINITION_SQL =
-    "SELECT d.relative_path, r.start_line, r.end_line FROM defn_enclosing_ranges r "
-    "JOIN global_symbols s ON s.id = r.symbol_id JOIN documents d ON d.id = r.document_id "
-    "WHERE s.symbol = ? ORDER BY r.id LIMIT 1";
-
-// TYPE 0, METHOD 1, TERM 2, NAMESPACE 3, META 4, any other kind 99.
-int kind_priority(symbols::DescriptorKind kind);
-
 // The name map of one snapshot with its keys lower-cased (Unicode): leaf
 // names that lower-case alike share one bucket, their candidates joined in
 // name-map order. Entries point into the name map, which the lower map keeps
@@ -101,7 +84,28 @@ class LowerMap {
   std::unordered_map<std::string, std::size_t> index_;
 };
 
+// A new lower map of the connection's snapshot, built from its (cached) name
+// map; search_symbols keeps one per snapshot file in its cache, so this is
+// the cost of a first search after the cache dropped the file.
 std::shared_ptr<const LowerMap> build_lower_map(common::Database& conn);
+
+namespace detail {
+
+inline constexpr std::size_t MIN_TOKEN_LEN = 3;
+inline constexpr std::string_view STOPWORDS[] = {
+    "the", "and", "for", "with", "that", "this", "what", "where", "when",
+    "why", "who", "which", "from", "into", "are", "was", "can", "not",
+    "all", "any", "its", "has", "have", "how", "does", "you", "your"};
+inline constexpr std::size_t CANDIDATE_SCAN_CAP = 200;
+inline constexpr std::size_t LOWER_MAP_CACHE_MAX_SIZE = 64;
+inline constexpr std::string_view DEFINITION_SQL =
+    "SELECT d.relative_path, r.start_line, r.end_line FROM defn_enclosing_ranges r "
+    "JOIN global_symbols s ON s.id = r.symbol_id JOIN documents d ON d.id = r.document_id "
+    "WHERE s.symbol = ? ORDER BY r.id LIMIT 1";
+
+// TYPE 0, METHOD 1, TERM 2, NAMESPACE 3, META 4, any other kind 99.
+int kind_priority(symbols::DescriptorKind kind);
+
 // The cached lower map of the connection's database file.
 std::shared_ptr<const LowerMap> lower_map(common::Database& conn);
 // Every candidate that scored, best first, without a cap.

@@ -182,10 +182,10 @@ std::string zero_frame(std::size_t size) {
 }
 
 TEST(DecodeTest, OutputIsBoundedAtOneHundredMillionBytes) {
-  const std::string at_limit = zero_frame(detail::MAX_DECOMPRESSED_BYTES);
+  const std::string at_limit = zero_frame(MAX_DECOMPRESSED_BYTES);
   EXPECT_EQ(ZSTD_getFrameContentSize(at_limit.data(), at_limit.size()), ZSTD_CONTENTSIZE_UNKNOWN);
-  EXPECT_EQ(detail::decompress(at_limit).size(), detail::MAX_DECOMPRESSED_BYTES);
-  EXPECT_THAT(decode_error([] { detail::decompress(zero_frame(detail::MAX_DECOMPRESSED_BYTES + 1)); }),
+  EXPECT_EQ(decompress_blob(at_limit).size(), MAX_DECOMPRESSED_BYTES);
+  EXPECT_THAT(decode_error([] { decompress_blob(zero_frame(MAX_DECOMPRESSED_BYTES + 1)); }),
               AllOf(StartsWith("zstd decompression failed: "), HasSubstr("100000000")));
 }
 

@@ -269,7 +269,7 @@ TEST_F(QuessaTest, LowerMapSharesTheNameMapsCandidates) {
   common::Database conn = open(db);
   const auto names = symbols::name_map(conn);
   const auto lower = detail::lower_map(conn);
-  const detail::LowerMap::Bucket* bucket = lower->find("config");
+  const LowerMap::Bucket* bucket = lower->find("config");
   ASSERT_NE(bucket, nullptr);
   ASSERT_EQ(bucket->size(), 2u);
   // The records are the name map's own, joined in name-map order.

@@ -255,7 +255,7 @@ class Writer {
       const std::int64_t sid = symbol_id(o.symbol());
       fresh(insert_mention_).bind_all(chunk_id, sid, static_cast<std::int64_t>(o.symbol_roles())).run();
       if ((o.symbol_roles() & ::scip::Definition) == 0) continue;
-      if (auto enclosing = positions_of(plinwick::detail::enclosing_range(o))) {
+      if (auto enclosing = positions_of(plinwick::occurrence_enclosing_range(o))) {
         fresh(insert_enclosing_)
             .bind_all(document_id, sid, static_cast<std::int64_t>((*enclosing)[0]),
                       static_cast<std::int64_t>((*enclosing)[1]), static_cast<std::int64_t>((*enclosing)[2]),

@@ -97,7 +97,7 @@ TEST_F(ConvertTest, KeepsValidRangesSortedByRangeThenSymbolAndDropsTheRest) {
   // The stored occurrence is the indexer's own, deprecated field included.
   const auto blob = std::get<std::vector<std::uint8_t>>(rows(db, "SELECT occurrences FROM chunks").at(0).at(0));
   scip::Document stored;
-  ASSERT_TRUE(stored.ParseFromString(plinwick::detail::decompress({reinterpret_cast<const char*>(blob.data()), blob.size()})));
+  ASSERT_TRUE(stored.ParseFromString(plinwick::decompress_blob({reinterpret_cast<const char*>(blob.data()), blob.size()})));
   EXPECT_EQ(stored.occurrences(4).range_size(), 4);
   EXPECT_TRUE(stored.relative_path().empty());
 }
@@ -208,13 +208,13 @@ TEST_F(ConvertTest, SymbolInformationBecomesGlobalSymbolRows) {
                                            {sym("Other#"), true, false, true, true}}));
   // The frame holds a SymbolInformation with nothing but the relationships.
   scip::SymbolInformation only;
-  ASSERT_TRUE(only.ParseFromString(plinwick::detail::decompress(relationships)));
+  ASSERT_TRUE(only.ParseFromString(plinwick::decompress_blob(relationships)));
   EXPECT_TRUE(only.symbol().empty());
   EXPECT_EQ(only.documentation_size(), 0);
   EXPECT_FALSE(only.has_signature_documentation());
   EXPECT_EQ(ZSTD_getFrameContentSize(relationships.data(), relationships.size()), ZSTD_CONTENTSIZE_UNKNOWN);
   scip::Signature signature;
-  ASSERT_TRUE(signature.ParseFromString(plinwick::detail::decompress(stmt.column_blob(1))));
+  ASSERT_TRUE(signature.ParseFromString(plinwick::decompress_blob(stmt.column_blob(1))));
   EXPECT_EQ(signature.text(), "class Child(Base)");
 
   db = convert(index, {.write_relationships = false});
