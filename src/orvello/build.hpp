@@ -2,6 +2,7 @@
 // rows of unchanged files copied forward from the previous snapshot.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -9,11 +10,21 @@
 #include <string>
 #include <string_view>
 
+#include "common/hash.hpp"
 #include "common/sqlite.hpp"
+#include "orvello/capture.hpp"
 #include "orvello/schema.hpp"
 #include "syntax/syntax.hpp"
 
 namespace trevik::orvello {
+
+// The outcome of one syntax build.
+struct SyntaxBuildReport {
+  CoverageCounts counts;
+  std::int64_t reused_files = 0;
+
+  bool operator==(const SyntaxBuildReport&) const = default;
+};
 
 // Receives a captured file, the bytes of its scratch copy and a parse tree of
 // those bytes. The tree is valid only during the call.
@@ -36,3 +47,10 @@ SyntaxBuildReport build_orvello(const std::filesystem::path& db_path, const Sour
                                 const BuildOptions& options);
 
 }  // namespace trevik::orvello
+
+template <>
+struct std::hash<trevik::orvello::SyntaxBuildReport> {
+  std::size_t operator()(const trevik::orvello::SyntaxBuildReport& r) const noexcept {
+    return trevik::common::hash_values(r.counts, r.reused_files);
+  }
+};

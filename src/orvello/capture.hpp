@@ -6,10 +6,39 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/error.hpp"
+#include "common/hash.hpp"
 #include "orvello/schema.hpp"
 
 namespace trevik::orvello {
+
+// One tracked entry as capture saw it.
+struct CapturedFile {
+  std::string file_path;
+  std::optional<std::string> language;
+  std::optional<std::string> file_hash;
+  std::optional<std::filesystem::path> source_path;
+  bool in_scope = true;
+  std::optional<std::string> reason;
+
+  bool operator==(const CapturedFile&) const = default;
+};
+
+// The result of one capture: one record per stage-0 tracked entry, in git's
+// listing order, and the source digest.
+struct SourceManifest {
+  std::vector<CapturedFile> files;
+  std::string source_hash;
+
+  bool operator==(const SourceManifest&) const = default;
+};
+
+// A tracked eligible source changed between capture and validation.
+TREVIK_DEFINE_ERROR(SourceChangedError, common::Error);
+// A tracked file cannot be captured.
+TREVIK_DEFINE_ERROR(SourceCaptureError, common::Error);
 
 // Creates scratch_dir (and missing parents) and copies the bytes of every
 // eligible tracked file into it as 00000001.src, 00000002.src, ...
@@ -21,3 +50,21 @@ SourceManifest capture_sources(const std::filesystem::path& repo_path,
 void validate_sources(const std::filesystem::path& repo_path, const SourceManifest& manifest);
 
 }  // namespace trevik::orvello
+
+template <>
+struct std::hash<trevik::orvello::CapturedFile> {
+  std::size_t operator()(const trevik::orvello::CapturedFile& f) const noexcept {
+    std::optional<std::string> source;
+    if (f.source_path) source = f.source_path->native();
+    return trevik::common::hash_values(f.file_path, f.language, f.file_hash, source, f.in_scope, f.reason);
+  }
+};
+
+template <>
+struct std::hash<trevik::orvello::SourceManifest> {
+  std::size_t operator()(const trevik::orvello::SourceManifest& m) const noexcept {
+    std::size_t h = trevik::common::hash_sequence(m.files);
+    trevik::common::hash_combine(h, std::hash<std::string>{}(m.source_hash));
+    return h;
+  }
+};

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/sqlite.hpp"
-#include "orvello/schema.hpp"
+#include "orvello/facts.hpp"
 
 namespace trevik::orvello {
 

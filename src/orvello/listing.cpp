@@ -6,6 +6,7 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "interfaces/configuration.hpp"
+#include "orvello/capture.hpp"
 #include "orvello/schema_internal.hpp"
 #include "syntax/syntax.hpp"
 

@@ -4,10 +4,15 @@
 //
 // Threads: the functions take the connections and parser pools they use; a
 // build runs its own extraction threads and joins them before it returns.
-// The legacy-facts cache is process-wide and thread-safe. Errors: the types
-// in schema.hpp (SourceCaptureError, SourceChangedError,
-// SnapshotCorruptionError); common::OSError and common::SqliteError pass
-// through.
+// The legacy-facts cache is process-wide and thread-safe. Errors:
+// SourceCaptureError and SourceChangedError (capture.hpp),
+// SnapshotCorruptionError (facts.hpp); common::OSError and
+// common::SqliteError pass through.
+//
+// Where the records live: CapturedFile and SourceManifest in capture.hpp,
+// SyntaxBuildReport in build.hpp, SnapshotFacts in facts.hpp,
+// FileProviderCoverage in read.hpp; schema.hpp holds the constants, the
+// table schema and CoverageCounts.
 #pragma once
 
 #include "orvello/build.hpp"

@@ -7,12 +7,23 @@
 #include <utility>
 #include <vector>
 
+#include "common/hash.hpp"
 #include "common/sqlite.hpp"
 #include "orvello/schema.hpp"
 #include "symbols/symbols.hpp"
 #include "syntax/syntax.hpp"
 
 namespace trevik::orvello {
+
+// One file's parse outcome with its per-file SCIP coverage bits.
+struct FileProviderCoverage {
+  std::string state;
+  std::optional<std::string> reason;
+  bool scip_outline = false;
+  bool scip_definition = false;
+
+  bool operator==(const FileProviderCoverage&) const = default;
+};
 
 // Declarations of one file by ascending selection start byte.
 std::vector<syntax::SyntaxSymbol> file_symbols(common::Database& conn, std::string_view file_path);
@@ -36,3 +47,10 @@ std::pair<std::string, std::optional<std::string>> file_coverage(common::Databas
 std::optional<FileProviderCoverage> file_provider_coverage(common::Database& conn, std::string_view path);
 
 }  // namespace trevik::orvello
+
+template <>
+struct std::hash<trevik::orvello::FileProviderCoverage> {
+  std::size_t operator()(const trevik::orvello::FileProviderCoverage& c) const noexcept {
+    return trevik::common::hash_values(c.state, c.reason, c.scip_outline, c.scip_definition);
+  }
+};

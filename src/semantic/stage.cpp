@@ -15,7 +15,7 @@
 #include "common/text.hpp"
 #include "common/warn.hpp"
 #include "interfaces/configuration.hpp"
-#include "orvello/schema.hpp"
+#include "orvello/capture.hpp"
 #include "semantic/store.hpp"
 #include "syntax/parser_pool.hpp"
 

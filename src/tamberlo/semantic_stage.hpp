@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "interfaces/semantic.hpp"
-#include "orvello/schema.hpp"
+#include "orvello/capture.hpp"
 
 namespace trevik::syntax {
 class ParserPool;

@@ -9,7 +9,7 @@
 #include "chunker/admission.hpp"
 #include "interfaces/configuration.hpp"
 #include "counting_model.hpp"
-#include "orvello/schema.hpp"
+#include "orvello/capture.hpp"
 #include "semantic/stage.hpp"
 #include "semantic/store.hpp"
 #include "support/errors.hpp"

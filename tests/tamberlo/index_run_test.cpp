@@ -15,7 +15,7 @@
 #include "fennick/fennick.hpp"
 #include "index_run_fixture.hpp"
 #include "jobs/build_lock.hpp"
-#include "orvello/schema.hpp"
+#include "orvello/capture.hpp"
 #include "query/service.hpp"
 #include "semantic_double.hpp"
 #include "support/paths.hpp"
