@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "common/file_io.hpp"
+#include "common/git_modes.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "interfaces/configuration.hpp"
@@ -40,8 +41,8 @@ bool is_ignored_path(std::string_view path) {
 }
 
 Classification classify(std::string_view mode, std::string_view path) {
-  if (mode == GITLINK_MODE) return {false, "submodule", std::nullopt};
-  if (mode == SYMLINK_MODE) return {false, "symlink", std::nullopt};
+  if (mode == common::GITLINK_MODE) return {false, "submodule", std::nullopt};
+  if (mode == common::SYMLINK_MODE) return {false, "symlink", std::nullopt};
   if (is_ignored_path(path)) return {false, "ignored directory", std::nullopt};
   return {true, std::nullopt, syntax::language_for_path(std::string(path))};
 }

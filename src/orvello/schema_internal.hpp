@@ -1,5 +1,5 @@
-// Internals of the snapshot builder shared by its sources (and tests): git
-// mode texts, the file states and the legacy-facts cache size.
+// Internals of the snapshot builder shared by its sources (and tests): the
+// file states and the legacy-facts cache size.
 #pragma once
 
 #include <array>
@@ -10,10 +10,6 @@
 #include "orvello/schema.hpp"
 
 namespace trevik::orvello::detail {
-
-// git index mode texts of a submodule entry and of a symbolic link.
-inline constexpr std::string_view GITLINK_MODE = "160000";
-inline constexpr std::string_view SYMLINK_MODE = "120000";
 
 // The five file states, in the order of the counts and of syntax_counts.
 inline constexpr std::array<std::string_view, 5> STATE_KEYS = {

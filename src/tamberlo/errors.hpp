@@ -66,9 +66,6 @@ inline const std::string BASH_SHIM_REMEDY =
     "older (macOS ships 3.2). Install a newer bash (`brew install bash`), re-run setup.sh to create "
     "the shim, then reindex.";
 
-// The git index mode of a submodule entry (gitlink).
-inline const std::string GITLINK_MODE = "160000";
-
 // What zoekt-git-index prints about the number of files it indexes.
 inline const std::string INDEXED_FILE_COUNT_PATTERN = R"(attempting to index (\d+) total files)";
 

@@ -1,5 +1,6 @@
 // What the pipeline reads from git: work-tree check, HEAD, tracked paths and
 // the number of tracked blobs.
+#include "common/git_modes.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "tamberlo/stages.hpp"
@@ -67,7 +68,7 @@ std::int64_t tracked_blob_count(const std::filesystem::path& repo_path) {
   if (result.returncode != 0) {
     throw NotAGitRepositoryError(git_failure(repo_path, " is not a git repository (git ls-files -s: ", result));
   }
-  const std::string gitlink_prefix = GITLINK_MODE + " ";
+  const std::string gitlink_prefix = std::string(common::GITLINK_MODE) + " ";
   std::int64_t count = 0;
   for (const std::string& entry : nul_split(result.stdout_data)) {
     if (!common::starts_with(entry, gitlink_prefix)) ++count;
