@@ -28,6 +28,7 @@ int read_file(const std::filesystem::path& path, std::string& out, const ReadFil
     if (::fstat(fd.get(), &st) != 0) return errno;
     if (S_ISDIR(st.st_mode)) return EISDIR;
     if (!S_ISREG(st.st_mode)) return EINVAL;
+    if (options.stat_before) *options.stat_before = st;
     out.reserve(std::min(static_cast<std::size_t>(st.st_size), options.limit));
   }
   char buffer[65536];
@@ -41,6 +42,7 @@ int read_file(const std::filesystem::path& path, std::string& out, const ReadFil
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
+  if (options.regular_only && options.stat_after && ::fstat(fd.get(), options.stat_after) != 0) return errno;
   return 0;
 }
 
@@ -111,12 +113,13 @@ void replace_file(const std::filesystem::path& target,
   const std::filesystem::path temporary = create_temporary(target, options.mode);
   try {
     fill(temporary);
-    sync_path(temporary);
+    if (options.durable) sync_path(temporary);
     if (::rename(temporary.c_str(), target.c_str()) != 0) throw os_error(errno, target);
   } catch (...) {
     ::unlink(temporary.c_str());
     throw;
   }
+  if (!options.durable) return;
   const std::filesystem::path parent = target.parent_path();
   sync_path(parent.empty() ? std::filesystem::path(".") : parent);
 }

@@ -5,6 +5,7 @@
 // rename wins.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -29,6 +30,11 @@ struct ReadFileOptions {
   bool regular_only = false;
   // Read at most this many bytes.
   std::size_t limit = std::numeric_limits<std::size_t>::max();
+  // With regular_only: filled with the fstat of the opened file before the
+  // first read and after the last one, so a caller can tell whether the file
+  // changed while it was read.
+  struct stat* stat_before = nullptr;
+  struct stat* stat_after = nullptr;
 };
 
 // Reads the file into `out` (cleared first). Returns 0, or the errno of the
@@ -58,6 +64,10 @@ void sync_path(const std::filesystem::path& path);
 struct ReplaceOptions {
   // Mode of the new file before the umask is applied.
   mode_t mode = 0666;
+  // False for a cache whose reader checks the content on its own: the file
+  // and the directory are not fsynced, so the old or the new file may be
+  // seen after a crash.
+  bool durable = true;
 };
 
 // Replaces `target` atomically: `fill` writes the new content to a temporary

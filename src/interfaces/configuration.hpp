@@ -13,6 +13,7 @@
 //   logs/<slug>.log                    index log (index_log)
 //   lancedb/                           vector tables (lancedb_dir)
 //   cache/swift/<slug>/                Swift indexer cache (swift_cache_dir)
+//   cache/capture/<slug>.stat          capture's stat cache (capture_stat_cache)
 //   shims/                             helper programs such as a newer bash (shim_dir)
 //
 // Every path function is a pure computation (nothing is created) and refuses,
@@ -68,6 +69,7 @@ std::filesystem::path index_lockfile(std::string_view slug, const OptionalRoot& 
 std::filesystem::path index_launchfile(std::string_view slug, const OptionalRoot& root = std::nullopt);
 std::filesystem::path index_log(std::string_view slug, const OptionalRoot& root = std::nullopt);
 std::filesystem::path swift_cache_dir(std::string_view slug);
+std::filesystem::path capture_stat_cache(std::string_view slug, const OptionalRoot& root = std::nullopt);
 std::filesystem::path shim_dir();
 std::filesystem::path lancedb_dir(const OptionalRoot& root = std::nullopt);
 

@@ -1,19 +1,21 @@
 #include "orvello/capture.hpp"
 
 #include <sys/stat.h>
+#include <time.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <vector>
 
 #include "common/digest.hpp"
+#include "common/error.hpp"
 #include "common/file_io.hpp"
 #include "common/parallel.hpp"
 #include "common/text.hpp"
 #include "common/warn.hpp"
-#include "orvello/listing_internal.hpp"
 #include "orvello/capture_internal.hpp"
 #include "orvello/listing_internal.hpp"
 
@@ -42,6 +44,126 @@ std::string fact(std::string_view path, std::string_view mode, bool in_scope,
   return line;
 }
 
+FileStat file_stat_of(const struct stat& st) {
+  return {.size = st.st_size,
+          .mtime_sec = st.st_mtim.tv_sec,
+          .mtime_nsec = st.st_mtim.tv_nsec,
+          .ctime_sec = st.st_ctim.tv_sec,
+          .ctime_nsec = st.st_ctim.tv_nsec,
+          .inode = st.st_ino,
+          .device = st.st_dev};
+}
+
+const std::string* StatCache::trusted_hash(const std::string& path, const FileStat& current) const {
+  const auto found = files.find(path);
+  if (found == files.end()) return nullptr;
+  const FileStat& recorded = found->second.stat;
+  if (!(recorded == current)) return nullptr;
+  if (recorded.mtime_sec >= started || recorded.ctime_sec >= started) return nullptr;
+  return &found->second.hash;
+}
+
+std::int64_t file_clock_second() {
+  // The kernel stamps files from its coarse clock, which may lag the precise
+  // one by a tick: a second read from it never lies after a later stamp.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now.tv_sec;
+}
+
+namespace {
+
+// Stat cache file: a version line, the second the recording capture began,
+// one record per file ("<hash> <size> <mtime s> <ns> <ctime s> <ns> <inode>
+// <device> <path>" ended by a NUL, since a path may hold line feeds), and a
+// last line with the SHA-256 of everything before it.
+constexpr std::string_view STAT_CACHE_HEADER = "trevik capture stat cache 1\n";
+constexpr std::string_view STAT_CACHE_TRAILER = "sha256 ";
+
+bool is_content_hash(std::string_view text) {
+  return text.size() == 64 &&
+         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Reads one unsigned or signed decimal number ended by a blank.
+template <class Int>
+bool take_number(std::string_view& text, Int& value) {
+  const char* end = text.data() + text.size();
+  const auto [next, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || next == end || *next != ' ') return false;
+  text.remove_prefix(static_cast<std::size_t>(next - text.data()) + 1);
+  return true;
+}
+
+std::optional<StatCache> parse_stat_cache(std::string_view text) {
+  const std::size_t trailer = text.rfind(STAT_CACHE_TRAILER);
+  if (trailer == std::string_view::npos || !text.ends_with("\n")) return std::nullopt;
+  const std::string_view body = text.substr(0, trailer);
+  const std::string_view checksum = text.substr(trailer + STAT_CACHE_TRAILER.size());
+  if (checksum.substr(0, checksum.size() - 1) != common::sha256_hex(body)) return std::nullopt;
+  std::string_view rest = body;
+  if (!rest.starts_with(STAT_CACHE_HEADER)) return std::nullopt;
+  rest.remove_prefix(STAT_CACHE_HEADER.size());
+  StatCache cache;
+  const std::size_t line_end = rest.find('\n');
+  if (line_end == std::string_view::npos) return std::nullopt;
+  std::string_view started = rest.substr(0, line_end);
+  const auto [next, error] = std::from_chars(started.data(), started.data() + started.size(), cache.started);
+  if (error != std::errc() || next != started.data() + started.size()) return std::nullopt;
+  rest.remove_prefix(line_end + 1);
+  while (!rest.empty()) {
+    const std::size_t nul = rest.find('\0');
+    if (nul == std::string_view::npos || nul < 66) return std::nullopt;
+    std::string_view line = rest.substr(0, nul);
+    rest.remove_prefix(nul + 1);
+    StatRecord record;
+    if (!is_content_hash(line.substr(0, 64)) || line[64] != ' ') return std::nullopt;
+    record.hash = line.substr(0, 64);
+    line.remove_prefix(65);
+    FileStat& st = record.stat;
+    if (!take_number(line, st.size) || !take_number(line, st.mtime_sec) || !take_number(line, st.mtime_nsec) ||
+        !take_number(line, st.ctime_sec) || !take_number(line, st.ctime_nsec) || !take_number(line, st.inode) ||
+        !take_number(line, st.device) || line.empty()) {
+      return std::nullopt;
+    }
+    cache.files.insert_or_assign(std::string(line), std::move(record));
+  }
+  return cache;
+}
+
+}  // namespace
+
+StatCache read_stat_cache(const fs::path& path) {
+  std::string text;
+  if (common::read_file(path, text, {.regular_only = true}) != 0) return {};
+  return parse_stat_cache(text).value_or(StatCache{});
+}
+
+void write_stat_cache(const fs::path& path, const StatCache& cache) {
+  std::string text(STAT_CACHE_HEADER);
+  text += std::to_string(cache.started);
+  text += '\n';
+  for (const auto& [file_path, record] : cache.files) {
+    const FileStat& st = record.stat;
+    text += record.hash;
+    for (const std::int64_t n : {st.size, st.mtime_sec, st.mtime_nsec, st.ctime_sec, st.ctime_nsec}) {
+      text += ' ';
+      text += std::to_string(n);
+    }
+    text += ' ';
+    text += std::to_string(st.inode);
+    text += ' ';
+    text += std::to_string(st.device);
+    text += ' ';
+    text += file_path;
+    text += '\0';
+  }
+  const std::string checksum = common::sha256_hex(text);
+  text.append(STAT_CACHE_TRAILER).append(checksum).append("\n");
+  common::make_parent_dirs(path);
+  common::replace_file_bytes(path, text, {.mode = 0600, .durable = false});
+}
+
 namespace {
 
 // What reading one candidate file found, worked out on a worker thread.
@@ -51,9 +173,15 @@ struct Probe {
   int error = 0;       // Missing, Unreadable: errno
   std::string bytes;   // Read, when a copy is to be written
   std::string hash;    // Read
+  // Read: the file's stat, when it did not change while the file was read.
+  std::optional<FileStat> stable;
 };
 
-Probe probe_file(const fs::path& location, bool keep_bytes) {
+// `trusted` vouches for the hash of the file as it stands when its stat is
+// still the recorded one. Validation (no bytes kept) then reads nothing; a
+// capture still reads the bytes for its copy, and takes the recorded hash
+// when the file kept that stat from before the first read to after the last.
+Probe probe_file(const fs::path& location, const std::string& path, bool keep_bytes, const StatCache* trusted) {
   Probe probe;
   struct stat st {};
   if (::lstat(location.c_str(), &st) != 0) {
@@ -69,9 +197,18 @@ Probe probe_file(const fs::path& location, bool keep_bytes) {
     probe.kind = Probe::Kind::TooLarge;
     return probe;
   }
+  if (trusted && !keep_bytes && S_ISREG(st.st_mode)) {
+    if (const std::string* hash = trusted->trusted_hash(path, file_stat_of(st))) {
+      probe.hash = *hash;
+      return probe;
+    }
+  }
   // One byte past the limit is enough to tell a file that grew too large.
   const auto limit = static_cast<std::size_t>(MAX_SOURCE_BYTES);
-  if (int err = common::read_file(location, probe.bytes, {.regular_only = true, .limit = limit + 1}); err != 0) {
+  struct stat before {}, after {};
+  if (int err = common::read_file(location, probe.bytes,
+                                  {.regular_only = true, .limit = limit + 1, .stat_before = &before, .stat_after = &after});
+      err != 0) {
     probe.kind = Probe::Kind::Unreadable;
     probe.error = err;
     return probe;
@@ -81,7 +218,10 @@ Probe probe_file(const fs::path& location, bool keep_bytes) {
     std::string().swap(probe.bytes);
     return probe;
   }
-  probe.hash = common::sha256_hex(probe.bytes);
+  const FileStat stat_before = file_stat_of(before);
+  if (stat_before == file_stat_of(after)) probe.stable = stat_before;
+  const std::string* hash = trusted && probe.stable ? trusted->trusted_hash(path, stat_before) : nullptr;
+  probe.hash = hash ? *hash : common::sha256_hex(probe.bytes);
   if (!keep_bytes) std::string().swap(probe.bytes);
   return probe;
 }
@@ -94,6 +234,7 @@ constexpr std::size_t READ_AHEAD = 256;
 SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& scratch_dir,
                     ScanOptions options) {
   const bool strict = options.strict;
+  if (options.recorded) options.recorded->started = file_clock_second();
   const auto entries = list_tracked_stage0(repo_path);
   std::vector<CapturedFile> records;
   records.reserve(entries.size());
@@ -111,6 +252,7 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
   // entry that leaves the repository; the walk raises when it reaches it.
   std::vector<std::optional<Classification>> classes(entries.size());
   std::vector<fs::path> locations;
+  std::vector<std::size_t> located;  // the entry of each location
   std::exception_ptr resolve_error;
   SafeResolver resolver(repo_path);
   for (std::size_t i = 0; i < entries.size() && !resolve_error; ++i) {
@@ -120,13 +262,17 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
     if (!classes[i]->in_scope || !classes[i]->language) continue;
     try {
       locations.push_back(resolver.resolve(path));
+      located.push_back(i);
     } catch (...) {
       resolve_error = std::current_exception();
     }
   }
   // The files are read and hashed on worker threads ahead of the walk.
   common::OrderedWork<Probe> reads(locations.size(), common::worker_count(locations.size(), 16), READ_AHEAD,
-                                   [&](std::size_t j) { return probe_file(locations[j], scratch_dir.has_value()); });
+                                   [&](std::size_t j) {
+                                     return probe_file(locations[j], entries[located[j]].path,
+                                                       scratch_dir.has_value(), options.trusted);
+                                   });
   std::size_t next_read = 0;
 
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -186,6 +332,10 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
       common::write_file_bytes(*source_path, probe.bytes);
     }
     add_fact(fact(path, mode, true, probe.hash));
+    if (options.recorded && probe.stable && probe.stable->mtime_sec < options.recorded->started &&
+        probe.stable->ctime_sec < options.recorded->started) {
+      options.recorded->files.insert_or_assign(path, StatRecord{*probe.stable, probe.hash});
+    }
     records.push_back({path, cls.language, std::move(probe.hash), std::move(source_path), true, std::nullopt});
   }
   return SourceManifest{std::move(records), digest.hex_digest()};
@@ -193,13 +343,27 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
 
 }  // namespace detail
 
-SourceManifest capture_sources(const fs::path& repo_path, const fs::path& scratch_dir) {
+SourceManifest capture_sources(const fs::path& repo_path, const fs::path& scratch_dir,
+                               const CaptureOptions& options) {
   common::make_dirs(scratch_dir);
-  return detail::scan(repo_path, scratch_dir, {.strict = true});
+  if (!options.stat_cache) return detail::scan(repo_path, scratch_dir, {.strict = true});
+  const detail::StatCache previous = detail::read_stat_cache(*options.stat_cache);
+  detail::StatCache recorded;
+  SourceManifest manifest =
+      detail::scan(repo_path, scratch_dir, {.strict = true, .trusted = &previous, .recorded = &recorded});
+  try {
+    detail::write_stat_cache(*options.stat_cache, recorded);
+  } catch (const common::OSError& e) {
+    common::warn("cannot write the capture's stat cache: " + std::string(e.what()));
+  }
+  return manifest;
 }
 
-void validate_sources(const fs::path& repo_path, const SourceManifest& manifest) {
-  auto current = detail::scan(repo_path, std::nullopt, {.strict = false});
+void validate_sources(const fs::path& repo_path, const SourceManifest& manifest, const CaptureOptions& options) {
+  std::optional<detail::StatCache> trusted;
+  if (options.stat_cache) trusted = detail::read_stat_cache(*options.stat_cache);
+  auto current =
+      detail::scan(repo_path, std::nullopt, {.strict = false, .trusted = trusted ? &*trusted : nullptr});
   if (current.source_hash != manifest.source_hash) {
     throw SourceChangedError("tracked sources changed since capture in " + repo_path.string());
   }

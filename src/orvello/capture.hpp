@@ -1,5 +1,11 @@
 // Capture of the tracked sources into a scratch copy with a source digest, and
 // the validation that the sources did not change since.
+//
+// The manifest is a value owned by the caller; its source paths name files in
+// the caller's scratch directory. Files are read on worker threads that the
+// calls start and join; the calls themselves may run on any thread.
+// Errors: SourceCaptureError, SourceChangedError, common::OSError for the
+// scratch directory.
 #pragma once
 
 #include <filesystem>
@@ -40,14 +46,28 @@ TREVIK_DEFINE_ERROR(SourceChangedError, common::Error);
 // A tracked file cannot be captured.
 TREVIK_DEFINE_ERROR(SourceCaptureError, common::Error);
 
+struct CaptureOptions {
+  // A file in which a capture records, per captured file, its size,
+  // modification and change times, inode and device with its content hash.
+  // The next capture with the same file takes the hash of a file whose stat
+  // is unchanged (and was already older than the recording capture) instead
+  // of computing it, and validation takes it instead of reading the file:
+  // the manifest and the digest are exactly those of a full walk. A missing
+  // or damaged file is a full walk; a file that cannot be written is a
+  // warning. Only one capture of a repository may use the file at a time
+  // (the index run holds the repository's build lock).
+  std::optional<std::filesystem::path> stat_cache;
+};
+
 // Creates scratch_dir (and missing parents) and copies the bytes of every
 // eligible tracked file into it as 00000001.src, 00000002.src, ...
 SourceManifest capture_sources(const std::filesystem::path& repo_path,
-                               const std::filesystem::path& scratch_dir);
+                               const std::filesystem::path& scratch_dir, const CaptureOptions& options = {});
 
 // Walks the repository again without copying; raises SourceChangedError when
 // the source digest differs from the manifest's.
-void validate_sources(const std::filesystem::path& repo_path, const SourceManifest& manifest);
+void validate_sources(const std::filesystem::path& repo_path, const SourceManifest& manifest,
+                      const CaptureOptions& options = {});
 
 }  // namespace trevik::orvello
 

@@ -3,15 +3,72 @@
 // Seen only by src/orvello and its tests.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "orvello/capture.hpp"
 
 namespace trevik::orvello::detail {
 
+// What identifies one state of a file's content without reading it: a write
+// changes the modification and change times, a rename gives another inode, a
+// restored modification time still moves the change time.
+struct FileStat {
+  std::int64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  std::int64_t ctime_sec = 0;
+  std::int64_t ctime_nsec = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t device = 0;
+  bool operator==(const FileStat&) const = default;
+};
+
+FileStat file_stat_of(const struct stat& st);
+
+// The content hash of one captured file, with the stat it had all the while
+// it was read.
+struct StatRecord {
+  FileStat stat;
+  std::string hash;
+};
+
+// The stat cache: what one capture read, keyed by tracked path. `started` is
+// the whole second (of the clock that stamps files) in which that capture
+// began. A record is trusted only when the file's stat equals it and its
+// modification and change times lie in an earlier second than `started`: a
+// file written in the second the capture began (or later) may be written
+// again with the same times, so its record proves nothing ("racily clean").
+struct StatCache {
+  std::int64_t started = 0;
+  std::unordered_map<std::string, StatRecord> files;
+
+  // The recorded hash when the record of `path` is trusted for `current`.
+  const std::string* trusted_hash(const std::string& path, const FileStat& current) const;
+};
+
+// The second the clock that stamps files shows now (a lower bound of any
+// time stamped after this call).
+std::int64_t file_clock_second();
+
+// The cache in `path`; an empty cache when the file is missing, unreadable,
+// of another version or damaged in any way (its checksum covers it all).
+StatCache read_stat_cache(const std::filesystem::path& path);
+// Replaces `path` (creating its directory) with the cache; raises OSError.
+void write_stat_cache(const std::filesystem::path& path, const StatCache& cache);
+
 struct ScanOptions {
   bool strict;
+  // Records trusted in place of reading (validation) or hashing (capture).
+  const StatCache* trusted = nullptr;
+  // Filled by a capture with the records of the files it read whose stat
+  // did not change while they were read and lies before `started`.
+  StatCache* recorded = nullptr;
 };
 
 // The walk shared by capture (strict, with a scratch directory) and

@@ -188,7 +188,8 @@ std::string index_repo_locked(const fs::path& repo_path, const std::string& slug
     {
       common::check_interrupt();
       ScratchDir scratch;
-      const orvello::SourceManifest manifest = orvello::capture_sources(repo_path, scratch.path());
+      const orvello::CaptureOptions capture_options{.stat_cache = configuration::capture_stat_cache(slug, root)};
+      const orvello::SourceManifest manifest = orvello::capture_sources(repo_path, scratch.path(), capture_options);
       clock.done("capture");
       const fs::path syntax_db = scratch.path() / "syntax.db";
 
@@ -228,7 +229,7 @@ std::string index_repo_locked(const fs::path& repo_path, const std::string& slug
       }
       clock.done("semantic");
 
-      orvello::validate_sources(repo_path, manifest);
+      orvello::validate_sources(repo_path, manifest, capture_options);
       version = new_snapshot_version(sha);
       const bool converter_output = run.attempt && run.attempt->db_path;
       const fs::path final_db = converter_output ? *run.attempt->db_path : syntax_db;

@@ -2,7 +2,12 @@
 // into the scratch copy with its digest, and validation. Real git repositories.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
 
 #include "common/digest.hpp"
 #include "common/text.hpp"
@@ -344,6 +349,187 @@ TEST(SourceCapture, PathThatIsNotUtf8IsLeftOutWithOneWarning) {
   EXPECT_EQ(manifest.files[0].file_path, "ok.py");
   EXPECT_EQ(manifest.source_hash, digest_of({"ok.py\t100644\t1\t" + trevik::common::sha256_hex("x = 1\n")}));
   orvello::validate_sources(repo.root(), manifest);
+}
+
+
+// --- Stat cache: no re-hash of a file whose stat is the recorded one -------
+
+// Overwrites the file in place (same inode) and gives it back the
+// modification time it had before, as a tool that restores times would.
+void rewrite_keeping_mtime(const fs::path& file, const std::string& bytes) {
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  trevik::test_support::write_file(file, bytes);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+detail::FileStat stat_of(const fs::path& file) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(file.c_str(), &st), 0);
+  return detail::file_stat_of(st);
+}
+
+// Waits until the file clock has left the second of every time stamp in the
+// repository, so that a capture started now may trust what it records.
+void wait_for_next_second(const GitRepo& repo, const std::vector<std::string>& files) {
+  std::int64_t newest = 0;
+  for (const auto& f : files) {
+    const auto st = stat_of(repo.root() / f);
+    newest = std::max({newest, st.mtime_sec, st.ctime_sec});
+  }
+  while (detail::file_clock_second() <= newest) ::usleep(20000);
+}
+
+TEST(SourceCaptureStatCache, SameSizeEditsInTheSameSecondAreReadAgainAndTheManifestIsAFullCapture) {
+  GitRepo repo;
+  const std::vector<std::string> names = {"a.py", "b.py", "c.py"};
+  repo.commit_files({{"a.py", "x = 1\n"}, {"b.py", "y = 2\n"}, {"c.py", "z = 3\n"}, {"n.txt", "n\n"}});
+  wait_for_next_second(repo, names);
+  TempDir scratch;
+  const fs::path cache_file = scratch / "cache/repo.stat";
+  const orvello::CaptureOptions cached{.stat_cache = cache_file};
+
+  const auto first = orvello::capture_sources(repo.root(), scratch / "s", cached);
+  EXPECT_EQ(first, orvello::capture_sources(repo.root(), scratch / "s"));
+  // Every file was older than the capture, so every one is recorded.
+  const detail::StatCache recorded = detail::read_stat_cache(cache_file);
+  ASSERT_EQ(recorded.files.size(), 3u);
+  for (const auto& name : names) {
+    EXPECT_EQ(recorded.files.at(name).stat, stat_of(repo.root() / name)) << name;
+    EXPECT_EQ(recorded.files.at(name).hash, trevik::common::sha256_hex(read_file(repo.root() / name)));
+  }
+
+  // Same size with the modification time put back: only the change time
+  // tells. Then a plain same-size edit, in the second the capture ran.
+  rewrite_keeping_mtime(repo.root() / "b.py", "y = 8\n");
+  EXPECT_THROW(orvello::validate_sources(repo.root(), first, cached), orvello::SourceChangedError);
+  trevik::test_support::write_file(repo.root() / "a.py", "x = 7\n");
+  const auto second = orvello::capture_sources(repo.root(), scratch / "s", cached);
+  EXPECT_EQ(second, orvello::capture_sources(repo.root(), scratch / "s"));
+  ASSERT_EQ(second.files.size(), 4u);
+  EXPECT_EQ(second.files[0].file_hash, trevik::common::sha256_hex("x = 7\n"));
+  EXPECT_EQ(second.files[1].file_hash, trevik::common::sha256_hex("y = 8\n"));
+  EXPECT_EQ(read_file(*second.files[1].source_path), "y = 8\n");
+  EXPECT_NE(second.source_hash, first.source_hash);
+  orvello::validate_sources(repo.root(), second, cached);
+
+  // The edited files were written in the second this capture began: their
+  // records would not be trusted, so they are not kept; c.py's still is.
+  const detail::StatCache again = detail::read_stat_cache(cache_file);
+  EXPECT_EQ(again.files.count("c.py"), 1u);
+  for (const auto& [path, record] : again.files) EXPECT_LT(record.stat.ctime_sec, again.started) << path;
+
+  rewrite_keeping_mtime(repo.root() / "c.py", "z = 9\n");
+  EXPECT_THROW(orvello::validate_sources(repo.root(), second, cached), orvello::SourceChangedError);
+}
+
+// A record is trusted only when the file's whole stat equals it and both of
+// its times lie in a second before the recording capture began. A trusted
+// record's hash is taken without reading (shown here by a planted hash that
+// no read would give); any other record leaves the file to be read.
+TEST(SourceCaptureStatCache, TrustsOnlyAnEqualStatOlderThanTheRecordingCapture) {
+  GitRepo repo;
+  repo.commit_files({{"a.py", "x = 1\n"}});
+  const fs::path file = repo.root() / "a.py";
+  const std::string real_hash = trevik::common::sha256_hex("x = 1\n");
+  const std::string planted(64, 'f');
+  const detail::FileStat now = stat_of(file);
+  const std::int64_t after_both = std::max(now.mtime_sec, now.ctime_sec) + 1;
+
+  struct Case {
+    std::string label;
+    std::function<void(detail::FileStat&)> change;
+    std::int64_t started;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"equal stat, older than the recording", [](detail::FileStat&) {}, after_both, true},
+      {"change time in the recording's second", [](detail::FileStat&) {}, now.ctime_sec, false},
+      {"modification time in the recording's second", [](detail::FileStat&) {}, now.mtime_sec, false},
+      {"other size", [](detail::FileStat& s) { s.size += 1; }, after_both, false},
+      {"other modification nanoseconds", [](detail::FileStat& s) { s.mtime_nsec ^= 1; }, after_both, false},
+      {"other change nanoseconds", [](detail::FileStat& s) { s.ctime_nsec ^= 1; }, after_both, false},
+      {"other inode", [](detail::FileStat& s) { s.inode += 1; }, after_both, false},
+      {"other device", [](detail::FileStat& s) { s.device += 1; }, after_both, false},
+  };
+  TempDir scratch;
+  const fs::path cache_file = scratch / "repo.stat";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    detail::StatCache cache;
+    cache.started = c.started;
+    detail::FileStat recorded = now;
+    c.change(recorded);
+    cache.files["a.py"] = {recorded, planted};
+    detail::write_stat_cache(cache_file, cache);
+
+    const std::string expected = c.trusted ? planted : real_hash;
+    const auto manifest = orvello::capture_sources(repo.root(), scratch / "s", {.stat_cache = cache_file});
+    ASSERT_EQ(manifest.files.size(), 1u);
+    EXPECT_EQ(manifest.files[0].file_hash, expected);
+    EXPECT_EQ(read_file(*manifest.files[0].source_path), "x = 1\n");
+    // Validation against a manifest of the real hash: it passes only when it
+    // read the file.
+    detail::write_stat_cache(cache_file, cache);
+    const orvello::SourceManifest real{{{"a.py", "python", real_hash, std::nullopt, true, std::nullopt}},
+                                       digest_of({"a.py\t100644\t1\t" + real_hash})};
+    if (c.trusted) {
+      EXPECT_THROW(orvello::validate_sources(repo.root(), real, {.stat_cache = cache_file}),
+                   orvello::SourceChangedError);
+    } else {
+      EXPECT_NO_THROW(orvello::validate_sources(repo.root(), real, {.stat_cache = cache_file}));
+    }
+  }
+}
+
+TEST(SourceCaptureStatCache, DamagedOrMissingCacheIsAFullCaptureAndIsWrittenAnew) {
+  GitRepo repo;
+  repo.commit_files({{"a.py", "x = 1\n"}, {"b.py", "y = 2\n"}});
+  const fs::path file = repo.root() / "a.py";
+  TempDir scratch;
+  const fs::path cache_file = scratch / "repo.stat";
+  detail::StatCache cache;
+  cache.started = std::max(stat_of(file).mtime_sec, stat_of(file).ctime_sec) + 1;
+  cache.files["a.py"] = {stat_of(file), std::string(64, 'f')};
+  detail::write_stat_cache(cache_file, cache);
+  const std::string good = read_file(cache_file);
+  const auto full = orvello::capture_sources(repo.root(), scratch / "s");
+
+  std::string flipped = good;
+  flipped[good.find("a.py") + 1] = 'b';  // the record names another file
+  // A well-formed file of another version.
+  std::string other_version = good.substr(0, good.rfind("sha256 "));
+  other_version.replace(other_version.find(" 1\n"), 3, " 2\n");
+  other_version += "sha256 " + trevik::common::sha256_hex(other_version) + "\n";
+  const std::vector<std::pair<std::string, std::string>> damaged = {
+      {"empty", ""},
+      {"truncated", good.substr(0, good.size() / 2)},
+      {"no trailing line feed", good.substr(0, good.size() - 1)},
+      {"changed byte", flipped},
+      {"other version", other_version},
+      {"garbage", std::string("\0\xff\n sha256 \n", 13)},
+  };
+  for (const auto& [label, bytes] : damaged) {
+    SCOPED_TRACE(label);
+    trevik::test_support::write_file(cache_file, bytes);
+    EXPECT_TRUE(detail::read_stat_cache(cache_file).files.empty());
+    EXPECT_EQ(orvello::capture_sources(repo.root(), scratch / "s", {.stat_cache = cache_file}), full);
+    EXPECT_NE(read_file(cache_file), bytes);  // written anew
+  }
+  fs::remove(cache_file);
+  EXPECT_EQ(orvello::capture_sources(repo.root(), scratch / "s", {.stat_cache = cache_file}), full);
+  EXPECT_TRUE(fs::exists(cache_file));
+
+  // A cache that cannot be written is a warning, not a failed capture.
+  const fs::path blocked = scratch / "file-in-the-way";
+  trevik::test_support::write_file(blocked, "x");
+  EXPECT_EQ(orvello::capture_sources(repo.root(), scratch / "s", {.stat_cache = blocked / "repo.stat"}), full);
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ class ForgetFixture : public ::testing::Test {
     write_file(configuration::index_dir(slug, home.path()) / "current", "index-1.db");
     write_file(configuration::lancedb_dir() / (slug + ".lance") / "rows.db", "rows");
     write_file(configuration::swift_cache_dir(slug) / "cache.bin", "cache");
+    write_file(configuration::capture_stat_cache(slug, home.path()), "cache");
     write_file(configuration::index_launchfile(slug, home.path()), "{}");
     write_file(configuration::index_log(slug, home.path()), "log");
     repos[slug] = std::move(repo);
@@ -84,6 +85,7 @@ class ForgetFixture : public ::testing::Test {
     return fs::exists(configuration::index_dir(slug, home.path())) &&
            fs::exists(configuration::lancedb_dir() / (slug + ".lance")) &&
            fs::exists(configuration::swift_cache_dir(slug)) &&
+           fs::exists(configuration::capture_stat_cache(slug, home.path())) &&
            fs::exists(configuration::index_launchfile(slug, home.path())) &&
            fs::exists(configuration::index_log(slug, home.path()));
   }
@@ -92,6 +94,7 @@ class ForgetFixture : public ::testing::Test {
     return !fs::exists(configuration::index_dir(slug, home.path())) &&
            !fs::exists(configuration::lancedb_dir() / (slug + ".lance")) &&
            !fs::exists(configuration::swift_cache_dir(slug)) &&
+           !fs::exists(configuration::capture_stat_cache(slug, home.path())) &&
            !fs::exists(configuration::index_launchfile(slug, home.path())) &&
            !fs::exists(configuration::index_log(slug, home.path()));
   }

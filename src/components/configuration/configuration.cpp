@@ -65,6 +65,10 @@ fs::path swift_cache_dir(std::string_view slug) {
   return data_dir() / "cache" / "swift" / checked_slug(slug);
 }
 
+fs::path capture_stat_cache(std::string_view slug, const OptionalRoot& root) {
+  return data_dir(root) / "cache" / "capture" / (checked_slug(slug) + ".stat");
+}
+
 fs::path shim_dir() { return data_dir() / "shims"; }
 
 fs::path lancedb_dir(const OptionalRoot& root) { return data_dir(root) / "lancedb"; }

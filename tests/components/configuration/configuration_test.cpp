@@ -65,6 +65,7 @@ TEST(Paths, LayoutUnderTheDataRoot) {
   EXPECT_EQ(index_lockfile("repo", root).parent_path().parent_path(), root);
   EXPECT_EQ(index_launchfile("repo", root).parent_path().parent_path(), root);
   EXPECT_EQ(index_log("repo", root).parent_path().parent_path(), root);
+  EXPECT_EQ(capture_stat_cache("repo", root), fs::path("/data/root/cache/capture/repo.stat"));
 }
 
 TEST(Paths, DistinctPerSlugAndKind) {
@@ -72,7 +73,7 @@ TEST(Paths, DistinctPerSlugAndKind) {
   std::set<fs::path> seen;
   for (const char* slug : {"a", "b", "a.b", "a-b", "a_b"}) {
     for (const fs::path& p : {index_dir(slug, root), index_lockfile(slug, root), index_launchfile(slug, root),
-                              index_log(slug, root), swift_cache_dir(slug)}) {
+                              index_log(slug, root), swift_cache_dir(slug), capture_stat_cache(slug, root)}) {
       EXPECT_TRUE(seen.insert(p).second) << p;
     }
   }
@@ -113,6 +114,7 @@ TEST(Paths, EveryPathFunctionRefusesABadSlug) {
       [&](const std::string& s) { return index_launchfile(s, root); },
       [&](const std::string& s) { return index_log(s, root); },
       [](const std::string& s) { return swift_cache_dir(s); },
+      [&](const std::string& s) { return capture_stat_cache(s, root); },
   };
   const std::vector<std::string> bad = {"", "..", ".", "../x", "a/b", "/abs", "Repo", "a b",
                                         std::string("a\0b", 3), "-a", "a.", "_a", "caf\u00e9"};
