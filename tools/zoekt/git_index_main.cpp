@@ -5,7 +5,11 @@
 //
 // A file whose blob the previous shard of the same repository holds is taken
 // from that shard instead of from git; the shard written is the same either
-// way. Files stream through in batches, read and split into trigrams on up to
+// way. A previous shard that already holds exactly what this run would write
+// (the same commit, file limit and format, and every file of HEAD's tree in
+// it, or recorded as binary) is kept as it is, even with -incremental=false:
+// that flag only stops the skip on a commit alone, so that a shard missing
+// files is still written again. Files stream through in batches, read and split into trigrams on up to
 // -parallelism threads, so that memory holds a few batches, not the tree.
 //
 // The shard is written to "<shard>.<random>.tmp" beside it and renamed into
@@ -152,6 +156,30 @@ PreviousShard open_previous(const fs::path& path, const std::string& repo_name) 
   return previous;
 }
 
+// True when the previous shard holds what a build of `entries` under `meta`
+// writes: the same meta (file limit included), then, in tree order, every
+// entry either as the next file (same path, blob, size and language) or
+// among the blobs recorded as binary, and no file besides. With the shard's
+// format version (checked on opening) the rest of its content follows from
+// the blobs.
+bool holds_tree(const PreviousShard& previous, const zoekt::ShardMeta& meta, const std::vector<TreeEntry>& entries) {
+  if (!previous.shard || !(previous.shard->meta() == meta)) return false;
+  const auto& files = previous.shard->entries();
+  std::size_t next = 0;
+  for (const TreeEntry& entry : entries) {
+    if (next < files.size()) {
+      const auto& file = files[next];
+      if (file.path == entry.path && file.blob == entry.oid &&
+          file.size == static_cast<std::int64_t>(entry.size) && file.language == zoekt::language_for_path(entry.path)) {
+        ++next;
+        continue;
+      }
+    }
+    if (!previous.binary.contains(entry.oid)) return false;
+  }
+  return next == files.size();
+}
+
 // A run of consecutive tree entries read and split into trigrams together.
 struct Batch {
   std::size_t begin = 0;
@@ -246,8 +274,8 @@ void sweep_stale_temporaries(const fs::path& index_dir, const std::string& shard
 
 // Writes the shard to "<shard>.<random>.tmp" in the index folder and renames it into place.
 void publish_shard(const fs::path& repo, const fs::path& index_dir, const std::string& shard_name,
-                   const zoekt::ShardMeta& meta, const std::vector<TreeEntry>& entries, std::size_t parallelism) {
-  PreviousShard previous = open_previous(index_dir / shard_name, meta.repo_name);
+                   const zoekt::ShardMeta& meta, const std::vector<TreeEntry>& entries, std::size_t parallelism,
+                   PreviousShard& previous) {
   std::size_t indexed = 0, reused = 0;
   std::optional<FolderLock> folder(std::in_place, index_dir);
   common::Fd held;
@@ -319,7 +347,7 @@ void index_repository(const std::string& argument, const zoekt::Flags& flags) {
   }
   auto head = git(repo, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
   if (head.returncode != 0) throw IndexError(argument + " has no HEAD commit");
-  zoekt::ShardMeta meta{repo_name(repo), common::strip(head.stdout_data), "HEAD"};
+  zoekt::ShardMeta meta{repo_name(repo), common::strip(head.stdout_data), "HEAD", flags.get_count("file_limit")};
 
   fs::path index_dir = flags.get_string("index");
   std::string shard_name = zoekt::shard_file_name(meta.repo_name);
@@ -337,7 +365,15 @@ void index_repository(const std::string& argument, const zoekt::Flags& flags) {
     throw IndexError(std::string("cannot create the index folder: ") + error.what());
   }
   sweep_stale_temporaries(index_dir, shard_name);
-  publish_shard(repo, index_dir, shard_name, meta, entries, parallelism);
+  PreviousShard previous = open_previous(index_dir / shard_name, meta.repo_name);
+  if (holds_tree(previous, meta, entries)) {
+    const std::size_t files = previous.shard->entries().size();
+    std::cerr << "attempting to index " << files << " total files" << std::endl;
+    std::cerr << "kept shard " << (index_dir / shard_name).string() << " with " << files << " files: it holds "
+              << meta.commit << " already\n";
+    return;
+  }
+  publish_shard(repo, index_dir, shard_name, meta, entries, parallelism, previous);
 }
 
 }  // namespace

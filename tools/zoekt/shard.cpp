@@ -15,6 +15,9 @@ namespace trevik::zoekt {
 namespace {
 
 constexpr std::string_view FORMAT_NAME = "trevik-zoekt-shard";
+// A new version for any change of what a shard holds for the same tree (the
+// tables, the trigrams of a content, the languages): zoekt-git-index keeps a
+// shard of its own version that holds HEAD's tree instead of writing it again.
 constexpr std::string_view FORMAT_VERSION = "2";
 
 struct LanguageInfo {
@@ -189,12 +192,13 @@ ShardWriter::ShardWriter(const std::filesystem::path& path, const ShardMeta& met
       "CREATE TABLE binary_blobs(blob TEXT PRIMARY KEY);");
   transaction_.emplace(db_);
   auto put_meta = db_.prepare("INSERT INTO meta(key, value) VALUES(?, ?)");
-  for (const auto& [key, value] : std::vector<std::pair<std::string_view, std::string_view>>{
-           {"format", FORMAT_NAME},
-           {"format_version", FORMAT_VERSION},
-           {"repo_name", meta.repo_name},
-           {"commit", meta.commit},
-           {"branch", meta.branch}}) {
+  std::vector<std::pair<std::string_view, std::string>> rows = {{"format", std::string(FORMAT_NAME)},
+                                                                {"format_version", std::string(FORMAT_VERSION)},
+                                                                {"repo_name", meta.repo_name},
+                                                                {"commit", meta.commit},
+                                                                {"branch", meta.branch}};
+  if (meta.file_limit) rows.emplace_back("file_limit", std::to_string(*meta.file_limit));
+  for (const auto& [key, value] : rows) {
     put_meta.bind_all(key, value).run();
     put_meta.reset();
   }
@@ -286,6 +290,7 @@ Shard::Shard(const std::filesystem::path& path, bool mapped) {
       if (key == "repo_name") meta_.repo_name = value;
       if (key == "commit") meta_.commit = value;
       if (key == "branch") meta_.branch = value;
+      if (key == "file_limit") meta_.file_limit = common::parse_int(value);
       if (key == "format_version") version = value;
     }
     if (!is_shard) throw ShardError(path.string() + ": not a shard file");

@@ -46,6 +46,9 @@ struct ShardMeta {
   std::string repo_name;
   std::string commit;
   std::string branch;
+  // The -file_limit the shard was built with; none in a shard that does not
+  // record it.
+  std::optional<std::int64_t> file_limit;
   bool operator==(const ShardMeta&) const = default;
 };
 

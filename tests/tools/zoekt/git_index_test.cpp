@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/fd.hpp"
+#include "common/sqlite.hpp"
 #include "support/temp_repo.hpp"
 #include "zoekt/search.hpp"
 #include "zoekt/shard.hpp"
@@ -61,7 +62,7 @@ TEST(ZoektGitIndex, IndexesTheCommittedTreeAndSkipsWhatZoektSkips) {
   std::string name = repo.root().filename().string();
   EXPECT_EQ(entry_names(index.path()), std::vector<std::string>{name + "_v16.00000.zoekt"});
   Shard shard(index / (name + "_v16.00000.zoekt"));
-  EXPECT_EQ(shard.meta(), (ShardMeta{name, head, "HEAD"}));
+  EXPECT_EQ(shard.meta(), (ShardMeta{name, head, "HEAD", 256}));
   auto entries = entries_by_path(shard);
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries["src/app.py"].language, "Python");
@@ -203,6 +204,62 @@ TEST(ZoektGitIndex, TakesUnchangedBlobsFromThePreviousShardAndWritesTheSameShard
     EXPECT_EQ(left.match_count, right.match_count);
     EXPECT_FALSE(left.files.empty());
   }
+}
+
+// A run with -incremental=false over a shard that already holds HEAD's tree
+// keeps it unwritten; that shard is byte for byte what a full build writes.
+// Anything it lacks or differs in (a file missing from it, another file
+// limit, another commit) makes the run write it again.
+TEST(ZoektGitIndex, KeepsAShardThatHoldsHeadAndRewritesOneThatDoesNot) {
+  TempDir index, fresh;
+  GitRepo repo;
+  repo.run_git({"config", "zoekt.name", "web"});
+  repo.commit_files({{"app.py", "def alpha():\n    return 1\n"},
+                     {"lib/keep.go", "package keep\n"},
+                     {"image.bin", std::string("PNG\0\1", 5)},
+                     {"big.txt", std::string(3000, 'x')}});
+  const std::vector<std::string> flags = {"-incremental=false", "-submodules=false"};
+  const fs::path shard_path = index / "web_v16.00000.zoekt";
+  ASSERT_EQ(zoekt_test::run_index(repo.root(), index.path(), flags).returncode, 0);
+  const ino_t built = inode_of(shard_path);
+  const std::string bytes = test_support::read_file(shard_path);
+
+  auto kept = zoekt_test::run_index(repo.root(), index.path(), flags);
+  ASSERT_EQ(kept.returncode, 0) << kept.stderr_data;
+  EXPECT_THAT(kept.stderr_data, HasSubstr("attempting to index 3 total files\n"));
+  EXPECT_THAT(kept.stderr_data, HasSubstr("kept shard"));
+  EXPECT_EQ(inode_of(shard_path), built);
+  ASSERT_EQ(zoekt_test::run_index(repo.root(), fresh.path(), flags).returncode, 0);
+  EXPECT_TRUE(test_support::read_file(fresh / "web_v16.00000.zoekt") == bytes);
+
+  auto rewrites = [&](const std::string& why, const std::vector<std::string>& extra = {}) {
+    SCOPED_TRACE(why);
+    const ino_t before = inode_of(shard_path);
+    std::vector<std::string> args = flags;
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto run = zoekt_test::run_index(repo.root(), index.path(), args);
+    ASSERT_EQ(run.returncode, 0) << run.stderr_data;
+    EXPECT_THAT(run.stderr_data, ::testing::Not(HasSubstr("kept shard")));
+    EXPECT_NE(inode_of(shard_path), before);
+    // ... and writes what a build into an empty folder writes.
+    TempDir clean;
+    ASSERT_EQ(zoekt_test::run_index(repo.root(), clean.path(), args).returncode, 0);
+    EXPECT_TRUE(test_support::read_file(shard_path) == test_support::read_file(clean / "web_v16.00000.zoekt"));
+  };
+  {
+    // A published shard that lacks a file is repaired.
+    auto db = common::Database::open(shard_path, common::Database::Mode::ReadWrite);
+    db.exec("DELETE FROM files WHERE path = 'lib/keep.go'");
+  }
+  rewrites("a file missing");
+  rewrites("another file limit", {"-file_limit", "1000"});
+  EXPECT_THAT(zoekt_test::run_index(repo.root(), index.path(), {"-incremental=false", "-file_limit", "1000"})
+                  .stderr_data,
+              HasSubstr("kept shard"));
+  repo.run_git({"commit", "--allow-empty", "-m", "same tree, another commit"});
+  rewrites("another commit", {"-file_limit", "1000"});
+  EXPECT_EQ(Shard(shard_path).meta(), (ShardMeta{"web", repo.head(), "HEAD", 1000}));
+  EXPECT_EQ(Shard(shard_path).entries().size(), 2u);  // big.txt is over the limit
 }
 
 TEST(ZoektTrigrams, FoldAsciiAndTheTwoLettersThatFoldToAscii) {
