@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <string>
 #include <string_view>
+
+#include "common/error.hpp"
 
 namespace trevik::test_support {
 
@@ -20,6 +23,19 @@ std::string raised_message(F&& f, std::string_view type_name) {
   }
   ADD_FAILURE() << "no " << type_name;
   return "";
+}
+
+// Whether the error's cause is (or derives from) E.
+template <class E>
+bool cause_is(const common::Error& error) {
+  if (!error.cause()) return false;
+  try {
+    std::rethrow_exception(error.cause());
+  } catch (const E&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace trevik::test_support

@@ -31,10 +31,12 @@ void expect_case(std::string_view language, const DeclCase& c, std::string_view 
   expect_invariants(parsed, c.source);
 }
 
-std::vector<DeclRow> rows_of(const ParsedSyntax& parsed) {
+std::vector<DeclRow> rows_of(const ParsedSyntax& parsed) { return rows_of(parsed.symbols); }
+
+std::vector<DeclRow> rows_of(const std::vector<SyntaxSymbol>& symbols) {
   std::map<std::string, std::string> qualified_by_id;
   std::vector<DeclRow> rows;
-  for (const SyntaxSymbol& s : parsed.symbols) {
+  for (const SyntaxSymbol& s : symbols) {
     std::string parent;
     if (s.parent_symbol) {
       const auto it = qualified_by_id.find(*s.parent_symbol);

@@ -43,6 +43,7 @@ void expect_case(std::string_view language, const DeclCase& c,
                  std::string_view file_path = "src/sample");
 
 // The symbols as rows (parents looked up by id among earlier symbols).
+std::vector<DeclRow> rows_of(const std::vector<SyntaxSymbol>& symbols);
 std::vector<DeclRow> rows_of(const ParsedSyntax& parsed);
 
 // Adds a test failure for every broken invariant: ids unique and well formed,

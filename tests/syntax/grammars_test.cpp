@@ -9,7 +9,8 @@
 #include "common/digest.hpp"
 #include "syntax/catalog.hpp"
 #include "syntax/syntax.hpp"
-#include "syntax_test_support.hpp"
+#include "fake_provider.hpp"
+#include "support/errors.hpp"
 
 namespace trevik::syntax {
 namespace {
@@ -118,7 +119,7 @@ TEST(GrammarIdentity, MissingPackagesNameTheGrammarDistribution) {
       EXPECT_EQ(std::string(error.what()), "grammar distribution '" + c.distribution +
                                                "' (language '" + c.language +
                                                "') is not installed");
-      EXPECT_TRUE(cause_is<PackageNotFoundError>(error));
+      EXPECT_TRUE(test_support::cause_is<PackageNotFoundError>(error));
     }
   }
 }

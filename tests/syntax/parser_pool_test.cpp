@@ -3,7 +3,8 @@
 #include "common/text.hpp"
 
 #include "syntax/syntax.hpp"
-#include "syntax_test_support.hpp"
+#include "fake_provider.hpp"
+#include "support/errors.hpp"
 
 #include TREVIK_TS_PARSER_H
 
@@ -55,7 +56,7 @@ TEST(ParserPool, MissingGrammarIsNotCachedAndIsPickedUpOnceInstalled) {
   } catch (const SyntaxDependencyError& error) {
     EXPECT_STREQ(error.what(),
                  "grammar distribution 'tree-sitter-ruby' (language 'ruby') is not installed");
-    EXPECT_TRUE(cause_is<PackageNotFoundError>(error));
+    EXPECT_TRUE(test_support::cause_is<PackageNotFoundError>(error));
   }
   EXPECT_FALSE(pool.has_parser("ruby"));
   provider.versions["tree-sitter-ruby"] = "9.9.9";  // installed meanwhile
@@ -73,7 +74,7 @@ TEST(ParserPool, MissingRuntimeIsReportedBeforeAMissingGrammar) {
   } catch (const SyntaxDependencyError& error) {
     EXPECT_STREQ(error.what(),
                  "tree-sitter runtime is not installed (required for language 'php')");
-    EXPECT_TRUE(cause_is<ModuleLoadError>(error));
+    EXPECT_TRUE(test_support::cause_is<ModuleLoadError>(error));
   }
   EXPECT_EQ(pool.size(), 0u);
 }
@@ -100,18 +101,18 @@ TEST(ParserPool, GrammarLoadFailuresNameTheSelectionAndKeepTheCause) {
   };
   const std::vector<Case> cases = {
       {[]() -> const TSLanguage* { throw ModuleLoadError("No module named 'tree_sitter_php'"); },
-       "No module named 'tree_sitter_php'", cause_is<ModuleLoadError>},
+       "No module named 'tree_sitter_php'", test_support::cause_is<ModuleLoadError>},
       {[]() -> const TSLanguage* { return nullptr; }, "the factory returned no grammar",
-       cause_is<GrammarTypeError>},
+       test_support::cause_is<GrammarTypeError>},
       {[] { return &too_new.language; },
        "Incompatible Language version " + std::to_string(TREE_SITTER_LANGUAGE_VERSION + 1) +
            ". Must be between 13 and 15",
-       cause_is<common::ValueError>},
+       test_support::cause_is<common::ValueError>},
       {[] { return &too_old.language; },
        "Incompatible Language version " +
            std::to_string(TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION - 1) +
            ". Must be between 13 and 15",
-       cause_is<common::ValueError>},
+       test_support::cause_is<common::ValueError>},
   };
   for (const auto& c : cases) {
     FakeProvider provider = FakeProvider::installed();

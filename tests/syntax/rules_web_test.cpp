@@ -1,45 +1,76 @@
 // Declaration rules of Python, JavaScript, TypeScript and TSX: snippets and
-// the rows they yield (qualified name, kind, parent's qualified name).
+// the declarations they yield (kind, qualified name, parent, name position).
 #include <gtest/gtest.h>
 
-#include "syntax/syntax.hpp"
-#include "syntax_test_support.hpp"
+#include "declaration_table.hpp"
 
-namespace trevik::syntax {
+namespace trevik::syntax::testing {
 namespace {
 
-void check(const std::vector<RuleCase>& cases) { check_rule_cases(cases); }
+class PythonRules : public ::testing::TestWithParam<DeclCase> {};
 
-TEST(PythonRule, Declarations) {
-  check({
-      {"python",
-       "class Outer:\n    def run(self): pass\n    class Inner: pass\n",
-       {{"Outer", "TYPE", ""}, {"Outer.run", "METHOD", "Outer"}, {"Outer.Inner", "TYPE", "Outer"}}},
-      {"python", "def g():\n    def f(): pass\n", {{"g", "METHOD", ""}, {"g.f", "METHOD", "g"}}},
-      {"python", "@app.route('/')\n@cached\ndef index(): pass\n", {{"index", "METHOD", ""}}},
-      {"python", "square = lambda x: x * x\n", {{"square", "METHOD", ""}}},
-      {"python", "obj.handler = lambda: 0\nitems[0] = lambda: 0\nn = 3\nf(lambda: 1)\n", {}},
-      {"python", "type Vector = list[float]\n", {{"Vector", "TYPE", ""}}},
-      {"python", "type Pair[T] = tuple[T, T]\n", {{"Pair[T]", "TYPE", ""}}},
-      {"python", "import os\nfrom a import b\nprint(1)\n", {}},
-      {"python", "class A:\n    x = lambda self: 1\n", {{"A", "TYPE", ""}, {"A.x", "METHOD", "A"}}},
-  });
-}
+TEST_P(PythonRules, YieldsTheDeclarations) { expect_case("python", GetParam()); }
 
-TEST(PythonRule, BrokenNameIsWalkedThrough) {
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PythonRules,
+    ::testing::Values(
+        DeclCase{"class_members_and_nested_class",
+                 "class Outer:\n"
+                 "    def run(self): pass\n"
+                 "    class Inner: pass\n",
+                 {{"TYPE", "Outer", "", 0, 6},
+                  {"METHOD", "Outer.run", "Outer", 1, 8},
+                  {"TYPE", "Outer.Inner", "Outer", 2, 10}}},
+        DeclCase{"nested_function_belongs_to_its_function",
+                 "def g():\n"
+                 "    def f(): pass\n",
+                 {{"METHOD", "g", "", 0, 4},
+                  {"METHOD", "g.f", "g", 1, 8}}},
+        DeclCase{"decorators_are_not_declarations",
+                 "@app.route('/')\n"
+                 "@cached\n"
+                 "def index(): pass\n",
+                 {{"METHOD", "index", "", 2, 4}}},
+        DeclCase{"lambda_bound_to_a_name_is_a_method",
+                 "square = lambda x: x * x\n",
+                 {{"METHOD", "square", "", 0, 0}}},
+        DeclCase{"lambdas_not_bound_to_a_plain_name_and_plain_assignments_are_not",
+                 "obj.handler = lambda: 0\n"
+                 "items[0] = lambda: 0\n"
+                 "n = 3\n"
+                 "f(lambda: 1)\n",
+                 {}},
+        DeclCase{"type_alias", "type Vector = list[float]\n", {{"TYPE", "Vector", "", 0, 5}}},
+        DeclCase{"generic_type_alias_keeps_its_parameters",
+                 "type Pair[T] = tuple[T, T]\n",
+                 {{"TYPE", "Pair[T]", "", 0, 5}}},
+        DeclCase{"imports_and_calls_are_not_declarations",
+                 "import os\n"
+                 "from a import b\n"
+                 "print(1)\n",
+                 {}},
+        DeclCase{"lambda_class_attribute_is_a_method",
+                 "class A:\n"
+                 "    x = lambda self: 1\n",
+                 {{"TYPE", "A", "", 0, 6},
+                  {"METHOD", "A.x", "A", 1, 4}}}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(PythonRulesPartial, BrokenNameIsWalkedThrough) {
   // `def` with no name: the function is not a declaration, but what it
   // holds is found under the enclosing scope.
-  ParserPool pool;
   const std::string source = "class K:\n    def (self):\n        def inner(): pass\n";
-  const ParsedSyntax parsed = extract_file("b.py", source, "python", pool);
-  EXPECT_EQ(parsed.state, "partial");
-  EXPECT_EQ(rows_of(parsed.symbols), (std::vector<Row>{{"K", "TYPE", ""}, {"K.inner", "METHOD", "K"}}));
+  const ParsedSyntax parsed = extract_source("python", source, "b.py");
+  EXPECT_EQ(parsed.state, STATE_PARTIAL);
+  const std::vector<DeclRow> expected = {{"TYPE", "K", "", 0, 6},
+                                         {"METHOD", "K.inner", "K", 2, 12}};
+  EXPECT_EQ(rows_of(parsed), expected);
+  expect_invariants(parsed, source);
 }
 
-TEST(PythonRule, DecoratedDeclarationSpanStartsAtTheFirstDecorator) {
-  ParserPool pool;
+TEST(PythonRulesSpan, DecoratedDeclarationStartsAtTheFirstDecorator) {
   const std::string source = "x = 1\n@first\n@second\nclass C:\n    pass\n";
-  const ParsedSyntax parsed = extract_file("d.py", source, "python", pool);
+  const ParsedSyntax parsed = extract_source("python", source, "d.py");
   ASSERT_EQ(parsed.symbols.size(), 1u);
   const Span& d = parsed.symbols[0].declaration;
   EXPECT_EQ(d.start_byte, 6);
@@ -48,43 +79,82 @@ TEST(PythonRule, DecoratedDeclarationSpanStartsAtTheFirstDecorator) {
   EXPECT_EQ(d.end_byte, static_cast<std::int64_t>(source.size() - 1));
 }
 
-TEST(JavaScriptRule, Declarations) {
-  check({
-      {"javascript", "const add = (a, b) => a + b;\n", {{"add", "METHOD", ""}}},
-      {"javascript", "const n = 1, o = {}, c = make();\nconst {a, b} = () => 1;\n", {}},
-      {"javascript", "var f = function g() {};\n", {{"f", "METHOD", ""}, {"f.g", "METHOD", "f"}}},
-      {"javascript", "let k = function* () {};\n", {{"k", "METHOD", ""}}},
-      {"javascript", "const C = class {};\nconst E = class D {};\n", {{"D", "TYPE", ""}}},
-      {"javascript",
-       "class A {\n  run() {}\n  handler = () => 1;\n  count = 3;\n  #p = () => 2;\n}\n",
-       {{"A", "TYPE", ""},
-        {"A.run", "METHOD", "A"},
-        {"A.handler", "METHOD", "A"},
-        {"A.#p", "METHOD", "A"}}},
-      {"javascript",
-       "function outer() {\n  return {\n    get: function () {},\n    \"del-item\": () => 1,\n"
-       "    [key]: () => 2,\n    3: () => 3,\n    save() {},\n    n: 4,\n  };\n}\n",
-       {{"outer", "METHOD", ""},
-        {"outer.get", "METHOD", "outer"},
-        {"outer.\"del-item\"", "METHOD", "outer"},
-        {"outer.save", "METHOD", "outer"}}},
-      {"javascript", "export function ex() {}\nexport default function () {}\n",
-       {{"ex", "METHOD", ""}}},
-      {"javascript", "function* gen() {}\nsetTimeout(function () {});\n", {{"gen", "METHOD", ""}}},
-      {"javascript", "const o = { C: class K {} };\n", {{"K", "TYPE", ""}}},
-      {"javascript", "import x from 'y';\nexport { x };\n", {}},
-      // An export without a declaration is walked like any other node.
-      {"javascript", "export default (function named() {});\nexport default class Foo {}\n",
-       {{"named", "METHOD", ""}, {"Foo", "TYPE", ""}}},
-      {"javascript", "export const a = () => 1, b = 2;\n", {{"a", "METHOD", ""}}},
-  });
-}
+class JavaScriptRules : public ::testing::TestWithParam<DeclCase> {};
 
-TEST(JavaScriptRule, ExportedDeclarationSpanCoversTheKeyword) {
-  ParserPool pool;
+TEST_P(JavaScriptRules, YieldsTheDeclarations) { expect_case("javascript", GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JavaScriptRules,
+    ::testing::Values(
+        DeclCase{"arrow_function_constant", "const add = (a, b) => a + b;\n", {{"METHOD", "add", "", 0, 6}}},
+        DeclCase{"values_and_destructuring_are_not_declarations",
+                 "const n = 1, o = {}, c = make();\n"
+                 "const {a, b} = () => 1;\n",
+                 {}},
+        DeclCase{"named_function_expression_nests_under_its_variable",
+                 "var f = function g() {};\n",
+                 {{"METHOD", "f", "", 0, 4},
+                  {"METHOD", "f.g", "f", 0, 17}}},
+        DeclCase{"generator_function_expression", "let k = function* () {};\n", {{"METHOD", "k", "", 0, 4}}},
+        DeclCase{"class_expression_only_when_named",
+                 "const C = class {};\n"
+                 "const E = class D {};\n",
+                 {{"TYPE", "D", "", 1, 16}}},
+        DeclCase{"class_methods_and_function_fields",
+                 "class A {\n"
+                 "  run() {}\n"
+                 "  handler = () => 1;\n"
+                 "  count = 3;\n"
+                 "  #p = () => 2;\n"
+                 "}\n",
+                 {{"TYPE", "A", "", 0, 6},
+                  {"METHOD", "A.run", "A", 1, 2},
+                  {"METHOD", "A.handler", "A", 2, 2},
+                  {"METHOD", "A.#p", "A", 4, 2}}},
+        DeclCase{"object_literal_function_members",
+                 "function outer() {\n"
+                 "  return {\n"
+                 "    get: function () {},\n"
+                 "    \"del-item\": () => 1,\n"
+                 "    [key]: () => 2,\n"
+                 "    3: () => 3,\n"
+                 "    save() {},\n"
+                 "    n: 4,\n"
+                 "  };\n"
+                 "}\n",
+                 {{"METHOD", "outer", "", 0, 9},
+                  {"METHOD", "outer.get", "outer", 2, 4},
+                  {"METHOD", "outer.\"del-item\"", "outer", 3, 4},
+                  {"METHOD", "outer.save", "outer", 6, 4}}},
+        DeclCase{"exported_function_and_anonymous_default",
+                 "export function ex() {}\n"
+                 "export default function () {}\n",
+                 {{"METHOD", "ex", "", 0, 16}}},
+        DeclCase{"generator_declaration_and_anonymous_callback",
+                 "function* gen() {}\n"
+                 "setTimeout(function () {});\n",
+                 {{"METHOD", "gen", "", 0, 10}}},
+        DeclCase{"named_class_inside_an_object_literal",
+                 "const o = { C: class K {} };\n",
+                 {{"TYPE", "K", "", 0, 21}}},
+        DeclCase{"import_and_export_lists_are_not_declarations",
+                 "import x from 'y';\n"
+                 "export { x };\n",
+                 {}},
+        DeclCase{"export_without_a_declaration_is_walked",
+                 "export default (function named() {});\n"
+                 "export default class Foo {}\n",
+                 {{"METHOD", "named", "", 0, 25},
+                  {"TYPE", "Foo", "", 1, 21}}},
+        DeclCase{"exported_list_keeps_the_functions",
+                 "export const a = () => 1, b = 2;\n",
+                 {{"METHOD", "a", "", 0, 13}}}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(JavaScriptRulesSpan, ExportedDeclarationCoversTheKeyword) {
   for (const std::string language : {"javascript", "typescript", "tsx"}) {
     const std::string source = "let a = 1;\nexport function f() {}\n";
-    const ParsedSyntax parsed = extract_file("e", source, language, pool);
+    const ParsedSyntax parsed = extract_source(language, source, "e");
     ASSERT_EQ(parsed.symbols.size(), 1u) << language;
     const Span& d = parsed.symbols[0].declaration;
     EXPECT_EQ(d.start_byte, 11) << language;  // the `export` keyword
@@ -93,42 +163,83 @@ TEST(JavaScriptRule, ExportedDeclarationSpanCoversTheKeyword) {
   }
 }
 
-TEST(TypeScriptRule, Declarations) {
-  const std::vector<RuleCase> cases = {
-      {"typescript", "interface Shape {\n  area(): number;\n  name: string;\n}\n",
-       {{"Shape", "TYPE", ""}, {"Shape.area", "METHOD", "Shape"}}},
-      {"typescript", "namespace Geometry {\n  export function area() {}\n}\n",
-       {{"Geometry", "NAMESPACE", ""}, {"Geometry.area", "METHOD", "Geometry"}}},
-      {"typescript", "namespace A.B { }\ndeclare module \"m\" { }\n",
-       {{"A.B", "NAMESPACE", ""}, {"\"m\"", "NAMESPACE", ""}}},
-      {"typescript",
-       "function f(a: string): void;\nfunction f(a: number): void;\nfunction f(a: any) {}\n",
-       {{"f", "METHOD", ""}, {"f", "METHOD", ""}, {"f", "METHOD", ""}}},
-      {"typescript",
-       "abstract class Base {\n  abstract run(): void;\n  h = () => 1;\n  n = 2;\n}\n",
-       {{"Base", "TYPE", ""},
-        {"Base.run", "METHOD", "Base"},
-        {"Base.h", "METHOD", "Base"}}},
-      {"typescript", "type Id = string;\nenum Color { Red }\nclass P { m() {} }\n",
-       {{"Id", "TYPE", ""}, {"Color", "TYPE", ""}, {"P", "TYPE", ""}, {"P.m", "METHOD", "P"}}},
-      {"typescript", "export const g = async () => 1;\n", {{"g", "METHOD", ""}}},
-      {"tsx",
-       "export function App() {\n  const onClick = () => 1;\n  return <div onClick={onClick}><b/></div>;\n}\n",
-       {{"App", "METHOD", ""}, {"App.onClick", "METHOD", "App"}}},
-      {"tsx", "interface Props { x: number }\n", {{"Props", "TYPE", ""}}},
-  };
-  check(cases);
-}
+class TypeScriptRules : public ::testing::TestWithParam<DeclCase> {};
 
-TEST(TypeScriptRule, OverloadsHaveDistinctIds) {
-  ParserPool pool;
-  const auto parsed = extract_file(
-      "o.ts", "function f(): void;\nfunction f(a: number): void;\nfunction f(a?: any) {}\n",
-      "typescript", pool);
+TEST_P(TypeScriptRules, YieldsTheDeclarations) { expect_case("typescript", GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TypeScriptRules,
+    ::testing::Values(
+        DeclCase{"interface_methods_not_properties",
+                 "interface Shape {\n"
+                 "  area(): number;\n"
+                 "  name: string;\n"
+                 "}\n",
+                 {{"TYPE", "Shape", "", 0, 10},
+                  {"METHOD", "Shape.area", "Shape", 1, 2}}},
+        DeclCase{"namespace_with_exported_function",
+                 "namespace Geometry {\n"
+                 "  export function area() {}\n"
+                 "}\n",
+                 {{"NAMESPACE", "Geometry", "", 0, 10},
+                  {"METHOD", "Geometry.area", "Geometry", 1, 18}}},
+        DeclCase{"dotted_namespace_and_ambient_module",
+                 "namespace A.B { }\n"
+                 "declare module \"m\" { }\n",
+                 {{"NAMESPACE", "A.B", "", 0, 10},
+                  {"NAMESPACE", "\"m\"", "", 1, 15}}},
+        DeclCase{"each_overload_signature_is_a_declaration",
+                 "function f(a: string): void;\n"
+                 "function f(a: number): void;\n"
+                 "function f(a: any) {}\n",
+                 {{"METHOD", "f", "", 0, 9},
+                  {"METHOD", "f", "", 1, 9},
+                  {"METHOD", "f", "", 2, 9}}},
+        DeclCase{"abstract_class_methods_and_function_fields",
+                 "abstract class Base {\n"
+                 "  abstract run(): void;\n"
+                 "  h = () => 1;\n"
+                 "  n = 2;\n"
+                 "}\n",
+                 {{"TYPE", "Base", "", 0, 15},
+                  {"METHOD", "Base.run", "Base", 1, 11},
+                  {"METHOD", "Base.h", "Base", 2, 2}}},
+        DeclCase{"type_alias_enum_and_class",
+                 "type Id = string;\n"
+                 "enum Color { Red }\n"
+                 "class P { m() {} }\n",
+                 {{"TYPE", "Id", "", 0, 5},
+                  {"TYPE", "Color", "", 1, 5},
+                  {"TYPE", "P", "", 2, 6},
+                  {"METHOD", "P.m", "P", 2, 10}}},
+        DeclCase{"exported_async_arrow", "export const g = async () => 1;\n", {{"METHOD", "g", "", 0, 13}}}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(TypeScriptRulesIds, OverloadsHaveDistinctIds) {
+  const ParsedSyntax parsed = extract_source(
+      "typescript", "function f(): void;\nfunction f(a: number): void;\nfunction f(a?: any) {}\n",
+      "o.ts");
   ASSERT_EQ(parsed.symbols.size(), 3u);
   EXPECT_NE(parsed.symbols[0].symbol, parsed.symbols[1].symbol);
   EXPECT_NE(parsed.symbols[1].symbol, parsed.symbols[2].symbol);
 }
 
+class TsxRules : public ::testing::TestWithParam<DeclCase> {};
+
+TEST_P(TsxRules, YieldsTheDeclarations) { expect_case("tsx", GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TsxRules,
+    ::testing::Values(
+        DeclCase{"component_with_an_inner_handler",
+                 "export function App() {\n"
+                 "  const onClick = () => 1;\n"
+                 "  return <div onClick={onClick}><b/></div>;\n"
+                 "}\n",
+                 {{"METHOD", "App", "", 0, 16},
+                  {"METHOD", "App.onClick", "App", 1, 8}}},
+        DeclCase{"interface", "interface Props { x: number }\n", {{"TYPE", "Props", "", 0, 10}}}),
+    [](const auto& info) { return info.param.label; });
+
 }  // namespace
-}  // namespace trevik::syntax
+}  // namespace trevik::syntax::testing

@@ -4,12 +4,15 @@
 #include "common/digest.hpp"
 #include "syntax/rules/rule.hpp"
 #include "syntax/syntax.hpp"
-#include "syntax_test_support.hpp"
+#include "declaration_table.hpp"
+#include "fake_provider.hpp"
 
 namespace trevik::syntax {
 namespace {
 
 using detail::RuleOutcome;
+using testing::DeclRow;
+using testing::rows_of;
 
 const std::string SHAPE = "class Shape:\n    def area(self):\n        return 0\n";
 
@@ -146,15 +149,15 @@ TEST(Walk, HeadersQualifyLaterSiblingsUntilTheEndOfTheirList) {
       "class H:\n"
       "    def hidden(): pass\n"
       "def after(): pass\n";
-  const std::vector<Row> expected = {
-      {"a", "NAMESPACE", ""},
-      {"a.b", "NAMESPACE", "a"},
-      {"a.b.C", "TYPE", "a.b"},
-      {"a.b.C.x", "NAMESPACE", "a.b.C"},
-      {"a.b.C.x.m", "METHOD", "a.b.C.x"},
-      {"a.b.g", "METHOD", "a.b"},  // the header inside C stops with C's body
-      {"a.b.H", "TYPE", "a.b"},    // a header's own children are not walked
-      {"a.b.H.after", "METHOD", "a.b.H"},
+  const std::vector<DeclRow> expected = {
+      {"NAMESPACE", "a", "", 0, 0},
+      {"NAMESPACE", "a.b", "a", 1, 0},
+      {"TYPE", "a.b.C", "a.b", 2, 6},
+      {"NAMESPACE", "a.b.C.x", "a.b.C", 3, 4},
+      {"METHOD", "a.b.C.x.m", "a.b.C.x", 4, 8},
+      {"METHOD", "a.b.g", "a.b", 5, 4},  // the header inside C stops with C's body
+      {"TYPE", "a.b.H", "a.b", 6, 6},    // a header's own children are not walked
+      {"METHOD", "a.b.H.after", "a.b.H", 8, 4},
   };
   EXPECT_EQ(rows_of(walk(&test_rule, source, pool)), expected);
 }
@@ -172,14 +175,14 @@ TEST(Walk, ExtensionsAndQualifierPrefixesNeverCreateParents) {
       "    def inner(): pass\n"
       "def plain():\n"
       "    def kept(): pass\n";
-  const std::vector<Row> expected = {
-      {"K", "TYPE", ""},
-      {"K.Ext.f", "METHOD", "K"},
-      {"K.Ext.f.Recv.r_g", "METHOD", "K.Ext.f"},
-      {"K.w", "METHOD", "K"},  // empty outcome: as if absent
-      {"Recv.r_top", "METHOD", ""},
-      {"Recv.r_top.inner", "METHOD", "Recv.r_top"},
-      {"kept", "METHOD", ""},  // a pass-through declaration
+  const std::vector<DeclRow> expected = {
+      {"TYPE", "K", "", 0, 6},
+      {"METHOD", "K.Ext.f", "K", 2, 12},
+      {"METHOD", "K.Ext.f.Recv.r_g", "K.Ext.f", 3, 16},
+      {"METHOD", "K.w", "K", 5, 12},  // empty outcome: as if absent
+      {"METHOD", "Recv.r_top", "", 6, 4},
+      {"METHOD", "Recv.r_top.inner", "Recv.r_top", 7, 8},
+      {"METHOD", "kept", "", 9, 8},  // a pass-through declaration
   };
   const auto symbols = walk(&test_rule, source, pool);
   EXPECT_EQ(rows_of(symbols), expected);

@@ -5,11 +5,8 @@
 
 #include <functional>
 #include <map>
-#include <ostream>
 #include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
+#include <string_view>
 
 #include "syntax/syntax.hpp"
 
@@ -53,56 +50,5 @@ struct FakeProvider : GrammarProvider {
     return installed_grammars().call_factory(module_name, factory_name);
   }
 };
-
-// Whether the error's cause is (or derives from) E.
-template <class E>
-bool cause_is(const common::Error& error) {
-  if (!error.cause()) return false;
-  try {
-    std::rethrow_exception(error.cause());
-  } catch (const E&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-// One extracted declaration as rule tables state it.
-struct Row {
-  std::string qualified_name;
-  std::string kind;    // "TYPE", "METHOD", "NAMESPACE", "TERM"
-  std::string parent;  // qualified name of the parent declaration, "" for none
-  bool operator==(const Row&) const = default;
-};
-
-inline std::ostream& operator<<(std::ostream& os, const Row& r) {
-  return os << "{\"" << r.qualified_name << "\", \"" << r.kind << "\", \"" << r.parent << "\"}";
-}
-
-inline std::vector<Row> rows_of(const std::vector<SyntaxSymbol>& symbols) {
-  std::map<std::string, std::string> names;
-  std::vector<Row> rows;
-  for (const auto& s : symbols) {
-    names[s.symbol] = s.qualified_name;
-    rows.push_back({s.qualified_name, std::string(symbols::to_string(s.kind)),
-                    s.parent_symbol ? names.at(*s.parent_symbol) : ""});
-  }
-  return rows;
-}
-
-// A snippet of a language and the rows its extraction yields, in order.
-struct RuleCase {
-  std::string language;
-  std::string source;
-  std::vector<Row> rows;
-};
-
-inline void check_rule_cases(const std::vector<RuleCase>& cases) {
-  ParserPool pool;
-  for (const auto& c : cases) {
-    const ParsedSyntax parsed = extract_file("f", c.source, c.language, pool);
-    EXPECT_EQ(rows_of(parsed.symbols), c.rows) << c.language << ":\n" << c.source;
-  }
-}
 
 }  // namespace trevik::syntax
