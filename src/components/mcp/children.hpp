@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/process.hpp"
+#include "interfaces/registry.hpp"
 #include "jobs/job_state.hpp"
 
 namespace trevik::mcp::detail {
@@ -39,5 +40,8 @@ void remember_child(std::string_view slug, std::shared_ptr<SpawnedChild> child);
 
 // The data directory's registry database, when it exists.
 std::optional<std::filesystem::path> existing_registry();
+// The slug's registry row; none when the registry database or the row is
+// missing.
+std::optional<registry::RegisteredRepo> registry_row(std::string_view slug);
 
 }  // namespace trevik::mcp::detail

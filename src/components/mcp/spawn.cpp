@@ -39,15 +39,6 @@ std::string trevik_program() {
   return "trevik";
 }
 
-std::optional<registry::RegisteredRepo> row_of(const std::string& slug) {
-  const auto path = detail::existing_registry();
-  if (!path) return std::nullopt;
-  registry::Registry reg(*path);
-  auto row = reg.get(slug);
-  reg.close();
-  return row;
-}
-
 // The slug a run of `repo_path` will use (the registered one for that path,
 // else one derived from the directory's name).
 std::string slug_for(const std::filesystem::path& repo_path) {
@@ -77,7 +68,7 @@ common::JsonObject spawn_index(std::string_view path, const SpawnIndexOptions& o
   }
 
   std::lock_guard lock(slug_lock(slug));
-  const auto row = row_of(slug);
+  const auto row = detail::registry_row(slug);
   const auto previous = detail::child_of(slug);
   const auto job = jobs::job_state(
       slug, {.indexed = scip_conn_or_none(slug) != nullptr,

@@ -66,18 +66,18 @@ std::optional<std::filesystem::path> existing_registry() {
   return path;
 }
 
-}  // namespace detail
-
-namespace {
-
 std::optional<registry::RegisteredRepo> registry_row(std::string_view slug) {
-  const auto path = detail::existing_registry();
+  const auto path = existing_registry();
   if (!path) return std::nullopt;
   registry::Registry reg(*path);
   auto row = reg.get(slug);
   reg.close();
   return row;
 }
+
+}  // namespace detail
+
+namespace {
 
 common::JsonValue job_json(const std::optional<jobs::JobState>& job) {
   if (!job) return nullptr;
@@ -157,14 +157,14 @@ std::shared_ptr<common::Database> scip_conn_or_none(std::string_view repo) {
 }
 
 common::JsonObject indexing_fields(std::string_view slug, bool indexed) {
-  return {{"indexing", indexing_of(slug, indexed, registry_row(slug))}};
+  return {{"indexing", indexing_of(slug, indexed, detail::registry_row(slug))}};
 }
 
 common::JsonValue get_index_status(std::string_view repo, const std::optional<std::string>& repo_path) {
   const std::string slug(repo);
   // A name that is no slug is refused before anything is read.
   (void)configuration::index_dir(slug);
-  const auto row = registry_row(slug);
+  const auto row = detail::registry_row(slug);
   const auto path = repo_path ? repo_path : (row ? std::optional(row->path) : std::nullopt);
   const auto status = service().get_index_status(slug, path);
   const auto conn = status.indexed ? scip_conn_or_none(slug) : nullptr;
