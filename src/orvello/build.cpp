@@ -334,6 +334,111 @@ std::vector<Step> plan(const SourceManifest& manifest, const BuildOptions& optio
   return steps;
 }
 
+// One attempt at the build's rows, reusing rows of `previous_db` when given:
+// the whole build as one transaction on the scratch database, rolled back when
+// anything fails. Any SQLite error from the previous snapshot (its tables, the
+// read of its file rows, the copy of reused rows) raises
+// PreviousUnreadableError.
+SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& manifest, const BuildOptions& options,
+                             common::Database* previous_db) {
+  SyntaxBuildReport report;
+  common::Transaction transaction(scratch);
+  // The rows go in first and the secondary indexes are built over them at
+  // the end, by sorting, which costs far less than updating them row by row.
+  // trevik_snapshot is created again after them, so that the schema lists
+  // every object with the script's own statement in the script's order; a
+  // failed build rolls the schema back with the rows.
+  scratch.exec(kDropDeferredSchema);
+  detail::ScratchWriter writer(scratch);
+  // All reads of the previous snapshot share one read transaction (unless
+  // the caller already holds one), rather than taking and releasing the
+  // file lock for every lookup; it is rolled back once the build is done.
+  std::optional<common::Transaction> previous_read;
+  std::optional<detail::PreviousReader> previous;
+  if (previous_db != nullptr) {
+    try {
+      if (sqlite3_get_autocommit(previous_db->handle()) != 0) previous_read.emplace(*previous_db);
+      if (has_syntax_tables(*previous_db)) previous.emplace(*previous_db);
+    } catch (const common::SqliteError& error) {
+      throw PreviousUnreadableError(error.what());
+    }
+  }
+  std::vector<std::size_t> tasks;
+  std::vector<Step> steps = plan(manifest, options, previous, tasks);
+  Extractor extractor(manifest, steps, std::move(tasks), options.pool);
+  // Consecutive reused files are copied together, before the next entry
+  // that is not reused: the rows land in the same order as file by file.
+  std::vector<const detail::PreviousFileRow*> run;
+  std::vector<std::size_t> run_entries;
+  auto copy_run = [&] {
+    if (run.empty()) return;
+    try {
+      detail::copy_previous_rows(*previous, writer, run);
+    } catch (const common::SqliteError& error) {
+      throw PreviousUnreadableError(error.what());
+    }
+    for (std::size_t index : run_entries) {
+      if (!steps[index].wants_tree) continue;
+      const auto& file = manifest.files[index];
+      const std::string bytes = common::read_file_bytes(*file.source_path, {.regular_only = true});
+      auto tree = options.pool.parse(*file.language, bytes);
+      options.on_parsed(file, bytes, tree);
+    }
+    run.clear();
+    run_entries.clear();
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& file = manifest.files[i];
+    const auto& step = steps[i];
+    if (step.kind == Step::Kind::Reuse) {
+      run.push_back(&*step.previous);
+      run_entries.push_back(i);
+      ++report.reused_files;
+      bump(report.counts, step.previous->state);
+      if (run.size() == REUSE_RUN) copy_run();
+      continue;
+    }
+    copy_run();
+    switch (step.kind) {
+      case Step::Kind::OutOfScope:
+        detail::insert_manifest_only(writer, file, "skipped");
+        break;
+      case Step::Kind::Unsupported:
+        detail::insert_manifest_only(writer, file, "unsupported");
+        ++report.counts.unsupported;
+        break;
+      case Step::Kind::TooLarge:
+        detail::insert_manifest_only(writer, file, "skipped");
+        ++report.counts.skipped;
+        break;
+      case Step::Kind::Fail:
+        std::rethrow_exception(step.error);
+      case Step::Kind::Reuse:
+        break;  // taken above
+      case Step::Kind::Extract: {
+        Extracted out = extractor.take(step.task);
+        if (out.error) std::rethrow_exception(out.error);
+        const auto& parsed = *out.parsed;
+        detail::insert_parsed(writer, parsed);
+        bump(report.counts, parsed.state);
+        if (step.wants_tree) {
+          if (parsed.tree) {
+            options.on_parsed(file, out.bytes, *parsed.tree);
+          } else {
+            auto tree = options.pool.parse(*file.language, out.bytes);
+            options.on_parsed(file, out.bytes, tree);
+          }
+        }
+        break;
+      }
+    }
+  }
+  copy_run();
+  scratch.exec(deferred_schema());
+  transaction.commit();
+  return report;
+}
+
 }  // namespace
 
 SyntaxBuildReport build_orvello(const fs::path& db_path, const SourceManifest& manifest,
@@ -352,110 +457,15 @@ SyntaxBuildReport build_orvello(const fs::path& db_path, const SourceManifest& m
   scratch.exec("PRAGMA cache_size = -131072");
   scratch.exec(SYNTAX_SCHEMA);
 
+  // A previous snapshot that cannot be read is treated as absent, so that a
+  // corrupt snapshot never blocks the next build: whatever the reuse had
+  // written is rolled back and the build starts again without it.
   SyntaxBuildReport report;
-  {
-    common::Transaction transaction(scratch);
-    // The rows go in first and the secondary indexes are built over them at
-    // the end, by sorting, which costs far less than updating them row by row.
-    // trevik_snapshot is created again after them, so that the schema lists
-    // every object with the script's own statement in the script's order; a
-    // failed build rolls the schema back with the rows.
-    scratch.exec(kDropDeferredSchema);
-    detail::ScratchWriter writer(scratch);
-    // All reads of the previous snapshot share one read transaction (unless
-    // the caller already holds one), rather than taking and releasing the
-    // file lock for every lookup; it is rolled back once the build is done.
-    std::optional<common::Transaction> previous_read;
-    if (options.previous != nullptr && sqlite3_get_autocommit(options.previous->handle()) != 0) {
-      previous_read.emplace(*options.previous);
-    }
-    // A previous snapshot that cannot be read is treated as absent, so that a
-    // corrupt snapshot never blocks the next build.
-    std::optional<detail::PreviousReader> previous;
-    if (options.previous != nullptr) {
-      try {
-        if (has_syntax_tables(*options.previous)) previous.emplace(*options.previous);
-      } catch (const common::SqliteError& error) {
-        warn_previous_unreadable(error.what());
-      }
-    }
-    std::vector<std::size_t> tasks;
-    std::vector<Step> steps;
-    try {
-      steps = plan(manifest, options, previous, tasks);
-    } catch (const PreviousUnreadableError& unreadable) {
-      warn_previous_unreadable(unreadable.what());
-      previous.reset();
-      tasks.clear();
-      steps = plan(manifest, options, previous, tasks);
-    }
-    Extractor extractor(manifest, steps, std::move(tasks), options.pool);
-    // Consecutive reused files are copied together, before the next entry
-    // that is not reused: the rows land in the same order as file by file.
-    std::vector<const detail::PreviousFileRow*> run;
-    std::vector<std::size_t> run_entries;
-    auto copy_run = [&] {
-      if (run.empty()) return;
-      detail::copy_previous_rows(*previous, writer, run);
-      for (std::size_t index : run_entries) {
-        if (!steps[index].wants_tree) continue;
-        const auto& file = manifest.files[index];
-        const std::string bytes = common::read_file_bytes(*file.source_path, {.regular_only = true});
-        auto tree = options.pool.parse(*file.language, bytes);
-        options.on_parsed(file, bytes, tree);
-      }
-      run.clear();
-      run_entries.clear();
-    };
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-      const auto& file = manifest.files[i];
-      const auto& step = steps[i];
-      if (step.kind == Step::Kind::Reuse) {
-        run.push_back(&*step.previous);
-        run_entries.push_back(i);
-        ++report.reused_files;
-        bump(report.counts, step.previous->state);
-        if (run.size() == REUSE_RUN) copy_run();
-        continue;
-      }
-      copy_run();
-      switch (step.kind) {
-        case Step::Kind::OutOfScope:
-          detail::insert_manifest_only(writer, file, "skipped");
-          break;
-        case Step::Kind::Unsupported:
-          detail::insert_manifest_only(writer, file, "unsupported");
-          ++report.counts.unsupported;
-          break;
-        case Step::Kind::TooLarge:
-          detail::insert_manifest_only(writer, file, "skipped");
-          ++report.counts.skipped;
-          break;
-        case Step::Kind::Fail:
-          std::rethrow_exception(step.error);
-        case Step::Kind::Reuse:
-          break;  // taken above
-        case Step::Kind::Extract: {
-          Extracted out = extractor.take(step.task);
-          if (out.error) std::rethrow_exception(out.error);
-          const auto& parsed = *out.parsed;
-          detail::insert_parsed(writer, parsed);
-          bump(report.counts, parsed.state);
-          if (step.wants_tree) {
-            if (parsed.tree) {
-              options.on_parsed(file, out.bytes, *parsed.tree);
-            } else {
-              auto tree = options.pool.parse(*file.language, out.bytes);
-              options.on_parsed(file, out.bytes, tree);
-            }
-          }
-          break;
-        }
-      }
-    }
-    copy_run();
-    scratch.exec(deferred_schema());
-    transaction.commit();
+  try {
+    report = build_rows(scratch, manifest, options, options.previous);
+  } catch (const PreviousUnreadableError& unreadable) {
+    warn_previous_unreadable(unreadable.what());
+    report = build_rows(scratch, manifest, options, nullptr);
   }
   scratch.close();
   return report;

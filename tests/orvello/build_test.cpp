@@ -190,6 +190,48 @@ TEST_F(SyntaxBuild, UnreadablePreviousSnapshotIsTreatedAsAbsent) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
 }
 
+TEST_F(SyntaxBuild, PreviousDamagedInsideItsSymbolPagesIsBuiltAgainWithoutReuse) {
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += "def function_" + std::to_string(i) + "():\n    pass\n";
+  repo_.write("many.py", many);
+  repo_.add_all();
+  repo_.commit("many");
+  const auto manifest = capture("one");
+  orvello::build_orvello(scratch_ / "fresh.db", manifest, {.pool = pool_});
+  fs::copy_file(scratch_ / "fresh.db", scratch_ / "damaged.db");
+  // Overwrite the leaf pages of the symbol table only: the file rows that
+  // decide reuse still read, and the copy of many.py's symbols meets the damage.
+  std::vector<std::int64_t> pages;
+  std::int64_t page_size = 0;
+  {
+    auto db = Database::open(scratch_ / "damaged.db");
+    page_size = count(db, "PRAGMA page_size");
+    auto stmt = db.prepare("SELECT pageno FROM dbstat WHERE name = 'syntax_symbols' AND pagetype = 'leaf'");
+    while (stmt.step()) pages.push_back(stmt.column_int(0));
+  }
+  ASSERT_GT(pages.size(), 10u);
+  std::string bytes = read_file(scratch_ / "damaged.db");
+  for (std::int64_t page : pages) {
+    bytes.replace((page - 1) * page_size, page_size, page_size, '\xff');
+  }
+  trevik::test_support::write_file(scratch_ / "damaged.db", bytes);
+
+  auto previous = Database::open_read_only(scratch_ / "damaged.db");
+  ::testing::internal::CaptureStderr();
+  const auto report =
+      orvello::build_orvello(scratch_ / "syntax.db", manifest, {.pool = pool_, .previous = &previous});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(report.reused_files, 0);
+  EXPECT_THAT(err, ::testing::StartsWith("warning: previous snapshot cannot be read, building without reuse: "));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_NE(sqlite3_get_autocommit(previous.handle()), 0);
+  auto fresh = Database::open(scratch_ / "fresh.db");
+  auto built = Database::open(scratch_ / "syntax.db");
+  EXPECT_EQ(file_rows(built), file_rows(fresh));
+  EXPECT_EQ(count(built, "SELECT COUNT(*) FROM syntax_symbols"), count(fresh, "SELECT COUNT(*) FROM syntax_symbols"));
+  EXPECT_EQ(orvello::file_symbols(built, "many.py"), orvello::file_symbols(fresh, "many.py"));
+}
+
 TEST_F(SyntaxBuild, PreviousConnectionIsLeftAsItWas) {
   const auto manifest = capture("one");
   orvello::build_orvello(scratch_ / "first.db", manifest, {.pool = pool_});
