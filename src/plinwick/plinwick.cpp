@@ -1,6 +1,8 @@
 #include "plinwick/plinwick.hpp"
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/logging.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -33,10 +35,88 @@ namespace {
                               std::make_exception_ptr(ZstdError(text)));
 }
 
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::io::CodedInputStream;
+using google::protobuf::internal::WireFormatLite;
+
+// Nesting followed by the count (the parser's own recursion limit, beyond
+// which it refuses the bytes itself).
+constexpr int MAX_NESTING = 100;
+
+// Adds to `count` the values of the message at the stream's position, as the
+// parser would build them (`type` null for an unknown group), until the end
+// of the stream's limit or an end-group tag. False once the count passes
+// MAX_DECODED_VALUES; malformed bytes end the count and are left for the
+// parser to report.
+bool count_values(CodedInputStream& in, const Descriptor* type, std::size_t& count, int depth) {
+  while (const std::uint32_t tag = in.ReadTag()) {
+    if (++count > MAX_DECODED_VALUES) return false;
+    const auto wire_type = WireFormatLite::GetTagWireType(tag);
+    const FieldDescriptor* field =
+        type != nullptr ? type->FindFieldByNumber(static_cast<int>(WireFormatLite::GetTagFieldNumber(tag))) : nullptr;
+    if (wire_type == WireFormatLite::WIRETYPE_END_GROUP) return true;
+    if (wire_type == WireFormatLite::WIRETYPE_START_GROUP) {
+      if (depth >= MAX_NESTING) return true;
+      if (!count_values(in, nullptr, count, depth + 1)) return false;
+      continue;
+    }
+    if (wire_type != WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      if (!WireFormatLite::SkipField(&in, tag)) return true;
+      continue;
+    }
+    std::uint32_t length = 0;
+    if (!in.ReadVarint32(&length)) return true;
+    const auto limit = in.PushLimit(static_cast<int>(std::min<std::uint32_t>(length, INT_MAX)));
+    if (field != nullptr && field->type() == FieldDescriptor::TYPE_MESSAGE) {
+      if (depth >= MAX_NESTING) return true;
+      if (!count_values(in, field->message_type(), count, depth + 1)) return false;
+    } else if (field != nullptr && field->is_repeated() && field->cpp_type() != FieldDescriptor::CPPTYPE_STRING) {
+      // A packed list: one value per element.
+      int width = 0;
+      switch (field->type()) {
+        case FieldDescriptor::TYPE_FIXED32:
+        case FieldDescriptor::TYPE_SFIXED32:
+        case FieldDescriptor::TYPE_FLOAT:
+          width = 4;
+          break;
+        case FieldDescriptor::TYPE_FIXED64:
+        case FieldDescriptor::TYPE_SFIXED64:
+        case FieldDescriptor::TYPE_DOUBLE:
+          width = 8;
+          break;
+        default:
+          break;
+      }
+      if (width != 0) {
+        count += static_cast<std::size_t>(in.BytesUntilLimit()) / static_cast<std::size_t>(width);
+        if (count > MAX_DECODED_VALUES) return false;
+      } else {
+        std::uint64_t value = 0;
+        while (in.BytesUntilLimit() > 0 && in.ReadVarint64(&value)) {
+          if (++count > MAX_DECODED_VALUES) return false;
+        }
+      }
+    }
+    in.Skip(in.BytesUntilLimit());
+    in.PopLimit(limit);
+  }
+  return true;
+}
+
 template <class Message>
 void parse_message(std::string_view bytes, Message& message) {
   bool parsed = false;
   if (bytes.size() <= static_cast<std::size_t>(INT_MAX)) {
+    // Count first: a few bytes per empty entry would otherwise decode into
+    // gigabytes.
+    CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+    std::size_t count = 0;
+    if (!count_values(in, Message::descriptor(), count, 0)) {
+      const std::string text = "more than " + std::to_string(MAX_DECODED_VALUES) + " values in one '" +
+                               message.GetTypeName() + "'";
+      throw OccurrenceDecodeError("protobuf decode failed: " + text, std::make_exception_ptr(DecodeError(text)));
+    }
     // A string field holding invalid UTF-8 fails the parse, and protobuf also
     // writes a line about it to stderr; the failure is reported as an error
     // only.

@@ -83,6 +83,14 @@ std::vector<std::int32_t> occurrence_enclosing_range(const scip::Occurrence& occ
 // raises OccurrenceDecodeError instead of filling memory.
 inline constexpr std::size_t MAX_DECOMPRESSED_BYTES = 100000000;
 
+// Values one blob may decode into: every field value at any depth (each
+// message, string, number, unknown field and element of a packed list). An
+// empty occurrence costs a few hundred bytes once decoded, so this keeps one
+// blob's decoding to a few hundred MB; the converter's chunks hold about 200
+// occurrences of some ten values each. decode_occurrences and
+// decode_relationships raise OccurrenceDecodeError beyond it.
+inline constexpr std::size_t MAX_DECODED_VALUES = 1000000;
+
 // Whole content of one zstd blob column (a chunk's occurrences, a symbol's
 // relationships or signature), read as a stream, so frames written without
 // a content size decode too. Raises OccurrenceDecodeError (the zstd error as

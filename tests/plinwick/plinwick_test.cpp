@@ -189,6 +189,51 @@ TEST(DecodeTest, OutputIsBoundedAtOneHundredMillionBytes) {
               AllOf(StartsWith("zstd decompression failed: "), HasSubstr("100000000")));
 }
 
+TEST(DecodeTest, ValuesPerBlobAreBounded) {
+  // Each case: repeated wire bytes of one value, so that the blob decodes into
+  // exactly `values` values.
+  struct Case {
+    std::string label;
+    bool occurrences;
+    std::string prefix;  // before the repeated value
+    std::string value;
+  };
+  const auto varint = [](std::size_t n) {
+    std::string out;
+    do {
+      out.push_back(static_cast<char>((n & 0x7f) | (n > 0x7f ? 0x80 : 0)));
+      n >>= 7;
+    } while (n != 0);
+    return out;
+  };
+  const std::size_t over = MAX_DECODED_VALUES + 1;
+  const std::vector<Case> cases = {
+      {"empty occurrences", true, "", std::string("\x12\x00", 2)},
+      {"empty relationships", false, "", std::string("\x22\x00", 2)},
+      {"unknown varint fields", true, "", std::string("\x78\x01", 2)},
+      // One occurrence holding empty diagnostics (field 6).
+      {"nested diagnostics", true, "\x12" + varint(2 * over), std::string("\x32\x00", 2)},
+      // One occurrence whose packed range (field 1) holds that many numbers.
+      {"packed range values", true, "\x12" + varint(over + 1 + varint(over).size()) + "\x0a" + varint(over),
+       std::string("\x01", 1)},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = c.prefix;
+    for (std::size_t i = 0; i < over; ++i) bytes += c.value;
+    const std::string blob = test_support::zstd_stream_compress(bytes);
+    EXPECT_LT(blob.size(), 16384u) << c.label;
+    const std::string error = c.occurrences ? decode_error([&] { decode_occurrences(blob); })
+                                            : decode_error([&] { decode_relationships(blob); });
+    EXPECT_THAT(error, AllOf(StartsWith("protobuf decode failed: more than 1000000 values in one "),
+                             HasSubstr(c.occurrences ? "scip.Document" : "scip.SymbolInformation")))
+        << c.label;
+  }
+  // Below the bound the same shape decodes.
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += std::string("\x12\x00", 2);
+  EXPECT_EQ(decode_occurrences(test_support::zstd_stream_compress(bytes)).size(), 1000u);
+}
+
 TEST(RangeTest, PackedRangesBecomePositions) {
   const std::vector<std::pair<Ints, std::array<std::int32_t, 4>>> cases = {
       {{3, 4, 9}, {3, 4, 3, 9}},
