@@ -46,6 +46,15 @@ int read_file(const std::filesystem::path& path, std::string& out, const ReadFil
   return 0;
 }
 
+int read_small_file(const std::filesystem::path& path, std::string& out, std::size_t max_bytes) {
+  const int err = read_file(path, out, {.regular_only = true, .limit = max_bytes + 1});
+  if (err == ELOOP || err == EISDIR || err == EINVAL || (err == 0 && out.size() > max_bytes)) {
+    out.clear();
+    return ENOENT;
+  }
+  return err;
+}
+
 std::string read_file_bytes(const std::filesystem::path& path, const ReadFileOptions& options) {
   std::string out;
   if (const int err = read_file(path, out, options); err != 0) throw os_error(err, path);

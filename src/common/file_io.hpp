@@ -41,6 +41,18 @@ struct ReadFileOptions {
 // failure, for callers that branch on it.
 int read_file(const std::filesystem::path& path, std::string& out, const ReadFileOptions& options = {});
 
+// Size limit of read_small_file: pointers, metadata and launch records are a
+// few hundred bytes.
+inline constexpr std::size_t SMALL_FILE_MAX_BYTES = 1 << 20;
+
+// Reads a small file that the system wrote itself (a pointer, metadata, a
+// launch record) into `out`: opened without following a final symbolic link
+// and without blocking on a FIFO. Returns 0; ENOENT when the path is missing,
+// or is anything but a regular file (a link, directory, FIFO or device), or
+// holds more than `max_bytes`; or the errno of another failure.
+int read_small_file(const std::filesystem::path& path, std::string& out,
+                    std::size_t max_bytes = SMALL_FILE_MAX_BYTES);
+
 // The content of a file; raises OSError when it cannot be opened or read.
 std::string read_file_bytes(const std::filesystem::path& path, const ReadFileOptions& options = {});
 

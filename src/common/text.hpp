@@ -80,4 +80,12 @@ bool ends_with(std::string_view text, std::string_view suffix);
 std::vector<std::string> split(std::string_view text, std::string_view sep, int maxsplit = -1);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// Whether JSON text nests arrays and objects at most `max_depth` deep
+// (brackets inside strings do not count). Readers check it before parsing, so
+// that no deeply nested value reaches code that recurses over it.
+bool json_depth_within(std::string_view text, int max_depth);
+// Nesting allowed in the small JSON files the system writes for itself
+// (snapshot metadata, launch records), which are flat objects.
+inline constexpr int JSON_RECORD_MAX_DEPTH = 64;
+
 }  // namespace trevik::common

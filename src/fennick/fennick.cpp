@@ -44,7 +44,7 @@ std::string read_pointer(const std::filesystem::path& root, std::string_view pro
                          std::string_view branch) {
   const std::filesystem::path pointer = common::snapshot_dir(root, project, repo, branch) / POINTER_FILENAME;
   std::string bytes;
-  if (const int error = common::read_file(pointer, bytes); error != 0) {
+  if (const int error = common::read_small_file(pointer, bytes); error != 0) {
     const auto cause = std::make_exception_ptr(common::os_error(error, pointer));
     if (error != ENOENT) std::rethrow_exception(cause);
     throw IndexNotFoundError("no published index for " + coordinates(project, repo, branch), cause);
@@ -67,14 +67,18 @@ std::optional<IndexMetadata> read_metadata(const std::filesystem::path& root, st
 
   std::string bytes;
   try {
-    bytes = common::read_file_bytes(common::snapshot_dir(root, project, repo, branch) / name);
-  } catch (const common::OSError&) {
-    return std::nullopt;
+    if (common::read_small_file(common::snapshot_dir(root, project, repo, branch) / name, bytes) != 0) {
+      return std::nullopt;
+    }
   } catch (const common::ValueError&) {
     return std::nullopt;  // coordinates that name no snapshot directory
   }
-  // The JSON reading accepts neither a byte-order mark nor invalid UTF-8.
-  if (common::starts_with(bytes, "\xEF\xBB\xBF") || !common::is_valid_utf8(bytes)) return std::nullopt;
+  // The JSON reading accepts neither a byte-order mark nor invalid UTF-8, nor
+  // nesting deeper than a metadata file ever has.
+  if (common::starts_with(bytes, "\xEF\xBB\xBF") || !common::is_valid_utf8(bytes) ||
+      !common::json_depth_within(bytes, common::JSON_RECORD_MAX_DEPTH)) {
+    return std::nullopt;
+  }
   const nlohmann::json value = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return std::nullopt;  // also a parse failure (discarded)
 

@@ -20,6 +20,9 @@ std::optional<LaunchRecord> parse_record(const std::string& bytes) {
   // UTF-8 text, read as it is: a leading byte-order mark is a character that
   // no JSON text starts with (the JSON parser would skip it).
   if (!common::is_valid_utf8(bytes) || common::starts_with(bytes, "\xEF\xBB\xBF")) return std::nullopt;
+  // A record is a flat object: deeper nesting is refused before parsing, as
+  // the log value is re-serialised when it is not a string.
+  if (!common::json_depth_within(bytes, common::JSON_RECORD_MAX_DEPTH)) return std::nullopt;
   const auto json = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
   const auto started = json.find("started_at");
@@ -48,10 +51,14 @@ void write_launch_record(std::string_view slug, const fs::path& log_path,
 
 std::optional<LaunchRecord> read_launch_record(std::string_view slug, const RootOption& options) {
   // Errors of the path lookup (an invalid slug) and of reading the file mean
-  // "no record", like a record that does not parse.
+  // "no record", like a record that does not parse; so does anything at the
+  // path that is not a small regular file.
   try {
-    return parse_record(
-        common::read_file_bytes(configuration::index_launchfile(slug, options.root)));
+    std::string bytes;
+    if (common::read_small_file(configuration::index_launchfile(slug, options.root), bytes) != 0) {
+      return std::nullopt;
+    }
+    return parse_record(bytes);
   } catch (const common::ValueError&) {
     return std::nullopt;
   } catch (const common::OSError&) {

@@ -137,12 +137,13 @@ std::optional<common::Database> open_previous_snapshot(const std::string& slug,
                                                        const std::optional<fs::path>& root) {
   const fs::path dir = configuration::index_dir(slug, root);
   const fs::path pointer = dir / POINTER_NAME;
-  if (!names_regular_file(pointer)) return std::nullopt;
+  // Anything but a small regular file there counts as no pointer.
   std::string content;
-  try {
-    content = common::read_file_bytes(pointer);
-  } catch (const common::OSError& e) {
-    common::warn("snapshot pointer cannot be read, building without reuse: " + std::string(e.what()));
+  if (const int err = common::read_small_file(pointer, content); err != 0) {
+    if (err != ENOENT) {
+      common::warn("snapshot pointer cannot be read, building without reuse: " +
+                   std::string(common::os_error(err, pointer).what()));
+    }
     return std::nullopt;
   }
   if (!common::is_valid_utf8(content)) {

@@ -50,6 +50,39 @@ TEST(ReadFile, PlainAndRegularOnlyReads) {
   }
 }
 
+TEST(ReadSmallFile, OnlyASmallRegularFileReads) {
+  TempDir dir;
+  write_file(dir / "file", "0123456789");
+  write_file(dir / "empty", "");
+  fs::create_symlink(dir / "file", dir / "link");
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_directory(dir / "dir");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+  const struct {
+    std::string name;
+    std::size_t max_bytes;
+    int error;
+    std::string content;
+  } cases[] = {
+      {"file", 10, 0, "0123456789"},
+      {"empty", 10, 0, ""},
+      {"file", 9, ENOENT, ""},  // larger than the limit
+      {"link", 10, ENOENT, ""},
+      {"zero", 10, ENOENT, ""},
+      {"/dev/zero", 10, ENOENT, ""},
+      {"dir", 10, ENOENT, ""},
+      {"fifo", 10, ENOENT, ""},  // without blocking
+      {"missing", 10, ENOENT, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "stale";
+    const fs::path path = c.name.starts_with("/") ? fs::path(c.name) : dir / c.name;
+    EXPECT_EQ(read_small_file(path, out, c.max_bytes), c.error) << c.name;
+    EXPECT_EQ(out, c.content) << c.name;
+  }
+}
+
 TEST(ReadFileBytes, RaisesTheOsErrorNamingThePath) {
   TempDir dir;
   const fs::path missing = dir / "missing";

@@ -1,5 +1,7 @@
 #include "fennick/fennick.hpp"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -79,6 +81,18 @@ TEST_F(SnapshotDirTest, PointerFailures) {
     pointer(empty);
     EXPECT_EQ(not_found([&] { read_pointer(root_.path(), "p", "r", "b"); }), "empty pointer file for p/r@b");
   }
+  // Anything at the pointer's path but a small regular file reads as no
+  // pointer: a FIFO never blocks the read, a link to /dev/zero is not followed.
+  std::filesystem::remove(dir() / "current");
+  ASSERT_EQ(::mkfifo((dir() / "current").c_str(), 0600), 0);
+  EXPECT_EQ(not_found([&] { read_pointer(root_.path(), "p", "r", "b"); }), "no published index for p/r@b");
+  std::filesystem::remove(dir() / "current");
+  std::filesystem::create_symlink("/dev/zero", dir() / "current");
+  EXPECT_EQ(not_found([&] { read_pointer(root_.path(), "p", "r", "b"); }), "no published index for p/r@b");
+  std::filesystem::remove(dir() / "current");
+  std::filesystem::create_directory(dir() / "current");
+  EXPECT_EQ(not_found([&] { read_pointer(root_.path(), "p", "r", "b"); }), "no published index for p/r@b");
+  std::filesystem::remove(dir() / "current");
   pointer("index-\xff.db");
   EXPECT_THROW(read_pointer(root_.path(), "p", "r", "b"), common::UnicodeDecodeError);
   // A path component that is a file is an I/O error, not "not found".
@@ -123,12 +137,18 @@ TEST_F(SnapshotDirTest, MetadataFields) {
       {"\"text\"", std::nullopt},
       {"\xEF\xBB\xBF{}", std::nullopt},
       {"{\"commit_sha\": \"\xff\"}", std::nullopt},
+      // Nested deeper than metadata ever is, in a value kept as its JSON text.
+      {R"({"source_hash": )" + std::string(200000, '[') + std::string(200000, ']') + "}", std::nullopt},
   };
   for (const auto& [json, expected] : cases) {
     write_file(dir() / "index-x.metadata.json", json);
     EXPECT_EQ(read_metadata(root_.path(), "p", "r", "b", "index-x.db"), expected) << json;
   }
   EXPECT_EQ(read_metadata(root_.path(), "p", "r", "b", "index-missing.db"), std::nullopt);
+  // Anything but a small regular file reads as none.
+  std::filesystem::remove(dir() / "index-x.metadata.json");
+  std::filesystem::create_symlink("/dev/zero", dir() / "index-x.metadata.json");
+  EXPECT_EQ(read_metadata(root_.path(), "p", "r", "b", "index-x.db"), std::nullopt);
 }
 
 TEST_F(SnapshotDirTest, MetadataIsNeverReadOutsideTheSnapshotDirectory) {

@@ -129,9 +129,26 @@ TEST(ReadLaunchRecord, UnreadableRecordsAreNone) {
     write_file(launchfile(root), content);
     EXPECT_EQ(read_launch_record("repo", {.root = root.path()}), std::nullopt) << content;
   }
+  // Nested far deeper than a record ever is, in the value that is kept as its
+  // JSON text when it is not a string.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  write_file(launchfile(root), R"({"started_at": "2026-12-14T05:06:07+00:00", "log": )" + deep + "}");
+  EXPECT_EQ(read_launch_record("repo", {.root = root.path()}), std::nullopt);
+  // Brackets inside strings are text, not nesting.
+  write_file(launchfile(root), R"({"started_at": "2026-12-14T05:06:07+00:00", "log": ")" +
+                                   std::string(100, '[') + R"(\"{"})");
+  EXPECT_EQ(read_launch_record("repo", {.root = root.path()})->log, std::string(100, '[') + "\"{");
+
+  // Anything but a small regular file reads as no record.
   fs::remove(launchfile(root));
   fs::create_directories(launchfile(root));
   EXPECT_EQ(read_launch_record("repo", {.root = root.path()}), std::nullopt);  // a directory
+  fs::remove(launchfile(root));
+  fs::create_symlink("/dev/zero", launchfile(root));
+  EXPECT_EQ(read_launch_record("repo", {.root = root.path()}), std::nullopt);
+  fs::remove(launchfile(root));
+  ASSERT_EQ(::mkfifo(launchfile(root).c_str(), 0600), 0);
+  EXPECT_EQ(read_launch_record("repo", {.root = root.path()}), std::nullopt);
 }
 
 TEST(ClearJobFiles, RemovesWhatExistsAndNeverTheLockFile) {
