@@ -1,6 +1,7 @@
 // The trevik command as a user runs it, each run a new process:
 //  - `trevik list` over a registry of 1,000 repositories,
-//  - `trevik status` of a repository whose snapshot holds 100,000 symbols,
+//  - `trevik status` of a repository whose snapshot holds 100,000 SCIP
+//    symbols and 102,000 declarations (the navigation benchmarks' snapshot),
 //    both as p50/p95 wall time next to starting /bin/true;
 //  - watch: the delay from the last write of a burst to the "change
 //    detected" line (the debounce delay plus up to one 0.5 s poll), and the
@@ -18,6 +19,7 @@
 #include "common/fd.hpp"
 #include "common/process.hpp"
 #include "interfaces/registry.hpp"
+#include "large_snapshot.hpp"
 #include "query/snapshot_fixture.hpp"
 #include "support/paths.hpp"
 #include "support/pipe.hpp"
@@ -48,24 +50,6 @@ void report_spawns(const char* label, const std::vector<std::string>& argv) {
   }
   std::sort(times.begin(), times.end());
   std::printf("%-36s p50 %7.2f ms   p95 %7.2f ms\n", label, times[RUNS / 2], times[RUNS * 95 / 100]);
-}
-
-query::fixture::SnapshotContents large_snapshot() {
-  query::fixture::SnapshotContents spec;
-  for (int f = 0; f < 1000; ++f) {
-    const std::string file = "pkg/mod" + std::to_string(f) + ".py";
-    spec.files.push_back({.file_path = file});
-    for (int d = 0; d < 100; ++d) {
-      const std::string name = "name" + std::to_string(f) + "_" + std::to_string(d);
-      spec.declarations.push_back({.symbol = "syntax:" + name,
-                                   .file_path = file,
-                                   .name = name,
-                                   .qualified_name = "mod" + std::to_string(f) + "." + name,
-                                   .declaration = {d * 2, 0, d * 2 + 1, 0},
-                                   .selection = {d * 2, 4, d * 2, 8}});
-    }
-  }
-  return spec;
 }
 
 // A watch process with its stdout on a pipe.
@@ -139,7 +123,7 @@ int main() {
     }
     reg.upsert("large", "/src/large", "python", "0123456789abcdef0123456789abcdef01234567", registry::INDEXED_STATUS);
   }
-  home.publish("large", large_snapshot());
+  home.publish("large", bench::large_snapshot());
 
   report_spawns("/bin/true (process start)", {"/bin/true"});
   report_spawns("trevik list (1,001 rows)", {trevik_program(), "list"});
