@@ -1,5 +1,6 @@
 // Capture plus syntax build on real git checkouts: a cold build, then an
-// unchanged rebuild that reuses every file from the first, next to
+// unchanged rebuild that reuses every file from the first (with the capture's
+// stat cache, as the index run does, and once more without it), next to
 // `ctags -R` over the same checkout in the same run (median of --runs).
 //
 //   orvello_build_bench [--runs N] [SOURCE...]
@@ -37,12 +38,14 @@ struct Run {
   orvello::SyntaxBuildReport report;
 };
 
-Run run_once(const fs::path& repo, const fs::path& scratch, trevik::common::Database* previous) {
+// `stat_cache` as the index run passes it (none: every file is hashed).
+Run run_once(const fs::path& repo, const fs::path& scratch, trevik::common::Database* previous,
+             const std::optional<fs::path>& stat_cache) {
   fs::remove_all(scratch);
   Run run;
   const double cpu_start = cpu_seconds(RUSAGE_SELF);
   auto start = Clock::now();
-  const auto manifest = orvello::capture_sources(repo, scratch);
+  const auto manifest = orvello::capture_sources(repo, scratch, {.stat_cache = stat_cache});
   run.capture = seconds_since(start);
   trevik::syntax::ParserPool pool;
   start = Clock::now();
@@ -74,7 +77,13 @@ void bench_source(const fs::path& source, int runs) {
   trevik::bench::Checkout checkout(source);
   std::printf("== %s (%s): %zu tracked files\n", source.c_str(), checkout.kind().c_str(), checkout.tracked_files());
   trevik::test_support::TempDir scratch;
-  const Run cold = median_run(runs, [&] { return run_once(checkout.root(), scratch / "cold", nullptr); });
+  // Cold: no stat cache yet (the run writes one); unchanged: the index run's
+  // capture, which trusts it; and the same without it, for comparison.
+  const fs::path stat_cache = scratch / "capture.stat";
+  const Run cold = median_run(runs, [&] {
+    fs::remove(stat_cache);
+    return run_once(checkout.root(), scratch / "cold", nullptr, stat_cache);
+  });
   print("cold", cold);
   // The median cold run's database is not kept; the last one is as good a
   // previous snapshot (same rows).
@@ -85,8 +94,35 @@ void bench_source(const fs::path& source, int runs) {
     std::printf("declarations: %lld\n", static_cast<long long>(stmt.column_int(0)));
   }
   auto previous = trevik::common::Database::open_read_only(scratch / "cold/syntax.db");
-  const Run warm = median_run(runs, [&] { return run_once(checkout.root(), scratch / "warm", &previous); });
+  const Run warm = median_run(runs, [&] { return run_once(checkout.root(), scratch / "warm", &previous, stat_cache); });
   print("unchanged", warm);
+  const Run rehashed =
+      median_run(runs, [&] { return run_once(checkout.root(), scratch / "warm", &previous, std::nullopt); });
+  print("no cache", rehashed);
+  // The unchanged capture alone, with and without the stat cache, taken in
+  // turns so that both see the same load; then validation, which reads no
+  // file that the cache vouches for.
+  {
+    std::vector<double> with, without, validate_with, validate_without;
+    for (int i = 0; i < std::max(runs, 5); ++i) {
+      for (const bool cached : {true, false}) {
+        const std::optional<fs::path> cache = cached ? std::optional<fs::path>(stat_cache) : std::nullopt;
+        fs::remove_all(scratch / "capture");
+        auto start = Clock::now();
+        const auto manifest = orvello::capture_sources(checkout.root(), scratch / "capture", {.stat_cache = cache});
+        (cached ? with : without).push_back(seconds_since(start));
+        start = Clock::now();
+        orvello::validate_sources(checkout.root(), manifest, {.stat_cache = cache});
+        (cached ? validate_with : validate_without).push_back(seconds_since(start));
+      }
+    }
+    auto med = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    std::printf("unchanged capture %.3f s, validation %.3f s with the stat cache; %.3f s, %.3f s without\n",
+                med(with), med(validate_with), med(without), med(validate_without));
+  }
 
   // ctags over the same files: the checkout without its .git folder.
   std::vector<double> walls, cpus;
