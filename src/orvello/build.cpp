@@ -452,9 +452,12 @@ SyntaxBuildReport build_orvello(const fs::path& db_path, const SourceManifest& m
   // finalisation's own commit syncs the file before it is published: syncing
   // at the build's commit would only wait for the disk.
   scratch.exec("PRAGMA synchronous = OFF");
-  // The whole build is one transaction; a larger page cache keeps its index
-  // pages from spilling to disk before the commit.
-  scratch.exec("PRAGMA cache_size = -131072");
+  // The whole build is one transaction. 16 MiB of page cache holds the
+  // primary-key indexes that take rows in random order (a larger repository
+  // spills the rest to the scratch file): a cache the size of the database
+  // would only add to the run's peak memory (20 MB on the Go tree) and was
+  // no faster.
+  scratch.exec("PRAGMA cache_size = -16384");
   scratch.exec(SYNTAX_SCHEMA);
 
   // A previous snapshot that cannot be read is treated as absent, so that a
