@@ -17,11 +17,17 @@ bool is_slug_edge(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '
 }  // namespace
 
 bool is_valid_slug(std::string_view name) {
-  if (name.empty() || !is_slug_edge(name.front()) || !is_slug_edge(name.back())) return false;
+  if (name.empty() || name.size() > MAX_SLUG_LENGTH || !is_slug_edge(name.front()) || !is_slug_edge(name.back())) return false;
   for (char c : name) {
     if (!is_slug_char(c)) return false;
   }
   return true;
+}
+
+std::string slug_rule_text() {
+  return "a slug is lower-case letters, digits, '.', '_' and '-', starts and ends with a letter or digit, and has "
+         "at most " +
+         std::to_string(MAX_SLUG_LENGTH) + " characters";
 }
 
 std::string slug_of(std::string_view name) {

@@ -7,6 +7,7 @@
 // rule; the others raise nothing.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,14 +17,23 @@ namespace trevik::common {
 // Folder of the data directory that holds every snapshot directory.
 inline constexpr std::string_view SNAPSHOT_ROOT_DIR = "scip";
 
+// Longest slug. Every name built from a slug stays well within a file
+// name's 255 bytes: the longest, a search shard's temporary file
+// "<slug>_v16.00000.zoekt.<6 letters or digits>.tmp", adds 27 bytes.
+inline constexpr std::size_t MAX_SLUG_LENGTH = 200;
+
 // The slug rule: lower-case letters, digits, ".", "_" and "-", beginning and
-// ending with a letter or digit.
+// ending with a letter or digit, at most MAX_SLUG_LENGTH characters.
 bool is_valid_slug(std::string_view name);
+// The slug rule in words, for the error that refuses a slug:
+// "a slug is lower-case letters, …, and has at most 200 characters".
+std::string slug_rule_text();
 
 // The slug of a name: lower-cased (full Unicode), every run of characters
 // other than a-z, 0-9, ".", "_" and "-" replaced by one "-", then "-", "."
 // and "_" stripped from both ends. May be empty (a name without a letter or
-// digit); a non-empty result satisfies is_valid_slug.
+// digit) or longer than MAX_SLUG_LENGTH; any other result satisfies
+// is_valid_slug.
 std::string slug_of(std::string_view name);
 
 // <root>/scip/<project>/<repo>/<branch>, each name checked by the slug rule.

@@ -61,7 +61,8 @@ std::filesystem::path data_dir(const OptionalRoot& root = std::nullopt);
 
 // The slug of a repository name: lower-cased, every run of characters other
 // than a-z, 0-9, ".", "_" and "-" replaced by one "-", then "-", "." and "_"
-// stripped from both ends. Raises InvalidValueError when nothing is left.
+// stripped from both ends. Raises InvalidValueError when nothing is left or
+// the slug is longer than common::MAX_SLUG_LENGTH.
 std::string repo_slug(std::string_view name);
 
 std::filesystem::path index_dir(std::string_view slug, const OptionalRoot& root = std::nullopt);

@@ -28,7 +28,9 @@
 
 namespace trevik::registry {
 
-// A registry handle used after close(), or a stored value that cannot be read.
+// A registry handle used after close(), a stored value that cannot be read, or
+// a row refused before it is written (a slug that breaks the slug rule, text
+// that is not UTF-8).
 TREVIK_DEFINE_ERROR(RegistryError, common::Error);
 
 // Run statuses.
@@ -128,8 +130,9 @@ class Registry {
   // cleared, except for a degraded status, whose origin is
   // ORIGIN_SCIP_DEGRADED and whose output is the SCIP stage's failure output.
   // The semantic stamp, the decline flag and the tracked-file count are kept.
-  // A semantic include prefix that is not UTF-8 raises RegistryError and
-  // writes nothing.
+  // A slug that breaks the slug rule (common::is_valid_slug), or any text
+  // (path, names, reasons, outputs, a semantic include prefix) that is not
+  // UTF-8, raises RegistryError and writes nothing.
   void upsert(std::string_view slug, std::string_view path, std::string_view language,
               const std::optional<std::string>& commit, std::string_view status,
               const UpsertOptions& options = {});
@@ -141,6 +144,7 @@ class Registry {
   // Marks the row failed with `origin`, the one-line `reason` and the full
   // `text`, stores `path` and `language` and stamps `last_indexed`; creates
   // the row when the slug has none. Choices and the SCIP stage record stay.
+  // Refuses a slug and text as upsert does.
   void record_failure(std::string_view slug, std::string_view path, std::string_view language,
                       std::string_view origin, std::string_view reason, std::string_view text);
   // Deletes the row; true when there was one.

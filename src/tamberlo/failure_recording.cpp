@@ -5,6 +5,7 @@
 #include <memory>
 #include <typeinfo>
 
+#include "common/text.hpp"
 #include "common/warn.hpp"
 #include "tamberlo/stages.hpp"
 
@@ -30,7 +31,10 @@ void record_failure_best_effort(registry::Registry& registry, const std::string&
                                 const std::filesystem::path& repo_path, const std::string& language,
                                 const std::string& reason, const std::string& text) {
   try {
-    registry.record_failure(slug, repo_path.string(), language, registry::ORIGIN_FAILED_HARD, reason, text);
+    // The registry keeps UTF-8 text only; an error's text may carry bytes of
+    // a path or of a tool's output that are not.
+    registry.record_failure(slug, repo_path.string(), language, registry::ORIGIN_FAILED_HARD,
+                            common::decode_utf8_replace(reason), common::decode_utf8_replace(text));
   } catch (const std::exception& e) {
     common::warn("recording the failed run for " + slug + " also failed — " + first_line_summary(e) +
                  "; the original failure (" + reason +

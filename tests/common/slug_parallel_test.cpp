@@ -25,8 +25,14 @@ TEST(Slug, RuleAndNormalisation) {
       {"...", ""},            {"", ""},           {"v2.1_rc", "v2.1_rc"}, {"a / b", "a-b"},
   };
   for (const auto& c : cases) EXPECT_EQ(slug_of(c.name), c.slug) << c.name;
-  for (const char* good : {"r", "0", "my-repo.v2_x", "a..b"}) EXPECT_TRUE(is_valid_slug(good)) << good;
-  for (const std::string bad : {"", "..", ".", "a/b", "A", "-a", "a-", "_a", "a.", "a b", "é"}) {
+  const std::string longest(MAX_SLUG_LENGTH, 'a');
+  for (const std::string& good : {std::string("r"), std::string("0"), std::string("my-repo.v2_x"), std::string("a..b"),
+                                 longest}) {
+    EXPECT_TRUE(is_valid_slug(good)) << good;
+  }
+  for (const std::string& bad : {std::string(""), std::string(".."), std::string("."), std::string("a/b"), std::string("A"),
+                                std::string("-a"), std::string("a-"), std::string("_a"), std::string("a."),
+                                std::string("a b"), std::string("é"), longest + "a"}) {
     EXPECT_FALSE(is_valid_slug(bad)) << repr(bad);
   }
 }

@@ -17,9 +17,7 @@ namespace {
 // slug rule.
 std::string checked_slug(std::string_view slug) {
   if (!common::is_valid_slug(slug))
-    throw InvalidValueError("invalid repository slug " + common::repr(slug) +
-                            ": a slug is lower-case letters, digits, '.', '_' and '-', and starts and "
-                            "ends with a letter or digit");
+    throw InvalidValueError("invalid repository slug " + common::repr(slug) + ": " + common::slug_rule_text());
   return std::string(slug);
 }
 
@@ -42,6 +40,10 @@ std::string repo_slug(std::string_view name) {
   if (slug.empty())
     throw InvalidValueError("cannot derive a repository slug from " + common::repr(name) +
                             ": it needs at least one letter or digit");
+  if (slug.size() > common::MAX_SLUG_LENGTH)
+    throw InvalidValueError("cannot derive a repository slug from " + common::repr(name) + ": its slug has " +
+                            std::to_string(slug.size()) + " characters, more than the limit of " +
+                            std::to_string(common::MAX_SLUG_LENGTH));
   return slug;
 }
 

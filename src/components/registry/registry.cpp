@@ -11,6 +11,7 @@
 
 #include "common/file_io.hpp"
 #include "common/json_writer.hpp"
+#include "common/slug.hpp"
 #include "common/text.hpp"
 
 namespace trevik::registry {
@@ -134,6 +135,27 @@ void update_one(common::Database& db, std::string_view sql, std::string_view slu
 
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
+// A row is only written under a slug that satisfies the slug rule: every
+// path built from a registered slug must stay inside its folder.
+void check_slug(std::string_view slug) {
+  if (!common::is_valid_slug(slug)) {
+    throw RegistryError("invalid repository slug " + common::repr(slug) + ": " + common::slug_rule_text());
+  }
+}
+
+// Text stored in a row must be UTF-8: every reader (the dashboard, the MCP
+// tools, JSON output) hands it on as text. The value itself is named only
+// when it is short, like a path.
+void check_text(std::string_view slug, std::string_view field, std::string_view text, bool show = false) {
+  if (common::is_valid_utf8(text)) return;
+  throw RegistryError("the " + std::string(field) + (show ? " " + common::repr(text) : std::string()) +
+                      " for " + common::repr(slug) + " is not valid UTF-8");
+}
+
+void check_optional_text(std::string_view slug, std::string_view field, const std::optional<std::string>& text) {
+  if (text) check_text(slug, field, *text);
+}
+
 }  // namespace
 
 common::Database open_registry_database(const std::filesystem::path& path, std::string_view schema,
@@ -193,6 +215,20 @@ void Registry::upsert(std::string_view slug, std::string_view path, std::string_
                       const std::optional<std::string>& commit, std::string_view status,
                       const UpsertOptions& options) {
   common::Database& conn = db();
+  check_slug(slug);
+  check_text(slug, "path", path, /*show=*/true);
+  check_text(slug, "language", language, /*show=*/true);
+  check_optional_text(slug, "commit", commit);
+  check_text(slug, "status", status, /*show=*/true);
+  check_optional_text(slug, "scheme override", options.scheme_override);
+  check_optional_text(slug, "language override", options.language_override);
+  check_optional_text(slug, "status reason", options.status_reason);
+  if (const auto& stage = options.scip_stage) {
+    check_text(slug, "SCIP stage state", stage->state);
+    check_optional_text(slug, "SCIP failure reason", stage->failure_reason);
+    check_optional_text(slug, "SCIP failure output", stage->failure_stderr);
+    check_optional_text(slug, "SCIP failed-at commit", stage->failed_at_sha);
+  }
   const std::string include = include_to_text(options.semantic_include);
   common::Transaction tx(conn, /*immediate=*/true);
   const std::optional<ScipStageFields> stage =
@@ -254,6 +290,12 @@ void Registry::record_failure(std::string_view slug, std::string_view path,
                               std::string_view language, std::string_view origin,
                               std::string_view reason, std::string_view text) {
   common::Database& conn = db();
+  check_slug(slug);
+  check_text(slug, "path", path, /*show=*/true);
+  check_text(slug, "language", language, /*show=*/true);
+  check_text(slug, "status origin", origin, /*show=*/true);
+  check_text(slug, "failure reason", reason);
+  check_text(slug, "failure output", text);
   common::Transaction tx(conn, /*immediate=*/true);
   auto st = conn.prepare(R"sql(
 INSERT INTO repos (slug, path, language, status, last_indexed, status_origin, status_reason,

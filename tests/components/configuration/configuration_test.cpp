@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "common/slug.hpp"
 #include "interfaces/configuration.hpp"
 #include "support/scoped_env.hpp"
 
@@ -43,14 +44,37 @@ TEST(RepoSlug, NormalisesNames) {
   }
 }
 
-TEST(RepoSlug, NamesWithoutLetterOrDigitAreRefused) {
-  for (const std::string& name : std::vector<std::string>{"", "..", ".", "-", "___", " / ", "\u00e9\u00e8", std::string("\0", 1)}) {
+TEST(RepoSlug, NamesThatGiveNoUsableSlugAreRefused) {
+  const std::string longest(common::MAX_SLUG_LENGTH, 'a');
+  EXPECT_EQ(repo_slug(longest), longest);
+  EXPECT_EQ(repo_slug("--" + longest + "--"), longest);  // the limit counts the slug, not the name
+  struct Refused {
+    std::string name;
+    std::string message;
+  };
+  const std::string no_letter = "it needs at least one letter or digit";
+  const std::vector<Refused> cases = {
+      {"", no_letter},
+      {"..", no_letter},
+      {".", no_letter},
+      {"-", no_letter},
+      {"___", no_letter},
+      {" / ", no_letter},
+      {"\u00e9\u00e8", no_letter},
+      {std::string("\0", 1), no_letter},
+      {longest + "a", "its slug has 201 characters, more than the limit of 200"},
+      {std::string(250, 'A'), "its slug has 250 characters, more than the limit of 200"},
+      {std::string(150, 'a') + " " + std::string(150, 'b'), "its slug has 301 characters"},
+  };
+  for (const auto& c : cases) {
     try {
-      repo_slug(name);
-      ADD_FAILURE() << "accepted " << name;
+      repo_slug(c.name);
+      ADD_FAILURE() << "accepted " << c.name;
     } catch (const InvalidValueError& e) {
       EXPECT_EQ(e.type_name(), "InvalidValueError");
-      EXPECT_NE(std::string(e.what()).find("slug"), std::string::npos) << e.what();
+      const std::string what = e.what();
+      EXPECT_NE(what.find("cannot derive a repository slug from " + common::repr(c.name)), std::string::npos) << what;
+      EXPECT_NE(what.find(c.message), std::string::npos) << what;
     }
   }
   // The error is the shared invalid-value error.
@@ -117,10 +141,18 @@ TEST(Paths, EveryPathFunctionRefusesABadSlug) {
       [&](const std::string& s) { return capture_stat_cache(s, root); },
   };
   const std::vector<std::string> bad = {"", "..", ".", "../x", "a/b", "/abs", "Repo", "a b",
-                                        std::string("a\0b", 3), "-a", "a.", "_a", "caf\u00e9"};
+                                        std::string("a\0b", 3), "-a", "a.", "_a", "caf\u00e9",
+                                        std::string(common::MAX_SLUG_LENGTH + 1, 'a')};
   for (const auto& f : functions) {
     for (const auto& slug : bad) EXPECT_THROW(f(slug), InvalidValueError) << common::repr(slug);
     EXPECT_NO_THROW(f("ok-slug.1_x"));
+    EXPECT_NO_THROW(f(std::string(common::MAX_SLUG_LENGTH, 'a')));
+  }
+  try {
+    index_dir(std::string(common::MAX_SLUG_LENGTH + 1, 'a'), root);
+    ADD_FAILURE() << "accepted an over-long slug";
+  } catch (const InvalidValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("at most 200 characters"), std::string::npos) << e.what();
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,6 +174,68 @@ TEST_F(RegistryTest, AnIncludePrefixThatIsNotUtf8IsRefusedAndTheRowStaysReadable
   EXPECT_EQ(row->status, "indexed");
   EXPECT_EQ(row->semantic_include, std::vector<std::string>{"gen/"});
   EXPECT_EQ(registry.list().size(), 1u);
+}
+
+// Each write that would store a slug breaking the slug rule, or text that is
+// not UTF-8, is refused before anything is written: the stored row stays as it
+// was and no other row appears.
+TEST_F(RegistryTest, ABadSlugOrTextThatIsNotUtf8IsRefusedAndNothingIsWritten) {
+  Registry registry(path);
+  registry.upsert("app", "/src/app", "python", "c1", INDEXED_STATUS);
+  const RegisteredRepo stored = *registry.get("app");
+  const std::string bad = "caf\xe9";  // Latin-1, not UTF-8
+  using Write = std::function<void(Registry&)>;
+  auto upsert = [](std::string slug, std::string path = "/src/app", UpsertOptions options = {}) -> Write {
+    return [=](Registry& r) { r.upsert(slug, path, "python", "c2", INDEXING_STATUS, options); };
+  };
+  auto fail = [](std::string slug, std::string path = "/src/app", std::string reason = "boom",
+                 std::string text = "boom\n") -> Write {
+    return [=](Registry& r) { r.record_failure(slug, path, "python", ORIGIN_FAILED_HARD, reason, text); };
+  };
+  struct Case {
+    std::string name;
+    Write write;
+    std::string message;
+  };
+  const std::string rule = "invalid repository slug";
+  const std::vector<Case> cases = {
+      {"upsert ..", upsert(".."), rule},
+      {"upsert a/b", upsert("a/b"), rule},
+      {"upsert ../app", upsert("../app"), rule},
+      {"upsert NUL", upsert(std::string("a\0b", 3)), rule},
+      {"upsert empty", upsert(""), rule},
+      {"upsert upper case", upsert("App"), rule},
+      {"upsert not UTF-8 slug", upsert("app" + bad), rule},
+      {"upsert over-long slug", upsert(std::string(201, 'a')), "at most 200 characters"},
+      {"upsert path", upsert("app", "/src/" + bad), "the path '/src/caf\\xe9' for 'app' is not valid UTF-8"},
+      {"upsert status reason", upsert("app", "/src/app", {.status_reason = bad}), "status reason"},
+      {"upsert scheme override", upsert("app", "/src/app", {.scheme_override = bad}), "scheme override"},
+      {"upsert language override", upsert("app", "/src/app", {.language_override = bad}), "language override"},
+      {"upsert SCIP failure output",
+       upsert("app", "/src/app", {.scip_stage = ScipStageFields{.state = SCIP_FAILED, .failure_stderr = bad}}),
+       "SCIP failure output"},
+      {"record_failure a/b", fail("a/b"), rule},
+      {"record_failure NUL", fail(std::string("app\0", 4)), rule},
+      {"record_failure over-long slug", fail(std::string(250, 'a')), "at most 200 characters"},
+      {"record_failure path", fail("app", "/src/" + bad), "the path"},
+      {"record_failure reason", fail("app", "/src/app", bad), "failure reason"},
+      {"record_failure output", fail("app", "/src/app", "boom", "x\n" + bad), "failure output"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.write(registry);
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const RegistryError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+    }
+    EXPECT_EQ(registry.get("app"), stored) << c.name;
+    EXPECT_EQ(registry.list().size(), 1u) << c.name;
+  }
+  // The longest slug the rule allows is stored.
+  const std::string longest(200, 'a');
+  registry.upsert(longest, "/src/" + longest, "python", std::nullopt, INDEXED_STATUS);
+  registry.record_failure(longest, "/src/" + longest, "python", ORIGIN_FAILED_HARD, "boom", "");
+  EXPECT_EQ(registry.get(longest)->status, FAILED_STATUS);
 }
 
 TEST_F(RegistryTest, RecordFailureMarksAnExistingRowOrCreatesOne) {
