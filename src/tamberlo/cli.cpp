@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "interfaces/configuration.hpp"
 #include "tamberlo/cli.hpp"
 #include "tamberlo/cli_internal.hpp"
 #include "tamberlo/errors.hpp"
@@ -39,6 +40,16 @@ std::vector<std::string> language_choices() {
 void out_line(std::string_view text) { std::cout << text << '\n' << std::flush; }
 void err_line(std::string_view text) { std::cerr << text << '\n' << std::flush; }
 void error_line(std::string_view message) { err_line("error: " + std::string(message)); }
+
+bool slug_or_error_line(std::string_view typed, std::string& slug) {
+  try {
+    slug = configuration::repo_slug(typed);
+    return true;
+  } catch (const configuration::InvalidValueError& e) {
+    error_line(e.what());
+    return false;
+  }
+}
 
 }  // namespace detail
 

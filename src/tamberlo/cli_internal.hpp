@@ -39,5 +39,8 @@ void out_line(std::string_view text);
 void err_line(std::string_view text);
 // "error: <message>" on stderr.
 void error_line(std::string_view message);
+// Sets `slug` to the repository slug `typed` names and returns true; when
+// `typed` is not a valid slug, writes its error line and returns false.
+bool slug_or_error_line(std::string_view typed, std::string& slug);
 
 }  // namespace trevik::tamberlo::detail

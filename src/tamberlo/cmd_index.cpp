@@ -132,12 +132,7 @@ int cmd_index(const ParsedArgs& args) {
 
 int cmd_reindex(const ParsedArgs& args) {
   std::string slug;
-  try {
-    slug = configuration::repo_slug(args.slug.value_or(""));
-  } catch (const configuration::InvalidValueError& e) {
-    error_line(e.what());
-    return 1;
-  }
+  if (!slug_or_error_line(args.slug.value_or(""), slug)) return 1;
   const std::optional<registry::RegisteredRepo> row = registry_row(slug);
   if (!row) {
     error_line("no such repo: " + slug);

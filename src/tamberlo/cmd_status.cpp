@@ -46,12 +46,7 @@ void print_syntax_counts(const std::string& slug) {
 
 int cmd_status(const ParsedArgs& args) {
   std::string slug;
-  try {
-    slug = configuration::repo_slug(args.slug.value_or(""));
-  } catch (const configuration::InvalidValueError& e) {
-    error_line(e.what());
-    return 1;
-  }
+  if (!slug_or_error_line(args.slug.value_or(""), slug)) return 1;
   std::optional<registry::RegisteredRepo> found;
   {
     registry::Registry reg(configuration::data_dir() / "registry.db");

@@ -77,13 +77,8 @@ int cmd_watch(const ParsedArgs& args) {
   fs::path repo_path = fs::absolute(fs::path(args.path.value_or(".")), ec);
   if (const fs::path resolved = fs::weakly_canonical(repo_path, ec); !ec) repo_path = resolved;
   std::string slug;
-  try {
-    const std::string typed = args.slug && !args.slug->empty() ? *args.slug : repo_path.filename().string();
-    slug = configuration::repo_slug(typed);
-  } catch (const configuration::InvalidValueError& e) {
-    error_line(e.what());
-    return 1;
-  }
+  const std::string typed = args.slug && !args.slug->empty() ? *args.slug : repo_path.filename().string();
+  if (!slug_or_error_line(typed, slug)) return 1;
 
   const IndexOptions options{.slug = slug,
                              .scheme = args.scheme,
