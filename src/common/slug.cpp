@@ -60,4 +60,9 @@ std::filesystem::path snapshot_dir(const std::filesystem::path& root, std::strin
   return root / std::string(SNAPSHOT_ROOT_DIR) / std::string(project) / std::string(repo) / std::string(branch);
 }
 
+bool is_snapshot_file_name(std::string_view name) {
+  return name.starts_with("index-") && name.ends_with(".db") && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
 }  // namespace trevik::common

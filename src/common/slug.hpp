@@ -40,4 +40,7 @@ std::string slug_of(std::string_view name);
 std::filesystem::path snapshot_dir(const std::filesystem::path& root, std::string_view project,
                                    std::string_view repo, std::string_view branch);
 
+// A bare snapshot database file name "index-*.db": no directory part, no NUL.
+bool is_snapshot_file_name(std::string_view name);
+
 }  // namespace trevik::common

@@ -32,14 +32,6 @@ bool is_bare_file_name(std::string_view name) {
 
 }  // namespace
 
-namespace detail {
-
-bool is_snapshot_file_name(std::string_view name) {
-  return is_bare_file_name(name) && common::starts_with(name, "index-") && common::ends_with(name, ".db");
-}
-
-}  // namespace detail
-
 std::string read_pointer(const std::filesystem::path& root, std::string_view project, std::string_view repo,
                          std::string_view branch) {
   const std::filesystem::path pointer = common::snapshot_dir(root, project, repo, branch) / POINTER_FILENAME;
@@ -114,7 +106,7 @@ std::size_t IndexConnectionCache::KeyHash::operator()(const Key& key) const noex
 std::pair<SnapshotConnection, std::optional<IndexMetadata>> IndexConnectionCache::get_connection(
     std::string_view project, std::string_view repo, std::string_view branch) {
   const std::string content = read_pointer(root_, project, repo, branch);
-  if (!detail::is_snapshot_file_name(content)) {
+  if (!common::is_snapshot_file_name(content)) {
     throw IndexNotFoundError("pointer for " + coordinates(project, repo, branch) + " names " +
                              common::repr(content) + ", which is not a snapshot file name");
   }

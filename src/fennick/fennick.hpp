@@ -84,10 +84,4 @@ class IndexConnectionCache {
   common::LockedLru<Key, SnapshotConnection, KeyHash> connections_;
 };
 
-namespace detail {
-
-// A bare file name "index-*.db" (no directory part, no NUL).
-bool is_snapshot_file_name(std::string_view name);
-
-}  // namespace detail
 }  // namespace trevik::fennick

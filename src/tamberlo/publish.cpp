@@ -11,6 +11,7 @@
 #include "common/digest.hpp"
 #include "common/file_io.hpp"
 #include "common/json_writer.hpp"
+#include "common/slug.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "common/warn.hpp"
@@ -35,11 +36,6 @@ namespace {
 constexpr std::string_view DB_SUFFIX = ".db";
 
 // A bare "index-*.db" file name: no directory part, no NUL.
-bool is_snapshot_file_name(std::string_view name) {
-  return name.size() >= 9 && common::starts_with(name, "index-") && common::ends_with(name, DB_SUFFIX) &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
 // Creates (or truncates) `path` with `bytes` and forces it to stable storage.
 void write_synced(const fs::path& path, std::string_view bytes) {
   common::write_file_bytes(path, bytes);
@@ -118,7 +114,7 @@ std::vector<fs::path> retire_superseded_snapshots(const std::string& slug, const
   std::vector<fs::path> candidates;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (is_snapshot_file_name(name)) candidates.push_back(it->path());
+    if (common::is_snapshot_file_name(name)) candidates.push_back(it->path());
   }
   if (ec) throw common::os_error(ec.value(), dir);
   std::sort(candidates.begin(), candidates.end());
@@ -153,7 +149,7 @@ std::optional<common::Database> open_previous_snapshot(const std::string& slug,
   }
   const std::string name = common::strip(content);
   if (name.empty()) return std::nullopt;
-  if (!is_snapshot_file_name(name)) {
+  if (!common::is_snapshot_file_name(name)) {
     common::warn("snapshot pointer " + common::repr(pointer.string()) + " names " + common::repr(name) +
                  ", which is no snapshot file, building without reuse");
     return std::nullopt;

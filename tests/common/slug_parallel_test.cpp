@@ -37,6 +37,14 @@ TEST(Slug, RuleAndNormalisation) {
   }
 }
 
+TEST(Slug, SnapshotFileNames) {
+  for (const char* name : {"index-abc-1.db", "index-.db"}) EXPECT_TRUE(is_snapshot_file_name(name)) << name;
+  for (const std::string& name : std::vector<std::string>{"", "index.db", "index-abc.db.tmp", "xindex-a.db", "index-a/b.db", "../index-a.db",
+                                 std::string("index-a\0.db", 11), "current"}) {
+    EXPECT_FALSE(is_snapshot_file_name(name)) << name;
+  }
+}
+
 TEST(Slug, SnapshotDirFollowsTheLayoutAndTheSlugRule) {
   EXPECT_EQ(snapshot_dir("/data", "local", "my-repo.v2_x", "main"),
             std::filesystem::path("/data/scip/local/my-repo.v2_x/main"));
