@@ -66,11 +66,22 @@ void run_slices(std::size_t count, std::size_t parts, Work&& work) {
 // work(i) on the caller's thread. `work` must be safe on several threads at
 // once and must not throw (return the error inside T). The destructor stops
 // and joins the workers; results not taken are dropped.
+//
+// Work that needs state of its own on each thread (a parser, say) is given
+// as a factory instead: make_work() is called once on each worker thread,
+// before its first item, and the function it returns serves only that
+// thread; with fewer than two workers it is called once on the caller's
+// thread, at the first take. It must not throw either.
 template <class T>
 class OrderedWork {
  public:
-  OrderedWork(std::size_t count, std::size_t workers, std::size_t window, std::function<T(std::size_t)> work)
-      : count_(count), window_(std::max(window, 2 * BLOCK)), work_(std::move(work)) {
+  using Work = std::function<T(std::size_t)>;
+
+  OrderedWork(std::size_t count, std::size_t workers, std::size_t window, Work work)
+      : OrderedWork(count, workers, window, [work = std::move(work)] { return work; }) {}
+
+  OrderedWork(std::size_t count, std::size_t workers, std::size_t window, std::function<Work()> make_work)
+      : count_(count), window_(std::max(window, 2 * BLOCK)), make_work_(std::move(make_work)) {
     if (workers < 2) return;
     results_.resize(count);
     for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { run(); });
@@ -88,7 +99,10 @@ class OrderedWork {
 
   // The result of item i; items are taken in increasing order, each once.
   T take(std::size_t i) {
-    if (threads_.empty()) return work_(i);
+    if (threads_.empty()) {
+      if (!inline_work_) inline_work_ = make_work_();
+      return inline_work_(i);
+    }
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return results_[i].has_value(); });
     T out = std::move(*results_[i]);
@@ -105,6 +119,7 @@ class OrderedWork {
   static constexpr std::size_t BLOCK = 8;
 
   void run() {
+    const Work work = make_work_();
     std::vector<T> outs;
     while (true) {
       std::size_t first, last;
@@ -117,7 +132,7 @@ class OrderedWork {
         next_ = last;
       }
       outs.clear();
-      for (std::size_t i = first; i < last; ++i) outs.push_back(work_(i));
+      for (std::size_t i = first; i < last; ++i) outs.push_back(work(i));
       {
         std::lock_guard lock(mutex_);
         for (std::size_t i = first; i < last; ++i) results_[i].emplace(std::move(outs[i - first]));
@@ -128,7 +143,8 @@ class OrderedWork {
 
   const std::size_t count_;
   const std::size_t window_;
-  std::function<T(std::size_t)> work_;
+  const std::function<Work()> make_work_;
+  Work inline_work_;  // with fewer than two workers: the caller's
   std::vector<std::optional<T>> results_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;

@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "common/file_io.hpp"
@@ -196,78 +195,39 @@ class Extractor {
  public:
   Extractor(const SourceManifest& manifest, const std::vector<Step>& steps, std::vector<std::size_t> tasks,
             syntax::ParserPool& pool)
-      : manifest_(manifest), steps_(steps), tasks_(std::move(tasks)), pool_(pool) {
-    const std::size_t workers = common::worker_count(tasks_.size());
-    if (workers < 2) return;  // inline
-    results_.resize(tasks_.size());
-    ready_.assign(tasks_.size(), false);
-    const bool keeps_trees =
-        std::any_of(tasks_.begin(), tasks_.end(), [&](std::size_t index) { return steps_[index].wants_tree; });
-    window_ = keeps_trees ? std::max<std::size_t>(256, 32 * workers) : std::max<std::size_t>(2048, 256 * workers);
-    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
-  }
-
-  ~Extractor() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    more_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
-  Extractor(const Extractor&) = delete;
-  Extractor& operator=(const Extractor&) = delete;
+      : manifest_(manifest),
+        steps_(steps),
+        tasks_(std::move(tasks)),
+        pool_(pool),
+        workers_(common::worker_count(tasks_.size())),
+        work_(tasks_.size(), workers_, window(), [this] { return make_work(); }) {}
 
   // The result of task i; tasks are taken in increasing order.
-  Extracted take(std::size_t i) {
-    const auto& step = steps_[tasks_[i]];
-    if (threads_.empty()) return extract_one(manifest_.files[tasks_[i]], pool_, step.wants_tree);
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return ready_[i]; });
-    Extracted out = std::move(results_[i]);
-    consumed_ = i + 1;
-    lock.unlock();
-    more_.notify_all();
-    return out;
-  }
+  Extracted take(std::size_t i) { return work_.take(i); }
 
  private:
-  void work() {
-    syntax::ParserPool pool(pool_.provider());
-    while (true) {
-      std::size_t i;
-      {
-        std::unique_lock lock(mutex_);
-        more_.wait(lock, [&] { return stop_ || (next_ < tasks_.size() && next_ < consumed_ + window_); });
-        if (stop_) return;
-        i = next_++;
-      }
+  std::size_t window() const {
+    const bool keeps_trees =
+        std::any_of(tasks_.begin(), tasks_.end(), [&](std::size_t index) { return steps_[index].wants_tree; });
+    return keeps_trees ? std::max<std::size_t>(256, 32 * workers_) : std::max<std::size_t>(2048, 256 * workers_);
+  }
+
+  // Inline, the caller's pool; on a worker thread, a pool of its own.
+  std::function<Extracted(std::size_t)> make_work() {
+    std::shared_ptr<syntax::ParserPool> own;
+    if (workers_ >= 2) own = std::make_shared<syntax::ParserPool>(pool_.provider());
+    return [this, own](std::size_t i) {
       const std::size_t index = tasks_[i];
-      Extracted out = extract_one(manifest_.files[index], pool, steps_[index].wants_tree);
-      {
-        std::lock_guard lock(mutex_);
-        results_[i] = std::move(out);
-        ready_[i] = true;
-      }
-      done_.notify_all();
-    }
+      return extract_one(manifest_.files[index], own ? *own : pool_, steps_[index].wants_tree);
+    };
   }
 
   const SourceManifest& manifest_;
   const std::vector<Step>& steps_;
   const std::vector<std::size_t> tasks_;
   syntax::ParserPool& pool_;
-  std::vector<Extracted> results_;
-  std::vector<bool> ready_;
-  std::vector<std::thread> threads_;
-  std::mutex mutex_;
-  std::condition_variable more_;
-  std::condition_variable done_;
-  std::size_t next_ = 0;
-  std::size_t consumed_ = 0;
-  std::size_t window_ = 0;
-  bool stop_ = false;
+  const std::size_t workers_;
+  common::OrderedWork<Extracted> work_;  // last: its workers read the members above
 };
 
 // Reused files copied through one statement at most.

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -106,6 +109,37 @@ TEST(Parallel, OrderedWorkGivesResultsInOrderWithinTheWindow) {
     ASSERT_EQ(order.size(), c.taken);
     for (std::size_t i = 0; i < c.taken; ++i) EXPECT_EQ(order[i], i * 3);
     EXPECT_LE(most_ahead.load(), std::max<std::size_t>(c.window, 16));
+  }
+}
+
+// Per-thread work: each worker builds its own function once and only that
+// thread calls it; inline, the caller builds one at the first take.
+TEST(Parallel, OrderedWorkGivesEachThreadWorkOfItsOwn) {
+  for (const std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    std::mutex mutex;
+    std::vector<std::thread::id> made_on;
+    std::atomic<bool> crossed{false};
+    std::vector<std::size_t> order;
+    {
+      OrderedWork<std::size_t> work(300, workers, 16, [&]() -> std::function<std::size_t(std::size_t)> {
+        const auto owner = std::this_thread::get_id();
+        {
+          std::lock_guard lock(mutex);
+          made_on.push_back(owner);
+        }
+        return [&crossed, owner](std::size_t i) {
+          if (std::this_thread::get_id() != owner) crossed = true;
+          return i + 1;
+        };
+      });
+      for (std::size_t i = 0; i < 300; ++i) order.push_back(work.take(i));
+    }
+    for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i + 1);
+    EXPECT_FALSE(crossed.load());
+    EXPECT_EQ(made_on.size(), workers);
+    const bool on_caller = std::find(made_on.begin(), made_on.end(), std::this_thread::get_id()) != made_on.end();
+    EXPECT_EQ(on_caller, workers == 1);
   }
 }
 
