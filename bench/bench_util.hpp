@@ -1,5 +1,7 @@
-// Helpers shared by the benchmarks: CPU and wall clocks, peak memory, and
-// a throw-away git checkout of a real source tree, a timed child command.
+// Helpers shared by the benchmarks: CPU and wall clocks, peak memory, the
+// `[--runs N] [SOURCE...]` command line, a corpus of source files read into
+// memory, a throw-away git checkout of a real source tree, a timed child
+// command. Single-threaded; errors as each helper says.
 #pragma once
 
 #include <sys/resource.h>
@@ -8,9 +10,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -51,6 +57,82 @@ T median_of(int runs, F&& f, double (*key)(const T&)) {
   for (int i = 0; i < runs; ++i) all.push_back(f());
   std::sort(all.begin(), all.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
   return all[all.size() / 2];
+}
+
+// The command line of the benchmarks over real trees, `[--runs N]
+// [SOURCE...]`: N at least 1 (3 when not given), and the folders named, or
+// `defaults` when none is. A source that is not a folder is named on stdout
+// ("missing: <path>") and left out.
+struct RunsAndSources {
+  int runs = 3;
+  std::vector<std::filesystem::path> sources;
+};
+
+inline RunsAndSources parse_runs_and_sources(int argc, char** argv,
+                                             std::vector<std::filesystem::path> defaults) {
+  RunsAndSources parsed;
+  std::vector<std::filesystem::path> named;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--runs" && i + 1 < argc) {
+      parsed.runs = std::max(1, std::atoi(argv[++i]));
+    } else {
+      named.emplace_back(arg);
+    }
+  }
+  for (auto& source : named.empty() ? defaults : named) {
+    if (std::filesystem::is_directory(source)) {
+      parsed.sources.push_back(std::move(source));
+    } else {
+      std::printf("missing: %s\n", source.c_str());
+    }
+  }
+  return parsed;
+}
+
+// Source files read into memory once, for a throughput benchmark.
+struct CorpusFiles {
+  std::vector<std::string> paths;           // as found: root and the path below it
+  std::vector<std::string> relative_paths;  // below the root each was found under
+  std::vector<std::string> contents;
+  std::size_t bytes = 0;  // of all contents
+};
+
+struct CorpusLimits {
+  std::size_t max_bytes = 8u << 20;          // stop once this much was read
+  std::uintmax_t max_file_bytes = 512u << 10;  // larger files are passed over
+  bool utf8_only = false;                    // pass over files that are not valid UTF-8
+};
+
+// Walks `roots` in turn (folders it cannot read are passed over) and reads
+// every regular file, not a link, whose path `wanted` accepts, within
+// `limits`; empty and unreadable files are passed over.
+inline CorpusFiles load_corpus(const std::vector<std::filesystem::path>& roots,
+                               const std::function<bool(const std::string& path)>& wanted,
+                               const CorpusLimits& limits = {}) {
+  namespace fs = std::filesystem;
+  CorpusFiles corpus;
+  for (const fs::path& root : roots) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (corpus.bytes >= limits.max_bytes) break;
+      if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+      const std::string path = it->path().string();
+      if (!wanted(path)) continue;
+      if (it->file_size(ec) > limits.max_file_bytes) continue;
+      std::ifstream in(path, std::ios::binary);
+      std::ostringstream buffer;
+      buffer << in.rdbuf();
+      std::string content = buffer.str();
+      if (content.empty() || (limits.utf8_only && !common::is_valid_utf8(content))) continue;
+      corpus.bytes += content.size();
+      corpus.paths.push_back(path);
+      corpus.relative_paths.push_back(it->path().lexically_relative(root).generic_string());
+      corpus.contents.push_back(std::move(content));
+    }
+  }
+  return corpus;
 }
 
 // A throw-away git checkout of a real source tree, in a folder named after

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "chunker/chunker.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -40,16 +41,6 @@ using namespace trevik;
 
 namespace {
 
-constexpr std::size_t MAX_CORPUS_BYTES = 8u << 20;
-constexpr std::uintmax_t MAX_FILE_BYTES = 512u << 10;
-
-struct Corpus {
-  std::string language;
-  std::vector<std::string> paths;
-  std::vector<std::string> contents;
-  std::size_t bytes = 0;
-};
-
 std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream buffer;
@@ -57,25 +48,15 @@ std::string read(const fs::path& path) {
   return buffer.str();
 }
 
+struct Corpus {
+  std::string language;
+  bench::CorpusFiles files;  // each file's path relative to its root
+};
+
 Corpus load(const std::string& language, const std::vector<fs::path>& roots) {
-  Corpus corpus{language, {}, {}, 0};
-  for (const fs::path& root : roots) {
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (corpus.bytes >= MAX_CORPUS_BYTES) break;
-      if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-      const std::string path = it->path().string();
-      if (chunker::language_for(path) != language) continue;
-      if (it->file_size(ec) > MAX_FILE_BYTES) continue;
-      std::string content = read(path);
-      if (content.empty() || !common::is_valid_utf8(content)) continue;
-      corpus.bytes += content.size();
-      corpus.paths.push_back(it->path().lexically_relative(root).generic_string());
-      corpus.contents.push_back(std::move(content));
-    }
-  }
-  return corpus;
+  return {language, bench::load_corpus(
+                        roots, [&](const std::string& path) { return chunker::language_for(path) == language; },
+                        {.utf8_only = true})};
 }
 
 // The JDK's java.base sources, unpacked once.
@@ -93,17 +74,17 @@ std::string node_modules() {
 void parse(benchmark::State& state, const Corpus* corpus) {
   syntax::ParserPool pool;
   for (auto _ : state) {
-    for (const std::string& content : corpus->contents) {
+    for (const std::string& content : corpus->files.contents) {
       benchmark::DoNotOptimize(pool.parse(corpus->language, content));
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus->bytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus->files.bytes));
 }
 
 void chunk_tree(benchmark::State& state, const Corpus* corpus) {
   syntax::ParserPool pool;
   std::vector<std::optional<syntax::Tree>> trees;
-  for (const std::string& content : corpus->contents) {
+  for (const std::string& content : corpus->files.contents) {
     if (chunker::has_definition_rules(corpus->language)) {
       trees.emplace_back(pool.parse(corpus->language, content));
     } else {
@@ -113,27 +94,27 @@ void chunk_tree(benchmark::State& state, const Corpus* corpus) {
   std::size_t chunks = 0;
   for (auto _ : state) {
     chunks = 0;
-    for (std::size_t i = 0; i < corpus->contents.size(); ++i) {
+    for (std::size_t i = 0; i < corpus->files.contents.size(); ++i) {
       const syntax::Tree* tree = trees[i] ? &*trees[i] : nullptr;
-      const auto result = chunker::chunk_file(corpus->paths[i], corpus->contents[i], "hash",
+      const auto result = chunker::chunk_file(corpus->files.relative_paths[i], corpus->files.contents[i], "hash",
                                               corpus->language, {.tree = tree, .pool = &pool});
       chunks += result.size();
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus->bytes));
-  state.counters["files"] = static_cast<double>(corpus->paths.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus->files.bytes));
+  state.counters["files"] = static_cast<double>(corpus->files.relative_paths.size());
   state.counters["chunks"] = static_cast<double>(chunks);
 }
 
 void chunk_own(benchmark::State& state, const Corpus* corpus) {
   syntax::ParserPool pool;
   for (auto _ : state) {
-    for (std::size_t i = 0; i < corpus->contents.size(); ++i) {
-      benchmark::DoNotOptimize(chunker::chunk_file(corpus->paths[i], corpus->contents[i], "hash",
+    for (std::size_t i = 0; i < corpus->files.contents.size(); ++i) {
+      benchmark::DoNotOptimize(chunker::chunk_file(corpus->files.relative_paths[i], corpus->files.contents[i], "hash",
                                                    corpus->language, {.pool = &pool}));
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus->bytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus->files.bytes));
 }
 
 fs::path make_walk_repo(const fs::path& root);
@@ -218,8 +199,8 @@ int main(int argc, char** argv) {
   };
   for (const auto& [language, roots] : specs) {
     Corpus corpus = load(language, roots);
-    std::cerr << language << ": " << corpus.paths.size() << " files, " << corpus.bytes << " bytes\n";
-    if (!corpus.paths.empty()) corpora.push_back(std::move(corpus));
+    std::cerr << language << ": " << corpus.files.paths.size() << " files, " << corpus.files.bytes << " bytes\n";
+    if (!corpus.files.paths.empty()) corpora.push_back(std::move(corpus));
   }
   for (const Corpus& corpus : corpora) {
     benchmark::RegisterBenchmark(("parse/" + corpus.language).c_str(), parse, &corpus)

@@ -132,27 +132,13 @@ void bench_source(const fs::path& source, const fs::path& data, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 3;
-  std::vector<fs::path> sources;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--runs" && i + 1 < argc) {
-      runs = std::max(1, std::atoi(argv[++i]));
-    } else {
-      sources.emplace_back(arg);
-    }
-  }
-  if (sources.empty()) sources = {"/usr/share/go-1.19/src", TREVIK_SOURCE_DIR};
+  const auto args = bench::parse_runs_and_sources(argc, argv, {"/usr/share/go-1.19/src", TREVIK_SOURCE_DIR});
   test_support::TempDir home("trevik-bench-");
   ::setenv("TREVIK_HOME", (home / "data").c_str(), 1);
   const char* path = std::getenv("PATH");
   ::setenv("PATH", (std::string(TREVIK_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-  for (const auto& source : sources) {
-    if (!fs::is_directory(source)) {
-      std::printf("missing: %s\n", source.c_str());
-      continue;
-    }
-    bench_source(source, home / "data", runs);
+  for (const auto& source : args.sources) {
+    bench_source(source, home / "data", args.runs);
     fs::remove_all(home / "data");
   }
   return 0;

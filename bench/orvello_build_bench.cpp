@@ -57,10 +57,7 @@ Run run_once(const fs::path& repo, const fs::path& scratch, trevik::common::Data
 
 template <class F>
 Run median_run(int runs, F&& once) {
-  std::vector<Run> all;
-  for (int i = 0; i < runs; ++i) all.push_back(once());
-  std::sort(all.begin(), all.end(), [](const Run& a, const Run& b) { return a.total() < b.total(); });
-  return all[all.size() / 2];
+  return trevik::bench::median_of<Run>(runs, std::forward<F>(once), [](const Run& run) { return run.total(); });
 }
 
 void print(const char* name, const Run& run) {
@@ -146,23 +143,8 @@ void bench_source(const fs::path& source, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 3;
-  std::vector<fs::path> sources;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--runs" && i + 1 < argc) {
-      runs = std::max(1, std::atoi(argv[++i]));
-    } else {
-      sources.emplace_back(arg);
-    }
-  }
-  if (sources.empty()) sources = {"/usr/share/go-1.19/src", TREVIK_SOURCE_DIR};
-  for (const auto& source : sources) {
-    if (!fs::is_directory(source)) {
-      std::printf("missing: %s\n", source.c_str());
-      continue;
-    }
-    bench_source(source, runs);
-  }
+  const auto args =
+      trevik::bench::parse_runs_and_sources(argc, argv, {"/usr/share/go-1.19/src", TREVIK_SOURCE_DIR});
+  for (const auto& source : args.sources) bench_source(source, args.runs);
   return 0;
 }

@@ -19,15 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "common/process.hpp"
 #include "syntax/syntax.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::size_t MAX_CORPUS_BYTES = 8u << 20;  // per language
-constexpr std::uintmax_t MAX_FILE_BYTES = 512u << 10;
 
 struct CorpusSpec {
   std::string language;
@@ -37,9 +35,7 @@ struct CorpusSpec {
 
 struct Corpus {
   CorpusSpec spec;
-  std::vector<std::string> paths;
-  std::vector<std::string> contents;
-  std::size_t bytes = 0;
+  trevik::bench::CorpusFiles files;
   fs::path list_file;  // the paths, one a line, for ctags -L
 };
 
@@ -64,29 +60,13 @@ std::vector<CorpusSpec> specs() {
 }
 
 Corpus load(const CorpusSpec& spec) {
-  Corpus corpus{spec, {}, {}, 0, {}};
-  for (const auto& root : spec.roots) {
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (corpus.bytes >= MAX_CORPUS_BYTES) break;
-      if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-      const std::string path = it->path().string();
-      if (trevik::syntax::language_for_path(path) != spec.language) continue;
-      if (it->file_size(ec) > MAX_FILE_BYTES) continue;
-      std::ifstream in(path, std::ios::binary);
-      std::ostringstream buffer;
-      buffer << in.rdbuf();
-      std::string content = buffer.str();
-      if (content.empty()) continue;
-      corpus.bytes += content.size();
-      corpus.paths.push_back(path);
-      corpus.contents.push_back(std::move(content));
-    }
-  }
+  Corpus corpus{spec, {}, {}};
+  corpus.files = trevik::bench::load_corpus(
+      {spec.roots.begin(), spec.roots.end()},
+      [&](const std::string& path) { return trevik::syntax::language_for_path(path) == spec.language; });
   corpus.list_file = fs::temp_directory_path() / ("trevik-bench-" + spec.language + ".list");
   std::ofstream list(corpus.list_file);
-  for (const auto& p : corpus.paths) list << p << "\n";
+  for (const auto& p : corpus.files.paths) list << p << "\n";
   return corpus;
 }
 
@@ -95,27 +75,27 @@ void extract(benchmark::State& state, const Corpus* corpus) {
   std::size_t symbols = 0;
   for (auto _ : state) {
     symbols = 0;
-    for (std::size_t i = 0; i < corpus->paths.size(); ++i) {
-      auto parsed = trevik::syntax::extract_file(corpus->paths[i], corpus->contents[i],
+    for (std::size_t i = 0; i < corpus->files.paths.size(); ++i) {
+      auto parsed = trevik::syntax::extract_file(corpus->files.paths[i], corpus->files.contents[i],
                                                  corpus->spec.language, pool);
       symbols += parsed.symbols.size();
       benchmark::DoNotOptimize(parsed);
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus->bytes));
-  state.counters["files"] = static_cast<double>(corpus->paths.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus->files.bytes));
+  state.counters["files"] = static_cast<double>(corpus->files.paths.size());
   state.counters["symbols"] = static_cast<double>(symbols);
 }
 
 void parse(benchmark::State& state, const Corpus* corpus) {
   trevik::syntax::ParserPool pool;
   for (auto _ : state) {
-    for (const auto& content : corpus->contents) {
+    for (const auto& content : corpus->files.contents) {
       auto tree = pool.parse(corpus->spec.language, content);
       benchmark::DoNotOptimize(tree);
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus->bytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus->files.bytes));
 }
 
 void ctags(benchmark::State& state, const Corpus* corpus) {
@@ -131,8 +111,8 @@ void ctags(benchmark::State& state, const Corpus* corpus) {
     }
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus->bytes));
-  state.counters["files"] = static_cast<double>(corpus->paths.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus->files.bytes));
+  state.counters["files"] = static_cast<double>(corpus->files.paths.size());
 }
 
 }  // namespace
@@ -141,9 +121,9 @@ int main(int argc, char** argv) {
   static std::vector<Corpus> corpora;
   for (const auto& spec : specs()) {
     Corpus corpus = load(spec);
-    std::cerr << spec.language << ": " << corpus.paths.size() << " files, " << corpus.bytes
+    std::cerr << spec.language << ": " << corpus.files.paths.size() << " files, " << corpus.files.bytes
               << " bytes\n";
-    if (!corpus.paths.empty()) corpora.push_back(std::move(corpus));
+    if (!corpus.files.paths.empty()) corpora.push_back(std::move(corpus));
   }
   for (const auto& corpus : corpora) {
     benchmark::RegisterBenchmark(("extract/" + corpus.spec.language).c_str(), extract, &corpus)
