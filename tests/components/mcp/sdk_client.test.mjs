@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
+import { gone } from './process_alive.mjs';
 
 const BIN = process.env.TREVIK_BIN_DIR;
 assert.ok(BIN, 'TREVIK_BIN_DIR must name the build\'s program directory');
@@ -15,15 +16,6 @@ assert.ok(BIN, 'TREVIK_BIN_DIR must name the build\'s program directory');
 let home;
 let client;
 let transport;
-
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-}
 
 before(async () => {
   home = mkdtempSync(join(tmpdir(), 'trevik-mcp-sdk-'));
@@ -85,6 +77,5 @@ test('close() ends the server', async () => {
   const pid = transport.pid;
   assert.ok(pid > 0);
   await client.close();
-  for (let i = 0; i < 100 && alive(pid); i++) await new Promise((r) => setTimeout(r, 50));
-  assert.equal(alive(pid), false);
+  assert.equal(await gone(pid, 5000), true);
 });

@@ -13,6 +13,7 @@ import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
+import { alive, gone } from './process_alive.mjs';
 
 const BIN = process.env.TREVIK_BIN_DIR;
 assert.ok(BIN, 'TREVIK_BIN_DIR must name the build\'s program directory');
@@ -48,20 +49,6 @@ let repo;
 let env;
 let client;
 let transport;
-
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-async function gone(pid) {
-  for (let i = 0; i < 200 && alive(pid); i++) await new Promise((r) => setTimeout(r, 50));
-  return !alive(pid);
-}
 
 function freePort() {
   return new Promise((resolve, reject) => {
