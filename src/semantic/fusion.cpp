@@ -71,25 +71,22 @@ std::vector<FusedHit> reciprocal_rank_fusion(std::string_view repo, const std::v
     entries.credit({row.file_path, row.start_line, row.end_line}, ++rank, "vector",
                    HitRow{row.file_path, row.start_line, row.end_line, row.symbol_name, row.content});
   }
+  // A text or symbol hit inside a vector chunk credits that chunk; any other
+  // hit stands as a row of its own.
+  auto credit_hit = [&](std::size_t hit_rank, const char* source, HitRow row) {
+    if (auto key = detail::containing_chunk_key(vector_rows, row.file_path, row.start_line)) {
+      entries.credit(*key, hit_rank, source, std::nullopt);
+    } else {
+      entries.credit({row.file_path, row.start_line, row.end_line}, hit_rank, source, std::move(row));
+    }
+  };
   rank = 0;
   for (const search::ZoektHit& hit : zoekt_hits) {
-    ++rank;
-    if (auto key = detail::containing_chunk_key(vector_rows, hit.path, hit.line_number)) {
-      entries.credit(*key, rank, "zoekt", std::nullopt);
-    } else {
-      entries.credit({hit.path, hit.line_number, hit.line_number}, rank, "zoekt",
-                     HitRow{hit.path, hit.line_number, hit.line_number, std::nullopt, hit.line_text});
-    }
+    credit_hit(++rank, "zoekt", {hit.path, hit.line_number, hit.line_number, std::nullopt, hit.line_text});
   }
   rank = 0;
   for (const quessa::SymbolHit& hit : symbol_hits) {
-    ++rank;
-    if (auto key = detail::containing_chunk_key(vector_rows, hit.file_path, hit.start_line)) {
-      entries.credit(*key, rank, "symbol", std::nullopt);
-    } else {
-      entries.credit({hit.file_path, hit.start_line, hit.end_line}, rank, "symbol",
-                     HitRow{hit.file_path, hit.start_line, hit.end_line, hit.dotted_path, ""});
-    }
+    credit_hit(++rank, "symbol", {hit.file_path, hit.start_line, hit.end_line, hit.dotted_path, ""});
   }
 
   std::vector<FusedHit> hits;
