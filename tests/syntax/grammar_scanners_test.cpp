@@ -12,6 +12,16 @@
 namespace trevik::syntax {
 namespace {
 
+// AddressSanitizer's allocator, when the program runs with it, keeps its own
+// figures; glibc's then do not move.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
+// Bytes of heap in use.
+std::size_t heap_in_use() {
+  if (__sanitizer_get_current_allocated_bytes != nullptr) return __sanitizer_get_current_allocated_bytes();
+  return ::mallinfo2().uordblks;
+}
+
 std::vector<std::string> types_of_kind(const Node& node, std::string_view suffix) {
   std::vector<std::string> found;
   if (node.type().ends_with(suffix)) found.emplace_back(node.type());
@@ -55,9 +65,9 @@ TEST(GrammarScanners, SqlDollarQuotedStringsLeaveNoTagBehind) {
     EXPECT_EQ(types_of_kind(tree.root_node(), "dollar_quote").size(), 400u);
   };
   parse();
-  const std::size_t before = ::mallinfo2().uordblks;
+  const std::size_t before = heap_in_use();
   for (int round = 0; round < 10; ++round) parse();
-  const std::size_t after = ::mallinfo2().uordblks;
+  const std::size_t after = heap_in_use();
   // Ten parses of 200 such strings would keep 800 KB or more of tags.
   EXPECT_LT(after, before + 200 * 1024) << "heap in use grew from " << before << " to " << after;
 }
