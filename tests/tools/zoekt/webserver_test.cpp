@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -315,20 +317,66 @@ TEST_F(ZoektWebserverBoundary, SlowClientsNeitherHoldUpOthersNorStayForever) {
 }
 
 TEST_F(ZoektWebserverBoundary, RefusesConnectionsBeyondItsLimit) {
-  std::vector<std::unique_ptr<test_support::RawConnection>> open;
-  for (int i = 0; i < 128; ++i) {
-    open.push_back(std::make_unique<test_support::RawConnection>(server_->port()));
-    open.back()->send(test_support::raw_request("GET", "/healthz"));
-    auto response = open.back()->read_response();
-    ASSERT_TRUE(response) << i;
-    ASSERT_EQ(response->status, 200);
+  // 128 clients each hold a connection and ask for /healthz once a second, so
+  // that none of them reaches the server's idle bound however long it takes
+  // (on a slow or instrumented build) to open them all.
+  constexpr int HELD = 128;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int answered = 0;
+  int failed = 0;
+  bool stop = false;
+  std::vector<std::thread> holders;
+  for (int i = 0; i < HELD; ++i) {
+    holders.emplace_back([&] {
+      std::unique_lock lock(mutex, std::defer_lock);
+      try {
+        test_support::RawConnection connection(server_->port());
+        bool first = true;
+        lock.lock();
+        while (!stop) {
+          lock.unlock();
+          connection.send(test_support::raw_request("GET", "/healthz"));
+          auto response = connection.read_response();
+          lock.lock();
+          if (!response || response->status != 200) break;
+          if (first) ++answered;
+          first = false;
+          changed.notify_all();
+          changed.wait_for(lock, std::chrono::seconds(1), [&] { return stop; });
+        }
+        if (!stop) ++failed;
+      } catch (const std::exception&) {
+        if (!lock.owns_lock()) lock.lock();
+        ++failed;
+      }
+      changed.notify_all();
+    });
   }
-  test_support::RawConnection extra(server_->port());
-  auto refused = extra.read_response();
+  bool all_held = false;
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(120), [&] { return answered + failed >= HELD; });
+    all_held = answered == HELD && failed == 0;
+  }
+  std::optional<test_support::RawResponse> refused;
+  bool closed = false;
+  if (all_held) {
+    test_support::RawConnection extra(server_->port());
+    refused = extra.read_response();
+    closed = extra.closed_by_server();
+  }
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  changed.notify_all();
+  for (auto& holder : holders) holder.join();
+  ASSERT_TRUE(all_held) << answered << " held, " << failed << " failed";
+  EXPECT_EQ(failed, 0);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
-  EXPECT_TRUE(extra.closed_by_server());
-  open.clear();
+  EXPECT_TRUE(closed);
   // Once those are closed, connections are served again.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (server_->health() != 200 && std::chrono::steady_clock::now() < deadline) {
