@@ -339,7 +339,12 @@ std::vector<Chunk> chunk_file(std::string_view rel_path, std::string_view source
   if (tree == nullptr) {
     std::optional<syntax::ParserPool> own_pool;
     syntax::ParserPool& pool = options.pool != nullptr ? *options.pool : own_pool.emplace();
-    own_tree.emplace(pool.parse(language, raw));
+    try {
+      own_tree.emplace(pool.parse(language, raw));
+    } catch (const syntax::ParseBudgetError&) {
+      // No tree to find definitions in: the file is cut into windows.
+      return apply_headers(fixed_windows(rel_path, language, file_hash, raw), rel_path);
+    }
     tree = &*own_tree;
   }
 

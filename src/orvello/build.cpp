@@ -186,6 +186,19 @@ Extracted extract_one(const CapturedFile& file, syntax::ParserPool& pool, bool k
   return out;
 }
 
+// Hands a file the build holds no tree for to the caller's hook, parsed
+// here; a parse given up over its budget gives the hook nothing (the caller
+// then treats the file as one it was not given).
+void parse_for_hook(const BuildOptions& options, const CapturedFile& file, std::string_view bytes) {
+  std::optional<syntax::Tree> tree;
+  try {
+    tree.emplace(options.pool.parse(*file.language, bytes));
+  } catch (const syntax::ParseBudgetError&) {
+    return;
+  }
+  options.on_parsed(file, bytes, *tree);
+}
+
 // Extraction of the build's candidate files, either inline with the caller's
 // pool or on worker threads (one parser pool each) ahead of the caller, who
 // takes the results in manifest order, at most a window of files ahead. The
@@ -212,10 +225,11 @@ class Extractor {
     return keeps_trees ? std::max<std::size_t>(256, 32 * workers_) : std::max<std::size_t>(2048, 256 * workers_);
   }
 
-  // Inline, the caller's pool; on a worker thread, a pool of its own.
+  // Inline, the caller's pool; on a worker thread, a pool of its own (with
+  // the caller's pool's grammars and parse budget).
   std::function<Extracted(std::size_t)> make_work() {
     std::shared_ptr<syntax::ParserPool> own;
-    if (workers_ >= 2) own = std::make_shared<syntax::ParserPool>(pool_.provider());
+    if (workers_ >= 2) own = std::make_shared<syntax::ParserPool>(pool_.provider(), pool_.parse_cpu_budget());
     return [this, own](std::size_t i) {
       const std::size_t index = tasks_[i];
       return extract_one(manifest_.files[index], own ? *own : pool_, steps_[index].wants_tree);
@@ -341,8 +355,7 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
       if (!steps[index].wants_tree) continue;
       const auto& file = manifest.files[index];
       const std::string bytes = common::read_file_bytes(*file.source_path, {.regular_only = true});
-      auto tree = options.pool.parse(*file.language, bytes);
-      options.on_parsed(file, bytes, tree);
+      parse_for_hook(options, file, bytes);
     }
     run.clear();
     run_entries.clear();
@@ -385,8 +398,7 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
           if (parsed.tree) {
             options.on_parsed(file, out.bytes, *parsed.tree);
           } else {
-            auto tree = options.pool.parse(*file.language, out.bytes);
-            options.on_parsed(file, out.bytes, tree);
+            parse_for_hook(options, file, out.bytes);
           }
         }
         break;

@@ -18,5 +18,8 @@ TREVIK_DEFINE_ERROR(ModuleLoadError, common::Error);
 TREVIK_DEFINE_ERROR(FactoryNotFoundError, common::Error);
 // A factory yielded something that is not a usable grammar.
 TREVIK_DEFINE_ERROR(GrammarTypeError, common::Error);
+// A parse used up its time budget and was given up (a grammar's error
+// recovery can take minutes and gigabytes on a few hundred bytes).
+TREVIK_DEFINE_ERROR(ParseBudgetError, common::Error);
 
 }  // namespace trevik::syntax

@@ -23,7 +23,15 @@ ParsedSyntax extract_file(std::string_view file_path, std::string_view source,
                         std::move(identity), std::string(STATE_FAILED), std::move(reason),
                         {}, std::nullopt};
   }
-  if (!tree) tree = pool.parse(language, source);
+  if (!tree) {
+    try {
+      tree = pool.parse(language, source);
+    } catch (const ParseBudgetError& error) {
+      return ParsedSyntax{std::string(file_path), std::move(file_hash), std::string(language),
+                          std::move(identity), std::string(STATE_FAILED), std::string(error.what()),
+                          {}, std::nullopt};
+    }
+  }
   const Node root = tree->root_node();
   auto symbols = detail::walk_declarations(language, root, source, file_path, file_hash);
   const bool partial = root.has_error();

@@ -13,7 +13,9 @@ namespace trevik::syntax {
 
 // Hashes, validates (strict UTF-8), parses (through `pool`, unless the caller
 // passes the tree it already holds for exactly these bytes) and walks one
-// file. Invalid UTF-8 is the "failed" state, error nodes the "partial" state.
+// file. Invalid UTF-8 is the "failed" state (the decoder's error as reason),
+// and so is a parse given up over its budget (ParseBudgetError's text as
+// reason); error nodes are the "partial" state.
 // An unknown language or a missing grammar raises (ValueError or
 // SyntaxDependencyError), before the bytes are looked at.
 ParsedSyntax extract_file(std::string_view file_path, std::string_view source,

@@ -1,5 +1,7 @@
 #include "syntax/parser_pool.hpp"
 
+#include <time.h>
+
 #include <limits>
 
 #include "common/text.hpp"
@@ -21,6 +23,46 @@ const TSLanguage* checked_language(const TSLanguage* language) {
                              " and " + std::to_string(TREE_SITTER_LANGUAGE_VERSION));
   }
   return language;
+}
+
+// The calling thread's CPU time.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The budget of one parse, checked from the runtime's progress callback
+// (every hundred or so parse operations). The wall clock is cheap to read and
+// the thread can use no more CPU than wall time, so the thread's CPU time is
+// read only when as much wall time has passed as CPU budget was left.
+struct ParseBudget {
+  std::chrono::nanoseconds cpu_deadline;
+  std::chrono::steady_clock::time_point next_cpu_check;
+  bool exceeded = false;
+
+  explicit ParseBudget(std::chrono::nanoseconds budget)
+      : cpu_deadline(thread_cpu_time() + budget), next_cpu_check(std::chrono::steady_clock::now() + budget) {}
+
+  static bool over(TSParseState* state) {
+    auto& self = *static_cast<ParseBudget*>(state->payload);
+    const auto now = std::chrono::steady_clock::now();
+    if (now < self.next_cpu_check) return false;
+    const auto left = self.cpu_deadline - thread_cpu_time();
+    if (left <= std::chrono::nanoseconds::zero()) return self.exceeded = true;
+    self.next_cpu_check = now + left;
+    return false;
+  }
+};
+
+const char* read_whole(void* payload, std::uint32_t offset, TSPoint, std::uint32_t* bytes_read) {
+  const auto& source = *static_cast<std::string_view*>(payload);
+  if (offset >= source.size()) {
+    *bytes_read = 0;
+    return "";
+  }
+  *bytes_read = static_cast<std::uint32_t>(source.size() - offset);
+  return source.data() + offset;
 }
 
 }  // namespace
@@ -73,7 +115,8 @@ ParserHandle build_parser(std::string_view language, const GrammarProvider& prov
 
 }  // namespace detail
 
-ParserPool::ParserPool(const GrammarProvider& provider) : provider_(&provider) {}
+ParserPool::ParserPool(const GrammarProvider& provider, std::chrono::milliseconds parse_cpu_budget)
+    : provider_(&provider), parse_cpu_budget_(parse_cpu_budget) {}
 
 bool ParserPool::has_parser(std::string_view language) const {
   return parsers_.find(language) != parsers_.end();
@@ -89,8 +132,16 @@ Tree ParserPool::parse(std::string_view language, std::string_view source) {
     throw common::ValueError("source of " + std::to_string(source.size()) +
                              " bytes is too large to parse");
   }
-  TSTree* tree = ts_parser_parse_string(it->second.get(), nullptr, source.data(),
-                                        static_cast<std::uint32_t>(source.size()));
+  ParseBudget budget(parse_cpu_budget_);
+  const TSInput input{&source, read_whole, TSInputEncodingUTF8, nullptr};
+  TSTree* tree = ts_parser_parse_with_options(it->second.get(), nullptr, input,
+                                              TSParseOptions{&budget, &ParseBudget::over});
+  if (budget.exceeded) {
+    // A parser that gave up would resume where it stopped on its next parse.
+    ts_parser_reset(it->second.get());
+    throw ParseBudgetError("parse of " + std::to_string(source.size()) + " bytes gave up after " +
+                           std::to_string(parse_cpu_budget_.count()) + " ms of CPU time");
+  }
   if (tree == nullptr) throw common::Error("tree-sitter returned no tree");
   return Tree(tree);
 }

@@ -51,7 +51,7 @@ struct ParsedSyntax {
   std::string language;
   std::string parser_identity;  // grammar_identity(language)
   std::string state;            // "parsed", "partial" or "failed"
-  std::optional<std::string> reason;
+  std::optional<std::string> reason;  // none for "parsed"
   std::vector<SyntaxSymbol> symbols;  // emission order; empty for "failed"
   std::optional<Tree> tree;           // absent for "failed"
   bool operator==(const ParsedSyntax&) const = default;

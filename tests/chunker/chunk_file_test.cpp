@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <functional>
 
 #include <string>
@@ -13,6 +14,7 @@
 #include "common/digest.hpp"
 #include "common/text.hpp"
 #include "support/errors.hpp"
+#include "support/runaway_parse.hpp"
 #include "syntax/syntax.hpp"
 
 namespace trevik::chunker {
@@ -384,6 +386,15 @@ TEST(ChunkFile, MissingGrammarPropagatesInsteadOfWindowing) {
       "SyntaxDependencyError");
   // A window-only language does not reach the grammar.
   EXPECT_EQ(chunk_file("m.rb", "puts 1\n", "fh", "ruby", {.pool = &pool}).size(), 1u);
+}
+
+TEST(ChunkFile, ARunawayParseFallsBackToWindows) {
+  syntax::ParserPool pool(syntax::installed_grammars(), std::chrono::milliseconds(200));
+  const std::string& source = test_support::RUNAWAY_TSX_SOURCE;
+  const std::vector<Chunk> chunks = chunk_file("ui/app.tsx", source, "fh", "tsx", {.pool = &pool});
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(shapes(chunks, "ui/app.tsx"), (std::vector<Shape>{{1, 6, std::nullopt, std::nullopt}}));
+  EXPECT_EQ(chunks[0].language, "tsx");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "common/digest.hpp"
 #include "common/sqlite.hpp"
 #include "orvello/orvello.hpp"
+#include "support/runaway_parse.hpp"
 #include "support/temp_repo.hpp"
 
 namespace {
@@ -505,6 +506,41 @@ TEST(SyntaxBuildEdges, EmptyManifestAndOutOfScopeOnly) {
   EXPECT_EQ(orvello::build_orvello(dir / "out.db", manifest, {.pool = pool}), orvello::SyntaxBuildReport{});
   auto db = Database::open(dir / "out.db");
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM syntax_files WHERE in_scope = 0 AND state = 'skipped'"), 2);
+}
+
+TEST(SyntaxBuildEdges, ARunawayParseIsAFailedFileAndTheBuildGoesOn) {
+  GitRepo repo;
+  const std::string good = "export const ok = () => <div/>;\n";
+  repo.write("ui/app.tsx", trevik::test_support::RUNAWAY_TSX_SOURCE);
+  repo.write("ui/ok.tsx", good);
+  repo.add_all();
+  repo.commit("files");
+  TempDir scratch;
+  const auto manifest = orvello::capture_sources(repo.root(), scratch / "capture");
+  syntax::ParserPool pool(syntax::installed_grammars(), std::chrono::milliseconds(200));
+  std::vector<std::string> hooked;
+  orvello::OnParsed hook = [&](const orvello::CapturedFile& file, std::string_view, const syntax::Tree&) {
+    hooked.push_back(file.file_path);
+  };
+  const std::set<std::string> wanted = {"ui/app.tsx", "ui/ok.tsx"};
+  orvello::build_orvello(scratch / "first.db", manifest, {.pool = pool, .parse_for = wanted, .on_parsed = hook});
+  auto first = Database::open_read_only(scratch / "first.db");
+  const std::string identity = syntax::grammar_identity("tsx");
+  const std::vector<FileRow> expected = {
+      {"ui/app.tsx", "tsx", trevik::common::sha256_hex(trevik::test_support::RUNAWAY_TSX_SOURCE), identity, 1,
+       "failed", "parse of 206 bytes gave up after 200 ms of CPU time"},
+      {"ui/ok.tsx", "tsx", trevik::common::sha256_hex(good), identity, 1, "parsed", std::nullopt},
+  };
+  EXPECT_EQ(file_rows(first), expected);
+  // The hook gets no tree for the file, neither when it is extracted nor
+  // when its row is reused.
+  EXPECT_EQ(hooked, std::vector<std::string>{"ui/ok.tsx"});
+  hooked.clear();
+  orvello::build_orvello(scratch / "second.db", manifest,
+                         {.pool = pool, .previous = &first, .parse_for = wanted, .on_parsed = hook});
+  auto second = Database::open_read_only(scratch / "second.db");
+  EXPECT_EQ(file_rows(second), expected);
+  EXPECT_EQ(hooked, std::vector<std::string>{"ui/ok.tsx"});
 }
 
 }  // namespace

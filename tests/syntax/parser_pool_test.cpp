@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "common/digest.hpp"
 #include "common/text.hpp"
 
 #include "syntax/syntax.hpp"
 #include "fake_provider.hpp"
 #include "support/errors.hpp"
+#include "support/runaway_parse.hpp"
 
 #include TREVIK_TS_PARSER_H
 
@@ -160,6 +164,26 @@ TEST(ParserPool, OffsetsCountBytesOfTheSource) {
   const Node string = root.child(0).child(0).child_by_field_name("right");
   EXPECT_EQ(string.type(), "string");
   EXPECT_EQ(string.end_point().column, 16u);  // bytes, not characters (13)
+}
+
+TEST(ParserPool, ARunawayParseIsGivenUpAtItsBudgetAndThePoolParsesOn) {
+  const std::string& source = test_support::RUNAWAY_TSX_SOURCE;
+  ParserPool pool(installed_grammars(), std::chrono::milliseconds(200));
+  EXPECT_EQ(test_support::raised_message<ParseBudgetError>([&] { pool.parse("tsx", source); }, "ParseBudgetError"),
+            "parse of 206 bytes gave up after 200 ms of CPU time");
+  // The parser starts afresh on the next source instead of resuming.
+  const std::string next = "const e = <div/>;\n";
+  const Tree tree = pool.parse("tsx", next);
+  EXPECT_FALSE(tree.root_node().has_error());
+  EXPECT_EQ(tree.root_node().end_byte(), next.size());
+  // Extraction records the file as failed, with the reason, like bytes that
+  // are not UTF-8.
+  const ParsedSyntax parsed = extract_file("ui/app.tsx", source, "tsx", pool);
+  EXPECT_EQ(parsed.state, STATE_FAILED);
+  EXPECT_EQ(parsed.reason, "parse of 206 bytes gave up after 200 ms of CPU time");
+  EXPECT_TRUE(parsed.symbols.empty());
+  EXPECT_FALSE(parsed.tree.has_value());
+  EXPECT_EQ(parsed.file_hash, common::sha256_hex(source));
 }
 
 }  // namespace
