@@ -274,7 +274,8 @@ TEST_F(BlastRadiusTest, WithoutGraphTablesAPackageHasNoDependents) {
 
 
 // A stand-in `trevik` on PATH that records its arguments and where its
-// standard streams go, then waits until the test releases it and exits 3.
+// standard streams go, then waits until the test releases it (or its folder
+// is gone) and exits 3.
 class SpawnTest : public McpComponentTest {
  protected:
   void SetUp() override {
@@ -286,7 +287,9 @@ class SpawnTest : public McpComponentTest {
                              "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1)\n"
                              "printf '%s\\n%s\\n' \"$in\" \"$out\" > \"$FAKE_TREVIK_DIR/fds\"\n"
                              "echo 'fake index run' >&2\n"
-                             "while [ ! -e \"$FAKE_TREVIK_DIR/release\" ]; do sleep 0.05; done\n"
+                             "while [ -d \"$FAKE_TREVIK_DIR\" ] && [ ! -e \"$FAKE_TREVIK_DIR/release\" ]; do\n"
+                             "  sleep 0.05\n"
+                             "done\n"
                              "exit 3\n");
     ::chmod(program.c_str(), 0755);
   }
@@ -383,6 +386,8 @@ TEST_F(SpawnTest, ARelativePathIsMadeAbsoluteOnce) {
   EXPECT_NE(test_support::read_file(file("args")).find(repo.root().string() + "\n"), std::string::npos);
   EXPECT_NE(test_support::read_file(file("args")).find("--semantic\n"), std::string::npos);
   test_support::write_file(file("release"), "");
+  const int pid = answer["pid"];
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
 }
 
 }  // namespace
