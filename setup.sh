@@ -32,6 +32,8 @@ PACKAGES=(
   # The sanitizer build and the fuzz targets: clang with its sanitizer and
   # libFuzzer runtimes, and llvm-symbolizer for readable reports.
   clang libclang-rt-14-dev llvm
+  # The linker of every build (several times faster than ld.bfd).
+  lld
 )
 
 step "apt packages"
