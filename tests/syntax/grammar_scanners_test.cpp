@@ -1,7 +1,7 @@
 // The grammars whose external scanners keep state between tokens: Swift's raw
-// strings (the scanner's state holds the open string's count of "#") and
-// SQL's dollar-quoted strings (it holds the open tag). Both scanners are built
-// from patched copies; the sanitizer build checks these parses for reads past
+// strings (the scanner's state holds the open string's count of "#"), SQL's
+// dollar-quoted strings (it holds the open tag) and Ruby's heredocs (it holds
+// the open heredocs' end words). These scanners are built from patched copies; the sanitizer build checks these parses for reads past
 // the Swift state and for SQL tags that are never freed, and the heap check
 // below catches the SQL leak in any build.
 #include <gtest/gtest.h>
@@ -70,6 +70,28 @@ TEST(GrammarScanners, SqlDollarQuotedStringsLeaveNoTagBehind) {
   const std::size_t after = heap_in_use();
   // Ten parses of 200 such strings would keep 800 KB or more of tags.
   EXPECT_LT(after, before + 200 * 1024) << "heap in use grew from " << before << " to " << after;
+}
+
+TEST(GrammarScanners, RubyHeredocsWithLongEndWordsParse) {
+  ParserPool pool;
+  // The scanner's saved state holds each open heredoc's end word behind a
+  // one-byte length: a word of 256 bytes or more used to come back shorter
+  // and abort the process on an assertion (or, without assertions, read past
+  // the state).
+  for (const std::size_t length : {std::size_t{255}, std::size_t{256}, std::size_t{300}, std::size_t{1000}}) {
+    const std::string word(length, 'A');
+    const std::string source = "x = <<~" + word + "\n  body #{1}\n" + word + "\ny = 1\ndef after; end\n";
+    for (int round = 0; round < 2; ++round) {
+      const ParsedSyntax parsed = extract_file("long.rb", source, "ruby", pool);
+      EXPECT_NE(parsed.state, STATE_FAILED) << length;
+      ASSERT_TRUE(parsed.tree.has_value());
+      EXPECT_EQ(parsed.tree->root_node().end_byte(), source.size());
+      if (length == 255) {
+        EXPECT_EQ(parsed.state, STATE_PARSED);
+        EXPECT_EQ(types_of_kind(parsed.tree->root_node(), "heredoc_body").size(), 1u);
+      }
+    }
+  }
 }
 
 }  // namespace
