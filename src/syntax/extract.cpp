@@ -12,6 +12,12 @@ ParsedSyntax extract_file(std::string_view file_path, std::string_view source,
                           std::optional<Tree> tree) {
   std::string identity = grammar_identity(language, pool.provider());
   std::string file_hash = common::sha256_hex(source);
+  // A file with no tree: no symbols, the reason given.
+  auto failed = [&](std::string reason) {
+    return ParsedSyntax{std::string(file_path), std::move(file_hash), std::string(language),
+                        std::move(identity), std::string(STATE_FAILED), std::move(reason),
+                        {}, std::nullopt};
+  };
   if (!common::is_valid_utf8(source)) {
     std::string reason;
     try {
@@ -19,17 +25,13 @@ ParsedSyntax extract_file(std::string_view file_path, std::string_view source,
     } catch (const common::UnicodeDecodeError& error) {
       reason = error.what();
     }
-    return ParsedSyntax{std::string(file_path), std::move(file_hash), std::string(language),
-                        std::move(identity), std::string(STATE_FAILED), std::move(reason),
-                        {}, std::nullopt};
+    return failed(std::move(reason));
   }
   if (!tree) {
     try {
       tree = pool.parse(language, source);
     } catch (const ParseBudgetError& error) {
-      return ParsedSyntax{std::string(file_path), std::move(file_hash), std::string(language),
-                          std::move(identity), std::string(STATE_FAILED), std::string(error.what()),
-                          {}, std::nullopt};
+      return failed(error.what());
     }
   }
   const Node root = tree->root_node();
