@@ -100,6 +100,7 @@ common::JsonObject repo_row(const registry::RegisteredRepo& entry) {
   return {{"slug", entry.slug},
           {"path", entry.path},
           {"language", entry.language},
+          {"mainLanguage", entry.main_language ? *entry.main_language : entry.language},
           {"status", entry.status},
           {"scipState", entry.scip_state},
           {"scipEnabled", entry.scip_enabled},

@@ -98,6 +98,10 @@ struct RegisteredRepo {
   std::optional<std::string> status_stderr{};
   // Number of git-tracked blobs at the indexed commit.
   std::optional<std::int64_t> tracked_files{};
+  // The language most of the tracked source files are written in (apart
+  // from the SCIP language in `language`); none before the first run that
+  // surveyed it.
+  std::optional<std::string> main_language{};
   bool operator==(const RegisteredRepo&) const = default;
 };
 
@@ -138,6 +142,9 @@ class Registry {
               const UpsertOptions& options = {});
   // Stores the number of git-tracked blobs of a registered slug.
   void mark_tracked_files(std::string_view slug, std::int64_t count);
+  // Stores the main language of a registered slug (kept by upsert and
+  // record_failure); text that is not UTF-8 raises RegistryError.
+  void mark_main_language(std::string_view slug, std::string_view language);
   // Stamps the time of the last successful semantic stage.
   void mark_semantic_indexed(std::string_view slug);
   void set_semantic_declined(std::string_view slug, bool declined);

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "interfaces/configuration.hpp"
+#include "jobs/build_lock.hpp"
 #include "tamberlo/cli.hpp"
 #include "tamberlo/cli_internal.hpp"
 #include "tamberlo/errors.hpp"
@@ -49,6 +50,27 @@ bool slug_or_error_line(std::string_view typed, std::string& slug) {
     error_line(e.what());
     return false;
   }
+}
+
+std::string path_argument(const ParsedArgs& args) {
+  return args.path && !args.path->empty() ? *args.path : ".";
+}
+
+std::string shown_status(const registry::RegisteredRepo& row) {
+  if (row.status == registry::INDEXING_STATUS && !jobs::lock_state(row.slug).held) return INTERRUPTED_STATUS;
+  return row.status;
+}
+
+std::string interrupted_note(const std::optional<std::string>& served_commit) {
+  if (served_commit && !served_commit->empty())
+    return "the last run did not finish; commit " + *served_commit + " is still served";
+  return "the last run did not finish; nothing is served yet";
+}
+
+std::string language_label(const registry::RegisteredRepo& row) {
+  if (!row.main_language || row.main_language->empty()) return row.language;
+  if (row.language == registry::UNKNOWN_LANGUAGE || row.language == *row.main_language) return *row.main_language;
+  return *row.main_language + " (SCIP: " + row.language + ")";
 }
 
 }  // namespace detail

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "interfaces/registry.hpp"
 #include "tamberlo/cli.hpp"
 
 namespace trevik::tamberlo::detail {
@@ -42,5 +43,23 @@ void error_line(std::string_view message);
 // Sets `slug` to the repository slug `typed` names and returns true; when
 // `typed` is not a valid slug, writes its error line and returns false.
 bool slug_or_error_line(std::string_view typed, std::string& slug);
+
+// The repository folder the path argument names; an empty or missing one
+// names the current folder.
+std::string path_argument(const ParsedArgs& args);
+
+// The status `list` and `status` show for a row that says "indexing" while
+// no run holds the slug's build lock.
+inline constexpr char INTERRUPTED_STATUS[] = "interrupted";
+// The row's status as shown: INTERRUPTED_STATUS for an "indexing" row whose
+// build lock is free, else the stored status.
+std::string shown_status(const registry::RegisteredRepo& row);
+// "the last run did not finish; commit <sha> is still served", or "...;
+// nothing is served yet" without a commit.
+std::string interrupted_note(const std::optional<std::string>& served_commit);
+// The main language, with the SCIP language in brackets when it is another
+// one ("javascript (SCIP: typescript)"); rows written before the main
+// language was recorded show their SCIP language.
+std::string language_label(const registry::RegisteredRepo& row);
 
 }  // namespace trevik::tamberlo::detail

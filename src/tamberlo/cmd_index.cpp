@@ -90,7 +90,7 @@ void offer_semantic(const ParsedArgs& args, const std::string& slug) {
   }
   // The components are looked up afresh by run_semantic_stage itself.
   const std::vector<std::string> prefixes = row ? row->semantic_include : std::vector<std::string>{};
-  if (run_semantic_stage(fs::path(*args.path), slug, std::nullopt, prefixes)) {
+  if (run_semantic_stage(fs::path(path_argument(args)), slug, std::nullopt, prefixes)) {
     registry::Registry reg(configuration::data_dir() / "registry.db");
     reg.mark_semantic_indexed(slug);
     reg.close();
@@ -108,7 +108,7 @@ int cmd_index(const ParsedArgs& args) {
                              .semantic = args.semantic != false};
   std::string slug;
   try {
-    slug = index_repo(fs::path(args.path.value_or("")), options);
+    slug = index_repo(fs::path(path_argument(args)), options);
   } catch (const UnsupportedLanguageError& e) {
     error_line(e.what());
     return 1;

@@ -1,5 +1,9 @@
 // What the pipeline reads from git: work-tree check, HEAD, tracked paths and
 // the number of tracked blobs.
+#include <charconv>
+#include <set>
+#include <sstream>
+
 #include "common/git_modes.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -37,10 +41,17 @@ std::vector<std::string> nul_split(const std::string& bytes) {
 }  // namespace
 
 void ensure_git_repo(const std::filesystem::path& repo_path) {
-  const auto result = git(repo_path, {"rev-parse", "--is-inside-work-tree"});
+  const auto result = git(repo_path, {"rev-parse", "--is-inside-work-tree", "--is-bare-repository"});
   if (result.returncode != 0) {
     throw NotAGitRepositoryError(
         git_failure(repo_path, " is not a git repository (git rev-parse --is-inside-work-tree: ", result));
+  }
+  // Two lines: inside the work tree, then bare.
+  const std::vector<std::string> answers = common::splitlines(detail::decode_output(result.stdout_data));
+  if (answers.size() == 2 && answers[1] == "true") {
+    throw NotAGitRepositoryError(repo_path.string() +
+                                 " is a bare git repository: it has no working tree to index — clone it "
+                                 "(git clone " + repo_path.string() + ") and index the clone");
   }
 }
 
@@ -74,6 +85,37 @@ std::int64_t tracked_blob_count(const std::filesystem::path& repo_path) {
     if (!common::starts_with(entry, gitlink_prefix)) ++count;
   }
   return count;
+}
+
+SkippedOnPurpose skipped_on_purpose(const std::filesystem::path& repo_path, std::int64_t size_limit) {
+  SkippedOnPurpose skipped;
+  const auto tree = git(repo_path, {"ls-tree", "-r", "-l", "-z", "HEAD"});
+  std::set<std::string> large;
+  if (tree.returncode == 0) {
+    // "<mode> blob <oid> <size padded>\t<path>"
+    for (const std::string& record : nul_split(tree.stdout_data)) {
+      const std::size_t tab = record.find('\t');
+      if (tab == std::string::npos) continue;
+      std::istringstream fields(record.substr(0, tab));
+      std::string mode, type, oid, size_text;
+      if (!(fields >> mode >> type >> oid >> size_text) || type != "blob") continue;
+      std::int64_t size = 0;
+      const auto [ptr, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size);
+      if (ec == std::errc() && size > size_limit) large.insert(record.substr(tab + 1));
+    }
+  }
+  skipped.over_limit = static_cast<std::int64_t>(large.size());
+  // "i/<eol> w/<eol> attr/<attr> \t<path>": "i/-text" is what git takes
+  // for binary content in the index.
+  const auto eol = git(repo_path, {"ls-files", "--eol", "-z"});
+  if (eol.returncode == 0) {
+    for (const std::string& record : nul_split(eol.stdout_data)) {
+      const std::size_t tab = record.find('\t');
+      if (tab == std::string::npos || !common::starts_with(record, "i/-text")) continue;
+      if (!large.count(record.substr(tab + 1))) ++skipped.binary;
+    }
+  }
+  return skipped;
 }
 
 }  // namespace detail

@@ -126,6 +126,7 @@ std::string index_repo_locked(const fs::path& repo_path, const std::string& slug
 
   std::optional<std::string> language_override;
   std::string language = registry::UNKNOWN_LANGUAGE;
+  std::string main_language = registry::UNKNOWN_LANGUAGE;
   std::optional<std::string> scheme;
   std::vector<std::string> semantic_include;
   bool scip_enabled = true;
@@ -134,15 +135,13 @@ std::string index_repo_locked(const fs::path& repo_path, const std::string& slug
   bool language_resolved = false;
   try {
     language_override = resolve_language(registry, slug, options.language);
+    const LanguageSurvey survey = survey_languages(repo_path);
+    main_language = survey.main_language;
     if (language_override) {
       validate_language_override(slug, *language_override);
       language = *language_override;
     } else {
-      try {
-        language = detect_language(repo_path).first;
-      } catch (const UnsupportedLanguageError&) {
-        language = registry::UNKNOWN_LANGUAGE;
-      }
+      language = survey.scip_language.value_or(registry::UNKNOWN_LANGUAGE);
     }
     language_resolved = true;
     scheme = resolve_scheme(registry, slug, options.scheme);
@@ -165,11 +164,14 @@ std::string index_repo_locked(const fs::path& repo_path, const std::string& slug
   const bool scip_supported = INDEXER_BY_LANGUAGE.count(language) > 0;
   const bool attempt_wanted = scip_enabled && scip_supported && !suppressed;
 
-  registry.upsert(slug, repo_text, language, std::nullopt, registry::INDEXING_STATUS,
+  // The commit of the snapshot still served stays recorded while the run goes.
+  registry.upsert(slug, repo_text, language, existing ? existing->commit_sha : std::nullopt,
+                  registry::INDEXING_STATUS,
                   {.scheme_override = scheme,
                    .semantic_include = semantic_include,
                    .language_override = language_override,
                    .scip_enabled = scip_enabled});
+  registry.mark_main_language(slug, main_language);
   clock.done("setup");
 
   bool published = false;

@@ -284,9 +284,10 @@ std::size_t help_position_for(const std::vector<HelpEntry>& entries) {
 }
 
 const HelpEntry HELP_OPTION{"-h, --help", "show this help message and exit", 2};
+const HelpEntry VERSION_OPTION{"--version", "show the program's version and exit", 2};
 
 std::string top_usage(const std::vector<Subcommand>& subcommands) {
-  return usage_text(std::string(PROG), {"[-h]"}, {choices_text(subcommand_names(subcommands)), "..."});
+  return usage_text(std::string(PROG), {"[-h]", "[--version]"}, {choices_text(subcommand_names(subcommands)), "..."});
 }
 
 std::string top_help(const std::vector<Subcommand>& subcommands) {
@@ -294,9 +295,10 @@ std::string top_help(const std::vector<Subcommand>& subcommands) {
   for (const auto& s : subcommands) positionals.push_back({s.name, s.help, 4});
   std::vector<HelpEntry> all = positionals;
   all.push_back(HELP_OPTION);
+  all.push_back(VERSION_OPTION);
   const std::size_t position = help_position_for(all);
   return top_usage(subcommands) + "\n" + format_section("positional arguments", positionals, position) +
-         "\n" + format_section("options", {HELP_OPTION}, position);
+         "\n" + format_section("options", {HELP_OPTION, VERSION_OPTION}, position);
 }
 
 std::string sub_usage(const Subcommand& sub) {
@@ -380,6 +382,8 @@ std::string assign_value(ParsedArgs& args, const Argument& a, const std::string&
     case Dest::PORT: {
       const auto port = parse_number<int>(value);
       if (!port) return "argument --port: invalid int value: '" + value + "'";
+      if (*port < 0 || *port > 65535)
+        return "argument --port: a port is a number from 0 to 65535 (0: any free port): '" + value + "'";
       args.port = *port;
       break;
     }
@@ -506,6 +510,7 @@ std::variant<ParsedArgs, ParseExit> parse_args(const std::vector<std::string>& a
   for (std::size_t i = 0; i < argv.size(); ++i) {
     const std::string& word = argv[i];
     if (word == "-h" || word == "--help") return ParseExit{0, top_help(subcommands), ""};
+    if (word == "--version") return ParseExit{0, std::string(PROG) + " " + TREVIK_VERSION + "\n", ""};
     if (word == "--") continue;
     if (is_option_word(word)) return usage_error(usage, prog, "unrecognized arguments: " + word);
     for (const auto& sub : subcommands)

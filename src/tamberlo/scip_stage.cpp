@@ -1,5 +1,7 @@
 // The SCIP enrichment attempt: gates, indexer, converter, and the checks on
 // the converter's database.
+#include <re2/re2.h>
+
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "interfaces/configuration.hpp"
@@ -37,9 +39,32 @@ std::optional<std::string> first_nonblank_line(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<std::string> failure_reason_line(std::string_view text) {
+  const std::vector<std::string> lines = common::splitlines(text);
+  std::size_t header = 0;
+  while (header < lines.size() && common::strip(lines[header]).empty()) ++header;
+  if (header == lines.size()) return std::nullopt;
+  const std::string head = common::strip(lines[header]);
+  if (head.empty() || head.back() != ':') return lines[header];
+  static const RE2 error_word(R"((?i)\berror\b)");
+  std::optional<std::string> why;
+  for (std::size_t i = header + 1; i < lines.size(); ++i) {
+    const std::string line = common::strip(lines[i]);
+    if (line.empty()) continue;
+    if (RE2::PartialMatch(line, error_word)) {
+      why = line;
+      break;
+    }
+    why = line;  // the last non-blank line, unless an error line comes
+  }
+  if (!why) return lines[header];
+  const std::size_t command = head.find(" (");
+  return (command == std::string::npos ? head.substr(0, head.size() - 1) : head.substr(0, command)) + ": " + *why;
+}
+
 ScipAttempt attempt_from_text(const std::string& text, const std::string& state,
                               const std::optional<std::string>& fallback_reason) {
-  std::optional<std::string> reason = first_nonblank_line(text);
+  std::optional<std::string> reason = failure_reason_line(text);
   if (!reason) reason = (fallback_reason && !fallback_reason->empty()) ? *fallback_reason : state;
   return ScipAttempt{.state = state, .reason = reason, .stderr_text = text};
 }

@@ -41,7 +41,8 @@ namespace trevik::tamberlo {
 // environment; only the exit status decides success.
 
 // Raises NotAGitRepositoryError when `repo_path` is not inside a git work
-// tree (a path inside a .git directory passes). A missing git raises
+// tree (a path inside a .git directory passes) or names a bare repository
+// (which has no working tree to index). A missing git raises
 // common::ProcessStartError.
 void ensure_git_repo(const std::filesystem::path& repo_path);
 
@@ -88,6 +89,16 @@ std::vector<std::string> git_tracked_files(const std::filesystem::path& repo_pat
 // Raises NotAGitRepositoryError.
 std::int64_t tracked_blob_count(const std::filesystem::path& repo_path);
 
+// Tracked files the shard indexer leaves out on purpose.
+struct SkippedOnPurpose {
+  std::int64_t binary = 0;      // binary content, as git judges it
+  std::int64_t over_limit = 0;  // blobs of HEAD larger than the size limit
+  bool operator==(const SkippedOnPurpose&) const = default;
+};
+// The counts for the repository at `repo_path` with files over
+// `size_limit` bytes skipped; a git query that fails counts nothing.
+SkippedOnPurpose skipped_on_purpose(const std::filesystem::path& repo_path, std::int64_t size_limit);
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -102,6 +113,30 @@ std::int64_t tracked_blob_count(const std::filesystem::path& repo_path);
 // (.ts/.tsx/.py/.java/.kt/.swift) tracked under <repo_path>" when no file
 // counts, and the git queries' errors.
 std::pair<std::string, std::vector<std::string>> detect_language(const std::filesystem::path& repo_path);
+
+// A SCIP indexer starts only when its language holds at least this share of
+// the repository's source files (files whose extension names a language the
+// syntax layer knows, ignored directories left out), so that a few Python
+// scripts in a C repository do not run the Python indexer.
+inline constexpr double SCIP_MIN_SOURCE_SHARE = 0.10;
+
+// What one pass over the tracked files tells about a repository's languages.
+struct LanguageSurvey {
+  // The syntax language with the most tracked source files ("tsx" counted as
+  // "typescript"; ".h" files decide only when nothing else counts, then as
+  // "c"); ties go to the name first in sorted order; "unknown" when no file
+  // counts.
+  std::string main_language = "unknown";
+  // detect_language's choice, kept only when that SCIP language's files
+  // reach SCIP_MIN_SOURCE_SHARE of the source files; else none.
+  std::optional<std::string> scip_language{};
+  std::vector<std::string> scip_argv{};
+  bool operator==(const LanguageSurvey&) const = default;
+};
+
+// The survey of the tracked files at `repo_path`. Raises the git queries'
+// errors.
+LanguageSurvey survey_languages(const std::filesystem::path& repo_path);
 
 // ---------------------------------------------------------------------------
 // SCIP indexer command and environment.
@@ -186,7 +221,13 @@ std::optional<std::string> first_nonblank_line(std::string_view text);
 ScipAttempt attempt_scip(const std::filesystem::path& repo_path, const std::string& language,
                          const std::optional<std::string>& scheme, const std::string& slug,
                          const std::filesystem::path& scratch);
-// An attempt in `state` with `text` as stderr and its first non-blank line
+// The line of a failure text that says why. A first non-blank line that
+// ends in ":" is a header ("<step> failed (<command>):"): then the first
+// later line with the word "error" (any case), else the last non-blank
+// line, stripped, after the header's part before " (" and ": ". Otherwise
+// the first non-blank line; none when every line is blank.
+std::optional<std::string> failure_reason_line(std::string_view text);
+// An attempt in `state` with `text` as stderr and failure_reason_line of it
 // as reason (else `fallback_reason` when non-empty, else the state).
 ScipAttempt attempt_from_text(const std::string& text, const std::string& state,
                               const std::optional<std::string>& fallback_reason = std::nullopt);
@@ -215,8 +256,12 @@ std::vector<std::string> zoekt_index_cmd(const std::filesystem::path& zoekt_dir,
 // The number in the first "attempting to index N total files", or none
 // (also when it does not fit in 64 bits).
 std::optional<std::int64_t> parse_indexed_file_count(std::string_view output);
-// One "warning: " line when the reported count is below `expected`.
-void warn_on_coverage_shortfall(const std::string& slug, std::int64_t expected, std::string_view output);
+// The size above which zoekt-git-index skips a file (its default).
+inline constexpr std::int64_t ZOEKT_FILE_LIMIT = 2097152;
+// One "warning: " line when the reported count falls short of `expected` by
+// more than the files `skipped` on purpose; the line names those counts.
+void warn_on_coverage_shortfall(const std::string& slug, std::int64_t expected, std::string_view output,
+                                const SkippedOnPurpose& skipped = {});
 // Deletes the slug's stranded temporary shards in <data_dir(root)>/.zoekt
 // and returns the deleted paths in order; deletion errors are skipped.
 std::vector<std::filesystem::path> sweep_zoekt_tmp_orphans(

@@ -21,6 +21,7 @@
 #include "interfaces/configuration.hpp"
 #include "tamberlo/cli_internal.hpp"
 #include "tamberlo/index_run.hpp"
+#include "tamberlo/stages.hpp"
 #include "watch/observer.hpp"
 #include "watch/watch.hpp"
 
@@ -74,11 +75,19 @@ void sleep_interruptibly(std::chrono::milliseconds interval) {
 
 int cmd_watch(const ParsedArgs& args) {
   std::error_code ec;
-  fs::path repo_path = fs::absolute(fs::path(args.path.value_or(".")), ec);
+  fs::path repo_path = fs::absolute(fs::path(path_argument(args)), ec);
   if (const fs::path resolved = fs::weakly_canonical(repo_path, ec); !ec) repo_path = resolved;
   std::string slug;
   const std::string typed = args.slug && !args.slug->empty() ? *args.slug : repo_path.filename().string();
   if (!slug_or_error_line(typed, slug)) return 1;
+  // A folder that cannot be indexed is refused now, not at the first change
+  // (a missing one is the watcher's to report).
+  try {
+    if (fs::exists(repo_path, ec)) ensure_git_repo(repo_path);
+  } catch (const NotAGitRepositoryError& e) {
+    error_line(e.what());
+    return 1;
+  }
 
   const IndexOptions options{.slug = slug,
                              .scheme = args.scheme,

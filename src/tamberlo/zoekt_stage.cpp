@@ -65,12 +65,15 @@ std::optional<std::int64_t> parse_indexed_file_count(std::string_view output) {
   return count;
 }
 
-void warn_on_coverage_shortfall(const std::string& slug, std::int64_t expected, std::string_view output) {
+void warn_on_coverage_shortfall(const std::string& slug, std::int64_t expected, std::string_view output,
+                                const SkippedOnPurpose& skipped) {
   const std::optional<std::int64_t> indexed = parse_indexed_file_count(output);
-  if (!indexed || *indexed >= expected) return;
+  if (!indexed || *indexed + skipped.binary + skipped.over_limit >= expected) return;
+  const std::int64_t unexplained = expected - *indexed - skipped.binary - skipped.over_limit;
   common::warn(slug + " indexed " + std::to_string(*indexed) + " of " + std::to_string(expected) +
-               " git-tracked files — searchCode results will be incomplete. Large files (>2MB) and "
-               "binaries are skipped by design; a larger gap suggests a problem.");
+               " git-tracked files — " + std::to_string(unexplained) + " left out for no known reason (besides " +
+               std::to_string(skipped.binary) + " binary and " + std::to_string(skipped.over_limit) +
+               " over 2 MiB, skipped on purpose); searchCode results will be incomplete.");
 }
 
 std::vector<std::filesystem::path> sweep_zoekt_tmp_orphans(const std::string& slug,
@@ -98,7 +101,10 @@ std::int64_t build_zoekt_shards(const std::filesystem::path& repo_path, const st
   const std::int64_t tracked = tracked_blob_count(repo_path);
   const CompletedStep step = run(zoekt_index_cmd(zoekt_dir, repo_path),
                                  StepOptions{.cwd = repo_path, .step = "zoekt-git-index"});
-  warn_on_coverage_shortfall(slug, tracked, step.stderr_text);
+  const std::optional<std::int64_t> indexed = parse_indexed_file_count(step.stderr_text);
+  const bool short_of_tracked = indexed && *indexed < tracked;
+  warn_on_coverage_shortfall(slug, tracked, step.stderr_text,
+                             short_of_tracked ? skipped_on_purpose(repo_path, ZOEKT_FILE_LIMIT) : SkippedOnPurpose{});
   sweep_zoekt_tmp_orphans(slug, root);
   return tracked;
 }

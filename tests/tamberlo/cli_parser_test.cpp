@@ -14,7 +14,9 @@
 namespace trevik::tamberlo::testing {
 namespace {
 
-const std::string TOP_USAGE = "usage: trevik [-h] {index,list,status,reindex,forget,dashboard,watch} ...\n";
+const std::string TOP_USAGE =
+    "usage: trevik [-h] [--version]\n"
+    "              {index,list,status,reindex,forget,dashboard,watch} ...\n";
 const std::string INDEX_USAGE =
     "usage: trevik index [-h] [--slug SLUG] [--scheme SCHEME]\n"
     "                    [--semantic-include PATH]\n"
@@ -99,6 +101,21 @@ INSTANTIATE_TEST_SUITE_P(
                   {2, "",
                    "usage: trevik dashboard [-h] [--port PORT] [--no-open]\n"
                    "trevik dashboard: error: argument --port: invalid int value: '80a'\n"}},
+        EntryCase{"port_above_the_range", {"dashboard", "--port", "70000"},
+                  {2, "",
+                   "usage: trevik dashboard [-h] [--port PORT] [--no-open]\n"
+                   "trevik dashboard: error: argument --port: a port is a number from 0 to 65535 (0: any free "
+                   "port): '70000'\n"}},
+        EntryCase{"port_negative", {"dashboard", "--port=-5"},
+                  {2, "",
+                   "usage: trevik dashboard [-h] [--port PORT] [--no-open]\n"
+                   "trevik dashboard: error: argument --port: a port is a number from 0 to 65535 (0: any free "
+                   "port): '-5'\n"}},
+        EntryCase{"port_beyond_an_int", {"dashboard", "--port", "4294971760"},
+                  {2, "",
+                   "usage: trevik dashboard [-h] [--port PORT] [--no-open]\n"
+                   "trevik dashboard: error: argument --port: invalid int value: '4294971760'\n"}},
+        EntryCase{"version", {"--version"}, {0, "trevik 0.1.0\n", ""}},
         EntryCase{"debounce_not_a_number", {"watch", "x", "--debounce", "soon"},
                   {2, "", WATCH_USAGE + "trevik watch: error: argument --debounce: invalid float value: 'soon'\n"}},
         EntryCase{"debounce_infinite", {"watch", "x", "--debounce=inf"},
@@ -117,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {2, "", "usage: trevik list [-h]\ntrevik list: error: unrecognized arguments: extra\n"}},
         EntryCase{"subcommand_help", {"list", "--help"},
                   {0, "usage: trevik list [-h]\n\noptions:\n  -h, --help  show this help message and exit\n", ""}},
-        EntryCase{"empty_registry_lists_nothing", {"list"}, {0, "", ""}},
+        EntryCase{"empty_registry_says_how_to_index_a_first_repo", {"list"},
+                  {0, "", "no repositories indexed yet — index one with: trevik index /path/to/repo\n"}},
         EntryCase{"dashboard_not_linked", {"dashboard", "--no-open"},
                   {1, "", "error: the operator dashboard is not part of this build\n"}, {}, trevik_without_semantic()},
         EntryCase{"note_before_help", {"list", "-h"},
@@ -126,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"note_before_a_usage_error", {},
                   {2, "", NOTE + TOP_USAGE + "trevik: error: the following arguments are required: command\n"},
                   REMOVED_ENV_SET},
-        EntryCase{"note_then_the_command_runs", {"list"}, {0, "", NOTE}, REMOVED_ENV_SET},
+        EntryCase{"note_then_the_command_runs", {"status", "none"}, {1, "", NOTE + "error: no such repo: none\n"},
+                  REMOVED_ENV_SET},
         EntryCase{"no_note_with_a_removed_option", {"list", "--search-only"}, {2, "", SEARCH_ONLY_REMOVED},
                   REMOVED_ENV_SET}),
     [](const auto& info) { return info.param.label; });
@@ -151,7 +170,8 @@ TEST(Help, NamesEverySubcommandWithItsHelp) {
                            "    watch               watch a repo and debounce-reindex on change\n"
                            "\n"
                            "options:\n"
-                           "  -h, --help            show this help message and exit\n",
+                           "  -h, --help            show this help message and exit\n"
+                           "  --version             show the program's version and exit\n",
                        ""}));
 }
 

@@ -64,10 +64,26 @@ TEST_F(IndexCommand, ExpectedFailuresPrintOneErrorLine) {
   const CliResult bad_slug = home.run(with({"index", repo.root().string(), "--slug", "///"}, QUICK));
   EXPECT_EQ(bad_slug, (CliResult{1, "", "error: cannot derive a repository slug from '///': it needs at least one letter or digit\n"}));
 
+  // A bare repository has nothing to index.
+  const fs::path bare = parent / "bare.git";
+  repo.run_git({"clone", "-q", "--bare", repo.root().string(), bare.string()});
+  EXPECT_EQ(home.run(with({"index", bare.string()}, QUICK)),
+            (CliResult{1, "",
+                       "error: " + bare.string() + " is a bare git repository: it has no working tree to index — "
+                       "clone it (git clone " + bare.string() + ") and index the clone\n"}));
+  EXPECT_EQ(home.run({"list"}).out, "");
+
   test_support::LockHolder holder(home.path(), "my-project");
   ASSERT_EQ(holder.first_line(), "locked");
   EXPECT_EQ(home.run(with({"index", repo.root().string()}, QUICK)),
             (CliResult{1, "", "error: another index is already running for 'my-project'\n"}));
+}
+
+TEST_F(IndexCommand, AnEmptyPathNamesTheCurrentFolder) {
+  const CliResult result = home.run_program(
+      "/bin/sh", {"-c", "cd \"$0\" && exec trevik index '' --no-scip --no-semantic", repo.root().string()});
+  EXPECT_EQ(result, (CliResult{0, "indexed my-project\n", ""}));
+  EXPECT_EQ(row("my-project").main_language, "python");
 }
 
 TEST_F(IndexCommand, ReindexKeepsThePersistedChoices) {

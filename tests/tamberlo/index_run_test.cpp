@@ -152,6 +152,7 @@ TEST_F(IndexRunTest, TreeWithoutAScipLanguageIsIndexedFromSyntaxAlone) {
   EXPECT_EQ(row(slug)->path, repo.root().string());
   EXPECT_EQ(row(slug)->status, "indexed");
   EXPECT_EQ(row(slug)->language, "unknown");
+  EXPECT_EQ(row(slug)->main_language, "c");  // one .c and one .cpp: the first name
   EXPECT_EQ(row(slug)->scip_state, "unsupported");
   EXPECT_EQ(fact(slug, "scip_state"), "unsupported");
   fennick::IndexConnectionCache cache(data());
@@ -173,7 +174,11 @@ TEST_F(IndexRunTest, ScipFailuresDegradeAndAWatchRunAtTheSameCommitSkipsTheIndex
   EXPECT_EQ(stored->scip_state, "failed");
   EXPECT_EQ(stored->scip_failed_at_sha, head);
   ASSERT_TRUE(stored->scip_failure_reason);
-  EXPECT_EQ(stored->scip_failure_reason->rfind("scip-typescript index failed (scip-typescript index --output ", 0), 0u);
+  // The reason is the line that says why; the whole output is kept.
+  EXPECT_EQ(stored->scip_failure_reason->rfind("scip-typescript index failed: error: no files got indexed", 0), 0u)
+      << *stored->scip_failure_reason;
+  EXPECT_NE(stored->scip_failure_stderr.value_or("").find("scip-typescript index failed (scip-typescript index --output "),
+            std::string::npos);
   EXPECT_EQ(stored->status_reason, stored->scip_failure_reason);
   EXPECT_NE(stored->scip_failure_stderr.value_or("").find("no files got indexed"), std::string::npos);
   EXPECT_EQ(err_, "warning: notsconfig: SCIP enrichment failed — " + *stored->scip_failure_reason +
@@ -323,6 +328,8 @@ TEST_F(IndexRunTest, KilledOrInterruptedRunLeavesThePreviousSnapshotLive) {
     EXPECT_EQ(finish_driver(driver, "killed").status, -SIGKILL);
     check_previous_live();
     EXPECT_EQ(row("victim")->status, "indexing");
+    // The run's first record kept the commit whose snapshot is still served.
+    EXPECT_EQ(row("victim")->commit_sha, repo.head());
     EXPECT_EQ(scratch_left().size(), 1u);  // kill -9 leaves the scratch directory behind
     for (const std::string& name : scratch_left()) fs::remove_all(tmp_ / name);
   }

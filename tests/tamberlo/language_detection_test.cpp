@@ -73,6 +73,50 @@ INSTANTIATE_TEST_SUITE_P(
         DetectionCase{"no_tracked_files", {}, "", {"loose.py"}}),
     [](const auto& info) { return info.param.label; });
 
+struct SurveyCase {
+  std::string label;
+  std::vector<std::string> tracked;
+  std::string main_language;
+  std::optional<std::string> scip_language;
+};
+
+class Survey : public ::testing::TestWithParam<SurveyCase> {};
+
+TEST_P(Survey, NamesTheMainLanguageAndKeepsOnlyAScipLanguageWithARealShare) {
+  const SurveyCase& c = GetParam();
+  test_support::GitRepo repo;
+  for (const auto& name : c.tracked) repo.write(name, "x\n");
+  repo.add_all();
+  const LanguageSurvey survey = survey_languages(repo.root());
+  EXPECT_EQ(survey.main_language, c.main_language);
+  EXPECT_EQ(survey.scip_language, c.scip_language);
+  EXPECT_EQ(survey.scip_argv,
+            c.scip_language ? detail::INDEXER_BY_LANGUAGE.at(*c.scip_language) : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Survey,
+    ::testing::Values(
+        // A few scripts in another language start no SCIP indexer.
+        SurveyCase{"c_with_a_few_python_scripts", concat({many("src/f", ".c", 60), many("tools/s", ".py", 5)}), "c",
+                   std::nullopt},
+        SurveyCase{"php_with_a_docs_conf_py", concat({many("lib/f", ".php", 30), {"docs/conf.py"}}), "php",
+                   std::nullopt},
+        // The threshold itself passes: 1 of 10 source files.
+        SurveyCase{"share_at_the_threshold", concat({many("f", ".go", 9), {"x.py"}}), "go", "python"},
+        SurveyCase{"typescript_counts_tsx", concat({many("t", ".ts", 3), many("x", ".tsx", 4), many("j", ".js", 5)}),
+                   "typescript", "typescript"},
+        SurveyCase{"kotlin_counts_for_the_java_indexer", concat({many("k", ".kt", 3), many("r", ".rs", 20)}), "rust",
+                   "java"},
+        SurveyCase{"languages_without_scip", {"main.go", "lib.rb", "a.cs", "run.sh", "b.scala"}, "bash", std::nullopt},
+        // Headers follow the language of the other files; alone they are C.
+        SurveyCase{"headers_do_not_outvote_cpp", concat({many("h", ".h", 9), {"a.cpp"}}), "cpp", std::nullopt},
+        SurveyCase{"headers_alone_are_c", many("h", ".h", 2), "c", std::nullopt},
+        SurveyCase{"ignored_directories_and_non_source_files_do_not_count",
+                   concat({many("node_modules/m", ".js", 9), {"README.md", "logo.png", "app.py"}}), "python", "python"},
+        SurveyCase{"nothing_to_count", {"README.md"}, "unknown", std::nullopt}),
+    [](const auto& info) { return info.param.label; });
+
 TEST(DetectionTables, CallersCannotChangeTheTables) {
   test_support::GitRepo repo;
   repo.write("a.py", "x\n");

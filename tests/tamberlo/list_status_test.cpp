@@ -12,6 +12,7 @@
 #include "orvello/finalize.hpp"
 #include "orvello/schema.hpp"
 #include "support/converter_db.hpp"
+#include "support/lock_holder.hpp"
 
 namespace trevik::tamberlo::testing {
 namespace {
@@ -90,6 +91,7 @@ TEST(Status, FailedRowShowsTheOriginBlockAndTheLastTwentyLinesOfItsOutput) {
                        "slug: api\n"
                        "path: /r/api\n"
                        "language: python\n"
+                       "scipLanguage: python\n"
                        "status: failed\n"
                        "commit: -\n"
                        "last_indexed: " +
@@ -102,7 +104,8 @@ TEST(Status, FailedRowShowsTheOriginBlockAndTheLastTwentyLinesOfItsOutput) {
                            "cause: scip-python crashed\n"
                            "recovery: fix the cause of the failure, then run `trevik reindex api`\n"
                            "\n" +
-                           tail + "full log: persisted in the registry (status_stderr column)\n",
+                           tail + "(the last 20 of 25 lines; the whole log: sqlite3 " + home.registry_path().string() +
+                           " \"SELECT status_stderr FROM repos WHERE slug = 'api'\")\n",
                        ""}));
 }
 
@@ -124,6 +127,7 @@ TEST(Status, PublishedSnapshotAddsTheSyntaxCountsLine) {
                        "slug: web\n"
                        "path: /r/web\n"
                        "language: typescript\n"
+                       "scipLanguage: typescript\n"
                        "status: indexed\n"
                        "commit: c0ffee\n"
                        "last_indexed: " +
@@ -184,6 +188,37 @@ TEST(Status, OriginBlockRules) {
       << running.out;
 }
 
+// A row left "indexing" by a run that is gone reads as interrupted, with the
+// commit still served; a run that holds the lock reads as in progress.
+TEST(ListAndStatus, ARunThatDidNotFinishShowsAsInterruptedWithTheServedCommit) {
+  CliHome home;
+  {
+    Registry reg(home.registry_path());
+    reg.upsert("served", "/r/s", "python", "abc", registry::INDEXING_STATUS);
+    reg.upsert("never", "/r/n", "python", std::nullopt, registry::INDEXING_STATUS);
+    reg.upsert("busy", "/r/b", "python", "b0b", registry::INDEXING_STATUS);
+    reg.mark_main_language("served", "c");
+  }
+  publish_syntax_snapshot(home, "served", {"parsed"});
+  test_support::LockHolder holder(home.path(), "busy");
+  ASSERT_EQ(holder.first_line(), "locked");
+  EXPECT_EQ(home.run({"list"}),
+            (CliResult{0,
+                       "busy\t… indexing\tpython\tb0b\t/r/b\n"
+                       "never\t✗ interrupted\tpython\t-\t/r/n\tthe last run did not finish; nothing is served yet\n"
+                       "served\t✗ interrupted\tc (SCIP: python)\tabc\t/r/s\tthe last run did not finish; commit abc is still served\n",
+                       ""}));
+  const CliResult served = home.run({"status", "served"});
+  EXPECT_NE(served.out.find("language: c\nscipLanguage: python\nstatus: interrupted — the last run did not finish; "
+                            "commit abc is still served\ncommit: abc\n"),
+            std::string::npos)
+      << served.out;
+  const CliResult busy = home.run({"status", "busy"});
+  EXPECT_NE(busy.out.find("status: indexing — a run is in progress; commit b0b is served meanwhile\n"),
+            std::string::npos)
+      << busy.out;
+}
+
 TEST(Status, OutputEndingInALineBreakAddsNoEmptyLine) {
   CliHome home;
   {
@@ -191,9 +226,8 @@ TEST(Status, OutputEndingInALineBreakAddsNoEmptyLine) {
     reg.record_failure("s", "/r/s", "python", registry::ORIGIN_FAILED_HARD, "boom", "one\ntwo\nthree\n");
   }
   const CliResult result = home.run({"status", "s"});
-  EXPECT_NE(result.out.find("\n\none\ntwo\nthree\nfull log: persisted in the registry (status_stderr column)\n"),
-            std::string::npos)
-      << result.out;
+  // All of it is shown, so there is no pointer to the rest.
+  EXPECT_TRUE(result.out.ends_with("\n\none\ntwo\nthree\n")) << result.out;
 }
 
 TEST(Status, RefusesUnknownAndInvalidSlugs) {

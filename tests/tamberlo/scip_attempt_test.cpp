@@ -78,8 +78,12 @@ TEST_F(ScipAttemptTest, RealTypeScriptIndexerWithoutProjectFailsWithItsOutput) {
   PathFirst path(bin_.path());
   const ScipAttempt attempt = detail::attempt_scip(repo->root(), "typescript", std::nullopt, "web", scratch_.path());
   EXPECT_EQ(attempt.state, "failed");
-  EXPECT_EQ(attempt.reason, "scip-typescript index failed (" + step_argv("scip-typescript") + "):");
+  // The reason is the line that says why, not the step's header.
+  ASSERT_TRUE(attempt.reason);
+  EXPECT_TRUE(attempt.reason->starts_with("scip-typescript index failed: error: no files got indexed"))
+      << *attempt.reason;
   ASSERT_TRUE(attempt.stderr_text);
+  EXPECT_NE(attempt.stderr_text->find(step_argv("scip-typescript")), std::string::npos) << *attempt.stderr_text;
   EXPECT_NE(attempt.stderr_text->find("tsconfig.json"), std::string::npos) << *attempt.stderr_text;
   EXPECT_NE(attempt.stderr_text->find("no files got indexed"), std::string::npos) << *attempt.stderr_text;
   EXPECT_EQ(attempt.db_path, std::nullopt);
@@ -152,7 +156,7 @@ TEST_F(ScipAttemptTest, SameOutputFromAnotherIndexerIsAPlainFailureWithoutJavaEn
   PathFirst path(bin_.path());
   const ScipAttempt attempt = detail::attempt_scip(repo->root(), "typescript", "App", "web", scratch_.path());
   EXPECT_EQ(attempt.state, "failed");
-  EXPECT_EQ(attempt.reason, "scip-typescript index failed (" + step_argv("scip-typescript") + "):");
+  EXPECT_EQ(attempt.reason, "scip-typescript index failed: unbound variable");
   EXPECT_EQ(read_file(bin_.path() / "env"), "GRADLE_OPTS=unset\n");
   EXPECT_EQ(log(), "scip --version\n");
 }
@@ -175,8 +179,7 @@ TEST_F(ScipAttemptTest, ConverterOutcomes) {
       {"empty_documents_table", "scip version v0.9.0", "sqlite3 \"$3\" 'CREATE TABLE documents (id INTEGER)'",
        "available", ""},
       {"exits_non_zero", "scip version v0.9.0", "echo 'bad index' >&2; exit 1", "failed",
-       "scip expt-convert failed (scip expt-convert --output " + (scratch_ / "index.db").string() + " " +
-           (scratch_ / "index.scip").string() + "):"},
+       "scip expt-convert failed: bad index"},
       {"too_old", "scip version v0.8.9", "exit 0", "unavailable", "scip v0.8.9 is too old (need >= v0.9.0): ",
        false},
   };
@@ -216,6 +219,23 @@ TEST_F(ScipAttemptTest, MissingConverterIsUnavailableAndGarbageOutputIsAnError) 
 }
 
 // ---------------------------------------------------------------------------
+
+TEST(AttemptFromText, ReasonIsTheLineThatSaysWhy) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // After a step's header: the first line naming an error...
+      {"x index failed (x index --output /t/i.scip):\nloading\n  error TS2307: no module\nerror: second\ndone\n",
+       "x index failed: error TS2307: no module"},
+      {"x index failed (x):\nError: Cannot find tsconfig\n", "x index failed: Error: Cannot find tsconfig"},
+      // ...else the last non-blank line (a traceback's last line).
+      {"x index failed (x):\nTraceback (most recent call last):\n  File \"raise_errors.py\"\nValueError: bad\n\n",
+       "x index failed: ValueError: bad"},
+      // A header with nothing after it stays the reason.
+      {"x index failed (x):\n\n \n", "x index failed (x):"},
+      // A text without a header keeps its first line.
+      {"scip not found on PATH — run setup.sh\nerror: later", "scip not found on PATH — run setup.sh"},
+  };
+  for (const auto& [text, reason] : cases) EXPECT_EQ(detail::failure_reason_line(text), reason) << text;
+}
 
 TEST(AttemptFromText, ReasonIsTheFirstNonBlankLineUntrimmed) {
   struct Case {

@@ -128,6 +128,12 @@ TEST_F(WatchCommand, StartFailures) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err, "error: [Errno 2] No such file or directory: '" + root + "/missing'\n");
+  // A folder that is no git repository is refused before watching starts.
+  test_support::TempDir plain;
+  const CliResult not_git = home.run({"watch", plain.path().string()});
+  EXPECT_EQ(not_git.status, 1);
+  EXPECT_EQ(not_git.out, "");
+  EXPECT_TRUE(not_git.err.starts_with("error: " + plain.path().string() + " is not a git repository")) << not_git.err;
 }
 
 }  // namespace

@@ -16,9 +16,6 @@ using test_support::TempDir;
 using testing::FakeBin;
 using testing::PathFirst;
 
-const std::string SHORTFALL_TAIL =
-    " git-tracked files — searchCode results will be incomplete. Large files (>2MB) and binaries are skipped by "
-    "design; a larger gap suggests a problem.\n";
 
 TEST(ZoektShardNames, SlugPrefixIsLiteralAndTheRestFullyMatches) {
   struct Case {
@@ -58,15 +55,22 @@ TEST(ZoektCoverage, CountLineAndWarning) {
   };
   for (const auto& [output, expected] : counts) EXPECT_EQ(detail::parse_indexed_file_count(output), expected);
 
-  const std::vector<std::tuple<std::int64_t, std::string, std::string>> warnings = {
-      {10, "attempting to index 9 total files", "warning: web indexed 9 of 10" + SHORTFALL_TAIL},
-      {10, "attempting to index 10 total files", ""},
-      {10, "attempting to index 11 total files", ""},
-      {10, "no count here", ""},
+  // Only a gap larger than the files skipped on purpose is worth a warning.
+  const std::vector<std::tuple<std::int64_t, std::string, detail::SkippedOnPurpose, std::string>> warnings = {
+      {10, "attempting to index 9 total files", {},
+       "warning: web indexed 9 of 10 git-tracked files — 1 left out for no known reason (besides 0 binary and 0 "
+       "over 2 MiB, skipped on purpose); searchCode results will be incomplete.\n"},
+      {10, "attempting to index 5 total files", {.binary = 2, .over_limit = 1},
+       "warning: web indexed 5 of 10 git-tracked files — 2 left out for no known reason (besides 2 binary and 1 "
+       "over 2 MiB, skipped on purpose); searchCode results will be incomplete.\n"},
+      {10, "attempting to index 7 total files", {.binary = 2, .over_limit = 1}, ""},
+      {10, "attempting to index 10 total files", {}, ""},
+      {10, "attempting to index 11 total files", {}, ""},
+      {10, "no count here", {}, ""},
   };
-  for (const auto& [expected, output, line] : warnings) {
+  for (const auto& [expected, output, skipped, line] : warnings) {
     ::testing::internal::CaptureStderr();
-    detail::warn_on_coverage_shortfall("web", expected, output);
+    detail::warn_on_coverage_shortfall("web", expected, output, skipped);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), line) << output;
   }
 }
@@ -84,15 +88,23 @@ class ZoektStageTest : public ::testing::Test {
   FakeBin bin_;
 };
 
-TEST_F(ZoektStageTest, BuildsPinnedShardsAndWarnsAboutSkippedBinaries) {
+TEST_F(ZoektStageTest, BuildsPinnedShardsAndSaysNothingOfFilesSkippedOnPurpose) {
   test_support::GitRepo repo;
-  repo.commit_files({{"a.py", "print(1)\n"}, {"b.ts", "export {};\n"}, {"blob.bin", std::string("\0\1\2", 3)}});
+  std::string large(2097153, 'x');
+  large[0] = '\0';  // binary too: counted once, as over the limit
+  repo.commit_files({{"a.py", "print(1)\n"},
+                     {"b.ts", "export {};\n"},
+                     {"blob.bin", std::string("\0\1\2", 3)},
+                     {"big.txt", std::string(2097153, 'y')},
+                     {"big.bin", large}});
   repo.run_git({"remote", "add", "origin", "https://example.invalid/other-name.git"});
+  EXPECT_EQ(detail::skipped_on_purpose(repo.root(), detail::ZOEKT_FILE_LIMIT),
+            (detail::SkippedOnPurpose{.binary = 1, .over_limit = 2}));
   PathFirst path(bin_.path());
   ::testing::internal::CaptureStderr();
   const std::int64_t tracked = detail::build_zoekt_shards(repo.root(), "web", root_.path());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "warning: web indexed 2 of 3" + SHORTFALL_TAIL);
-  EXPECT_EQ(tracked, 3);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(tracked, 5);
   EXPECT_EQ(common::rstrip(repo.run_git({"config", "--get", "zoekt.name"}).stdout_data), "web");
   EXPECT_EQ(entry_names(shards()), std::vector<std::string>{"web_v16.00000.zoekt"});
 }

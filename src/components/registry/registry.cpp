@@ -38,7 +38,8 @@ CREATE TABLE IF NOT EXISTS repos (
   status_origin TEXT,
   status_reason TEXT,
   status_stderr TEXT,
-  tracked_files INTEGER
+  tracked_files INTEGER,
+  main_language TEXT
 );
 )sql";
 
@@ -47,7 +48,7 @@ constexpr std::string_view SELECT_ROW =
     "SELECT slug, path, language, status, commit_sha, last_indexed, semantic_indexed_at, "
     "scip_enabled, semantic_declined, semantic_include, scheme_override, language_override, "
     "scip_state, scip_failure_reason, scip_failure_stderr, scip_failed_at_sha, "
-    "status_origin, status_reason, status_stderr, tracked_files FROM repos";
+    "status_origin, status_reason, status_stderr, tracked_files, main_language FROM repos";
 
 std::string now_text() { return common::format_iso8601(common::now_utc()); }
 
@@ -105,6 +106,7 @@ RegisteredRepo read_row(const common::Statement& st) {
   row.status_reason = st.column_optional_text(17);
   row.status_stderr = st.column_optional_text(18);
   row.tracked_files = st.column_optional_int(19);
+  row.main_language = st.column_optional_text(20);
   return row;
 }
 
@@ -187,8 +189,24 @@ common::Database open_registry_database(const std::filesystem::path& path, std::
   return db;
 }
 
+// A registry written before the main_language column existed gets it.
+void add_main_language_column(common::Database& db) {
+  auto st = db.prepare("SELECT 1 FROM pragma_table_info('repos') WHERE name = 'main_language'");
+  if (st.step()) return;
+  st.reset();
+  try {
+    db.exec("ALTER TABLE repos ADD COLUMN main_language TEXT");
+  } catch (const common::SqliteError&) {
+    // Another process opening the same registry added it first.
+    auto again = db.prepare("SELECT 1 FROM pragma_table_info('repos') WHERE name = 'main_language'");
+    if (!again.step()) throw;
+  }
+}
+
 Registry::Registry(const std::filesystem::path& path)
-    : db_(open_registry_database(path, SCHEMA, {"repos"})) {}
+    : db_(open_registry_database(path, SCHEMA, {"repos"})) {
+  add_main_language_column(db_);
+}
 
 common::Database& Registry::db() {
   if (!db_.is_open()) throw RegistryError("the registry is closed");
@@ -275,6 +293,11 @@ ON CONFLICT (slug) DO UPDATE SET
 
 void Registry::mark_tracked_files(std::string_view slug, std::int64_t count) {
   update_one(db(), "UPDATE repos SET tracked_files = ?1 WHERE slug = ?2", slug, count);
+}
+
+void Registry::mark_main_language(std::string_view slug, std::string_view language) {
+  check_text(slug, "main language", language, /*show=*/true);
+  update_one(db(), "UPDATE repos SET main_language = ?1 WHERE slug = ?2", slug, language);
 }
 
 void Registry::mark_semantic_indexed(std::string_view slug) {

@@ -285,6 +285,33 @@ TEST_F(RegistryTest, MarksOnAnUnknownSlugCreateNoRow) {
   EXPECT_EQ(registry.get("ghost"), std::nullopt);
 }
 
+// A registry written before the main language was kept gains its column;
+// upsert and record_failure keep a stored main language.
+TEST_F(RegistryTest, MainLanguageIsAddedToAnOlderRegistryAndKeptByLaterWrites) {
+  fs::create_directories(path.parent_path());
+  {
+    auto conn = common::Database::open(path);
+    conn.exec(
+        "CREATE TABLE repos (slug TEXT PRIMARY KEY, path TEXT NOT NULL, language TEXT NOT NULL, status TEXT NOT "
+        "NULL, commit_sha TEXT, last_indexed TEXT NOT NULL, semantic_indexed_at TEXT, scip_enabled INTEGER NOT "
+        "NULL DEFAULT 1, semantic_declined INTEGER NOT NULL DEFAULT 0, semantic_include TEXT NOT NULL DEFAULT "
+        "'[]', scheme_override TEXT, language_override TEXT, scip_state TEXT, scip_failure_reason TEXT, "
+        "scip_failure_stderr TEXT, scip_failed_at_sha TEXT, status_origin TEXT, status_reason TEXT, "
+        "status_stderr TEXT, tracked_files INTEGER);"
+        "INSERT INTO repos (slug, path, language, status, last_indexed) "
+        "VALUES ('old', '/r/old', 'python', 'indexed', '2026-01-02T03:04:05+00:00');");
+  }
+  Registry registry(path);
+  EXPECT_EQ(registry.get("old")->main_language, std::nullopt);
+  registry.mark_main_language("old", "c");
+  registry.upsert("old", "/r/old", "unknown", "abc", INDEXED_STATUS);
+  registry.record_failure("old", "/r/old", "unknown", ORIGIN_FAILED_HARD, "boom", "boom");
+  EXPECT_EQ(registry.get("old")->main_language, "c");
+  // A second handle finds the column in place.
+  Registry again(path);
+  EXPECT_EQ(again.get("old")->main_language, "c");
+}
+
 TEST_F(RegistryTest, SemanticDeclinedCanBeSetAndCleared) {
   Registry registry(path);
   registry.upsert("app", "/src/app", "python", std::nullopt, INDEXED_STATUS);
