@@ -8,7 +8,12 @@
 //   chunk_tree/<lang>  chunk_file on trees parsed beforehand (the pipeline's
 //                      shared parse): the chunking cost on its own
 //   chunk_own/<lang>   chunk_file with a pool, parsing each file itself
-// Go has no definition rules: its chunk figures are the window-only path.
+// Go and Ruby have no definition rules: their chunk figures are the
+// window-only path.
+// chunk_tree also reports, over the files admission lets in (no banner, no
+// over-long line), the share of their non-blank lines ("\n"-separated) that
+// lie inside some chunk: "coverage", with "admitted" files and the
+// "uncovered" lines.
 //
 // Walk (a git repository made once in a temporary folder: 20,000 source
 // files in 1,000 folders, a .gitignore that ignores one in ten, and a
@@ -20,6 +25,7 @@
 //                            what pruning node_modules saves
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -81,6 +87,37 @@ void parse(benchmark::State& state, const Corpus* corpus) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus->files.bytes));
 }
 
+// Non-blank lines of admitted files, and those inside some chunk.
+struct Coverage {
+  std::size_t admitted = 0;
+  std::size_t lines = 0;
+  std::size_t covered = 0;
+};
+
+void count_coverage(Coverage& coverage, const std::string& rel_path, const std::string& text,
+                    const std::vector<chunker::Chunk>& chunks) {
+  if (chunker::skip_reason(rel_path, text)) return;
+  ++coverage.admitted;
+  std::vector<std::string_view> rows;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t feed = std::min(text.find('\n', pos), text.size());
+    rows.push_back(std::string_view(text).substr(pos, feed - pos));
+    pos = feed + 1;
+  }
+  std::vector<bool> inside(rows.size() + 1, false);
+  for (const chunker::Chunk& c : chunks) {
+    for (std::int64_t line = std::max<std::int64_t>(c.start_line, 1);
+         line <= std::min<std::int64_t>(c.end_line, static_cast<std::int64_t>(rows.size())); ++line) {
+      inside[static_cast<std::size_t>(line)] = true;
+    }
+  }
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (rows[k].find_first_not_of(" \t\r\f\v") == std::string_view::npos) continue;
+    ++coverage.lines;
+    coverage.covered += inside[k + 1];
+  }
+}
+
 void chunk_tree(benchmark::State& state, const Corpus* corpus) {
   syntax::ParserPool pool;
   std::vector<std::optional<syntax::Tree>> trees;
@@ -104,6 +141,17 @@ void chunk_tree(benchmark::State& state, const Corpus* corpus) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus->files.bytes));
   state.counters["files"] = static_cast<double>(corpus->files.relative_paths.size());
   state.counters["chunks"] = static_cast<double>(chunks);
+  Coverage coverage;
+  for (std::size_t i = 0; i < corpus->files.contents.size(); ++i) {
+    const syntax::Tree* tree = trees[i] ? &*trees[i] : nullptr;
+    count_coverage(coverage, corpus->files.relative_paths[i], corpus->files.contents[i],
+                   chunker::chunk_file(corpus->files.relative_paths[i], corpus->files.contents[i], "hash",
+                                       corpus->language, {.tree = tree, .pool = &pool}));
+  }
+  state.counters["admitted"] = static_cast<double>(coverage.admitted);
+  state.counters["uncovered"] = static_cast<double>(coverage.lines - coverage.covered);
+  state.counters["coverage"] =
+      coverage.lines == 0 ? 1.0 : static_cast<double>(coverage.covered) / static_cast<double>(coverage.lines);
 }
 
 void chunk_own(benchmark::State& state, const Corpus* corpus) {
@@ -196,6 +244,7 @@ int main(int argc, char** argv) {
       {"java", {unpack_jdk(scratch / "jdk")}},
       {"typescript", {node_modules()}},
       {"go", {"/usr/share/go-1.19/src"}},
+      {"ruby", {"/usr/lib/ruby/3.1.0"}},
   };
   for (const auto& [language, roots] : specs) {
     Corpus corpus = load(language, roots);

@@ -1,6 +1,7 @@
 #include "chunker/chunk.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <utility>
 
@@ -72,6 +73,24 @@ const NodeTypes& def_node_types(std::string_view language) {
     throw common::ValueError("no definition node types for language " + common::repr(language));
   }
   return found->second;
+}
+
+bool is_comment(std::string_view type) { return type.find("comment") != std::string_view::npos; }
+
+bool is_blank_text(std::string_view text) {
+  for (const char c : text) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\f' && c != '\v') return false;
+  }
+  return true;
+}
+
+// Text without a word in it: closing braces and brackets, semicolons.
+bool is_scrap(std::string_view text) {
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '_' || c == '$' || u >= 0x80) return false;
+  }
+  return true;
 }
 
 bool is_named_definition_wrapper(std::string_view type) {
@@ -196,13 +215,89 @@ std::vector<Chunk> fixed_windows(std::string_view rel_path, std::string_view lan
   return chunks;
 }
 
-std::vector<Chunk> split_oversized_def(const syntax::Node& node, std::string_view text,
-                                       std::string_view raw, std::string_view rel_path,
+std::vector<Chunk> split_oversized_def(std::string_view text, std::int64_t first_line,
+                                       const std::optional<std::string>& symbol, std::string_view rel_path,
                                        std::string_view language, std::string_view file_hash) {
   std::vector<Chunk> chunks;
-  append_windows(chunks, text, start_line_of(node), rel_path, language, file_hash,
-                 node_name(node, raw), std::nullopt);
+  append_windows(chunks, text, first_line, rel_path, language, file_hash, symbol, std::nullopt);
   return chunks;
+}
+
+FileRows::FileRows(std::string_view text) : text_(text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    starts_.push_back(pos);
+    const std::size_t feed = text.find('\n', pos);
+    pos = feed == std::string_view::npos ? text.size() : feed + 1;
+  }
+  nonblank_upto_.reserve(starts_.size() + 1);
+  nonblank_upto_.push_back(0);
+  for (std::int64_t line = 1; line <= count(); ++line) {
+    nonblank_upto_.push_back(nonblank_upto_.back() + (blank(line) ? 0 : 1));
+  }
+}
+
+std::string_view FileRows::row(std::int64_t line) const {
+  const std::size_t start = starts_[static_cast<std::size_t>(line - 1)];
+  const std::size_t feed = text_.find('\n', start);
+  std::string_view text = text_.substr(start, feed == std::string_view::npos ? std::string_view::npos : feed - start);
+  if (feed != std::string_view::npos && text.ends_with('\r')) text.remove_suffix(1);
+  return text;
+}
+
+bool FileRows::blank(std::int64_t line) const { return is_blank_text(row(line)); }
+
+bool FileRows::blank_between(std::int64_t after, std::int64_t before) const {
+  const std::int64_t from = std::clamp<std::int64_t>(after, 0, count());
+  const std::int64_t to = std::clamp<std::int64_t>(before - 1, 0, count());
+  return to <= from || nonblank_upto_[static_cast<std::size_t>(to)] == nonblank_upto_[static_cast<std::size_t>(from)];
+}
+
+void cover_gaps(std::vector<Chunk>& out, const FileRows& rows, std::int64_t first, std::int64_t last,
+                std::vector<std::pair<std::int64_t, std::int64_t>> covered,
+                const std::optional<std::string>& symbol, const std::optional<std::string>& parent,
+                std::string_view rel_path, std::string_view language, std::string_view file_hash) {
+  last = std::min(last, rows.count());
+  std::sort(covered.begin(), covered.end());
+  const auto emit = [&](std::int64_t from, std::int64_t to) {
+    while (from <= to && rows.blank(from)) ++from;
+    while (to >= from && rows.blank(to)) --to;
+    if (from > to) return;
+    std::vector<std::string> lines;
+    lines.reserve(static_cast<std::size_t>(to - from + 1));
+    for (std::int64_t line = from; line <= to; ++line) lines.emplace_back(rows.row(line));
+    for (Window& w : window_lines(lines, from)) {
+      out.push_back(make_chunk(rel_path, language, file_hash, std::move(w.text), w.first_line, w.last_line,
+                               symbol, parent));
+    }
+  };
+  std::int64_t next = first;  // first line not yet known to be covered
+  for (const auto& [start, end] : covered) {
+    if (start > next) emit(next, std::min(start - 1, last));
+    next = std::max(next, end + 1);
+    if (next > last) return;
+  }
+  emit(next, last);
+}
+
+syntax::Node leading_node(const syntax::Node& node) {
+  const syntax::Node parent = node.parent();
+  const bool decorators_beside = !parent || parent.type() != "decorated_definition";
+  syntax::Node first = node;
+  for (TSNode prev = ts_node_prev_sibling(node.raw()); !ts_node_is_null(prev); prev = ts_node_prev_sibling(prev)) {
+    const syntax::Node candidate(prev);
+    const std::string_view type = candidate.type();
+    const bool comment = is_comment(type);
+    if (!comment && !(decorators_beside && type == "decorator")) break;
+    // A blank line between them ends the run.
+    if (candidate.end_point().row + 1 < first.start_point().row) break;
+    if (comment) {
+      // A comment after code on its own line belongs to that code.
+      const TSNode before = ts_node_prev_sibling(prev);
+      if (!ts_node_is_null(before) && ts_node_end_point(before).row == candidate.start_point().row) break;
+    }
+    first = candidate;
+  }
+  return first;
 }
 
 std::optional<std::string> node_name(const syntax::Node& node, std::string_view raw) {
@@ -233,9 +328,9 @@ std::int64_t end_line(const syntax::Node& node) {
   return static_cast<std::int64_t>(end.row) + (end.column == 0 ? 0 : 1);
 }
 
-std::vector<Chunk> split_class(const syntax::Node& node, std::string_view raw,
-                               std::string_view rel_path, std::string_view language,
-                               std::string_view file_hash) {
+std::vector<Chunk> split_class(const syntax::Node& node, std::string_view raw, const FileRows& rows,
+                               std::int64_t first, std::int64_t last, std::string_view rel_path,
+                               std::string_view language, std::string_view file_hash) {
   NodeTypes method_types;
   for (const std::string& type : def_node_types(language)) {
     if (!CLASS_NODE_TYPES.contains(type)) method_types.insert(type);
@@ -249,6 +344,7 @@ std::vector<Chunk> split_class(const syntax::Node& node, std::string_view raw,
   });
 
   std::vector<Chunk> chunks;
+  std::vector<std::pair<std::int64_t, std::int64_t>> covered;
   if (methods.empty()) {
     std::string text = node_text(node, raw);
     if (text.empty()) return chunks;
@@ -259,47 +355,63 @@ std::vector<Chunk> split_class(const syntax::Node& node, std::string_view raw,
       chunks.push_back(make_chunk(rel_path, language, file_hash, std::move(text),
                                   start_line_of(node), end_line(node), class_name));
     }
-    return chunks;
+    covered.emplace_back(start_line_of(node), end_line(node));
   }
   for (const syntax::Node& m : methods) {
     std::optional<std::string> symbol = node_name(m, raw);
-    std::string text = node_text(m, raw);
+    const syntax::Node lead = leading_node(m);
+    std::string text = syntax::slice_text(raw, lead.start_byte(), m.end_byte());
     if (text.empty()) continue;
+    covered.emplace_back(start_line_of(lead), end_line(m));
     if (tokens(text) > EFFECTIVE_MAX_TOKENS) {
-      append_windows(chunks, text, start_line_of(m), rel_path, language, file_hash, symbol,
+      append_windows(chunks, text, start_line_of(lead), rel_path, language, file_hash, symbol,
                      class_name);
     } else {
-      chunks.push_back(make_chunk(rel_path, language, file_hash, std::move(text), start_line_of(m),
+      chunks.push_back(make_chunk(rel_path, language, file_hash, std::move(text), start_line_of(lead),
                                   end_line(m), std::move(symbol), class_name));
     }
   }
+  cover_gaps(chunks, rows, first, last, std::move(covered), class_name, class_name, rel_path, language,
+             file_hash);
+  std::stable_sort(chunks.begin(), chunks.end(),
+                   [](const Chunk& a, const Chunk& b) { return a.start_line < b.start_line; });
   return chunks;
 }
 
-std::vector<Chunk> merge_small(const std::vector<Chunk>& chunks) {
+std::vector<Chunk> merge_small(const std::vector<Chunk>& chunks, const FileRows& rows) {
   std::vector<Chunk> merged;
   merged.reserve(chunks.size());
-  std::int64_t last_tokens = 0;  // estimate of merged.back().content
+  std::size_t last_chars = 0;  // code points of merged.back().content
   for (const Chunk& chunk : chunks) {
-    const std::int64_t chunk_tokens = tokens(chunk.content);
-    if (!merged.empty() && last_tokens < MIN_TOKENS && merged.back().end_line < chunk.start_line &&
-        merged.back().parent_name == chunk.parent_name &&
-        last_tokens + chunk_tokens <= EFFECTIVE_MAX_TOKENS) {
-      Chunk prev = std::move(merged.back());
-      merged.pop_back();
-      std::optional<std::string> symbol =
-          (prev.symbol_name && !prev.symbol_name->empty()) ? prev.symbol_name : chunk.symbol_name;
-      std::string text = std::move(prev.content);
-      text += "\n\n";
-      text += chunk.content;
-      last_tokens = tokens(text);
-      merged.push_back(make_chunk(chunk.file_path, chunk.language, chunk.file_hash,
-                                  std::move(text), prev.start_line, chunk.end_line,
-                                  std::move(symbol), std::move(prev.parent_name)));
-      continue;
+    const std::size_t chunk_chars = code_points(chunk.content);
+    if (!merged.empty()) {
+      const Chunk& prev = merged.back();
+      // The line feeds that end the earlier chunk's last line and every
+      // blank line up to the later chunk's first.
+      const std::int64_t feeds = chunk.start_line - prev.end_line;
+      if ((static_cast<std::int64_t>(last_chars / 4) < MIN_TOKENS || is_scrap(chunk.content)) && feeds > 0 &&
+          rows.blank_between(prev.end_line, chunk.start_line) && prev.parent_name == chunk.parent_name &&
+          static_cast<std::int64_t>((last_chars + static_cast<std::size_t>(feeds) + chunk_chars) / 4) <=
+              EFFECTIVE_MAX_TOKENS) {
+        Chunk earlier = std::move(merged.back());
+        merged.pop_back();
+        // Scrap lends no name.
+        std::optional<std::string> symbol =
+            (earlier.symbol_name && !earlier.symbol_name->empty()) || is_scrap(chunk.content)
+                ? earlier.symbol_name
+                : chunk.symbol_name;
+        std::string text = std::move(earlier.content);
+        text.append(static_cast<std::size_t>(feeds), '\n');
+        text += chunk.content;
+        last_chars += static_cast<std::size_t>(feeds) + chunk_chars;
+        merged.push_back(make_chunk(chunk.file_path, chunk.language, chunk.file_hash, std::move(text),
+                                    earlier.start_line, chunk.end_line, std::move(symbol),
+                                    std::move(earlier.parent_name)));
+        continue;
+      }
     }
     merged.push_back(chunk);
-    last_tokens = chunk_tokens;
+    last_chars = chunk_chars;
   }
   return merged;
 }
@@ -348,37 +460,67 @@ std::vector<Chunk> chunk_file(std::string_view rel_path, std::string_view source
     tree = &*own_tree;
   }
 
-  std::vector<syntax::Node> definitions;
+  // The definitions among the root's children, a wrapped declaration
+  // ("export class C") counted with its wrapper's text.
+  struct Definition {
+    syntax::Node node;    // the root's child
+    syntax::Node target;  // what it defines: decorated and wrapped ones unwrapped
+  };
+  std::vector<Definition> definitions;
   for (const syntax::Node& child : tree->root_node().children()) {
-    if (types->second.contains(child.type())) definitions.push_back(child);
+    syntax::Node target = child;
+    while (WRAPPER_NODE_TYPES.contains(target.type())) {
+      syntax::Node inner = target.child_by_field_name("declaration");
+      if (!inner) {
+        for (const syntax::Node& c : target.children()) {
+          if (types->second.contains(c.type()) || WRAPPER_NODE_TYPES.contains(c.type())) inner = c;
+        }
+      }
+      if (!inner) break;
+      target = inner;
+    }
+    if (!types->second.contains(target.type())) continue;
+    if (target.type() == "decorated_definition" && target.child_count() > 0) {
+      target = target.child(target.child_count() - 1);
+    }
+    definitions.push_back({child, target});
   }
   if (definitions.empty()) {
     return apply_headers(fixed_windows(rel_path, language, file_hash, raw), rel_path);
   }
 
+  const FileRows rows(raw);
   std::vector<Chunk> chunks;
-  for (const syntax::Node& node : definitions) {
-    std::string text = node_text(node, raw);
+  std::vector<std::pair<std::int64_t, std::int64_t>> covered;
+  for (const Definition& def : definitions) {
+    const syntax::Node lead = leading_node(def.node);
+    std::string text = syntax::slice_text(raw, lead.start_byte(), def.node.end_byte());
     if (text.empty()) continue;
-    syntax::Node target = node;
-    if (node.type() == "decorated_definition" && node.child_count() > 0) {
-      target = node.child(node.child_count() - 1);
-    }
+    const std::int64_t first = start_line_of(lead);
+    const std::int64_t last = end_line(def.node);
+    covered.emplace_back(first, last);
     const std::int64_t size = tokens(text);
-    if (CLASS_NODE_TYPES.contains(target.type()) && size > EFFECTIVE_MAX_TOKENS) {
-      for (Chunk& c : split_class(target, raw, rel_path, language, file_hash)) {
+    if (CLASS_NODE_TYPES.contains(def.target.type()) && size > EFFECTIVE_MAX_TOKENS) {
+      for (Chunk& c : split_class(def.target, raw, rows, first, last, rel_path, language, file_hash)) {
         chunks.push_back(std::move(c));
       }
     } else if (size > EFFECTIVE_MAX_TOKENS) {
-      for (Chunk& c : split_oversized_def(node, text, raw, rel_path, language, file_hash)) {
+      for (Chunk& c :
+           split_oversized_def(text, first, node_name(def.target, raw), rel_path, language, file_hash)) {
         chunks.push_back(std::move(c));
       }
     } else {
-      chunks.push_back(make_chunk(rel_path, language, file_hash, std::move(text),
-                                  start_line_of(node), end_line(node), node_name(node, raw)));
+      chunks.push_back(
+          make_chunk(rel_path, language, file_hash, std::move(text), first, last, node_name(def.target, raw)));
     }
   }
-  return apply_headers(merge_small(chunks), rel_path);
+  // The text between and around the definitions: imports, statements,
+  // comments, declarations of other kinds.
+  cover_gaps(chunks, rows, 1, rows.count(), std::move(covered), std::nullopt, std::nullopt, rel_path, language,
+             file_hash);
+  std::stable_sort(chunks.begin(), chunks.end(),
+                   [](const Chunk& a, const Chunk& b) { return a.start_line < b.start_line; });
+  return apply_headers(merge_small(chunks, rows), rel_path);
 }
 
 }  // namespace trevik::chunker

@@ -3,6 +3,16 @@
 // tsx, java, kotlin, swift), into overlapping line windows for every other
 // language and for files without a top-level definition.
 //
+// A definition is a function, class-like declaration, method or
+// constructor; one wrapped in "export", "export default" or "declare"
+// counts with the wrapper's text. Its chunk starts at the comments directly
+// above it (doc comments; no blank line between) and at decorators that
+// stand beside it. The lines between and around definitions (imports,
+// statements, fields, a split class's own lines) are cut into windows too,
+// so every line with text lies in some chunk. Small neighbours are merged
+// only across blank lines, and a merged chunk's text keeps them: a chunk's
+// code always holds exactly the lines of its range.
+//
 // Sizes are estimated tokens: code points divided by 4, remainder dropped;
 // no tokenizer is consulted. Every returned chunk carries a context header
 // ("# file: <path>", then "# in class: <class>" for a method split out of an

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <tree_sitter/api.h>
@@ -18,19 +19,33 @@ namespace trevik::chunker::detail {
 
 using NodeTypes = std::set<std::string, std::less<>>;
 
-// Language to the node types that count as definitions in it.
+// Language to the node types that count as definitions in it. Constructors
+// are definitions like methods; every class-like declaration of a language
+// is one.
 inline const std::map<std::string, NodeTypes, std::less<>> DEF_NODE_TYPES = {
     {"python", {"function_definition", "class_definition", "decorated_definition"}},
-    {"typescript", {"function_declaration", "class_declaration", "method_definition"}},
-    {"tsx", {"function_declaration", "class_declaration", "method_definition"}},
-    {"java", {"method_declaration", "class_declaration", "interface_declaration"}},
-    {"kotlin", {"function_declaration", "class_declaration"}},
-    {"swift", {"function_declaration", "class_declaration", "protocol_declaration"}},
+    {"typescript",
+     {"function_declaration", "generator_function_declaration", "class_declaration",
+      "abstract_class_declaration", "interface_declaration", "method_definition"}},
+    {"tsx",
+     {"function_declaration", "generator_function_declaration", "class_declaration",
+      "abstract_class_declaration", "interface_declaration", "method_definition"}},
+    {"java",
+     {"method_declaration", "constructor_declaration", "compact_constructor_declaration",
+      "class_declaration", "interface_declaration", "enum_declaration", "record_declaration"}},
+    {"kotlin", {"function_declaration", "secondary_constructor", "class_declaration", "object_declaration"}},
+    {"swift", {"function_declaration", "init_declaration", "class_declaration", "protocol_declaration"}},
 };
 
 // Class-like node types: split into their methods when oversized.
-inline const NodeTypes CLASS_NODE_TYPES = {"class_definition", "class_declaration",
-                                           "interface_declaration", "protocol_declaration"};
+inline const NodeTypes CLASS_NODE_TYPES = {
+    "class_definition",     "class_declaration", "abstract_class_declaration", "interface_declaration",
+    "protocol_declaration", "enum_declaration",  "record_declaration",         "object_declaration"};
+
+// Top-level statements that wrap one declaration ("export function f",
+// "export default class C", "declare class C"): the declaration inside is
+// chunked as a definition, with the wrapper's text.
+inline const NodeTypes WRAPPER_NODE_TYPES = {"export_statement", "ambient_declaration"};
 
 // Window size and overlap, in code points.
 inline constexpr std::size_t WINDOW_CHARS = EFFECTIVE_MAX_TOKENS * 4;
@@ -64,11 +79,47 @@ std::vector<Window> window_lines(const std::vector<std::string>& lines, std::int
 std::vector<Chunk> fixed_windows(std::string_view rel_path, std::string_view language,
                                  std::string_view file_hash, std::string_view source);
 
-// Windows of one oversized definition, all named after it. `raw` holds the
-// bytes the node's tree was made from (for its name).
-std::vector<Chunk> split_oversized_def(const syntax::Node& node, std::string_view text,
-                                       std::string_view raw, std::string_view rel_path,
+// A file's lines as tree-sitter numbers them: cut at every "\n" only (a
+// final line feed ends the last line and opens none), each without its line
+// feed and a "\r" before it.
+class FileRows {
+ public:
+  explicit FileRows(std::string_view text);
+  std::int64_t count() const { return static_cast<std::int64_t>(starts_.size()); }
+  // One-based line `line`, 1 <= line <= count().
+  std::string_view row(std::int64_t line) const;
+  // Whether the line holds nothing but white space.
+  bool blank(std::int64_t line) const;
+  // Whether every line strictly after `after` and before `before` is blank
+  // (true when there is none).
+  bool blank_between(std::int64_t after, std::int64_t before) const;
+
+ private:
+  std::string_view text_;
+  std::vector<std::size_t> starts_;
+  std::vector<std::int64_t> nonblank_upto_;  // [k]: lines 1..k that are not blank
+};
+
+// Windows of one oversized definition whose text starts on `first_line`,
+// all named `symbol`.
+std::vector<Chunk> split_oversized_def(std::string_view text, std::int64_t first_line,
+                                       const std::optional<std::string>& symbol, std::string_view rel_path,
                                        std::string_view language, std::string_view file_hash);
+
+// Window chunks over the lines first..last that no range of `covered` holds
+// (one-based, inclusive), appended to `out`: every run of such lines, blank
+// lines at its ends dropped, is cut by window_lines and tagged with `symbol`
+// and `parent`. So no line of the span with text is left outside a chunk.
+void cover_gaps(std::vector<Chunk>& out, const FileRows& rows, std::int64_t first, std::int64_t last,
+                std::vector<std::pair<std::int64_t, std::int64_t>> covered,
+                const std::optional<std::string>& symbol, const std::optional<std::string>& parent,
+                std::string_view rel_path, std::string_view language, std::string_view file_hash);
+
+// The first node of a definition's text: the definition itself, or the
+// earliest of the comments directly above it (a comment that starts its own
+// line, with no blank line down to the definition) and, where the grammar
+// puts them beside it rather than inside, its decorators.
+syntax::Node leading_node(const syntax::Node& node);
 
 // Visits every descendant of `node` in pre-order (the node itself excluded),
 // anonymous ones included. Loops over a tree cursor, so depth costs no stack.
@@ -103,16 +154,27 @@ std::optional<std::string> node_name(const syntax::Node& node, std::string_view 
 // line before).
 std::int64_t end_line(const syntax::Node& node);
 
-// One chunk per method of an oversized class, tagged with the class name;
-// a class without methods is windowed or kept whole. Raises
-// common::ValueError for a language without definition rules.
-std::vector<Chunk> split_class(const syntax::Node& node, std::string_view raw,
-                               std::string_view rel_path, std::string_view language,
-                               std::string_view file_hash);
+// One chunk per method of an oversized class, tagged with the class name,
+// each method's text starting at its leading_node; a class without methods
+// is windowed or kept whole. Then every line of the class's span
+// first..last (its decorators, doc comment and export keyword included)
+// that no method holds, its own line, fields and closing brace among them,
+// is covered by windows named and tagged with the class. Chunks come in
+// line order. Raises common::ValueError for a language without definition
+// rules.
+std::vector<Chunk> split_class(const syntax::Node& node, std::string_view raw, const FileRows& rows,
+                               std::int64_t first, std::int64_t last, std::string_view rel_path,
+                               std::string_view language, std::string_view file_hash);
 
-// A chunk below MIN_TOKENS absorbs its successor when they do not share a
-// line, have the same parent and add up to at most EFFECTIVE_MAX_TOKENS.
-std::vector<Chunk> merge_small(const std::vector<Chunk>& chunks);
+// A chunk absorbs its successor when it is below MIN_TOKENS or the
+// successor is scrap (text without a word: closing braces, ";"), the
+// successor starts on a later line with nothing but blank lines between
+// them, they have the same parent, and the joined text estimates at most
+// EFFECTIVE_MAX_TOKENS. The joined text keeps those blank lines, so a merged
+// chunk's line range is exactly the lines its text holds. The merged chunk
+// keeps the earlier one's symbol, or takes the later one's when it has none
+// and the later is not scrap.
+std::vector<Chunk> merge_small(const std::vector<Chunk>& chunks, const FileRows& rows);
 
 // The suffix of a path's last component (".py"), or none.
 std::optional<std::string_view> suffix_of(std::string_view path);

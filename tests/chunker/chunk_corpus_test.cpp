@@ -2,11 +2,13 @@
 // sample of the Python standard library and of the JDK's sources. Every file
 // must chunk without raising, and every chunk keep the invariants: headed,
 // digest of its own content, code within the budget, line range inside the
-// file, and the same chunks from a handed-over tree as
-// from the pool.
+// file and holding exactly the lines of that range, every line with text
+// inside some chunk, and the same chunks from a handed-over tree as from
+// the pool.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -71,6 +73,8 @@ void check_file(const fs::path& root, const std::string& rel, syntax::ParserPool
   }
   ++tally.files;
   const std::size_t lines = line_count(text);
+  const detail::FileRows rows(text);
+  std::vector<bool> inside(static_cast<std::size_t>(rows.count()) + 1, false);
   for (const Chunk& c : chunks) {
     ++tally.chunks;
     tally.named += c.symbol_name.has_value();
@@ -86,6 +90,18 @@ void check_file(const fs::path& root, const std::string& rel, syntax::ParserPool
     EXPECT_GE(c.start_line, 1);
     EXPECT_LE(c.start_line, c.end_line);
     EXPECT_LE(c.end_line, static_cast<std::int64_t>(lines));
+    // The code holds exactly the lines of its range.
+    const std::string_view code = std::string_view(c.content).substr(header.size());
+    EXPECT_EQ(std::count(code.begin(), code.end(), '\n'), c.end_line - c.start_line)
+        << "chunk " << c.start_line << "-" << c.end_line;
+    for (std::int64_t line = c.start_line; line <= c.end_line && line <= std::ssize(inside) - 1; ++line) {
+      inside[static_cast<std::size_t>(line)] = true;
+    }
+  }
+  // No line with text is left out of every chunk.
+  for (std::int64_t line = 1; line <= rows.count(); ++line) {
+    EXPECT_TRUE(rows.blank(line) || inside[static_cast<std::size_t>(line)])
+        << "line " << line << " is in no chunk: " << rows.row(line);
   }
   if (has_definition_rules(*language) && common::is_valid_utf8(bytes)) {
     const syntax::Tree tree = pool.parse(*language, bytes);
@@ -144,6 +160,27 @@ TEST(ChunkCorpus, JdkSources) {
   EXPECT_EQ(tally.files, chosen.size());
   EXPECT_GT(tally.named, tally.chunks / 2);
   EXPECT_GT(tally.parented, 100u);
+}
+
+TEST(ChunkCorpus, TypeScriptInNodeModules) {
+  const char* source_dir = std::getenv("TREVIK_SOURCE_DIR");
+  ASSERT_NE(source_dir, nullptr) << "the test runs with TREVIK_SOURCE_DIR set";
+  const fs::path root = fs::path(source_dir) / "node_modules";
+  ASSERT_TRUE(fs::exists(root)) << root << " is missing: npm ci installs it";
+  std::vector<std::string> paths;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_symlink() || !it->is_regular_file()) continue;
+    const std::string rel = it->path().lexically_relative(root).generic_string();
+    if (rel.ends_with(".ts") && it->file_size() <= static_cast<std::uintmax_t>(MAX_FILE_BYTES)) {
+      paths.push_back(rel);
+    }
+  }
+  ASSERT_GT(paths.size(), 500u);
+  syntax::ParserPool pool;
+  Tally tally;
+  for (const std::string& rel : sample(paths, 80, {})) check_file(root, rel, pool, tally);
+  EXPECT_GE(tally.files, 80u);
+  EXPECT_GT(tally.named, tally.chunks / 4);  // exported declarations are definitions
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -54,6 +55,26 @@ std::vector<Shape> shapes(const std::vector<Chunk>& chunks, std::string_view rel
     EXPECT_TRUE(c.content.starts_with("# file: " + std::string(rel_path) + "\n"));
     EXPECT_LE(c.start_line, c.end_line);
     out.push_back({c.start_line, c.end_line, c.symbol_name, c.parent_name});
+  }
+  return out;
+}
+
+// The non-blank lines of `source` ("\n"-separated) that lie in no chunk,
+// after checking that each chunk's code holds exactly the lines of its
+// range.
+std::vector<std::int64_t> uncovered_lines(std::string_view source, const std::vector<Chunk>& chunks) {
+  const detail::FileRows rows(source);
+  std::vector<bool> inside(static_cast<std::size_t>(rows.count()) + 1, false);
+  for (const Chunk& c : chunks) {
+    const std::string code = c.content.substr(c.content.find("\n\n") + 2);
+    EXPECT_EQ(std::count(code.begin(), code.end(), '\n'), c.end_line - c.start_line) << code;
+    for (std::int64_t line = c.start_line; line <= std::min(c.end_line, rows.count()); ++line) {
+      inside[static_cast<std::size_t>(line)] = true;
+    }
+  }
+  std::vector<std::int64_t> out;
+  for (std::int64_t line = 1; line <= rows.count(); ++line) {
+    if (!inside[static_cast<std::size_t>(line)] && !rows.blank(line)) out.push_back(line);
   }
   return out;
 }
@@ -151,6 +172,87 @@ TEST(ChunkNodes, NameAndLineNumbers) {
   EXPECT_EQ(end_line(pool.parse("python", twelve + "y = 2").root_node()), 13);
 }
 
+TEST(ChunkNodes, DocCommentsAndDecoratorsDirectlyAbove) {
+  struct Case {
+    std::string label;
+    std::string language;
+    std::string source;
+    std::string type;                 // of the first node of this type in walk order
+    std::uint32_t first_row;          // where its text starts
+  };
+  const std::vector<Case> cases = {
+      {"python_hash_block", "python", "x = 1\n\n# Adds.\n# Twice.\ndef f():\n    pass\n", "function_definition", 2},
+      {"python_blank_line_between", "python", "# Header.\n\ndef f():\n    pass\n", "function_definition", 2},
+      {"python_trailing_comment_of_code", "python", "x = 1  # one\ndef f():\n    pass\n",
+       "function_definition", 1},
+      {"python_decorated_inner_definition", "python", "# Doc.\n@d\ndef f():\n    pass\n",
+       "function_definition", 2},
+      {"java_javadoc", "java", "class A {\n  int x;\n  /**\n   * Makes one.\n   */\n  A() {}\n}\n",
+       "constructor_declaration", 2},
+      {"java_line_comment_after_brace", "java", "class A { // note\n  void m() {}\n}\n", "method_declaration", 1},
+      {"kotlin_kdoc", "kotlin", "class A {\n  /** Makes one. */\n  constructor(a: Int) {}\n}\n",
+       "secondary_constructor", 1},
+      {"swift_triple_slash", "swift", "class A {\n  /// Makes one.\n  /// Really.\n  init(a: Int) {}\n}\n",
+       "init_declaration", 1},
+      {"typescript_jsdoc_above_export", "typescript", "/** Adds. */\nexport function f() {}\n", "export_statement",
+       0},
+      {"typescript_jsdoc_and_decorator_in_class", "typescript",
+       "class A {\n  x = 1;\n  /** Saves. */\n  @logged()\n  save() {}\n}\n", "method_definition", 2},
+  };
+  syntax::ParserPool pool;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const syntax::Tree tree = pool.parse(c.language, c.source);
+    syntax::Node found;
+    walk(tree.root_node(), [&](const syntax::Node& n) {
+      if (!found && n.type() == c.type) found = n;
+    });
+    ASSERT_TRUE(found);
+    EXPECT_EQ(detail::leading_node(found).start_point().row, c.first_row);
+  }
+}
+
+TEST(ChunkFile, ConstructorsAreMethodsWithTheirDocComments) {
+  // A class of two methods big enough to stand alone: one plain, then a
+  // constructor under a doc comment.
+  const auto lines = [](std::string_view statement) {
+    std::string out;
+    for (int i = 0; i < 30; ++i) out += "    " + std::string(statement) + "\n";
+    return out;
+  };
+  struct Case {
+    std::string language;
+    std::string source;
+    std::optional<std::string> constructor_name;
+    std::string constructor_code;  // how the constructor's chunk begins
+  };
+  const std::vector<Case> cases = {
+      {"java",
+       "class Big {\n  int field;\n  void first() {\n" + lines("x = compute(alpha, beta, gamma);") +
+           "  }\n  /** Makes one. */\n  Big(int a) {\n" + lines("x = compute(alpha, beta, gamma);") + "  }\n}\n",
+       "Big", "/** Makes one. */\n  Big(int a) {"},
+      {"kotlin",
+       "class Big {\n  val field = 1\n  fun first() {\n" + lines("val x = compute(alpha, beta, gamma)") +
+           "  }\n  /** Makes one. */\n  constructor(a: Int) {\n" + lines("val x = compute(alpha, beta, gamma)") +
+           "  }\n}\n",
+       std::nullopt, "/** Makes one. */\n  constructor(a: Int) {"},
+      {"swift",
+       "class Big {\n  var field = 1\n  func first() {\n" + lines("let x = compute(alpha, beta, gamma)") +
+           "  }\n  /// Makes one.\n  init(a: Int) {\n" + lines("let x = compute(alpha, beta, gamma)") + "  }\n}\n",
+       "init", "/// Makes one.\n  init(a: Int) {"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    const std::vector<Chunk> chunks = chunk(c.source, c.language, "m.x");
+    // The class's line and field join the first method; the closing brace
+    // joins the constructor.
+    EXPECT_EQ(shapes(chunks, "m.x"), (std::vector<Shape>{{1, 34, "Big", "Big"}, {35, 68, c.constructor_name, "Big"}}));
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_TRUE(code_of(chunks[1]).starts_with(c.constructor_code)) << code_of(chunks[1]);
+    EXPECT_EQ(uncovered_lines(c.source, chunks), std::vector<std::int64_t>{});
+  }
+}
+
 TEST(ChunkFile, WindowOnlyLanguageNeverParses) {
   syntax::ParserPool pool;
   syntax::ParserPool other;
@@ -177,9 +279,10 @@ TEST(ChunkFile, PythonTopLevelShapes) {
   const std::vector<Case> cases = {
       {"empty_file", "", {}},
       {"imports_only_windowed", "import os\nx = os.sep\n", {{1, 2, std::nullopt, std::nullopt}}},
-      {"two_small_functions_merge_imports_left_out", small_pair, {{4, 9, "first", std::nullopt}}},
+      // The imports are windowed and merge with the functions.
+      {"two_small_functions_merge_with_imports", small_pair, {{1, 9, "first", std::nullopt}}},
       {"decorated_function_starts_at_first_decorator",
-       "x = 1\n@cache\n@trace(level=2)\ndef handler():\n    pass\n", {{2, 5, "handler", std::nullopt}}},
+       "\n\n@cache\n@trace(level=2)\ndef handler():\n    pass\n", {{3, 6, "handler", std::nullopt}}},
       {"no_final_line_feed_ends_inside_last_row", "def f():\n    return 1",
        {{1, 2, "f", std::nullopt}}},
       {"oversized_function_is_windowed_under_its_name", "\n\ndef big():\n" + body(60),
@@ -189,10 +292,13 @@ TEST(ChunkFile, PythonTopLevelShapes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(shapes(chunk(c.source)), c.expected);
+    const std::vector<Chunk> chunks = chunk(c.source);
+    EXPECT_EQ(shapes(chunks), c.expected);
+    EXPECT_EQ(uncovered_lines(c.source, chunks), std::vector<std::int64_t>{});
   }
+  // The merged chunk holds the file's lines 1 to 9 as they are.
   const std::vector<Chunk> pair = chunk(small_pair);
-  EXPECT_EQ(code_of(pair[0]), "def first():\n    return 1\n\ndef second():\n    return 2");
+  EXPECT_EQ(code_of(pair[0]), small_pair.substr(0, small_pair.size() - 1));
 }
 
 TEST(ChunkFile, OversizedClassSplitsIntoTaggedMethods) {
@@ -217,49 +323,61 @@ TEST(ChunkFile, OversizedClassSplitsIntoTaggedMethods) {
   const std::vector<Chunk> chunks = chunk(source);
   EXPECT_EQ(shapes(chunks),
             (std::vector<Shape>{
-                {6, 36, "start", "Service"},
+                // The class's own lines (decorators, docstring, field) are
+                // windowed under its name and absorb the first method.
+                {1, 36, "Service", "Service"},
                 // The decorated method and the method it wraps overlap: never merged.
                 {37, 39, "name", "Service"},
                 {38, 43, "name", "Service"},  // the wrapped method absorbed run()
-                // inner() absorbed the nested class's method, tagged with the outer class.
-                {41, 46, "inner", "Service"},
+                // inner() is not joined to what follows: line 43 lies between.
+                {41, 42, "inner", "Service"},
+                {44, 46, "Service", "Service"},  // the nested class's line and its method
                 {47, 88, "huge", "Service"},
                 {84, 107, "huge", "Service"},
             }));
-  EXPECT_EQ(code_of(chunks[3]), "def inner():\n            return 1\n\ndef deep(self):\n            pass");
+  EXPECT_EQ(code_of(chunks[4]), "    class Nested:\ndef deep(self):\n            pass");
   for (const Chunk& c : chunks) {
     EXPECT_TRUE(c.content.starts_with("# file: m.py\n# in class: Service\n\n"));
-    EXPECT_EQ(c.content.find("@dataclass"), std::string::npos);  // decorators in no chunk
-    EXPECT_EQ(c.content.find("limit = 3"), std::string::npos);   // nor fields
   }
+  EXPECT_TRUE(code_of(chunks[0]).starts_with("@dataclass\n@register('x')\nclass Service:\n    '''Docs.'''"));
+  EXPECT_EQ(uncovered_lines(source, chunks), std::vector<std::int64_t>{});
 }
 
 TEST(ChunkFile, ClassWithoutMethods) {
   // Fields only and oversized: windows named after the class, tagged with it.
   std::string fields = "class Settings:\n" + body(60);
   const std::vector<Chunk> windows = chunk("import os\n" + fields);
-  EXPECT_EQ(shapes(windows), (std::vector<Shape>{{2, 47, "Settings", "Settings"},
+  EXPECT_EQ(shapes(windows), (std::vector<Shape>{{1, 1, std::nullopt, std::nullopt},
+                                                 {2, 47, "Settings", "Settings"},
                                                  {43, 62, "Settings", "Settings"}}));
-  EXPECT_TRUE(windows[0].content.starts_with("# file: m.py\n# in class: Settings\n\nclass Settings:"));
+  EXPECT_TRUE(windows[1].content.starts_with("# file: m.py\n# in class: Settings\n\nclass Settings:"));
 
   // Oversized only with its decorators: one chunk of the class alone.
   const std::string decorators = "@decorate(" + std::string(1900, 'a') + ")\n";
   const std::vector<Chunk> whole = chunk(decorators + "class Small:\n    x = 1\n");
-  EXPECT_EQ(shapes(whole), (std::vector<Shape>{{2, 3, "Small", std::nullopt}}));
-  EXPECT_EQ(code_of(whole[0]), "class Small:\n    x = 1");
+  // The decorator line is windowed under the class's name.
+  EXPECT_EQ(shapes(whole), (std::vector<Shape>{{1, 1, "Small", "Small"}, {2, 3, "Small", std::nullopt}}));
+  EXPECT_EQ(code_of(whole[1]), "class Small:\n    x = 1");
 }
 
-TEST(ChunkFile, TypeScriptExportsAreNotAtTheTopLevel) {
+TEST(ChunkFile, ExportedDeclarationsAreDefinitions) {
   const std::string exported =
       "export function a() { return 1; }\nexport class B { m() {} }\n";
   for (const std::string_view language : {"typescript", "tsx"}) {
     SCOPED_TRACE(language);
     EXPECT_EQ(shapes(chunk(exported, language, "m.ts"), "m.ts"),
-              (std::vector<Shape>{{1, 2, std::nullopt, std::nullopt}}));
-    EXPECT_EQ(shapes(chunk(exported + "function plain(): number {\n  return 2;\n}\n", language,
-                           "m.ts"),
-                     "m.ts"),
-              (std::vector<Shape>{{3, 5, "plain", std::nullopt}}));
+              (std::vector<Shape>{{1, 2, "a", std::nullopt}}));
+    // Each big enough to stand alone: "export default" and "declare" too.
+    const std::string source = "export function alpha(): number {\n" + body(40, "  ") + "}\n" +
+                               "export default function beta(): number {\n" + body(40, "  ") + "}\n" +
+                               "declare class Gamma {\n" + body(40, "  ") + "}\n" +
+                               "export abstract class Delta {\n" + body(40, "  ") + "}\n";
+    const std::vector<Chunk> chunks = chunk(source, language, "m.ts");
+    EXPECT_EQ(shapes(chunks, "m.ts"), (std::vector<Shape>{{1, 42, "alpha", std::nullopt},
+                                                          {43, 84, "beta", std::nullopt},
+                                                          {85, 126, "Gamma", std::nullopt},
+                                                          {127, 168, "Delta", std::nullopt}}));
+    EXPECT_TRUE(code_of(chunks[1]).starts_with("export default function beta()"));
   }
 }
 
@@ -283,18 +401,20 @@ TEST(ChunkFile, JavaKotlinSwiftClasses) {
     std::vector<Shape> expected;
   };
   const std::vector<Case> cases = {
+      // The package line is windowed and absorbs the class.
       {"java_small_class", "java", "package p;\nclass Small {\n  void run() {}\n}\n",
-       {{2, 4, "Small", std::nullopt}}},
+       {{1, 4, "Small", std::nullopt}}},
       {"java_interface", "java", "interface Shape {\n  double area();\n}\n",
        {{1, 3, "Shape", std::nullopt}}},
-      // Merged while the running chunk stays below 256 tokens: 14 Java methods,
-      // 13 of the longer Kotlin and Swift ones.
+      // Merged while the running chunk stays below 256 tokens: the class's
+      // line and 14 Java methods, 13 of the longer Kotlin and Swift ones;
+      // the closing brace joins the last.
       {"java_big_class_per_method_then_merged", "java", "class Big {\n" + java_methods + "}\n",
-       {{2, 43, "method0", "Big"}, {44, 85, "method14", "Big"}, {86, 91, "method28", "Big"}}},
+       {{1, 43, "Big", "Big"}, {44, 85, "method14", "Big"}, {86, 92, "method28", "Big"}}},
       {"kotlin_big_class_per_method", "kotlin", "class Big {\n" + kotlin_methods + "}\n",
-       {{2, 40, "method0", "Big"}, {41, 79, "method13", "Big"}, {80, 91, "method26", "Big"}}},
+       {{1, 40, "Big", "Big"}, {41, 79, "method13", "Big"}, {80, 92, "method26", "Big"}}},
       {"swift_big_class_per_method", "swift", "class Big {\n" + swift_methods + "}\n",
-       {{2, 40, "method0", "Big"}, {41, 79, "method13", "Big"}, {80, 91, "method26", "Big"}}},
+       {{1, 40, "Big", "Big"}, {41, 79, "method13", "Big"}, {80, 92, "method26", "Big"}}},
       {"kotlin_class_and_function", "kotlin",
        "class Greeter {\n  fun greet() = \"hi\"\n}\n\nfun main() {\n  println(1)\n}\n",
        {{1, 7, "Greeter", std::nullopt}}},
@@ -320,7 +440,7 @@ TEST(ChunkFile, HandedOverTreeGivesTheSameChunksWithoutParsing) {
   EXPECT_EQ(from_tree, chunk_file("m.py", source, "fh", "python", {.pool = &pool}));
   EXPECT_EQ(pool.size(), 1u);
   EXPECT_EQ(from_tree, chunk("" + source));
-  EXPECT_EQ(shapes(from_tree), (std::vector<Shape>{{3, 4, "f", std::nullopt},
+  EXPECT_EQ(shapes(from_tree), (std::vector<Shape>{{1, 4, "f", std::nullopt},
                                                    {6, 51, "C", "C"},
                                                    {47, 91, "C", "C"},
                                                    {87, 131, "C", "C"},
@@ -335,8 +455,8 @@ TEST(ChunkFile, InvalidUtf8IsChunkedFromItsDecodedText) {
   const syntax::Tree raw_tree = pool.parse("python", raw);
   const std::vector<Chunk> chunks = chunk_file("m.py", raw, "fh", "python", {.tree = &raw_tree});
   EXPECT_EQ(chunks, chunk(common::decode_utf8_replace(raw)));
-  ASSERT_EQ(shapes(chunks), (std::vector<Shape>{{3, 4, "f", std::nullopt}}));
-  EXPECT_EQ(code_of(chunks[0]), "def f():\n    return '\uFFFD'");
+  ASSERT_EQ(shapes(chunks), (std::vector<Shape>{{1, 4, "f", std::nullopt}}));
+  EXPECT_EQ(code_of(chunks[0]), "s = '\uFFFD\uFFFD'\n\ndef f():\n    return '\uFFFD'");
   EXPECT_EQ(shapes(chunk("x = '\xff'\n", "go", "m.py")), (std::vector<Shape>{{1, 1, std::nullopt, std::nullopt}}));
 }
 
@@ -353,7 +473,7 @@ TEST(ChunkFile, TreeOfOtherBytesIsSetAside) {
       chunk_file("m.py", text, "fh", "python", {.tree = &raw_tree, .pool = &own});
   EXPECT_EQ(own.size(), 1u);  // the text was parsed
   EXPECT_EQ(chunks, chunk(text));
-  EXPECT_EQ(code_of(chunks.at(0)), "def first():\n    return 1\n\ndef second():\n    return 2");
+  EXPECT_EQ(code_of(chunks.at(0)), "s = '\uFFFD'\ndef first():\n    return 1\n\n\ndef second():\n    return 2");
   const syntax::Tree longer = pool.parse("python", "def function_with_a_long_name():\n    pass\n");
   EXPECT_EQ(chunk_file("m.py", "def f(): pass\n", "fh", "python", {.tree = &longer}),
             chunk("def f(): pass\n"));

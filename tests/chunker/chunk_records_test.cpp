@@ -2,6 +2,7 @@
 // chunker that needs no parse tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -187,18 +188,22 @@ TEST(ChunkWindows, FixedWindowsSplitAtEveryLineBoundary) {
   }
 }
 
-// A chunk of `t` estimated tokens (4 * t characters) on lines [start, end].
+// A chunk of `t` estimated tokens (4 * t characters, a line feed between
+// each two of its lines) on lines [start, end].
 Chunk sized(std::int64_t t, std::int64_t start, std::int64_t end,
             std::optional<std::string> symbol = std::nullopt,
             std::optional<std::string> parent = std::nullopt) {
-  return make_chunk("m.py", "python", "fh", std::string(static_cast<std::size_t>(4 * t), 'x'),
-                    start, end, std::move(symbol), std::move(parent));
+  const auto feeds = static_cast<std::size_t>(end - start);
+  return make_chunk("m.py", "python", "fh",
+                    std::string(static_cast<std::size_t>(4 * t) - feeds, 'x') + std::string(feeds, '\n'), start,
+                    end, std::move(symbol), std::move(parent));
 }
 
 struct MergeCase {
   std::string label;
   std::vector<Chunk> input;
   std::vector<std::pair<std::int64_t, std::int64_t>> expected;  // line ranges
+  std::string file = std::string(20, '\n');                     // the lines the chunks come from
 };
 
 TEST(ChunkMerge, MergeSmallTable) {
@@ -208,37 +213,77 @@ TEST(ChunkMerge, MergeSmallTable) {
       {"100_100_100_become_one", {sized(100, 1, 2), sized(100, 3, 4), sized(100, 6, 8)}, {{1, 8}}},
       {"300_100_earlier_not_small", {sized(300, 1, 2), sized(100, 3, 4)}, {{1, 2}, {3, 4}}},
       {"100_400_sum_500", {sized(100, 1, 2), sized(400, 3, 4)}, {{1, 2}, {3, 4}}},
+      // 400 + 1520 characters and the one line feed between lines 2 and 3.
       {"100_380_sum_480", {sized(100, 1, 2), sized(380, 3, 4)}, {{1, 4}}},
+      // Four blank lines make the joined text 481 tokens.
+      {"joining_blank_lines_count", {sized(100, 1, 2), sized(380, 7, 8)}, {{1, 2}, {7, 8}}},
       {"255_touching_line", {sized(255, 1, 5), sized(10, 5, 6)}, {{1, 5}, {5, 6}}},
       {"different_parents", {sized(10, 1, 2, "a", "C"), sized(10, 3, 4, "b")}, {{1, 2}, {3, 4}}},
       {"small_last_after_large", {sized(300, 1, 2), sized(10, 3, 4)}, {{1, 2}, {3, 4}}},
       {"merged_stops_at_min_tokens", {sized(200, 1, 1), sized(100, 2, 2), sized(10, 3, 3)},
        {{1, 2}, {3, 3}}},
+      // Line 4 holds text neither chunk has (the body of an enclosing
+      // method): joining them would claim it.
+      {"text_between_is_not_claimed", {sized(10, 1, 3), sized(10, 5, 6)}, {{1, 3}, {5, 6}},
+       "a\nb\nc\n    return x\n\nd\n"},
+      {"blank_lines_between_are_kept", {sized(10, 1, 1), sized(10, 4, 4)}, {{1, 4}}, "a\n\n \t\nd\n"},
   };
   for (const MergeCase& c : cases) {
     SCOPED_TRACE(c.label);
     std::vector<std::pair<std::int64_t, std::int64_t>> got;
-    for (const Chunk& chunk : merge_small(c.input)) {
+    for (const Chunk& chunk : merge_small(c.input, FileRows(c.file))) {
       got.emplace_back(chunk.start_line, chunk.end_line);
       EXPECT_EQ(chunk.content_hash, common::sha256_hex(chunk.content));
+      // The text holds exactly the lines of its range.
+      EXPECT_EQ(std::count(chunk.content.begin(), chunk.content.end(), '\n'), chunk.end_line - chunk.start_line)
+          << "chunk of lines " << chunk.start_line << "-" << chunk.end_line;
     }
     EXPECT_EQ(got, c.expected);
   }
 }
 
 TEST(ChunkMerge, JoinedTextSymbolAndParent) {
+  const FileRows rows("a\nb\n\nc\n");
   const std::vector<Chunk> merged =
       merge_small({make_chunk("m.py", "python", "fh", "a", 1, 1, std::nullopt, "C"),
                    make_chunk("m.py", "python", "fh", "b", 2, 2, "second", "C"),
-                   make_chunk("m.py", "python", "fh", "c", 3, 3, "third", "C")});
+                   make_chunk("m.py", "python", "fh", "c", 4, 4, "third", "C")},
+                  rows);
   ASSERT_EQ(merged.size(), 1u);
-  EXPECT_EQ(merged[0].content, "a\n\nb\n\nc");
+  EXPECT_EQ(merged[0].content, "a\nb\n\nc");
   EXPECT_EQ(merged[0].symbol_name, "second");  // the earlier had none, then kept
   EXPECT_EQ(merged[0].parent_name, "C");
   const std::vector<Chunk> empty_symbol =
       merge_small({make_chunk("m.py", "python", "fh", "a", 1, 1, ""),
-                   make_chunk("m.py", "python", "fh", "b", 2, 2, "later")});
+                   make_chunk("m.py", "python", "fh", "b", 2, 2, "later")},
+                  rows);
   EXPECT_EQ(empty_symbol[0].symbol_name, "later");
+
+  // A closing brace joins whatever precedes it and lends no name.
+  const std::vector<Chunk> closed = merge_small({sized(300, 1, 2, std::nullopt, "C"),
+                                                 make_chunk("m.py", "python", "fh", "});", 3, 3, "C", "C")},
+                                                rows);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_TRUE(closed[0].content.ends_with("\n});"));
+  EXPECT_EQ(closed[0].symbol_name, std::nullopt);
+}
+
+TEST(ChunkRows, LinesAsTheTreeNumbersThem) {
+  const FileRows rows("a\r\n  \n\fb\rc\n\nd");
+  ASSERT_EQ(rows.count(), 5);
+  EXPECT_EQ(rows.row(1), "a");
+  EXPECT_EQ(rows.row(3), "\fb\rc");  // only "\n" ends a line
+  EXPECT_EQ(rows.row(5), "d");
+  EXPECT_TRUE(rows.blank(2));
+  EXPECT_FALSE(rows.blank(3));
+  EXPECT_TRUE(rows.blank_between(1, 3));
+  EXPECT_FALSE(rows.blank_between(1, 4));
+  EXPECT_TRUE(rows.blank_between(3, 5));
+  EXPECT_TRUE(rows.blank_between(4, 4));
+  EXPECT_EQ(FileRows("").count(), 0);
+  EXPECT_EQ(FileRows("x\n").count(), 1);
+  EXPECT_EQ(FileRows("x\r\n").row(1), "x");
+  EXPECT_EQ(FileRows("x\r").row(1), "x\r");  // a lone "\r" at the end is text
 }
 
 }  // namespace
