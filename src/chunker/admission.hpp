@@ -34,7 +34,9 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 17> L
 
 // Largest admitted file size in bytes.
 inline constexpr std::int64_t MAX_FILE_BYTES = 1048576;
-// Leading characters (code points) searched for a generated-file banner.
+// Leading characters (code points) searched for a generated-file banner; a
+// marker counts only inside the comments that open the file, before its
+// first code.
 inline constexpr std::size_t BANNER_SCAN_CHARS = 2048;
 // Generated-file markers, lower case, searched in this order.
 inline constexpr std::array<std::string_view, 5> GENERATED_BANNERS = {

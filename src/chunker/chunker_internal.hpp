@@ -179,6 +179,14 @@ std::vector<Chunk> merge_small(const std::vector<Chunk>& chunks, const FileRows&
 // The suffix of a path's last component (".py"), or none.
 std::optional<std::string_view> suffix_of(std::string_view path);
 
+// Byte offset where the leading comment of a file's head ends: the first
+// text that is neither white space nor a comment in the language's syntax
+// ("#" for python, ruby, bash and php; "//" and "/* */" for the others;
+// "--" for sql; ruby's "=begin" blocks; a "#!" first line and php's opening
+// "<?php" tag count as comment). The head's size when it holds nothing
+// else; an empty language allows every comment syntax.
+std::size_t leading_comment_end(std::string_view head, std::string_view language);
+
 // Whether the path equals a prefix or lies strictly below it as a directory.
 bool force_included(std::string_view rel_path, const std::vector<std::string>& include_prefixes);
 
