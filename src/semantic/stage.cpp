@@ -97,7 +97,6 @@ std::unique_ptr<SemanticWork> prepare_semantic(const fs::path& repo_path, const 
   const std::size_t gate_limit = static_cast<std::size_t>(chunker::MAX_FILE_BYTES) + 1;
   for (const chunker::SourceFile& file : chunker::iter_source_files(repo_path, options.include_prefixes)) {
     const std::string& rel_path = file.rel_path;
-    const bool forced = chunker::force_included(rel_path, options.include_prefixes);
 
     // Where the bytes come from: the capture's scratch copy, else the working
     // tree, and then only a regular file that resolves inside the repository.
@@ -118,19 +117,17 @@ std::unique_ptr<SemanticWork> prepare_semantic(const fs::path& repo_path, const 
     struct stat st {};
     if (::stat(source_path.c_str(), &st) != 0) throw common::os_error(errno, source_path);
     if (!S_ISREG(st.st_mode)) continue;
-    if (!forced) {
-      if (auto reason = chunker::oversized_file_reason(st.st_size)) {
-        skipped.push_back({rel_path, *reason});
-        continue;
-      }
+    // The size limit holds for files under an include prefix too: none is
+    // read whole into memory past it.
+    if (auto reason = chunker::oversized_file_reason(st.st_size)) {
+      skipped.push_back({rel_path, *reason});
+      continue;
     }
-    const std::string bytes = read_bytes(source_path, forced ? std::numeric_limits<std::size_t>::max() : gate_limit);
-    if (!forced) {
-      // The file grew past the limit after its size was taken.
-      if (auto reason = chunker::oversized_file_reason(static_cast<std::int64_t>(bytes.size()))) {
-        skipped.push_back({rel_path, *reason});
-        continue;
-      }
+    const std::string bytes = read_bytes(source_path, gate_limit);
+    // The file grew past the limit after its size was taken.
+    if (auto reason = chunker::oversized_file_reason(static_cast<std::int64_t>(bytes.size()))) {
+      skipped.push_back({rel_path, *reason});
+      continue;
     }
     const std::string file_hash = known_hash ? *known_hash : chunker::hash_file(bytes);
     const std::string text = common::decode_utf8_replace(bytes);

@@ -203,7 +203,7 @@ TEST(SemanticStage, AnotherIdentityCarriesNothing) {
   EXPECT_EQ(work->inputs().size(), 1u);
 }
 
-TEST(SemanticStage, IncludePrefixesForceFilesPastEveryGate) {
+TEST(SemanticStage, IncludePrefixesForceFilesPastBannerAndLongLineButNotSize) {
   Fixture f;
   f.repo.commit_files({
       {"src/gen/big.py", "x = 1\n" + std::string(1048577, '#')},
@@ -214,10 +214,10 @@ TEST(SemanticStage, IncludePrefixesForceFilesPastEveryGate) {
       {".gitignore", "vendor.py\n"},
   });
   const auto work = prepare_semantic(f.repo.root(), "demo", f.prepare_options({"src/gen/", "vendor.py"}));
-  EXPECT_EQ(input_paths(*work),
-            (std::vector<std::string>{"src/gen/banner.py", "src/gen/big.py", "src/gen/long.py", "vendor.py"}));
-  EXPECT_EQ(work->skipped, (std::vector<SkippedFile>{{"src/generated/a.py", "banner:@generated"}}));
-  EXPECT_EQ(work->admitted, 4);
+  EXPECT_EQ(input_paths(*work), (std::vector<std::string>{"src/gen/banner.py", "src/gen/long.py", "vendor.py"}));
+  EXPECT_EQ(work->skipped, (std::vector<SkippedFile>{{"src/gen/big.py", "too-large:1048583"},
+                                                     {"src/generated/a.py", "banner:@generated"}}));
+  EXPECT_EQ(work->admitted, 3);
 }
 
 TEST(SemanticStage, ManifestCopiesAreReadInsteadOfTheWorkingTree) {
