@@ -66,6 +66,14 @@ std::string git_head(const std::filesystem::path& repo_path) {
   return common::strip(decode_output(result.stdout_data));
 }
 
+std::optional<std::string> git_tree_of(const std::filesystem::path& repo_path, const std::string& commit) {
+  const auto result = git(repo_path, {"rev-parse", "--verify", "--quiet", commit + "^{tree}"});
+  if (result.returncode != 0) return std::nullopt;
+  const std::string tree = common::strip(decode_output(result.stdout_data));
+  if (tree.empty()) return std::nullopt;
+  return tree;
+}
+
 std::vector<std::string> git_tracked_files(const std::filesystem::path& repo_path) {
   const auto result = git(repo_path, {"ls-files", "-z"});
   if (result.returncode != 0) {

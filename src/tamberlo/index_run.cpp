@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <future>
 #include <iostream>
 #include <set>
 #include <system_error>
@@ -92,6 +93,51 @@ struct StageResults {
   RunResults run;
   std::int64_t tracked = 0;
   bool semantic_ok = false;
+};
+
+// The SCIP attempt, taking the output kept by an earlier run of the same
+// tree, sources, indexer and options when there is one.
+ScipAttempt scip_stage(const fs::path& repo_path, const std::string& language,
+                       const std::optional<std::string>& scheme, const std::string& slug,
+                       const std::optional<fs::path>& root, const std::string& sha,
+                       const orvello::SourceManifest& manifest, const fs::path& scratch) {
+  const std::optional<std::string> tree = git_tree_of(repo_path, sha);
+  if (!tree) return attempt_scip(repo_path, language, scheme, slug, scratch);
+  const ScipReuse reuse{.dir = configuration::scip_output_cache(slug, root),
+                        .tree = *tree,
+                        .source_hash = manifest.source_hash};
+  return attempt_scip(repo_path, language, scheme, slug, scratch, &reuse);
+}
+
+// The shard stage, started on a thread of its own as soon as the run has its
+// scratch directory: it reads the committed HEAD tree through git, never the
+// capture, so it needs nothing of the stages before it. Its outcome is taken
+// at the stage's place in the run's order: the coverage warning is printed
+// there and its error raised there, so an error of an earlier stage wins and
+// a run that fails earlier prints nothing of the shard stage. Destruction
+// waits for the thread.
+class ShardStage {
+ public:
+  ShardStage(const fs::path& repo_path, const std::string& slug, const std::optional<fs::path>& root)
+      : slug_(slug),
+        build_(std::async(std::launch::async,
+                          [repo_path, slug, root] { return build_zoekt_shards_quietly(repo_path, slug, root); })) {}
+  ~ShardStage() {
+    if (build_.valid()) build_.wait();
+  }
+  ShardStage(const ShardStage&) = delete;
+  ShardStage& operator=(const ShardStage&) = delete;
+
+  // The tracked blob count, once the stage is done; raises its error.
+  std::int64_t finish() {
+    const ShardBuild build = build_.get();
+    warn_on_coverage_shortfall(slug_, build.tracked, build.indexer_stderr, build.skipped);
+    return build.tracked;
+  }
+
+ private:
+  const std::string slug_;
+  std::future<ShardBuild> build_;
 };
 
 std::set<std::string> semantic_parse_paths(const interfaces::SemanticWork& work) {
@@ -190,6 +236,7 @@ std::string index_repo_locked(const fs::path& repo_path, const std::string& slug
     {
       common::check_interrupt();
       ScratchDir scratch;
+      ShardStage shards(repo_path, slug, root);
       const orvello::CaptureOptions capture_options{.stat_cache = configuration::capture_stat_cache(slug, root)};
       const orvello::SourceManifest manifest = orvello::capture_sources(repo_path, scratch.path(), capture_options);
       clock.done("capture");
@@ -216,11 +263,11 @@ std::string index_repo_locked(const fs::path& repo_path, const std::string& slug
       clock.done("syntax build");
 
       common::check_interrupt();
-      if (attempt_wanted) run.attempt = attempt_scip(repo_path, language, scheme, slug, scratch.path());
+      if (attempt_wanted) run.attempt = scip_stage(repo_path, language, scheme, slug, root, sha, manifest, scratch.path());
       clock.done("scip");
 
       common::check_interrupt();
-      results.tracked = build_zoekt_shards(repo_path, slug, root);
+      results.tracked = shards.finish();
       clock.done("zoekt shards");
 
       if (sem_work) {

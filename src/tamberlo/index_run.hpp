@@ -16,9 +16,14 @@
 // previous snapshot's connection, the finalisation and graph connections are
 // all scoped and released on every path, an interrupt included.
 //
-// Threads: a run starts no threads of its own; its children run one at a
-// time. Runs of different slugs may proceed at once in other threads or
-// processes.
+// Threads: the zoekt shard build runs on a thread of its own beside the
+// capture, the syntax build and the SCIP attempt (it reads only git's HEAD
+// tree); the run takes its outcome at the stage's place in the order above,
+// so what is published, recorded and printed, and which error wins when two
+// stages fail, are those of the sequential order. The shard files
+// themselves may be replaced before an earlier stage fails. Every thread
+// and child of a run has ended when index_repo returns or raises. Runs of
+// different slugs may proceed at once in other threads or processes.
 //
 // Errors: before the scratch directory exists they keep their own type
 // (configuration::InvalidValueError, jobs::BuildLockHeld,

@@ -1,7 +1,13 @@
-// The SCIP enrichment attempt: gates, indexer, converter, and the checks on
-// the converter's database.
+// The SCIP enrichment attempt: gates, indexer, converter, the checks on the
+// converter's database, and the reuse of a kept output.
 #include <re2/re2.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include "common/digest.hpp"
+#include "common/file_io.hpp"
+#include "common/process.hpp"
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "interfaces/configuration.hpp"
@@ -28,6 +34,70 @@ const std::string NO_DOCUMENTS =
 bool has_documents_table(const std::filesystem::path& db_path) {
   common::Database db = common::Database::open(db_path, common::Database::Mode::ReadWriteCreate);
   return common::table_exists(db, "documents");
+}
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view REUSE_FORMAT = "trevik scip output 1";
+
+// A digest of the fields, each framed by its length, so no two lists of
+// fields give the same text.
+std::string digest_of(const std::vector<std::string>& fields) {
+  common::Sha256 digest;
+  for (const std::string& field : fields) {
+    digest.update(std::to_string(field.size()));
+    digest.update(":");
+    digest.update(field);
+  }
+  return digest.hex_digest();
+}
+
+// The indexer's `--version` output (both streams), or none when it cannot
+// be had: the program does not start, ends with an error or runs too long.
+std::optional<std::string> indexer_version(const std::vector<std::string>& cmd,
+                                           const std::map<std::string, std::string>& env,
+                                           const fs::path& repo_path) {
+  common::RunOptions options{.cwd = repo_path, .timeout = VERSION_PROBE_TIMEOUT};
+  for (const auto& [name, value] : env) options.env[name] = value;
+  common::RunResult result;
+  try {
+    result = common::run_process({cmd.front(), "--version"}, options);
+  } catch (const common::Error&) {
+    return std::nullopt;
+  }
+  if (result.returncode != 0) return std::nullopt;
+  return result.stdout_data + "\n" + result.stderr_data;
+}
+
+// Copies the kept output to `db_path` when it was kept under `key`.
+bool take_kept_output(const fs::path& dir, const std::string& key, const fs::path& db_path) {
+  std::string stored;
+  if (common::read_small_file(dir / "key", stored) != 0 || stored != key) return false;
+  std::error_code ec;
+  fs::remove(db_path, ec);
+  fs::copy_file(dir / "index.db", db_path, ec);
+  try {
+    if (!ec && has_documents_table(db_path)) return true;
+  } catch (const common::SqliteError&) {
+  }
+  fs::remove(db_path, ec);
+  return false;
+}
+
+// Keeps the converter's database under `key`, replacing what was kept; a
+// failure leaves no key behind, so nothing half-kept is ever taken.
+void keep_output(const fs::path& dir, const std::string& key, const fs::path& db_path) {
+  try {
+    common::make_dirs(dir);
+    if (::unlink((dir / "key").c_str()) != 0 && errno != ENOENT) return;
+    common::replace_file(dir / "index.db", [&](const fs::path& temporary) {
+      std::error_code ec;
+      fs::copy_file(db_path, temporary, fs::copy_options::overwrite_existing, ec);
+      if (ec) throw common::os_error(ec.value(), db_path);
+    });
+    common::replace_file_bytes(dir / "key", key, {.mode = 0600, .durable = false});
+  } catch (const common::OSError&) {
+  }
 }
 
 }  // namespace
@@ -75,10 +145,11 @@ ScipAttempt attempt_from_exception(const common::Error& error, const std::string
 
 ScipAttempt attempt_scip(const std::filesystem::path& repo_path, const std::string& language,
                          const std::optional<std::string>& scheme, const std::string& slug,
-                         const std::filesystem::path& scratch) {
+                         const std::filesystem::path& scratch, const ScipReuse* reuse) {
+  std::string converter_version;
   try {
-    check_scip_version();
-    if (language == "swift") check_scip_swift_version();
+    converter_version = checked_scip_version_output();
+    if (language == "swift") checked_scip_swift_version_output();
   } catch (const IndexingError& e) {
     return attempt_from_exception(e, "unavailable");
   }
@@ -94,11 +165,22 @@ ScipAttempt attempt_scip(const std::filesystem::path& repo_path, const std::stri
   }
   const std::filesystem::path index_path = scratch / "index.scip";
   const std::filesystem::path db_path = scratch / "index.db";
+  const std::map<std::string, std::string> env =
+      language == "java" ? java_indexer_env() : std::map<std::string, std::string>{};
+  std::optional<std::string> key;
+  if (reuse) {
+    if (const auto version = indexer_version(cmd, env, repo_path)) {
+      std::vector<std::string> fields{std::string(REUSE_FORMAT), reuse->tree, reuse->source_hash, language,
+                                      *version, converter_version};
+      fields.insert(fields.end(), cmd.begin(), cmd.end());
+      for (const auto& [name, value] : env) fields.insert(fields.end(), {name, value});
+      key = digest_of(fields);
+      if (take_kept_output(reuse->dir, *key, db_path)) return ScipAttempt{.state = "available", .db_path = db_path};
+    }
+  }
   cmd.insert(cmd.end(), {"--output", index_path.string()});
   try {
-    run(cmd, StepOptions{.cwd = repo_path,
-                         .step = cmd.front() + " index",
-                         .env = language == "java" ? java_indexer_env() : std::map<std::string, std::string>{}});
+    run(cmd, StepOptions{.cwd = repo_path, .step = cmd.front() + " index", .env = env});
     run({"scip", "expt-convert", "--output", db_path.string(), index_path.string()},
         StepOptions{.cwd = repo_path, .step = "scip expt-convert"});
   } catch (const MissingBinaryError& e) {
@@ -112,6 +194,7 @@ ScipAttempt attempt_scip(const std::filesystem::path& repo_path, const std::stri
   }
 
   if (!has_documents_table(db_path)) return attempt_from_text(NO_DOCUMENTS, "failed");
+  if (key) keep_output(reuse->dir, *key, db_path);
   return ScipAttempt{.state = "available", .db_path = db_path};
 }
 

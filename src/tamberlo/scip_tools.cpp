@@ -109,16 +109,27 @@ std::optional<ToolVersion> parse_scip_version(std::string_view output) {
   return version;
 }
 
-void check_scip_version() {
-  check_tool_version(detail::scip_version_output(), MIN_SCIP_VERSION, "scip",
+namespace detail {
+
+std::string checked_scip_version_output() {
+  std::string output = scip_version_output();
+  check_tool_version(output, MIN_SCIP_VERSION, "scip",
                      "it cannot read scip.proto's typed_range oneof, so occurrence positions are dropped and "
                      "navigation returns empty results.");
+  return output;
 }
 
-void check_scip_swift_version() {
-  check_tool_version(detail::scip_swift_version_output(), MIN_SCIP_SWIFT_VERSION, "scip-swift",
+std::string checked_scip_swift_version_output() {
+  std::string output = scip_swift_version_output();
+  check_tool_version(output, MIN_SCIP_SWIFT_VERSION, "scip-swift",
                      "versions before 0.3.0 dispatch xcodebuild incorrectly for .xcodeproj repos and produce "
                      "broken indexes.");
+  return output;
 }
+
+}  // namespace detail
+
+void check_scip_version() { detail::checked_scip_version_output(); }
+void check_scip_swift_version() { detail::checked_scip_swift_version_output(); }
 
 }  // namespace trevik::tamberlo

@@ -82,6 +82,8 @@ std::string decode_output(std::string_view bytes);
 // tree check) or IndexingError "<path> has no commits yet (git rev-parse
 // HEAD: <stderr>)".
 std::string git_head(const std::filesystem::path& repo_path);
+// The id of the tree `commit` names, or none when git cannot tell it.
+std::optional<std::string> git_tree_of(const std::filesystem::path& repo_path, const std::string& commit);
 // The tracked paths (git ls-files -z) as raw bytes, in index order, with no
 // empty entry. Raises NotAGitRepositoryError.
 std::vector<std::string> git_tracked_files(const std::filesystem::path& repo_path);
@@ -186,6 +188,9 @@ std::string tool_version_output(const std::string& tool,
                                 std::chrono::milliseconds timeout = VERSION_PROBE_TIMEOUT);
 std::string scip_version_output();
 std::string scip_swift_version_output();
+// The gates above, returning the version output they checked.
+std::string checked_scip_version_output();
+std::string checked_scip_swift_version_output();
 
 }  // namespace detail
 
@@ -214,13 +219,32 @@ namespace detail {
 // and U+2029.
 std::optional<std::string> first_nonblank_line(std::string_view text);
 
+// What lets an attempt take the converted output of an earlier one instead
+// of running the indexer: the folder that keeps the last available output
+// with its key, and the parts of the key the attempt cannot find itself.
+// The key is HEAD's tree id, the capture's source digest, the language, the
+// indexer's command and environment, the indexer's version (its
+// `--version` output) and the converter's version; any change of one runs
+// the indexer again. The folder holds "index.db" (the converter's database
+// as it came out) and "key" (written after it, so a half-stored output is
+// never taken); a damaged folder is a miss. The indexer is asked for its
+// version on every attempt; one that cannot answer is never reused.
+struct ScipReuse {
+  std::filesystem::path dir;
+  std::string tree;
+  std::string source_hash;
+};
+
 // Gates, the language's indexer into <scratch>/index.scip and
 // `scip expt-convert` into <scratch>/index.db, both run in `repo_path`.
 // Every expected failure comes back as a failed or unavailable attempt;
 // other errors propagate. `language` must be a key of INDEXER_BY_LANGUAGE.
+// With `reuse`, an output kept under an equal key is copied to
+// <scratch>/index.db in place of both steps, and an available output is kept
+// for the next attempt; keeping or taking it never fails the attempt.
 ScipAttempt attempt_scip(const std::filesystem::path& repo_path, const std::string& language,
                          const std::optional<std::string>& scheme, const std::string& slug,
-                         const std::filesystem::path& scratch);
+                         const std::filesystem::path& scratch, const ScipReuse* reuse = nullptr);
 // The line of a failure text that says why. A first non-blank line that
 // ends in ":" is a header ("<step> failed (<command>):"): then the first
 // later line with the word "error" (any case), else the last non-blank
@@ -275,6 +299,21 @@ std::vector<std::filesystem::path> sweep_zoekt_tmp_orphans(
 // git queries' errors.
 std::int64_t build_zoekt_shards(const std::filesystem::path& repo_path, const std::string& slug,
                                 const std::optional<std::filesystem::path>& root = std::nullopt);
+
+// What the shard stage leaves to print: the expected count, the indexer's
+// standard error and, when the indexer reported fewer files, the files it
+// skips on purpose, for the coverage check.
+struct ShardBuild {
+  std::int64_t tracked = 0;
+  std::string indexer_stderr{};
+  SkippedOnPurpose skipped{};
+};
+
+// The shard stage as above, printing nothing: the coverage check is left to
+// ShardBuild's holder. Safe to run on another thread than the run's (it
+// touches no state of the run's and writes nothing to the streams).
+ShardBuild build_zoekt_shards_quietly(const std::filesystem::path& repo_path, const std::string& slug,
+                                      const std::optional<std::filesystem::path>& root = std::nullopt);
 
 }  // namespace detail
 // ---------------------------------------------------------------------------

@@ -93,20 +93,27 @@ std::vector<std::filesystem::path> sweep_zoekt_tmp_orphans(const std::string& sl
   return deleted;
 }
 
-std::int64_t build_zoekt_shards(const std::filesystem::path& repo_path, const std::string& slug,
-                                const std::optional<std::filesystem::path>& root) {
+ShardBuild build_zoekt_shards_quietly(const std::filesystem::path& repo_path, const std::string& slug,
+                                      const std::optional<std::filesystem::path>& root) {
   const std::filesystem::path zoekt_dir = configuration::data_dir(root) / ".zoekt";
   common::make_dirs(zoekt_dir);
   pin_zoekt_repo_name(repo_path, slug);
-  const std::int64_t tracked = tracked_blob_count(repo_path);
-  const CompletedStep step = run(zoekt_index_cmd(zoekt_dir, repo_path),
-                                 StepOptions{.cwd = repo_path, .step = "zoekt-git-index"});
-  const std::optional<std::int64_t> indexed = parse_indexed_file_count(step.stderr_text);
-  const bool short_of_tracked = indexed && *indexed < tracked;
-  warn_on_coverage_shortfall(slug, tracked, step.stderr_text,
-                             short_of_tracked ? skipped_on_purpose(repo_path, ZOEKT_FILE_LIMIT) : SkippedOnPurpose{});
+  ShardBuild build;
+  build.tracked = tracked_blob_count(repo_path);
+  build.indexer_stderr = run(zoekt_index_cmd(zoekt_dir, repo_path),
+                             StepOptions{.cwd = repo_path, .step = "zoekt-git-index"})
+                             .stderr_text;
+  const std::optional<std::int64_t> indexed = parse_indexed_file_count(build.indexer_stderr);
+  if (indexed && *indexed < build.tracked) build.skipped = skipped_on_purpose(repo_path, ZOEKT_FILE_LIMIT);
   sweep_zoekt_tmp_orphans(slug, root);
-  return tracked;
+  return build;
+}
+
+std::int64_t build_zoekt_shards(const std::filesystem::path& repo_path, const std::string& slug,
+                                const std::optional<std::filesystem::path>& root) {
+  const ShardBuild build = build_zoekt_shards_quietly(repo_path, slug, root);
+  warn_on_coverage_shortfall(slug, build.tracked, build.indexer_stderr, build.skipped);
+  return build.tracked;
 }
 
 }  // namespace detail

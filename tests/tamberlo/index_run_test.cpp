@@ -187,7 +187,8 @@ TEST_F(IndexRunTest, ScipFailuresDegradeAndAWatchRunAtTheSameCommitSkipsTheIndex
   EXPECT_FALSE(current("notsconfig").empty());
 
   // A watch run at the same commit starts no indexer.
-  fake_.add("scip-typescript", "echo started >> '" + (home_ / "indexer.log").string() + "'\nexit 1");
+  fake_.add("scip-typescript",
+            "[ \"$1\" = --version ] && exit 0\necho started >> '" + (home_ / "indexer.log").string() + "'\nexit 1");
   EXPECT_EQ(index(repo.root(), {.slug = "notsconfig", .watch = true}), "notsconfig");
   EXPECT_FALSE(fs::exists(home_ / "indexer.log"));
   EXPECT_EQ(err_, "note: notsconfig: SCIP skipped — the previous attempt (failed) failed at this commit (" +
@@ -241,12 +242,13 @@ TEST_F(IndexRunTest, RequiredStageFailurePublishesNothingAndRecordsTheFailure) {
   EXPECT_EQ(failed->status_origin, "failed-hard");
   EXPECT_TRUE(scratch_left().empty());
 
-  // A tracked file edited between capture and validation.
-  wrap_zoekt(fake_, "printf 'def a():\\n    return 2\\n' > '" + (repo.root() / "a.py").string() + "'");
+  // A tracked file edited between capture and validation, by the SCIP
+  // indexer, whose stage runs in between.
+  fake_.add("scip-python", "printf 'def a():\\n    return 2\\n' > '" + (repo.root() / "a.py").string() + "'\nexit 1");
   IndexingError* caught = nullptr;
   ::testing::internal::CaptureStderr();
   try {
-    index_repo(repo.root(), {.slug = "py", .semantic = false});
+    index_repo(repo.root(), {.slug = "py", .scip = true, .semantic = false});
   } catch (IndexingError& e) {
     caught = &e;
     EXPECT_EQ(e.type_name(), "IndexingError");
@@ -264,6 +266,48 @@ TEST_F(IndexRunTest, RequiredStageFailurePublishesNothingAndRecordsTheFailure) {
   EXPECT_EQ(test_support::entry_names(snapshot_dir("py")), names_before);
   EXPECT_EQ(row("py")->status, "failed");
   EXPECT_TRUE(scratch_left().empty());
+}
+
+TEST_F(IndexRunTest, ShardStageOutcomeCountsAtItsPlaceInTheOrder) {
+  // The shard build runs beside the capture; when both fail, the capture's
+  // error is the run's, and a capture failure hides the shard stage's
+  // coverage warning. The run ends only after the shard stage has.
+  GitRepo repo;
+  repo.commit_files({{"a.py", "def a():\n    pass\n"}, {"gone.py", "def g():\n    pass\n"}});
+  index(repo.root(), {.slug = "order", .scip = false});
+  const std::string live = current("order");
+  fs::remove(repo.root() / "gone.py");  // still tracked: the capture cannot read it
+  const fs::path ended_marker = home_ / "zoekt-ended";
+  struct Case {
+    std::string label;
+    std::string zoekt_end;  // how the fake indexer ends
+  };
+  const std::vector<Case> cases = {
+      {"zoekt_fails_too", "echo 'shard write failed' >&2; exit 3"},
+      {"zoekt_short_of_files", "echo 'attempting to index 0 total files' >&2; exit 0"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(ended_marker);
+    fake_.add("zoekt-git-index", "sleep 0.3\ntouch '" + ended_marker.string() + "'\n" + c.zoekt_end);
+    const std::string message = index_failing<IndexingError>(repo.root(), {.slug = "order"});
+    EXPECT_EQ(message, "tracked file disappeared: gone.py") << c.label;
+    EXPECT_EQ(err_, "") << c.label;
+    EXPECT_TRUE(fs::exists(ended_marker)) << c.label;
+    EXPECT_EQ(row("order")->status, "failed") << c.label;
+    EXPECT_EQ(row("order")->status_reason, "tracked file disappeared: gone.py") << c.label;
+    EXPECT_EQ(current("order"), live) << c.label;
+    EXPECT_TRUE(scratch_left().empty()) << c.label;
+  }
+
+  // With the capture sound again, the shard stage's outcome is the run's.
+  repo.run_git({"rm", "-q", "gone.py"});
+  repo.commit("drop gone.py");
+  fake_.add("zoekt-git-index", "echo 'shard write failed' >&2; exit 3");
+  EXPECT_EQ(index_failing<IndexingError>(repo.root(), {.slug = "order"}).rfind("zoekt-git-index failed (", 0), 0u);
+  fake_.add("zoekt-git-index", "echo 'attempting to index 0 total files' >&2");
+  index(repo.root(), {.slug = "order"});
+  EXPECT_EQ(err_, "warning: order indexed 0 of 1 git-tracked files — 1 left out for no known reason (besides 0 "
+                  "binary and 0 over 2 MiB, skipped on purpose); searchCode results will be incomplete.\n");
 }
 
 TEST_F(IndexRunTest, FailureAfterTheFlipLeavesTheNewSnapshotLiveAndRetirementFailureOnlyWarns) {

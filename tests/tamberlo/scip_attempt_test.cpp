@@ -2,6 +2,8 @@
 // the stand-in converter, and fake tools for the failure paths.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/sqlite.hpp"
 #include "interfaces/configuration.hpp"
 #include "fake_programs.hpp"
@@ -216,6 +218,62 @@ TEST_F(ScipAttemptTest, MissingConverterIsUnavailableAndGarbageOutputIsAnError) 
   PathFirst path(bin_.path());
   EXPECT_THROW(detail::attempt_scip(repo->root(), "typescript", std::nullopt, "web", scratch_.path()),
                common::SqliteError);
+}
+
+TEST_F(ScipAttemptTest, KeptOutputIsTakenOnlyUnderAnEqualKey) {
+  const auto repo = repo_with({{"App.java", "class App {}\n"}});
+  const std::filesystem::path runs = bin_.path() / "runs";
+  const std::filesystem::path version = bin_.path() / "version";
+  const std::filesystem::path scip_version = bin_.path() / "scip-version";
+  test_support::write_file(version, "scip-java 0.10.0\n");
+  test_support::write_file(scip_version, "scip version v0.9.0\n");
+  // The indexer logs its runs; the converter's database names the run that made it.
+  bin_.add("scip-java", "case \"$1\" in --version) cat '" + version.string() + "';; *) echo run >> '" +
+                            runs.string() + "'; : > \"$3\";; esac");
+  bin_.add("scip", "case \"$1\" in --version) cat '" + scip_version.string() +
+                       "';; expt-convert) sqlite3 \"$3\" \"CREATE TABLE documents (run INTEGER); INSERT INTO "
+                       "documents VALUES ($(wc -l < '" + runs.string() + "'))\";; esac");
+  PathFirst path(bin_.path());
+  ScopedEnv gradle("GRADLE_OPTS", "-Xmx1g");
+  detail::ScipReuse reuse{.dir = home_ / "kept", .tree = "tree-1", .source_hash = "sources-1"};
+
+  struct Step {
+    std::string label;
+    std::function<void()> change;
+    int made_by;  // the indexer run whose output the attempt gives
+  };
+  std::optional<ScopedEnv> other_gradle;
+  const std::vector<Step> steps = {
+      {"first", [] {}, 1},
+      {"unchanged", [] {}, 1},
+      {"tree", [&] { reuse.tree = "tree-2"; }, 2},
+      {"sources", [&] { reuse.source_hash = "sources-2"; }, 3},
+      {"indexer_version", [&] { test_support::write_file(version, "scip-java 0.11.0\n"); }, 4},
+      {"indexer_options", [&] { other_gradle.emplace("GRADLE_OPTS", "-Xmx2g"); }, 5},
+      {"converter_version", [&] { test_support::write_file(scip_version, "scip version v0.9.1\n"); }, 6},
+      {"unchanged_again", [] {}, 6},
+      {"damaged", [&] { test_support::write_file(reuse.dir / "index.db", std::string(4096, 'x')); }, 7},
+      {"kept_again", [] {}, 7},
+      {"indexer_cannot_tell_its_version", [&] { std::filesystem::remove(version); }, 8},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    std::filesystem::remove(scratch_ / "index.db");
+    const ScipAttempt attempt =
+        detail::attempt_scip(repo->root(), "java", std::nullopt, "jvm", scratch_.path(), &reuse);
+    ASSERT_EQ(attempt, (ScipAttempt{.state = "available", .db_path = scratch_ / "index.db"})) << step.label;
+    common::Database db = common::Database::open_read_only(*attempt.db_path);
+    auto select = db.prepare("SELECT run FROM documents");
+    ASSERT_TRUE(select.step()) << step.label;
+    EXPECT_EQ(select.column_int(0), step.made_by) << step.label;
+  }
+  // A failed attempt keeps nothing, and a run without reuse neither takes nor keeps.
+  const std::string key = read_file(reuse.dir / "key");
+  bin_.add("scip-java", "case \"$1\" in --version) echo 1;; *) exit 1;; esac");
+  EXPECT_EQ(detail::attempt_scip(repo->root(), "java", std::nullopt, "jvm", scratch_.path(), &reuse).state,
+            "failed");
+  EXPECT_EQ(detail::attempt_scip(repo->root(), "java", std::nullopt, "jvm", scratch_.path()).state, "failed");
+  EXPECT_EQ(read_file(reuse.dir / "key"), key);
 }
 
 // ---------------------------------------------------------------------------

@@ -71,6 +71,10 @@ fs::path capture_stat_cache(std::string_view slug, const OptionalRoot& root) {
   return data_dir(root) / "cache" / "capture" / (checked_slug(slug) + ".stat");
 }
 
+fs::path scip_output_cache(std::string_view slug, const OptionalRoot& root) {
+  return data_dir(root) / "cache" / "scip" / checked_slug(slug);
+}
+
 fs::path shim_dir() { return data_dir() / "shims"; }
 
 fs::path lancedb_dir(const OptionalRoot& root) { return data_dir(root) / "lancedb"; }
