@@ -24,47 +24,35 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kInsertFile =
-    "INSERT INTO syntax_files (file_path, language, file_hash, parser_identity, in_scope, state, reason, "
-    "scip_outline, scip_definition) VALUES (?, ?, ?, ?, ?, ?, ?, 0, 0)";
+    "INSERT INTO syntax_files (rowid, file_path, language, file_hash, parser_identity, in_scope, state, reason, "
+    "scip_outline, scip_definition) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, 0)";
 
 const std::string& insert_symbols_sql() {
   static const std::string sql =
-      "INSERT INTO syntax_symbols (" + SYNTAX_SYMBOL_COLUMNS +
-      ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+      "INSERT INTO syntax_symbols (rowid, " + SYNTAX_SYMBOL_COLUMNS +
+      ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
   return sql;
 }
 
-// The schema script from its first secondary index on: the three indexes of
-// syntax_symbols and then trevik_snapshot, and the statement dropping them.
-const std::string& deferred_schema() {
-  static const std::string tail =
-      SYNTAX_SCHEMA.substr(SYNTAX_SCHEMA.find("CREATE INDEX syntax_symbols_file"));
-  return tail;
-}
-
 // The declarations of a JSON array of paths, file by file in the array's
-// order, each file's in rowid order (the order a lookup by path gives).
+// order, each file's in rowid order (the order a lookup by path gives),
+// each row led by its file's place in the array.
 std::string symbols_of_files_sql() {
-  std::string columns;
+  std::string columns = "j.key";
   for (const std::string& column : common::split(SYNTAX_SYMBOL_COLUMNS, ",")) {
-    if (!columns.empty()) columns += ", ";
-    columns += "s." + common::strip(column);
+    columns += ", s." + common::strip(column);
   }
   return "SELECT " + columns +
          " FROM json_each(?) AS j JOIN syntax_symbols AS s ON s.file_path = j.value ORDER BY j.key, s.rowid";
 }
 
-const char* const kDropDeferredSchema =
-    "DROP INDEX syntax_symbols_file; DROP INDEX syntax_symbols_name; DROP INDEX syntax_symbols_qualified; "
-    "DROP TABLE trevik_snapshot";
-
-// One syntax_files row through the writer's prepared statement: the seven
-// leading columns, in table order.
+// One syntax_files row through the writer's prepared statement: its row id
+// and the seven leading columns, in table order.
 template <class... Values>
-void insert_file_row(detail::ScratchWriter& scratch, const Values&... values) {
+void insert_file_row(detail::ScratchWriter& scratch, std::int64_t rowid, const Values&... values) {
   auto& stmt = scratch.insert_file;
   stmt.reset();
-  stmt.bind_all(values...);
+  stmt.bind_all(rowid, values...);
   stmt.run();
 }
 
@@ -84,18 +72,26 @@ PreviousReader::PreviousReader(common::Database& previous)
           "SELECT file_path, language, file_hash, parser_identity, in_scope, state, reason FROM syntax_files")),
       symbols(previous.prepare(symbols_of_files_sql())) {}
 
-void insert_manifest_only(ScratchWriter& scratch, const CapturedFile& file, std::string_view state) {
-  insert_file_row(scratch, file.file_path, file.language, file.file_hash, nullptr,
+std::int64_t file_row_id(std::size_t entry) { return static_cast<std::int64_t>(entry + 1) << FILE_ID_SHIFT; }
+
+std::int64_t symbol_row_id(std::int64_t file_row, std::size_t ordinal) {
+  return (file_row << SYMBOL_ID_SHIFT) + static_cast<std::int64_t>(ordinal);
+}
+
+void insert_manifest_only(ScratchWriter& scratch, std::int64_t rowid, const CapturedFile& file,
+                          std::string_view state) {
+  insert_file_row(scratch, rowid, file.file_path, file.language, file.file_hash, nullptr,
                   std::int64_t{file.in_scope ? 1 : 0}, state, file.reason);
 }
 
-void insert_parsed(ScratchWriter& scratch, const syntax::ParsedSyntax& parsed) {
-  insert_file_row(scratch, parsed.file_path, parsed.language, parsed.file_hash, parsed.parser_identity,
+void insert_parsed(ScratchWriter& scratch, std::int64_t rowid, const syntax::ParsedSyntax& parsed) {
+  insert_file_row(scratch, rowid, parsed.file_path, parsed.language, parsed.file_hash, parsed.parser_identity,
                   std::int64_t{1}, parsed.state, parsed.reason);
   auto& stmt = scratch.insert_symbol;
+  std::size_t ordinal = 0;
   for (const auto& s : parsed.symbols) {
     stmt.reset();
-    stmt.bind_all(s.symbol, parsed.file_path, s.name, s.qualified_name, symbols::to_string(s.kind),
+    stmt.bind_all(symbol_row_id(rowid, ordinal++), s.symbol, parsed.file_path, s.name, s.qualified_name, symbols::to_string(s.kind),
                   s.parent_symbol, s.declaration.start_byte, s.declaration.end_byte, s.declaration.start_line,
                   s.declaration.start_character, s.declaration.end_line, s.declaration.end_character,
                   s.selection.start_byte, s.selection.end_byte, s.selection.start_line,
@@ -121,11 +117,12 @@ std::unordered_map<std::string, PreviousFileRow> previous_syntax_file_rows(Previ
 }
 
 void copy_previous_rows(PreviousReader& previous, ScratchWriter& scratch,
-                        const std::vector<const PreviousFileRow*>& rows) {
+                        const std::vector<const PreviousFileRow*>& rows, const std::vector<std::int64_t>& rowids) {
   if (rows.empty()) return;
   std::string paths = "[";
-  for (const PreviousFileRow* row : rows) {
-    insert_file_row(scratch, row->file_path, row->language, row->file_hash, row->parser_identity, row->in_scope,
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const PreviousFileRow* row = rows[i];
+    insert_file_row(scratch, rowids[i], row->file_path, row->language, row->file_hash, row->parser_identity, row->in_scope,
                     row->state, row->reason);
     if (paths.size() > 1) paths += ',';
     paths += common::json_string(row->file_path, common::JsonStyle::Compact);
@@ -136,10 +133,21 @@ void copy_previous_rows(PreviousReader& previous, ScratchWriter& scratch,
   select.reset();
   select.bind(1, paths);
   const int columns = select.column_count();
+  std::int64_t file = -1;
+  std::size_t ordinal = 0;
   while (select.step()) {
+    const std::int64_t key = select.column_int(0);
+    if (key < 0 || static_cast<std::size_t>(key) >= rowids.size()) {
+      throw common::SqliteError("declaration of a file outside the copied run", SQLITE_CORRUPT);
+    }
+    if (key != file) {
+      file = key;
+      ordinal = 0;
+    }
     insert.reset();
+    insert.bind(1, symbol_row_id(rowids[static_cast<std::size_t>(key)], ordinal++));
     // Each stored value is bound as it is, with its own type.
-    for (int i = 0; i < columns; ++i) {
+    for (int i = 1; i < columns; ++i) {
       const int rc = sqlite3_bind_value(insert.handle(), i + 1, sqlite3_column_value(select.handle(), i));
       if (rc != SQLITE_OK) throw common::SqliteError(sqlite3_errstr(rc), rc);
     }
@@ -322,7 +330,7 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
   // trevik_snapshot is created again after them, so that the schema lists
   // every object with the script's own statement in the script's order; a
   // failed build rolls the schema back with the rows.
-  scratch.exec(kDropDeferredSchema);
+  scratch.exec(detail::DROP_DEFERRED_SCHEMA);
   detail::ScratchWriter writer(scratch);
   // All reads of the previous snapshot share one read transaction (unless
   // the caller already holds one), rather than taking and releasing the
@@ -343,11 +351,12 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
   // Consecutive reused files are copied together, before the next entry
   // that is not reused: the rows land in the same order as file by file.
   std::vector<const detail::PreviousFileRow*> run;
+  std::vector<std::int64_t> run_rowids;
   std::vector<std::size_t> run_entries;
   auto copy_run = [&] {
     if (run.empty()) return;
     try {
-      detail::copy_previous_rows(*previous, writer, run);
+      detail::copy_previous_rows(*previous, writer, run, run_rowids);
     } catch (const common::SqliteError& error) {
       throw PreviousUnreadableError(error.what());
     }
@@ -358,6 +367,7 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
       parse_for_hook(options, file, bytes);
     }
     run.clear();
+    run_rowids.clear();
     run_entries.clear();
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -365,6 +375,7 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
     const auto& step = steps[i];
     if (step.kind == Step::Kind::Reuse) {
       run.push_back(&*step.previous);
+      run_rowids.push_back(detail::file_row_id(i));
       run_entries.push_back(i);
       ++report.reused_files;
       bump(report.counts, step.previous->state);
@@ -374,14 +385,14 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
     copy_run();
     switch (step.kind) {
       case Step::Kind::OutOfScope:
-        detail::insert_manifest_only(writer, file, "skipped");
+        detail::insert_manifest_only(writer, detail::file_row_id(i), file, "skipped");
         break;
       case Step::Kind::Unsupported:
-        detail::insert_manifest_only(writer, file, "unsupported");
+        detail::insert_manifest_only(writer, detail::file_row_id(i), file, "unsupported");
         ++report.counts.unsupported;
         break;
       case Step::Kind::TooLarge:
-        detail::insert_manifest_only(writer, file, "skipped");
+        detail::insert_manifest_only(writer, detail::file_row_id(i), file, "skipped");
         ++report.counts.skipped;
         break;
       case Step::Kind::Fail:
@@ -392,7 +403,7 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
         Extracted out = extractor.take(step.task);
         if (out.error) std::rethrow_exception(out.error);
         const auto& parsed = *out.parsed;
-        detail::insert_parsed(writer, parsed);
+        detail::insert_parsed(writer, detail::file_row_id(i), parsed);
         bump(report.counts, parsed.state);
         if (step.wants_tree) {
           if (parsed.tree) {
@@ -406,8 +417,265 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
     }
   }
   copy_run();
-  scratch.exec(deferred_schema());
+  scratch.exec(detail::deferred_schema());
   transaction.commit();
+  return report;
+}
+
+// The objects of the schema script as sqlite_master lists them, in order.
+std::vector<std::string> schema_objects(common::Database& db) {
+  std::vector<std::string> objects;
+  auto stmt = db.prepare("SELECT type, name, tbl_name, sql FROM main.sqlite_master ORDER BY rowid");
+  while (stmt.step()) {
+    std::string object;
+    for (int i = 0; i < 4; ++i) object.append(stmt.column_optional_text(i).value_or("")).push_back('\0');
+    objects.push_back(std::move(object));
+  }
+  return objects;
+}
+
+bool holds_only_syntax_schema(common::Database& db) {
+  static const std::vector<std::string> expected = [] {
+    auto fresh = common::Database::open(":memory:");
+    fresh.exec(SYNTAX_SCHEMA);
+    return schema_objects(fresh);
+  }();
+  return schema_objects(db) == expected;
+}
+
+// The seven values a fresh build writes for a file it does not extract.
+detail::PreviousFileRow manifest_only_row(const CapturedFile& file, std::string_view state) {
+  return {file.file_path, file.language, file.file_hash, std::nullopt, file.in_scope ? 1 : 0, std::string(state),
+          file.reason};
+}
+
+bool same_row(const detail::PreviousFileRow& a, const detail::PreviousFileRow& b) {
+  return a.file_path == b.file_path && a.language == b.language && a.file_hash == b.file_hash &&
+         a.parser_identity == b.parser_identity && a.in_scope == b.in_scope && a.state == b.state &&
+         a.reason == b.reason;
+}
+
+// The state of the row a fresh build writes for a file it does not
+// extract, or none for a candidate.
+std::optional<std::string_view> manifest_only_state(const CapturedFile& file) {
+  if (!file.in_scope) return "skipped";
+  if (!file.language) return "unsupported";
+  if (!file.source_path) return "skipped";
+  return std::nullopt;
+}
+
+// One row the incremental build writes: the manifest entry, the row id it
+// takes, whether a previous row of the path goes first, and, for a
+// candidate, its extraction.
+struct Rewrite {
+  std::size_t entry = 0;
+  std::int64_t rowid = 0;
+  bool replaces = false;
+  std::optional<Extracted> extracted;
+};
+
+// Rewrites past this share of the manifest go through the full build, which
+// extracts on every core.
+constexpr std::size_t INCREMENTAL_MAX_DIVISOR = 8;
+constexpr std::size_t INCREMENTAL_MIN_REWRITES = 64;
+
+// The build as a copy of the previous snapshot with the rows of changed,
+// added and removed paths rewritten, when that gives the rows a full build
+// writes, in its order. That holds when the previous snapshot holds the
+// syntax tables alone, no SCIP flag set and its rows in path order (as
+// every build writes them), the manifest is in path order too, and every
+// added path finds a free row id between its neighbours. Every other row,
+// with its declarations, is then the one a full build would copy, so only
+// the rewritten rows are written, each under the id of the row it replaces
+// or one between its neighbours (see FILE_ID_SHIFT). The previous
+// snapshot's pages are checked first, so damage is never copied forward.
+// None when any of this does not hold, the previous snapshot cannot be read,
+// or an extraction fails (the full build then warns or raises at its place,
+// before any hook call was made here).
+std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, const SourceManifest& manifest,
+                                                     const BuildOptions& options) {
+  common::Database& previous = *options.previous;
+  const auto& files = manifest.files;
+  for (std::size_t i = 1; i < files.size(); ++i) {
+    if (!(files[i - 1].file_path < files[i].file_path)) return std::nullopt;
+  }
+  const bool hook = static_cast<bool>(options.on_parsed) && !options.parse_for.empty();
+  SyntaxBuildReport report;
+  std::vector<Rewrite> rewrites;
+  std::vector<std::string> removed;
+  std::vector<std::size_t> reused_hooked;
+  try {
+    std::optional<common::Transaction> read;
+    if (sqlite3_get_autocommit(previous.handle()) != 0) read.emplace(previous);
+    if (!holds_only_syntax_schema(previous)) return std::nullopt;
+    {
+      // Row ids given as a full build gives them (an older writer numbered
+      // the rows one by one, which leaves no room).
+      auto ids = previous.prepare("SELECT (SELECT min(rowid) FROM syntax_files), (SELECT min(rowid) FROM syntax_symbols)");
+      if (!ids.step()) return std::nullopt;
+      const std::int64_t first_file = detail::file_row_id(0);
+      if (!ids.is_null(0) && ids.column_int(0) < first_file) return std::nullopt;
+      if (!ids.is_null(1) && ids.column_int(1) < detail::symbol_row_id(first_file, 0)) return std::nullopt;
+    }
+    struct Row {
+      std::int64_t rowid;
+      detail::PreviousFileRow row;
+    };
+    std::vector<Row> rows;
+    {
+      auto stmt = previous.prepare(
+          "SELECT rowid, file_path, language, file_hash, parser_identity, in_scope, state, reason, scip_outline, "
+          "scip_definition FROM syntax_files ORDER BY rowid");
+      while (stmt.step()) {
+        if (stmt.column_int(8) != 0 || stmt.column_int(9) != 0) return std::nullopt;
+        rows.push_back({stmt.column_int(0),
+                        {stmt.column_text(1), stmt.column_optional_text(2), stmt.column_optional_text(3),
+                         stmt.column_optional_text(4), stmt.column_int(5), stmt.column_text(6),
+                         stmt.column_optional_text(7)}});
+        if (rows.size() > 1 && !(rows[rows.size() - 2].row.file_path < rows.back().row.file_path)) return std::nullopt;
+      }
+    }
+    // Both lists are in path order: walk them together.
+    std::size_t p = 0;
+    std::int64_t last_rowid = 0;
+    for (std::size_t i = 0; i < files.size();) {
+      while (p < rows.size() && rows[p].row.file_path < files[i].file_path) removed.push_back(rows[p++].row.file_path);
+      std::vector<std::pair<std::size_t, std::int64_t>> placed;  // entries and their row ids
+      bool existed = false;
+      if (p < rows.size() && rows[p].row.file_path == files[i].file_path) {
+        placed.emplace_back(i++, rows[p].rowid);
+        existed = true;
+      } else {
+        // A run of added paths shares the ids between its neighbours.
+        std::size_t end = i;
+        while (end < files.size() && (p == rows.size() || files[end].file_path < rows[p].row.file_path)) ++end;
+        const auto count = static_cast<std::int64_t>(end - i);
+        const std::int64_t high = p < rows.size() ? rows[p].rowid : last_rowid + ((count + 1) << detail::FILE_ID_SHIFT);
+        const std::int64_t step = (high - last_rowid) / (count + 1);
+        if (step < 1) return std::nullopt;
+        for (std::int64_t k = 1; i < end; ++k) placed.emplace_back(i++, last_rowid + step * k);
+      }
+      for (const auto& [entry, rowid] : placed) {
+        if (rowid <= last_rowid || rowid >= detail::FILE_ID_LIMIT) return std::nullopt;
+        last_rowid = rowid;
+        const CapturedFile& file = files[entry];
+        const detail::PreviousFileRow* before = existed ? &rows[p].row : nullptr;
+        if (const auto state = manifest_only_state(file)) {
+          if (*state == "unsupported") ++report.counts.unsupported;
+          if (file.in_scope && *state == "skipped") ++report.counts.skipped;
+          if (!before || !same_row(*before, manifest_only_row(file, *state)))
+            rewrites.push_back({.entry = entry, .rowid = rowid, .replaces = before != nullptr});
+          continue;
+        }
+        const bool wants_tree = hook && options.parse_for.contains(file.file_path);
+        if (before && before->file_hash == file.file_hash &&
+            before->parser_identity == syntax::grammar_identity(*file.language, options.pool.provider())) {
+          bump(report.counts, before->state);
+          ++report.reused_files;
+          if (wants_tree) reused_hooked.push_back(entry);
+          continue;
+        }
+        rewrites.push_back({.entry = entry, .rowid = rowid, .replaces = before != nullptr});
+      }
+      if (existed) ++p;
+    }
+    while (p < rows.size()) removed.push_back(rows[p++].row.file_path);
+    if (rewrites.size() > std::max(INCREMENTAL_MIN_REWRITES, files.size() / INCREMENTAL_MAX_DIVISOR))
+      return std::nullopt;
+  } catch (const std::exception&) {
+    // The previous snapshot cannot be read, or a grammar cannot be had: the
+    // full build warns or raises at its place.
+    return std::nullopt;
+  }
+
+  // Extraction, before anything is written or handed to the hook.
+  for (Rewrite& rewrite : rewrites) {
+    const CapturedFile& file = files[rewrite.entry];
+    if (manifest_only_state(file)) continue;
+    const bool wants_tree = hook && options.parse_for.contains(file.file_path);
+    rewrite.extracted = extract_one(file, options.pool, wants_tree);
+    if (rewrite.extracted->error) return std::nullopt;
+    bump(report.counts, rewrite.extracted->parsed->state);
+  }
+
+  // The copy, checked before it is used.
+  auto scratch = common::Database::open(db_path);
+  bool copied = false;
+  if (sqlite3_backup* backup = sqlite3_backup_init(scratch.handle(), "main", previous.handle(), "main")) {
+    copied = sqlite3_backup_step(backup, -1) == SQLITE_DONE;
+    copied = sqlite3_backup_finish(backup) == SQLITE_OK && copied;
+  }
+  if (copied) {
+    try {
+      auto check = scratch.prepare("PRAGMA quick_check(1)");
+      copied = check.step() && check.column_text(0) == "ok";
+    } catch (const common::SqliteError&) {
+      copied = false;
+    }
+  }
+  if (!copied) {
+    scratch.close();
+    if (::unlink(db_path.c_str()) != 0 && errno != ENOENT) throw common::os_error(errno, db_path);
+    return std::nullopt;
+  }
+
+  try {
+    // The hook sees every named file in manifest order, as in a full build.
+    if (hook) {
+      std::size_t next_reused = 0, next_rewrite = 0;
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        const CapturedFile& file = files[i];
+        if (next_reused < reused_hooked.size() && reused_hooked[next_reused] == i) {
+          ++next_reused;
+          parse_for_hook(options, file, common::read_file_bytes(*file.source_path, {.regular_only = true}));
+          continue;
+        }
+        while (next_rewrite < rewrites.size() && rewrites[next_rewrite].entry < i) ++next_rewrite;
+        if (next_rewrite == rewrites.size() || rewrites[next_rewrite].entry != i) continue;
+        const Extracted* out = rewrites[next_rewrite].extracted ? &*rewrites[next_rewrite].extracted : nullptr;
+        if (!out || !options.parse_for.contains(file.file_path)) continue;
+        if (out->parsed->tree) {
+          options.on_parsed(file, out->bytes, *out->parsed->tree);
+        } else {
+          parse_for_hook(options, file, out->bytes);
+        }
+      }
+    }
+    scratch.exec("PRAGMA synchronous = OFF");
+    scratch.exec("PRAGMA cache_size = -16384");
+    common::Transaction transaction(scratch);
+    {
+      detail::ScratchWriter writer(scratch);
+      auto drop_symbols = scratch.prepare("DELETE FROM syntax_symbols WHERE file_path = ?");
+      auto drop_file = scratch.prepare("DELETE FROM syntax_files WHERE file_path = ?");
+      auto drop = [&](const std::string& path) {
+        for (auto* stmt : {&drop_symbols, &drop_file}) {
+          stmt->reset();
+          stmt->bind(1, path);
+          stmt->run();
+        }
+      };
+      for (const std::string& path : removed) drop(path);
+      for (const Rewrite& rewrite : rewrites) {
+        const CapturedFile& file = files[rewrite.entry];
+        if (rewrite.replaces) drop(file.file_path);
+        if (const auto state = manifest_only_state(file)) {
+          detail::insert_manifest_only(writer, rewrite.rowid, file, *state);
+        } else {
+          detail::insert_parsed(writer, rewrite.rowid, *rewrite.extracted->parsed);
+        }
+      }
+    }
+    scratch.exec("DELETE FROM trevik_snapshot");
+    transaction.commit();
+    scratch.close();
+  } catch (...) {
+    // As a full build leaves it: the empty schema only.
+    scratch.close();
+    ::unlink(db_path.c_str());
+    common::Database::open(db_path).exec(SYNTAX_SCHEMA);
+    throw;
+  }
   return report;
 }
 
@@ -417,6 +685,9 @@ SyntaxBuildReport build_orvello(const fs::path& db_path, const SourceManifest& m
                                 const BuildOptions& options) {
   common::make_parent_dirs(db_path);
   if (::unlink(db_path.c_str()) != 0 && errno != ENOENT) throw common::os_error(errno, db_path);
+  if (options.previous != nullptr) {
+    if (auto report = build_incrementally(db_path, manifest, options)) return *report;
+  }
   auto scratch = common::Database::open(db_path);
   scratch.exec("PRAGMA busy_timeout = 5000");
   // Nothing reads the scratch database after a crash (the run's scratch

@@ -42,7 +42,10 @@ struct BuildOptions {
 
 // Writes db_path (replacing any file there) with one syntax_files row per
 // manifest entry and the declarations of every extracted or reused file, all
-// in one transaction.
+// in one transaction. When every row would be the previous snapshot's own,
+// in its order, and that snapshot holds the syntax tables alone with no SCIP
+// flag set, the database is a page copy of it without its facts row: the
+// same rows, order and schema, at the cost of a file copy.
 SyntaxBuildReport build_orvello(const std::filesystem::path& db_path, const SourceManifest& manifest,
                                 const BuildOptions& options);
 

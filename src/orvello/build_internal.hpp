@@ -39,14 +39,33 @@ struct PreviousReader {
   common::Statement symbols;
 };
 
-void insert_manifest_only(ScratchWriter& scratch, const CapturedFile& file, std::string_view state);
-void insert_parsed(ScratchWriter& scratch, const syntax::ParsedSyntax& parsed);
+// Row ids. Only their order is seen by readers (a scan of syntax_symbols
+// gives declarations file by file in manifest order, each file's in
+// extraction order); their values leave room for later builds. A build from
+// scratch gives the syntax_files row of manifest entry i the id
+// file_row_id(i), spaced so that files added later fit between two rows,
+// and declaration k of the file whose row has id r the id
+// symbol_row_id(r, k), so that every file owns a block of ids wider than
+// the declarations a file of at most MAX_SOURCE_BYTES can hold, in the
+// order of its row id. A build that rewrites a few files in a copy of the
+// previous snapshot then keeps that order without moving any other row.
+inline constexpr int FILE_ID_SHIFT = 6;
+inline constexpr int SYMBOL_ID_SHIFT = 21;
+// File row ids stay below this, so that declaration ids fit in 63 bits.
+inline constexpr std::int64_t FILE_ID_LIMIT = std::int64_t{1} << (62 - SYMBOL_ID_SHIFT);
+std::int64_t file_row_id(std::size_t entry);
+std::int64_t symbol_row_id(std::int64_t file_row, std::size_t ordinal);
+
+void insert_manifest_only(ScratchWriter& scratch, std::int64_t rowid, const CapturedFile& file,
+                          std::string_view state);
+void insert_parsed(ScratchWriter& scratch, std::int64_t rowid, const syntax::ParsedSyntax& parsed);
 // Every syntax_files row of the previous snapshot, by path, in one statement.
 std::unordered_map<std::string, PreviousFileRow> previous_syntax_file_rows(PreviousReader& previous);
-// Copies the rows of a run of reused files, in the given order: their
-// syntax_files rows, then all their declarations through one statement on
-// the previous snapshot (each file's in the previous snapshot's order).
+// Copies the rows of a run of reused files, in the given order, under the
+// given file row ids: their syntax_files rows, then all their declarations
+// through one statement on the previous snapshot (each file's in the
+// previous snapshot's order).
 void copy_previous_rows(PreviousReader& previous, ScratchWriter& scratch,
-                        const std::vector<const PreviousFileRow*>& rows);
+                        const std::vector<const PreviousFileRow*>& rows, const std::vector<std::int64_t>& rowids);
 
 }  // namespace trevik::orvello::detail

@@ -12,6 +12,13 @@
 
 namespace trevik::orvello {
 
+namespace {
+
+constexpr std::string_view FILE_COLUMNS =
+    "file_path, language, file_hash, parser_identity, in_scope, state, reason, scip_outline, scip_definition";
+
+}  // namespace
+
 namespace detail {
 
 CapabilityFacts scip_capability_facts(common::Database& conn) {
@@ -84,10 +91,12 @@ std::string counts_json(const CoverageCounts& counts) {
 
 void copy_syntax_tables(const std::filesystem::path& source_path, common::Database& target) {
   target.exec("PRAGMA busy_timeout = 5000");
+  bool fresh = false;
   if (!has_syntax_tables(target)) {
     // The schema is committed on its own, after any transaction left open.
     if (sqlite3_get_autocommit(target.handle()) == 0) target.exec("COMMIT");
     target.exec(SYNTAX_SCHEMA);
+    fresh = true;
   }
   {
     auto attach = target.prepare("ATTACH DATABASE ? AS syntax_scratch");
@@ -98,8 +107,19 @@ void copy_syntax_tables(const std::filesystem::path& source_path, common::Databa
   try {
     try {
       target.exec("BEGIN");
-      target.exec("INSERT INTO syntax_files SELECT * FROM syntax_scratch.syntax_files");
-      target.exec("INSERT INTO syntax_symbols SELECT * FROM syntax_scratch.syntax_symbols");
+      if (fresh) {
+        // Tables made here take the rows with their ids, before the
+        // secondary indexes are built over them.
+        target.exec(detail::DROP_DEFERRED_SCHEMA);
+        target.exec("INSERT INTO syntax_files (rowid, " + std::string(FILE_COLUMNS) +
+                    ") SELECT rowid, * FROM syntax_scratch.syntax_files ORDER BY rowid");
+        target.exec("INSERT INTO syntax_symbols (rowid, " + SYNTAX_SYMBOL_COLUMNS +
+                    ") SELECT rowid, * FROM syntax_scratch.syntax_symbols ORDER BY rowid");
+        target.exec(detail::deferred_schema());
+      } else {
+        target.exec("INSERT INTO syntax_files SELECT * FROM syntax_scratch.syntax_files");
+        target.exec("INSERT INTO syntax_symbols SELECT * FROM syntax_scratch.syntax_symbols");
+      }
     } catch (const common::SqliteError&) {
       if (sqlite3_get_autocommit(target.handle()) == 0) target.exec("ROLLBACK");
       throw;

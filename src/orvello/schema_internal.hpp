@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "orvello/schema.hpp"
@@ -20,5 +21,14 @@ inline constexpr std::size_t LEGACY_FACTS_CACHE_MAX_SIZE = 64;
 // The field of `counts` that counts files in this state; null for a text that
 // is not one of STATE_KEYS.
 std::int64_t* state_count(CoverageCounts& counts, std::string_view state);
+
+// The schema script from its first secondary index on: the three indexes of
+// syntax_symbols and then trevik_snapshot, and the statement dropping them.
+// Rows go in between the two, and the indexes are built over them by
+// sorting, which costs far less than updating them row by row; trevik_snapshot
+// is created again after them, so that the schema lists every object with
+// the script's own statement in the script's order.
+const std::string& deferred_schema();
+extern const char* const DROP_DEFERRED_SCHEMA;
 
 }  // namespace trevik::orvello::detail

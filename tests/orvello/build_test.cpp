@@ -53,6 +53,19 @@ std::int64_t count(Database& db, const std::string& sql) {
   return stmt.column_int(0);
 }
 
+// Every row of a table in rowid order, each value as text.
+std::vector<std::string> dump_rows(const fs::path& path, const std::string& table) {
+  auto db = Database::open_read_only(path);
+  auto stmt = db.prepare("SELECT * FROM " + table + " ORDER BY rowid");
+  std::vector<std::string> rows;
+  while (stmt.step()) {
+    std::string row = std::to_string(rows.size());
+    for (int i = 0; i < stmt.column_count(); ++i) row += "|" + stmt.column_optional_text(i).value_or("NULL");
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 class SyntaxBuild : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -474,21 +487,84 @@ TEST_F(SyntaxBuildManyFiles, ReusedRunsGiveTheRowsOfAColdBuild) {
   const auto cold = orvello::build_orvello(scratch_ / "cold.db", manifest, {.pool = pool});
   EXPECT_EQ(reused.counts, cold.counts);
 
-  auto dump = [](const fs::path& path, const std::string& table) {
-    auto db = Database::open_read_only(path);
-    auto stmt = db.prepare("SELECT * FROM " + table + " ORDER BY rowid");
-    std::vector<std::string> rows;
-    while (stmt.step()) {
-      std::string row = std::to_string(rows.size());
-      for (int i = 0; i < stmt.column_count(); ++i) row += "|" + stmt.column_optional_text(i).value_or("NULL");
-      rows.push_back(std::move(row));
-    }
-    return rows;
-  };
   for (const std::string table : {"syntax_files", "syntax_symbols"}) {
-    const auto rows = dump(scratch_ / "reused.db", table);
+    const auto rows = dump_rows(scratch_ / "reused.db", table);
     EXPECT_GT(rows.size(), 100u) << table;
-    EXPECT_EQ(rows, dump(scratch_ / "cold.db", table)) << table;
+    EXPECT_EQ(rows, dump_rows(scratch_ / "cold.db", table)) << table;
+  }
+}
+
+// A build whose previous snapshot holds the syntax tables alone is a copy of
+// it with the rows of changed, added and removed paths rewritten: the rows a
+// cold build writes in its order, the same schema, no facts row, and the
+// hook still sees every named file in manifest order. A previous snapshot
+// with other tables, a SCIP flag set or rows numbered one by one is built
+// row by row, to the same rows.
+TEST_F(SyntaxBuildManyFiles, UnchangedTreeGivesTheRowsOfAColdBuild) {
+  syntax::ParserPool pool;
+  std::vector<std::string> seen;
+  run(pool, scratch_ / "first.db", seen);
+  {
+    auto first = Database::open(scratch_ / "first.db");
+    first.exec("INSERT INTO trevik_snapshot VALUES (1, 1, 'g', 'c', 'p', 's', 'disabled', 0, 0, 0, 0, 0, '{}')");
+  }
+  struct Case {
+    std::string label;
+    std::string change;  // SQL run on a copy of the previous snapshot
+    bool copied;
+  };
+  const std::vector<Case> cases = {
+      {"syntax_tables_alone", "", true},
+      {"other_table", "CREATE TABLE documents (id INTEGER)", false},
+      {"scip_flag", "UPDATE syntax_files SET scip_outline = 1 WHERE file_path = 'm004.py'", false},
+      {"row_ids_one_by_one",
+       "CREATE TABLE t AS SELECT * FROM syntax_symbols; DELETE FROM syntax_symbols; "
+       "INSERT INTO syntax_symbols SELECT * FROM t; DROP TABLE t",
+       false},
+      {"path_removed_since",
+       "INSERT INTO syntax_files (rowid, file_path, language, file_hash, parser_identity, in_scope, state) "
+       "VALUES (96, 'm0001.py', 'python', 'h', 'i', 1, 'parsed'); "
+       "INSERT INTO syntax_symbols (rowid, " + orvello::SYNTAX_SYMBOL_COLUMNS + ") "
+       "SELECT (96 << 21) + rowid - (128 << 21), 'x' || symbol, 'm0001.py', name, qualified_name, kind, NULL, "
+       "declaration_start_byte, declaration_end_byte, declaration_start_line, declaration_start_character, "
+       "declaration_end_line, declaration_end_character, selection_start_byte, selection_end_byte, "
+       "selection_start_line, selection_start_character, selection_end_line, selection_end_character "
+       "FROM syntax_symbols WHERE file_path = 'm001.py'",
+       true},
+      {"paths_added_since",
+       "DELETE FROM syntax_symbols WHERE file_path IN ('m000.js', 'm148.py', 'm149.py'); "
+       "DELETE FROM syntax_files WHERE file_path IN ('m000.js', 'm148.py', 'm149.py')",
+       true},
+      {"content_changed_since", "UPDATE syntax_files SET file_hash = 'x' WHERE file_path = 'm007.py'", true},
+  };
+  const auto cold = orvello::build_orvello(scratch_ / "cold.db", manifest_, {.pool = pool});
+  for (const auto& c : cases) {
+    const fs::path previous_path = scratch_ / (c.label + ".previous.db");
+    fs::copy_file(scratch_ / "first.db", previous_path);
+    {
+      // A header field no build writes tells a page copy from a row-by-row build.
+      auto db = Database::open(previous_path);
+      db.exec("PRAGMA user_version = 7");
+      if (!c.change.empty()) db.exec(c.change);
+    }
+    auto previous = Database::open_read_only(previous_path);
+    std::vector<std::string> calls;
+    orvello::OnParsed hook = [&](const orvello::CapturedFile& file, std::string_view, const syntax::Tree&) {
+      calls.push_back(file.file_path);
+    };
+    const fs::path built = scratch_ / (c.label + ".db");
+    const auto report = orvello::build_orvello(built, manifest_,
+                                               {.pool = pool, .previous = &previous, .parse_for = {"m001.py", "m149.py"},
+                                                .on_parsed = hook});
+    EXPECT_EQ(report.counts, cold.counts) << c.label;
+    EXPECT_EQ(calls, (std::vector<std::string>{"m001.py", "m149.py"})) << c.label;
+    for (const std::string table : {"syntax_files", "syntax_symbols", "trevik_snapshot"}) {
+      EXPECT_EQ(dump_rows(built, table), dump_rows(scratch_ / "cold.db", table)) << c.label << " " << table;
+    }
+    auto db = Database::open_read_only(built);
+    auto cold_db = Database::open_read_only(scratch_ / "cold.db");
+    EXPECT_EQ(schema_objects(db), schema_objects(cold_db)) << c.label;
+    EXPECT_EQ(count(db, "PRAGMA user_version"), c.copied ? 7 : 0) << c.label;
   }
 }
 
