@@ -91,7 +91,7 @@ json file_json(const FileMatch& file, bool with_context) {
   for (const auto& line : file.line_matches) lines.push_back(line_json(line, with_context));
   return {{"FileName", file.file_name}, {"Repository", file.repository},
           {"Language", file.language},  {"Branches", json::array({file.branch})},
-          {"Version", file.version},    {"Score", file.match_count},
+          {"Version", file.version},    {"Score", file.score},
           {"LineMatches", lines}};
 }
 

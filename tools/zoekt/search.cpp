@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "common/parallel.hpp"
+#include "zoekt/rank.hpp"
 
 namespace trevik::zoekt {
 
@@ -254,20 +256,6 @@ void positive_patterns(const QueryNode& node, bool negated, std::vector<const Qu
   for (const auto& child : node.children) positive_patterns(child, negated, content, names);
 }
 
-// Sorted, non-overlapping union of match lists: where two matches overlap,
-// the one that starts first (the longer one on a tie) is kept.
-std::vector<Range> merge_matches(std::vector<Range> ranges) {
-  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
-    return a.first != b.first ? a.first < b.first : a.second > b.second;
-  });
-  std::vector<Range> out;
-  for (const auto& range : ranges) {
-    if (!out.empty() && range.first < out.back().second) continue;
-    out.push_back(range);
-  }
-  return out;
-}
-
 // The files of a shard that the query, resolved for it, may match: the
 // trigram candidates, or every file.
 std::vector<const Shard::Entry*> candidate_entries(const QueryNode& resolved, Shard& shard) {
@@ -298,11 +286,51 @@ void for_slices(std::size_t count, Work&& work) {
   common::run_slices(count, common::worker_count(count, FILES_PER_WORKER), std::forward<Work>(work));
 }
 
+// A match of one reported pattern: `term` numbers the positive content
+// patterns of the query (name matches all have term 0).
+struct Match {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::uint32_t term = 0;
+};
+
+// Sorted, non-overlapping union of match lists: where two matches overlap,
+// the one that starts first (the longer one on a tie) is kept.
+std::vector<Match> merge_matches(std::vector<Match> matches) {
+  std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
+    return a.start != b.start ? a.start < b.start : a.end > b.end;
+  });
+  std::vector<Match> out;
+  for (const auto& match : matches) {
+    if (!out.empty() && match.start < out.back().end) continue;
+    out.push_back(match);
+  }
+  return out;
+}
+
+// A line holding matches, with its score.
+struct ScoredLine {
+  std::size_t start = 0;  // the line's bytes [start, end) in the content, line feed excluded
+  std::size_t end = 0;
+  std::int64_t number = 0;
+  std::uint32_t first = 0;  // its matches: Hit::matches[first, first + count)
+  std::uint32_t count = 0;
+  double score = 0;
+};
+
+// A file's score: its three best line scores, compared in order.
+using FileScore = std::array<double, 3>;
+
 struct Hit {
   std::shared_ptr<Shard> shard;
   const Shard::Entry* entry;
-  std::vector<Range> ranges;  // content matches, or name matches when name_only
+  std::vector<Match> matches;     // content matches in order, or name matches when name_only
+  std::vector<ScoredLine> lines;  // best first, then by line number
+  FileScore score{};
   bool name_only = false;
+
+  // Lines it can show: its content lines, or the one line of its name.
+  std::size_t line_count() const { return name_only ? 1 : lines.size(); }
 };
 
 std::size_t line_start_of(std::string_view text, std::size_t pos) {
@@ -313,6 +341,94 @@ std::size_t line_start_of(std::string_view text, std::size_t pos) {
 std::size_t line_end_of(std::string_view text, std::size_t pos) {
   std::size_t newline = text.find('\n', pos);
   return newline == std::string_view::npos ? text.size() : newline;
+}
+
+// The lines of `text` holding `matches` (in order), each scored by the
+// distinct terms it holds and the best match of each (see rank.hpp); best
+// first, equal scores in line order.
+std::vector<ScoredLine> score_lines(std::string_view text, const std::vector<Match>& matches, std::size_t terms,
+                                    std::string_view language) {
+  std::vector<ScoredLine> lines;
+  std::vector<double> best(std::max<std::size_t>(terms, 1), -1);
+  std::vector<std::uint32_t> touched;
+  auto close_line = [&] {
+    if (lines.empty()) return;
+    double score = 0;
+    for (std::uint32_t term : touched) {
+      score += TERM_SCORE + best[term];
+      best[term] = -1;
+    }
+    touched.clear();
+    lines.back().score = score;
+  };
+  std::int64_t number = 1;
+  std::size_t counted_to = 0;  // newlines before this offset are counted
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    const Match& match = matches[i];
+    if (lines.empty() || match.start > lines.back().end) {
+      close_line();
+      const std::size_t start = line_start_of(text, match.start);
+      number += std::count(text.begin() + static_cast<std::ptrdiff_t>(counted_to),
+                           text.begin() + static_cast<std::ptrdiff_t>(start), '\n');
+      counted_to = start;
+      lines.push_back({start, line_end_of(text, match.start), number, static_cast<std::uint32_t>(i), 0, 0});
+    }
+    ScoredLine& line = lines.back();
+    ++line.count;
+    const std::string_view bytes = text.substr(line.start, line.end - line.start);
+    // A match running over the line's end counts up to that end.
+    const std::size_t stop = std::min(match.end, line.end);
+    const double score = stop > match.start
+                             ? match_score(bytes, match.start - line.start, stop - line.start, language)
+                             : INSIDE_SCORE;
+    const std::uint32_t term = std::min<std::uint32_t>(match.term, static_cast<std::uint32_t>(best.size() - 1));
+    if (best[term] < 0) touched.push_back(term);
+    best[term] = std::max(best[term], score);
+  }
+  close_line();
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const ScoredLine& a, const ScoredLine& b) { return a.score > b.score; });
+  return lines;
+}
+
+FileScore file_score(const Hit& hit) {
+  if (hit.name_only) return {TERM_SCORE, 0, 0};
+  FileScore score{};
+  for (std::size_t i = 0; i < score.size() && i < hit.lines.size(); ++i) score[i] = hit.lines[i].score;
+  return score;
+}
+
+// How many lines each file shows, the files in rank order: every file one
+// line before any file a second, and so on, within `budget` lines in all
+// (negative: no limit).
+std::vector<std::size_t> share_lines(const std::vector<std::size_t>& wanted, std::int64_t budget) {
+  if (budget < 0) return wanted;
+  // The largest round r that every file can fill to min(wanted, r).
+  auto filled = [&](std::size_t round) {
+    std::uint64_t sum = 0;
+    for (std::size_t n : wanted) sum += std::min(n, round);
+    return sum;
+  };
+  std::size_t low = 0;
+  std::size_t high = wanted.empty() ? 0 : *std::max_element(wanted.begin(), wanted.end());
+  while (low < high) {
+    const std::size_t mid = low + (high - low + 1) / 2;
+    if (filled(mid) <= static_cast<std::uint64_t>(budget)) {
+      low = mid;
+    } else {
+      high = mid - 1;
+    }
+  }
+  std::vector<std::size_t> out(wanted.size());
+  std::uint64_t left = static_cast<std::uint64_t>(budget) - filled(low);
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    out[i] = std::min(wanted[i], low);
+    if (wanted[i] > low && left > 0) {
+      ++out[i];
+      --left;
+    }
+  }
+  return out;
 }
 
 // `count` lines before the line starting at `start`, each with its line feed.
@@ -334,53 +450,35 @@ std::string context_after(std::string_view text, std::size_t end, std::int64_t c
   return std::string(text.substr(from, to - from));
 }
 
-std::vector<LineMatch> content_lines(std::string_view text, const std::vector<Range>& ranges,
-                                     std::int64_t context, std::int64_t limit) {
-  std::vector<LineMatch> lines;
-  std::int64_t line_number = 1;
-  std::size_t counted_to = 0;  // newlines before this offset are counted
-  for (const auto& [start, end] : ranges) {
-    std::size_t line_start = line_start_of(text, start);
-    if (!lines.empty() && static_cast<std::size_t>(lines.back().line_start) == line_start) {
-      auto& line = lines.back();
-      std::size_t stop = std::min(end, static_cast<std::size_t>(line.line_end));
-      line.fragments.push_back({static_cast<std::int64_t>(start - line_start),
-                                static_cast<std::int64_t>(start),
-                                static_cast<std::int64_t>(stop - start)});
-      continue;
-    }
-    if (limit >= 0 && static_cast<std::int64_t>(lines.size()) >= limit) break;
-    line_number += std::count(text.begin() + static_cast<std::ptrdiff_t>(counted_to),
-                              text.begin() + static_cast<std::ptrdiff_t>(line_start), '\n');
-    counted_to = line_start;
-    std::size_t line_end = line_end_of(text, start);
-    LineMatch line;
-    line.line = std::string(text.substr(line_start, line_end - line_start));
-    line.line_number = line_number;
-    line.line_start = static_cast<std::int64_t>(line_start);
-    line.line_end = static_cast<std::int64_t>(line_end);
+LineMatch content_line(std::string_view text, const ScoredLine& scored, const std::vector<Match>& matches,
+                       std::int64_t context) {
+  LineMatch line;
+  line.line = std::string(text.substr(scored.start, scored.end - scored.start));
+  line.line_number = scored.number;
+  line.line_start = static_cast<std::int64_t>(scored.start);
+  line.line_end = static_cast<std::int64_t>(scored.end);
+  for (std::uint32_t i = scored.first; i < scored.first + scored.count; ++i) {
     // A match running over the line's end is shown up to that end.
-    std::size_t stop = std::min(end, line_end);
-    line.fragments.push_back({static_cast<std::int64_t>(start - line_start),
-                              static_cast<std::int64_t>(start),
-                              static_cast<std::int64_t>(stop - start)});
-    if (context > 0) {
-      line.before = context_before(text, line_start, context);
-      line.after = context_after(text, line_end, context);
-    }
-    lines.push_back(std::move(line));
+    const std::size_t stop = std::min(matches[i].end, scored.end);
+    line.fragments.push_back({static_cast<std::int64_t>(matches[i].start - scored.start),
+                              static_cast<std::int64_t>(matches[i].start),
+                              static_cast<std::int64_t>(stop - matches[i].start)});
   }
-  return lines;
+  if (context > 0) {
+    line.before = context_before(text, scored.start, context);
+    line.after = context_after(text, scored.end, context);
+  }
+  return line;
 }
 
-LineMatch name_line(const std::string& path, const std::vector<Range>& ranges) {
+LineMatch name_line(const std::string& path, const std::vector<Match>& matches) {
   LineMatch line;
   line.line = path;
   line.line_end = static_cast<std::int64_t>(path.size());
   line.file_name = true;
-  for (const auto& [start, end] : ranges) {
-    line.fragments.push_back({static_cast<std::int64_t>(start), static_cast<std::int64_t>(start),
-                              static_cast<std::int64_t>(end - start)});
+  for (const auto& match : matches) {
+    line.fragments.push_back({static_cast<std::int64_t>(match.start), static_cast<std::int64_t>(match.start),
+                              static_cast<std::int64_t>(match.end - match.start)});
   }
   return line;
 }
@@ -401,64 +499,72 @@ SearchResult search(const QueryNode& query, const ShardSet& shards, const Search
       for (std::size_t i = begin; i < end; ++i) {
         Document doc(*shard, *entries[i]);
         if (!doc.eval(resolved)) continue;
-        Hit hit{shard, entries[i], {}, false};
-        std::vector<Range> all;
-        for (const QueryNode* node : content) {
-          const auto& found = doc.matches(*node);
-          all.insert(all.end(), found.begin(), found.end());
-        }
-        hit.ranges = merge_matches(std::move(all));
-        // A file that matched by its name alone ("f:x or y" without a y)
-        // shows the name's matches.
-        if (hit.ranges.empty() && !names.empty()) {
-          std::vector<Range> named;
-          for (const QueryNode* node : names) {
-            auto found = find_all(*node->regex, entries[i]->path);
-            named.insert(named.end(), found.begin(), found.end());
+        Hit hit{shard, entries[i], {}, {}, {}, false};
+        std::vector<Match> all;
+        for (std::size_t term = 0; term < content.size(); ++term) {
+          for (const auto& [start, stop] : doc.matches(*content[term])) {
+            all.push_back({start, stop, static_cast<std::uint32_t>(term)});
           }
-          hit.ranges = merge_matches(std::move(named));
+        }
+        hit.matches = merge_matches(std::move(all));
+        if (!hit.matches.empty()) {
+          hit.lines = score_lines(doc.content(), hit.matches, content.size(), entries[i]->language);
+        } else if (!names.empty()) {
+          // A file that matched by its name alone ("f:x or y" without a y)
+          // shows the name's matches.
+          std::vector<Match> named;
+          for (const QueryNode* node : names) {
+            for (const auto& [start, stop] : find_all(*node->regex, entries[i]->path)) named.push_back({start, stop, 0});
+          }
+          hit.matches = merge_matches(std::move(named));
           hit.name_only = true;
         }
+        hit.score = file_score(hit);
         slices[k].push_back(std::move(hit));
       }
     });
     for (auto& slice : slices) {
       for (auto& hit : slice) {
-        result.match_count += static_cast<std::int64_t>(hit.ranges.size());
+        result.match_count += static_cast<std::int64_t>(hit.matches.size());
         hits.push_back(std::move(hit));
       }
     }
   }
   result.file_count = static_cast<std::int64_t>(hits.size());
   std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
-    if (a.ranges.size() != b.ranges.size()) return a.ranges.size() > b.ranges.size();
+    if (a.score != b.score) return a.score > b.score;
     if (a.shard->meta().repo_name != b.shard->meta().repo_name) {
       return a.shard->meta().repo_name < b.shard->meta().repo_name;
     }
     return a.entry->path < b.entry->path;
   });
 
-  std::int64_t lines_left = options.max_match_display > 0 ? options.max_match_display : -1;
-  for (const auto& hit : hits) {
-    if (options.max_doc_display > 0 &&
-        static_cast<std::int64_t>(result.files.size()) >= options.max_doc_display) {
-      break;
-    }
-    if (lines_left == 0) break;
+  std::size_t shown = hits.size();
+  if (options.max_doc_display > 0) shown = std::min(shown, static_cast<std::size_t>(options.max_doc_display));
+  std::vector<std::size_t> wanted(shown);
+  for (std::size_t i = 0; i < shown; ++i) wanted[i] = hits[i].line_count();
+  const std::vector<std::size_t> lines =
+      share_lines(wanted, options.max_match_display > 0 ? options.max_match_display : -1);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const Hit& hit = hits[i];
+    // The lines ran out before this file.
+    if (wanted[i] > 0 && lines[i] == 0) break;
     FileMatch file;
     file.file_name = hit.entry->path;
     file.repository = hit.shard->meta().repo_name;
     file.language = hit.entry->language;
     file.branch = hit.shard->meta().branch;
     file.version = hit.shard->meta().commit;
-    file.match_count = static_cast<std::int64_t>(hit.ranges.size());
+    file.match_count = static_cast<std::int64_t>(hit.matches.size());
+    file.score = hit.score[0];
     if (hit.name_only) {
-      file.line_matches.push_back(name_line(hit.entry->path, hit.ranges));
-    } else if (!hit.ranges.empty()) {
-      std::string text = hit.shard->content(hit.entry->id);
-      file.line_matches = content_lines(text, hit.ranges, options.num_context_lines, lines_left);
+      file.line_matches.push_back(name_line(hit.entry->path, hit.matches));
+    } else if (lines[i] > 0) {
+      const std::string text = hit.shard->content(hit.entry->id);
+      for (std::size_t k = 0; k < lines[i]; ++k) {
+        file.line_matches.push_back(content_line(text, hit.lines[k], hit.matches, options.num_context_lines));
+      }
     }
-    if (lines_left > 0) lines_left -= static_cast<std::int64_t>(file.line_matches.size());
     result.files.push_back(std::move(file));
   }
   return result;

@@ -15,7 +15,9 @@ namespace trevik::zoekt {
 struct SearchOptions {
   // Most files returned; 0 means no limit.
   std::int64_t max_doc_display = 0;
-  // Most matching lines returned over all files; 0 means no limit.
+  // Most matching lines returned over all files, shared among the files
+  // shown: each shows one line before any shows a second, and so on; 0 means
+  // no limit.
   std::int64_t max_match_display = 0;
   // Lines of context given before and after each matching line.
   std::int64_t num_context_lines = 0;
@@ -47,7 +49,8 @@ struct FileMatch {
   std::string branch;
   std::string version;  // commit
   std::int64_t match_count = 0;
-  std::vector<LineMatch> line_matches;
+  double score = 0;  // its best line's score (rank.hpp)
+  std::vector<LineMatch> line_matches;  // best first, equal scores in line order
   bool operator==(const FileMatch&) const = default;
 };
 
@@ -69,8 +72,10 @@ struct RepoEntry {
 
 using ShardSet = std::vector<std::shared_ptr<Shard>>;
 
-// Files are ordered by their number of matches (most first), then by
-// repository and path.
+// Each matching line is scored (rank.hpp); a file ranks by its best line,
+// then its second and third best (never by its number of matches), then by
+// repository and path. A file that matches by its name alone ranks as a
+// line with one term.
 SearchResult search(const QueryNode& query, const ShardSet& shards, const SearchOptions& options);
 
 // The repositories holding at least one file that matches the query (a query

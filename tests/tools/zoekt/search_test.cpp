@@ -53,7 +53,8 @@ TEST_F(ZoektSearch, ReportsEachMatchingLineWithItsOffsetsAndFragments) {
   EXPECT_EQ(merged.match_count, 3);
 }
 
-TEST_F(ZoektSearch, OrdersByMatchCountAndTrimsOnlyTheDisplay) {
+TEST_F(ZoektSearch, OrdersByBestLinesAndSharesTheLineBudget) {
+  // Equal lines: the file with more of them ranks first.
   ShardSet shards{shard(
       "r", {{"one.txt", "", "x\n"}, {"three.txt", "", "x\nx\nx\n"}, {"two.txt", "", "x\nx\n"}})};
   auto all = search(parse_query("x"), shards, {});
@@ -64,11 +65,58 @@ TEST_F(ZoektSearch, OrdersByMatchCountAndTrimsOnlyTheDisplay) {
   EXPECT_EQ(two_files.file_count, 3);
   EXPECT_EQ(two_files.match_count, 6);
 
+  // Every file shows a line before any shows a second.
   auto four_lines = search(parse_query("x"), shards, {.max_match_display = 4});
-  ASSERT_EQ(four_lines.files.size(), 2u);
-  EXPECT_EQ(four_lines.files[0].line_matches.size(), 3u);
+  ASSERT_EQ(four_lines.files.size(), 3u);
+  EXPECT_EQ(four_lines.files[0].line_matches.size(), 2u);
   EXPECT_EQ(four_lines.files[1].line_matches.size(), 1u);
+  EXPECT_EQ(four_lines.files[2].line_matches.size(), 1u);
   EXPECT_EQ(four_lines.match_count, 6);
+  auto two_lines = search(parse_query("x"), shards, {.max_match_display = 2});
+  EXPECT_EQ(names(two_lines), (std::vector<std::string>{"r/three.txt", "r/two.txt"}));
+
+  // One file with 300 matching lines leaves room for the others.
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += "needle\n";
+  ShardSet crowded{shard("c", {{"a.txt", "", "needle\n"}, {"big.txt", "", many}, {"b.txt", "", "needle\n"}})};
+  auto shared = search(parse_query("needle"), crowded, {.max_doc_display = 50, .max_match_display = 200});
+  EXPECT_EQ(names(shared), (std::vector<std::string>{"c/big.txt", "c/a.txt", "c/b.txt"}));
+  EXPECT_EQ(shared.files[0].line_matches.size(), 198u);
+  EXPECT_EQ(shared.files[0].line_matches[0].line_number, 1);
+  EXPECT_EQ(shared.files[0].line_matches[197].line_number, 198);
+}
+
+// Lines holding every term, whole words and declarations rank first; a
+// file ranks by its best lines, not by how many it has.
+TEST_F(ZoektSearch, RanksDefinitionsAndWholeWordsFirst) {
+  std::string tests;
+  for (int i = 0; i < 30; ++i) tests += "def test_url_for_" + std::to_string(i) + "():\n    url_for_x = 1\n";
+  ShardSet shards{shard(
+      "r", {{"tests/test_helpers.py", "Python", tests},
+            {"app.py", "Python",
+             "import flask\n\n    return url_for(endpoint)\n\ndef url_for(endpoint):\n    return endpoint\n"},
+            {"helpers.py", "Python", "x = url_for('a')\n"},
+            {"notes.txt", "", "def handle():\n    pass\nurl_for is fine\n"}})};
+
+  auto both = search(parse_query("def url_for"), shards, {.max_doc_display = 50, .max_match_display = 200});
+  EXPECT_EQ(names(both), (std::vector<std::string>{"r/app.py", "r/tests/test_helpers.py", "r/notes.txt"}));
+  const auto& app = both.files[0].line_matches;
+  ASSERT_EQ(app.size(), 2u);
+  EXPECT_EQ(app[0].line, "def url_for(endpoint):");
+  EXPECT_EQ(app[0].line_number, 5);
+  EXPECT_EQ(app[0].fragments, (std::vector<Fragment>{{0, 44, 3}, {4, 48, 7}}));
+  EXPECT_EQ(app[1].line_number, 3);
+  // In the test file, lines with both terms come before lines with one.
+  const auto& test_lines = both.files[1].line_matches;
+  ASSERT_FALSE(test_lines.empty());
+  EXPECT_EQ(test_lines[0].line, "def test_url_for_0():");
+
+  auto word = search(parse_query("url_for"), shards, {});
+  EXPECT_EQ(names(word), (std::vector<std::string>{"r/app.py", "r/helpers.py", "r/notes.txt",
+                                                   "r/tests/test_helpers.py"}));
+  EXPECT_EQ(word.files[0].line_matches[0].line_number, 5);
+  EXPECT_EQ(word.files[0].match_count, 2);
+  EXPECT_EQ(word.files[3].match_count, 60);
 }
 
 TEST_F(ZoektSearch, SharesALargeShardAmongThreadsWithoutLosingFiles) {

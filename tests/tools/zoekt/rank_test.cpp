@@ -1,0 +1,106 @@
+#include "zoekt/rank.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace trevik::zoekt {
+namespace {
+
+struct DeclarationCase {
+  const char* language;
+  const char* line;
+  const char* name;  // its first occurrence in the line is judged
+  bool declared;
+};
+
+// Lines as they stand in real code bases (Go, Python, Java, C, TypeScript, ...).
+TEST(ZoektRank, TellsDeclarationsFromUses) {
+  const DeclarationCase cases[] = {
+      {"Go", "func (t *Template) Execute(wr io.Writer, data any) error {", "Execute", true},
+      {"Go", "func WithCancel(parent Context) (ctx Context, cancel CancelFunc) {", "WithCancel", true},
+      {"Go", "type Reader struct {", "Reader", true},
+      {"Go", "\treturn t.Execute(w, data)", "Execute", false},
+      {"Go", "\tif err := tmpl.Execute(&buf, nil); err != nil {", "Execute", false},
+      {"Go", "\tgo srv.ListenAndServe()", "ListenAndServe", false},
+      {"Python", "def url_for(endpoint: str, **values: t.Any) -> str:", "url_for", true},
+      {"Python", "    def getLogger(self, name):", "getLogger", true},
+      {"Python", "class OrderedDict(dict):", "OrderedDict", true},
+      {"Python", "        return url_for(endpoint)", "url_for", false},
+      {"Python", "    rv = url_for('index')", "url_for", false},
+      {"Python", "__all__ = ['dumps', 'loads']", "__all__", true},
+      {"Java", "public final class StringBuilder", "StringBuilder", true},
+      {"Java", "    public static int parseInt(String s, int radix)", "parseInt", true},
+      {"Java", "    public GsonBuilder() {", "GsonBuilder", true},
+      {"Java", "    private final Map<String, Object> cache;", "cache", true},
+      {"Java", "        StringBuilder sb = new StringBuilder();", "StringBuilder", false},
+      {"Java", "        return Integer.parseInt(s, 10);", "parseInt", false},
+      {"Java", "import java.util.HashMap;", "HashMap", false},
+      {"Java", "    static StringBuilder appendClassSignature(StringBuilder sbuf, Class<?> cl) {", "StringBuilder", false},
+      {"Java", "    static StringBuilder appendClassSignature(StringBuilder sbuf, Class<?> cl) {", "appendClassSignature",
+       true},
+      {"Java", "public class HashMap<K,V> extends AbstractMap<K,V>", "AbstractMap", false},
+      {"Java", "        throw new IllegalStateException(msg);", "IllegalStateException", false},
+      {"C", "int dictAdd(dict *d, void *key, void *val)", "dictAdd", true},
+      {"C", "static int dictExpand(dict *d, unsigned long size);", "dictExpand", true},
+      {"C", "dictAdd(dict *d, void *key, void *val)", "dictAdd", true},
+      {"C", "    if (dictAdd(d, key, val) != DICT_OK) return;", "dictAdd", false},
+      {"C", "    dictAdd(d, key, val);", "dictAdd", false},
+      {"C", "    ret = dictAdd(d, key, val);", "dictAdd", false},
+      {"C", "    server->dictAdd(d);", "dictAdd", false},
+      {"C", "#define DICT_OK 0", "DICT_OK", true},
+      {"C++", "std::string Shard::content(std::int64_t id) {", "content", true},
+      {"C++", "  const Shard& shard = *shards[0];", "Shard", false},
+      {"C++", "  const Shard& shard = *shards[0];", "shard", true},
+      {"TypeScript", "export const ZodObject: core.$constructor<ZodObject> = make();", "ZodObject", true},
+      {"JavaScript", "  static create(options) {", "create", true},
+      {"TypeScript", "export function discriminatedUnion<", "discriminatedUnion", true},
+      {"TypeScript", "export const safeParse: $SafeParse = _safeParse(errors);", "safeParse", true},
+      {"TypeScript", "  safeParse(data: unknown, params?: ParseParams): SafeParseResult<Output>;", "safeParse", true},
+      {"TypeScript", "    safeParse(data, params) {", "safeParse", true},
+      {"TypeScript", "  private name: string;", "string", false},
+      {"TypeScript", "    const result = schema.safeParse(input);", "safeParse", false},
+      {"JavaScript", "    await flush(queue);", "flush", false},
+      {"Rust", "pub(crate) fn parse_header(input: &[u8]) -> Result<Header> {", "parse_header", true},
+      {"Ruby", "  def self.configure", "configure", true},
+      {"Shell", "cleanup() {", "cleanup", true},
+      {"Shell", "  cleanup", "cleanup", false},
+  };
+  for (const auto& item : cases) {
+    const std::string line = item.line;
+    const std::size_t begin = line.find(item.name);
+    ASSERT_NE(begin, std::string::npos) << item.line;
+    EXPECT_EQ(declares(line, begin, begin + std::string(item.name).size(), item.language), item.declared)
+        << item.language << ": " << item.line;
+  }
+}
+
+TEST(ZoektRank, ScoresWholeWordsAboveParts) {
+  struct Case {
+    const char* line;
+    const char* match;
+    double score;
+  };
+  const Case cases[] = {
+      {"def url_for(endpoint):", "url_for", DECLARED_WORD_SCORE},
+      {"    return url_for(x)", "url_for", WORD_SCORE},
+      {"def test_url_for_anchor():", "url_for", DECLARED_PART_SCORE},
+      {"    x = url_for_anchor(1)", "url_for", WORD_EDGE_SCORE},
+      {"    x = my_url_for(1)", "url_for", WORD_EDGE_SCORE},
+      {"    x = myurl_forx(1)", "url_for", INSIDE_SCORE},
+      // A phrase is judged by the last identifier it names.
+      {"def url_for(endpoint):", "def url_for", DECLARED_WORD_SCORE},
+      {"def url_for_x(endpoint):", "def url_for", DECLARED_PART_SCORE},
+      // A match that starts or ends outside a word is bounded on that side.
+      {"    f(url_for(x))", "(url_for(", WORD_SCORE},
+  };
+  for (const auto& item : cases) {
+    const std::string line = item.line;
+    const std::size_t begin = line.find(item.match);
+    EXPECT_EQ(match_score(line, begin, begin + std::string(item.match).size(), "Python"), item.score)
+        << item.line << " / " << item.match;
+  }
+}
+
+}  // namespace
+}  // namespace trevik::zoekt

@@ -1,0 +1,167 @@
+#include "zoekt/rank.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace trevik::zoekt {
+
+namespace {
+
+// Letters, digits, "_" and "$", and every byte of a UTF-8 sequence.
+bool is_word_byte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+         byte == '_' || byte == '$' || byte >= 0x80;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+template <std::size_t N>
+bool one_of(std::string_view word, const std::array<std::string_view, N>& words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// Words after which the next identifier is declared.
+constexpr std::array<std::string_view, 29> DECLARING = {
+    "def",    "class",     "func",   "fn",       "fun",     "function", "struct", "interface",
+    "enum",   "type",      "trait",  "union",    "module",  "mod",      "namespace", "record",
+    "object", "protocol",  "typedef", "macro",   "sub",     "proc",     "let",    "const",
+    "var",    "val",       "define", "alias",   "delegate"};
+
+// Words that start a statement or an expression: never a type before a name.
+constexpr std::array<std::string_view, 40> NOT_TYPES = {
+    "return", "else",   "new",    "throw",  "throws", "await", "yield", "delete", "case",  "goto",
+    "if",     "while",  "for",    "switch", "do",     "not",   "and",   "or",     "in",    "is",
+    "typeof", "sizeof", "echo",   "print",  "assert", "raise", "del",   "import", "from",  "as",
+    "with",   "elif",   "except", "lambda", "defer",  "go",    "extends", "implements", "package", "using"};
+
+// Bytes that may stand in a run of type and modifier words before a name:
+// "std::map<K, V>*", "java.util.List<String>[]", "@Override public".
+bool is_type_byte(char c) {
+  return is_word_byte(c) || is_blank(c) || c == '*' || c == '&' || c == '<' || c == '>' || c == ',' || c == '[' ||
+         c == ']' || c == ':' || c == '.' || c == '@';
+}
+
+// A ":" outside a "::" separates a name from its type annotation ("name: Type").
+bool lone_colon(std::string_view text, std::size_t i) {
+  return text[i] == ':' && (i == 0 || text[i - 1] != ':') && (i + 1 >= text.size() || text[i + 1] != ':');
+}
+
+// The identifier ending at `end` (exclusive) after blanks are skipped
+// backwards, or "" when another byte comes first; `start` receives where it begins.
+std::string_view word_before(std::string_view line, std::size_t end, std::size_t& start) {
+  while (end > 0 && is_blank(line[end - 1])) --end;
+  start = end;
+  while (start > 0 && is_word_byte(line[start - 1])) --start;
+  return line.substr(start, end - start);
+}
+
+bool c_family(std::string_view language) {
+  return language != "Python" && language != "Ruby" && language != "Shell" && language != "SQL";
+}
+
+// True when every word of `prefix` may be a type or a modifier and there is one.
+bool only_types(std::string_view prefix) {
+  if (!std::all_of(prefix.begin(), prefix.end(), is_type_byte)) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (lone_colon(prefix, i)) return false;
+  }
+  bool any = false;
+  for (std::size_t i = 0; i < prefix.size();) {
+    if (!is_word_byte(prefix[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < prefix.size() && is_word_byte(prefix[end])) ++end;
+    if (one_of(prefix.substr(i, end - i), NOT_TYPES)) return false;
+    any = true;
+    i = end;
+  }
+  return any;
+}
+
+}  // namespace
+
+bool declares(std::string_view line, std::size_t begin, std::size_t end, std::string_view language) {
+  if (begin >= end || end > line.size()) return false;
+  const std::string_view word = line.substr(begin, end - begin);
+  if (one_of(word, NOT_TYPES) || one_of(word, DECLARING)) return false;
+
+  std::size_t indent = 0;
+  while (indent < begin && is_blank(line[indent])) ++indent;
+  std::size_t after = end;
+  while (after < line.size() && is_blank(line[after])) ++after;
+  const char next = after < line.size() ? line[after] : '\0';
+  const bool assigns = next == '=' && (after + 1 >= line.size() || (line[after + 1] != '=' && line[after + 1] != '>'));
+  std::string_view last = line.substr(indent);
+  while (!last.empty() && (is_blank(last.back()) || last.back() == '\n')) last.remove_suffix(1);
+
+  // "def name", "class Name", "#define NAME", "def self.name" (Ruby).
+  std::size_t start = 0;
+  std::string_view before = word_before(line, begin, start);
+  // "const" also qualifies a C or C++ type: "const Foo& x" declares x, not Foo.
+  if (one_of(before, DECLARING)) {
+    return before != "const" || !(is_word_byte(next) || next == '*' || next == '&');
+  }
+  if (before.empty() && start > 0 && line[start - 1] == '.') {
+    std::size_t self_start = 0;
+    if (word_before(line, start - 1, self_start) == "self") {
+      std::size_t def_start = 0;
+      if (word_before(line, self_start, def_start) == "def") return true;
+    }
+  }
+  // "func (t *Template) Execute(".
+  if (last.starts_with("func") && begin > indent + 4 && !is_word_byte(line[indent + 4]) && next == '(') {
+    std::string_view head = line.substr(indent + 4, begin - indent - 4);
+    std::size_t open = head.find_first_not_of(" \t");
+    std::size_t close = head.find(')');
+    if (open != std::string_view::npos && head[open] == '(' && close != std::string_view::npos &&
+        head.find_first_of("()", open + 1) == close && head.find_first_not_of(" \t", close + 1) == std::string_view::npos) {
+      return true;
+    }
+  }
+  // "NAME = ..." at column 0.
+  if (begin == 0 && assigns) return true;
+  // "name() {" in shell.
+  if (language == "Shell" && indent == begin && line.substr(after).starts_with("()")) return true;
+  if (!c_family(language)) return false;
+
+  const std::string_view prefix = line.substr(indent, begin - indent);
+  if (prefix.empty()) {
+    if (next != '(' && next != '<') return false;
+    // "int\nname(...)" at column 0 of a C or C++ definition.
+    if (begin == 0) return (language == "C" || language == "C++" || language.empty()) && !last.ends_with(";");
+    // An indented method: "name(args) {" or "name(args): Type".
+    return last.ends_with("{") || line.find("):", end) != std::string_view::npos;
+  }
+  if (next != '(' && next != ';' && !assigns) return false;
+  // The byte right before the name must end a type: not "obj.name(" or "a->name(".
+  const char previous = line[begin - 1];
+  if (!is_word_byte(previous) && !is_blank(previous) && previous != '*' && previous != '&' && previous != '>' &&
+      previous != ']' && (previous != ':' || lone_colon(line, begin - 1))) {
+    return false;
+  }
+  if (previous == '>' && begin >= 2 && line[begin - 2] == '-') return false;
+  return only_types(prefix);
+}
+
+double match_score(std::string_view line, std::size_t begin, std::size_t end, std::string_view language) {
+  const bool starts_word = begin == 0 || !is_word_byte(line[begin - 1]) || !is_word_byte(line[begin]);
+  const bool ends_word = end >= line.size() || !is_word_byte(line[end]) || !is_word_byte(line[end - 1]);
+  // The identifier the match names: the last one it touches, whole.
+  std::size_t name_end = end;
+  while (name_end > begin && !is_word_byte(line[name_end - 1])) --name_end;
+  bool declared = false;
+  if (name_end > begin) {
+    std::size_t name_begin = name_end - 1;
+    while (name_begin > 0 && is_word_byte(line[name_begin - 1])) --name_begin;
+    while (name_end < line.size() && is_word_byte(line[name_end])) ++name_end;
+    declared = declares(line, name_begin, name_end, language);
+  }
+  if (starts_word && ends_word) return declared ? DECLARED_WORD_SCORE : WORD_SCORE;
+  if (declared) return DECLARED_PART_SCORE;
+  return starts_word || ends_word ? WORD_EDGE_SCORE : INSIDE_SCORE;
+}
+
+}  // namespace trevik::zoekt

@@ -1,0 +1,50 @@
+// How the web server ranks matching lines and files, as code-search engines
+// do: a line holding more of the query's terms first; then, per term, a
+// match that is a whole identifier before one inside a longer identifier;
+// and a match where the identifier is declared (a function, type, method,
+// field or variable) before a use.
+//
+// Declarations are found by a cheap rule over the line's text alone, at
+// query time (no parse, nothing stored in the shard):
+//  - the word before the identifier declares (def, class, func, fn,
+//    function, struct, interface, type, const, let, var, ...), or a Go
+//    method's receiver does ("func (t *T) Name(");
+//  - in languages of the C family (all but Python, Ruby, shell and SQL):
+//    the identifier is preceded only by type and modifier words ("public
+//    static int parseInt(", "std::string Foo::bar(", "private final Gson
+//    gson;") and followed by "(", "=" or ";"; or it starts a C or C++ line
+//    at column 0 followed by "(" on a line not ending in ";" (a definition
+//    with its return type on the line above); or, indented, it is followed
+//    by "(" on a line that ends in "{" or holds "):" (a JavaScript or
+//    TypeScript method);
+//  - at column 0, it is followed by "=" (a module-level constant).
+// Words that start statements (return, new, if, else, await, ...) never
+// count as types.
+//
+// Threads: pure functions.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace trevik::zoekt {
+
+// Scores of one match, by kind; a line's score adds TERM_SCORE for each
+// distinct term it holds and the best match score of each.
+inline constexpr double TERM_SCORE = 10000;
+inline constexpr double DECLARED_WORD_SCORE = 500;  // whole identifier, declared here
+inline constexpr double WORD_SCORE = 200;           // whole identifier
+inline constexpr double DECLARED_PART_SCORE = 60;   // part of an identifier declared here
+inline constexpr double WORD_EDGE_SCORE = 20;       // starts or ends an identifier
+inline constexpr double INSIDE_SCORE = 0;           // inside an identifier
+
+// True when the identifier line[begin, end) is declared on this line, by the
+// rule above; `language` is the file's zoekt language name ("Go", "C++",
+// "" when unknown). `begin` and `end` must delimit a whole identifier.
+bool declares(std::string_view line, std::size_t begin, std::size_t end, std::string_view language);
+
+// The score of the match line[begin, end) (begin < end <= line.size()),
+// one of the constants above.
+double match_score(std::string_view line, std::size_t begin, std::size_t end, std::string_view language);
+
+}  // namespace trevik::zoekt
