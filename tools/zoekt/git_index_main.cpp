@@ -1,6 +1,8 @@
 // zoekt-git-index: builds one shard of a git repository's committed HEAD
-// tree. Gitlinks (submodules) are never indexed; files over -file_limit bytes
-// and files holding a NUL byte are skipped. A symbolic link is indexed as the
+// tree. Gitlinks (submodules) are never indexed; files over -file_limit bytes,
+// files holding a NUL byte and blobs git cannot read (missing from a partial
+// or damaged clone; each warned about) are skipped, and counted by reason on
+// the last line. A symbolic link is indexed as the
 // blob git stores for it (the link text); its target is never followed.
 //
 // A file whose blob the previous shard of the same repository holds is taken
@@ -24,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -79,8 +82,21 @@ std::string repo_name(const fs::path& repo) {
   return base;
 }
 
-// Blobs of the HEAD tree no larger than `limit`; gitlinks are left out.
-std::vector<TreeEntry> head_blobs(const fs::path& repo, long long limit) {
+// Files of HEAD's tree left out of the shard, by reason.
+struct Skipped {
+  std::size_t too_large = 0;
+  std::size_t binary = 0;
+  std::size_t unreadable = 0;  // a blob git cannot read (missing from the object store)
+};
+
+void warn_unreadable(const std::string& path, const std::string& oid) {
+  std::cerr << "zoekt-git-index: warning: skipping " << path << ": git cannot read its blob " << oid << std::endl;
+}
+
+// Blobs of the HEAD tree no larger than `limit`; gitlinks are left out, and
+// so are blobs git lists without a size (it cannot read them), each with a
+// warning.
+std::vector<TreeEntry> head_blobs(const fs::path& repo, long long limit, Skipped& skipped) {
   auto listing = git(repo, {"ls-tree", "-r", "-z", "-l", "--full-tree", "HEAD"});
   if (listing.returncode != 0) {
     throw IndexError("git ls-tree failed: " + common::strip(listing.stderr_data));
@@ -89,22 +105,35 @@ std::vector<TreeEntry> head_blobs(const fs::path& repo, long long limit) {
   for (const std::string& record : common::split(listing.stdout_data, std::string_view("\0", 1))) {
     std::size_t tab = record.find('\t');
     if (tab == std::string::npos) continue;
-    // "<mode> <type> <oid> <size>", the size padded with blanks.
+    // "<mode> <type> <oid> <size>", the size padded with blanks; "BAD" for a
+    // blob that cannot be read.
     std::vector<std::string> fields;
     for (const std::string& field : common::split(record.substr(0, tab), " ")) {
       if (!field.empty()) fields.push_back(field);
     }
     if (fields.size() != 4 || fields[1] != "blob") continue;
-    if (std::stoll(fields[3]) > limit) continue;
-    out.push_back({fields[2], record.substr(tab + 1), static_cast<std::size_t>(std::stoull(fields[3]))});
+    const std::string& text = fields[3];
+    std::size_t size = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
+    if (error != std::errc() || end != text.data() + text.size()) {
+      warn_unreadable(record.substr(tab + 1), fields[2]);
+      ++skipped.unreadable;
+      continue;
+    }
+    if (size > static_cast<unsigned long long>(limit)) {
+      ++skipped.too_large;
+      continue;
+    }
+    out.push_back({fields[2], record.substr(tab + 1), size});
   }
   return out;
 }
 
 // Contents of the blobs of `wanted` entries, read in one `git cat-file --batch`.
-// out[i - offset] receives entry i's content.
+// out[i - offset] receives entry i's content; missing[i - offset] is set,
+// with a warning, for a blob git cannot find.
 void read_blobs(const fs::path& repo, const std::vector<TreeEntry>& entries, const std::vector<std::size_t>& wanted,
-                std::size_t offset, std::vector<std::string>& out) {
+                std::size_t offset, std::vector<std::string>& out, std::vector<bool>& missing) {
   if (wanted.empty()) return;
   std::string request;
   for (std::size_t i : wanted) request += entries[i].oid + "\n";
@@ -118,6 +147,12 @@ void read_blobs(const fs::path& repo, const std::vector<TreeEntry>& entries, con
     std::size_t header_end = data.find('\n', pos);
     if (header_end == std::string_view::npos) throw IndexError("git cat-file output is truncated");
     auto header = common::split(data.substr(pos, header_end - pos), " ");
+    if (header.size() == 2 && header[0] == entries[i].oid && header[1] == "missing") {
+      warn_unreadable(entries[i].path, entries[i].oid);
+      missing[i - offset] = true;
+      pos = header_end + 1;
+      continue;
+    }
     if (header.size() != 3 || header[0] != entries[i].oid) {
       throw IndexError("git cat-file cannot read " + entries[i].oid);
     }
@@ -187,6 +222,7 @@ struct Batch {
   std::vector<std::string> contents;  // by entry, from `begin`
   std::vector<std::vector<std::uint32_t>> trigrams;
   std::vector<bool> binary;
+  std::vector<bool> missing;
   std::size_t reused = 0;
 };
 
@@ -222,13 +258,14 @@ void load_batch(const fs::path& repo, const std::vector<TreeEntry>& entries, Pre
       from_git.push_back(i);
     }
   }
+  batch.missing.assign(batch.contents.size(), false);
   if (!from_git.empty()) {
-    read_blobs(repo, entries, from_git, batch.begin, batch.contents);
+    read_blobs(repo, entries, from_git, batch.begin, batch.contents, batch.missing);
   }
   batch.binary.assign(batch.contents.size(), false);
   batch.trigrams.assign(batch.contents.size(), {});
   for (std::size_t k = 0; k < batch.contents.size(); ++k) {
-    batch.binary[k] = batch.contents[k].find('\0') != std::string::npos;
+    batch.binary[k] = !batch.missing[k] && batch.contents[k].find('\0') != std::string::npos;
     if (!batch.binary[k]) batch.trigrams[k] = zoekt::content_trigrams(batch.contents[k]);
   }
 }
@@ -275,7 +312,7 @@ void sweep_stale_temporaries(const fs::path& index_dir, const std::string& shard
 // Writes the shard to "<shard>.<random>.tmp" in the index folder and renames it into place.
 void publish_shard(const fs::path& repo, const fs::path& index_dir, const std::string& shard_name,
                    const zoekt::ShardMeta& meta, const std::vector<TreeEntry>& entries, std::size_t parallelism,
-                   PreviousShard& previous) {
+                   PreviousShard& previous, Skipped& skipped) {
   std::size_t indexed = 0, reused = 0;
   std::optional<FolderLock> folder(std::in_place, index_dir);
   common::Fd held;
@@ -312,8 +349,13 @@ void publish_shard(const fs::path& repo, const fs::path& index_dir, const std::s
           Batch& batch = batches[b];
           for (std::size_t i = batch.begin; i < batch.end; ++i) {
             const std::size_t k = i - batch.begin;
+            if (batch.missing[k]) {
+              ++skipped.unreadable;
+              continue;
+            }
             if (batch.binary[k]) {
               writer.add_binary(entries[i].oid);
+              ++skipped.binary;
               continue;
             }
             writer.add({entries[i].path, zoekt::language_for_path(entries[i].path), std::move(batch.contents[k]),
@@ -357,7 +399,8 @@ void index_repository(const std::string& argument, const zoekt::Flags& flags) {
     return;
   }
 
-  auto entries = head_blobs(repo, flags.get_count("file_limit"));
+  Skipped skipped;
+  auto entries = head_blobs(repo, flags.get_count("file_limit"), skipped);
   auto parallelism = static_cast<std::size_t>(std::min(flags.get_count("parallelism"), 64LL));
   try {
     common::make_dirs(index_dir);
@@ -368,12 +411,17 @@ void index_repository(const std::string& argument, const zoekt::Flags& flags) {
   PreviousShard previous = open_previous(index_dir / shard_name, meta.repo_name);
   if (holds_tree(previous, meta, entries)) {
     const std::size_t files = previous.shard->entries().size();
+    skipped.binary = entries.size() - files;
     std::cerr << "attempting to index " << files << " total files" << std::endl;
     std::cerr << "kept shard " << (index_dir / shard_name).string() << " with " << files << " files: it holds "
               << meta.commit << " already\n";
-    return;
+  } else {
+    publish_shard(repo, index_dir, shard_name, meta, entries, parallelism, previous, skipped);
   }
-  publish_shard(repo, index_dir, shard_name, meta, entries, parallelism, previous);
+  if (const std::size_t total = skipped.too_large + skipped.binary + skipped.unreadable; total > 0) {
+    std::cerr << "skipped " << total << " files: " << skipped.too_large << " over the size limit, " << skipped.binary
+              << " binary, " << skipped.unreadable << " unreadable\n";
+  }
 }
 
 }  // namespace

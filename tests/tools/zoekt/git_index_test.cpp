@@ -10,6 +10,7 @@
 
 #include "common/fd.hpp"
 #include "common/sqlite.hpp"
+#include "common/text.hpp"
 #include "support/temp_repo.hpp"
 #include "zoekt/search.hpp"
 #include "zoekt/shard.hpp"
@@ -284,6 +285,28 @@ TEST(ZoektTrigrams, FoldAsciiAndTheTwoLettersThatFoldToAscii) {
       {"a Kelvin sign with one more continuation byte is no Kelvin sign", "\xe2\x84\xaa\x80" "ey", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(grams(c.text), c.expected) << c.name;
+}
+
+// A clone missing a blob (git lists its size as "BAD"): that file is left
+// out with a warning and counted; the rest is indexed.
+TEST(ZoektGitIndex, SkipsABlobGitCannotRead) {
+  TempDir index;
+  GitRepo repo;
+  repo.commit_files({{"kept.txt", "kept\n"}, {"lost.txt", "lost\n"}, {"big.txt", "0123456789\n"}});
+  const std::string lost = common::strip(repo.run_git({"rev-parse", "HEAD:lost.txt"}).stdout_data);
+  ASSERT_EQ(lost.size(), 40u);
+  fs::remove(repo.root() / ".git" / "objects" / lost.substr(0, 2) / lost.substr(2));
+  ASSERT_THAT(repo.run_git({"ls-tree", "-l", "HEAD"}).stdout_data, HasSubstr("BAD\tlost.txt"));
+
+  auto run = zoekt_test::run_index(repo.root(), index.path(),
+                                   {"-incremental=false", "-submodules=false", "-file_limit", "8"});
+  ASSERT_EQ(run.returncode, 0) << run.stderr_data;
+  EXPECT_THAT(run.stderr_data, HasSubstr("warning: skipping lost.txt: git cannot read its blob " + lost));
+  EXPECT_THAT(run.stderr_data, HasSubstr("attempting to index 1 total files\n"));
+  EXPECT_THAT(run.stderr_data, HasSubstr("skipped 2 files: 1 over the size limit, 0 binary, 1 unreadable\n"));
+  Shard shard(index / zoekt::shard_file_name(repo.root().filename().string()));
+  ASSERT_EQ(shard.entries().size(), 1u);
+  EXPECT_EQ(shard.entries()[0].path, "kept.txt");
 }
 
 TEST(ZoektGitIndex, FailsWithAMessage) {
