@@ -35,6 +35,8 @@ constexpr milliseconds POLL_SLICE{100};
 // that the client reads the answer rather than a reset.
 constexpr milliseconds LINGER{1000};
 constexpr std::size_t RECEIVE_BYTES = 16 * 1024;
+// How long a new connection waits for the slot of a connection it evicted.
+constexpr milliseconds EVICTION_WAIT{1000};
 
 const char* const REFUSED_ANSWER =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
@@ -106,6 +108,12 @@ class Connection final : public httplib::Stream {
 
   bool timed_out() const { return timed_out_; }
   bool over_budget() const { return over_budget_; }
+  // Whether a whole request head has arrived on this connection yet.
+  void mark_requested() { requested_ = true; }
+  bool requested() const { return requested_; }
+  // Ends the connection from another thread: its reads and waits return at
+  // once. Only while it is registered (its socket is still open).
+  void evict() { ::shutdown(sock_, SHUT_RDWR); }
   void close_after_answer() { closing_ = true; }
   bool closing() const { return closing_; }
 
@@ -184,7 +192,42 @@ class Connection final : public httplib::Stream {
   bool timed_out_ = false;
   bool over_budget_ = false;
   bool closing_ = false;
+  std::atomic<bool> requested_{false};
 };
+
+}  // namespace
+
+// The open connections, oldest first, so that a new connection may take the
+// place of one that has not sent a whole request yet.
+class ConnectionRegistry {
+ public:
+  void add(Connection* connection) {
+    std::lock_guard lock(mutex_);
+    open_.push_back(connection);
+  }
+  // Before the connection's socket is closed.
+  void remove(Connection* connection) {
+    std::lock_guard lock(mutex_);
+    std::erase(open_, connection);
+  }
+  // Ends the oldest connection without a whole request; false when every
+  // open connection has sent one.
+  bool evict_one_without_request() {
+    std::lock_guard lock(mutex_);
+    auto found = std::find_if(open_.begin(), open_.end(), [](Connection* c) { return !c->requested(); });
+    if (found == open_.end()) return false;
+    (*found)->evict();
+    open_.erase(found);
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Connection*> open_;
+};
+
+namespace {
+
 
 // The connection the current thread serves, for the server's handlers.
 thread_local Connection* t_current = nullptr;
@@ -195,12 +238,17 @@ thread_local bool t_refusing = false;
 // that runs on the accept thread, where it is refused at once.
 class ConnectionThreads final : public httplib::TaskQueue {
  public:
-  explicit ConnectionThreads(int limit) : state_(std::make_shared<State>()) {
+  ConnectionThreads(int limit, std::shared_ptr<ConnectionRegistry> registry)
+      : state_(std::make_shared<State>()), registry_(std::move(registry)) {
     state_->limit = limit;
   }
 
   void enqueue(std::function<void()> fn) override {
-    if (state_->try_start()) {
+    // At the limit, a connection that has sent no whole request yet makes
+    // room for the new one.
+    bool started = state_->try_start();
+    if (!started && registry_->evict_one_without_request()) started = state_->wait_to_start(EVICTION_WAIT);
+    if (started) {
       try {
         std::thread([state = state_, fn] {
           fn();
@@ -223,7 +271,7 @@ class ConnectionThreads final : public httplib::TaskQueue {
   // queue is gone.
   struct State {
     std::mutex mutex;
-    std::condition_variable idle;
+    std::condition_variable changed;  // a connection thread ended
     int running = 0;
     int limit = 0;
 
@@ -233,16 +281,24 @@ class ConnectionThreads final : public httplib::TaskQueue {
       ++running;
       return true;
     }
+    bool wait_to_start(milliseconds patience) {
+      std::unique_lock lock(mutex);
+      if (!changed.wait_for(lock, patience, [&] { return running < limit; })) return false;
+      ++running;
+      return true;
+    }
     void finish() {
       std::lock_guard lock(mutex);
-      if (--running == 0) idle.notify_all();
+      --running;
+      changed.notify_all();
     }
     void wait_idle() {
       std::unique_lock lock(mutex);
-      idle.wait(lock, [&] { return running == 0; });
+      changed.wait(lock, [&] { return running == 0; });
     }
   };
   std::shared_ptr<State> state_;
+  std::shared_ptr<ConnectionRegistry> registry_;
 };
 
 // 400 when Content-Length headers differ or one is no decimal number, 413
@@ -272,14 +328,15 @@ void close_request(const httplib::Request& request) {
 
 }  // namespace
 
-BoundedServer::BoundedServer() {
+BoundedServer::BoundedServer() : registry_(std::make_shared<ConnectionRegistry>()) {
   set_payload_max_length(MAX_BODY_BYTES);
   // Pipelined requests are all answered, up to this many per connection.
   set_keep_alive_max_count(100);
-  new_task_queue = [] { return new ConnectionThreads(MAX_CONNECTIONS); };
+  new_task_queue = [registry = registry_] { return new ConnectionThreads(MAX_CONNECTIONS, registry); };
 
   // Runs once the headers are in, before any of the body is read.
   set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+    if (Connection* connection = t_current) connection->mark_requested();
     int status = framing_status(request);
     if (status == 0) return HandlerResponse::Unhandled;
     response.status = status;
@@ -340,6 +397,7 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
     return false;
   }
   t_current = &connection;
+  registry_->add(&connection);
   bool served = false;
   const milliseconds idle = std::chrono::seconds(keep_alive_timeout_sec_);
   for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
@@ -350,6 +408,7 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
     if (!served || closed || connection.closing()) break;
   }
   t_current = nullptr;
+  registry_->remove(&connection);
   connection.close();
   return served;
 }

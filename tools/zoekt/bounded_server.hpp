@@ -2,9 +2,12 @@
 // answers, over a connection loop of our own that bounds what one client can
 // hold of the server.
 //
-//  - Each connection gets its own thread, up to MAX_CONNECTIONS at once; the
-//    next one is answered 503 and closed at once, so slow clients never queue
-//    other requests (/healthz among them) behind them.
+//  - Each connection gets its own thread, up to MAX_CONNECTIONS at once. At
+//    that limit a new connection takes the place of the oldest one that has
+//    not sent a whole request head yet (closed at once), so that connections
+//    that send nothing cannot keep requests out; when every connection has
+//    sent one, the new one is answered 503 and closed at once, so slow
+//    clients never queue other requests (/healthz among them) behind them.
 //  - A request (line, headers and body) must arrive whole within
 //    REQUEST_TIMEOUT of its first byte, else it is answered 408 and the
 //    connection closes. A kept-alive connection idle for the library's
@@ -34,6 +37,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 
 namespace trevik::zoekt {
 
@@ -41,12 +45,16 @@ inline constexpr std::size_t MAX_BODY_BYTES = 4 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{5000};
 inline constexpr int MAX_CONNECTIONS = 128;
 
+class ConnectionRegistry;
+
 class BoundedServer : public httplib::Server {
  public:
   BoundedServer();
 
  private:
   bool process_and_close_socket(socket_t sock) override;
+
+  std::shared_ptr<ConnectionRegistry> registry_;
 };
 
 }  // namespace trevik::zoekt

@@ -385,6 +385,34 @@ TEST_F(ZoektWebserverBoundary, RefusesConnectionsBeyondItsLimit) {
   EXPECT_EQ(server_->health(), 200);
 }
 
+// Connections that never send a whole request (none at all, or a head cut
+// short) take every slot: a real request is still answered at once, in the
+// place of the oldest of them.
+TEST(ZoektWebserverIdle, AnswersARequestWhileIdleConnectionsHoldEverySlot) {
+  TempDir index;
+  Server server(index.path());
+  constexpr int IDLE = 128;
+  std::vector<std::unique_ptr<test_support::RawConnection>> idle;
+  for (int i = 0; i < IDLE; ++i) {
+    idle.push_back(std::make_unique<test_support::RawConnection>(server.port()));
+    if (i % 8 == 0) idle.back()->send("POST /api/search HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    test_support::RawConnection real(server.port());
+    real.send(test_support::raw_request("POST", "/api/search", {}, R"({"Q": "x"})"));
+    const auto started = std::chrono::steady_clock::now();
+    auto response = real.read_response(std::chrono::seconds(3));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200) << response->body;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  }
+  // Idle connections made room for them and were closed.
+  int closed = 0;
+  for (auto& connection : idle) closed += connection->closed_by_server(std::chrono::milliseconds(20)) ? 1 : 0;
+  EXPECT_GE(closed, 3);
+}
+
 TEST(ZoektWebserverLifecycle, NoticesShardsAddedReplacedAndRemoved) {
   TempDir index;
   Server server(index.path());
