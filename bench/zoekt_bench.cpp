@@ -3,17 +3,22 @@
 // latency against a running zoekt-webserver next to rg over the same files
 // with the same semantics (zoekt's "case:auto" is rg's --smart-case; words
 // side by side are an AND over files in zoekt, so rg narrows to the files
-// holding every word before it counts), all in the same run.
+// holding every word before it counts), all in the same run; and uncapped
+// answers (every matching line of every file) next to rg printing every
+// matching line.
 //
 //   zoekt_bench [SOURCE...]
 // A SOURCE that is the top of a git work tree is cloned at its HEAD; any
 // other folder is copied and committed whole (see Checkout). The default is
 // the Go standard library.
+#include <httplib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -120,6 +125,41 @@ void bench_source(const fs::path& source) {
     const double rg = median_seconds(7, grep);
     std::printf("%-26s %10.1f %10.1f %8.2f %10lld %10zu%s\n", query.name, zoekt * 1000, rg * 1000, zoekt / rg,
                 matches, rg_matches, static_cast<long long>(rg_matches) == matches ? "" : "  (counts differ)");
+  }
+
+  // Uncapped answers: every matching line of every file, as raw bytes
+  // received by the client, next to rg printing every matching line.
+  const std::vector<Query> uncapped = {
+      {"return (every line)", "return", RG + " -n -S -F return"},
+      {"err (every line)", "err", RG + " -n -S -F err"},
+      {"func\\s+\\w+ (every line)", "func\\s+\\w+", RG + " -n -S " + shell_quote("func\\s+\\w+")},
+  };
+  std::printf("\n%-26s %10s %10s %8s %10s %10s %10s\n", "uncapped query", "zoekt ms", "rg ms", "ratio", "lines",
+              "rg lines", "MB");
+  for (const auto& query : uncapped) {
+    const std::string body = nlohmann::json{{"Q", query.zoekt}, {"Opts", nlohmann::json::object()}}.dump();
+    std::string answer;
+    auto search = [&] {
+      httplib::Client client("127.0.0.1", server.port());
+      client.set_read_timeout(120, 0);
+      auto response = client.Post("/api/search", body, "application/json");
+      if (!response || response->status != 200) throw std::runtime_error("uncapped search failed");
+      answer = std::move(response->body);
+    };
+    search();
+    const double zoekt = median_seconds(5, search);
+    long long lines = 0;
+    const auto parsed = nlohmann::json::parse(answer);
+    for (const auto& file : parsed["Result"]["Files"]) lines += static_cast<long long>(file["LineMatches"].size());
+    std::size_t rg_lines = 0;
+    auto grep = [&] {
+      auto out = run_process({"sh", "-c", query.rg}, {.cwd = checkout.root()});
+      rg_lines = static_cast<std::size_t>(std::count(out.stdout_data.begin(), out.stdout_data.end(), '\n'));
+    };
+    grep();
+    const double rg = median_seconds(5, grep);
+    std::printf("%-26s %10.1f %10.1f %8.2f %10lld %10zu %10.1f\n", query.name, zoekt * 1000, rg * 1000, zoekt / rg,
+                lines, rg_lines, static_cast<double>(answer.size()) / 1e6);
   }
   std::printf("\n");
 }

@@ -47,5 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zoekt::ApiResponse answer =
       mode & 2 ? zoekt::handle_list(body, shards()) : zoekt::handle_search(body, shards());
   if (answer.status != 200 && answer.status != 400) __builtin_trap();
+  if (answer.stream) {
+    // A streamed answer is one JSON document once its pieces are joined.
+    std::string streamed;
+    answer.stream([&](std::string_view piece) {
+      streamed += piece;
+      return true;
+    });
+    if (!nlohmann::json::accept(streamed)) __builtin_trap();
+  }
   return 0;
 }

@@ -89,6 +89,22 @@ std::optional<RawResponse> RawConnection::read_response(std::chrono::millisecond
   }
   buffer_.erase(0, header_end + 4);
   if (response.status == 100) return read_response(timeout);
+  if (response.header("Transfer-Encoding") == "chunked") {
+    // "<hex size>\r\n<bytes>\r\n" pieces, ended by a zero size and a blank line.
+    for (;;) {
+      std::size_t size_end;
+      while ((size_end = buffer_.find("\r\n")) == std::string::npos) {
+        if (!fill(deadline)) return std::nullopt;
+      }
+      const std::size_t size = std::stoul(buffer_.substr(0, size_end), nullptr, 16);
+      while (buffer_.size() < size_end + 2 + size + 2) {
+        if (!fill(deadline)) return std::nullopt;
+      }
+      response.body += buffer_.substr(size_end + 2, size);
+      buffer_.erase(0, size_end + 2 + size + 2);
+      if (size == 0) return response;
+    }
+  }
   const std::size_t length = std::stoul(response.header("Content-Length").value_or("0"));
   while (buffer_.size() < length) {
     if (!fill(deadline)) return std::nullopt;

@@ -26,7 +26,7 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   void send(const std::string& bytes);
-  // Reads one whole response (by Content-Length); none when the server closed
+  // Reads one whole response (by Content-Length, or chunked); none when the server closed
   // the connection before one arrived or nothing came within the time-out.
   std::optional<RawResponse> read_response(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // True when the server closed the connection within the time-out (no

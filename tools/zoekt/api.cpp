@@ -2,7 +2,14 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <charconv>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <vector>
+
+#include "common/parallel.hpp"
+#include "common/text.hpp"
 
 namespace trevik::zoekt {
 
@@ -69,30 +76,159 @@ ApiResponse with_request(std::string_view body, ShardDirectory& shards, Handle h
   return handle(request, query, current);
 }
 
-json line_json(const LineMatch& line, bool with_context) {
-  json fragments = json::array();
-  for (const auto& fragment : line.fragments) {
-    fragments.push_back({{"LineOffset", fragment.line_offset},
-                         {"Offset", fragment.offset},
-                         {"MatchLength", fragment.match_length}});
+// The JSON text of one string: invalid UTF-8 becomes U+FFFD, as dump()
+// does it.
+void put_string(std::string& out, std::string_view text) {
+  std::string valid;
+  if (!common::is_valid_utf8(text)) {
+    valid = common::decode_utf8_replace(text);
+    text = valid;
   }
-  json out = {{"Line", base64(line.line)},  {"LineStart", line.line_start},
-              {"LineEnd", line.line_end},   {"LineNumber", line.line_number},
-              {"FileName", line.file_name}, {"LineFragments", fragments}};
-  if (with_context) {
-    out["Before"] = base64(line.before);
-    out["After"] = base64(line.after);
+  static constexpr char HEX[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        out += "\\u00";
+        out += HEX[c >> 4];
+        out += HEX[c & 15];
+    }
   }
-  return out;
+  out.append(text.data() + plain, text.size() - plain);
+  out += '"';
 }
 
-json file_json(const FileMatch& file, bool with_context) {
-  json lines = nullptr;
-  for (const auto& line : file.line_matches) lines.push_back(line_json(line, with_context));
-  return {{"FileName", file.file_name}, {"Repository", file.repository},
-          {"Language", file.language},  {"Branches", json::array({file.branch})},
-          {"Version", file.version},    {"Score", file.score},
-          {"LineMatches", lines}};
+// Standard base64 of `bytes`, quoted, written in place.
+void put_base64(std::string& out, std::string_view bytes) {
+  out += '"';
+  const std::size_t at = out.size();
+  out.resize(at + 4 * ((bytes.size() + 2) / 3) + 1);
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                                      static_cast<int>(bytes.size()));
+  out.resize(at + static_cast<std::size_t>(written));
+  out += '"';
+}
+
+template <class Number>
+void put_number(std::string& out, Number value) {
+  char digits[32];
+  auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, error == std::errc() ? static_cast<std::size_t>(end - digits) : 0);
+}
+
+void put_line(std::string& out, const LineMatch& line, bool with_context) {
+  out += "{\"Line\":";
+  put_base64(out, line.line);
+  out += ",\"LineStart\":";
+  put_number(out, line.line_start);
+  out += ",\"LineEnd\":";
+  put_number(out, line.line_end);
+  out += ",\"LineNumber\":";
+  put_number(out, line.line_number);
+  out += line.file_name ? ",\"FileName\":true" : ",\"FileName\":false";
+  out += ",\"LineFragments\":[";
+  for (std::size_t i = 0; i < line.fragments.size(); ++i) {
+    const Fragment& fragment = line.fragments[i];
+    out += i == 0 ? "{\"LineOffset\":" : ",{\"LineOffset\":";
+    put_number(out, fragment.line_offset);
+    out += ",\"Offset\":";
+    put_number(out, fragment.offset);
+    out += ",\"MatchLength\":";
+    put_number(out, fragment.match_length);
+    out += '}';
+  }
+  out += ']';
+  if (with_context) {
+    out += ",\"Before\":";
+    put_base64(out, line.before);
+    out += ",\"After\":";
+    put_base64(out, line.after);
+  }
+  out += '}';
+}
+
+void put_file(std::string& out, const FileMatch& file, bool with_context) {
+  out += "{\"FileName\":";
+  put_string(out, file.file_name);
+  out += ",\"Repository\":";
+  put_string(out, file.repository);
+  out += ",\"Language\":";
+  put_string(out, file.language);
+  out += ",\"Branches\":[";
+  put_string(out, file.branch);
+  out += "],\"Version\":";
+  put_string(out, file.version);
+  out += ",\"Score\":";
+  put_number(out, file.score);
+  out += ",\"LineMatches\":";
+  if (file.line_matches.empty()) {
+    out += "null";
+  } else {
+    for (std::size_t i = 0; i < file.line_matches.size(); ++i) {
+      out += i == 0 ? '[' : ',';
+      put_line(out, file.line_matches[i], with_context);
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
+// Files rendered at once, on several threads, before they are written.
+constexpr std::size_t FILES_PER_ROUND = 1024;
+constexpr std::size_t FILES_PER_RENDERER = 16;
+
+// Writes {"Result": {"Files": [...] or null, "MatchCount": n, "FileCount":
+// n, "Stats": {...}}} through `write`, a round of files at a time; stops
+// (false) when a write fails.
+bool write_search_answer(const RankedSearch& ranked, std::int64_t shards, bool with_context, const BodyWriter& write) {
+  std::string head = "{\"Result\":{\"Files\":";
+  const std::size_t files = ranked.size();
+  if (files == 0) head += "null";
+  if (!write(head)) return false;
+  std::vector<std::string> rendered;
+  for (std::size_t first = 0; first < files; first += FILES_PER_ROUND) {
+    const std::size_t count = std::min(FILES_PER_ROUND, files - first);
+    const std::size_t renderers = common::worker_count(count, FILES_PER_RENDERER);
+    rendered.assign(renderers, {});
+    common::run_slices(count, renderers, [&](std::size_t begin, std::size_t end, std::size_t k) {
+      std::string& out = rendered[k];
+      for (std::size_t i = first + begin; i < first + end; ++i) {
+        out += i == 0 ? '[' : ',';
+        put_file(out, ranked.file(i), with_context);
+      }
+    });
+    for (const std::string& piece : rendered) {
+      if (!piece.empty() && !write(piece)) return false;
+    }
+  }
+  std::string tail = files == 0 ? "" : "]";
+  tail += ",\"MatchCount\":";
+  put_number(tail, ranked.match_count);
+  tail += ",\"FileCount\":";
+  put_number(tail, ranked.file_count);
+  tail += ",\"Stats\":{\"MatchCount\":";
+  put_number(tail, ranked.match_count);
+  tail += ",\"FileCount\":";
+  put_number(tail, ranked.file_count);
+  tail += ",\"FilesConsidered\":";
+  put_number(tail, ranked.files_considered);
+  tail += ",\"ShardsScanned\":";
+  put_number(tail, shards);
+  tail += "}}}";
+  return write(tail);
 }
 
 }  // namespace
@@ -110,20 +246,14 @@ ApiResponse handle_search(std::string_view body, ShardDirectory& shards) {
   return with_request(
       body, shards,
       [](const Request& request, const QueryNode& query, const ShardSet& current) -> ApiResponse {
-        SearchResult result = search(query, current, request.options);
-        json files = nullptr;
-        for (const auto& file : result.files) {
-          files.push_back(file_json(file, request.options.num_context_lines > 0));
-        }
-        json stats = {{"MatchCount", result.match_count},
-                      {"FileCount", result.file_count},
-                      {"FilesConsidered", result.files_considered},
-                      {"ShardsScanned", static_cast<std::int64_t>(current.size())}};
-        json answer = {{"Files", files},
-                       {"MatchCount", result.match_count},
-                       {"FileCount", result.file_count},
-                       {"Stats", stats}};
-        return {200, dump(json{{"Result", answer}})};
+        auto ranked = std::make_shared<const RankedSearch>(rank_search(query, current, request.options));
+        const auto count = static_cast<std::int64_t>(current.size());
+        const bool with_context = request.options.num_context_lines > 0;
+        ApiResponse response;
+        response.stream = [ranked, count, with_context](const BodyWriter& write) {
+          return write_search_answer(*ranked, count, with_context, write);
+        };
+        return response;
       });
 }
 

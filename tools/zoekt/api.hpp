@@ -2,6 +2,7 @@
 // handler takes the request body and answers a status and a JSON body.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -9,13 +10,23 @@
 
 namespace trevik::zoekt {
 
+// Takes the next piece of an answer's body; false when it cannot be sent
+// (the client is gone), after which nothing more is written.
+using BodyWriter = std::function<bool(std::string_view)>;
+
 struct ApiResponse {
   int status = 200;
   std::string body;
+  // When set, the body is this function's output instead of `body`: it
+  // writes the answer piece by piece as it is made, and returns false when
+  // a write failed. It owns what it needs and may run after the handler returns.
+  std::function<bool(const BodyWriter&)> stream;
 };
 
 // POST /api/search: {"Q": text, "Opts": {"MaxDocDisplayCount": n,
-// "MaxMatchDisplayCount": n, "NumContextLines": n}} -> {"Result": {...}}.
+// "MaxMatchDisplayCount": n, "NumContextLines": n}} -> {"Result": {...}},
+// streamed: the files are ranked first, then their lines are read and
+// written out a round of files at a time, never held as one document.
 // A body or query that does not parse gives 400 {"Error": text}.
 ApiResponse handle_search(std::string_view body, ShardDirectory& shards);
 // POST /api/list: {"Q": text} -> {"List": {"Repos": [...] or null}}.

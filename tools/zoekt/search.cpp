@@ -96,9 +96,13 @@ std::vector<Range> find_all(const re2::RE2& regex, std::string_view text) {
 // `fold`, `needle` is lower-case ASCII and ASCII letters of `text` match in
 // either case.
 std::vector<Range> find_literal(std::string_view needle, std::string_view text, bool fold) {
-  std::string folded;
   if (fold) {
-    folded = fold_ascii(text);
+    // Folded into a buffer each thread keeps: no new pages per file.
+    thread_local std::string folded;
+    folded.resize(text.size());
+    std::transform(text.begin(), text.end(), folded.begin(), [](char c) {
+      return static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
+    });
     text = folded;
   }
   std::vector<Range> out;
@@ -334,8 +338,9 @@ struct Hit {
 };
 
 std::size_t line_start_of(std::string_view text, std::size_t pos) {
-  std::size_t newline = pos == 0 ? std::string_view::npos : text.rfind('\n', pos - 1);
-  return newline == std::string_view::npos ? 0 : newline + 1;
+  if (pos == 0) return 0;
+  const void* newline = ::memrchr(text.data(), '\n', pos);
+  return newline == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(newline) - text.data()) + 1;
 }
 
 std::size_t line_end_of(std::string_view text, std::size_t pos) {
@@ -485,15 +490,23 @@ LineMatch name_line(const std::string& path, const std::vector<Match>& matches) 
 
 }  // namespace
 
-SearchResult search(const QueryNode& query, const ShardSet& shards, const SearchOptions& options) {
-  SearchResult result;
-  std::vector<Hit> hits;
+struct RankedSearch::State {
+  std::vector<Hit> hits;           // the files shown, in rank order
+  std::vector<std::size_t> lines;  // lines each shows
+  std::int64_t context = 0;
+};
+
+RankedSearch rank_search(const QueryNode& query, const ShardSet& shards, const SearchOptions& options) {
+  RankedSearch ranked;
+  auto state = std::make_shared<RankedSearch::State>();
+  state->context = options.num_context_lines;
+  std::vector<Hit>& hits = state->hits;
   for (const auto& shard : shards) {
     QueryNode resolved = resolve(query, shard->meta());
     std::vector<const QueryNode*> content, names;
     positive_patterns(resolved, false, content, names);
     auto entries = candidate_entries(resolved, *shard);
-    result.files_considered += static_cast<std::int64_t>(entries.size());
+    ranked.files_considered += static_cast<std::int64_t>(entries.size());
     std::vector<std::vector<Hit>> slices(common::MAX_WORKERS);
     for_slices(entries.size(), [&](std::size_t begin, std::size_t end, std::size_t k) {
       for (std::size_t i = begin; i < end; ++i) {
@@ -525,12 +538,12 @@ SearchResult search(const QueryNode& query, const ShardSet& shards, const Search
     });
     for (auto& slice : slices) {
       for (auto& hit : slice) {
-        result.match_count += static_cast<std::int64_t>(hit.matches.size());
+        ranked.match_count += static_cast<std::int64_t>(hit.matches.size());
         hits.push_back(std::move(hit));
       }
     }
   }
-  result.file_count = static_cast<std::int64_t>(hits.size());
+  ranked.file_count = static_cast<std::int64_t>(hits.size());
   std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
     if (a.score != b.score) return a.score > b.score;
     if (a.shard->meta().repo_name != b.shard->meta().repo_name) {
@@ -543,30 +556,52 @@ SearchResult search(const QueryNode& query, const ShardSet& shards, const Search
   if (options.max_doc_display > 0) shown = std::min(shown, static_cast<std::size_t>(options.max_doc_display));
   std::vector<std::size_t> wanted(shown);
   for (std::size_t i = 0; i < shown; ++i) wanted[i] = hits[i].line_count();
-  const std::vector<std::size_t> lines =
-      share_lines(wanted, options.max_match_display > 0 ? options.max_match_display : -1);
+  state->lines = share_lines(wanted, options.max_match_display > 0 ? options.max_match_display : -1);
+  // The lines ran out before the first file that shows none of its lines.
   for (std::size_t i = 0; i < shown; ++i) {
-    const Hit& hit = hits[i];
-    // The lines ran out before this file.
-    if (wanted[i] > 0 && lines[i] == 0) break;
-    FileMatch file;
-    file.file_name = hit.entry->path;
-    file.repository = hit.shard->meta().repo_name;
-    file.language = hit.entry->language;
-    file.branch = hit.shard->meta().branch;
-    file.version = hit.shard->meta().commit;
-    file.match_count = static_cast<std::int64_t>(hit.matches.size());
-    file.score = hit.score[0];
-    if (hit.name_only) {
-      file.line_matches.push_back(name_line(hit.entry->path, hit.matches));
-    } else if (lines[i] > 0) {
-      const std::string text = hit.shard->content(hit.entry->id);
-      for (std::size_t k = 0; k < lines[i]; ++k) {
-        file.line_matches.push_back(content_line(text, hit.lines[k], hit.matches, options.num_context_lines));
-      }
+    if (wanted[i] > 0 && state->lines[i] == 0) {
+      shown = i;
+      break;
     }
-    result.files.push_back(std::move(file));
   }
+  hits.resize(shown);
+  state->lines.resize(shown);
+  ranked.state_ = std::move(state);
+  return ranked;
+}
+
+std::size_t RankedSearch::size() const { return state_ ? state_->hits.size() : 0; }
+
+FileMatch RankedSearch::file(std::size_t i) const {
+  const Hit& hit = state_->hits.at(i);
+  const std::size_t lines = state_->lines[i];
+  FileMatch file;
+  file.file_name = hit.entry->path;
+  file.repository = hit.shard->meta().repo_name;
+  file.language = hit.entry->language;
+  file.branch = hit.shard->meta().branch;
+  file.version = hit.shard->meta().commit;
+  file.match_count = static_cast<std::int64_t>(hit.matches.size());
+  file.score = hit.score[0];
+  if (hit.name_only) {
+    file.line_matches.push_back(name_line(hit.entry->path, hit.matches));
+  } else if (lines > 0) {
+    const std::string text = hit.shard->content(hit.entry->id);
+    file.line_matches.reserve(lines);
+    for (std::size_t k = 0; k < lines; ++k) {
+      file.line_matches.push_back(content_line(text, hit.lines[k], hit.matches, state_->context));
+    }
+  }
+  return file;
+}
+
+SearchResult search(const QueryNode& query, const ShardSet& shards, const SearchOptions& options) {
+  const RankedSearch ranked = rank_search(query, shards, options);
+  SearchResult result;
+  result.match_count = ranked.match_count;
+  result.file_count = ranked.file_count;
+  result.files_considered = ranked.files_considered;
+  for (std::size_t i = 0; i < ranked.size(); ++i) result.files.push_back(ranked.file(i));
   return result;
 }
 

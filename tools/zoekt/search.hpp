@@ -78,6 +78,30 @@ using ShardSet = std::vector<std::shared_ptr<Shard>>;
 // line with one term.
 SearchResult search(const QueryNode& query, const ShardSet& shards, const SearchOptions& options);
 
+// A query run and ranked as search() does it, before any line to show is
+// read: the totals, and the files shown. Reading a file's lines one at a
+// time keeps an answer of any size out of memory. Holds its shards open;
+// file() may run on several threads at once.
+class RankedSearch {
+ public:
+  std::int64_t match_count = 0;
+  std::int64_t file_count = 0;
+  std::int64_t files_considered = 0;
+
+  // Files shown (within the display limits).
+  std::size_t size() const;
+  // The i-th file shown (i < size()), as search() gives it; reads its content.
+  FileMatch file(std::size_t i) const;
+
+  struct State;
+
+ private:
+  friend RankedSearch rank_search(const QueryNode&, const ShardSet&, const SearchOptions&);
+  std::shared_ptr<const State> state_;
+};
+
+RankedSearch rank_search(const QueryNode& query, const ShardSet& shards, const SearchOptions& options);
+
 // The repositories holding at least one file that matches the query (a query
 // of repository filters alone lists even an empty repository), by name.
 std::vector<RepoEntry> list_repos(const QueryNode& query, const ShardSet& shards);

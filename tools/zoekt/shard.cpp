@@ -274,11 +274,21 @@ std::optional<std::string> read_shard_commit(const std::filesystem::path& path) 
   return std::nullopt;
 }
 
-Shard::Shard(const std::filesystem::path& path, bool mapped) {
+Shard::Reader Shard::open_reader() const {
+  // Shards are only ever replaced by renaming a finished file over them, so
+  // the open file never changes underneath a connection.
+  Reader reader{common::Database::open_read_only(path_, /*immutable=*/true), {}};
+  if (mapped_) reader.db.exec("PRAGMA mmap_size=1073741824");
+  reader.content = reader.db.prepare("SELECT content FROM files WHERE id = ?");
+  return reader;
+}
+
+Shard::~Shard() = default;
+
+Shard::Shard(const std::filesystem::path& path, bool mapped)
+    : path_(std::filesystem::absolute(path)), mapped_(mapped) {
   try {
-    // Shards are only ever replaced by renaming a finished file over them, so
-    // the open file never changes underneath this connection.
-    db_ = common::Database::open_read_only(std::filesystem::absolute(path), /*immutable=*/true);
+    db_ = common::Database::open_read_only(path_, /*immutable=*/true);
     if (mapped) db_.exec("PRAGMA mmap_size=1073741824");
     auto meta = db_.prepare("SELECT key, value FROM meta");
     bool is_shard = false;
@@ -304,8 +314,9 @@ Shard::Shard(const std::filesystem::path& path, bool mapped) {
                           files.column_text(4)});
       content_bytes_ += entries_.back().size;
     }
-    content_stmt_ = db_.prepare("SELECT content FROM files WHERE id = ?");
     trigram_stmt_ = db_.prepare("SELECT ids FROM trigrams WHERE gram = ?");
+    idle_readers_.push_back(std::make_unique<Reader>(open_reader()));
+    readers_ = 1;
   } catch (const ShardError&) {
     throw;
   } catch (const std::exception&) {
@@ -314,12 +325,37 @@ Shard::Shard(const std::filesystem::path& path, bool mapped) {
 }
 
 std::string Shard::content(std::int64_t id) {
-  std::lock_guard lock(mutex_);
-  content_stmt_.reset();
-  content_stmt_.bind(1, id);
-  std::string out = content_stmt_.step() ? content_stmt_.column_blob(0) : std::string();
-  content_stmt_.reset();
-  return out;
+  std::unique_ptr<Reader> reader;
+  {
+    std::unique_lock lock(readers_mutex_);
+    if (idle_readers_.empty() && readers_ < MAX_READERS) {
+      ++readers_;
+      lock.unlock();
+      try {
+        reader = std::make_unique<Reader>(open_reader());
+      } catch (...) {
+        lock.lock();
+        --readers_;
+        throw;
+      }
+    } else {
+      reader_returned_.wait(lock, [&] { return !idle_readers_.empty(); });
+      reader = std::move(idle_readers_.back());
+      idle_readers_.pop_back();
+    }
+  }
+  struct Return {
+    Shard& shard;
+    std::unique_ptr<Reader>& reader;
+    ~Return() {
+      reader->content.reset();
+      std::lock_guard lock(shard.readers_mutex_);
+      shard.idle_readers_.push_back(std::move(reader));
+      shard.reader_returned_.notify_one();
+    }
+  } give_back{*this, reader};
+  reader->content.bind(1, id);
+  return reader->content.step() ? reader->content.column_blob(0) : std::string();
 }
 
 std::vector<std::string> Shard::binary_blobs() {

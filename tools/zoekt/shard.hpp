@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -105,8 +107,9 @@ void write_shard(const std::filesystem::path& path, const ShardMeta& meta,
 // Reads the commit of an existing shard, or none when it is missing or unreadable.
 std::optional<std::string> read_shard_commit(const std::filesystem::path& path);
 
-// One open shard. Searching threads share it; every database access holds
-// the shard's lock.
+// One open shard. Searching threads share it: file contents are read
+// through a small pool of connections (one per reading thread, up to
+// MAX_READERS), everything else through one connection under the shard's lock.
 class Shard {
  public:
   struct Entry {
@@ -121,6 +124,11 @@ class Shard {
   // shard is read through a memory map (fast for repeated searches); a
   // shard read once, front to back, reads better without.
   explicit Shard(const std::filesystem::path& path, bool mapped = true);
+  ~Shard();
+  Shard(const Shard&) = delete;
+  Shard& operator=(const Shard&) = delete;
+
+  static constexpr std::size_t MAX_READERS = 8;
 
   const ShardMeta& meta() const { return meta_; }
   const std::vector<Entry>& entries() const { return entries_; }
@@ -135,10 +143,22 @@ class Shard {
   std::vector<std::int64_t> files_with_trigrams(std::string_view lowered);
 
  private:
+  struct Reader {
+    common::Database db;
+    common::Statement content;
+  };
+  Reader open_reader() const;
+
+  std::filesystem::path path_;
+  bool mapped_ = true;
   std::mutex mutex_;
   common::Database db_;
-  common::Statement content_stmt_;
   common::Statement trigram_stmt_;
+  // Content readers not in use, and how many exist.
+  std::mutex readers_mutex_;
+  std::condition_variable reader_returned_;
+  std::vector<std::unique_ptr<Reader>> idle_readers_;
+  std::size_t readers_ = 0;
   ShardMeta meta_;
   std::vector<Entry> entries_;
   std::int64_t content_bytes_ = 0;

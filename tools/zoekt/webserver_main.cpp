@@ -77,9 +77,19 @@ std::string bind_failure(const Address& address) {
   return reason;
 }
 
-void answer(httplib::Response& response, const zoekt::ApiResponse& api, const char* type) {
+void answer(httplib::Response& response, zoekt::ApiResponse api, const char* type) {
   response.status = api.status;
-  response.set_content(api.body, type);
+  if (!api.stream) {
+    response.set_content(std::move(api.body), type);
+    return;
+  }
+  // Written as it is made, in chunks; a client that goes away ends it.
+  response.set_chunked_content_provider(
+      type, [stream = std::move(api.stream)](std::size_t, httplib::DataSink& sink) {
+        if (!stream([&](std::string_view piece) { return sink.write(piece.data(), piece.size()); })) return false;
+        sink.done();
+        return true;
+      });
 }
 
 }  // namespace

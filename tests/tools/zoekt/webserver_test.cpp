@@ -15,6 +15,8 @@
 #include "support/raw_http.hpp"
 #include "support/paths.hpp"
 #include "support/temp_repo.hpp"
+#include "zoekt/search.hpp"
+#include "zoekt/shard.hpp"
 #include "zoekt_fixture.hpp"
 
 namespace trevik::zoekt_test {
@@ -383,6 +385,42 @@ TEST_F(ZoektWebserverBoundary, RefusesConnectionsBeyondItsLimit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(server_->health(), 200);
+}
+
+// An uncapped answer goes out in pieces, rendered a round of files at a
+// time on several threads: joined, it is one JSON document holding every
+// file in the order the search ranks them, names escaped as JSON text.
+TEST(ZoektWebserverStream, WritesAnUncappedAnswerOfManyFilesAsOneDocument) {
+  TempDir index;
+  GitRepo repo;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 2100; ++i) {
+    files.push_back({"f" + std::to_string(10000 + i) + ".txt", std::string(i % 3 + 1, 'x') + " needle\n"});
+  }
+  const std::string odd_name = "we\"ird\\na\tme\x01\xff.txt";
+  files.push_back({odd_name, "needle \"quoted\"\n"});
+  repo.commit_files(files);
+  ASSERT_EQ(run_index(repo.root(), index.path()).returncode, 0);
+  Server server(index.path());
+
+  auto answer = server.post("/api/search", {{"Q", "needle"}, {"Opts", json::object()}});
+  ASSERT_EQ(answer.status, 200);
+  const json& result = answer.body["Result"];
+  EXPECT_EQ(result["FileCount"], 2101);
+  EXPECT_EQ(result["Stats"]["MatchCount"], 2101);
+  ASSERT_EQ(result["Files"].size(), 2101u);
+
+  zoekt::Shard shard(index / zoekt::shard_file_name(repo.root().filename().string()));
+  zoekt::ShardSet shards{std::shared_ptr<zoekt::Shard>(&shard, [](zoekt::Shard*) {})};
+  const auto expected = zoekt::search(zoekt::parse_query("needle"), shards, {});
+  ASSERT_EQ(expected.files.size(), 2101u);
+  for (std::size_t i = 0; i < expected.files.size(); ++i) {
+    const json& file = result["Files"][i];
+    const std::string name = expected.files[i].file_name;
+    ASSERT_EQ(file["FileName"], name == odd_name ? "we\"ird\\na\tme\x01\xEF\xBF\xBD.txt" : name) << i;
+    ASSERT_EQ(file["LineMatches"].size(), 1u) << i;
+    EXPECT_EQ(decode_base64(file["LineMatches"][0]["Line"]), expected.files[i].line_matches[0].line) << i;
+  }
 }
 
 // Connections that never send a whole request (none at all, or a head cut
