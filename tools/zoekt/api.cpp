@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "common/json_writer.hpp"
 #include "common/parallel.hpp"
 #include "common/text.hpp"
 
@@ -79,35 +80,8 @@ ApiResponse with_request(std::string_view body, ShardDirectory& shards, Handle h
 // The JSON text of one string: invalid UTF-8 becomes U+FFFD, as dump()
 // does it.
 void put_string(std::string& out, std::string_view text) {
-  std::string valid;
-  if (!common::is_valid_utf8(text)) {
-    valid = common::decode_utf8_replace(text);
-    text = valid;
-  }
-  static constexpr char HEX[] = "0123456789abcdef";
-  out += '"';
-  std::size_t plain = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + plain, i - plain);
-    plain = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out += HEX[c >> 4];
-        out += HEX[c & 15];
-    }
-  }
-  out.append(text.data() + plain, text.size() - plain);
-  out += '"';
+  out += common::is_valid_utf8(text) ? common::json_string(text, common::JsonStyle::Compact)
+                                     : common::json_string(common::decode_utf8_replace(text), common::JsonStyle::Compact);
 }
 
 // Standard base64 of `bytes`, quoted, written in place.
