@@ -11,8 +11,11 @@
 // (the same commit, file limit and format, and every file of HEAD's tree in
 // it, or recorded as binary) is kept as it is, even with -incremental=false:
 // that flag only stops the skip on a commit alone, so that a shard missing
-// files is still written again. Files stream through in batches, read and split into trigrams on up to
-// -parallelism threads, so that memory holds a few batches, not the tree.
+// files is still written again. Files stream through in batches, so that
+// memory holds a few batches, not the tree: one `git cat-file --batch` for
+// the whole run reads every blob the previous shard lacks, each straight into
+// the string that is then moved into the shard, and the batches are split
+// into trigrams on up to -parallelism threads.
 //
 // The shard is written to "<shard>.<random>.tmp" beside it and renamed into
 // place. Each writer holds an flock on its temporary file; a run first sweeps
@@ -20,6 +23,7 @@
 // killed run), with the index folder itself flocked while it sweeps and while
 // a writer creates and locks its file.
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -129,39 +133,103 @@ std::vector<TreeEntry> head_blobs(const fs::path& repo, long long limit, Skipped
   return out;
 }
 
-// Contents of the blobs of `wanted` entries, read in one `git cat-file --batch`.
-// out[i - offset] receives entry i's content; missing[i - offset] is set,
-// with a warning, for a blob git cannot find.
-void read_blobs(const fs::path& repo, const std::vector<TreeEntry>& entries, const std::vector<std::size_t>& wanted,
-                std::size_t offset, std::vector<std::string>& out, std::vector<bool>& missing) {
-  if (wanted.empty()) return;
-  std::string request;
-  for (std::size_t i : wanted) request += entries[i].oid + "\n";
-  auto batch = git(repo, {"cat-file", "--batch"}, request);
-  if (batch.returncode != 0) {
-    throw IndexError("git cat-file failed: " + common::strip(batch.stderr_data));
-  }
-  std::string_view data = batch.stdout_data;
-  std::size_t pos = 0;
-  for (std::size_t i : wanted) {
-    std::size_t header_end = data.find('\n', pos);
-    if (header_end == std::string_view::npos) throw IndexError("git cat-file output is truncated");
-    auto header = common::split(data.substr(pos, header_end - pos), " ");
-    if (header.size() == 2 && header[0] == entries[i].oid && header[1] == "missing") {
-      warn_unreadable(entries[i].path, entries[i].oid);
-      missing[i - offset] = true;
-      pos = header_end + 1;
-      continue;
+// Blobs read through one `git cat-file --batch` for the whole run: the ids
+// are given up front (written to a private temporary file that becomes the
+// command's input), and each blob is read from the pipe straight into the
+// string that holds it, in the order asked.
+class BlobReader {
+ public:
+  BlobReader(const fs::path& repo, const std::vector<std::string>& oids) {
+    if (oids.empty()) return;
+    std::string list_template = (fs::temp_directory_path() / "zoekt-git-index-blobs-XXXXXX").string();
+    const common::Fd list(::mkstemp(list_template.data()));
+    if (!list) throw IndexError(std::string("cannot create a temporary file: ") + std::strerror(errno));
+    list_ = list_template;
+    std::string request;
+    request.reserve(oids.size() * 41);
+    for (const std::string& oid : oids) request += oid + "\n";
+    for (std::size_t written = 0; written < request.size();) {
+      const ssize_t n = ::write(list.get(), request.data() + written, request.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw IndexError(std::string("cannot write a temporary file: ") + std::strerror(errno));
+      written += static_cast<std::size_t>(n);
     }
-    if (header.size() != 3 || header[0] != entries[i].oid) {
-      throw IndexError("git cat-file cannot read " + entries[i].oid);
-    }
-    std::size_t size = std::stoull(header[2]);
-    if (header_end + 1 + size > data.size()) throw IndexError("git cat-file output is truncated");
-    out[i - offset] = data.substr(header_end + 1, size);
-    pos = header_end + 1 + size + 1;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw IndexError(std::string("cannot make a pipe: ") + std::strerror(errno));
+    common::Fd write_end(ends[1]);
+    out_ = common::Fd(ends[0]);
+    child_ = common::ChildProcess::spawn(
+        {"sh", "-c", "exec git -C \"$1\" cat-file --batch < \"$2\"", "sh", repo.string(), list_.string()},
+        {.stdout_fd = write_end.get(), .stderr_fd = STDERR_FILENO});
   }
-}
+
+  ~BlobReader() {
+    out_.reset();  // a git still writing gets SIGPIPE
+    if (child_.pid() > 0) child_.wait();
+    if (!list_.empty()) ::unlink(list_.c_str());
+  }
+  BlobReader(const BlobReader&) = delete;
+  BlobReader& operator=(const BlobReader&) = delete;
+
+  // The next blob asked for, which must be `oid`; none when git reports it missing.
+  std::optional<std::string> next(const std::string& oid) {
+    const std::string header = read_line();
+    const auto fields = common::split(header, " ");
+    if (fields.size() == 2 && fields[0] == oid && fields[1] == "missing") return std::nullopt;
+    std::size_t size = 0;
+    if (fields.size() != 3 || fields[0] != oid ||
+        std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), size).ec != std::errc()) {
+      throw IndexError("git cat-file cannot read " + oid + (header.empty() ? "" : ": " + header));
+    }
+    std::string content(size, '\0');
+    std::size_t filled = take_buffered(content.data(), size);
+    while (filled < size) filled += read_some(content.data() + filled, size - filled);
+    char newline = 0;
+    if (take_buffered(&newline, 1) == 0) read_some(&newline, 1);
+    return content;
+  }
+
+ private:
+  // Bytes of the pipe read ahead, taken first.
+  std::size_t take_buffered(char* into, std::size_t size) {
+    const std::size_t n = std::min(size, buffer_.size() - start_);
+    std::memcpy(into, buffer_.data() + start_, n);
+    start_ += n;
+    return n;
+  }
+
+  std::size_t read_some(char* into, std::size_t size) {
+    for (;;) {
+      const ssize_t n = ::read(out_.get(), into, size);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n < 0 && errno == EINTR) continue;
+      throw IndexError("git cat-file output is truncated");
+    }
+  }
+
+  std::string read_line() {
+    for (;;) {
+      const std::size_t newline = buffer_.find('\n', start_);
+      if (newline != std::string::npos) {
+        std::string line = buffer_.substr(start_, newline - start_);
+        start_ = newline + 1;
+        return line;
+      }
+      buffer_.erase(0, start_);
+      start_ = 0;
+      const std::size_t had = buffer_.size();
+      buffer_.resize(had + READ_AHEAD);
+      buffer_.resize(had + read_some(buffer_.data() + had, READ_AHEAD));
+    }
+  }
+
+  static constexpr std::size_t READ_AHEAD = 64 * 1024;
+  fs::path list_;
+  common::Fd out_;
+  common::ChildProcess child_;
+  std::string buffer_;
+  std::size_t start_ = 0;
+};
 
 // The previous shard of the repository, when there is a readable one: its
 // files by blob id, and the blobs it left out for holding a NUL byte.
@@ -227,7 +295,7 @@ struct Batch {
 };
 
 // Bytes of blob content per batch; a few batches per thread are in memory at once.
-constexpr std::size_t BATCH_BYTES = 4 << 20;
+constexpr std::size_t BATCH_BYTES = 2 << 20;
 constexpr std::size_t BATCH_FILES = 1024;
 
 std::vector<Batch> plan_batches(const std::vector<TreeEntry>& entries) {
@@ -244,24 +312,40 @@ std::vector<Batch> plan_batches(const std::vector<TreeEntry>& entries) {
   return batches;
 }
 
-void load_batch(const fs::path& repo, const std::vector<TreeEntry>& entries, PreviousShard& previous, Batch& batch) {
-  std::vector<std::size_t> from_git;
+// The ids of the blobs the run reads from git, in tree order: those the
+// previous shard holds neither as a file nor as binary.
+std::vector<std::string> blobs_from_git(const std::vector<TreeEntry>& entries, const PreviousShard& previous) {
+  std::vector<std::string> out;
+  for (const TreeEntry& entry : entries) {
+    if (!previous.ids_by_blob.contains(entry.oid) && !previous.binary.contains(entry.oid)) out.push_back(entry.oid);
+  }
+  return out;
+}
+
+// Fills a batch's contents, in tree order: from the previous shard, or
+// through `reader` (the next blobs it gives).
+void read_batch(BlobReader& reader, const std::vector<TreeEntry>& entries, PreviousShard& previous, Batch& batch) {
   batch.contents.assign(batch.end - batch.begin, {});
+  batch.missing.assign(batch.contents.size(), false);
   for (std::size_t i = batch.begin; i < batch.end; ++i) {
+    std::string& content = batch.contents[i - batch.begin];
     auto found = previous.ids_by_blob.find(entries[i].oid);
     if (found != previous.ids_by_blob.end()) {
-      batch.contents[i - batch.begin] = previous.shard->content(found->second);
+      content = previous.shard->content(found->second);
       ++batch.reused;
     } else if (previous.binary.contains(entries[i].oid)) {
-      batch.contents[i - batch.begin] = std::string(1, '\0');  // left out again, unread
+      content = std::string(1, '\0');  // left out again, unread
+    } else if (auto blob = reader.next(entries[i].oid)) {
+      content = std::move(*blob);
     } else {
-      from_git.push_back(i);
+      warn_unreadable(entries[i].path, entries[i].oid);
+      batch.missing[i - batch.begin] = true;
     }
   }
-  batch.missing.assign(batch.contents.size(), false);
-  if (!from_git.empty()) {
-    read_blobs(repo, entries, from_git, batch.begin, batch.contents, batch.missing);
-  }
+}
+
+// Splits a read batch into trigrams and marks its binary files.
+void index_batch(Batch& batch) {
   batch.binary.assign(batch.contents.size(), false);
   batch.trigrams.assign(batch.contents.size(), {});
   for (std::size_t k = 0; k < batch.contents.size(); ++k) {
@@ -325,13 +409,16 @@ void publish_shard(const fs::path& repo, const fs::path& index_dir, const std::s
 
       zoekt::ShardWriter writer(temporary, meta);
       std::vector<Batch> batches = plan_batches(entries);
+      BlobReader reader(repo, blobs_from_git(entries, previous));
       // Rounds of batches are read on `parallelism` threads while the round
       // before them is written: two rounds are in memory at most.
       const std::size_t threads = std::max<std::size_t>(1, parallelism);
       auto load_round = [&](std::size_t first) {
         const std::size_t last = std::min(batches.size(), first + threads);
+        // One git reads the round's blobs in order; the threads split them.
+        for (std::size_t b = first; b < last; ++b) read_batch(reader, entries, previous, batches[b]);
         common::run_slices(last - first, last - first, [&](std::size_t begin, std::size_t end, std::size_t) {
-          for (std::size_t b = first + begin; b < first + end; ++b) load_batch(repo, entries, previous, batches[b]);
+          for (std::size_t b = first + begin; b < first + end; ++b) index_batch(batches[b]);
         });
       };
       std::future<void> loading;
