@@ -4,15 +4,22 @@
 // so another model can be added by registering it, without touching the
 // semantic index.
 //
+// A model may learn statistics from the repository's own chunks (a lexical
+// model its term weights): fit() gives a copy that has learnt them, state()
+// gives them as bytes that the semantic index stores with the vector table,
+// and with_state() restores them, so that chunks and queries of one table are
+// always embedded with the same statistics. A model without such statistics
+// keeps the defaults, which return null and empty bytes.
+//
 // Ownership: models are handed out as shared pointers to const objects; a
-// model keeps no state between calls, so one object may serve a whole index
-// run and many searches.
+// model keeps no state between calls (fit and with_state make new objects),
+// so one object may serve a whole index run and many searches.
 // Threads: every call of a model, and every function here, may run on any
 // thread at any time (the registry is guarded by a lock of its own).
 // Errors: identity(), prefixes() and prefix_warning() never raise. embed_texts
 // and embed_query raise EmbeddingModelUnavailableError for a model whose
 // identity this build cannot reproduce, and EmbeddingError when a model breaks
-// its own contract. The missing-extra error is the seam's
+// its own contract; with_state raises EmbeddingError for bytes it cannot read. The missing-extra error is the seam's
 // interfaces::SemanticExtraMissingError, whose message is INSTALL_HINT.
 #pragma once
 
@@ -62,9 +69,25 @@ class EmbeddingModel {
   virtual std::size_t count_oversized(const std::vector<std::string>& texts) const = 0;
   // A note about the configured prefixes, or none.
   virtual std::optional<std::string> prefix_warning() const = 0;
+
+  // Whether vectors depend on statistics learnt by fit(): a table of such a
+  // model cannot be searched without the state stored with it.
+  virtual bool learns_from_chunks() const { return false; }
+  // A copy of this model that has learnt its statistics from `texts` (each
+  // read after the document prefix); null for a model that learns nothing.
+  virtual std::shared_ptr<const EmbeddingModel> fit(const std::vector<std::string>& texts) const;
+  // The learnt statistics as bytes that with_state() reads back; empty for a
+  // model that has learnt nothing.
+  virtual std::string state() const { return {}; }
+  // A copy with the statistics of state() restored; null for a model that
+  // learns nothing.
+  virtual std::shared_ptr<const EmbeddingModel> with_state(std::string_view state) const;
 };
 
 using ModelPtr = std::shared_ptr<const EmbeddingModel>;
+
+inline ModelPtr EmbeddingModel::fit(const std::vector<std::string>&) const { return nullptr; }
+inline ModelPtr EmbeddingModel::with_state(std::string_view) const { return nullptr; }
 
 // The four texts that name a model exactly.
 struct ModelSpec {
@@ -77,9 +100,11 @@ struct ModelSpec {
 };
 
 // Name and revision of the built-in default model, a lexical embedder
-// (identifier sub-tokens, their bigrams and character trigrams, hashed into a
-// fixed number of dimensions); it is not a neural model.
-inline const std::string DEFAULT_MODEL_NAME = "trevik-hash";
+// (identifier sub-tokens, stemmed, weighted by how rare each is among the
+// repository's chunks, hashed into a fixed number of dimensions); it is not a
+// neural model. The earlier built-in model, trevik-hash@1, stays registered,
+// so a table it wrote is still searched until the next run re-encodes it.
+inline const std::string DEFAULT_MODEL_NAME = "trevik-lexical";
 inline const std::string DEFAULT_MODEL_REVISION = "1";
 
 // The configured model: the built-in default with empty prefixes.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "common/text.hpp"
 
@@ -60,33 +61,72 @@ class Entries {
   std::vector<Entry> entries_;  // in order of first credit
 };
 
+// The last component of a dotted path: the definition's own name.
+std::string leaf_name(std::string_view dotted_path) {
+  const auto dot = dotted_path.rfind('.');
+  return std::string(dot == std::string_view::npos ? dotted_path : dotted_path.substr(dot + 1));
+}
+
+// One ranked list's credits: each group once, at its rank among the list's
+// groups.
+class LegCredits {
+ public:
+  LegCredits(Entries& entries, const char* source) : entries_(entries), source_(source) {}
+
+  void credit(const detail::ChunkKey& key, std::optional<HitRow> row) {
+    if (!seen_.insert(key).second) return;
+    entries_.credit(key, seen_.size(), source_, std::move(row));
+  }
+
+ private:
+  Entries& entries_;
+  const char* source_;
+  std::set<detail::ChunkKey> seen_;
+};
+
 }  // namespace
 
 std::vector<FusedHit> reciprocal_rank_fusion(std::string_view repo, const std::vector<VectorRow>& vector_rows,
                                              const std::vector<search::ZoektHit>& zoekt_hits,
-                                             const std::vector<quessa::SymbolHit>& symbol_hits, int k) {
+                                             const std::vector<quessa::SymbolHit>& symbol_hits, int k,
+                                             const ChunkLocator& locate) {
   Entries entries(k);
-  std::size_t rank = 0;
+  LegCredits vector_leg(entries, "vector");
   for (const VectorRow& row : vector_rows) {
-    entries.credit({row.file_path, row.start_line, row.end_line}, ++rank, "vector",
-                   HitRow{row.file_path, row.start_line, row.end_line, row.symbol_name, row.content});
+    vector_leg.credit({row.file_path, row.start_line, row.end_line},
+                      HitRow{row.file_path, row.start_line, row.end_line, row.symbol_name, row.content});
   }
-  // A text or symbol hit inside a vector chunk credits that chunk; any other
-  // hit stands as a row of its own.
-  auto credit_hit = [&](std::size_t hit_rank, const char* source, HitRow row) {
+
+  // The group of a text or symbol hit, with the row its entry shows when the
+  // hit is the first to credit it.
+  std::map<std::pair<std::string, std::int64_t>, std::optional<VectorRow>> located;
+  auto group_of = [&](HitRow row) -> std::pair<detail::ChunkKey, std::optional<HitRow>> {
     if (auto key = detail::containing_chunk_key(vector_rows, row.file_path, row.start_line)) {
-      entries.credit(*key, hit_rank, source, std::nullopt);
-    } else {
-      entries.credit({row.file_path, row.start_line, row.end_line}, hit_rank, source, std::move(row));
+      return {*key, std::nullopt};
     }
+    if (locate) {
+      auto [it, added] = located.try_emplace({row.file_path, row.start_line});
+      if (added) it->second = locate(row.file_path, row.start_line);
+      if (const std::optional<VectorRow>& chunk = it->second) {
+        std::optional<std::string> symbol = chunk->symbol_name;
+        if (symbol->empty() && row.symbol_name) symbol = row.symbol_name;
+        return {{chunk->file_path, chunk->start_line, chunk->end_line},
+                HitRow{chunk->file_path, chunk->start_line, chunk->end_line, std::move(symbol), chunk->content}};
+      }
+    }
+    detail::ChunkKey file_key{row.file_path, 0, 0};  // no chunk has line 0
+    return {std::move(file_key), std::move(row)};
   };
-  rank = 0;
+
+  LegCredits text_leg(entries, "zoekt");
   for (const search::ZoektHit& hit : zoekt_hits) {
-    credit_hit(++rank, "zoekt", {hit.path, hit.line_number, hit.line_number, std::nullopt, hit.line_text});
+    auto [key, row] = group_of({hit.path, hit.line_number, hit.line_number, std::nullopt, hit.line_text});
+    text_leg.credit(key, std::move(row));
   }
-  rank = 0;
+  LegCredits symbol_leg(entries, "symbol");
   for (const quessa::SymbolHit& hit : symbol_hits) {
-    credit_hit(++rank, "symbol", {hit.file_path, hit.start_line, hit.end_line, hit.dotted_path, ""});
+    auto [key, row] = group_of({hit.file_path, hit.start_line, hit.end_line, leaf_name(hit.dotted_path), ""});
+    symbol_leg.credit(key, std::move(row));
   }
 
   std::vector<FusedHit> hits;

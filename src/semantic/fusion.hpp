@@ -1,16 +1,29 @@
 // Reciprocal rank fusion of the three ranked lists of one hybrid search: the
-// vector rows, the zoekt text hits and the symbol-definition hits. A hit at
-// rank r of a list adds 1/(k + r) to its entry. A text or symbol hit whose
-// line lies inside a chunk of the vector list credits that chunk instead of
-// standing alone, so a chunk found by meaning and by text rises above chunks
-// found one way only.
+// vector rows, the zoekt text hits and the symbol-definition hits.
 //
-// Ownership and threads: pure functions; nothing is kept between calls and
-// calls may run at once on any threads.
-// Errors: none of their own.
+// Each list is first grouped by chunk, so that no list can flood the answer:
+// a text or symbol hit belongs to the chunk of the vector list whose lines
+// include its line (the first such row in rank order), else to the stored
+// chunk that the locator finds for that line, else to its file (every line of
+// a file that no chunk covers is one group). A list then credits each group
+// once, at the rank of the group's first hit among the list's groups: a hit
+// at group rank r adds 1/(k + r) to its entry. A chunk found by meaning and
+// by text rises above chunks found one way only, and twenty matching lines of
+// one file count as one hit.
+//
+// An entry shows the row of the chunk it stands for; a file group shows its
+// first hit's line. Symbol names are shown the same way for every entry: the
+// definition's own name as the chunker records it, and for a symbol hit that
+// no chunk backs, the last component of its dotted path.
+//
+// Ownership and threads: pure functions (the locator is called on the
+// calling thread, at most once per distinct hit line); nothing is kept
+// between calls and calls may run at once on any threads.
+// Errors: none of their own; the locator's propagate.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,13 +36,18 @@
 
 namespace trevik::semantic {
 
+// The stored chunk of `file_path` whose lines include `line` (the shortest
+// when several do), or none.
+using ChunkLocator = std::function<std::optional<VectorRow>(std::string_view file_path, std::int64_t line)>;
+
 // Every entry as a FusedHit, best first: by score, ties in the order the
 // entries were first credited (vector rows in rank order, then entries made
-// by text hits, then by symbol hits). No limit is applied.
+// by text hits, then by symbol hits). No limit is applied. Without a locator
+// only the vector list's chunks group the other lists' hits.
 std::vector<FusedHit> reciprocal_rank_fusion(std::string_view repo, const std::vector<VectorRow>& vector_rows,
                                              const std::vector<search::ZoektHit>& zoekt_hits,
                                              const std::vector<quessa::SymbolHit>& symbol_hits = {},
-                                             int k = RRF_K);
+                                             int k = RRF_K, const ChunkLocator& locate = nullptr);
 
 namespace detail {
 

@@ -105,6 +105,7 @@ common::JsonObject semantic_search(const std::string& slug, const std::string& q
                                     index_identity->query_prefix, index_identity->doc_prefix});
   }
 
+  model = with_stored_state(store, slug, model);
   const Vector query_vector = model->embed_query(query);
   const std::vector<VectorRow> rows = store.search(slug, query_vector, VECTOR_TOP_K);
 
@@ -131,7 +132,9 @@ common::JsonObject semantic_search(const std::string& slug, const std::string& q
     }
   }
 
-  std::vector<FusedHit> hits = reciprocal_rank_fusion(slug, rows, text_hits, symbol_hits);
+  std::vector<FusedHit> hits = reciprocal_rank_fusion(
+      slug, rows, text_hits, symbol_hits, RRF_K,
+      [&](std::string_view file_path, std::int64_t line) { return store.chunk_at(slug, file_path, line); });
   hits.resize(std::min(hits.size(), static_cast<std::size_t>(std::max(limit, 0))));
 
   common::JsonArray results;

@@ -111,7 +111,10 @@ struct SemanticWork : interfaces::SemanticWork {
   SemanticWork(std::vector<SemanticInput> inputs) : interfaces::SemanticWork(std::move(inputs)) {}
 
   std::string slug;
+  // The run's model; for a model that learns from chunks, with the state
+  // stored with the reused table, or with none yet (model_learnt false).
   embeddings::ModelPtr model;
+  bool model_learnt = false;
   std::shared_ptr<SemanticStore> store;
   TableIdentity identity;
   std::int64_t admitted = 0;

@@ -68,11 +68,21 @@ std::unique_ptr<SemanticWork> prepare_semantic(const fs::path& repo_path, const 
   // A table that cannot be read is treated as absent, so the run rebuilds it
   // instead of failing on it every time.
   RowsByPath previous;
+  bool model_learnt = false;
   try {
-    if (store->table_identity(slug) == identity) previous = store->rows_by_path(slug);
+    if (store->table_identity(slug) == identity) {
+      if (model->learns_from_chunks()) {
+        model = with_stored_state(*store, slug, model);
+        model_learnt = true;
+      }
+      previous = store->rows_by_path(slug);
+    }
   } catch (const VectorTableError& error) {
     common::warn(std::string(error.what()) + "; rebuilding it");
     previous.clear();
+    model_learnt = false;
+    if (options.model == nullptr) model = embeddings::default_model();
+    else model = options.model;
   }
   std::unordered_map<std::string, Vector> vector_by_hash;
   std::unordered_map<std::string, const std::vector<VectorRow>*> previous_by_path;
@@ -151,6 +161,7 @@ std::unique_ptr<SemanticWork> prepare_semantic(const fs::path& repo_path, const 
   auto work = std::make_unique<SemanticWork>(std::move(inputs));
   work->slug = slug;
   work->model = std::move(model);
+  work->model_learnt = model_learnt;
   work->store = std::move(store);
   work->identity = identity;
   work->admitted = admitted;
@@ -209,12 +220,35 @@ SemanticIndexReport finish_semantic(SemanticWork& work, const interfaces::Prepar
     pending.insert(pending.end(), std::make_move_iterator(chunks.begin()), std::make_move_iterator(chunks.end()));
   }
 
-  // 2. One text per content hash that has no vector yet, in first-occurrence
-  // order.
+  // 2. A model that learns from chunks learns from all of them when it has
+  // not yet, or when more than a REFIT_SHARE of the table is new: every
+  // stored vector is then encoded again, so one table never mixes states.
+  std::vector<VectorRow> rows = std::move(work.carried);
+  work.carried.clear();
+  if (work.model->learns_from_chunks()) {
+    const std::size_t total = rows.size() + pending.size();
+    if (!work.model_learnt || static_cast<double>(pending.size()) > REFIT_SHARE * static_cast<double>(total)) {
+      std::vector<std::string> texts;
+      texts.reserve(total);
+      for (const VectorRow& row : rows) texts.push_back(row.content);
+      for (const chunker::Chunk& chunk : pending) texts.push_back(chunk.content);
+      work.model = work.model->fit(texts);
+      work.model_learnt = true;
+      work.vector_by_hash.clear();
+    }
+  }
+
+  // 3. One text per content hash that has no vector yet (carried rows first,
+  // when they are encoded again), in first-occurrence order.
   std::vector<std::string> unseen_hashes;
   std::vector<std::string> unseen_texts;
   {
     std::unordered_map<std::string, bool> seen;
+    for (const VectorRow& row : rows) {
+      if (work.vector_by_hash.contains(row.content_hash) || !seen.emplace(row.content_hash, true).second) continue;
+      unseen_hashes.push_back(row.content_hash);
+      unseen_texts.push_back(row.content);
+    }
     for (const chunker::Chunk& chunk : pending) {
       if (work.vector_by_hash.contains(chunk.content_hash) || !seen.emplace(chunk.content_hash, true).second) continue;
       unseen_hashes.push_back(chunk.content_hash);
@@ -222,7 +256,7 @@ SemanticIndexReport finish_semantic(SemanticWork& work, const interfaces::Prepar
     }
   }
 
-  // 3. One encoding call for the whole run; the model must give exactly one
+  // 4. One encoding call for the whole run; the model must give exactly one
   // vector per text, or nothing is published.
   std::vector<Vector> vectors = work.model->embed_texts(unseen_texts);
   if (vectors.size() != unseen_texts.size()) {
@@ -233,7 +267,7 @@ SemanticIndexReport finish_semantic(SemanticWork& work, const interfaces::Prepar
   }
   for (std::size_t i = 0; i < vectors.size(); ++i) work.vector_by_hash[unseen_hashes[i]] = std::move(vectors[i]);
 
-  // 4. Oversized texts, when the model can count them.
+  // 5. Oversized texts, when the model can count them.
   std::optional<std::int64_t> truncated;
   try {
     truncated = static_cast<std::int64_t>(work.model->count_oversized(unseen_texts));
@@ -241,11 +275,12 @@ SemanticIndexReport finish_semantic(SemanticWork& work, const interfaces::Prepar
     truncated = std::nullopt;
   }
 
-  // 5. Sizes of every pending chunk.
+  // 6. Sizes of every pending chunk.
   const std::optional<TokenStats> stats = detail::token_stats(pending);
 
-  // 6. Carried rows as stored, then one new row per pending chunk.
-  std::vector<VectorRow> rows = work.carried;
+  // 7. Carried rows as stored (with their new vectors after learning again),
+  // then one new row per pending chunk.
+  for (VectorRow& row : rows) row.vector = work.vector_by_hash.at(row.content_hash);
   rows.reserve(rows.size() + pending.size());
   for (chunker::Chunk& chunk : pending) {
     VectorRow row;
@@ -267,8 +302,8 @@ SemanticIndexReport finish_semantic(SemanticWork& work, const interfaces::Prepar
     rows.push_back(std::move(row));
   }
 
-  // 7. The one write: the table is replaced whole (dropped when empty).
-  work.store->overwrite(work.slug, rows);
+  // 8. The one write: the table is replaced whole (dropped when empty).
+  work.store->overwrite(work.slug, rows, work.model->state());
 
   return SemanticIndexReport{
       .rows = static_cast<std::int64_t>(rows.size()),

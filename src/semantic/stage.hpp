@@ -8,7 +8,11 @@
 // cut from the syntax build's trees while they still match the file), embeds
 // only texts whose content hash has no vector yet, and replaces the table
 // whole as its last step, so a failure before that leaves the previous table
-// live. index_semantic runs both halves back to back.
+// live. A model that learns from chunks (the default lexical model) reuses
+// the state stored with the table; it learns again from every chunk, and
+// every vector is encoded again, when there is no usable state or when more
+// than REFIT_SHARE of the table's chunks are new in this run, so a table never
+// mixes vectors of two states. index_semantic runs both halves back to back.
 //
 // register_semantic_index() makes these the pipeline's semantic seam
 // (interfaces/semantic.hpp); a program calls it once at start-up.
@@ -46,6 +50,10 @@ class ParserPool;
 }
 
 namespace trevik::semantic {
+
+// Share of a table's chunks that, once encoded anew in one run, makes a
+// model that learns from chunks learn again from all of them.
+inline constexpr double REFIT_SHARE = 0.25;
 
 struct PrepareSemanticOptions {
   std::optional<std::filesystem::path> root;  // data root; none: the default

@@ -306,7 +306,7 @@ void write_vectors(const fs::path& path, const std::vector<VectorRow>& rows) {
   if (::fsync(fd.get()) != 0) throw common::os_error(errno, path);
 }
 
-void write_rows(const fs::path& path, const std::vector<VectorRow>& rows) {
+void write_rows(const fs::path& path, const std::vector<VectorRow>& rows, std::string_view model_state) {
   {
     common::Database db = common::Database::open(path, common::Database::Mode::ReadWriteCreate);
     // A new file that nobody reads until the pointer names it: no journal is
@@ -316,7 +316,9 @@ void write_rows(const fs::path& path, const std::vector<VectorRow>& rows) {
         "CREATE TABLE rows (row INTEGER PRIMARY KEY, chunk_id TEXT, content_hash TEXT, file_hash TEXT, "
         "file_path TEXT, start_line INTEGER, end_line INTEGER, symbol_name TEXT, language TEXT, content TEXT, "
         "model_name TEXT, model_revision TEXT, query_prefix TEXT, doc_prefix TEXT, content_format INTEGER);"
-        "CREATE TABLE meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL);");
+        "CREATE TABLE meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+        "CREATE TABLE model_state (state BLOB NOT NULL);"
+        "CREATE INDEX rows_by_path ON rows (file_path, start_line);");
     common::Transaction transaction(db);
     auto insert = db.prepare("INSERT INTO rows (row, " + std::string(ROW_COLUMNS) +
                              ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -331,6 +333,11 @@ void write_rows(const fs::path& path, const std::vector<VectorRow>& rows) {
     db.prepare("INSERT INTO meta (key, value) VALUES ('count', ?)")
         .bind_all(static_cast<std::int64_t>(rows.size()))
         .run();
+    if (!model_state.empty()) {
+      auto insert_state = db.prepare("INSERT INTO model_state (state) VALUES (?)");
+      insert_state.bind(1, common::Blob{model_state});
+      insert_state.run();
+    }
     transaction.commit();
   }
   common::sync_path(path);
@@ -524,7 +531,22 @@ RowsByPath SemanticStore::rows_by_path(std::string_view slug) {
   return out;
 }
 
-void SemanticStore::overwrite(std::string_view slug, const std::vector<VectorRow>& rows) {
+std::string SemanticStore::model_state(std::string_view slug) {
+  const fs::path dir = table_dir(db_dir_, slug);
+  connect();
+  const GenerationPtr generation = open_generation(dir, slug);
+  if (!generation) return {};
+  try {
+    if (!common::table_exists(generation->db, "model_state")) return {};
+    auto statement = generation->db.prepare("SELECT state FROM model_state LIMIT 1");
+    return statement.step() ? statement.column_blob(0) : std::string();
+  } catch (const common::SqliteError& error) {
+    unreadable(slug, error.what(), std::current_exception());
+  }
+}
+
+void SemanticStore::overwrite(std::string_view slug, const std::vector<VectorRow>& rows,
+                              std::string_view model_state) {
   const fs::path dir = table_dir(db_dir_, slug);
   connect();
   if (rows.empty()) {
@@ -539,7 +561,7 @@ void SemanticStore::overwrite(std::string_view slug, const std::vector<VectorRow
   const fs::path rows_path = dir / generation_file(name, ROWS_SUFFIX);
   try {
     write_vectors(vectors_path, rows);
-    write_rows(rows_path, rows);
+    write_rows(rows_path, rows, model_state);
     common::replace_file_bytes(dir / CURRENT_NAME, name + "\n");
   } catch (...) {
     std::error_code ignored;
@@ -580,6 +602,40 @@ std::vector<VectorRow> SemanticStore::search(std::string_view slug, const Vector
     unreadable(slug, error.what(), std::current_exception());
   }
   return out;
+}
+
+embeddings::ModelPtr with_stored_state(SemanticStore& store, std::string_view slug, embeddings::ModelPtr model) {
+  if (!model->learns_from_chunks()) return model;
+  const std::string state = store.model_state(slug);
+  const auto [name, revision] = model->identity();
+  if (state.empty()) unreadable(slug, "it holds no learnt state of " + name + "@" + revision);
+  try {
+    return model->with_state(state);
+  } catch (const embeddings::EmbeddingError& error) {
+    unreadable(slug, error.what(), std::current_exception());
+  }
+}
+
+std::optional<VectorRow> SemanticStore::chunk_at(std::string_view slug, std::string_view file_path,
+                                                std::int64_t line) {
+  const fs::path dir = table_dir(db_dir_, slug);
+  connect();
+  const GenerationPtr generation = open_generation(dir, slug);
+  if (!generation) return std::nullopt;
+  try {
+    auto statement = generation->db.prepare("SELECT row, " + std::string(ROW_COLUMNS) +
+                                            " FROM rows WHERE file_path = ? AND start_line <= ? AND end_line >= ? "
+                                            "ORDER BY end_line - start_line, row LIMIT 1");
+    statement.bind_all(file_path, line, line);
+    if (!statement.step()) return std::nullopt;
+    const auto row = static_cast<std::size_t>(statement.column_int(0));
+    if (row >= generation->count) unreadable(slug, "row " + std::to_string(row) + " has no vector");
+    VectorRow out = read_row(statement, 1, *generation, row);
+    out.vector.clear();
+    return out;
+  } catch (const common::SqliteError& error) {
+    unreadable(slug, error.what(), std::current_exception());
+  }
 }
 
 void SemanticStore::drop(std::string_view slug) {

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "interfaces/embeddings.hpp"
 #include "semantic/records.hpp"
 
 namespace trevik::semantic {
@@ -67,15 +68,26 @@ class SemanticStore {
   // Every row, grouped by path; empty when the table is missing.
   RowsByPath rows_by_path(std::string_view slug);
 
-  // Replaces the table with exactly these rows, or removes it when there are
-  // none. Every vector must have one length and finite values.
-  void overwrite(std::string_view slug, const std::vector<VectorRow>& rows);
+  // The bytes of the model's learnt state stored with the live generation
+  // (embeddings::EmbeddingModel::state()); empty when the table is missing or
+  // was written without one.
+  std::string model_state(std::string_view slug);
+
+  // Replaces the table with exactly these rows and the model's learnt state,
+  // or removes it when there are no rows. Every vector must have one length
+  // and finite values.
+  void overwrite(std::string_view slug, const std::vector<VectorRow>& rows, std::string_view model_state = {});
 
   // At most `limit` rows nearest to `vector` by cosine similarity, nearest
   // first, each with its `distance`; equal distances keep stored order. A
   // zero vector (stored or asked) has similarity 0. Empty when the table is
   // missing. The query must have the table's vector length.
   std::vector<VectorRow> search(std::string_view slug, const Vector& vector, std::size_t limit);
+
+  // The row (without its vector) of the chunk of `file_path` whose lines
+  // include `line`, the shortest when several do (the first stored of equal
+  // ones); none when there is none or the table is missing.
+  std::optional<VectorRow> chunk_at(std::string_view slug, std::string_view file_path, std::int64_t line);
 
   // Removes the table; a missing table is no error.
   void drop(std::string_view slug);
@@ -89,6 +101,11 @@ class SemanticStore {
   StoreOptions options_;
   bool connected_ = false;
 };
+
+// `model` with the state it learnt from the table's chunks restored, or
+// `model` itself for a model that learns nothing. Raises VectorTableError
+// when the table holds no state the model can read.
+embeddings::ModelPtr with_stored_state(SemanticStore& store, std::string_view slug, embeddings::ModelPtr model);
 
 // The directory of a table: "<db_dir>/<slug>.lance". Refuses a slug that
 // breaks the slug rule.

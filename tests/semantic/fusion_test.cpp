@@ -1,4 +1,5 @@
-// Reciprocal rank fusion: one table of cases with their exact scores.
+// Reciprocal rank fusion: one table of cases with their exact scores, and
+// the grouping of hits by the stored chunks a locator finds.
 #include <gtest/gtest.h>
 
 #include "common/json_writer.hpp"
@@ -54,8 +55,12 @@ TEST(ReciprocalRankFusion, Cases) {
       {"text_hits_inside_a_chunk_credit_it",
        {chunk("a.py", 1, 10, "f")},
        {text("a.py", 3), text("b.py", 1), text("a.py", 10)}, {},
-       {hit("a.py", 1, 10, "f", "chunk", R1 + R1 + R3, {"vector", "zoekt"}),
+       {hit("a.py", 1, 10, "f", "chunk", R1 + R1, {"vector", "zoekt"}),
         hit("b.py", 1, 1, std::nullopt, "line", R2, {"zoekt"})}},
+      {"many_lines_of_one_file_are_one_text_hit",
+       {}, {text("z.py", 1, "first"), text("z.py", 5), text("y.py", 2), text("z.py", 9)}, {},
+       {hit("z.py", 1, 1, std::nullopt, "first", R1, {"zoekt"}),
+        hit("y.py", 2, 2, std::nullopt, "line", R2, {"zoekt"})}},
       {"line_after_the_chunk_is_not_inside",
        {chunk("a.py", 1, 10)}, {text("a.py", 11, "after")}, {},
        {hit("a.py", 1, 10, "", "chunk", R1, {"vector"}),
@@ -68,9 +73,9 @@ TEST(ReciprocalRankFusion, Cases) {
        {chunk("A.py", 1, 10)}, {text("a.py", 2)}, {},
        {hit("A.py", 1, 10, "", "chunk", R1, {"vector"}),
         hit("a.py", 2, 2, std::nullopt, "line", R1, {"zoekt"})}},
-      {"symbol_outside_every_chunk_stands_alone",
+      {"symbol_outside_every_chunk_stands_alone_under_its_own_name",
        {}, {}, {symbol("s.py", 4, 9, "pkg.Klass.method")},
-       {hit("s.py", 4, 9, "pkg.Klass.method", "", R1, {"symbol"})}},
+       {hit("s.py", 4, 9, "method", "", R1, {"symbol"})}},
       {"symbol_starting_before_a_chunk_is_not_merged",
        {chunk("a.py", 5, 10, "f")}, {}, {symbol("a.py", 4, 6, "g")},
        {hit("a.py", 5, 10, "f", "chunk", R1, {"vector"}),
@@ -90,19 +95,44 @@ TEST(ReciprocalRankFusion, Cases) {
         hit("z.py", 1, 1, std::nullopt, "line", R1, {"zoekt"})}},
       {"two_text_hits_on_one_uncovered_line_merge",
        {}, {text("z.py", 4, "first"), text("z.py", 4, "second")}, {},
-       {hit("z.py", 4, 4, std::nullopt, "first", R1 + R2, {"zoekt"})}},
+       {hit("z.py", 4, 4, std::nullopt, "first", R1, {"zoekt"})}},
       {"text_and_symbol_on_one_line_merge_keeping_the_text_row",
        {}, {text("z.py", 4, "def f():")}, {symbol("z.py", 4, 4, "f")},
        {hit("z.py", 4, 4, std::nullopt, "def f():", R1 + R1, {"zoekt", "symbol"})}},
       {"two_rows_of_one_chunk_share_an_entry_and_the_first_row",
        {chunk("a.py", 1, 2, "first"), chunk("b.py", 1, 2), chunk("a.py", 1, 2, "second")}, {}, {},
-       {hit("a.py", 1, 2, "first", "chunk", R1 + R3, {"vector"}),
+       {hit("a.py", 1, 2, "first", "chunk", R1, {"vector"}),
         hit("b.py", 1, 2, "", "chunk", R2, {"vector"})}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(reciprocal_rank_fusion("demo", c.rows, c.texts, c.symbols), c.expected);
   }
+}
+
+TEST(ReciprocalRankFusion, StoredChunksGroupHitsOutsideTheVectorList) {
+  // The table's chunks: f (lines 5-9) and a window (20-40) without a symbol.
+  std::vector<std::pair<std::string, std::int64_t>> asked;
+  const ChunkLocator locate = [&](std::string_view path, std::int64_t line) -> std::optional<VectorRow> {
+    asked.emplace_back(path, line);
+    if (path != "a.py") return std::nullopt;
+    if (line >= 5 && line <= 9) return chunk("a.py", 5, 9, "f", "def f");
+    if (line >= 20 && line <= 40) return chunk("a.py", 20, 40, "", "window");
+    return std::nullopt;
+  };
+  const auto hits = reciprocal_rank_fusion(
+      "demo", {chunk("b.py", 1, 4, "g")},
+      {text("a.py", 7), text("a.py", 8), text("a.py", 12, "loose"), text("b.py", 2), text("a.py", 7)},
+      {symbol("a.py", 22, 30, "pkg.Klass.h"), symbol("a.py", 5, 9, "pkg.f")}, RRF_K, locate);
+  EXPECT_EQ(hits, (std::vector<FusedHit>{
+                      hit("a.py", 5, 9, "f", "def f", R1 + R2, {"zoekt", "symbol"}),
+                      hit("b.py", 1, 4, "g", "chunk", R1 + R3, {"vector", "zoekt"}),
+                      hit("a.py", 20, 40, "h", "window", R1, {"symbol"}),
+                      hit("a.py", 12, 12, std::nullopt, "loose", R2, {"zoekt"}),
+                  }));
+  // Each distinct line outside the vector list is looked up once.
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::int64_t>>{
+                       {"a.py", 7}, {"a.py", 8}, {"a.py", 12}, {"a.py", 22}, {"a.py", 5}}));
 }
 
 TEST(ReciprocalRankFusion, ScoresPrintInTheirShortestForm) {

@@ -159,7 +159,7 @@ TEST_F(HybridSearch, AnotherConfiguredModelIsReportedAndTheIndexModelQueries) {
   const json answer = search("app", "load settings", 10, {.model = model});
   EXPECT_EQ(answer["warning"],
             "configured embedding model trevik-hash@1 (prefixes 'query: '/'', content format 2) differs from the "
-            "index's trevik-hash@1 (prefixes ''/'', content format 2); queried with the index's \u2014 run trevik "
+            "index's trevik-lexical@1 (prefixes ''/'', content format 2); queried with the index's \u2014 run trevik "
             "reindex app to migrate");
   EXPECT_TRUE(model->queries().empty());  // the configured model embedded nothing
   EXPECT_EQ(answer["results"], expected["results"]);
@@ -172,10 +172,11 @@ TEST_F(HybridSearch, StoredIdentitiesDecideTheWarningAndTheQueryModel) {
   SemanticStore store(configuration::lancedb_dir(root.path()));
   std::vector<VectorRow> rows;
   for (const auto& [path, file_rows] : source.rows_by_path("app")) rows.insert(rows.end(), file_rows.begin(), file_rows.end());
-  auto with = [&](auto change) {
+  const std::string state = source.model_state("app");
+  auto with = [&](auto change, bool keep_state = true) {
     std::vector<VectorRow> out = rows;
     for (VectorRow& row : out) change(row);
-    store.overwrite("app", out);
+    store.overwrite("app", out, keep_state ? state : "");
   };
   auto run = [&](embeddings::ModelPtr model = nullptr) {
     return json::parse(common::write_json(semantic_search("app", "load settings", 10, {.root = root.path(), .model = model})));
@@ -184,9 +185,9 @@ TEST_F(HybridSearch, StoredIdentitiesDecideTheWarningAndTheQueryModel) {
   // Only the content format differs.
   with([](VectorRow& row) { row.content_format.reset(); });
   EXPECT_EQ(run()["warning"],
-            "configured embedding model trevik-hash@1 (prefixes ''/'', content format 2) differs from the index's "
-            "trevik-hash@1 (prefixes ''/'', content format 0); queried with the index's \u2014 run trevik reindex app "
-            "to migrate");
+            "configured embedding model trevik-lexical@1 (prefixes ''/'', content format 2) differs from the index's "
+            "trevik-lexical@1 (prefixes ''/'', content format 0); queried with the index's \u2014 run trevik reindex "
+            "app to migrate");
 
   // The index's model has prefixes: its note follows the mismatch.
   with([](VectorRow& row) {
@@ -194,17 +195,25 @@ TEST_F(HybridSearch, StoredIdentitiesDecideTheWarningAndTheQueryModel) {
     row.doc_prefix = "it's ";
   });
   EXPECT_EQ(run()["warning"],
-            "configured embedding model trevik-hash@1 (prefixes ''/'', content format 2) differs from the index's "
-            "trevik-hash@1 (prefixes 'query: '/\"it's \", content format 2); queried with the index's \u2014 run "
-            "trevik reindex app to migrate; trevik-hash is a lexical embedder: its prefixes 'query: '/\"it's \" only "
-            "add their own words to every vector");
+            "configured embedding model trevik-lexical@1 (prefixes ''/'', content format 2) differs from the index's "
+            "trevik-lexical@1 (prefixes 'query: '/\"it's \", content format 2); queried with the index's \u2014 run "
+            "trevik reindex app to migrate; trevik-lexical is a lexical embedder: its prefixes 'query: '/\"it's \" "
+            "only add their own words to every vector");
 
   // Equal identities: the model's own note alone.
   auto noted = std::make_shared<CountingModel>();
   noted->prefix_warning_ = "a note";
-  with([](VectorRow&) {});
+  with([](VectorRow& row) {
+    row.model_name = "trevik-hash";
+    row.vector = embeddings::hash_embed(row.content);
+  });
   EXPECT_EQ(run(noted)["warning"], "a note");
   EXPECT_EQ(run(noted)["total"], run()["total"]);
+
+  // A table of the learning model without its learnt state: refused.
+  with([](VectorRow&) {}, false);
+  EXPECT_EQ(raised_message<VectorTableError>([&] { run(); }, "VectorTableError"),
+            "vector table 'app' is unreadable: it holds no learnt state of trevik-lexical@1");
 
   // A table of a model this build does not have: refused, never queried with another.
   with([](VectorRow& row) { row.model_name = "gone-model"; });

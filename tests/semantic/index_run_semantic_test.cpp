@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "components/embeddings/lexical.hpp"
 #include "counting_model.hpp"
 #include "index_run_fixture.hpp"
 #include "interfaces/configuration.hpp"
@@ -35,7 +36,7 @@ class CountingDefaultModel {
     embeddings::register_model(embeddings::DEFAULT_MODEL_NAME, [](const embeddings::ModelSpec& spec)
                                                                    -> embeddings::ModelPtr {
       if (spec.revision != embeddings::DEFAULT_MODEL_REVISION) return nullptr;
-      return std::make_shared<embeddings::TrevikHashModel>(spec.query_prefix, spec.doc_prefix);
+      return std::make_shared<embeddings::LexicalModel>(spec.query_prefix, spec.doc_prefix);
     });
   }
   std::vector<std::string> encoded() const {

@@ -383,6 +383,57 @@ TEST(SemanticStage, AnUnreadableTableIsRebuiltWithOneWarning) {
   EXPECT_EQ(f.store().table_identity("demo")->model_name, "trevik-hash");
 }
 
+// Every stored vector is the embedding of its row's text by the model with
+// the table's stored state.
+void expect_vectors_match_stored_state(SemanticStore store, const std::string& slug) {
+  const embeddings::ModelPtr model = with_stored_state(store, slug, embeddings::default_model());
+  for (const auto& [path, rows] : store.rows_by_path(slug)) {
+    for (const VectorRow& row : rows) EXPECT_EQ(row.vector, model->embed_texts({row.content})[0]) << path;
+  }
+}
+
+TEST(SemanticStage, ALearningModelKeepsItsStateUntilAQuarterOfTheTableIsNew) {
+  Fixture f;
+  const char* names[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"};
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const char* name : names) files.emplace_back(std::string(name) + ".py", function(name));
+  f.repo.commit_files(files);
+  const IndexSemanticOptions options{.root = f.data.path(), .model = embeddings::default_model()};
+  index_semantic(f.repo.root(), "demo", options);
+  SemanticStore store = f.store();
+  const std::string first_state = store.model_state("demo");
+  EXPECT_FALSE(first_state.empty());
+  expect_vectors_match_stored_state(store, "demo");
+
+  // One chunk of eight is new: encoded with the stored state, which stays.
+  const Vector beta_before = store.rows_by_path("demo")[1].second[0].vector;
+  f.repo.commit_files({{"alpha.py", function("alpha", "derive")}});
+  index_semantic(f.repo.root(), "demo", options);
+  EXPECT_EQ(store.model_state("demo"), first_state);
+  EXPECT_EQ(store.rows_by_path("demo")[0].second[0].vector, beta_before);  // carried rows come first
+  expect_vectors_match_stored_state(store, "demo");
+
+  // Three of eight: the model learns again and every vector is encoded again.
+  f.repo.commit_files({{"beta.py", function("beta", "derive")},
+                       {"gamma.py", function("gamma", "derive")},
+                       {"delta.py", function("delta", "derive")}});
+  index_semantic(f.repo.root(), "demo", options);
+  EXPECT_NE(store.model_state("demo"), first_state);
+  expect_vectors_match_stored_state(store, "demo");
+
+  // A table of this model without its state is rebuilt with one warning.
+  std::vector<VectorRow> rows;
+  for (auto& [path, list] : store.rows_by_path("demo")) rows.insert(rows.end(), list.begin(), list.end());
+  store.overwrite("demo", rows);
+  ::testing::internal::CaptureStderr();
+  index_semantic(f.repo.root(), "demo", options);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "warning: vector table 'demo' is unreadable: it holds no learnt state of trevik-lexical@1; rebuilding "
+            "it\n");
+  EXPECT_FALSE(store.model_state("demo").empty());
+  expect_vectors_match_stored_state(store, "demo");
+}
+
 TEST(SemanticStage, TokenStatsPickTheirPercentilesByIndex) {
   struct Case {
     std::vector<int> tokens;

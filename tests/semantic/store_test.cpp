@@ -88,10 +88,15 @@ TEST(SemanticStore, ReplacesWholeSearchesNearestFirstAndKeepsOneGeneration) {
 
   EXPECT_EQ(store.table_identity("demo"), (TableIdentity{"trevik-hash", "1", "", "", 2}));
 
+  EXPECT_EQ(store.model_state("demo"), "");  // written without a learnt state
+
+  // The model's state goes with its generation, bytes as given.
   const std::vector<VectorRow> second = tagged_rows("s", 3, 4);
   SemanticStore other(db_dir);
-  other.overwrite("demo", second);
+  const std::string state("st\0te\xff", 7);
+  other.overwrite("demo", second, state);
   EXPECT_EQ(chunk_ids(store.search("demo", {1.0f, 0.0f, 0.0f, 0.0f}, 30)), chunk_ids(second));
+  EXPECT_EQ(store.model_state("demo"), state);
   EXPECT_EQ(store.rows_by_path("demo").size(), 3u);
   expect_one_generation(db_dir / "demo.lance");
 }
@@ -124,6 +129,7 @@ TEST(SemanticStore, EmptyOverwriteRemovesTheTableAndMissingTablesAreEmpty) {
   EXPECT_EQ(store.table_identity("nothing"), std::nullopt);
   EXPECT_TRUE(store.search("nothing", {1.0f}, 30).empty());
   EXPECT_TRUE(store.rows_by_path("nothing").empty());
+  EXPECT_EQ(store.model_state("nothing"), "");
   store.drop("nothing");
   EXPECT_TRUE(fs::is_directory(tmp / "db"));
 

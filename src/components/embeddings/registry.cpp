@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "components/embeddings/lexical.hpp"
 #include "components/embeddings/trevik_hash.hpp"
 #include "interfaces/embeddings.hpp"
 
@@ -44,6 +45,10 @@ Registry& registry() {
     auto* r = new Registry;
     r->factories[DEFAULT_MODEL_NAME] = [](const ModelSpec& spec) -> ModelPtr {
       if (spec.revision != DEFAULT_MODEL_REVISION) return nullptr;
+      return std::make_shared<LexicalModel>(spec.query_prefix, spec.doc_prefix);
+    };
+    r->factories[TREVIK_HASH_NAME] = [](const ModelSpec& spec) -> ModelPtr {
+      if (spec.revision != TREVIK_HASH_REVISION) return nullptr;
       return std::make_shared<TrevikHashModel>(spec.query_prefix, spec.doc_prefix);
     };
     return r;

@@ -6,9 +6,14 @@
 
 #include "common/parallel.hpp"
 #include "common/text.hpp"
+#include "components/embeddings/sub_tokens_internal.hpp"
 
 namespace trevik::embeddings {
 namespace {
+
+using detail::FeatureHash;
+using detail::split_sub_tokens;
+using detail::SubToken;
 
 // Feature kinds: each hashes with its own leading byte and has its own weight.
 constexpr unsigned char KIND_SUB_TOKEN = 'u';
@@ -22,98 +27,6 @@ constexpr float WEIGHT_TRIGRAM = 0.25f;
 
 // A long list is spread over threads, each taking at least this many texts.
 constexpr std::size_t TEXTS_PER_THREAD = 256;
-
-// 64-bit FNV-1a, finished with the splitmix64 mixer so that every bit of the
-// result depends on every byte.
-constexpr std::uint64_t FNV_OFFSET = 0xcbf29ce484222325ULL;
-constexpr std::uint64_t FNV_PRIME = 0x100000001b3ULL;
-
-class FeatureHash {
- public:
-  explicit FeatureHash(unsigned char kind) { byte(kind); }
-  void byte(unsigned char b) { h_ = (h_ ^ b) * FNV_PRIME; }
-  void lowered(std::string_view bytes) {
-    for (unsigned char b : bytes) byte(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
-  }
-  std::uint64_t finish() const {
-    std::uint64_t x = h_;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x == 0 ? 1 : x;  // 0 marks a free slot of the feature table
-  }
-
- private:
-  std::uint64_t h_ = FNV_OFFSET;
-};
-
-enum class CharClass : unsigned char { Other, Lower, Upper, Digit, Underscore };
-
-// Bytes of multi-byte UTF-8 sequences count as lower-case letters, so words of
-// other scripts are features too (without case folding).
-CharClass class_of(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return CharClass::Lower;
-  if (c >= 'A' && c <= 'Z') return CharClass::Upper;
-  if (c >= '0' && c <= '9') return CharClass::Digit;
-  if (c == '_') return CharClass::Underscore;
-  if (c >= 0x80) return CharClass::Lower;
-  return CharClass::Other;
-}
-
-bool is_letter(CharClass c) { return c == CharClass::Lower || c == CharClass::Upper; }
-
-struct SubToken {
-  std::string_view text;
-  std::uint32_t identifier;  // index of the identifier run it belongs to
-};
-
-// The sub-tokens of `text` in order, at most `limit` of them; returns the
-// total count (which may exceed the limit).
-std::size_t split_sub_tokens(std::string_view text, std::size_t limit, std::vector<SubToken>* out) {
-  std::size_t count = 0;
-  std::uint32_t identifier = 0;
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  auto emit = [&](std::size_t begin, std::size_t end) {
-    if (end <= begin) return;
-    if (out != nullptr && count < limit) out->push_back({text.substr(begin, end - begin), identifier});
-    ++count;
-  };
-  while (i < n) {
-    while (i < n && class_of(static_cast<unsigned char>(text[i])) == CharClass::Other) ++i;
-    if (i >= n) break;
-    std::size_t start = std::string_view::npos;
-    CharClass prev = CharClass::Other;
-    for (; i < n; ++i) {
-      const CharClass c = class_of(static_cast<unsigned char>(text[i]));
-      if (c == CharClass::Other) break;
-      if (c == CharClass::Underscore) {
-        if (start != std::string_view::npos) emit(start, i);
-        start = std::string_view::npos;
-        prev = c;
-        continue;
-      }
-      if (start == std::string_view::npos) {
-        start = i;
-      } else {
-        const bool next_lower =
-            i + 1 < n && class_of(static_cast<unsigned char>(text[i + 1])) == CharClass::Lower;
-        const bool boundary = (prev == CharClass::Lower && c == CharClass::Upper) ||
-                              (is_letter(prev) && c == CharClass::Digit) ||
-                              (prev == CharClass::Digit && is_letter(c)) ||
-                              (prev == CharClass::Upper && c == CharClass::Upper && next_lower);
-        if (boundary) {
-          emit(start, i);
-          start = i;
-        }
-      }
-      prev = c;
-    }
-    if (start != std::string_view::npos) emit(start, i);
-    ++identifier;
-  }
-  return count;
-}
 
 // Feature counts of one text: an open-addressing table keyed by feature hash,
 // reused by the thread for its next text.
@@ -245,7 +158,7 @@ TrevikHashModel::TrevikHashModel(std::string query_prefix, std::string doc_prefi
     : query_prefix_(std::move(query_prefix)), doc_prefix_(std::move(doc_prefix)) {}
 
 std::pair<std::string, std::string> TrevikHashModel::identity() const {
-  return {DEFAULT_MODEL_NAME, DEFAULT_MODEL_REVISION};
+  return {TREVIK_HASH_NAME, TREVIK_HASH_REVISION};
 }
 
 std::pair<std::string, std::string> TrevikHashModel::prefixes() const {

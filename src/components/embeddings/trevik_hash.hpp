@@ -1,5 +1,6 @@
-// trevik-hash, the built-in embedding model: a deterministic lexical
-// embedder. A text is split into identifier sub-tokens (at "_", at camelCase
+// trevik-hash, the earlier built-in embedding model (still registered, so a
+// table it wrote stays searchable until a run re-encodes it with the default
+// model): a deterministic lexical embedder. A text is split into identifier sub-tokens (at "_", at camelCase
 // and at letter/digit boundaries, ASCII lower-cased); its features are the
 // sub-tokens, each multi-part identifier as one word, the bigrams of adjacent
 // sub-tokens and the character trigrams of each sub-token (with start and end
@@ -23,6 +24,8 @@
 
 namespace trevik::embeddings {
 
+inline const std::string TREVIK_HASH_NAME = "trevik-hash";
+inline const std::string TREVIK_HASH_REVISION = "1";
 inline constexpr std::size_t TREVIK_HASH_DIMENSIONS = 384;
 // Sub-tokens encoded per text; a longer text counts as oversized and only its
 // first MAX_INPUT_TOKENS sub-tokens shape its vector.

@@ -1,10 +1,12 @@
-// The built-in trevik-hash model and the model registry.
+// The built-in models (trevik-lexical, the default, and trevik-hash) and the
+// model registry.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
 #include "common/digest.hpp"
+#include "components/embeddings/lexical.hpp"
 #include "components/embeddings/trevik_hash.hpp"
 #include "interfaces/embeddings.hpp"
 #include "support/errors.hpp"
@@ -24,8 +26,10 @@ std::string digest(const Vector& v) {
   return common::sha256_hex(std::string_view(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float)));
 }
 
+ModelPtr hash_model() { return make_model({TREVIK_HASH_NAME, TREVIK_HASH_REVISION, "", ""}); }
+
 TEST(TrevikHash, VectorsAreFixedUnitLengthAndInInputOrder) {
-  const ModelPtr model = default_model();
+  const ModelPtr model = hash_model();
   EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-hash"), std::string("1")));
   EXPECT_EQ(model->prefixes(), std::make_pair(std::string(), std::string()));
   EXPECT_EQ(model->prefix_warning(), std::nullopt);
@@ -46,7 +50,7 @@ TEST(TrevikHash, VectorsAreFixedUnitLengthAndInInputOrder) {
 }
 
 TEST(TrevikHash, IdentifiersMatchAcrossNamingStyles) {
-  const ModelPtr model = default_model();
+  const ModelPtr model = hash_model();
   const Vector query = model->embed_query("parse config");
   const std::vector<Vector> docs = model->embed_texts({
       "def parse_config(path):\n    return toml.load(path)\n",
@@ -92,7 +96,7 @@ TEST(TrevikHash, CountsTextsOverTheInputLimit) {
   std::string at_limit;
   for (std::size_t i = 0; i < MAX_INPUT_TOKENS; ++i) at_limit += "w ";
   const std::string over = at_limit + "w";
-  const ModelPtr model = default_model();
+  const ModelPtr model = hash_model();
   EXPECT_EQ(model->count_oversized({at_limit, over, "", over}), 2u);
   // The tail past the limit does not shape the vector.
   EXPECT_EQ(hash_embed(over + " extra words"), hash_embed(over));
@@ -101,7 +105,7 @@ TEST(TrevikHash, CountsTextsOverTheInputLimit) {
 
 TEST(ModelRegistry, ModelsThisBuildCannotReproduceNameThemselvesButRefuseToEmbed) {
   for (const ModelSpec& spec : {ModelSpec{"BAAI/bge-small-en-v1.5", "5c38ec7", "q: ", "d: "},
-                                ModelSpec{"trevik-hash", "2", "", ""}}) {
+                                ModelSpec{"trevik-hash", "2", "", ""}, ModelSpec{"trevik-lexical", "0", "", ""}}) {
     const ModelPtr model = make_model(spec);
     EXPECT_EQ(model->identity(), std::make_pair(spec.model_name, spec.revision));
     EXPECT_EQ(model->prefixes(), std::make_pair(spec.query_prefix, spec.doc_prefix));
@@ -121,6 +125,107 @@ TEST(ModelRegistry, RegisteredFactoriesServeTheirNames) {
   EXPECT_EQ(make_model({"test-twice", "7", "q", ""})->prefixes().first, "qq");
   raised_message<EmbeddingModelUnavailableError>([] { make_model({"test-twice", "8", "", ""})->embed_query("x"); },
                                                  "EmbeddingModelUnavailableError");
+}
+
+TEST(TrevikLexical, IsTheDefaultAndGivesUnitVectorsInInputOrder) {
+  const ModelPtr model = default_model();
+  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("1")));
+  EXPECT_TRUE(model->learns_from_chunks());
+  EXPECT_EQ(model->state(), "");  // nothing learnt yet
+  const std::vector<std::string> texts = {"def parse_config(path):\n    return load(path)\n", "the of + 7", "x = 1"};
+  const ModelPtr fitted = model->fit(texts);
+  const std::vector<Vector> vectors = fitted->embed_texts(texts);
+  ASSERT_EQ(vectors.size(), 3u);
+  for (const Vector& v : vectors) ASSERT_EQ(v.size(), LEXICAL_DIMENSIONS);
+  EXPECT_NEAR(dot(vectors[0], vectors[0]), 1.0, 1e-6);
+  EXPECT_EQ(vectors[1], Vector(LEXICAL_DIMENSIONS, 0.0f));  // only stop words, one letter, digits
+  EXPECT_EQ(vectors[2], Vector(LEXICAL_DIMENSIONS, 0.0f));
+  EXPECT_EQ(fitted->embed_query("parse config"), fitted->embed_query("parsing configs"));
+}
+
+TEST(TrevikLexical, ChunkVectorsRankAsBm25) {
+  // BM25 saturates repeated terms and favours short chunks: the short chunk
+  // naming "token" once beats the long one naming it three times.
+  const std::vector<std::string> chunks = {
+      "token refresh", "token token token session store cookie header body lines extra words here",
+      "unrelated render page", "other helper"};
+  const ModelPtr fitted = default_model()->fit(chunks);
+  const std::vector<Vector> docs = fitted->embed_texts(chunks);
+  for (const Vector& v : docs) EXPECT_NEAR(dot(v, v), 1.0, 1e-5);  // one length: cosine ranks by dot
+  const Vector query = fitted->embed_query("token");
+  EXPECT_GT(dot(query, docs[0]), dot(query, docs[1]));
+  EXPECT_GT(dot(query, docs[1]), 0.0);
+  EXPECT_NEAR(dot(query, docs[2]), 0.0, 1e-6);
+}
+
+TEST(TrevikLexical, TermsAreSplitLoweredStemmedAndFreeOfStopWords) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> terms;
+  };
+  const Case cases[] = {
+      {"parseConfig", {"pars", "config", "parseconfig"}},
+      {"parse_config", {"pars", "config", "parseconfig"}},
+      {"HTTPServer utf8", {"http", "serv", "httpserver", "utf", "utf8"}},
+      {"How does the signer check signed signatures?", {"sign", "check", "sign", "signatur"}},
+      {"entries retried running buffered", {"entry", "retry", "run", "buff"}},
+      {"def return self x 42 __init__", {"init"}},
+      {"größe", {"größ"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lexical_terms(c.text), c.terms) << c.text;
+}
+
+TEST(TrevikLexical, RareTermsOutweighCommonOnes) {
+  // "cache" is in every chunk, five times in the allocator; "eviction" is in
+  // one chunk only. Without learnt weights the allocator wins.
+  std::vector<std::string> chunks = {"cache cache cache cache cache allocator",
+                                     "cache eviction sample pool size limit"};
+  for (int i = 0; i < 20; ++i) chunks.push_back("cache helper number" + std::to_string(i) + " entry");
+  const ModelPtr plain = default_model();
+  const ModelPtr fitted = plain->fit(chunks);
+  auto best = [&](const ModelPtr& model) {
+    const Vector query = model->embed_query("cache eviction");
+    const std::vector<Vector> docs = model->embed_texts(chunks);
+    return std::max_element(docs.begin(), docs.end(),
+                            [&](const Vector& a, const Vector& b) { return dot(query, a) < dot(query, b); }) -
+           docs.begin();
+  };
+  EXPECT_EQ(best(plain), 0);
+  EXPECT_EQ(best(fitted), 1);
+}
+
+TEST(TrevikLexical, LearntStateRoundTripsAndBadBytesAreRefused) {
+  const ModelPtr fitted = default_model()->fit({"alpha beta", "alpha gamma", "alpha beta delta"});
+  const std::string state = fitted->state();
+  const ModelPtr restored = default_model()->with_state(state);
+  EXPECT_EQ(restored->state(), state);
+  EXPECT_EQ(restored->embed_texts({"alpha delta"}), fitted->embed_texts({"alpha delta"}));
+  EXPECT_NE(default_model()->embed_texts({"alpha delta"}), fitted->embed_texts({"alpha delta"}));
+
+  std::string unordered = state;
+  // Two entries (alpha, beta) after a head of 40 bytes: swap the two keys.
+  ASSERT_EQ(state.size(), 40u + 2 * 12);
+  std::swap_ranges(unordered.begin() + 40, unordered.begin() + 48, unordered.begin() + 48);
+  struct Case {
+    const char* label;
+    std::string bytes;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"empty", "", "it does not start with its mark"},
+      {"other mark", "TRVKVEC1" + state.substr(8), "it does not start with its mark"},
+      {"truncated", state.substr(0, state.size() - 1), "its length does not match its entry count"},
+      {"unordered", unordered, "its terms are not in order"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(raised_message<EmbeddingError>([&] { default_model()->with_state(c.bytes); }, "EmbeddingError"),
+              std::string("the stored state of trevik-lexical is unreadable: ") + c.why)
+        << c.label;
+  }
+  // A model that learns nothing keeps the seam's defaults.
+  EXPECT_EQ(hash_model()->fit({"alpha"}), nullptr);
+  EXPECT_EQ(hash_model()->with_state(state), nullptr);
+  EXPECT_FALSE(hash_model()->learns_from_chunks());
 }
 
 }  // namespace

@@ -1,0 +1,89 @@
+// trevik-lexical, the built-in default embedding model: a lexical embedder
+// whose term weights are learnt from the repository's own chunks. It finds
+// code by the words of its identifiers, comments and paths; it is not a
+// neural model and knows no synonyms.
+//
+// A text is split into identifier sub-tokens (at "_", at camelCase and at
+// letter/digit boundaries) and ASCII lower-cased. Sub-tokens of one
+// character, of digits only, and English and code-keyword stop words are
+// dropped; the rest are stemmed (plurals, -ing, -ed, -er, a final e), so
+// "signed", "signer" and "signing" are one term. An identifier of several
+// sub-tokens is also a term of its own, written without separators, so
+// parse_config and parseConfig match each other exactly.
+//
+// Once fit() has learnt the chunk count N, the mean chunk length in terms and
+// each term's document frequency df, a chunk's term weighs as in BM25 (k1
+// 1.2, b 0.75): idf × tf (k1 + 1) / (tf + k1 (1 − b + b × length / mean
+// length)), idf = ln(1 + (N − df + 0.5) / (df + 0.5)). The weights are added
+// with a sign to one of LEXICAL_DIMENSIONS − 1 coordinates chosen by a fixed
+// 64-bit hash of the term and scaled by a bound learnt from the longest
+// chunk, and the last coordinate pads the vector to length 1: every chunk
+// vector has one length, so the cosine of a query and a chunk ranks chunks as
+// their BM25 score does (up to hash collisions). A query weighs each term by
+// its count and is L2-normalised with a zero last coordinate. A model that
+// has learnt nothing gives chunks (1 + ln count) per term, L2-normalised. A
+// text without terms gives the zero vector. Vectors never change between
+// builds or machines for the same learnt state.
+//
+// The state (state(), with_state()) is N, the mean length, the bound and the
+// document frequency of every term held by two chunks or more, keyed by the
+// term's hash; a term it lacks counts as held by one chunk.
+//
+// Threads: a model is immutable; every call may run on any thread.
+// embed_texts and fit spread a long list over several threads.
+// Errors: with_state raises EmbeddingError for bytes that are not a state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "interfaces/embeddings.hpp"
+
+namespace trevik::embeddings {
+
+inline constexpr std::size_t LEXICAL_DIMENSIONS = 2048;
+// Sub-tokens read per text; a longer text counts as oversized and only its
+// first LEXICAL_MAX_SUB_TOKENS sub-tokens shape its vector.
+inline constexpr std::size_t LEXICAL_MAX_SUB_TOKENS = 4096;
+
+class LexicalModel : public EmbeddingModel {
+ public:
+  // A model that has learnt nothing.
+  LexicalModel(std::string query_prefix, std::string doc_prefix);
+
+  std::pair<std::string, std::string> identity() const override;
+  std::pair<std::string, std::string> prefixes() const override;
+  std::vector<Vector> embed_texts(const std::vector<std::string>& texts) const override;
+  Vector embed_query(std::string_view text) const override;
+  std::size_t count_oversized(const std::vector<std::string>& texts) const override;
+  std::optional<std::string> prefix_warning() const override;
+
+  bool learns_from_chunks() const override { return true; }
+  ModelPtr fit(const std::vector<std::string>& texts) const override;
+  std::string state() const override;
+  ModelPtr with_state(std::string_view state) const override;
+
+  // The learnt statistics (defined in the implementation).
+  struct Stats;
+
+ private:
+  LexicalModel(std::string query_prefix, std::string doc_prefix, std::shared_ptr<const Stats> stats);
+  Vector embed(std::string_view prefix, std::string_view text, bool query) const;
+
+  std::string query_prefix_;
+  std::string doc_prefix_;
+  std::shared_ptr<const Stats> stats_;  // null: nothing learnt
+};
+
+// The terms of a text in order, as the model reads them (the separator-free
+// identifier terms follow their identifier's last sub-token).
+std::vector<std::string> lexical_terms(std::string_view text);
+
+// The stem of one lower-case word.
+std::string lexical_stem(std::string_view word);
+
+}  // namespace trevik::embeddings

@@ -1,0 +1,52 @@
+#include "components/embeddings/sub_tokens_internal.hpp"
+
+namespace trevik::embeddings::detail {
+
+std::size_t split_sub_tokens(std::string_view text, std::size_t limit, std::vector<SubToken>* out) {
+  std::size_t count = 0;
+  std::uint32_t identifier = 0;
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  auto emit = [&](std::size_t begin, std::size_t end) {
+    if (end <= begin) return;
+    if (out != nullptr && count < limit) out->push_back({text.substr(begin, end - begin), identifier});
+    ++count;
+  };
+  while (i < n) {
+    while (i < n && class_of(static_cast<unsigned char>(text[i])) == CharClass::Other) ++i;
+    if (i >= n) break;
+    std::size_t start = std::string_view::npos;
+    CharClass prev = CharClass::Other;
+    for (; i < n; ++i) {
+      const CharClass c = class_of(static_cast<unsigned char>(text[i]));
+      if (c == CharClass::Other) break;
+      if (c == CharClass::Underscore) {
+        if (start != std::string_view::npos) emit(start, i);
+        start = std::string_view::npos;
+        prev = c;
+        continue;
+      }
+      if (start == std::string_view::npos) {
+        start = i;
+      } else {
+        const bool next_lower =
+            i + 1 < n && class_of(static_cast<unsigned char>(text[i + 1])) == CharClass::Lower;
+        const bool boundary = (prev == CharClass::Lower && c == CharClass::Upper) ||
+                              (is_letter(prev) && c == CharClass::Digit) ||
+                              (prev == CharClass::Digit && is_letter(c)) ||
+                              (prev == CharClass::Upper && c == CharClass::Upper && next_lower);
+        if (boundary) {
+          emit(start, i);
+          start = i;
+        }
+      }
+      prev = c;
+    }
+    if (start != std::string_view::npos) emit(start, i);
+    ++identifier;
+  }
+  return count;
+}
+
+
+}  // namespace trevik::embeddings::detail
