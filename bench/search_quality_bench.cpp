@@ -1,0 +1,478 @@
+// Search quality on real code bases: each code base of the questions file is
+// committed into a throw-away git repository and indexed as `trevik index`
+// does; then every question is asked of
+//   - the vector leg alone (hybrid search without text and symbol legs),
+//   - the hybrid answer without a zoekt server (vector and symbol legs),
+//   - the hybrid answer with the zoekt server running,
+//   - BM25 (k1 1.2, b 0.75) over the very same chunks, with terms of its own
+//     (lower-cased identifier parts, no stemming, no stop words),
+// and answer recall@1/@5/@10 and MRR are printed per code base and over all.
+// The identifier-style text queries go to the zoekt server as they are; the
+// share whose defining line is among the first three hits is printed.
+//
+//   search_quality_bench [--questions FILE] [--no-scip] [--verbose] [NAME...]
+//   search_quality_bench --index-cost SOURCE [--files N]
+// NAME limits the run to those code bases. --index-cost compares a run with
+// the semantic stage to a --no-semantic run (SCIP off in both) on the first N
+// files (default 5,000, in path order) of SOURCE.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bench_util.hpp"
+#include "common/json_writer.hpp"
+#include "common/process.hpp"
+#include "interfaces/configuration.hpp"
+#include "interfaces/mcp.hpp"
+#include "search/lifecycle.hpp"
+#include "search/zoekt_client.hpp"
+#include "semantic/hybrid_search.hpp"
+#include "semantic/stage.hpp"
+#include "semantic/store.hpp"
+#include "support/temp_repo.hpp"
+#include "tamberlo/index_run.hpp"
+
+namespace fs = std::filesystem;
+using namespace trevik;
+using bench::Clock;
+
+namespace {
+
+constexpr std::size_t TOP = 10;
+constexpr std::size_t TEXT_TOP = 3;
+
+struct Answer {
+  std::string path;
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+};
+
+struct Question {
+  std::string text;
+  std::vector<Answer> answers;
+};
+
+struct TextQuery {
+  std::string text;
+  std::vector<std::pair<std::string, std::int64_t>> lines;
+};
+
+struct RepoSpec {
+  std::string name;
+  std::string source;
+  std::vector<std::string> exclude;
+  std::vector<Question> questions;
+  std::vector<TextQuery> text_queries;
+};
+
+struct Hit {
+  std::string path;
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+};
+
+std::vector<RepoSpec> read_specs(const fs::path& file) {
+  std::ifstream in(file);
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  const nlohmann::json doc = nlohmann::json::parse(in);
+  std::vector<RepoSpec> specs;
+  for (const auto& repo : doc.at("repos")) {
+    RepoSpec spec{repo.at("name"), repo.at("source"), repo.value("exclude", std::vector<std::string>{}), {}, {}};
+    for (const auto& q : repo.at("questions")) {
+      Question question{q.at("q"), {}};
+      for (const auto& a : q.at("answers")) question.answers.push_back({a.at(0), a.at(1), a.at(2)});
+      spec.questions.push_back(std::move(question));
+    }
+    for (const auto& t : repo.value("text_queries", nlohmann::json::array())) {
+      TextQuery query{t.at("q"), {}};
+      for (const auto& l : t.at("lines")) query.lines.emplace_back(l.at(0), l.at(1));
+      spec.text_queries.push_back(std::move(query));
+    }
+    specs.push_back(std::move(spec));
+  }
+  return specs;
+}
+
+void run_checked(const std::vector<std::string>& argv) {
+  const auto run = common::run_process(argv);
+  if (run.returncode != 0) throw std::runtime_error(argv.front() + " failed: " + run.stderr_data);
+}
+
+// The code base as a folder named after it below `temp`: a folder copied
+// whole, or "zip:<archive>!<folder>" unpacked; entries whose name is excluded
+// are removed at any depth.
+fs::path stage_source(const RepoSpec& spec, const fs::path& temp) {
+  const fs::path target = temp / spec.name;
+  if (common::starts_with(spec.source, "zip:")) {
+    const std::string rest = spec.source.substr(4);
+    const auto bang = rest.find('!');
+    const std::string archive = rest.substr(0, bang);
+    const std::string folder = bang == std::string::npos ? "" : rest.substr(bang + 1);
+    const fs::path unpacked = temp / (spec.name + ".unzipped");
+    run_checked({"unzip", "-q", "-o", archive, folder + "/*", "-d", unpacked.string()});
+    fs::rename(unpacked / folder, target);
+  } else {
+    run_checked({"cp", "-a", spec.source + "/.", target.string()});
+  }
+  std::vector<fs::path> excluded;
+  for (auto it = fs::recursive_directory_iterator(target); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (std::find(spec.exclude.begin(), spec.exclude.end(), name) != spec.exclude.end()) {
+      excluded.push_back(it->path());
+      if (it->is_directory()) it.disable_recursion_pending();
+    }
+  }
+  for (const auto& path : excluded) fs::remove_all(path);
+  return target;
+}
+
+// Rank (from 1) of the first hit that answers, 0 when none does.
+std::size_t first_answer(const std::vector<Hit>& hits, const std::vector<Answer>& answers) {
+  for (std::size_t i = 0; i < hits.size() && i < TOP; ++i) {
+    for (const Answer& a : answers) {
+      if (hits[i].path == a.path && hits[i].start <= a.end && a.start <= hits[i].end) return i + 1;
+    }
+  }
+  return 0;
+}
+
+struct Scores {
+  std::size_t questions = 0;
+  std::size_t at1 = 0, at5 = 0, at10 = 0;
+  double reciprocal = 0;
+
+  void add(std::size_t rank) {
+    ++questions;
+    if (rank == 0) return;
+    at1 += rank <= 1;
+    at5 += rank <= 5;
+    at10 += rank <= 10;
+    reciprocal += 1.0 / static_cast<double>(rank);
+  }
+  void merge(const Scores& o) {
+    questions += o.questions;
+    at1 += o.at1;
+    at5 += o.at5;
+    at10 += o.at10;
+    reciprocal += o.reciprocal;
+  }
+  void print(const char* label) const {
+    const double n = std::max<double>(1.0, static_cast<double>(questions));
+    std::printf("  %-22s R@1 %.2f  R@5 %.2f  R@10 %.2f  MRR %.2f   (%zu questions)\n", label, at1 / n, at5 / n,
+                at10 / n, reciprocal / n, questions);
+  }
+};
+
+// --- BM25 over the stored chunks ---------------------------------------------
+
+// Lower-cased parts of identifiers and words: split at every character that
+// is not a letter or digit, at "_" and at lower-to-upper case changes; parts
+// of one character and digit-only parts are left out.
+std::vector<std::string> bm25_terms(std::string_view text) {
+  std::vector<std::string> out;
+  std::string part;
+  auto flush = [&] {
+    const bool digits = std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (part.size() > 1 && !digits) out.push_back(part);
+    part.clear();
+  };
+  char prev = 0;
+  for (char c : text) {
+    const bool upper = c >= 'A' && c <= 'Z';
+    const bool alnum = upper || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum) {
+      flush();
+    } else {
+      if (upper && prev >= 'a' && prev <= 'z') flush();
+      part.push_back(upper ? static_cast<char>(c + 32) : c);
+    }
+    prev = c;
+  }
+  flush();
+  return out;
+}
+
+class Bm25 {
+ public:
+  explicit Bm25(const semantic::RowsByPath& rows) {
+    for (const auto& [path, list] : rows) {
+      for (const semantic::VectorRow& row : list) {
+        Doc doc{{row.file_path, row.start_line, row.end_line}, {}, 0};
+        for (const std::string& term : bm25_terms(row.content)) {
+          ++doc.counts[term];
+          ++doc.length;
+        }
+        for (const auto& entry : doc.counts) ++df_[entry.first];
+        total_length_ += static_cast<double>(doc.length);
+        docs_.push_back(std::move(doc));
+      }
+    }
+  }
+
+  std::vector<Hit> search(std::string_view query) const {
+    std::set<std::string> terms;
+    for (std::string& t : bm25_terms(query)) terms.insert(std::move(t));
+    const double n = static_cast<double>(docs_.size());
+    const double average = total_length_ / std::max(1.0, n);
+    std::vector<std::pair<double, std::size_t>> scored;
+    for (std::size_t i = 0; i < docs_.size(); ++i) {
+      double score = 0;
+      for (const std::string& term : terms) {
+        const auto tf = docs_[i].counts.find(term);
+        if (tf == docs_[i].counts.end()) continue;
+        const double df = df_.at(term);
+        const double idf = std::log(1.0 + (n - df + 0.5) / (df + 0.5));
+        const double f = tf->second;
+        score += idf * f * (K1 + 1) / (f + K1 * (1 - B + B * static_cast<double>(docs_[i].length) / average));
+      }
+      if (score > 0) scored.emplace_back(score, i);
+    }
+    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<Hit> hits;
+    for (std::size_t i = 0; i < scored.size() && i < TOP; ++i) hits.push_back(docs_[scored[i].second].hit);
+    return hits;
+  }
+
+ private:
+  static constexpr double K1 = 1.2;
+  static constexpr double B = 0.75;
+  struct Doc {
+    Hit hit;
+    std::unordered_map<std::string, int> counts;
+    std::size_t length;
+  };
+  std::vector<Doc> docs_;
+  std::unordered_map<std::string, int> df_;
+  double total_length_ = 0;
+};
+
+// --- the legs ---------------------------------------------------------------
+
+std::vector<Hit> hybrid(const std::string& slug, const std::string& query,
+                        const semantic::SemanticSearchOptions& options) {
+  const common::JsonObject answer = semantic::semantic_search(slug, query, static_cast<int>(TOP), options);
+  const nlohmann::json parsed = nlohmann::json::parse(common::write_json(answer, common::JsonStyle::Compact));
+  std::vector<Hit> hits;
+  for (const auto& r : parsed.at("results")) hits.push_back({r.at("filePath"), r.at("startLine"), r.at("endLine")});
+  return hits;
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), size);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+void print_misses(const char* leg, const Question& q, const std::vector<Hit>& hits) {
+  std::printf("    miss (%s): %s\n", leg, q.text.c_str());
+  for (std::size_t i = 0; i < hits.size() && i < 3; ++i) {
+    std::printf("      %zu. %s:%lld-%lld\n", i + 1, hits[i].path.c_str(), static_cast<long long>(hits[i].start),
+                static_cast<long long>(hits[i].end));
+  }
+}
+
+struct Totals {
+  Scores vector, hybrid_plain, hybrid_server, bm25;
+  std::size_t text_queries = 0, text_top3 = 0;
+};
+
+void bench_repo(const RepoSpec& spec, const fs::path& data, bool scip, bool verbose, Totals& totals) {
+  test_support::TempDir temp("trevik-quality-");
+  bench::Checkout checkout(stage_source(spec, temp.path()));
+  std::printf("== %s (%s, %zu tracked files)\n", spec.name.c_str(), spec.source.c_str(), checkout.tracked_files());
+
+  std::vector<std::pair<std::string, double>> stages;
+  const auto start = Clock::now();
+  tamberlo::index_repo(checkout.root(),
+                       {.slug = spec.name,
+                        .scip = scip,
+                        .on_stage = [&](std::string_view stage, std::chrono::duration<double> seconds) {
+                          stages.emplace_back(std::string(stage), seconds.count());
+                        }});
+  std::printf("  indexed in %.1f s |", bench::seconds_since(start));
+  for (const auto& [stage, seconds] : stages) std::printf(" %s %.2f", stage.c_str(), seconds);
+  std::printf("\n");
+
+  semantic::SemanticStore store(configuration::lancedb_dir());
+  const semantic::RowsByPath rows = store.rows_by_path(spec.name);
+  std::size_t chunk_count = 0;
+  for (const auto& entry : rows) chunk_count += entry.second.size();
+  std::printf("  %zu chunks in %zu files\n", chunk_count, rows.size());
+  const Bm25 bm25(rows);
+  const auto conn = mcp::scip_conn_or_none(spec.name);
+  std::printf("  symbol leg: %s\n", conn ? "snapshot open" : "none");
+
+  search::ZoektLifecycle zoekt(configuration::data_dir() / ".zoekt", data,
+                               {.port = free_port(), .binary = {std::string(TREVIK_BIN_DIR) + "/zoekt-webserver"},
+                                .health_timeout_seconds = 30});
+  const std::string base_url = zoekt.ensure_running();
+
+  Scores vector, plain, served, baseline;
+  for (const Question& q : spec.questions) {
+    const auto v = hybrid(spec.name, q.text, {});
+    const auto p = hybrid(spec.name, q.text, {.scip_conn = conn.get()});
+    const auto s = hybrid(spec.name, q.text, {.zoekt_base_url = base_url, .scip_conn = conn.get()});
+    const auto b = bm25.search(q.text);
+    const std::size_t rv = first_answer(v, q.answers), rp = first_answer(p, q.answers),
+                      rs = first_answer(s, q.answers), rb = first_answer(b, q.answers);
+    vector.add(rv);
+    plain.add(rp);
+    served.add(rs);
+    baseline.add(rb);
+    if (verbose) {
+      std::printf("    ranks vector %zu, hybrid %zu, hybrid+zoekt %zu, bm25 %zu: %s\n", rv, rp, rs, rb,
+                  q.text.c_str());
+      if (rs == 0) print_misses("hybrid+zoekt", q, s);
+    }
+  }
+  vector.print("vector leg");
+  plain.print("hybrid, no server");
+  served.print("hybrid, zoekt running");
+  baseline.print("BM25 baseline");
+
+  std::size_t top3 = 0;
+  for (const TextQuery& t : spec.text_queries) {
+    search::ZoektSearchResult result;
+    try {
+      result = search::search_zoekt_in_repo(base_url, spec.name, t.text);
+    } catch (const std::exception& error) {
+      std::printf("    text query %s failed: %s\n", t.text.c_str(), error.what());
+    }
+    bool found = false;
+    for (std::size_t i = 0; i < result.hits.size() && i < TEXT_TOP && !found; ++i) {
+      for (const auto& [path, line] : t.lines) {
+        if (result.hits[i].path == path && result.hits[i].line_number == line) found = true;
+      }
+    }
+    top3 += found;
+    if (verbose && !found) {
+      std::printf("    text miss: %s →", t.text.c_str());
+      for (std::size_t i = 0; i < result.hits.size() && i < TEXT_TOP; ++i) {
+        std::printf(" %s:%lld", result.hits[i].path.c_str(), static_cast<long long>(result.hits[i].line_number));
+      }
+      std::printf("\n");
+    }
+  }
+  std::printf("  text queries: %zu of %zu with the definition in the top %zu\n\n", top3, spec.text_queries.size(),
+              TEXT_TOP);
+  zoekt.stop();
+
+  totals.vector.merge(vector);
+  totals.hybrid_plain.merge(plain);
+  totals.hybrid_server.merge(served);
+  totals.bm25.merge(baseline);
+  totals.text_queries += spec.text_queries.size();
+  totals.text_top3 += top3;
+}
+
+// --- index cost ---------------------------------------------------------------
+
+void bench_index_cost(const fs::path& source, std::size_t files, const fs::path& data) {
+  test_support::TempDir temp("trevik-quality-cost-");
+  const fs::path staged = temp / source.filename();
+  std::vector<fs::path> paths;
+  for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_regular_file() && !it->is_symlink()) paths.push_back(it->path());
+  }
+  std::sort(paths.begin(), paths.end());
+  if (paths.size() > files) paths.resize(files);
+  for (const fs::path& path : paths) {
+    const fs::path target = staged / path.lexically_relative(source);
+    fs::create_directories(target.parent_path());
+    fs::copy_file(path, target);
+  }
+  bench::Checkout checkout(staged);
+  std::printf("== index cost on %s: %zu tracked files\n", source.c_str(), checkout.tracked_files());
+  auto run = [&](bool semantic) {
+    fs::remove_all(data);
+    double semantic_seconds = 0;
+    const auto start = Clock::now();
+    tamberlo::index_repo(checkout.root(), {.slug = "cost",
+                                           .scip = false,
+                                           .semantic = semantic,
+                                           .on_stage = [&](std::string_view stage, std::chrono::duration<double> s) {
+                                             if (stage.find("semantic") != std::string_view::npos) {
+                                               semantic_seconds += s.count();
+                                             }
+                                           }});
+    return std::make_pair(bench::seconds_since(start), semantic_seconds);
+  };
+  const auto [plain, unused] = run(false);
+  const auto [full, stage] = run(true);
+  std::printf("  --no-semantic %.2f s; with the semantic stage %.2f s (its stages %.2f s)\n", plain, full, stage);
+  std::printf("  semantic stage / --no-semantic run: %.2f; whole run with / without: %.2f\n\n", stage / plain,
+              full / plain);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path questions = fs::path(TREVIK_BENCH_SOURCE_DIR) / "search_quality" / "questions.json";
+  bool scip = true;
+  bool verbose = false;
+  std::optional<fs::path> cost_source;
+  std::size_t cost_files = 5000;
+  std::set<std::string> names;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--questions" && i + 1 < argc) {
+      questions = argv[++i];
+    } else if (arg == "--no-scip") {
+      scip = false;
+    } else if (arg == "--verbose") {
+      verbose = true;
+    } else if (arg == "--index-cost" && i + 1 < argc) {
+      cost_source = argv[++i];
+    } else if (arg == "--files" && i + 1 < argc) {
+      cost_files = static_cast<std::size_t>(std::atol(argv[++i]));
+    } else {
+      names.insert(arg);
+    }
+  }
+
+  semantic::register_semantic_index();
+  test_support::TempDir home("trevik-quality-home-");
+  ::setenv("TREVIK_HOME", (home / "data").c_str(), 1);
+  const char* path = std::getenv("PATH");
+  ::setenv("PATH", (std::string(TREVIK_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+
+  if (cost_source) {
+    bench_index_cost(*cost_source, cost_files, home / "data");
+    return 0;
+  }
+
+  Totals totals;
+  for (const RepoSpec& spec : read_specs(questions)) {
+    if (!names.empty() && !names.contains(spec.name)) continue;
+    bench_repo(spec, home / "data", scip, verbose, totals);
+  }
+  std::printf("== all code bases\n");
+  totals.vector.print("vector leg");
+  totals.hybrid_plain.print("hybrid, no server");
+  totals.hybrid_server.print("hybrid, zoekt running");
+  totals.bm25.print("BM25 baseline");
+  std::printf("  text queries: %zu of %zu (%.0f %%) with the definition in the top %zu\n", totals.text_top3,
+              totals.text_queries,
+              100.0 * static_cast<double>(totals.text_top3) / std::max<double>(1.0, totals.text_queries), TEXT_TOP);
+  return 0;
+}
