@@ -89,7 +89,8 @@ class LegCredits {
 std::vector<FusedHit> reciprocal_rank_fusion(std::string_view repo, const std::vector<VectorRow>& vector_rows,
                                              const std::vector<search::ZoektHit>& zoekt_hits,
                                              const std::vector<quessa::SymbolHit>& symbol_hits, int k,
-                                             const ChunkLocator& locate) {
+                                             const ChunkLocator& locate,
+                                             const std::vector<std::string>& query_words) {
   Entries entries(k);
   LegCredits vector_leg(entries, "vector");
   for (const VectorRow& row : vector_rows) {
@@ -118,11 +119,28 @@ std::vector<FusedHit> reciprocal_rank_fusion(std::string_view repo, const std::v
     return {std::move(file_key), std::move(row)};
   };
 
-  LegCredits text_leg(entries, "zoekt");
+  // Text groups in order of their first hit, each with the query words its
+  // lines hold; then the most words first.
+  struct TextGroup {
+    detail::ChunkKey key;
+    std::optional<HitRow> row;
+    std::set<std::size_t> words;
+  };
+  std::vector<TextGroup> text_groups;
+  std::map<detail::ChunkKey, std::size_t> text_group_at;
   for (const search::ZoektHit& hit : zoekt_hits) {
     auto [key, row] = group_of({hit.path, hit.line_number, hit.line_number, std::nullopt, hit.line_text});
-    text_leg.credit(key, std::move(row));
+    auto [it, added] = text_group_at.try_emplace(key, text_groups.size());
+    if (added) text_groups.push_back({key, std::move(row), {}});
+    const std::string line = common::lower(hit.line_text);
+    for (std::size_t w = 0; w < query_words.size(); ++w) {
+      if (line.find(query_words[w]) != std::string::npos) text_groups[it->second].words.insert(w);
+    }
   }
+  std::stable_sort(text_groups.begin(), text_groups.end(),
+                   [](const TextGroup& a, const TextGroup& b) { return a.words.size() > b.words.size(); });
+  LegCredits text_leg(entries, "zoekt");
+  for (TextGroup& group : text_groups) text_leg.credit(group.key, std::move(group.row));
   LegCredits symbol_leg(entries, "symbol");
   for (const quessa::SymbolHit& hit : symbol_hits) {
     auto [key, row] = group_of({hit.file_path, hit.start_line, hit.end_line, leaf_name(hit.dotted_path), ""});

@@ -6,8 +6,10 @@
 // include its line (the first such row in rank order), else to the stored
 // chunk that the locator finds for that line, else to its file (every line of
 // a file that no chunk covers is one group). A list then credits each group
-// once, at the rank of the group's first hit among the list's groups: a hit
-// at group rank r adds 1/(k + r) to its entry. A chunk found by meaning and
+// once, at the group's rank among the list's groups: a group at rank r adds
+// 1/(k + r) to its entry. Groups keep the order of their first hits, except
+// that text groups are ordered first by how many of the query's words their
+// lines hold (most first), as code-search users rank files. A chunk found by meaning and
 // by text rises above chunks found one way only, and twenty matching lines of
 // one file count as one hit.
 //
@@ -43,11 +45,13 @@ using ChunkLocator = std::function<std::optional<VectorRow>(std::string_view fil
 // Every entry as a FusedHit, best first: by score, ties in the order the
 // entries were first credited (vector rows in rank order, then entries made
 // by text hits, then by symbol hits). No limit is applied. Without a locator
-// only the vector list's chunks group the other lists' hits.
+// only the vector list's chunks group the other lists' hits. `query_words`
+// (lower case) order the text groups; none keeps zoekt's order.
 std::vector<FusedHit> reciprocal_rank_fusion(std::string_view repo, const std::vector<VectorRow>& vector_rows,
                                              const std::vector<search::ZoektHit>& zoekt_hits,
                                              const std::vector<quessa::SymbolHit>& symbol_hits = {},
-                                             int k = RRF_K, const ChunkLocator& locate = nullptr);
+                                             int k = RRF_K, const ChunkLocator& locate = nullptr,
+                                             const std::vector<std::string>& query_words = {});
 
 namespace detail {
 

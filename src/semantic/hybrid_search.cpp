@@ -134,7 +134,8 @@ common::JsonObject semantic_search(const std::string& slug, const std::string& q
 
   std::vector<FusedHit> hits = reciprocal_rank_fusion(
       slug, rows, text_hits, symbol_hits, RRF_K,
-      [&](std::string_view file_path, std::int64_t line) { return store.chunk_at(slug, file_path, line); });
+      [&](std::string_view file_path, std::int64_t line) { return store.chunk_at(slug, file_path, line); },
+      quessa::extract_tokens(query));
   hits.resize(std::min(hits.size(), static_cast<std::size_t>(std::max(limit, 0))));
 
   common::JsonArray results;

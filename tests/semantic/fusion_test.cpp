@@ -135,6 +135,17 @@ TEST(ReciprocalRankFusion, StoredChunksGroupHitsOutsideTheVectorList) {
                        {"a.py", 7}, {"a.py", 8}, {"a.py", 12}, {"a.py", 22}, {"a.py", 5}}));
 }
 
+TEST(ReciprocalRankFusion, TextGroupsHoldingMoreQueryWordsRankFirst) {
+  // y.py's two lines hold both words, z.py's first line only one; x.py none.
+  const auto hits = reciprocal_rank_fusion(
+      "demo", {}, {text("z.py", 1, "Parse it"), text("x.py", 3, "other"), text("y.py", 2, "parse"),
+                   text("y.py", 9, "the CONFIG"), text("z.py", 4, "parse again")},
+      {}, RRF_K, nullptr, {"parse", "config"});
+  EXPECT_EQ(hits, (std::vector<FusedHit>{hit("y.py", 2, 2, std::nullopt, "parse", R1, {"zoekt"}),
+                                         hit("z.py", 1, 1, std::nullopt, "Parse it", R2, {"zoekt"}),
+                                         hit("x.py", 3, 3, std::nullopt, "other", R3, {"zoekt"})}));
+}
+
 TEST(ReciprocalRankFusion, ScoresPrintInTheirShortestForm) {
   const auto hits = reciprocal_rank_fusion("demo", {chunk("a.py", 1, 2)}, {});
   ASSERT_EQ(hits.size(), 1u);
