@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 
 #include "chunker/chunker_internal.hpp"
@@ -61,7 +62,8 @@ void append_windows(std::vector<Chunk>& out, std::string_view text, std::int64_t
                     std::string_view rel_path, std::string_view language,
                     std::string_view file_hash, const std::optional<std::string>& symbol,
                     const std::optional<std::string>& parent) {
-  for (Window& w : window_lines(common::splitlines(text), first_line)) {
+  const std::vector<std::string> lines = common::splitlines(text);
+  for (Window& w : window_lines(std::vector<std::string_view>(lines.begin(), lines.end()), first_line)) {
     out.push_back(make_chunk(rel_path, language, file_hash, std::move(w.text), w.first_line,
                              w.last_line, symbol, parent));
   }
@@ -148,7 +150,7 @@ std::vector<Chunk> apply_headers(const std::vector<Chunk>& chunks, std::string_v
   return headed;
 }
 
-std::vector<Window> window_lines(const std::vector<std::string>& lines, std::int64_t base_line) {
+std::vector<Window> window_lines(const std::vector<std::string_view>& lines, std::int64_t base_line) {
   struct Piece {
     std::string_view text;
     std::size_t size;  // code points + 1 for the joining line feed
@@ -262,9 +264,9 @@ void cover_gaps(std::vector<Chunk>& out, const FileRows& rows, std::int64_t firs
     while (from <= to && rows.blank(from)) ++from;
     while (to >= from && rows.blank(to)) --to;
     if (from > to) return;
-    std::vector<std::string> lines;
+    std::vector<std::string_view> lines;
     lines.reserve(static_cast<std::size_t>(to - from + 1));
-    for (std::int64_t line = from; line <= to; ++line) lines.emplace_back(rows.row(line));
+    for (std::int64_t line = from; line <= to; ++line) lines.push_back(rows.row(line));
     for (Window& w : window_lines(lines, from)) {
       out.push_back(make_chunk(rel_path, language, file_hash, std::move(w.text), w.first_line, w.last_line,
                                symbol, parent));
@@ -279,25 +281,31 @@ void cover_gaps(std::vector<Chunk>& out, const FileRows& rows, std::int64_t firs
   emit(next, last);
 }
 
-syntax::Node leading_node(const syntax::Node& node) {
-  const syntax::Node parent = node.parent();
-  const bool decorators_beside = !parent || parent.type() != "decorated_definition";
-  syntax::Node first = node;
-  for (TSNode prev = ts_node_prev_sibling(node.raw()); !ts_node_is_null(prev); prev = ts_node_prev_sibling(prev)) {
-    const syntax::Node candidate(prev);
+syntax::Node leading_node(const syntax::Node& parent, const std::vector<syntax::Node>& siblings,
+                          std::size_t index) {
+  const bool decorators_beside = parent.type() != "decorated_definition";
+  std::size_t first = index;
+  while (first > 0) {
+    const syntax::Node& candidate = siblings[first - 1];
     const std::string_view type = candidate.type();
     const bool comment = is_comment(type);
     if (!comment && !(decorators_beside && type == "decorator")) break;
     // A blank line between them ends the run.
-    if (candidate.end_point().row + 1 < first.start_point().row) break;
-    if (comment) {
-      // A comment after code on its own line belongs to that code.
-      const TSNode before = ts_node_prev_sibling(prev);
-      if (!ts_node_is_null(before) && ts_node_end_point(before).row == candidate.start_point().row) break;
-    }
-    first = candidate;
+    if (candidate.end_point().row + 1 < siblings[first].start_point().row) break;
+    // A comment after code on its own line belongs to that code.
+    if (comment && first > 1 && siblings[first - 2].end_point().row == candidate.start_point().row) break;
+    --first;
   }
-  return first;
+  return siblings[first];
+}
+
+syntax::Node leading_node(const syntax::Node& node) {
+  const syntax::Node parent = node.parent();
+  if (!parent) return node;
+  const std::vector<syntax::Node> siblings = parent.children();
+  const auto at = std::find(siblings.begin(), siblings.end(), node);
+  return at == siblings.end() ? node
+                               : leading_node(parent, siblings, static_cast<std::size_t>(at - siblings.begin()));
 }
 
 std::optional<std::string> node_name(const syntax::Node& node, std::string_view raw) {
@@ -357,9 +365,21 @@ std::vector<Chunk> split_class(const syntax::Node& node, std::string_view raw, c
     }
     covered.emplace_back(start_line_of(node), end_line(node));
   }
+  // The members of each parent of a method, read once: finding a node's
+  // earlier siblings one by one costs a pass over them each time.
+  std::unordered_map<const void*, std::vector<syntax::Node>> members;
   for (const syntax::Node& m : methods) {
     std::optional<std::string> symbol = node_name(m, raw);
-    const syntax::Node lead = leading_node(m);
+    const syntax::Node parent = m.parent();
+    std::vector<syntax::Node>& siblings = members[parent.raw().id];
+    if (siblings.empty()) siblings = parent.children();
+    const auto at = std::lower_bound(siblings.begin(), siblings.end(), m,
+                                     [](const syntax::Node& a, const syntax::Node& b) {
+                                       return a.start_byte() < b.start_byte();
+                                     });
+    const auto exact = std::find(at, siblings.end(), m);
+    const syntax::Node lead =
+        exact == siblings.end() ? m : leading_node(parent, siblings, static_cast<std::size_t>(exact - siblings.begin()));
     std::string text = syntax::slice_text(raw, lead.start_byte(), m.end_byte());
     if (text.empty()) continue;
     covered.emplace_back(start_line_of(lead), end_line(m));
@@ -463,11 +483,13 @@ std::vector<Chunk> chunk_file(std::string_view rel_path, std::string_view source
   // The definitions among the root's children, a wrapped declaration
   // ("export class C") counted with its wrapper's text.
   struct Definition {
-    syntax::Node node;    // the root's child
+    std::size_t index;    // among the root's children
     syntax::Node target;  // what it defines: decorated and wrapped ones unwrapped
   };
   std::vector<Definition> definitions;
-  for (const syntax::Node& child : tree->root_node().children()) {
+  const std::vector<syntax::Node> top_level = tree->root_node().children();
+  for (std::size_t index = 0; index < top_level.size(); ++index) {
+    const syntax::Node& child = top_level[index];
     syntax::Node target = child;
     while (WRAPPER_NODE_TYPES.contains(target.type())) {
       syntax::Node inner = target.child_by_field_name("declaration");
@@ -483,7 +505,7 @@ std::vector<Chunk> chunk_file(std::string_view rel_path, std::string_view source
     if (target.type() == "decorated_definition" && target.child_count() > 0) {
       target = target.child(target.child_count() - 1);
     }
-    definitions.push_back({child, target});
+    definitions.push_back({index, target});
   }
   if (definitions.empty()) {
     return apply_headers(fixed_windows(rel_path, language, file_hash, raw), rel_path);
@@ -493,11 +515,12 @@ std::vector<Chunk> chunk_file(std::string_view rel_path, std::string_view source
   std::vector<Chunk> chunks;
   std::vector<std::pair<std::int64_t, std::int64_t>> covered;
   for (const Definition& def : definitions) {
-    const syntax::Node lead = leading_node(def.node);
-    std::string text = syntax::slice_text(raw, lead.start_byte(), def.node.end_byte());
+    const syntax::Node& node = top_level[def.index];
+    const syntax::Node lead = leading_node(tree->root_node(), top_level, def.index);
+    std::string text = syntax::slice_text(raw, lead.start_byte(), node.end_byte());
     if (text.empty()) continue;
     const std::int64_t first = start_line_of(lead);
-    const std::int64_t last = end_line(def.node);
+    const std::int64_t last = end_line(node);
     covered.emplace_back(first, last);
     const std::int64_t size = tokens(text);
     if (CLASS_NODE_TYPES.contains(def.target.type()) && size > EFFECTIVE_MAX_TOKENS) {

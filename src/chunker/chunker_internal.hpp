@@ -74,7 +74,7 @@ struct Window {
 
 // Overlapping windows of at most WINDOW_CHARS over lines without their
 // boundaries; `base_line` numbers the first line.
-std::vector<Window> window_lines(const std::vector<std::string>& lines, std::int64_t base_line);
+std::vector<Window> window_lines(const std::vector<std::string_view>& lines, std::int64_t base_line);
 
 std::vector<Chunk> fixed_windows(std::string_view rel_path, std::string_view language,
                                  std::string_view file_hash, std::string_view source);
@@ -120,6 +120,10 @@ void cover_gaps(std::vector<Chunk>& out, const FileRows& rows, std::int64_t firs
 // line, with no blank line down to the definition) and, where the grammar
 // puts them beside it rather than inside, its decorators.
 syntax::Node leading_node(const syntax::Node& node);
+// The same for siblings[index], given its parent and every child of the
+// parent in order.
+syntax::Node leading_node(const syntax::Node& parent, const std::vector<syntax::Node>& siblings,
+                          std::size_t index);
 
 // Visits every descendant of `node` in pre-order (the node itself excluded),
 // anonymous ones included. Loops over a tree cursor, so depth costs no stack.

@@ -145,7 +145,7 @@ TEST(ChunkWindows, WindowLinesTable) {
   for (const WindowCase& c : cases) {
     SCOPED_TRACE(c.label);
     std::vector<WindowSpan> got;
-    for (const Window& w : window_lines(c.lines, c.base)) {
+    for (const Window& w : window_lines(std::vector<std::string_view>(c.lines.begin(), c.lines.end()), c.base)) {
       got.push_back({common::count_code_points(w.text), w.first_line, w.last_line});
       EXPECT_LE(common::count_code_points(w.text), WINDOW_CHARS);
     }
