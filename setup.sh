@@ -47,6 +47,20 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
+step "node >= 20 and npm"
+# The grammar packages and the SCIP indexers come from npm and run on node.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  echo "setup.sh: node (20 or later) and npm are needed — install Node.js 20+ with npm" \
+    "(https://nodejs.org/en/download, or the NodeSource packages for Debian), then run setup.sh again" >&2
+  exit 1
+fi
+node_major="$(node -p 'process.versions.node.split(".")[0]')"
+if [ "${node_major}" -lt 20 ]; then
+  echo "setup.sh: node $(node --version) is too old: install Node.js 20 or later" \
+    "(https://nodejs.org/en/download, or the NodeSource packages for Debian), then run setup.sh again" >&2
+  exit 1
+fi
+
 if [ -f package-lock.json ]; then
   step "npm ci"
   npm ci --ignore-scripts --no-audit --no-fund
@@ -60,4 +74,5 @@ cmake --build build
 
 STEP="done"
 echo "==> setup complete"
-echo "programs (trevik and the stand-in tools) are in $(pwd)/build/bin; add it to PATH"
+echo "programs (trevik and the stand-in tools) are in $(pwd)/build/bin; add it to PATH,"
+echo "or install them: cmake --install build --prefix ~/.local   (then ~/.local/bin on PATH)"

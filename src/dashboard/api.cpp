@@ -66,6 +66,7 @@ std::optional<Route> DashboardApi::resolve_dynamic(const std::string& path) cons
     if (segments.size() == 4) {
       if (segments[3] == "log") return bind(handlers::log_tail, slug, "GET");
       if (segments[3] == "file") return bind(handlers::source_slice, slug, "GET");
+      if (segments[3] == "files") return bind(handlers::file_list, slug, "GET");
       if (segments[3] == "reindex") return bind(handlers::reindex_action, slug, "POST");
       if (segments[3] == "forget") return bind(handlers::forget_action, slug, "POST");
     }

@@ -206,7 +206,18 @@ common::JsonValue finite_json(const common::JsonValue& value) {
 
 }  // namespace detail
 
-std::filesystem::path default_assets_dir() { return TREVIK_DASHBOARD_ASSETS_DIR; }
+std::filesystem::path default_assets_dir() {
+  // An installed program finds them beside it (<prefix>/bin/trevik and
+  // <prefix>/share/trevik/dashboard); a program in the build tree, in the
+  // source folder.
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const std::filesystem::path installed = self.parent_path().parent_path() / "share" / "trevik" / "dashboard";
+    if (std::filesystem::is_regular_file(installed / "index.html", ec)) return installed;
+  }
+  return TREVIK_DASHBOARD_ASSETS_DIR;
+}
 
 std::string assets_bytes(const std::filesystem::path& assets_dir, const std::string& name) {
   return common::read_file_bytes(assets_dir / name);

@@ -39,7 +39,8 @@ struct ApiAnswer {
 using ApiDispatch = std::function<ApiAnswer(const std::string& method, const std::string& path,
                                             const QueryMap& query, const nlohmann::json& body)>;
 
-// The front-end assets shipped with the build.
+// The front-end assets: <program folder>/../share/trevik/dashboard when it
+// holds an index.html (an installed program), else the source folder's.
 std::filesystem::path default_assets_dir();
 
 // The bytes of asset `name` in `assets_dir`, read anew on each call; throws

@@ -14,6 +14,8 @@
 #include <system_error>
 
 #include "common/file_io.hpp"
+#include "common/sqlite.hpp"
+#include "fennick/fennick.hpp"
 #include "common/text.hpp"
 #include "dashboard/repos_internal.hpp"
 #include "interfaces/configuration.hpp"
@@ -156,7 +158,16 @@ ApiAnswer source_slice(const std::string& slug, const QueryMap& query, const nlo
   const std::int64_t first = std::max<std::int64_t>(*start - 1, 0);
   const std::int64_t stop = std::max<std::int64_t>(*end, 0);
   common::JsonArray lines;
-  if (first < stop) {
+  // A NUL byte in the file's first block marks it binary: no lines then.
+  bool binary = false;
+  {
+    std::string head(8000, '\0');
+    const ssize_t n = ::pread(file.fd, head.data(), head.size(), 0);
+    binary = n > 0 && head.find('\0') < static_cast<std::size_t>(n);
+  }
+  // The window was cut by the read limit, not by the file's end.
+  bool truncated = false;
+  if (!binary && first < stop) {
     // Lines are read until the window is complete, and never more than
     // SLICE_READ_LIMIT bytes of the file.
     std::string block(65536, '\0');
@@ -190,9 +201,47 @@ ApiAnswer source_slice(const std::string& slug, const QueryMap& query, const nlo
         }
       }
     }
-    if (!current.empty() && line < stop) finish_line();
+    truncated = total >= SLICE_READ_LIMIT && line < stop;
+    if (!current.empty() && line < stop && !truncated) finish_line();
   }
-  return {200, {{"path", p}, {"start", *start}, {"end", *end}, {"lines", std::move(lines)}}};
+  return {200,
+          {{"path", p},
+           {"start", *start},
+           {"end", *end},
+           {"lines", std::move(lines)},
+           {"binary", binary},
+           {"truncated", truncated},
+           {"readLimitBytes", static_cast<std::int64_t>(SLICE_READ_LIMIT)}}};
+}
+
+ApiAnswer file_list(const std::string& slug, const QueryMap&, const nlohmann::json&) {
+  repo_entry_or_404(slug);
+  auto cache = configuration::new_connection_cache();
+  common::JsonObject answer;
+  try {
+    auto [conn, metadata] = configuration::get_connection(*cache, slug);
+    common::JsonArray files;
+    std::int64_t total = 0;
+    auto rows = conn->prepare("SELECT file_path, language, state FROM syntax_files ORDER BY file_path");
+    while (rows.step()) {
+      ++total;
+      if (files.size() >= FILE_LIST_LIMIT) continue;
+      files.push_back(common::JsonObject{{"path", rows.column_text(0)},
+                                         {"language", rows.column_optional_text(1)},
+                                         {"state", rows.column_text(2)}});
+    }
+    answer = {{"commit", metadata ? metadata->commit_sha : std::nullopt},
+              {"files", std::move(files)},
+              {"total", total}};
+  } catch (const fennick::IndexNotFoundError&) {
+    cache->close_all();
+    throw DashboardError(404, "nothing is published for " + slug + " yet");
+  } catch (const common::SqliteError& e) {
+    cache->close_all();
+    throw DashboardError(404, "the published snapshot of " + slug + " lists no files: " + e.what());
+  }
+  cache->close_all();
+  return {200, std::move(answer)};
 }
 
 }  // namespace handlers

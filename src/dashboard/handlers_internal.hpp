@@ -26,6 +26,10 @@ ApiAnswer graph(const QueryMap& query, const nlohmann::json& body);
 // Log tail and source slice (files.cpp).
 ApiAnswer log_tail(const std::string& slug, const QueryMap& query, const nlohmann::json& body);
 ApiAnswer source_slice(const std::string& slug, const QueryMap& query, const nlohmann::json& body);
+// The files of the published snapshot: {"commit", "files": [{"path",
+// "language", "state"}] in path order (at most FILE_LIST_LIMIT), "total"};
+// 404 when nothing is published.
+ApiAnswer file_list(const std::string& slug, const QueryMap& query, const nlohmann::json& body);
 
 // Search page (search.cpp).
 ApiAnswer search(const QueryMap& query, const nlohmann::json& body);

@@ -18,6 +18,8 @@ namespace trevik::dashboard {
 inline constexpr std::size_t LOG_CHUNK = 64000;
 // Bytes of a file one source-slice request reads at most.
 inline constexpr std::size_t SLICE_READ_LIMIT = 8 * 1024 * 1024;
+// Files one file-list answer names at most.
+inline constexpr std::size_t FILE_LIST_LIMIT = 20000;
 
 // A query parameter read as a base-10 integer (blanks around it and a sign
 // allowed); none when it is not one. Values beyond the 64-bit range saturate.

@@ -371,6 +371,7 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
     run_entries.clear();
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (options.on_file) options.on_file(i, steps.size());
     const auto& file = manifest.files[i];
     const auto& step = steps[i];
     if (step.kind == Step::Kind::Reuse) {

@@ -30,6 +30,8 @@ struct SyntaxBuildReport {
 // those bytes. The tree is valid only during the call.
 using OnParsed = std::function<void(const CapturedFile&, std::string_view, const syntax::Tree&)>;
 
+using OnFile = std::function<void(std::size_t done, std::size_t total)>;
+
 struct BuildOptions {
   // The calling worker's parser cache.
   syntax::ParserPool& pool;
@@ -38,6 +40,9 @@ struct BuildOptions {
   // Paths whose parse tree the caller wants through on_parsed.
   std::set<std::string> parse_for = {};
   OnParsed on_parsed = nullptr;
+  // Progress: called after each manifest entry with the entries done and
+  // their total. Never changes the build.
+  OnFile on_file = nullptr;
 };
 
 // Writes db_path (replacing any file there) with one syntax_files row per

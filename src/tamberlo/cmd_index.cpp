@@ -18,6 +18,7 @@
 #include "tamberlo/cli_internal.hpp"
 #include "tamberlo/errors.hpp"
 #include "tamberlo/index_run.hpp"
+#include "tamberlo/progress.hpp"
 #include "tamberlo/semantic_stage.hpp"
 
 namespace trevik::tamberlo::detail {
@@ -68,6 +69,16 @@ std::string self_executable() {
   return ec ? std::string() : self.string();
 }
 
+// The slug `typed` stands for, or `typed` itself when it makes no slug (the
+// run then reports that).
+std::string shown_slug(const std::string& typed) {
+  try {
+    return configuration::repo_slug(typed);
+  } catch (const configuration::InvalidValueError&) {
+    return typed;
+  }
+}
+
 // The semantic install offer after a successful run of `slug`.
 void offer_semantic(const ParsedArgs& args, const std::string& slug) {
   if (!args.offer_semantic || !semantic_extra_missing() || !at_interactive_tty()) return;
@@ -100,7 +111,7 @@ void offer_semantic(const ParsedArgs& args, const std::string& slug) {
 }  // namespace
 
 int cmd_index(const ParsedArgs& args) {
-  const IndexOptions options{.slug = args.slug,
+  IndexOptions options{.slug = args.slug,
                              .scheme = args.scheme,
                              .semantic_include = args.semantic_include,
                              .language = args.language,
@@ -108,6 +119,15 @@ int cmd_index(const ParsedArgs& args) {
                              .semantic = args.semantic != false};
   std::string slug;
   try {
+    // On a terminal, one status line shows the stage the run is in.
+    std::optional<ProgressLine> progress;
+    if (ProgressLine::wanted())
+      progress.emplace("indexing " + shown_slug(args.slug && !args.slug->empty()
+                                                    ? *args.slug
+                                                    : resolve_repo_path(path_argument(args)).filename().string()));
+    options.on_progress = [&](std::string_view stage, std::int64_t done, std::int64_t total) {
+      if (progress) progress->update(stage, done, total);
+    };
     slug = index_repo(fs::path(path_argument(args)), options);
   } catch (const UnsupportedLanguageError& e) {
     error_line(e.what());

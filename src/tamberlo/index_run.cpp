@@ -77,6 +77,10 @@ class ScratchDir {
 class StageClock {
  public:
   explicit StageClock(const IndexOptions& options) : options_(options) {}
+  // Tells the progress hook that the stage `label` starts.
+  void starts(std::string_view label) const {
+    if (options_.on_progress) options_.on_progress(label, 0, 0);
+  }
   void done(std::string_view stage) {
     const auto now = std::chrono::steady_clock::now();
     if (options_.on_stage) options_.on_stage(stage, now - last_);
@@ -235,6 +239,7 @@ std::string index_repo_locked(const fs::path& repo_path, const std::string& slug
   try {
     {
       common::check_interrupt();
+      clock.starts("capturing sources");
       ScratchDir scratch;
       ShardStage shards(repo_path, slug, root);
       const orvello::CaptureOptions capture_options{.stat_cache = configuration::capture_stat_cache(slug, root)};
@@ -252,24 +257,31 @@ std::string index_repo_locked(const fs::path& repo_path, const std::string& slug
           sem_work = prepare_semantic_stage(repo_path, slug, root, semantic_include, &manifest);
         std::set<std::string> parse_for;
         if (sem_work) parse_for = semantic_parse_paths(*sem_work);
+        clock.starts("parsing files");
         const orvello::SyntaxBuildReport report = orvello::build_orvello(
             syntax_db, manifest,
             {.pool = pool,
              .previous = previous ? &*previous : nullptr,
              .parse_for = std::move(parse_for),
-             .on_parsed = sem_work ? orvello::OnParsed(std::ref(collector)) : orvello::OnParsed()});
+             .on_parsed = sem_work ? orvello::OnParsed(std::ref(collector)) : orvello::OnParsed(),
+             .on_file = options.on_progress ? [&](std::size_t done, std::size_t total) {
+               options.on_progress("parsing files", static_cast<std::int64_t>(done), static_cast<std::int64_t>(total));
+             } : orvello::OnFile()});
         run.syntax_gap = report.counts.failed != 0 || report.counts.partial != 0 || report.counts.skipped != 0;
       }
       clock.done("syntax build");
 
       common::check_interrupt();
+      if (attempt_wanted) clock.starts("SCIP indexer " + INDEXER_BY_LANGUAGE.at(language).front());
       if (attempt_wanted) run.attempt = scip_stage(repo_path, language, scheme, slug, root, sha, manifest, scratch.path());
       clock.done("scip");
 
       common::check_interrupt();
+      clock.starts("building search shards");
       results.tracked = shards.finish();
       clock.done("zoekt shards");
 
+      if (sem_work) clock.starts("semantic index");
       if (sem_work) {
         if (collector.error())
           std::cerr << SEMANTIC_FAILED_PREFIX << common::message_of(collector.error()) << '\n' << std::flush;
@@ -278,6 +290,7 @@ std::string index_repo_locked(const fs::path& repo_path, const std::string& slug
       }
       clock.done("semantic");
 
+      clock.starts("finishing the snapshot");
       orvello::validate_sources(repo_path, manifest, capture_options);
       version = new_snapshot_version(sha);
       const bool converter_output = run.attempt && run.attempt->db_path;
@@ -310,6 +323,7 @@ std::string index_repo_locked(const fs::path& repo_path, const std::string& slug
       clock.done("finalisation");
 
       common::check_interrupt();
+      clock.starts("publishing");
       publish_snapshot(final_db, slug, root, sha, version, manifest.source_hash);
       published = true;
       scratch.remove();

@@ -35,6 +35,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -58,6 +59,10 @@ struct IndexOptions {
   bool semantic = true;
   // Only for the watch command's debounced reindex.
   bool watch = false;
+  // Progress hook: called as each stage starts, with its label and 0 of 0,
+  // and in the syntax build after each file, with the files done of the
+  // files to parse or reuse. Never changes what the run does.
+  std::function<void(std::string_view stage, std::int64_t done, std::int64_t total)> on_progress = nullptr;
   // Measurement hook: called after each stage with its name and duration.
   // Never changes what the run does.
   std::function<void(std::string_view stage, std::chrono::duration<double> seconds)> on_stage = nullptr;

@@ -51,9 +51,12 @@ std::optional<std::string> run_notice(const RunResults& run, const std::string& 
            ") failed at this commit (" + or_none(run.stored_failure_reason) +
            "). Syntax and search were refreshed; force a SCIP retry with: trevik index " + repo_path.string() +
            " --scip";
-  if (run.attempt && run.attempt->state != registry::SCIP_AVAILABLE)
-    return "warning: " + slug + ": SCIP enrichment " + run.attempt->state + " — " + or_none(run.attempt->reason) +
+  if (run.attempt && run.attempt->state != registry::SCIP_AVAILABLE) {
+    std::string reason = or_none(run.attempt->reason);
+    if (reason.ends_with('.')) reason.pop_back();  // the sentence's own full stop follows
+    return "warning: " + slug + ": SCIP enrichment " + run.attempt->state + " — " + reason +
            ". The syntax baseline and search were still published (exit-0 degraded).";
+  }
   if (run.attempt && !run.has_nav)
     return "warning: " + slug +
            " published with symbols but no navigable positions (chunks/mentions empty) — per-file navigation will "

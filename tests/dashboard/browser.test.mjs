@@ -6,9 +6,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { appendFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { freePort } from '../support/free_port.mjs';
 import { chromium } from 'playwright-core';
 
 const BIN = process.env.TREVIK_BIN_DIR;
@@ -24,16 +24,6 @@ let browser;
 let page;
 const consoleErrors = [];
 const dialogs = [];
-
-function freePort() {
-  return new Promise((resolve) => {
-    const server = createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 function git(cwd, ...args) {
   execFileSync('git', args, {
@@ -62,6 +52,9 @@ before(async () => {
   writeFileSync(join(repo, 'src', 'parser.py'),
     'def parse_config(text):\n    """Parse the configuration text."""\n    return text.split()\n');
   writeFileSync(join(repo, 'notes.txt'), `first line\n${HOSTILE}\nlast line\n`);
+  writeFileSync(join(repo, 'blob.bin'), Buffer.from([0x89, 0x50, 0x00, 0x01, 0xff, 0x00]));
+  // 9 MiB of short lines: the viewer reads 8 MiB of a file at most.
+  writeFileSync(join(repo, 'big.txt'), 'line of the big file\n'.repeat(Math.ceil(9 * 1024 * 1024 / 21)));
   git(repo, 'init', '-q', '-b', 'main');
   git(repo, 'add', '-A');
   git(repo, 'commit', '-q', '-m', 'init');
@@ -142,6 +135,78 @@ test('the log viewer follows appended bytes', async () => {
   await waitFor(async () => (await page.textContent('#log')).includes('run started'), 'the log');
   appendFileSync(join(scratch, 'home', 'logs', `${SLUG}.log`), 'stage two done\n');
   await waitFor(async () => (await page.textContent('#log')).includes('stage two done'), 'appended bytes');
+});
+
+test('browse files lists the files and the viewer keeps indentation', async () => {
+  await page.goto(base + `/#/repo/${SLUG}`);
+  await page.click('text=browse files');
+  await page.waitForSelector('#files a');
+  const listed = await page.textContent('#files');
+  for (const path of ['src/parser.py', 'notes.txt', 'blob.bin']) assert.ok(listed.includes(path), listed);
+  await page.fill('#file-filter', 'parser');
+  assert.equal(await page.locator('#files a').count(), 1);
+  await page.click('#files a');
+  await page.waitForSelector('table.source');
+  const second = page.locator('table.source tr:nth-child(2) code');
+  assert.equal(await second.textContent(), '    """Parse the configuration text."""');
+  assert.equal(await second.evaluate((node) => getComputedStyle(node).whiteSpace), 'pre');
+  // The blanks are drawn: the second line's text starts right of the first's.
+  const widths = await page.evaluate(() => [...document.querySelectorAll('table.source tr code')]
+    .slice(0, 2).map((node) => node.getBoundingClientRect().width));
+  assert.ok(widths[1] > widths[0], `line widths ${widths}`);
+});
+
+test('the viewer says "binary file" and where a file is cut', async () => {
+  await page.goto(base + `/#/repo/${SLUG}/file?p=blob.bin`);
+  await page.waitForSelector('p.notice');
+  assert.match(await page.textContent('p.notice'), /binary file/);
+  assert.equal(await page.locator('table.source').count(), 0);
+  await page.goto(base + `/#/repo/${SLUG}/file?p=big.txt&start=449000&end=449010`);
+  await page.waitForSelector('p.notice');
+  assert.match(await page.textContent('p.notice'), /truncated at 8 MiB/);
+});
+
+test('the repository page shows tables and badges, not raw JSON', async () => {
+  await page.goto(base + `/#/repo/${SLUG}`);
+  await page.waitForSelector('#capabilities table.fields');
+  assert.equal(await page.locator('pre.json').count(), 0);
+  assert.match(await page.textContent('#storage'), /total/);
+  const time = page.locator('p.facts time');
+  assert.match(await time.textContent(), /ago|just now/);
+  assert.ok((await time.getAttribute('title')).length > 0, 'the exact time is on hover');
+});
+
+test("the index form and the row actions default to the command line's choices", async () => {
+  await page.goto(base + '/');
+  await page.waitForSelector('#repos td.actions');
+  assert.equal(await page.isChecked('#index-form input[name=semantic]'), true);
+  assert.equal(await page.isChecked('#repos td.actions input[type=checkbox]'), true);
+  assert.doesNotMatch(await page.textContent('#repos td.actions'), /\bsem\b/);
+  assert.match(await page.textContent('#repos'), /python/);
+  assert.ok(await page.locator('#repos time[title]').count() > 0);
+});
+
+test('the layout holds at 800 px and at 1280 px', async () => {
+  for (const width of [800, 1280]) {
+    await page.setViewportSize({ width, height: 900 });
+    for (const [name, hash, ready] of [['repos', '/', '#repos td.actions'], ['repo', `/repo/${SLUG}`, '#capabilities'],
+      ['files', `/repo/${SLUG}/file`, '#files a']]) {
+      await page.goto(base + '/#' + hash);
+      await page.waitForSelector(ready);
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+      assert.ok(overflow <= 0, `${name} at ${width} px is ${overflow} px too wide`);
+      // The repository table fits its column: no part of a row hides behind a scroll bar.
+      if (name === 'repos') {
+        const cut = await page.evaluate(() => {
+          const table = document.getElementById('repos');
+          return table.scrollWidth - table.parentElement.clientWidth;
+        });
+        assert.ok(cut <= 0, `the repository table at ${width} px is ${cut} px too wide`);
+      }
+      await page.screenshot({ path: `dashboard-${name}-${width}.png`, fullPage: true });
+    }
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
 });
 
 test('a hostile file line shows as text', async () => {

@@ -123,7 +123,8 @@ std::optional<std::string> RunningCli::err_line(std::chrono::milliseconds timeou
 
 CliResult run_on_terminal(const CliHome& home, const std::string& program, const std::vector<std::string>& args,
                           const std::map<std::string, std::optional<std::string>>& env,
-                          const std::optional<std::string>& prompt, const std::string& answer) {
+                          const std::optional<std::string>& prompt, const std::string& answer,
+                          bool stderr_on_terminal) {
   int master = -1;
   int slave = -1;
   if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
@@ -164,7 +165,7 @@ CliResult run_on_terminal(const CliHome& home, const std::string& program, const
     ::ioctl(slave, TIOCSCTTY, 0);
     ::dup2(slave, 0);
     ::dup2(slave, 1);
-    ::dup2(err_write, 2);
+    ::dup2(stderr_on_terminal ? slave : err_write, 2);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

@@ -73,11 +73,14 @@ class RunningCli {
 // Runs trevik with standard input and output on a pseudo-terminal (its
 // controlling terminal, echo off) and standard error on a pipe. `answer`
 // (when given) is typed once the prompt `prompt` has appeared. Returns what
-// the terminal showed (CR LF read as LF) and stderr. A prompt that never
+// the terminal showed (CR LF read as LF) and stderr. With
+// `stderr_on_terminal`, standard error is the terminal too (and the returned
+// stderr empty). A prompt that never
 // comes fails the test.
 CliResult run_on_terminal(const CliHome& home, const std::string& program, const std::vector<std::string>& args,
                           const std::map<std::string, std::optional<std::string>>& env,
-                          const std::optional<std::string>& prompt, const std::string& answer);
+                          const std::optional<std::string>& prompt, const std::string& answer,
+                          bool stderr_on_terminal = false);
 
 // The program under test.
 std::string trevik_program();

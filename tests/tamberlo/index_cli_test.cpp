@@ -103,6 +103,30 @@ TEST_F(IndexCommand, ReindexKeepsThePersistedChoices) {
   EXPECT_EQ(home.run({"reindex", "No Such"}), (CliResult{1, "", "error: no such repo: no-such\n"}));
 }
 
+// On a terminal, one status line names each stage as the run reaches it;
+// lines written meanwhile show above it; it is erased before the summary.
+// Through a pipe, nothing of it appears.
+TEST_F(IndexCommand, ProgressLineOnATerminalOnly) {
+  repo.commit_files({{"web/a.ts", "export const a = 1;\n"}});
+  const std::vector<std::string> args = {"index", repo.root().string(), "--language", "typescript", "--no-semantic"};
+  const CliResult shown = run_on_terminal(home, trevik_program(), args, {}, std::nullopt, "", true);
+  EXPECT_EQ(shown.status, 0) << shown.out;
+  for (const std::string stage : {"capturing sources", "parsing files", "SCIP indexer scip-typescript",
+                                  "building search shards", "finishing the snapshot", "publishing"})
+    EXPECT_NE(shown.out.find("\033[Kindexing my-project · " + stage), std::string::npos) << stage << shown.out;
+  // The failed SCIP attempt's warning (no tsconfig.json) has a line of its own.
+  EXPECT_NE(shown.out.find("\033[Kwarning: my-project: SCIP enrichment failed — scip-typescript index failed: "),
+            std::string::npos)
+      << shown.out;
+  EXPECT_TRUE(shown.out.ends_with("\033[Kindexed my-project\n")) << shown.out;
+
+  const CliResult piped = home.run(args);
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.out, "indexed my-project\n");
+  EXPECT_TRUE(piped.err.starts_with("warning: my-project: SCIP enrichment failed")) << piped.err;
+  EXPECT_EQ(piped.err.find("\033"), std::string::npos) << piped.err;
+}
+
 // The install offer is made only at a terminal, once per repository.
 class SemanticOffer : public IndexCommand {
  protected:

@@ -181,7 +181,10 @@ TEST_F(IndexRunTest, ScipFailuresDegradeAndAWatchRunAtTheSameCommitSkipsTheIndex
             std::string::npos);
   EXPECT_EQ(stored->status_reason, stored->scip_failure_reason);
   EXPECT_NE(stored->scip_failure_stderr.value_or("").find("no files got indexed"), std::string::npos);
-  EXPECT_EQ(err_, "warning: notsconfig: SCIP enrichment failed — " + *stored->scip_failure_reason +
+  // The reason's own full stop is not doubled.
+  ASSERT_TRUE(stored->scip_failure_reason->ends_with("."));
+  EXPECT_EQ(err_, "warning: notsconfig: SCIP enrichment failed — " +
+                      stored->scip_failure_reason->substr(0, stored->scip_failure_reason->size() - 1) +
                       ". The syntax baseline and search were still published (exit-0 degraded).\n");
   EXPECT_EQ(fact("notsconfig", "scip_state"), "failed");
   EXPECT_FALSE(current("notsconfig").empty());

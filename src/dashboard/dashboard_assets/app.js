@@ -79,6 +79,56 @@ function json(value) {
   return el("pre", { class: "json" }, JSON.stringify(value, null, 2));
 }
 
+// "3 min ago" for an ISO time or a Date, the exact local time on hover.
+function when(value) {
+  if (value === null || value === undefined || value === "") return "";
+  const date = value instanceof Date ? value : new Date(value);
+  if (Number.isNaN(date.getTime())) return String(value);
+  const seconds = Math.round((Date.now() - date.getTime()) / 1000);
+  const steps = [[60, "s", 1], [3600, "min", 60], [86400, "h", 3600], [30 * 86400, "d", 86400]];
+  let text = date.toLocaleDateString();
+  if (seconds < 5) text = "just now";
+  else for (const [limit, unit, size] of steps) {
+    if (seconds < limit) { text = Math.floor(seconds / size) + " " + unit + " ago"; break; }
+  }
+  return el("time", { datetime: date.toISOString(), title: date.toLocaleString() }, text);
+}
+
+// A short coloured label; `kind` is ok, warn, bad or plain.
+function badge(text, kind) {
+  return el("span", { class: "badge " + (kind || "plain") }, text);
+}
+
+const STATUS_KIND = { indexed: "ok", partial: "warn", degraded: "warn", "search-only": "warn", failed: "bad",
+  interrupted: "bad", indexing: "plain", available: "ok", unavailable: "warn", unsupported: "plain",
+  disabled: "plain", fresh: "ok", stale: "warn", parsed: "ok" };
+
+function statusBadge(text) {
+  return badge(text, STATUS_KIND[text] || "plain");
+}
+
+// A value as the page shows it: booleans as badges, lists and objects as
+// nested tables, other values as text.
+function valueCell(value) {
+  if (value === null || value === undefined) return el("span", { class: "muted" }, "—");
+  if (typeof value === "boolean") return badge(value ? "yes" : "no", value ? "ok" : "plain");
+  if (Array.isArray(value)) {
+    if (!value.length) return el("span", { class: "muted" }, "none");
+    if (value.every((v) => v === null || typeof v !== "object")) return value.join(", ");
+    return el("div", {}, value.map((v) => valueCell(v)));
+  }
+  if (typeof value === "object") return fieldTable(value);
+  if (typeof value === "string" && /^\d{4}-\d\d-\d\dT\d\d:\d\d/.test(value)) return when(value);
+  if (typeof value === "string" && STATUS_KIND[value]) return statusBadge(value);
+  return String(value);
+}
+
+// Two columns, one row per field.
+function fieldTable(object, labels) {
+  return el("table", { class: "fields" }, Object.entries(object).map(([key, value]) =>
+    el("tr", {}, el("th", {}, (labels && labels[key]) || key), el("td", {}, valueCell(value)))));
+}
+
 function scipChoice(name) {
   return el("select", { name, title: "SCIP enrichment" },
     el("option", { value: "" }, "SCIP: keep choice"),
@@ -118,7 +168,8 @@ function indexingText(indexing) {
 async function showRepos() {
   const indexForm = el("form", { class: "inline", id: "index-form" },
     el("input", { name: "path", placeholder: "/path/to/a/git/repository", size: 50, required: "required" }),
-    el("label", {}, el("input", { type: "checkbox", name: "semantic" }), " semantic"),
+    el("label", { title: "build the semantic index too (the command line's default)" },
+      el("input", { type: "checkbox", name: "semantic", checked: true }), " semantic"),
     scipChoice("scip"),
     el("button", { type: "submit" }, "Index"));
   indexForm.addEventListener("submit", async (event) => {
@@ -135,7 +186,7 @@ async function showRepos() {
   });
   const table = el("table", { id: "repos" });
   const message = el("div");
-  view.replaceChildren(el("h2", {}, "Repositories"), indexForm, message, table);
+  view.replaceChildren(el("h2", {}, "Repositories"), indexForm, message, el("div", { class: "table-wrap" }, table));
 
   async function refresh() {
     const { status, data } = await api("GET", "/api/repos");
@@ -145,8 +196,8 @@ async function showRepos() {
     }
     message.replaceChildren(data.repos.length ? "" : el("p", { class: "muted" }, "No repository is indexed yet."));
     table.replaceChildren(el("tr", {},
-      ["Slug", "Path", "Language", "Status", "SCIP", "Last indexed", "Freshness", "Run", "Storage", "Actions"]
-        .map((h) => el("th", {}, h))));
+      ["Repository", "Language", "Status", "SCIP", "Last indexed", "Freshness", "Storage", "Actions"]
+        .map((h) => el("th", { class: h === "Storage" ? "storage" : null }, h))));
     let running = false;
     for (const repo of data.repos) {
       if (repo.indexing) running = true;
@@ -159,7 +210,7 @@ async function showRepos() {
 }
 
 function repoRow(repo, refresh) {
-  const semantic = el("input", { type: "checkbox", title: "semantic stage" });
+  const semantic = el("input", { type: "checkbox", checked: true });
   const scip = scipChoice("scip");
   const reindex = el("button", {
     onclick: async () => {
@@ -180,17 +231,22 @@ function repoRow(repo, refresh) {
     loadOverview();
   });
   const fresh = repo.freshness;
+  const status = repo.status === "indexing" && !repo.indexing ? "interrupted" : repo.status;
   return el("tr", {},
-    el("td", {}, repoLink(repo.slug)),
-    el("td", {}, el("code", {}, repo.path)),
-    el("td", {}, repo.language),
-    el("td", { class: "status-" + repo.status }, repo.status, repo.recovery ? el("div", { class: "hint" }, repo.recovery) : null),
-    el("td", {}, repo.scipState || ""),
-    el("td", {}, repo.lastIndexed),
-    el("td", {}, fresh ? fresh.freshness + (fresh.commit ? " " + fresh.commit.slice(0, 10) : "") : ""),
-    el("td", {}, indexingText(repo.indexing), repo.indexing ? el("div", {}, repoLink(repo.slug, "/log", "log")) : null),
-    el("td", {}, bytes(repo.storageBytes.total)),
-    el("td", { class: "actions" }, el("label", {}, semantic, "sem"), scip, reindex, confirmBox, forget));
+    el("td", {}, repoLink(repo.slug), el("div", { class: "path" }, el("code", { title: repo.path }, repo.path))),
+    el("td", {}, repo.mainLanguage || repo.language),
+    el("td", { class: "status-" + status }, statusBadge(status),
+      repo.indexing ? el("div", { class: "hint" }, indexingText(repo.indexing), " · ", repoLink(repo.slug, "/log", "log")) : null,
+      repo.recovery ? el("div", { class: "hint" }, repo.recovery) : null),
+    el("td", {}, repo.scipState ? statusBadge(repo.scipState) : "",
+      repo.language && repo.language !== "unknown" ? el("div", { class: "hint" }, repo.language) : null),
+    el("td", {}, when(repo.lastIndexed)),
+    el("td", {}, fresh ? statusBadge(fresh.freshness) : "",
+      fresh && fresh.commit ? el("div", { class: "hint" }, el("code", { title: fresh.commit }, fresh.commit.slice(0, 10))) : null),
+    el("td", { class: "storage" }, bytes(repo.storageBytes.total)),
+    el("td", { class: "actions" },
+      el("label", { title: "build the semantic index too" }, semantic, " semantic"), scip, reindex,
+      el("span", { class: "forget" }, confirmBox, forget)));
 }
 
 // ---------------------------------------------------------------- repository detail
@@ -205,18 +261,22 @@ async function showRepo(slug) {
     data.snapshots.map((s) => el("tr", {},
       el("td", {}, el("code", {}, s.name)),
       el("td", {}, bytes(s.bytes)),
-      el("td", {}, new Date(s.mtime * 1000).toISOString()),
-      el("td", {}, s.current ? "current" : ""))));
+      el("td", {}, when(new Date(s.mtime * 1000))),
+      el("td", {}, s.current ? badge("current", "ok") : ""))));
   const list = (items) => items.length ? el("ul", {}, items.map((i) => el("li", {}, i))) : el("p", { class: "muted" }, "none");
+  const storage = el("table", { class: "fields", id: "storage" },
+    Object.entries(data.storageBytes).map(([part, n]) => el("tr", {}, el("th", {}, part), el("td", {}, bytes(n)))));
   view.replaceChildren(
     el("h2", {}, data.slug),
-    el("p", {}, el("code", {}, data.path), " · ", data.language, " · ", data.status,
+    el("p", { class: "facts" }, el("code", {}, data.path), " ", badge(data.mainLanguage || data.language),
+      " ", statusBadge(data.status), data.language !== "unknown" ? [" ", badge("SCIP: " + data.language)] : null,
+      " · last indexed ", when(data.lastIndexed),
       " · ", repoLink(slug, "/log", "index log"), " · ", repoLink(slug, "/file", "browse files")),
-    el("h3", {}, "Snapshots"), snapshots,
-    el("h3", {}, "Capabilities"), json(data.capabilities),
+    el("h3", {}, "Snapshots"), el("div", { class: "table-wrap" }, snapshots),
+    el("h3", {}, "Capabilities"), el("div", { id: "capabilities" }, fieldTable(data.capabilities)),
     el("h3", {}, "Depends on"), list(data.graph.dependsOn),
     el("h3", {}, "Depended on by"), list(data.graph.dependedOnBy),
-    el("h3", {}, "Storage"), json(data.storageBytes));
+    el("h3", {}, "Storage"), storage);
 }
 
 // ---------------------------------------------------------------- log viewer
@@ -274,12 +334,49 @@ function showFile(slug, params) {
       out.replaceChildren(errorLine(data.error));
       return;
     }
+    if (data.binary) {
+      out.replaceChildren(el("p", { class: "notice" }, "binary file — not shown"));
+      return;
+    }
     const first = Math.max(data.start, 1);
-    out.replaceChildren(el("table", { class: "source" }, data.lines.map((line, i) =>
-      el("tr", {}, el("td", { class: "lineno" }, first + i), el("td", {}, el("code", {}, line))))));
+    const notes = [];
+    if (data.truncated) {
+      notes.push(el("p", { class: "notice" }, "truncated at " + Math.round(data.readLimitBytes / 1048576) +
+        " MiB: lines past the first " + Math.round(data.readLimitBytes / 1048576) + " MiB of the file are not read"));
+    } else if (!data.lines.length) {
+      notes.push(el("p", { class: "muted" }, "no lines in this range"));
+    }
+    out.replaceChildren(...notes, el("div", { class: "table-wrap" }, el("table", { class: "source" },
+      data.lines.map((line, i) => el("tr", {}, el("td", { class: "lineno" }, first + i), el("td", {}, el("code", {}, line)))))));
+  }
+  async function list() {
+    const { status, data } = await api("GET", "/api/repos/" + encodeURIComponent(slug) + "/files");
+    if (status !== 200) {
+      out.replaceChildren(errorLine(data.error));
+      return;
+    }
+    const filter = el("input", { placeholder: "filter paths", size: 30, id: "file-filter" });
+    const table = el("table", { id: "files" });
+    const render = () => {
+      const needle = filter.value.toLowerCase();
+      const shown = data.files.filter((f) => f.path.toLowerCase().includes(needle)).slice(0, 2000);
+      table.replaceChildren(el("tr", {}, ["Path", "Language", "Syntax"].map((h) => el("th", {}, h))),
+        ...shown.map((f) => el("tr", {},
+          el("td", {}, el("a", { href: "#/repo/" + encodeURIComponent(slug) + "/file?" + new URLSearchParams({ p: f.path }) },
+            f.path)),
+          el("td", {}, f.language || ""),
+          el("td", {}, statusBadge(f.state)))));
+    };
+    filter.addEventListener("input", render);
+    render();
+    out.replaceChildren(
+      el("p", { class: "muted" }, data.total + " files at commit ", el("code", {}, (data.commit || "").slice(0, 10)),
+        data.total > data.files.length ? " (the first " + data.files.length + " listed)" : ""),
+      filter, el("div", { class: "table-wrap" }, table));
   }
   form.addEventListener("submit", (event) => { event.preventDefault(); load(); });
   if (params.get("p")) load();
+  else list();
 }
 
 function fileHref(repo, path, line) {
