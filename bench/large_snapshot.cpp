@@ -74,5 +74,34 @@ SnapshotContents large_snapshot() {
   return spec;
 }
 
+std::string syntax_only_method(int file, int m) { return "m" + number(file, 4) + "_" + number(m, 2); }
+
+SnapshotContents syntax_only_snapshot() {
+  constexpr int SYNTAX_FILES = 2000;
+  constexpr int TYPES = 19;
+  constexpr int METHODS = 60;
+  SnapshotContents spec;
+  for (int f = 0; f < SYNTAX_FILES; ++f) {
+    const std::string file = "src/f" + number(f, 4) + ".java";
+    const std::string package = "org.example.p" + number(f % 50, 2);
+    spec.files.push_back(FileRow{.file_path = file});
+    auto declare = [&](const std::string& name, const std::string& qualified, const char* kind, int line) {
+      spec.declarations.push_back(Declaration{.symbol = "syntax:" + file + "#" + name,
+                                              .file_path = file,
+                                              .name = name,
+                                              .qualified_name = qualified,
+                                              .kind = kind,
+                                              .declaration = {line, 0, line, 40},
+                                              .selection = {line, 4, line, 12}});
+    };
+    declare(package, package, "NAMESPACE", 0);
+    for (int t = 0; t < TYPES; ++t) declare("Type" + number(t, 2), package + ".Type" + number(t, 2), "TYPE", 1 + t);
+    for (int m = 0; m < METHODS; ++m) {
+      const std::string name = syntax_only_method(f, m);
+      declare(name, package + ".Type" + number(m % TYPES, 2) + "." + name, "METHOD", 30 + m);
+    }
+  }
+  return spec;
+}
 
 }  // namespace trevik::bench

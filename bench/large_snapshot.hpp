@@ -15,4 +15,12 @@ std::string large_path(int file);
 std::string large_symbol(int file, int c);
 query::fixture::SnapshotContents large_snapshot();
 
+// A snapshot without SCIP data, as `trevik index --no-scip` publishes it:
+// 2,000 files of 80 declarations each (160,000): a namespace per file with a
+// dotted name, 19 classes whose names repeat in every file, and 60 methods
+// with names of their own.
+query::fixture::SnapshotContents syntax_only_snapshot();
+// The name of method `m` of file `file` in that snapshot ("m0123_45").
+std::string syntax_only_method(int file, int m);
+
 }  // namespace trevik::bench

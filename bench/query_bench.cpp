@@ -1,6 +1,8 @@
 // Warm latency of the query service's main operations on a published
 // snapshot of 100,000 SCIP symbols (1,000 files of 100 classes, each defined
-// once and referenced from the next file) plus 102,000 syntax declarations.
+// once and referenced from the next file) plus 102,000 syntax declarations,
+// and of name lookups on a snapshot without SCIP data holding 160,000
+// syntax declarations (the target is 5 ms or less per lookup, found or not).
 // Run: build with -DTREVIK_BENCH=ON, then build-*/bench/query_bench.
 #include <benchmark/benchmark.h>
 
@@ -11,6 +13,7 @@
 #include "large_snapshot.hpp"
 #include "query/query.hpp"
 #include "query/snapshot_fixture.hpp"
+#include "symbols/symbols.hpp"
 
 namespace {
 
@@ -22,6 +25,7 @@ struct Published {
 
   Published() {
     home.publish("large", bench::large_snapshot());
+    home.publish("syntax-only", bench::syntax_only_snapshot());
     cache = configuration::new_connection_cache();
     service = std::make_unique<query::QueryService>(*cache);
   }
@@ -80,6 +84,33 @@ void BM_DocumentSymbolsSyntax(benchmark::State& state) {
   run_warm(state, [&] { return service().get_document_symbols("large", "plain/f050.py"); });
 }
 
+// goToDefinition by name on the syntax-only snapshot: a name declared once,
+// a class name declared in every file (ambiguous), a name nowhere declared,
+// and the last segment of the dotted package names.
+void run_warm_lookup(benchmark::State& state, const std::string& name) {
+  auto lookup = [&]() -> std::size_t {
+    try {
+      return service().resolve_definition("syntax-only", name).locations.size();
+    } catch (const symbols::AmbiguousSymbolError& e) {
+      return e.total();
+    } catch (const symbols::SymbolNotFoundError&) {
+      return 0;
+    }
+  };
+  run_warm(state, lookup);
+}
+
+void BM_SyntaxOnlyDefinitionUniqueName(benchmark::State& state) {
+  run_warm_lookup(state, bench::syntax_only_method(1234, 56));
+}
+void BM_SyntaxOnlyDefinitionAmbiguousName(benchmark::State& state) { run_warm_lookup(state, "Type07"); }
+void BM_SyntaxOnlyDefinitionMissingName(benchmark::State& state) { run_warm_lookup(state, "noSuchName"); }
+void BM_SyntaxOnlyDefinitionDottedSegment(benchmark::State& state) { run_warm_lookup(state, "p07"); }
+
+BENCHMARK(BM_SyntaxOnlyDefinitionUniqueName)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SyntaxOnlyDefinitionAmbiguousName)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SyntaxOnlyDefinitionMissingName)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SyntaxOnlyDefinitionDottedSegment)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResolveDefinitionFullSymbol)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResolveDefinitionDottedName)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResolveDefinitionSyntaxName)->Unit(benchmark::kMillisecond);

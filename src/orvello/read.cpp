@@ -1,8 +1,12 @@
 #include "orvello/read.hpp"
 #include "orvello/read_internal.hpp"
 
+#include "common/lru.hpp"
+
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -85,38 +89,104 @@ std::optional<syntax::SyntaxSymbol> get_syntax_symbol(common::Database& conn, st
   return detail::row_to_syntax_symbol(stmt);
 }
 
-// Identifiers bound per statement when fetching matched declarations.
-constexpr std::size_t MATCH_BATCH = 500;
+namespace {
+
+// Declarations that the name index cannot find by a query's last segment: a
+// name with a dot in it (a namespace such as "a.b"), or a qualified name that
+// is neither the name nor ends with "." + name. Every other declaration can
+// match a query only when its name is the query's last segment.
+struct IrregularRow {
+  std::string name;
+  std::string qualified_name;
+};
+using IrregularRows = std::vector<IrregularRow>;
+
+constexpr std::size_t IRREGULAR_CACHE_MAX_SIZE = 64;
+constexpr std::string_view IRREGULAR_ROWS =
+    "SELECT name, qualified_name FROM syntax_symbols WHERE instr(name, '.') > 0 OR "
+    "(qualified_name <> name AND substr(qualified_name, -length(name) - 1) <> '.' || name) ORDER BY rowid";
+
+std::shared_ptr<const IrregularRows> build_irregular_rows(common::Database& conn) {
+  auto rows = std::make_shared<IrregularRows>();
+  auto stmt = conn.prepare(IRREGULAR_ROWS);
+  while (stmt.step()) rows->push_back({stmt.column_text(0), stmt.column_text(1)});
+  return rows;
+}
+
+// Built once per snapshot file (published snapshots never change) and kept
+// for the life of the process like the SCIP name maps.
+std::shared_ptr<const IrregularRows> irregular_rows(common::Database& conn) {
+  static common::LockedLru<std::string, std::shared_ptr<const IrregularRows>> cache(IRREGULAR_CACHE_MAX_SIZE);
+  const std::string key = common::main_database_path(conn);
+  if (key.empty()) return build_irregular_rows(conn);
+  return cache.get_or_build(key, [&] { return build_irregular_rows(conn); });
+}
+
+bool path_hits(std::string_view path, std::string_view query) {
+  return path == query ||
+         (path.size() > query.size() && path.ends_with(query) && path[path.size() - query.size() - 1] == '.');
+}
+
+// The declarations named `name` (of uncovered files only, when asked), by
+// rowid: one bucket of the name map that the lookup used to build.
+struct Bucket {
+  std::int64_t first_rowid = 0;
+  std::vector<syntax::SyntaxSymbol> declarations;
+};
+
+Bucket bucket_named(common::Database& conn, std::string_view name, bool uncovered_only) {
+  std::string sql = "SELECT " + SYNTAX_SYMBOL_COLUMNS + ", sy.rowid FROM syntax_symbols sy WHERE sy.name = ?";
+  if (uncovered_only) {
+    sql += " AND EXISTS (SELECT 1 FROM syntax_files sf WHERE sf.file_path = sy.file_path AND sf.scip_definition = 0)";
+  }
+  sql += " ORDER BY sy.rowid";
+  auto stmt = conn.prepare(sql);
+  stmt.bind(1, name);
+  Bucket bucket;
+  while (stmt.step()) {
+    if (bucket.declarations.empty()) bucket.first_rowid = stmt.column_int(18);
+    bucket.declarations.push_back(detail::row_to_syntax_symbol(stmt));
+  }
+  return bucket;
+}
+
+void keep_hits(std::vector<syntax::SyntaxSymbol>& declarations, std::string_view query) {
+  std::erase_if(declarations, [&](const syntax::SyntaxSymbol& d) { return !path_hits(d.qualified_name, query); });
+}
+
+}  // namespace
 
 std::vector<syntax::SyntaxSymbol> find_syntax_symbols(common::Database& conn, std::string_view query,
                                                       FindSyntaxOptions options) {
-  const auto map = detail::syntax_name_map(conn, {.uncovered_only = options.uncovered_only});
-  const auto matches = symbols::dotted_suffix_matches(map, query, {.case_sensitive = true});
-  if (matches.empty()) return {};
-  // The matched rows are fetched in batches: a common name can match more
-  // declarations than one statement may bind, and the result is put back into
-  // match order below whatever order the rows come in.
-  const auto bind_limit = static_cast<std::size_t>(
-      std::max(1, sqlite3_limit(conn.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1)));
-  const std::size_t batch = std::min(MATCH_BATCH, bind_limit);
-  std::unordered_map<std::string, syntax::SyntaxSymbol> by_id;
-  for (std::size_t first = 0; first < matches.size(); first += batch) {
-    const std::size_t count = std::min(batch, matches.size() - first);
-    std::string placeholders;
-    for (std::size_t i = 0; i < count; ++i) placeholders += i ? ",?" : "?";
-    auto stmt = conn.prepare("SELECT " + SYNTAX_SYMBOL_COLUMNS + " FROM syntax_symbols WHERE symbol IN (" +
-                             placeholders + ")");
-    for (std::size_t i = 0; i < count; ++i) stmt.bind(static_cast<int>(i + 1), matches[first + i].symbol);
-    while (stmt.step()) {
-      auto declaration = detail::row_to_syntax_symbol(stmt);
-      std::string id = declaration.symbol;
-      by_id.emplace(std::move(id), std::move(declaration));
+  // The rule of symbols::dotted_suffix_matches over the name map of the
+  // declarations, read through the name index instead of a map: first the
+  // bucket of the query's last segment; when it holds no hit, every bucket
+  // that can hold one, in the map's order (by each name's first row).
+  const std::size_t dot = query.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? query : query.substr(dot + 1);
+  Bucket fast = bucket_named(conn, last, options.uncovered_only);
+  keep_hits(fast.declarations, query);
+  if (!fast.declarations.empty()) return std::move(fast.declarations);
+
+  std::vector<std::string> names;
+  const auto irregular = irregular_rows(conn);
+  for (const auto& row : *irregular) {
+    if (row.name != last && path_hits(row.qualified_name, query) &&
+        std::find(names.begin(), names.end(), row.name) == names.end()) {
+      names.push_back(row.name);
     }
   }
+  std::vector<Bucket> buckets;
+  for (const auto& name : names) {
+    Bucket bucket = bucket_named(conn, name, options.uncovered_only);
+    keep_hits(bucket.declarations, query);
+    if (!bucket.declarations.empty()) buckets.push_back(std::move(bucket));
+  }
+  std::sort(buckets.begin(), buckets.end(),
+            [](const Bucket& a, const Bucket& b) { return a.first_rowid < b.first_rowid; });
   std::vector<syntax::SyntaxSymbol> out;
-  for (const auto& match : matches) {
-    auto it = by_id.find(match.symbol);
-    if (it != by_id.end()) out.push_back(it->second);
+  for (auto& bucket : buckets) {
+    for (auto& declaration : bucket.declarations) out.push_back(std::move(declaration));
   }
   return out;
 }

@@ -36,7 +36,13 @@ struct FindSyntaxOptions {
   bool uncovered_only = true;
 };
 
-// Declarations whose qualified name equals the query or ends with "." + query.
+// Declarations whose qualified name equals the query or ends with "." + query,
+// in the order of symbols::dotted_suffix_matches over a name map of the
+// declarations (keys by first row, rows by rowid): those named like the
+// query's last segment when one of them matches, else every match. Read
+// through the name index; the few declarations that index cannot find by the
+// last segment (dotted names) are listed once per snapshot file and cached
+// process-wide (64 files, thread-safe), so a lookup never reads the table.
 std::vector<syntax::SyntaxSymbol> find_syntax_symbols(common::Database& conn, std::string_view query,
                                                       FindSyntaxOptions options = {});
 

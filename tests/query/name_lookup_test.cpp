@@ -1,0 +1,120 @@
+// Name lookups over the syntax declarations of a real snapshot (Python,
+// Ruby, PHP and Java sources from the system, built by the real capture and
+// syntax build): the lookup through the name index answers exactly what the
+// name map it replaced answers, in the same order, for every name there is.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/file_io.hpp"
+#include "common/process.hpp"
+#include "fennick/fennick.hpp"
+#include "interfaces/configuration.hpp"
+#include "orvello/read.hpp"
+#include "orvello/read_internal.hpp"
+#include "query/snapshot_fixture.hpp"
+#include "support/temp_repo.hpp"
+#include "symbols/symbols.hpp"
+
+namespace trevik::query {
+namespace {
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+// Every regular file under `root` with one of the suffixes, at most `limit`.
+void add_sources(Files& files, const std::filesystem::path& root, const std::string& prefix,
+                 const std::set<std::string>& suffixes, std::size_t limit) {
+  std::error_code error;
+  std::size_t added = 0;
+  for (std::filesystem::recursive_directory_iterator it(root, error), end; !error && it != end && added < limit;
+       it.increment(error)) {
+    if (!it->is_regular_file() || !suffixes.count(it->path().extension().string())) continue;
+    files.emplace_back(prefix + std::filesystem::relative(it->path(), root).string(),
+                       common::read_file_bytes(it->path()));
+    ++added;
+  }
+}
+
+std::vector<std::string> symbols_of(const std::vector<syntax::SyntaxSymbol>& found) {
+  std::vector<std::string> out;
+  for (const auto& s : found) out.push_back(s.symbol);
+  return out;
+}
+
+TEST(NameLookup, TheNameIndexAnswersLikeTheNameMapForEveryName) {
+  test_support::TempDir scratch;
+  Files files;
+  add_sources(files, "/usr/lib/python3.11/json", "py/json/", {".py"}, 50);
+  add_sources(files, "/usr/lib/python3.11/email", "py/email/", {".py"}, 50);
+  add_sources(files, "/usr/lib/ruby/3.1.0/set", "rb/set/", {".rb"}, 20);
+  add_sources(files, "/usr/share/php/phpseclib/Net", "php/Net/", {".php"}, 20);
+  // Java package declarations are dotted names, which the last segment
+  // alone never finds.
+  const auto unzip = common::run_process({"unzip", "-q", "-o", "/usr/lib/jvm/java-17-openjdk-amd64/lib/src.zip",
+                                          "java.base/java/util/concurrent/atomic/*", "-d", scratch.path().string()});
+  ASSERT_EQ(unzip.returncode, 0) << unzip.stderr_data;
+  add_sources(files, scratch.path() / "java.base", "java/", {".java"}, 30);
+
+  test_support::GitRepo repo;
+  repo.commit_files(files, "sources");
+  fixture::DataHome home;
+  fixture::SnapshotContents spec;
+  spec.repo = repo.root();
+  // SCIP definitions in one file, so the uncovered-only lookups differ.
+  spec.scip = test_support::ConverterIndex{
+      .documents = {{.relative_path = "py/json/decoder.py",
+                     .occurrences = {{.range = {0, 0, 3},
+                                      .symbol = fixture::scip_symbol("`json.decoder`/JSONDecoder#"),
+                                      .symbol_roles = 1}}}}};
+  home.publish("real", spec);
+  auto cache = configuration::new_connection_cache();
+  auto [conn, metadata] = configuration::get_connection(*cache, "real");
+
+  // Queries: every name and qualified name, each dotted suffix of a
+  // qualified name, each segment of a dotted name, and misses.
+  std::set<std::string> queries = {"no_such_name", "x.no_such_name", "", ".", "json.", "util.concurrent"};
+  std::size_t dotted_names = 0;
+  {
+    auto rows = conn->prepare("SELECT name, qualified_name FROM syntax_symbols");
+    while (rows.step()) {
+      const std::string name = rows.column_text(0);
+      const std::string qualified = rows.column_text(1);
+      queries.insert(name);
+      queries.insert(qualified);
+      for (std::size_t dot = qualified.find('.'); dot != std::string::npos; dot = qualified.find('.', dot + 1)) {
+        queries.insert(qualified.substr(dot + 1));
+      }
+      if (name.find('.') != std::string::npos) {
+        ++dotted_names;
+        for (std::size_t start = 0, dot; start <= name.size(); start = dot + 1) {
+          dot = name.find('.', start);
+          if (dot == std::string::npos) dot = name.size();
+          queries.insert(name.substr(start, dot - start));
+        }
+      }
+    }
+  }
+  ASSERT_GT(queries.size(), 1000u);
+  ASSERT_GT(dotted_names, 0u);
+
+  for (const bool uncovered_only : {true, false}) {
+    const auto map = orvello::detail::syntax_name_map(*conn, {.uncovered_only = uncovered_only});
+    std::size_t found_some = 0;
+    for (const auto& query : queries) {
+      std::vector<std::string> expected;
+      for (const auto& c : symbols::dotted_suffix_matches(map, query, {.case_sensitive = true})) {
+        expected.push_back(c.symbol);
+      }
+      const auto found = symbols_of(orvello::find_syntax_symbols(*conn, query, {.uncovered_only = uncovered_only}));
+      ASSERT_EQ(found, expected) << "query '" << query << "'" << (uncovered_only ? " (uncovered only)" : "");
+      if (!found.empty()) ++found_some;
+    }
+    EXPECT_GT(found_some, queries.size() / 2);
+  }
+}
+
+}  // namespace
+}  // namespace trevik::query
