@@ -244,7 +244,10 @@ ZoektSearchResult search_zoekt_in_repo(const std::string& base_url, std::string_
     filter += c;
   }
   filter += "$ ";
-  ZoektSearchResult result = search_zoekt(base_url, filter + std::string(query), options);
+  // The user's query goes in parentheses: a top-level "or" (or a negation)
+  // then stays inside the repository filter instead of reading as
+  // "(filter a) or b".
+  ZoektSearchResult result = search_zoekt(base_url, filter + "(" + std::string(query) + ")", options);
   std::erase_if(result.hits, [&](const ZoektHit& hit) { return hit.repo != slug; });
   return result;
 }

@@ -69,7 +69,8 @@ struct ZoektRequestOptions {
 ZoektSearchResult search_zoekt(const std::string& base_url, std::string_view query,
                                const ZoektRequestOptions& options = {});
 
-// search_zoekt within one repository: sends "r:^" + slug + "$ " + query,
+// search_zoekt within one repository: sends "r:^" + slug + "$ (" + query +
+// ")" (the parentheses keep a top-level "or" inside the filter),
 // the slug's dots escaped ("r:" is a regular expression over repository
 // names: a bare "r:app" also finds "webapp", whose hits could fill the
 // display limits), and keeps only the hits of the repository named exactly

@@ -109,12 +109,33 @@ TEST_F(ZoektClientReal, SearchInOneRepositoryKeepsOnlyThatRepository) {
   }
 }
 
+TEST_F(ZoektClientReal, SearchInOneRepositoryKeepsATopLevelOrInside) {
+  // Unwrapped, "r:^api$ a or b" reads as "(r:^api$ a) or b": the other
+  // repository's 300 lines would fill the display limits and the total.
+  struct Case {
+    const char* query;
+    std::size_t hits;
+  };
+  const Case cases[] = {
+      {"needlewide or manyneedle", 1},
+      {"needle -f:greet or manyneedle", 4},
+      {"needlewide or -f:greet manyneedle", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const ZoektSearchResult result = search_zoekt_in_repo(url(), "api", c.query);
+    EXPECT_EQ(result.hits.size(), c.hits);
+    EXPECT_EQ(result.total_matches, static_cast<std::int64_t>(c.hits));
+    for (const ZoektHit& hit : result.hits) EXPECT_EQ(hit.repo, "api");
+  }
+}
+
 TEST(ZoektClient, SearchInOneRepositoryAnchorsTheRepositoryPattern) {
   CannedServer server;
   server.answer(200, R"({"Result": {"Files": null}})");
   search_zoekt_in_repo(server.url(), "my.lib-2", "needle");
   EXPECT_EQ(server.last_body(),
-            R"({"Q": "r:^my\\.lib-2$ needle", "Opts": {"MaxDocDisplayCount": 50, "MaxMatchDisplayCount": 200}})");
+            R"json({"Q": "r:^my\\.lib-2$ (needle)", "Opts": {"MaxDocDisplayCount": 50, "MaxMatchDisplayCount": 200}})json");
 }
 
 TEST_F(ZoektClientReal, TotalsAreCountedBeforeTheDisplayLimit) {
