@@ -163,6 +163,7 @@ ScipAttempt attempt_scip(const std::filesystem::path& repo_path, const std::stri
     const std::filesystem::path cache_dir = configuration::swift_cache_dir(slug);
     cmd = swift_indexer_cmd(cmd, repo_path, scheme, cache_dir);
   }
+  if (language == "python") cmd = python_indexer_cmd(cmd, repo_path, slug);
   const std::filesystem::path index_path = scratch / "index.scip";
   const std::filesystem::path db_path = scratch / "index.db";
   const std::map<std::string, std::string> env =

@@ -6,7 +6,9 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 
+#include "common/file_io.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "interfaces/configuration.hpp"
@@ -53,6 +55,39 @@ std::vector<std::string> swift_indexer_cmd(const std::vector<std::string>& base_
     if (scheme && !scheme->empty()) cmd.insert(cmd.end(), {"--scheme", *scheme});
   }
   cmd.insert(cmd.end(), {"--cache-dir", cache_dir.string()});
+  return cmd;
+}
+
+std::string python_project_name(const std::filesystem::path& repo_path, const std::string& slug) {
+  // (file, section header or empty for any, the name assignment)
+  static const std::tuple<const char*, const char*, const char*> SOURCES[] = {
+      {"pyproject.toml", "[project]", R"(^\s*name\s*=\s*["']([A-Za-z0-9._-]+)["'])"},
+      {"pyproject.toml", "[tool.poetry]", R"(^\s*name\s*=\s*["']([A-Za-z0-9._-]+)["'])"},
+      {"setup.cfg", "[metadata]", R"(^\s*name\s*=\s*([A-Za-z0-9._-]+)\s*$)"},
+      {"setup.py", "", R"(\bname\s*=\s*["']([A-Za-z0-9._-]+)["'])"},
+  };
+  for (const auto& [file, section, pattern] : SOURCES) {
+    std::string text;
+    if (common::read_small_file(repo_path / file, text) != 0) continue;
+    bool in_section = *section == '\0';
+    const RE2 assignment(pattern);
+    for (const auto& line : common::splitlines(text)) {
+      const std::string stripped = common::strip(line);
+      if (*section != '\0' && stripped.starts_with("[")) {
+        in_section = stripped == section;
+        continue;
+      }
+      std::string name;
+      if (in_section && RE2::PartialMatch(line, assignment, &name)) return name;
+    }
+  }
+  return slug;
+}
+
+std::vector<std::string> python_indexer_cmd(const std::vector<std::string>& base_cmd,
+                                            const std::filesystem::path& repo_path, const std::string& slug) {
+  std::vector<std::string> cmd = base_cmd;
+  cmd.insert(cmd.end(), {"--project-name", python_project_name(repo_path, slug)});
   return cmd;
 }
 

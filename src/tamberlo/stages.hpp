@@ -155,6 +155,16 @@ std::vector<std::string> swift_indexer_cmd(const std::vector<std::string>& base_
                                            const std::filesystem::path& repo_path,
                                            const std::optional<std::string>& scheme,
                                            const std::filesystem::path& cache_dir);
+// The Python project's name: [project] or [tool.poetry] "name" of
+// pyproject.toml, else [metadata] "name" of setup.cfg, else name= of
+// setup.py, else the slug; only a name of letters, digits, ".", "_" and "-"
+// is taken from the files.
+std::string python_project_name(const std::filesystem::path& repo_path, const std::string& slug);
+// `base_cmd`, then "--project-name <python_project_name>": without a name the
+// indexer writes the placeholder package ".", which no dependency graph can
+// hold.
+std::vector<std::string> python_indexer_cmd(const std::vector<std::string>& base_cmd,
+                                            const std::filesystem::path& repo_path, const std::string& slug);
 // The variables laid over the environment of the Java indexer step:
 // GRADLE_OPTS (the user's value plus " -Dorg.gradle.parallel=false", both
 // ends stripped) and, when shim_dir() holds a "bash", PATH with the shim

@@ -24,6 +24,11 @@ TEST(ScipAttemptPython, RealPythonIndexerGivesNavigableData) {
       << attempt.stderr_text.value_or("");
   common::Database db = common::Database::open(*attempt.db_path, common::Database::Mode::ReadWrite);
   EXPECT_TRUE(index_has_navigation_data(db));
+  // The project is named (here after the slug, without metadata), so its own
+  // symbols belong to a package the dependency graph can hold.
+  auto shape = db.prepare("SELECT symbol FROM global_symbols WHERE symbol LIKE '%/Shape#'");
+  ASSERT_TRUE(shape.step());
+  EXPECT_TRUE(shape.column_text(0).starts_with("scip-python python py ")) << shape.column_text(0);
 }
 
 }  // namespace

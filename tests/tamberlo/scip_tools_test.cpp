@@ -19,6 +19,33 @@ using testing::PathFirst;
 
 using Argv = std::vector<std::string>;
 
+TEST(PythonIndexerCmd, ProjectNameFromMetadataElseTheSlug) {
+  struct Case {
+    std::string label;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"pyproject_project",
+       {{"pyproject.toml", "[build-system]\nname = \"nope\"\n[project]\nversion = \"1\"\nname = \"Flask\"\n"}},
+       "Flask"},
+      {"pyproject_poetry", {{"pyproject.toml", "[tool.poetry]\nname = 'my-lib'\n"}}, "my-lib"},
+      {"setup_cfg_before_setup_py",
+       {{"setup.cfg", "[options]\nname = x\n[metadata]\nname = requests\n"}, {"setup.py", "setup(name='other')\n"}},
+       "requests"},
+      {"setup_py", {{"setup.py", "from setuptools import setup\nsetup(\n    name=\"attrs\",\n)\n"}}, "attrs"},
+      {"name_with_blank_is_not_taken", {{"pyproject.toml", "[project]\nname = \"two words\"\n"}}, "demo"},
+      {"no_metadata", {}, "demo"},
+  };
+  for (const auto& c : cases) {
+    TempDir repo;
+    for (const auto& [name, text] : c.files) test_support::write_file(repo / name, text);
+    EXPECT_EQ(detail::python_indexer_cmd({"scip-python", "index"}, repo.path(), "demo"),
+              (Argv{"scip-python", "index", "--project-name", c.expected}))
+        << c.label;
+  }
+}
+
 TEST(SwiftIndexerCmd, BuildToolSchemeAndCacheDirectory) {
   struct Case {
     std::string label;

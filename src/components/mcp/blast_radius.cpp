@@ -27,14 +27,22 @@ bool graph_present(common::Database& db) {
   return common::table_exists(db, "packages") && common::table_exists(db, "edges");
 }
 
-// Packages of `slug` named `name`, or whose name without its manager is `name`.
+// Packages named `name`, or whose name without its manager is `name`: those
+// of `slug` when it has any, else those of any repository and the external
+// ones (a dependency such as "npm typescript" that no indexed repository
+// owns).
 std::map<std::int64_t, Package> packages_named(common::Database& db, const std::string& slug,
                                               const std::string& name) {
   std::map<std::int64_t, Package> found;
   auto stmt = db.prepare(
-      "SELECT id, name FROM packages WHERE repo = ?1 AND (name = ?2 OR substr(name, instr(name, ' ') + 1) = ?2)");
+      "SELECT id, repo, name FROM packages WHERE repo = ?1 AND (name = ?2 OR substr(name, instr(name, ' ') + 1) = ?2)");
   stmt.bind_all(slug, name);
-  while (stmt.step()) found.emplace(stmt.column_int(0), Package{slug, stmt.column_text(1)});
+  while (stmt.step()) found.emplace(stmt.column_int(0), Package{stmt.column_text(1), stmt.column_text(2)});
+  if (!found.empty()) return found;
+  auto anywhere = db.prepare(
+      "SELECT id, repo, name FROM packages WHERE name = ?1 OR substr(name, instr(name, ' ') + 1) = ?1");
+  anywhere.bind(1, name);
+  while (anywhere.step()) found.emplace(anywhere.column_int(0), Package{anywhere.column_text(1), anywhere.column_text(2)});
   return found;
 }
 
