@@ -79,7 +79,13 @@ ApiAnswer search(const QueryMap& query, const nlohmann::json&) {
       errors.emplace_back("semanticError", std::string(e.what()));
     }
     try {
-      if (const auto conn = mcp::scip_conn_or_none(*repo)) symbols = symbol_hits(*conn, text);
+      if (const auto conn = mcp::scip_conn_or_none(*repo)) {
+        symbols = symbol_hits(*conn, text);
+        if (!common::table_exists(*conn, "global_symbols")) {
+          errors.emplace_back("symbolsError", "symbol search needs SCIP data, and " + *repo +
+                                                  " was indexed without it (trevik reindex " + *repo + " --scip)");
+        }
+      }
     } catch (const std::exception& e) {
       errors.emplace_back("symbolsError", std::string(e.what()));
     }

@@ -6,6 +6,7 @@
 
 #include "dashboard/handlers_internal.hpp"
 #include "interfaces/mcp.hpp"
+#include "symbols/symbols.hpp"
 
 namespace trevik::dashboard::handlers {
 namespace {
@@ -54,7 +55,14 @@ ApiAnswer tool_invoke(const std::string& name, const QueryMap&, const nlohmann::
     }
   };
   const auto start = std::chrono::steady_clock::now();
-  common::JsonValue result = name == "semanticSearch" ? guarded_semantic(call) : call();
+  common::JsonValue result;
+  try {
+    result = name == "semanticSearch" ? guarded_semantic(call) : call();
+  } catch (const symbols::AmbiguousSymbolError& e) {
+    // A name with several matches is the caller's to narrow: the candidates
+    // are the answer, under a client-error status.
+    return {409, mcp::ambiguity_json(e)};
+  }
   const double elapsed = elapsed_ms(start);
   return {200, {{"result", std::move(result)}, {"elapsedMs", elapsed}}};
 }

@@ -11,6 +11,7 @@
 // caller as common::SqliteError; a name without matches is an empty list.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@
 #include "symbols/symbols.hpp"
 
 namespace trevik::query {
+
+// The symbol's first definition occurrence by (path, start line, start
+// character); none for a symbol this snapshot never defines (one from a
+// dependency or the standard library).
+std::optional<models::Location> first_definition(common::Database& conn, const std::string& symbol);
 
 // SCIP symbols matching `query` by dotted suffix that have at least one
 // definition occurrence; each located at its first definition by (path,

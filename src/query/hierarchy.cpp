@@ -1,10 +1,13 @@
 #include "query/hierarchy.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 #include <string_view>
 #include <tuple>
 
 #include "plinwick/plinwick.hpp"
+#include "symbols/symbols.hpp"
 #include "query/occurrences.hpp"
 
 namespace trevik::query::detail {
@@ -40,6 +43,24 @@ bool is_type_edge(const plinwick::ScipRelationship& rel) {
   return rel.is_implementation || rel.is_type_definition;
 }
 
+// Symbol kinds that name something a call runs.
+constexpr std::string_view CALLABLE_KINDS[] = {
+    "Function",    "Method",          "Constructor",       "StaticMethod",    "AbstractMethod",
+    "Macro",       "MethodAlias",     "MethodSpecification", "ProtocolMethod", "PureVirtualMethod",
+    "TraitMethod", "TypeClassMethod", "SingletonMethod",   "Delegate",
+};
+
+// A callee: a method descriptor ("name()."), or a symbol whose stored kind is
+// one of the callable kinds. Types, fields and variables mentioned inside a
+// body (annotations, attribute reads) are not calls.
+bool is_callable(const models::SymbolInfo& info, std::optional<std::int64_t> stored_kind) {
+  if (auto parsed = symbols::parse_symbol(info.symbol); parsed && parsed->kind == symbols::DescriptorKind::METHOD) {
+    return true;
+  }
+  const auto name = plinwick::kind_name(stored_kind);
+  return name && std::find(std::begin(CALLABLE_KINDS), std::end(CALLABLE_KINDS), *name) != std::end(CALLABLE_KINDS);
+}
+
 }  // namespace
 
 std::optional<EnclosingDefinition> innermost_enclosing_definition(common::Database& conn,
@@ -68,10 +89,10 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_incoming(common::Database
     const auto positions = plinwick::scip_range_to_positions(item.occurrence.range);
     auto caller = innermost_enclosing_definition(conn, item.document_id, positions[0]);
     if (!caller) continue;
+    // Where the converter stored no name or kind, the symbol string gives them.
+    auto [name, kind] = display_and_kind(caller->symbol, caller->display_name, caller->kind);
     entries.push_back(models::CallHierarchyEntry{
-        .symbol = models::SymbolInfo{.symbol = caller->symbol,
-                                     .displayName = caller->display_name,
-                                     .kind = plinwick::kind_name(caller->kind)},
+        .symbol = models::SymbolInfo{.symbol = caller->symbol, .displayName = std::move(name), .kind = std::move(kind)},
         .location = occurrence_to_location(item.path, item.occurrence)});
   }
   return entries;
@@ -118,9 +139,12 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(common::Database
         if (!seen.emplace(range.document_id, occ.symbol, positions[0], positions[1]).second) {
           continue;
         }
-        entries.push_back(models::CallHierarchyEntry{
-            .symbol = symbol_info(conn, occ.symbol),
-            .location = occurrence_to_location(*path, occ)});
+        auto [stored_name, stored_kind] = symbol_display_and_kind(conn, occ.symbol);
+        auto [name, kind] = display_and_kind(occ.symbol, stored_name, stored_kind);
+        models::SymbolInfo info{.symbol = occ.symbol, .displayName = std::move(name), .kind = std::move(kind)};
+        if (!is_callable(info, stored_kind)) continue;
+        entries.push_back(models::CallHierarchyEntry{.symbol = std::move(info),
+                                                     .location = occurrence_to_location(*path, occ)});
       }
     }
   }

@@ -27,11 +27,13 @@ std::optional<EnclosingDefinition> innermost_enclosing_definition(common::Databa
 std::optional<std::string> document_path(common::Database& conn, std::int64_t document_id);
 
 // Callers: each non-definition occurrence of `symbol` inside a definition,
-// located at the call site.
+// located at the call site; the caller's name and kind fall back to its
+// symbol string where the converter stored none.
 std::vector<models::CallHierarchyEntry> call_hierarchy_incoming(common::Database& conn,
                                                                 const std::string& symbol);
 
-// Callees: non-local, non-definition occurrences of other symbols on the
+// Callees: non-local, non-definition occurrences of other callable symbols
+// (method descriptors, or a callable stored kind such as Function) on the
 // lines of the symbol's definition ranges, one per (document, callee, line,
 // character).
 std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(common::Database& conn,

@@ -104,6 +104,52 @@ void require_scip_data(const ScipOnlyTool& tool, common::Database& conn, const s
   }
 }
 
+// A name the repository declares only in files without SCIP data must not be
+// answered from another language's SCIP symbols (or called unknown): the
+// caller learns that this tool needs SCIP data for those files.
+void refuse_if_declared_without_scip(const ScipOnlyTool& tool, common::Database& conn, const std::string& repo,
+                                     const std::string& symbol, const FreshnessSnapshot& freshness) {
+  if (!orvello::has_syntax_tables(conn)) return;
+  const auto declared = syntax_candidates(conn, symbol);
+  if (declared.empty()) return;
+  const std::string where = declared.front().location->path +
+                            (declared.size() > 1 ? " (and " + std::to_string(declared.size() - 1) + " more)" : "");
+  throw CapabilityUnavailableError(
+      {.capability = tool.capability,
+       .message = common::repr(symbol) + " is declared in " + where + ", which has no SCIP data: " +
+                  tool.capability + " needs SCIP data for the file's language, and a syntax declaration never "
+                  "stands in for it",
+       .reason = "no SCIP data for the files that declare the name",
+       .recovery = "goToDefinition " + common::repr(symbol) + " answers from syntax declarations; searchCode finds "
+                   "its text; `" + reindex_command(repo, true) + "` adds SCIP data where an indexer exists for "
+                   "the language",
+       .freshness = freshness});
+}
+
+// The SCIP symbol a SCIP-only tool answers about: a full symbol string as
+// given; for a name, the repository's own symbols before external ones, and
+// the capability refusal where the name is declared only in files without
+// SCIP data.
+std::string resolve_for_scip_tool(const ScipOnlyTool& tool, common::Database& conn, const std::string& repo,
+                                  const std::string& symbol, const FreshnessSnapshot& freshness) {
+  std::string resolved;
+  try {
+    resolved = detail::resolved(conn, symbol);
+  } catch (const symbols::SymbolNotFoundError&) {
+    refuse_if_declared_without_scip(tool, conn, repo, symbol, freshness);
+    throw;
+  } catch (const symbols::AmbiguousSymbolError& e) {
+    const bool all_external = std::none_of(e.candidates().begin(), e.candidates().end(),
+                                           [](const symbols::Candidate& c) { return c.location.has_value(); });
+    if (all_external) refuse_if_declared_without_scip(tool, conn, repo, symbol, freshness);
+    throw;
+  }
+  if (resolved != symbol && !first_definition(conn, resolved)) {
+    refuse_if_declared_without_scip(tool, conn, repo, symbol, freshness);
+  }
+  return resolved;
+}
+
 bool exact_scip_symbol(common::Database& conn, const std::string& symbol) {
   auto stmt = conn.prepare(EXACT_SYMBOL);
   stmt.bind(1, symbol);
@@ -115,7 +161,15 @@ bool exact_scip_symbol(common::Database& conn, const std::string& symbol) {
 namespace detail {
 
 std::string resolved(common::Database& conn, const std::string& symbol) {
-  return symbols::resolve(conn, symbol);
+  try {
+    return symbols::resolve(conn, symbol, [&](const symbols::Candidate& c) {
+      return first_definition(conn, c.symbol).has_value();
+    });
+  } catch (const symbols::AmbiguousSymbolError& e) {
+    std::vector<symbols::Candidate> located = e.candidates();
+    for (auto& candidate : located) candidate.location = first_definition(conn, candidate.symbol);
+    throw symbols::AmbiguousSymbolError(e.query(), std::move(located), e.total());
+  }
 }
 
 }  // namespace detail
@@ -146,7 +200,7 @@ SymbolLocationsResult QueryService::find_references(const std::string& repo,
   auto [conn, metadata] = configuration::get_connection(cache_, repo);
   FreshnessSnapshot freshness = detail::freshness_snapshot(metadata);
   require_scip_data(REFERENCES_TOOL, *conn, repo, symbol, freshness);
-  std::string resolved = detail::resolved(*conn, symbol);
+  std::string resolved = resolve_for_scip_tool(REFERENCES_TOOL, *conn, repo, symbol, freshness);
   std::vector<models::Location> locations;
   for (const auto& pair : detail::occurrences_for_symbol(*conn, resolved)) {
     locations.push_back(detail::occurrence_to_location(pair.path, pair.occurrence));
@@ -258,7 +312,7 @@ CallHierarchyResult QueryService::call_hierarchy(const std::string& repo,
   auto [conn, metadata] = configuration::get_connection(cache_, repo);
   FreshnessSnapshot freshness = detail::freshness_snapshot(metadata);
   require_scip_data(CALLS_TOOL, *conn, repo, symbol, freshness);
-  std::string resolved = detail::resolved(*conn, symbol);
+  std::string resolved = resolve_for_scip_tool(CALLS_TOOL, *conn, repo, symbol, freshness);
   auto incoming = detail::call_hierarchy_incoming(*conn, resolved);
   auto outgoing = detail::call_hierarchy_outgoing(*conn, resolved);
   return CallHierarchyResult{.symbol = std::move(resolved),
@@ -272,7 +326,7 @@ TypeHierarchyResult QueryService::type_hierarchy(const std::string& repo,
   auto [conn, metadata] = configuration::get_connection(cache_, repo);
   FreshnessSnapshot freshness = detail::freshness_snapshot(metadata);
   require_scip_data(TYPES_TOOL, *conn, repo, symbol, freshness);
-  std::string resolved = detail::resolved(*conn, symbol);
+  std::string resolved = resolve_for_scip_tool(TYPES_TOOL, *conn, repo, symbol, freshness);
   auto supertypes = detail::type_hierarchy_supertypes(*conn, resolved);
   auto subtypes = detail::type_hierarchy_subtypes(*conn, resolved);
   return TypeHierarchyResult{.symbol = std::move(resolved),

@@ -12,7 +12,16 @@
 namespace trevik::query {
 
 // Answers definitions, references, document symbols, call and type
-// hierarchies and index status for one repository slug. Every operation
+// hierarchies and index status for one repository slug.
+//
+// A bare or dotted name resolves to the symbols the repository defines
+// before external ones (standard library, dependencies): an external symbol
+// answers only when no match is defined here. Several matches raise
+// symbols::AmbiguousSymbolError whose candidates carry their first definition
+// (none for an external symbol). The SCIP-only operations (references, call
+// and type hierarchies) raise CapabilityUnavailableError for a name that the
+// repository declares only in files without SCIP data, instead of answering
+// about another language's symbol or calling the name unknown. Every operation
 // borrows one read-only connection from the cache it was given (never
 // closing it) and keeps no state between calls, so one service may be used
 // from several threads at once.

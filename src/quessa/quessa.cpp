@@ -194,6 +194,7 @@ std::vector<SymbolHit> search_symbols(common::Database& conn, std::string_view q
   const std::shared_ptr<const LowerMap> map = detail::lower_map(conn);
   std::vector<const symbols::Candidate*> ranked = detail::ranked_candidates(*map, tokens);
   if (ranked.size() > detail::CANDIDATE_SCAN_CAP) ranked.resize(detail::CANDIDATE_SCAN_CAP);
+  if (ranked.empty()) return hits;  // also a snapshot without SCIP tables
 
   common::Statement definition = conn.prepare(detail::DEFINITION_SQL);
   for (const symbols::Candidate* candidate : ranked) {

@@ -12,8 +12,9 @@
 // temporary databases are never cached.
 // Threads: searches may run at once on any threads, each with its own
 // connection; the cache takes a lock, ranking reads a map without one.
-// Errors: nothing is caught: a database error (a missing SCIP table, a
-// closed connection, a definition row without lines) reaches the caller as
+// Errors: a snapshot without SCIP symbols (no global_symbols table) yields an
+// empty list. Otherwise nothing is caught: a database error (a closed
+// connection, a definition row without lines) reaches the caller as
 // common::SqliteError, and no partial list is returned. A query without
 // tokens never fails and never touches the connection.
 #pragma once

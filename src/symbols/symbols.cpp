@@ -138,6 +138,7 @@ bool is_resolvable(DescriptorKind kind) {
 
 std::shared_ptr<const NameMap> build_name_map(common::Database& conn) {
   auto map = std::make_shared<NameMap>();
+  if (!common::table_exists(conn, "global_symbols")) return map;
   auto stmt = conn.prepare("SELECT symbol FROM global_symbols");
   while (stmt.step()) {
     if (stmt.is_null(0)) continue;
@@ -190,6 +191,7 @@ std::string not_found_message(common::Database& conn, std::string_view query) {
            common::repr(parsed->name) + " instead.";
   }
   const std::string suffix = "." + std::string(query);
+  if (!common::table_exists(conn, "global_symbols")) return "no symbol named " + common::repr(query) + " in this index";
   auto stmt = conn.prepare("SELECT symbol FROM global_symbols");
   while (stmt.step()) {
     if (stmt.is_null(0)) continue;
@@ -257,14 +259,21 @@ AmbiguousSymbolError::AmbiguousSymbolError(std::string query, std::vector<Candid
       candidates_(std::move(candidates)),
       total_(total) {}
 
-std::string resolve(common::Database& conn, std::string_view query) {
-  {
+std::string resolve(common::Database& conn, std::string_view query, const Preference& preferred) {
+  if (common::table_exists(conn, "global_symbols")) {
     auto exact = conn.prepare("SELECT symbol FROM global_symbols WHERE symbol = ?");
     exact.bind(1, query);
     if (exact.step()) return exact.column_text(0);
   }
   std::shared_ptr<const NameMap> map = detail::name_map(conn);
   std::vector<Candidate> found = detail::matches(*map, query);
+  if (found.size() > 1 && preferred) {
+    std::vector<Candidate> kept;
+    for (const Candidate& c : found) {
+      if (preferred(c)) kept.push_back(c);
+    }
+    if (!kept.empty()) found = std::move(kept);
+  }
   if (found.size() == 1) return found.front().symbol;
   if (found.empty()) throw SymbolNotFoundError(detail::not_found_message(conn, query));
   std::stable_sort(found.begin(), found.end(),

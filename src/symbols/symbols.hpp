@@ -8,10 +8,13 @@
 // read from any thread for as long as the caller holds it. name_map and
 // resolve use the given connection as common::Database allows.
 // Errors: SymbolNotFoundError and AmbiguousSymbolError from resolve; database
-// errors pass through.
+// errors pass through. A database without the global_symbols table (a
+// snapshot indexed without SCIP data) reads as one without symbols: its name
+// map is empty and every name is not found.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,10 +122,16 @@ class AmbiguousSymbolError : public common::Error {
   std::size_t total_;
 };
 
+// Whether a matched symbol is one the caller prefers (for instance one
+// defined in the repository rather than in a dependency).
+using Preference = std::function<bool(const Candidate&)>;
+
 // The one SCIP symbol that `query` (a full symbol string, a dotted or a bare
-// name) denotes. Raises SymbolNotFoundError or AmbiguousSymbolError; database
-// errors pass through.
-std::string resolve(common::Database& conn, std::string_view query);
+// name) denotes. When `preferred` is given and holds for some of several
+// matches, only those count: one of them is the answer, several are the
+// ambiguity (with their number as the total). Raises SymbolNotFoundError or
+// AmbiguousSymbolError; database errors pass through.
+std::string resolve(common::Database& conn, std::string_view query, const Preference& preferred = {});
 
 namespace detail {
 

@@ -17,6 +17,7 @@
 #include "dashboard/repos_internal.hpp"
 #include "interfaces/configuration.hpp"
 #include "interfaces/registry.hpp"
+#include "query/scenario.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_repo.hpp"
 
@@ -350,6 +351,45 @@ TEST_F(ApiTest, SearchAnswersEachLegOrItsError) {
   EXPECT_EQ(scoped.body["repo"], "ghost");
   EXPECT_EQ(scoped.body["symbols"], nullptr);
   EXPECT_FALSE(scoped.body.contains("symbolsError"));
+}
+
+// Published snapshots: one where "run" names twelve symbols, one indexed
+// without SCIP data.
+TEST(ApiNavigationTest, AmbiguityIsAClientErrorAndSymbolSearchNeedsScipData) {
+  query::fixture::DataHome home;
+  home.publish("amb", query::fixture::ambiguous_scenario());
+  auto plain = query::fixture::main_scenario();
+  plain.scip.reset();
+  home.publish("plain", plain);
+  DashboardApi api;
+  auto seen = [&](const std::string& method, const std::string& path, const QueryMap& query,
+                  const nlohmann::json& body) {
+    const ApiAnswer answer = api.dispatch(method, path, query, body);
+    return Seen{answer.status, nlohmann::json::parse(common::write_json(answer.payload))};
+  };
+
+  const Seen ambiguous =
+      seen("POST", "/api/tools/goToDefinition/invoke", {}, {{"repo", "amb"}, {"symbol", "run"}});
+  EXPECT_EQ(ambiguous.status, 409);
+  EXPECT_EQ(ambiguous.body["error"], "'run' is ambiguous (12 matches)");
+  EXPECT_EQ(ambiguous.body["total"], 12);
+  ASSERT_EQ(ambiguous.body["candidates"].size(), 10u);
+  for (const auto& candidate : ambiguous.body["candidates"]) {
+    EXPECT_EQ(candidate["definedInRepository"], true) << candidate;
+    EXPECT_TRUE(candidate["path"].is_string()) << candidate;
+  }
+  // The first candidate, passed back, answers.
+  const Seen chosen = seen("POST", "/api/tools/goToDefinition/invoke", {},
+                           {{"repo", "amb"}, {"symbol", ambiguous.body["candidates"][0]["symbol"]}});
+  EXPECT_EQ(chosen.status, 200) << chosen.body;
+
+  TempDir empty;
+  ScopedEnv path("PATH", empty.path().c_str());
+  const Seen search = seen("GET", "/api/search", {{"q", {"widget render"}}, {"repo", {"plain"}}}, nlohmann::json::object());
+  ASSERT_EQ(search.status, 200);
+  EXPECT_EQ(search.body["symbols"], nlohmann::json::array());
+  EXPECT_EQ(search.body["symbolsError"],
+            "symbol search needs SCIP data, and plain was indexed without it (trevik reindex plain --scip)");
 }
 
 TEST(SemanticGateTest, OneCallAtATimeAndABoundedWait) {

@@ -51,6 +51,8 @@ before(async () => {
   mkdirSync(join(repo, 'src'), { recursive: true });
   writeFileSync(join(repo, 'src', 'parser.py'),
     'def parse_config(text):\n    """Parse the configuration text."""\n    return text.split()\n');
+  // A second parse_config makes the name ambiguous for the tool console.
+  writeFileSync(join(repo, 'src', 'legacy.py'), 'def parse_config(path):\n    return {}\n');
   writeFileSync(join(repo, 'notes.txt'), `first line\n${HOSTILE}\nlast line\n`);
   writeFileSync(join(repo, 'blob.bin'), Buffer.from([0x89, 0x50, 0x00, 0x01, 0xff, 0x00]));
   // 9 MiB of short lines: the viewer reads 8 MiB of a file at most.
@@ -128,6 +130,38 @@ test('the tool console runs getIndexStatus', async () => {
   await page.waitForSelector(`${form} pre.json`);
   const result = JSON.parse(await page.textContent(`${form} pre.json`));
   assert.equal(result.indexed, true);
+});
+
+test('an ambiguous name shows its candidates as choices that run the tool again', async () => {
+  await page.goto(base + '/#/tools');
+  const form = 'form[data-tool=goToDefinition]';
+  await page.waitForSelector(form);
+  await page.fill(`${form} input[name=repo]`, SLUG);
+  await page.fill(`${form} input[name=symbol]`, 'parse_config');
+  await page.click(`${form} button[type=submit]`);
+  await page.waitForSelector(`${form} ul.candidates button`);
+  const status = await page.evaluate(async (slug) => (await fetch('/api/tools/goToDefinition/invoke', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ repo: slug, symbol: 'parse_config' }),
+  })).status, SLUG);
+  assert.equal(status, 409);
+  assert.match(await page.textContent(`${form} .error`), /'parse_config' is ambiguous \(2 matches\)/);
+  const choices = await page.locator(`${form} ul.candidates li`).allTextContents();
+  assert.equal(choices.length, 2);
+  assert.ok(choices.some((c) => c.includes('src/legacy.py:1')), choices.join(' | '));
+  assert.ok(choices.some((c) => c.includes('src/parser.py:1')), choices.join(' | '));
+  const legacy = page.locator(`${form} ul.candidates li`, { hasText: 'src/legacy.py' }).locator('button');
+  const symbol = await legacy.textContent();
+  await legacy.click();
+  await page.waitForSelector(`${form} pre.json`);
+  const result = JSON.parse(await page.textContent(`${form} pre.json`));
+  assert.equal(result.symbol, symbol);
+  assert.deepEqual(result.locations.map((l) => l.path), ['src/legacy.py']);
+  assert.equal(await page.inputValue(`${form} input[name=symbol]`), symbol);
+  // The browser logs each 409 answer: the two this test asked for, no more.
+  const conflicts = consoleErrors.filter((e) => e.includes('status of 409'));
+  assert.equal(conflicts.length, 2, consoleErrors.join('\n'));
+  consoleErrors.splice(0, consoleErrors.length, ...consoleErrors.filter((e) => !conflicts.includes(e)));
 });
 
 test('the log viewer follows appended bytes', async () => {

@@ -91,8 +91,9 @@ TEST_F(BuiltSnapshotTest, RoutesEachFileByItsCoverage) {
   EXPECT_EQ(definition.locations[0].range, *widget.selectionRange);
   EXPECT_EQ(service_->resolve_definition("built", widget.symbol).locations,
             definition.locations);
-  // SCIP data for one file never turns a syntax name into a reference.
-  EXPECT_THROW(service_->find_references("built", "Widget"), symbols::SymbolNotFoundError);
+  // SCIP data for one file never turns a syntax name into a reference: the
+  // name is declared where SCIP has no data, and the caller is told so.
+  EXPECT_THROW(service_->find_references("built", "Widget"), CapabilityUnavailableError);
   EXPECT_EQ(service_->resolve_definition("built", "Greeter").symbol, GREETER);
   EXPECT_EQ(service_->get_index_status("built", repo_->root().string()).freshness.freshness,
             models::Freshness::FRESH);

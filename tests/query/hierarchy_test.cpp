@@ -48,13 +48,14 @@ class HierarchyTest : public ServiceTest {
 
 TEST_F(HierarchyTest, IncomingCallsComeFromTheInnermostEnclosingDefinition) {
   // The method's range spans fewer lines than its class's; a caller's stored
-  // columns pass as they are (NULL for the method).
+  // columns pass as they are, and where they are NULL (the method) the
+  // symbol string names it.
   auto helper = service_->call_hierarchy("nav", "helper");
   EXPECT_EQ(helper.symbol, HELPER);
   EXPECT_THAT(helper.incoming,
-              ElementsAre(CallHierarchyEntry{info(GREET, std::nullopt, std::nullopt),
+              ElementsAre(CallHierarchyEntry{info(GREET, "greet", "METHOD"),
                                              at("src/app.py", 2, 8, 2, 14)},
-                          CallHierarchyEntry{info(GREET, std::nullopt, std::nullopt),
+                          CallHierarchyEntry{info(GREET, "greet", "METHOD"),
                                              at("src/app.py", 2, 20, 2, 26)},
                           // A recursive call lists the function as its own caller.
                           CallHierarchyEntry{info(HELPER, "helper", "Function"),
@@ -72,11 +73,11 @@ TEST_F(HierarchyTest, IncomingCallsComeFromTheInnermostEnclosingDefinition) {
 
 TEST_F(HierarchyTest, OutgoingCallsScanTheLinesOfTheDefinition) {
   // Two calls on one line stay two; a call on the last line after the
-  // range's end character counts; locals and the symbol itself never do.
+  // range's end character counts; locals, the symbol itself and what is no
+  // callable (the type RefOnly mentioned on line 3) never do.
   const std::vector<CallHierarchyEntry> from_greet = {
       {info(HELPER, "helper", "Function"), at("src/app.py", 2, 8, 2, 14)},
-      {info(HELPER, "helper", "Function"), at("src/app.py", 2, 20, 2, 26)},
-      {info(REF_ONLY, "RefOnly", "TYPE"), at("src/app.py", 3, 4, 3, 11)}};
+      {info(HELPER, "helper", "Function"), at("src/app.py", 2, 20, 2, 26)}};
   EXPECT_EQ(service_->call_hierarchy("nav", GREET).outgoing, from_greet);
   // References inside a nested definition count for the enclosing one.
   EXPECT_EQ(service_->call_hierarchy("nav", GREETER).outgoing, from_greet);

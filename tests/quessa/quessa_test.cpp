@@ -117,8 +117,8 @@ TEST(ExtractTokens, SplitsStripsLowersAndDrops) {
 TEST_F(QuessaTest, QueryWithoutTokensNeverTouchesTheConnection) {
   common::Database empty = common::Database::open(":memory:");
   EXPECT_THAT(search_symbols(empty, "is it ok? .. ..."), IsEmpty());
-  // With tokens, the missing SCIP tables are the database's error.
-  EXPECT_THROW(search_symbols(empty, "config"), common::SqliteError);
+  // A snapshot without SCIP tables has no symbols to search.
+  EXPECT_THAT(search_symbols(empty, "config"), IsEmpty());
 }
 
 TEST_F(QuessaTest, GluedPairsComeFromNeighboursOfTheFilteredList) {

@@ -221,12 +221,12 @@ TEST_F(ResolveTest, NotFoundMessages) {
   for (const auto& [query, message] : cases) EXPECT_EQ(resolve_error(db, query), message);
 }
 
-TEST_F(ResolveTest, MissingTableIsADatabaseError) {
+TEST_F(ResolveTest, ASnapshotWithoutSymbolTableHasNoSymbols) {
+  // Indexed without SCIP data: no global_symbols table, every name unknown.
   auto db = common::Database::open(dir_ / "empty.db");
   db.exec("CREATE TABLE other (x)");
-  EXPECT_THROW(resolve(db, "foo"), common::SqliteError);
-  EXPECT_THROW(name_map(db), common::SqliteError);
-  EXPECT_TRUE(detail::cached_name_map_paths().empty());
+  EXPECT_EQ(resolve_error(db, "foo"), "no symbol named 'foo' in this index");
+  EXPECT_TRUE(name_map(db)->empty());
 }
 
 TEST(DottedSuffixMatchesTest, CaseInsensitiveComparesLowerCasedPaths) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/process.hpp"
 #include "interfaces/registry.hpp"
@@ -43,5 +44,14 @@ std::optional<std::filesystem::path> existing_registry();
 // The slug's registry row; none when the registry database or the row is
 // missing.
 std::optional<registry::RegisteredRepo> registry_row(std::string_view slug);
+
+// The registered slugs in name order (none without a registry database).
+std::vector<std::string> registered_slugs();
+// "unknown repository 'x'; registered: a, b" (or that none is registered).
+std::string unknown_repo_message(std::string_view slug);
+// Refuses (ToolError, with unknown_repo_message) a slug that has neither a
+// registry row nor a published snapshot; InvalidValueError for a name that
+// is no slug.
+void require_known_repo(const std::string& slug);
 
 }  // namespace trevik::mcp::detail

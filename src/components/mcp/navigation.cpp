@@ -1,4 +1,6 @@
 // The five navigation tools: query-service answers as JSON objects.
+#include <algorithm>
+
 #include "components/mcp/records_json.hpp"
 #include "components/mcp/tools_internal.hpp"
 #include "interfaces/mcp.hpp"
@@ -6,23 +8,46 @@
 
 namespace trevik::mcp::detail {
 
-common::JsonValue document_symbols(const std::string& repo, const std::string& path) {
+common::JsonValue document_symbols(const std::string& repo, const std::string& path, std::int64_t offset,
+                                   std::int64_t limit) {
+  if (offset < 0) throw ToolArgumentError("parameter 'offset' must be at least 0");
+  if (limit < 1) throw ToolArgumentError("parameter 'limit' must be at least 1");
   const auto result = service().get_document_symbols(repo, path);
   common::JsonValue entries;
+  common::JsonObject page;
   if (result.entries) {
+    // One page of compact entries: a large file's whole outline would not fit
+    // what an agent reads at once.
+    const auto total = static_cast<std::int64_t>(result.entries->size());
+    const std::int64_t first = std::min(offset, total);
+    const std::int64_t last = first + std::min(limit, total - first);
     common::JsonArray list;
-    list.reserve(result.entries->size());
-    for (const auto& entry : *result.entries) list.emplace_back(document_symbol_json(entry));
+    list.reserve(static_cast<std::size_t>(last - first));
+    std::optional<std::string> encoding;
+    for (std::int64_t i = first; i < last; ++i) {
+      const auto& entry = (*result.entries)[static_cast<std::size_t>(i)];
+      list.emplace_back(compact_document_symbol_json(entry));
+      if (entry.positionEncoding) encoding = entry.positionEncoding;
+    }
     entries = std::move(list);
+    page = {{"total", total},
+            {"offset", first},
+            {"truncated", last < total},
+            {"more", total - last},
+            {"nextOffset", last < total ? common::JsonValue(last) : common::JsonValue()},
+            {"positionEncoding", encoding}};
   }
-  return common::JsonObject{
+  common::JsonObject out{
       {"repo", repo},
       {"path", path},
       {"entries", std::move(entries)},
-      {"error", result.error},
-      {"coverage", result.coverage ? common::JsonValue(coverage_json(*result.coverage)) : common::JsonValue()},
-      {"freshness", freshness_json(result.freshness)},
   };
+  for (auto& field : page) out.push_back(std::move(field));
+  out.emplace_back("error", result.error);
+  out.emplace_back("coverage",
+                   result.coverage ? common::JsonValue(coverage_json(*result.coverage)) : common::JsonValue());
+  out.emplace_back("freshness", freshness_json(result.freshness));
+  return out;
 }
 
 namespace {

@@ -1,6 +1,8 @@
 #include "components/mcp/records_json.hpp"
 
 #include "common/time.hpp"
+#include "interfaces/mcp.hpp"
+#include "symbols/symbols.hpp"
 
 namespace trevik::mcp::detail {
 
@@ -49,7 +51,7 @@ common::JsonObject coverage_json(const models::Coverage& coverage) {
   };
 }
 
-common::JsonObject document_symbol_json(const models::DocumentSymbolEntry& entry) {
+common::JsonObject compact_document_symbol_json(const models::DocumentSymbolEntry& entry) {
   common::JsonObject out{
       {"symbol", entry.symbol},
       {"displayName", entry.displayName},
@@ -57,11 +59,44 @@ common::JsonObject document_symbol_json(const models::DocumentSymbolEntry& entry
       {"range", range_json(entry.range)},
   };
   if (entry.source) out.emplace_back("source", *entry.source);
-  if (entry.selectionRange) out.emplace_back("selectionRange", range_json(*entry.selectionRange));
-  if (entry.positionEncoding) out.emplace_back("positionEncoding", *entry.positionEncoding);
   if (entry.qualifiedName) out.emplace_back("qualifiedName", *entry.qualifiedName);
-  if (entry.parentSymbol) out.emplace_back("parentSymbol", *entry.parentSymbol);
   return out;
 }
 
 }  // namespace trevik::mcp::detail
+
+namespace trevik::mcp {
+
+common::JsonObject ambiguity_json(const symbols::AmbiguousSymbolError& error) {
+  common::JsonArray candidates;
+  for (const auto& c : error.candidates()) {
+    candidates.emplace_back(common::JsonObject{
+        {"symbol", c.symbol},
+        {"kind", std::string(symbols::to_string(c.kind))},
+        {"path", c.location ? common::JsonValue(c.location->path) : common::JsonValue()},
+        {"line", c.location ? common::JsonValue(c.location->range.start.line) : common::JsonValue()},
+        {"definedInRepository", c.location.has_value()},
+    });
+  }
+  return {{"error", std::string(error.what())},
+          {"query", error.query()},
+          {"total", static_cast<std::int64_t>(error.total())},
+          {"candidates", std::move(candidates)}};
+}
+
+std::string ambiguity_text(const symbols::AmbiguousSymbolError& error) {
+  std::string text = std::string(error.what()) + "; pass one of these as the symbol:";
+  for (const auto& c : error.candidates()) {
+    text += "\n  " + c.symbol + "  (" + std::string(symbols::to_string(c.kind)) + ", ";
+    text += c.location ? c.location->path + ":" + std::to_string(c.location->range.start.line + 1)
+                       : std::string("not defined in this repository");
+    text += ")";
+  }
+  if (error.total() > error.candidates().size()) {
+    text += "\n  ... and " + std::to_string(error.total() - error.candidates().size()) +
+            " more; a longer dotted name (Class.method) narrows the matches";
+  }
+  return text;
+}
+
+}  // namespace trevik::mcp

@@ -16,7 +16,11 @@ common::JsonObject location_json(const models::Location& location);
 common::JsonArray locations_json(const std::vector<models::Location>& locations);
 common::JsonObject symbol_info_json(const models::SymbolInfo& info);
 common::JsonObject coverage_json(const models::Coverage& coverage);
-common::JsonObject document_symbol_json(const models::DocumentSymbolEntry& entry);
+// The outline entry as the documentSymbols tool pages it: symbol,
+// displayName, kind, range, and source and qualifiedName when set (the
+// selection range, parent symbol and position encoding are left out; the
+// page states the encoding once).
+common::JsonObject compact_document_symbol_json(const models::DocumentSymbolEntry& entry);
 // {"symbol": info, "location": location} of a call or type hierarchy entry.
 template <class Entry>
 common::JsonObject hierarchy_entry_json(const Entry& entry) {

@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "interfaces/configuration.hpp"
+#include "components/mcp/children.hpp"
 #include "components/mcp/tools_internal.hpp"
 #include "interfaces/mcp.hpp"
 #include "search/lifecycle.hpp"
@@ -48,7 +49,7 @@ namespace detail {
 
 common::JsonValue search_code(const std::string& query, const std::optional<std::string>& repo) {
   // The scope goes into zoekt's query text, so only a slug may stand there.
-  if (repo) (void)configuration::index_dir(*repo);
+  if (repo) require_known_repo(*repo);
   const std::string base_url = zoekt().ensure_running();
   const auto result = repo ? search::search_zoekt_in_repo(base_url, *repo, query) : search::search_zoekt(base_url, query);
   common::JsonArray hits;
@@ -67,6 +68,7 @@ common::JsonValue search_code(const std::string& query, const std::optional<std:
 
 common::JsonValue semantic_search_tool(const std::string& repo, const std::string& query, std::int64_t limit) {
   if (limit < 1) throw ToolArgumentError("parameter 'limit' must be at least 1");
+  require_known_repo(repo);
   const auto conn = scip_conn_or_none(repo);
   return semantic::semantic_search(repo, query, static_cast<int>(std::min<std::int64_t>(limit, INT_MAX)),
                                    {.zoekt_base_url = zoekt_base_url_or_none(), .scip_conn = conn.get()});

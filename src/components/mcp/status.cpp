@@ -1,9 +1,11 @@
 // The component's process-wide services: the query service, snapshot
 // connections, the children it started, run state and index status.
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <thread>
 
+#include "common/text.hpp"
 #include "common/time.hpp"
 #include "interfaces/configuration.hpp"
 #include "components/mcp/children.hpp"
@@ -13,6 +15,7 @@
 #include "fennick/fennick.hpp"
 #include "interfaces/mcp.hpp"
 #include "orvello/facts.hpp"
+#include "orvello/probes.hpp"
 #include "query/service.hpp"
 
 namespace trevik::mcp {
@@ -75,6 +78,32 @@ std::optional<registry::RegisteredRepo> registry_row(std::string_view slug) {
   return row;
 }
 
+std::vector<std::string> registered_slugs() {
+  const auto path = existing_registry();
+  if (!path) return {};
+  registry::Registry reg(*path);
+  std::vector<std::string> slugs;
+  for (const auto& row : reg.list()) slugs.push_back(row.slug);
+  reg.close();
+  std::sort(slugs.begin(), slugs.end());
+  return slugs;
+}
+
+std::string unknown_repo_message(std::string_view slug) {
+  const auto slugs = registered_slugs();
+  std::string message = "unknown repository " + common::repr(slug) + "; ";
+  if (slugs.empty()) return message + "no repository is registered (indexRepo indexes one)";
+  message += "registered: ";
+  for (std::size_t i = 0; i < slugs.size(); ++i) message += (i ? ", " : "") + slugs[i];
+  return message;
+}
+
+void require_known_repo(const std::string& slug) {
+  (void)configuration::index_dir(slug);  // refuses a name that is no slug
+  if (registry_row(slug) || scip_conn_or_none(slug)) return;
+  throw ToolError(unknown_repo_message(slug));
+}
+
 }  // namespace detail
 
 namespace {
@@ -115,22 +144,38 @@ common::JsonValue registry_json(const std::optional<registry::RegisteredRepo>& r
 common::JsonValue capabilities_json(const std::shared_ptr<common::Database>& conn) {
   if (!conn) return nullptr;
   const auto facts = orvello::read_snapshot_facts(*conn);
-  common::JsonValue syntax;
+  // Syntax data answers outlines for every parsed (or partly parsed) file and
+  // definitions wherever a declaration was extracted.
+  bool syntax_outlines = false;
+  bool syntax_definitions = false;
+  common::JsonObject syntax;
   if (facts.syntax_counts) {
     const auto& c = *facts.syntax_counts;
-    syntax = common::JsonObject{{"parsed", c.parsed},
-                                {"partial", c.partial},
-                                {"failed", c.failed},
-                                {"skipped", c.skipped},
-                                {"unsupported", c.unsupported}};
+    syntax_outlines = c.parsed + c.partial > 0;
+    if (orvello::has_syntax_tables(*conn)) {
+      syntax_definitions = conn->prepare("SELECT 1 FROM syntax_symbols LIMIT 1").step();
+    }
+    syntax = {{"outlines", syntax_outlines}, {"definitions", syntax_definitions},
+              {"parsed", c.parsed},          {"partial", c.partial},
+              {"failed", c.failed},          {"skipped", c.skipped},
+              {"unsupported", c.unsupported}};
+  } else {
+    syntax = {{"outlines", false}, {"definitions", false}};
   }
   return common::JsonObject{
       {"scipState", facts.scip_state},
-      {"outlines", facts.scip_outlines},
-      {"definitions", facts.scip_definitions},
+      // What the repository can answer, from either source.
+      {"outlines", facts.scip_outlines || syntax_outlines},
+      {"definitions", facts.scip_definitions || syntax_definitions},
       {"references", facts.scip_references},
       {"calls", facts.scip_calls},
       {"types", facts.scip_types},
+      {"scip",
+       common::JsonObject{{"outlines", facts.scip_outlines},
+                          {"definitions", facts.scip_definitions},
+                          {"references", facts.scip_references},
+                          {"calls", facts.scip_calls},
+                          {"types", facts.scip_types}}},
       {"syntax", std::move(syntax)},
   };
 }
@@ -168,6 +213,22 @@ common::JsonValue get_index_status(std::string_view repo, const std::optional<st
   const auto path = repo_path ? repo_path : (row ? std::optional(row->path) : std::nullopt);
   const auto status = service().get_index_status(slug, path);
   const auto conn = status.indexed ? scip_conn_or_none(slug) : nullptr;
+  if (!status.indexed && !row) {
+    // An agent cannot run `trevik list`: the answer names the slugs there are.
+    common::JsonArray slugs;
+    for (auto& known : detail::registered_slugs()) slugs.emplace_back(std::move(known));
+    return common::JsonObject{
+        {"repo", slug},
+        {"indexed", false},
+        {"error", detail::unknown_repo_message(slug)},
+        {"registeredRepos", std::move(slugs)},
+        {"freshness", detail::freshness_json(status.freshness)},
+        {"registry", nullptr},
+        {"indexing", indexing_of(slug, false, row)},
+        {"capabilities", nullptr},
+        {"search", detail::search_coverage(slug, std::nullopt)},
+    };
+  }
   return common::JsonObject{
       {"repo", slug},
       {"indexed", status.indexed},

@@ -16,6 +16,7 @@
 #include "components/mcp/json_convert.hpp"
 #include "interfaces/mcp.hpp"
 #include "query/records.hpp"
+#include "symbols/symbols.hpp"
 
 namespace trevik::mcp {
 namespace {
@@ -95,6 +96,11 @@ Json call(const Json& params) {
     Json result = text_result(e.what(), true);
     result["structuredContent"] = Json{
         {"error", e.what()}, {"capability", e.capability()}, {"reason", e.reason()}, {"recovery", e.recovery()}};
+    return result;
+  } catch (const symbols::AmbiguousSymbolError& e) {
+    // The choices are the answer: the agent passes one of them back.
+    Json result = text_result(ambiguity_text(e), true);
+    result["structuredContent"] = detail::to_nlohmann<Json>(ambiguity_json(e));
     return result;
   } catch (const std::exception& e) {
     return text_result(e.what(), true);

@@ -36,6 +36,10 @@ class Arguments {
 
 using Runner = std::function<JsonValue(const Arguments&)>;
 
+// Outline entries in one documentSymbols page unless the caller asks for
+// another size: about 25 KB of JSON.
+constexpr std::int64_t DOCUMENT_SYMBOLS_PAGE = 100;
+
 struct Tool {
   ToolSpec spec;
   Runner run;
@@ -58,17 +62,34 @@ std::vector<Tool> make_tools() {
         "document_symbols",
         "Outline of one file: its declarations with kind and range, from SCIP data where the file has it, "
         "else from tree-sitter declarations.\n\n"
-        "Positions are zero-based. When no outline can be given, `error` says why and `coverage` shows the "
-        "file's syntax state. Every answer carries the snapshot's `freshness`.",
+        "Positions are zero-based. A large outline comes in pages of `limit` entries: `total` counts them "
+        "all, and `truncated` with `nextOffset` says where the next page starts. When no outline can be "
+        "given, `error` says why and `coverage` shows the file's syntax state. Every answer carries the "
+        "snapshot's `freshness`.",
         {repo_param(),
-         {.name = "path", .type = "str", .description = "File path relative to the repository root."}}},
-       [](const Arguments& a) { return detail::document_symbols(a.text("repo"), a.text("path")); }});
+         {.name = "path", .type = "str", .description = "File path relative to the repository root."},
+         {.name = "offset",
+          .type = "int",
+          .kind = ParamKind::INTEGER,
+          .required = false,
+          .default_value = 0,
+          .description = "First entry of the page (the previous answer's nextOffset)."},
+         {.name = "limit",
+          .type = "int",
+          .kind = ParamKind::INTEGER,
+          .required = false,
+          .default_value = DOCUMENT_SYMBOLS_PAGE,
+          .description = "Largest number of entries in the page (at least 1)."}}},
+       [](const Arguments& a) {
+         return detail::document_symbols(a.text("repo"), a.text("path"), a.integer("offset"), a.integer("limit"));
+       }});
   tools.push_back(
       {{"goToDefinition",
         "go_to_definition",
         "Definition locations of a symbol, by SCIP symbol, syntax identifier or name.\n\n"
-        "A name that matches several symbols fails with the candidates; a SCIP-covered file answers from "
-        "SCIP data, others from tree-sitter declarations.",
+        "A name that matches several symbols answers with the candidates (at most ten, with the total): "
+        "pass one candidate's symbol back. A bare name prefers symbols defined in this repository over "
+        "dependencies. A SCIP-covered file answers from SCIP data, others from tree-sitter declarations.",
         {repo_param(), symbol_param()}},
        [](const Arguments& a) { return detail::go_to_definition(a.text("repo"), a.text("symbol")); }});
   tools.push_back(

@@ -11,7 +11,9 @@
 
 namespace trevik::mcp::detail {
 
-common::JsonValue document_symbols(const std::string& repo, const std::string& path);
+// One page of the outline: `limit` entries from `offset` (both checked).
+common::JsonValue document_symbols(const std::string& repo, const std::string& path, std::int64_t offset,
+                                   std::int64_t limit);
 common::JsonValue go_to_definition(const std::string& repo, const std::string& symbol);
 common::JsonValue find_references(const std::string& repo, const std::string& symbol);
 common::JsonValue call_hierarchy(const std::string& repo, const std::string& symbol);

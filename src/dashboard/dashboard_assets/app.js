@@ -465,10 +465,24 @@ function toolForm(tool) {
     }
     result.replaceChildren(el("p", { class: "muted" }, "running…"));
     const answer = await api("POST", "/api/tools/" + encodeURIComponent(tool.name) + "/invoke", body);
-    if (answer.status !== 200) result.replaceChildren(errorLine(answer.data.error));
-    else result.replaceChildren(el("p", { class: "muted" }, answer.data.elapsedMs + " ms"), json(answer.data.result));
+    if (answer.status !== 200) {
+      result.replaceChildren(errorLine(answer.data.error));
+      if (answer.data.candidates) result.append(...candidateChoices(answer.data, inputs, form));
+    } else result.replaceChildren(el("p", { class: "muted" }, answer.data.elapsedMs + " ms"), json(answer.data.result));
   });
   return form;
+}
+
+// The candidates of an ambiguous name, each a button that runs the tool again
+// with that candidate's symbol.
+function candidateChoices(data, inputs, form) {
+  const target = inputs.find(({ param }) => param.name === "symbol" || param.name === "symbol_or_package");
+  const list = el("ul", { class: "candidates" }, data.candidates.map((c) => el("li", {},
+    el("button", { type: "button", onclick: () => { target.input.value = c.symbol; form.requestSubmit(); } }, c.symbol),
+    el("span", { class: "muted" }, " " + c.kind + ", " +
+      (c.path === null ? "not defined in this repository" : c.path + ":" + (c.line + 1))))));
+  const more = data.total - data.candidates.length;
+  return more > 0 ? [list, el("p", { class: "muted" }, "… and " + more + " more")] : [list];
 }
 
 // ---------------------------------------------------------------- routing

@@ -1,6 +1,7 @@
 // The MCP component in process: the declaration table and its schemas,
 // argument checking, the navigation tools on a published snapshot, index
 // status and run state, snapshot connections and the blast radius.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "fennick/fennick.hpp"
 #include "interfaces/mcp.hpp"
 #include "jobs/launch_record.hpp"
+#include "query/records.hpp"
 #include "query/scenario.hpp"
 #include "support/errors.hpp"
 #include "support/scoped_env.hpp"
@@ -127,7 +129,7 @@ TEST_F(McpComponentTest, NavigationToolsAnswerWithRecordsAndFreshness) {
   const json syntax_outline = call("documentSymbols", {{"repo", "demo"}, {"path", "src/plain.py"}});
   ASSERT_FALSE(syntax_outline["entries"].empty());
   EXPECT_EQ(syntax_outline["entries"][0]["source"], "tree-sitter");
-  EXPECT_EQ(syntax_outline["entries"][0]["positionEncoding"], "utf-8");
+  EXPECT_EQ(syntax_outline["positionEncoding"], "utf-8");
 
   const json definition = call("goToDefinition", {{"repo", "demo"}, {"symbol", "Greeter"}});
   EXPECT_EQ(definition["symbol"], query::fixture::GREETER);
@@ -141,6 +143,93 @@ TEST_F(McpComponentTest, NavigationToolsAnswerWithRecordsAndFreshness) {
   EXPECT_FALSE(types["supertypes"].empty());
   const json calls = call("callHierarchy", {{"repo", "demo"}, {"symbol", query::fixture::HELPER}});
   EXPECT_TRUE(calls.contains("incoming") && calls.contains("outgoing"));
+}
+
+TEST_F(McpComponentTest, DocumentSymbolsComeInCompactPages) {
+  const json whole = call("documentSymbols", {{"repo", "demo"}, {"path", "src/app.py"}});
+  const std::int64_t total = whole["total"];
+  ASSERT_GE(total, 2);
+  EXPECT_EQ(whole["truncated"], false);
+  EXPECT_TRUE(whole["nextOffset"].is_null());
+  // Compact entries: what identifies and places a declaration, nothing more.
+  for (const auto& entry : whole["entries"]) {
+    for (const char* dropped : {"selectionRange", "parentSymbol", "positionEncoding"}) {
+      EXPECT_FALSE(entry.contains(dropped)) << dropped;
+    }
+  }
+  // Pages of one entry, followed by nextOffset, give the whole outline.
+  json paged = json::array();
+  json next = 0;
+  while (!next.is_null()) {
+    const json page = call("documentSymbols", {{"repo", "demo"}, {"path", "src/app.py"}, {"offset", next}, {"limit", 1}});
+    ASSERT_EQ(page["entries"].size(), 1u);
+    EXPECT_EQ(page["total"], total);
+    EXPECT_EQ(page["more"], total - page["offset"].get<std::int64_t>() - 1);
+    EXPECT_EQ(page["truncated"], !page["nextOffset"].is_null());
+    paged.push_back(page["entries"][0]);
+    next = page["nextOffset"];
+  }
+  EXPECT_EQ(paged, whole["entries"]);
+  const json beyond = call("documentSymbols", {{"repo", "demo"}, {"path", "src/app.py"}, {"offset", 1000}});
+  EXPECT_TRUE(beyond["entries"].empty());
+  EXPECT_EQ(beyond["truncated"], false);
+  for (const auto& bad : {json{{"offset", -1}}, json{{"limit", 0}}}) {
+    json arguments = bad;
+    arguments["repo"] = "demo";
+    arguments["path"] = "src/app.py";
+    EXPECT_THROW(call_tool("documentSymbols", arguments), ToolArgumentError) << bad;
+  }
+}
+
+TEST_F(McpComponentTest, AnUnknownRepositoryIsRefusedWithTheRegisteredSlugs) {
+  {
+    registry::Registry reg(registry_path());
+    reg.upsert("demo", "/work/demo", "python", "0123456789abcdef0123456789abcdef01234567", registry::INDEXED_STATUS);
+  }
+  const std::string expected = "unknown repository 'nope'; registered: demo";
+  for (const auto& [tool, arguments] :
+       {std::pair{"searchCode", json{{"query", "x"}, {"repo", "nope"}}},
+        std::pair{"semanticSearch", json{{"query", "x"}, {"repo", "nope"}}}}) {
+    SCOPED_TRACE(tool);
+    EXPECT_EQ(test_support::raised_message<ToolError>([&] { call_tool(tool, arguments); }, "ToolError"), expected);
+  }
+  const json status = call("getIndexStatus", {{"repo", "nope"}});
+  EXPECT_EQ(status["indexed"], false);
+  EXPECT_EQ(status["error"], expected);
+  EXPECT_EQ(status["registeredRepos"], json({"demo"}));
+  std::filesystem::remove(registry_path());
+  EXPECT_EQ(test_support::raised_message<ToolError>(
+                [&] { call_tool("semanticSearch", {{"query", "x"}, {"repo", "nope"}}); }, "ToolError"),
+            "unknown repository 'nope'; no repository is registered (indexRepo indexes one)");
+}
+
+TEST_F(McpComponentTest, StatusNamesScipAndSyntaxCapabilitiesApart) {
+  query::fixture::SnapshotContents syntax_only;
+  syntax_only.files = {{.file_path = "main.go"}};
+  syntax_only.declarations = {{.symbol = "syntax:main", .file_path = "main.go", .name = "main",
+                               .qualified_name = "main.main", .kind = "METHOD"}};
+  home().ensure("plain-go", syntax_only);
+  struct Case {
+    const char* slug;
+    json expected;
+  };
+  const Case cases[] = {
+      {"plain-go",
+       {{"outlines", true}, {"definitions", true}, {"references", false},
+        {"scip", {{"outlines", false}, {"definitions", false}, {"references", false}, {"calls", false},
+                  {"types", false}}}}},
+      {"demo",
+       {{"outlines", true}, {"definitions", true}, {"references", true},
+        {"scip", {{"outlines", true}, {"definitions", true}, {"references", true}, {"calls", true},
+                  {"types", true}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slug);
+    const json capabilities = call("getIndexStatus", {{"repo", c.slug}})["capabilities"];
+    for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(capabilities[key], value) << key;
+    EXPECT_EQ(capabilities["syntax"]["outlines"], true);
+    EXPECT_EQ(capabilities["syntax"]["definitions"], true);
+  }
 }
 
 TEST_F(McpComponentTest, ToolFailuresAreTheSystemsOwnErrors) {
@@ -212,6 +301,133 @@ TEST_F(McpComponentTest, StatusComparesWithTheRegisteredWorkingCopy) {
   EXPECT_EQ(to_json(get_index_status("fresh"))["indexing"]["state"], "starting");
 }
 
+// A C repository whose SCIP data came from its one Python script: bare names
+// must answer from the repository, never from the standard library's SCIP
+// symbols, and names declared only in C get the capability refusal.
+class MixedRepositoryTest : public McpComponentTest {
+ protected:
+  static std::string py(const std::string& descriptors) { return "scip-python python tools 1.0 " + descriptors; }
+  static std::string stdlib(const std::string& descriptors) {
+    return "scip-python python python-stdlib 3.11 " + descriptors;
+  }
+  void SetUp() override {
+    McpComponentTest::SetUp();
+    using test_support::ConverterOccurrence;
+    auto def = [](const std::string& symbol, std::vector<std::int32_t> range, std::vector<std::int32_t> enclosing) {
+      return ConverterOccurrence{.range = std::move(range), .symbol = symbol, .symbol_roles = 1,
+                                 .enclosing_range = std::move(enclosing)};
+    };
+    auto ref = [](const std::string& symbol, std::vector<std::int32_t> range) {
+      return ConverterOccurrence{.range = std::move(range), .symbol = symbol, .symbol_roles = 8};
+    };
+    test_support::ConverterIndex index;
+    // build() calls subprocess.call, mentions str as a type and uses a
+    // local; main() (no symbol information stored) calls build().
+    index.symbols = {{.symbol = py("`build`/build()."), .kind = 17, .display_name = "build"},
+                     {.symbol = py("`build`/Config#"), .kind = 7, .display_name = "Config"}};
+    index.documents = {{.relative_path = "tools/build.py",
+                        .occurrences = {def(py("`build`/Config#"), {0, 6, 12}, {0, 0, 1, 0}),
+                                        ref(stdlib("`dep`/Config#"), {1, 4, 10}),
+                                        def(py("`build`/build()."), {3, 4, 9}, {3, 0, 7, 0}),
+                                        ref(stdlib("builtins/str#"), {3, 16, 19}),
+                                        ref(stdlib("subprocess/call()."), {4, 4, 8}),
+                                        ref("local 0", {5, 4, 5}),
+                                        ref(stdlib("subprocess/spawn()."), {6, 4, 9}),
+                                        ref(stdlib("`a`/both()."), {6, 12, 16}),
+                                        ref(stdlib("`b`/both()."), {6, 20, 24}),
+                                        def(py("`build`/main()."), {9, 4, 8}, {9, 0, 11, 0}),
+                                        ref(py("`build`/build()."), {10, 4, 9})}}};
+    query::fixture::SnapshotContents spec;
+    spec.scip = std::move(index);
+    spec.files = {{.file_path = "tools/build.py"}, {.file_path = "src/main.c"}, {.file_path = "src/cmd.c"},
+                  {.file_path = "src/cmd.h"}};
+    spec.declarations = {
+        {.symbol = "syntax:c-call", .file_path = "src/main.c", .name = "call", .qualified_name = "call",
+         .kind = "METHOD", .declaration = {2, 0, 5, 1}, .selection = {2, 4, 2, 8}},
+        {.symbol = "syntax:cmd-h", .file_path = "src/cmd.h", .name = "processCommand",
+         .qualified_name = "processCommand", .kind = "METHOD", .declaration = {3, 0, 3, 30},
+         .selection = {3, 5, 3, 19}},
+        {.symbol = "syntax:cmd-c", .file_path = "src/cmd.c", .name = "processCommand",
+         .qualified_name = "processCommand", .kind = "METHOD", .declaration = {7, 0, 12, 1},
+         .selection = {7, 5, 7, 19}},
+    };
+    home().ensure("mixed", spec);
+  }
+};
+
+TEST_F(MixedRepositoryTest, BareNamesAnswerFromTheRepositoryOrRefuse) {
+  // The repository's Config, not the dependency's of the same name.
+  EXPECT_EQ(call("findReferences", {{"repo", "mixed"}, {"symbol", "Config"}})["symbol"], py("`build`/Config#"));
+  // A name only a dependency defines (and nothing in the repository
+  // declares) still answers.
+  EXPECT_EQ(call("findReferences", {{"repo", "mixed"}, {"symbol", "spawn"}})["symbol"],
+            stdlib("subprocess/spawn()."));
+  // Declared in C only: never Python's subprocess.call, never "no symbol".
+  for (const auto& [tool, name] : {std::pair{"callHierarchy", "call"}, std::pair{"findReferences", "call"},
+                                   std::pair{"findReferences", "processCommand"}}) {
+    SCOPED_TRACE(std::string(tool) + " " + name);
+    try {
+      call(tool, {{"repo", "mixed"}, {"symbol", name}});
+      ADD_FAILURE() << "answered";
+    } catch (const query::CapabilityUnavailableError& e) {
+      EXPECT_EQ(e.capability(), tool);
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("is declared in src/"));
+    }
+  }
+  // goToDefinition answers from the C declaration.
+  const json definition = call("goToDefinition", {{"repo", "mixed"}, {"symbol", "call"}});
+  EXPECT_EQ(definition["symbol"], "syntax:c-call");
+}
+
+TEST_F(MixedRepositoryTest, AmbiguousNamesCarryTheirCandidates) {
+  struct Case {
+    const char* tool;
+    const char* name;
+    json candidates;
+  };
+  const Case cases[] = {
+      {"goToDefinition", "processCommand",
+       json::array({{{"symbol", "syntax:cmd-h"}, {"kind", "METHOD"}, {"path", "src/cmd.h"}, {"line", 3},
+                     {"definedInRepository", true}},
+                    {{"symbol", "syntax:cmd-c"}, {"kind", "METHOD"}, {"path", "src/cmd.c"}, {"line", 7},
+                     {"definedInRepository", true}}})},
+      {"findReferences", "both",
+       json::array({{{"symbol", stdlib("`a`/both().")}, {"kind", "METHOD"}, {"path", nullptr}, {"line", nullptr},
+                     {"definedInRepository", false}},
+                    {{"symbol", stdlib("`b`/both().")}, {"kind", "METHOD"}, {"path", nullptr}, {"line", nullptr},
+                     {"definedInRepository", false}}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      call(c.tool, {{"repo", "mixed"}, {"symbol", c.name}});
+      ADD_FAILURE() << "answered";
+    } catch (const symbols::AmbiguousSymbolError& e) {
+      const json answer = to_json(ambiguity_json(e));
+      EXPECT_EQ(answer["total"], 2);
+      EXPECT_EQ(answer["query"], c.name);
+      EXPECT_EQ(answer["candidates"], c.candidates);
+      const std::string text = ambiguity_text(e);
+      for (const auto& candidate : c.candidates) {
+        EXPECT_THAT(text, ::testing::HasSubstr(candidate["symbol"].get<std::string>()));
+      }
+    }
+  }
+}
+
+TEST_F(MixedRepositoryTest, CallHierarchyNamesItsEntriesAndListsOnlyCalls) {
+  const json build = call("callHierarchy", {{"repo", "mixed"}, {"symbol", "build"}});
+  ASSERT_EQ(build["incoming"].size(), 1u);
+  // main() has no stored symbol information: its symbol string names it.
+  EXPECT_EQ(build["incoming"][0]["symbol"],
+            json({{"symbol", py("`build`/main().")}, {"displayName", "main"}, {"kind", "METHOD"}}));
+  std::vector<std::string> callees;
+  for (const auto& entry : build["outgoing"]) callees.push_back(entry["symbol"]["symbol"]);
+  // str (a type annotation) and the local are no calls.
+  EXPECT_EQ(callees, (std::vector<std::string>{stdlib("subprocess/call()."), stdlib("subprocess/spawn()."),
+                                               stdlib("`a`/both()."), stdlib("`b`/both().")}));
+}
+
 // Graph rows written straight into the registry database's tables.
 class BlastRadiusTest : public McpComponentTest {
  protected:
@@ -260,6 +476,18 @@ TEST_F(BlastRadiusTest, DirectAndTransitiveDependentsOfAPackageOrASymbolsPackage
   // Nothing depends on "python other" from demo's side of the graph.
   const json leaf = call("blastRadius", {{"repo", "other"}, {"symbol_or_package", "python other"}});
   EXPECT_EQ(leaf["direct"], json({{{"repo", "demo"}, {"package", "python pkg"}}}));
+}
+
+TEST_F(BlastRadiusTest, AnExternalPackageIsFoundByName) {
+  add_edge(2, 4);  // app depends on the unowned "npm outside"
+  for (const char* target : {"npm outside", "outside"}) {
+    SCOPED_TRACE(target);
+    const json radius = call("blastRadius", {{"repo", "demo"}, {"symbol_or_package", target}});
+    EXPECT_EQ(radius["package"], "npm outside");
+    EXPECT_EQ(radius["inGraph"], true);
+    EXPECT_EQ(radius["direct"], json::array({json{{"repo", "app"}, {"package", "npm app"}}}));
+    EXPECT_EQ(radius["transitive"], json::array({json{{"repo", "web"}, {"package", "npm web"}}}));
+  }
 }
 
 TEST_F(BlastRadiusTest, WithoutGraphTablesAPackageHasNoDependents) {

@@ -41,6 +41,12 @@ const SOURCE = {
     '    print(Greeter().greet(config["name"]))',
     '',
   ].join('\n'),
+  // A second parse_config: the name is ambiguous.
+  'app/legacy.py': [
+    'def parse_config(path):',
+    '    return {}',
+    '',
+  ].join('\n'),
 };
 
 let work;
@@ -117,6 +123,21 @@ test('goToDefinition finds a class by name', async () => {
   assert.equal(definition.locations[0].range.start.line, 0);
 });
 
+test('an ambiguous name answers with its candidates, and one of them passed back answers', async () => {
+  const answer = await client.callTool({ name: 'goToDefinition', arguments: { repo: 'demo', symbol: 'parse_config' } });
+  assert.equal(answer.isError, true);
+  const { total, candidates, query } = answer.structuredContent;
+  assert.equal(query, 'parse_config');
+  assert.equal(total, 2);
+  assert.deepEqual(candidates.map((c) => [c.path, c.line, c.kind, c.definedInRepository]).sort(),
+    [['app/greeter.py', 7, 'METHOD', true], ['app/legacy.py', 0, 'METHOD', true]]);
+  const text = answer.content[0].text;
+  assert.match(text, /'parse_config' is ambiguous \(2 matches\)/);
+  for (const c of candidates) assert.ok(text.includes(`${c.symbol}  (METHOD, ${c.path}:${c.line + 1})`), text);
+  const chosen = await call('goToDefinition', { repo: 'demo', symbol: candidates[0].symbol });
+  assert.deepEqual(chosen.locations.map((l) => [l.path, l.range.start.line]), [[candidates[0].path, candidates[0].line]]);
+});
+
 test('searchCode finds text in the repository only', async () => {
   const found = await call('searchCode', { query: 'parse_config', repo: 'demo' });
   assert.ok(found.hits.length >= 2);
@@ -137,13 +158,18 @@ test('getIndexStatus reports the run, freshness and search coverage', async () =
   assert.equal(status.freshness.freshness, 'fresh');
   assert.equal(status.registry.path, repo);
   assert.equal(status.search.zoektRunning, true);
-  assert.equal(status.search.documents, 2);
+  assert.equal(status.search.documents, 3);
   assert.equal(status.search.complete, true);
 });
 
 test('an unknown repository is a tool error and an unknown tool invalid params', async () => {
   const answer = await client.callTool({ name: 'goToDefinition', arguments: { repo: 'nope', symbol: 'Greeter' } });
   assert.equal(answer.isError, true);
+  for (const [name, args] of [['searchCode', { query: 'x', repo: 'nope' }], ['semanticSearch', { query: 'x', repo: 'nope' }]]) {
+    const refused = await client.callTool({ name, arguments: args });
+    assert.equal(refused.isError, true, name);
+    assert.equal(refused.content[0].text, "unknown repository 'nope'; registered: demo", name);
+  }
   await assert.rejects(client.callTool({ name: 'findUsages', arguments: {} }), (error) => {
     assert.ok(error instanceof McpError);
     assert.equal(error.code, -32602);
