@@ -19,6 +19,9 @@ constexpr std::string_view OCCURRENCES_WITH_DOC =
     "JOIN global_symbols s ON s.id = m.symbol_id JOIN chunks c ON c.id = m.chunk_id "
     "JOIN documents d ON d.id = c.document_id WHERE s.symbol = ? "
     "ORDER BY d.relative_path, c.chunk_index";
+constexpr std::string_view HAS_DEFINITION =
+    "SELECT 1 FROM mentions m JOIN global_symbols s ON s.id = m.symbol_id "
+    "WHERE s.symbol = ? AND (m.role & ?) != 0 LIMIT 1";
 constexpr std::string_view DISPLAY_AND_KIND =
     "SELECT display_name, kind FROM global_symbols WHERE symbol = ?";
 
@@ -100,6 +103,12 @@ std::vector<models::Location> definition_locations(common::Database& conn,
     }
   }
   return locations;
+}
+
+bool has_definition(common::Database& conn, const std::string& symbol) {
+  auto stmt = conn.prepare(HAS_DEFINITION);
+  stmt.bind_all(symbol, plinwick::SymbolRoles::DEFINITION);
+  return stmt.step();
 }
 
 std::pair<std::optional<std::string>, std::optional<std::int64_t>> symbol_display_and_kind(

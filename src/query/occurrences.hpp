@@ -56,6 +56,10 @@ models::Location occurrence_to_location(const std::string& path,
 std::vector<models::Location> definition_locations(common::Database& conn,
                                                    const std::string& symbol);
 
+// Whether some occurrence of the symbol in this snapshot is its definition
+// (one indexed lookup, no blob is decoded).
+bool has_definition(common::Database& conn, const std::string& symbol);
+
 // The display_name and kind columns of the symbol's global_symbols row, or
 // (none, none).
 std::pair<std::optional<std::string>, std::optional<std::int64_t>> symbol_display_and_kind(

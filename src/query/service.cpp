@@ -144,7 +144,7 @@ std::string resolve_for_scip_tool(const ScipOnlyTool& tool, common::Database& co
     if (all_external) refuse_if_declared_without_scip(tool, conn, repo, symbol, freshness);
     throw;
   }
-  if (resolved != symbol && !first_definition(conn, resolved)) {
+  if (resolved != symbol && !detail::has_definition(conn, resolved)) {
     refuse_if_declared_without_scip(tool, conn, repo, symbol, freshness);
   }
   return resolved;
@@ -162,9 +162,8 @@ namespace detail {
 
 std::string resolved(common::Database& conn, const std::string& symbol) {
   try {
-    return symbols::resolve(conn, symbol, [&](const symbols::Candidate& c) {
-      return first_definition(conn, c.symbol).has_value();
-    });
+    return symbols::resolve(conn, symbol,
+                            [&](const symbols::Candidate& c) { return detail::has_definition(conn, c.symbol); });
   } catch (const symbols::AmbiguousSymbolError& e) {
     std::vector<symbols::Candidate> located = e.candidates();
     for (auto& candidate : located) candidate.location = first_definition(conn, candidate.symbol);
