@@ -61,9 +61,17 @@ if [ "${node_major}" -lt 20 ]; then
   exit 1
 fi
 
+# npm ci replaces node_modules whole (and so reconfigures and relinks the
+# build): skip it when node_modules was installed from this very lock file.
 if [ -f package-lock.json ]; then
-  step "npm ci"
-  npm ci --ignore-scripts --no-audit --no-fund
+  lock_sum="$(sha256sum package-lock.json | cut -d' ' -f1)"
+  if [ "$(cat node_modules/.installed-lock.sha256 2>/dev/null)" = "$lock_sum" ]; then
+    step "npm ci (node_modules matches package-lock.json: skipped)"
+  else
+    step "npm ci"
+    npm ci --ignore-scripts --no-audit --no-fund
+    echo "$lock_sum" > node_modules/.installed-lock.sha256
+  fi
 fi
 
 step "cmake configure"

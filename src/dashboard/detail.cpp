@@ -41,7 +41,7 @@ std::string text_form(const common::JsonValue& value) {
 
 GraphTables graph_edges() {
   GraphTables tables;
-  const fs::path path = configuration::data_dir() / "registry.db";
+  const fs::path path = configuration::registry_db();
   std::error_code ec;
   if (!fs::exists(path, ec)) return tables;
   common::Database db = common::Database::open_read_only(path);
@@ -142,6 +142,7 @@ ApiAnswer repo_detail(const std::string& slug, const QueryMap&, const nlohmann::
   try {
     log_path = configuration::index_log(slug).string();
   } catch (const std::exception&) {
+    // A slug the path rule refuses has no log: the field stays null.
   }
 
   row.emplace_back("snapshots", std::move(snapshot_list));

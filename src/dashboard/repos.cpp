@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 bool registry_exists() {
   std::error_code ec;
-  return fs::exists(configuration::data_dir() / "registry.db", ec);
+  return fs::exists(configuration::registry_db(), ec);
 }
 
 std::string installed_version() {
@@ -46,7 +46,7 @@ std::int64_t dir_bytes(const fs::path& path) {
 common::JsonObject storage_sizes(const std::string& slug) {
   const std::int64_t scip = dir_bytes(configuration::index_dir(slug));
   std::int64_t zoekt = 0;
-  const fs::path shards = configuration::data_dir() / ".zoekt";
+  const fs::path shards = configuration::zoekt_dir();
   std::error_code ec;
   for (fs::directory_iterator it(shards, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -62,7 +62,7 @@ common::JsonObject storage_sizes(const std::string& slug) {
 
 registry::RegisteredRepo repo_entry_or_404(const std::string& slug) {
   if (!registry_exists()) throw DashboardError(404, "no such repo: " + slug);
-  registry::Registry registry(configuration::data_dir() / "registry.db");
+  registry::Registry registry(configuration::registry_db());
   std::optional<registry::RegisteredRepo> row;
   try {
     row = registry.get(slug);
@@ -87,6 +87,7 @@ common::JsonObject repo_row(const registry::RegisteredRepo& entry) {
                                    {"stale", snapshot.stale},
                                    {"generation", snapshot.generation}};
   } catch (const std::exception&) {
+    // No readable snapshot: the row shows the repository without freshness.
   }
   common::JsonValue indexing;
   try {
@@ -94,6 +95,7 @@ common::JsonObject repo_row(const registry::RegisteredRepo& entry) {
       if (key == "indexing") indexing = value;
     }
   } catch (const std::exception&) {
+    // An unreadable launch record: the row shows no run in progress.
   }
   common::JsonValue semantic_at;
   if (entry.semantic_indexed_at) semantic_at = common::format_iso8601(*entry.semantic_indexed_at);
@@ -120,10 +122,10 @@ ApiAnswer overview(const QueryMap&, const nlohmann::json&) {
   if (auto base = mcp::zoekt_base_url_or_none()) zoekt_base = *base;
   const bool running = zoekt_base.variant().index() != 0;
   const fs::path data = configuration::data_dir();
-  const std::int64_t disk = dir_bytes(data / "scip") + dir_bytes(data / ".zoekt") + dir_bytes(data / "lancedb");
+  const std::int64_t disk = dir_bytes(data / "scip") + dir_bytes(configuration::zoekt_dir(data)) + dir_bytes(data / "lancedb");
   std::int64_t count = 0;
   if (registry_exists()) {
-    registry::Registry registry(data / "registry.db");
+    registry::Registry registry(configuration::registry_db(data));
     try {
       count = static_cast<std::int64_t>(registry.list().size());
     } catch (...) {
@@ -145,7 +147,7 @@ ApiAnswer repos(const QueryMap&, const nlohmann::json&) {
   if (!registry_exists()) return {200, {{"repos", common::JsonArray{}}}};
   std::vector<registry::RegisteredRepo> entries;
   {
-    registry::Registry registry(configuration::data_dir() / "registry.db");
+    registry::Registry registry(configuration::registry_db());
     try {
       entries = registry.list();
     } catch (...) {

@@ -25,6 +25,7 @@ void open_browser_later(const std::string& url) {
       options.new_session = true;
       common::ChildProcess::spawn({opener->string(), url}, options);
     } catch (...) {
+      // Opening a browser is a convenience: the listening line names the URL.
     }
   }).detach();
 }

@@ -5,8 +5,8 @@
 //
 // Data directory: `root` when given, else $TREVIK_HOME, else ~/.trevik. Its
 // layout:
-//   registry.db                        registry and graph tables
-//   .zoekt/                            search shards
+//   registry.db                        registry and graph tables (registry_db)
+//   .zoekt/                            search shards (zoekt_dir)
 //   scip/<PROJECT>/<slug>/<BRANCH>/    snapshot directory (index_dir)
 //   locks/<slug>.lock                  build lock (index_lockfile)
 //   launches/<slug>.json               launch record (index_launchfile)
@@ -75,6 +75,9 @@ std::filesystem::path capture_stat_cache(std::string_view slug, const OptionalRo
 std::filesystem::path scip_output_cache(std::string_view slug, const OptionalRoot& root = std::nullopt);
 std::filesystem::path shim_dir();
 std::filesystem::path lancedb_dir(const OptionalRoot& root = std::nullopt);
+// The registry and graph database, and the folder of the search shards.
+std::filesystem::path registry_db(const OptionalRoot& root = std::nullopt);
+std::filesystem::path zoekt_dir(const OptionalRoot& root = std::nullopt);
 
 // $TREVIK_DASHBOARD_PORT, else DEFAULT_DASHBOARD_PORT; InvalidValueError when
 // the variable is not a port number (0 to 65535).

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 constexpr char OFFER_PROMPT[] = "Install semantic search support for this repo? [y/N] ";
 
 std::optional<registry::RegisteredRepo> registry_row(const std::string& slug) {
-  registry::Registry reg(configuration::data_dir() / "registry.db");
+  registry::Registry reg(configuration::registry_db());
   auto row = reg.get(slug);
   reg.close();
   return row;
@@ -87,7 +87,7 @@ void offer_semantic(const ParsedArgs& args, const std::string& slug) {
   std::cout << OFFER_PROMPT << std::flush;
   const std::string answer = common::lower(common::strip(read_answer()));
   if (answer != "y" && answer != "yes") {
-    registry::Registry reg(configuration::data_dir() / "registry.db");
+    registry::Registry reg(configuration::registry_db());
     reg.set_semantic_declined(slug, true);
     reg.close();
     return;
@@ -102,7 +102,7 @@ void offer_semantic(const ParsedArgs& args, const std::string& slug) {
   // The components are looked up afresh by run_semantic_stage itself.
   const std::vector<std::string> prefixes = row ? row->semantic_include : std::vector<std::string>{};
   if (run_semantic_stage(fs::path(path_argument(args)), slug, std::nullopt, prefixes)) {
-    registry::Registry reg(configuration::data_dir() / "registry.db");
+    registry::Registry reg(configuration::registry_db());
     reg.mark_semantic_indexed(slug);
     reg.close();
   }

@@ -71,7 +71,7 @@ int cmd_status(const ParsedArgs& args) {
   if (!slug_or_error_line(args.slug.value_or(""), slug)) return 1;
   std::optional<registry::RegisteredRepo> found;
   {
-    registry::Registry reg(configuration::data_dir() / "registry.db");
+    registry::Registry reg(configuration::registry_db());
     found = reg.get(slug);
     reg.close();
   }

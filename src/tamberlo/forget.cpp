@@ -41,7 +41,7 @@ void remove_tree_best_effort(const fs::path& dir) {
 namespace detail {
 
 std::vector<fs::path> remove_zoekt_shards(std::string_view slug, const configuration::OptionalRoot& root) {
-  const fs::path folder = configuration::data_dir(root) / ".zoekt";
+  const fs::path folder = configuration::zoekt_dir(root);
   std::vector<fs::path> shards;
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return shards;  // missing, or not a directory
@@ -82,7 +82,7 @@ ForgetResult forget_repo(std::string_view typed_slug) {
     return {false, e.what(), ForgetRefusal::LOCK_HELD};
   }
 
-  const fs::path registry_path = configuration::data_dir() / "registry.db";
+  const fs::path registry_path = configuration::registry_db();
   std::optional<registry::RegisteredRepo> row;
   bool existed = false;
   {

@@ -170,7 +170,7 @@ std::string index_repo_locked(const fs::path& repo_path, const std::string& slug
 
   // Setup: nothing of the run exists yet; errors keep their type.
   const std::string sha = git_head(repo_path);
-  registry::Registry registry(configuration::data_dir(root) / "registry.db");
+  registry::Registry registry(configuration::registry_db(root));
   reject_duplicate_slug_for_path(registry, slug, repo_path);
   reject_slug_bound_to_another_path(registry, slug, repo_path);
 
@@ -310,7 +310,7 @@ std::string index_repo_locked(const fs::path& repo_path, const std::string& slug
         conn.close();
       }
       {
-        graph::GraphStore store(configuration::data_dir(root) / "registry.db");
+        graph::GraphStore store(configuration::registry_db(root));
         if (converter_output) {
           common::Database conn = common::Database::open(final_db, common::Database::Mode::ReadOnly);
           graph::populate_graph_for_repo(store, slug, conn);

@@ -78,7 +78,7 @@ void warn_on_coverage_shortfall(const std::string& slug, std::int64_t expected, 
 
 std::vector<std::filesystem::path> sweep_zoekt_tmp_orphans(const std::string& slug,
                                                            const std::optional<std::filesystem::path>& root) {
-  const std::filesystem::path zoekt_dir = configuration::data_dir(root) / ".zoekt";
+  const std::filesystem::path zoekt_dir = configuration::zoekt_dir(root);
   std::vector<std::filesystem::path> candidates;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(zoekt_dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -95,7 +95,7 @@ std::vector<std::filesystem::path> sweep_zoekt_tmp_orphans(const std::string& sl
 
 ShardBuild build_zoekt_shards_quietly(const std::filesystem::path& repo_path, const std::string& slug,
                                       const std::optional<std::filesystem::path>& root) {
-  const std::filesystem::path zoekt_dir = configuration::data_dir(root) / ".zoekt";
+  const std::filesystem::path zoekt_dir = configuration::zoekt_dir(root);
   common::make_dirs(zoekt_dir);
   pin_zoekt_repo_name(repo_path, slug);
   ShardBuild build;

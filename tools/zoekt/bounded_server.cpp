@@ -377,6 +377,7 @@ BoundedServer::BoundedServer() : registry_(std::make_shared<ConnectionRegistry>(
         } catch (const std::exception& e) {
           what = e.what();
         } catch (...) {
+          // Not a std::exception: the log line says "unknown exception".
         }
         std::cerr << "zoekt-webserver: internal error: " << what << std::endl;
         response.status = 500;

@@ -270,6 +270,7 @@ std::optional<std::string> read_shard_commit(const std::filesystem::path& path) 
     auto stmt = db.prepare("SELECT value FROM meta WHERE key = 'commit'");
     if (stmt.step()) return stmt.column_text(0);
   } catch (const common::SqliteError&) {
+    // Not a shard we can read: it holds no known commit, so it is rebuilt.
   }
   return std::nullopt;
 }

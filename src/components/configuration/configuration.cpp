@@ -79,6 +79,10 @@ fs::path shim_dir() { return data_dir() / "shims"; }
 
 fs::path lancedb_dir(const OptionalRoot& root) { return data_dir(root) / "lancedb"; }
 
+fs::path registry_db(const OptionalRoot& root) { return data_dir(root) / "registry.db"; }
+
+fs::path zoekt_dir(const OptionalRoot& root) { return data_dir(root) / ".zoekt"; }
+
 int dashboard_port() {
   const char* env = std::getenv("TREVIK_DASHBOARD_PORT");
   if (!env || !*env) return DEFAULT_DASHBOARD_PORT;

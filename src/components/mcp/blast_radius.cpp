@@ -11,6 +11,7 @@
 #include "components/mcp/children.hpp"
 #include "components/mcp/tools_internal.hpp"
 #include "interfaces/mcp.hpp"
+#include "interfaces/registry.hpp"
 #include "plinwick/plinwick.hpp"
 #include "query/service.hpp"
 
@@ -63,7 +64,7 @@ common::JsonValue blast_radius_tool(const std::string& repo, const std::string& 
   std::optional<common::Database> db;
   if (registry) {
     db = common::Database::open_read_only(*registry);
-    db->busy_timeout(5000);
+    db->busy_timeout(registry::BUSY_TIMEOUT_MS);
     if (!graph_present(*db)) db.reset();
   }
 

@@ -26,7 +26,7 @@ search::ZoektLifecycle& zoekt() {
   // started, and so does shutdown().
   static search::ZoektLifecycle* lifecycle = [] {
     const auto data = configuration::data_dir();
-    auto* made = new search::ZoektLifecycle(data / ".zoekt", data);
+    auto* made = new search::ZoektLifecycle(configuration::zoekt_dir(data), data);
     made_lifecycle.store(made);
     return made;
   }();

@@ -42,7 +42,7 @@ std::string trevik_program() {
 // The slug a run of `repo_path` will use (the registered one for that path,
 // else one derived from the directory's name).
 std::string slug_for(const std::filesystem::path& repo_path) {
-  registry::Registry reg(configuration::data_dir() / "registry.db");
+  registry::Registry reg(configuration::registry_db());
   std::string slug = tamberlo::resolve_slug_for_path(reg, repo_path);
   reg.close();
   return slug;

@@ -63,7 +63,7 @@ void remember_child(std::string_view slug, std::shared_ptr<SpawnedChild> child) 
 }
 
 std::optional<std::filesystem::path> existing_registry() {
-  auto path = configuration::data_dir() / "registry.db";
+  auto path = configuration::registry_db();
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
   return path;
