@@ -75,7 +75,7 @@ if [ -f package-lock.json ]; then
 fi
 
 step "cmake configure"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTREVIK_WERROR="${TREVIK_WERROR:-OFF}"
 
 step "cmake build"
 cmake --build build
