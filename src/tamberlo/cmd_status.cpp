@@ -116,7 +116,7 @@ int cmd_status(const ParsedArgs& args) {
     for (std::size_t i = first; i < lines.size(); ++i) out_line(lines[i]);
     if (first > 0) {
       // A slug holds no quote or "$", so double quotes keep the query whole.
-      const std::string registry_path = (configuration::data_dir() / "registry.db").string();
+      const std::string registry_path = configuration::registry_db().string();
       out_line("(the last " + std::to_string(lines.size() - first) + " of " + std::to_string(lines.size()) +
                " lines; the whole log: sqlite3 " + shell_word(registry_path) + " " +
                "\"SELECT status_stderr FROM repos WHERE slug = '" + row.slug + "'\")");
