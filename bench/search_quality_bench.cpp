@@ -322,7 +322,7 @@ void bench_repo(const RepoSpec& spec, const fs::path& data, bool scip, bool verb
   const auto conn = mcp::scip_conn_or_none(spec.name);
   std::printf("  symbol leg: %s\n", conn ? "snapshot open" : "none");
 
-  search::ZoektLifecycle zoekt(configuration::data_dir() / ".zoekt", data,
+  search::ZoektLifecycle zoekt(configuration::zoekt_dir(), data,
                                {.port = free_port(), .binary = {std::string(TREVIK_BIN_DIR) + "/zoekt-webserver"},
                                 .health_timeout_seconds = 30});
   const std::string base_url = zoekt.ensure_running();
