@@ -18,6 +18,7 @@
 #include "common/warn.hpp"
 #include "orvello/capture_internal.hpp"
 #include "orvello/listing_internal.hpp"
+#include "syntax/source_language.hpp"
 
 namespace trevik::orvello {
 
@@ -255,11 +256,15 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
   std::vector<std::size_t> located;  // the entry of each location
   std::exception_ptr resolve_error;
   SafeResolver resolver(repo_path);
+  // The C and C++ sources beside each ".h" header, for headers whose content
+  // does not say which of the two they are written in.
+  syntax::SourceLanguages beside;
   for (std::size_t i = 0; i < entries.size() && !resolve_error; ++i) {
     const auto& [mode, path] = entries[i];
     if (!common::is_valid_utf8(path)) continue;
     classes[i] = classify(mode, path);
     if (!classes[i]->in_scope || !classes[i]->language) continue;
+    beside.add(path);
     try {
       locations.push_back(resolver.resolve(path));
       located.push_back(i);
@@ -336,7 +341,11 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
         probe.stable->ctime_sec < options.recorded->started) {
       options.recorded->files.insert_or_assign(path, StatRecord{*probe.stable, probe.hash});
     }
-    records.push_back({path, cls.language, std::move(probe.hash), std::move(source_path), true, std::nullopt});
+    // A capture decides a header's language from its bytes; validation keeps
+    // no bytes and compares only the digest, which holds no language.
+    std::optional<std::string> language = cls.language;
+    if (scratch_dir) language = syntax::source_language(path, *language, probe.bytes, beside);
+    records.push_back({path, std::move(language), std::move(probe.hash), std::move(source_path), true, std::nullopt});
   }
   return SourceManifest{std::move(records), digest.hex_digest()};
 }

@@ -14,8 +14,10 @@
 
 namespace trevik::syntax {
 
-// Version of the declaration extraction; part of every grammar identity.
-inline constexpr int SYNTAX_EXTRACTOR_VERSION = 1;
+// Version of the declaration extraction; part of every grammar identity, so
+// that rows extracted by older rules are not reused. 2: typedefs of several
+// names, JavaScript functions assigned to names and properties.
+inline constexpr int SYNTAX_EXTRACTOR_VERSION = 2;
 
 // Name of the parser runtime package.
 inline constexpr std::string_view RUNTIME_PACKAGE = "tree-sitter";

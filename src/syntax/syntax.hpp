@@ -7,3 +7,4 @@
 #include "syntax/node.hpp"
 #include "syntax/parser_pool.hpp"
 #include "syntax/records.hpp"
+#include "syntax/source_language.hpp"

@@ -102,28 +102,32 @@ std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapR
       continue;
     }
 
-    const DeclarationCandidate& cand = outcome->candidates.front();
-    SyntaxSymbol symbol{};
-    symbol.name = text(source, cand.identifier);
-    symbol.qualified_name = scopes[scope].qual_prefix + cand.qualifier_prefix + symbol.name;
-    symbol.selection = node_span(cand.identifier);
-    symbol.declaration = node_span(node);
-    if (effective) {
-      symbol.declaration.start_byte =
-          std::min<std::int64_t>(symbol.declaration.start_byte, effective->start);
-      symbol.declaration.end_byte =
-          std::max<std::int64_t>(symbol.declaration.end_byte, effective->end);
+    // The first candidate scopes what follows; further ones (the other
+    // names of a typedef) are its siblings, in the same scope.
+    const std::size_t first = symbols.size();
+    for (const DeclarationCandidate& cand : outcome->candidates) {
+      SyntaxSymbol symbol{};
+      symbol.name = text(source, cand.identifier);
+      symbol.qualified_name = scopes[scope].qual_prefix + cand.qualifier_prefix + symbol.name;
+      symbol.selection = node_span(cand.identifier);
+      symbol.declaration = node_span(node);
+      if (effective) {
+        symbol.declaration.start_byte =
+            std::min<std::int64_t>(symbol.declaration.start_byte, effective->start);
+        symbol.declaration.end_byte =
+            std::max<std::int64_t>(symbol.declaration.end_byte, effective->end);
+      }
+      symbol.symbol = syntax_id(file_path, file_hash, symbol.selection, cand.kind);
+      symbol.file_path = std::string(file_path);
+      symbol.kind = cand.kind;
+      symbol.parent_symbol = scopes[scope].parent_id;
+      symbols.push_back(std::move(symbol));
     }
-    symbol.symbol = syntax_id(file_path, file_hash, symbol.selection, cand.kind);
-    symbol.file_path = std::string(file_path);
-    symbol.kind = cand.kind;
-    symbol.parent_symbol = scopes[scope].parent_id;
 
-    // Either way the new scope is "<qualified name>." under this symbol: for
-    // a header it replaces the current list's scope (later siblings), else it
-    // is the scope of the node's own children.
-    scopes.push_back(Scope{symbol.qualified_name + ".", symbol.symbol});
-    symbols.push_back(std::move(symbol));
+    // Either way the new scope is "<qualified name>." under the first symbol:
+    // for a header it replaces the current list's scope (later siblings),
+    // else it is the scope of the node's own children.
+    scopes.push_back(Scope{symbols[first].qualified_name + ".", symbols[first].symbol});
     if (outcome->is_header) {
       frame.scope = scopes.size() - 1;  // `frame` is still the top: nothing was pushed
     } else {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include "common/digest.hpp"
 #include "common/text.hpp"
@@ -186,6 +187,28 @@ TEST(SourceCapture, RecordsEveryEntryCopiesEligibleBytesAndDigestsTheFacts) {
                                       "src/app.py\t100644\t1\t" + app_hash,
                                       "src/same.py\t100644\t1\t" + app_hash,
                                   }));
+  orvello::validate_sources(repo.root(), manifest);
+}
+
+// A ".h" header is recorded as C++ when its content is C++ or the sources
+// beside it are; a C header with its C++ guard stays C.
+TEST(SourceCapture, HeaderLanguageFollowsItsContentOrTheSourcesBesideIt) {
+  GitRepo repo;
+  repo.commit_files({
+      {"fmt/core.h", "namespace fmt {\nclass buffer {};\n}\n"},
+      {"c/list.h", "#ifdef __cplusplus\nextern \"C\" {\n#endif\nstruct list { int n; };\n"
+                   "#ifdef __cplusplus\n}\n#endif\n"},
+      {"c/list.c", "int n;\n"},
+      {"app/util.h", "int helper(int);\n"},
+      {"app/util.cpp", "int helper(int a) { return a; }\n"},
+  });
+  TempDir scratch;
+  const auto manifest = orvello::capture_sources(repo.root(), scratch.path());
+  std::map<std::string, std::optional<std::string>> languages;
+  for (const auto& file : manifest.files) languages[file.file_path] = file.language;
+  EXPECT_EQ(languages, (std::map<std::string, std::optional<std::string>>{
+                           {"app/util.cpp", "cpp"}, {"app/util.h", "cpp"}, {"c/list.c", "c"},
+                           {"c/list.h", "c"}, {"fmt/core.h", "cpp"}}));
   orvello::validate_sources(repo.root(), manifest);
 }
 

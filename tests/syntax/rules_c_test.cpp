@@ -35,7 +35,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "typedef unsigned long size_type;\n",
                  {{"TYPE", "handler_t", "", 0, 14},
                   {"TYPE", "a_t", "", 1, 12},
+                  {"TYPE", "b_t", "", 1, 17},
                   {"TYPE", "size_type", "", 2, 22}}},
+        DeclCase{"typedef_of_several_names_declares_each_beside_the_first",
+                 "typedef struct {int x;} rec, *rec_ptr;\n"
+                 "int f(void), g(void);\n",
+                 {{"TYPE", "rec", "", 0, 24},
+                  {"TYPE", "rec_ptr", "", 0, 30},
+                  {"METHOD", "f", "", 1, 4}}},
         DeclCase{"objects_are_never_declarations",
                  "int x;\nint arr[4];\nint *p;\nint y = 3;\n"
                  "void f(void) { int local = 1; char buf[8]; int (*cb)(int) = 0; }\n",

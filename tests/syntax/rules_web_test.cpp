@@ -148,7 +148,32 @@ INSTANTIATE_TEST_SUITE_P(
                   {"TYPE", "Foo", "", 1, 21}}},
         DeclCase{"exported_list_keeps_the_functions",
                  "export const a = () => 1, b = 2;\n",
-                 {{"METHOD", "a", "", 0, 13}}}),
+                 {{"METHOD", "a", "", 0, 13}}},
+        DeclCase{"functions_assigned_to_properties_and_names",
+                 "Foo.prototype.bar = function () {};\n"
+                 "module.exports.x = (a) => a;\n"
+                 "obj.run = function* () {};\n"
+                 "function Ctor() {\n"
+                 "  this.tick = function () {};\n"
+                 "}\n"
+                 "exports.y = function named() {};\n"
+                 "_typeof = function (o) {};\n",
+                 {{"METHOD", "Foo.prototype.bar", "", 0, 14},
+                  {"METHOD", "module.exports.x", "", 1, 15},
+                  {"METHOD", "obj.run", "", 2, 4},
+                  {"METHOD", "Ctor", "", 3, 9},
+                  {"METHOD", "Ctor.tick", "Ctor", 4, 7},
+                  {"METHOD", "exports.y", "", 6, 8},
+                  {"METHOD", "exports.y.named", "exports.y", 6, 21},
+                  {"METHOD", "_typeof", "", 7, 0}}},
+        DeclCase{"property_assignments_of_values_calls_and_computed_targets_are_not",
+                 "a.b = 3;\n"
+                 "a.c = make(function () {});\n"
+                 "a[k].m = function () {};\n"
+                 "f().g = () => 1;\n"
+                 "a.d += () => 1;\n"
+                 "n = m;\n",
+                 {}}),
     [](const auto& info) { return info.param.label; });
 
 TEST(JavaScriptRulesSpan, ExportedDeclarationCoversTheKeyword) {

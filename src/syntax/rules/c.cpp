@@ -41,19 +41,24 @@ std::optional<RuleOutcome> c_specifier_rule(const Node& node) {
 }
 
 std::optional<RuleOutcome> c_declarator_owner_rule(const Node& node, std::string_view source) {
-  // Only the first declarator counts; the further ones of a declaration that
-  // declares several names are ignored.
-  Node declarator;
+  // The first declarator decides. A typedef declares every name it lists (a
+  // type and a pointer to it, say); of any other declaration of several
+  // names only the first counts.
+  const bool is_typedef = node.type() == "type_definition";
+  std::optional<RuleOutcome> outcome;
   for (const Node& child : field_children(node, "declarator")) {
-    if (!is_call_modifier(child)) {
-      declarator = child;
-      break;
+    if (is_call_modifier(child)) continue;
+    auto target = c_family_declarator_walk(child, source, is_typedef);
+    if (!outcome) {
+      if (!target) return std::nullopt;
+      outcome = declaration_outcome(candidate(target->leaf, target->kind, std::move(target->prefix)));
+      if (!outcome || !is_typedef) return outcome;
+    } else if (auto further = target ? candidate(target->leaf, target->kind, std::move(target->prefix))
+                                     : std::nullopt) {
+      outcome->candidates.push_back(std::move(*further));
     }
   }
-  if (declarator.is_null()) return std::nullopt;
-  auto target = c_family_declarator_walk(declarator, source, node.type() == "type_definition");
-  if (!target) return std::nullopt;
-  return declaration_outcome(candidate(target->leaf, target->kind, std::move(target->prefix)));
+  return outcome;
 }
 
 std::optional<DeclaratorTarget> c_family_declarator_walk(const Node& declarator,

@@ -54,7 +54,8 @@ struct DeclaratorTarget {
 std::optional<RuleOutcome> c_specifier_rule(const Node& node);
 
 // A declaration, definition, typedef or (C++) member declaration: the first
-// declarator decides. METHOD for a function, TYPE for a typedef, else absent.
+// declarator decides. METHOD for a function, TYPE for a typedef, else absent;
+// a typedef of several names yields one candidate for each valid one.
 std::optional<RuleOutcome> c_declarator_owner_rule(const Node& node, std::string_view source);
 
 // Follows `declarator` down to its name. With `is_typedef` every valid name

@@ -8,6 +8,9 @@
 //     under "<qualified name>." with it as their parent;
 //   - one candidate, is_header: one declaration that qualifies and parents the
 //     later siblings of the same list; its own children are not walked;
+//   - several candidates: as one, for the first; each further one is one more
+//     declaration of the same node in the same scope (a typedef of several
+//     names), which neither qualifies nor parents anything;
 //   - no candidate: nothing emitted; children are walked under the current
 //     prefix followed by qualifier_extension (which carries its own ".").
 // A rule only looks at the node, its children, fields, parent and text.
@@ -44,7 +47,7 @@ struct DeclarationCandidate {
 
 // What a recognised node contributes.
 struct RuleOutcome {
-  std::vector<DeclarationCandidate> candidates;  // zero or one; the walk uses only the first
+  std::vector<DeclarationCandidate> candidates;  // the first one scopes what follows
   bool is_header = false;
   std::string qualifier_extension;  // for an outcome without candidates; ends in "."
 };
