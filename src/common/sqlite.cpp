@@ -6,6 +6,25 @@
 namespace trevik::common {
 namespace {
 
+// Holds a connection's own (recursive) mutex for a scope. The error code
+// and text are the connection's, not the calling thread's: another thread's
+// call on a shared connection replaces (and frees) them. So every call whose
+// failure is turned into an error runs under this lock together with the
+// read of its text. A null connection or one without a mutex locks nothing.
+class ConnectionLock {
+ public:
+  explicit ConnectionLock(sqlite3* db) : mutex_(db ? sqlite3_db_mutex(db) : nullptr) { sqlite3_mutex_enter(mutex_); }
+  ~ConnectionLock() { sqlite3_mutex_leave(mutex_); }
+  ConnectionLock(const ConnectionLock&) = delete;
+  ConnectionLock& operator=(const ConnectionLock&) = delete;
+
+ private:
+  sqlite3_mutex* mutex_;
+};
+
+// Raises the failure of the call that returned `rc`; the caller holds the
+// connection's ConnectionLock since that call, so the text is that call's.
+// The message is copied into the exception before the lock is released.
 [[noreturn]] void raise(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   throw SqliteError(msg ? msg : "unknown SQLite error", rc & 0xFF);
@@ -97,6 +116,7 @@ void Database::close() {
 }
 
 void Database::busy_timeout(int milliseconds) {
+  const ConnectionLock lock(db_);
   const int rc = sqlite3_busy_timeout(db_, milliseconds);
   if (rc != SQLITE_OK) raise(db_, rc);
 }
@@ -104,6 +124,7 @@ void Database::busy_timeout(int milliseconds) {
 void Database::exec(std::string_view sql) {
   const std::string text(sql);
   char* err = nullptr;
+  const ConnectionLock lock(db_);
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
@@ -115,6 +136,7 @@ void Database::exec(std::string_view sql) {
 Statement Database::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
+  const ConnectionLock lock(db_);
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) raise(db_, rc);
   if (!stmt) throw SqliteError("empty SQL statement", SQLITE_MISUSE);
@@ -133,8 +155,15 @@ Statement Database::prepare(std::string_view sql) {
   return result;
 }
 
-std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-int Database::changes() const { return sqlite3_changes(db_); }
+std::int64_t Database::last_insert_rowid() const {
+  const ConnectionLock lock(db_);
+  return sqlite3_last_insert_rowid(db_);
+}
+
+int Database::changes() const {
+  const ConnectionLock lock(db_);
+  return sqlite3_changes(db_);
+}
 
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
@@ -150,52 +179,48 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
+// The caller holds the connection's ConnectionLock since the call that
+// returned `rc`.
 void Statement::check(int rc) const {
   if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) raise(db_, rc);
 }
 
 Statement& Statement::bind(int index, std::nullptr_t) {
+  const ConnectionLock lock(db_);
   check(sqlite3_bind_null(stmt_, index));
   return *this;
 }
 
 Statement& Statement::bind(int index, std::int64_t value) {
+  const ConnectionLock lock(db_);
   check(sqlite3_bind_int64(stmt_, index, value));
   return *this;
 }
 
 Statement& Statement::bind(int index, double value) {
+  const ConnectionLock lock(db_);
   check(sqlite3_bind_double(stmt_, index, value));
   return *this;
 }
 
 Statement& Statement::bind(int index, std::string_view text) {
+  const ConnectionLock lock(db_);
   check(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
 }
 
 Statement& Statement::bind(int index, Blob blob) {
+  const ConnectionLock lock(db_);
   if (blob.bytes.empty()) check(sqlite3_bind_zeroblob(stmt_, index, 0));
   else check(sqlite3_bind_blob64(stmt_, index, blob.bytes.data(), blob.bytes.size(), SQLITE_TRANSIENT));
   return *this;
 }
 
 bool Statement::step() {
-  // Hold the connection's (recursive) mutex so that the error text read after
-  // a failed step is this statement's, even on a connection shared by threads.
-  sqlite3_mutex* mutex = sqlite3_db_mutex(db_);
-  sqlite3_mutex_enter(mutex);
+  const ConnectionLock lock(db_);
   const int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
-    sqlite3_mutex_leave(mutex);
-    return rc == SQLITE_ROW;
-  }
-  try {
-    raise(db_, rc);
-  } catch (...) {
-    sqlite3_mutex_leave(mutex);
-    throw;
-  }
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) return rc == SQLITE_ROW;
+  raise(db_, rc);
 }
 
 void Statement::run() {

@@ -44,7 +44,7 @@ HttpAnswer json_error_answer(int status, std::string_view message) {
 
 namespace {
 
-constexpr auto SHUTDOWN_WAIT = std::chrono::seconds(2);
+constexpr auto SHUTDOWN_WAIT = std::chrono::seconds(5);
 
 void set_cloexec(int fd) {
   const int flags = ::fcntl(fd, F_GETFD);
@@ -213,8 +213,15 @@ void serve_connection(const std::shared_ptr<Shared>& shared, const std::shared_p
     HttpAnswer answer;
     try {
       answer = handler(request);
+    } catch (const common::Interrupted&) {
+      // The process is stopping: this request ends here, and so does the
+      // connection; the interrupt itself is the accept loop's to act on.
+      answer = json_error_answer(503, "the server is stopping");
+      answer.close = true;
     } catch (const std::exception& e) {
       answer = json_error_answer(500, e.what());
+    } catch (...) {
+      answer = json_error_answer(500, "unexpected failure");
     }
     if (!write_all(*conn, serialize(answer), limits.request_timeout)) break;
     if (!keep_alive || answer.close) break;
@@ -278,10 +285,20 @@ struct HttpServer::Impl {
       shared->open.erase(conn);
       throw;
     }
-    std::thread([shared = shared, conn, handler = std::move(handler)] {
-      serve_connection(shared, conn, handler);
+    std::thread([shared = shared, conn, handler = std::move(handler)]() mutable {
+      // Nothing escapes a connection thread (an escape would end the
+      // process through std::terminate).
+      try {
+        serve_connection(shared, conn, handler);
+      } catch (...) {
+      }
+      try {
+        handler = nullptr;
+      } catch (...) {
+      }
       std::lock_guard lock(shared->mutex);
       shared->open.erase(conn);
+      conn.reset();
       shared->ended.notify_all();
     }).detach();
   }
@@ -327,7 +344,7 @@ void HttpServer::run(const HttpHandlerFactory& factory, bool watch_interrupt) {
 
 void HttpServer::stop() { impl_->ioc.stop(); }
 
-void HttpServer::shutdown() {
+bool HttpServer::shutdown() {
   beast::error_code ignored;
   impl_->ioc.stop();
   impl_->acceptor.close(ignored);
@@ -342,7 +359,7 @@ void HttpServer::shutdown() {
       conn->stream.socket().close(ignored_inner);
     });
   }
-  shared.ended.wait_for(lock, SHUTDOWN_WAIT, [&] { return shared.open.empty(); });
+  return shared.ended.wait_for(lock, SHUTDOWN_WAIT, [&] { return shared.open.empty(); });
 }
 
 int HttpServer::open_connections() const noexcept {

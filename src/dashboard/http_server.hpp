@@ -17,8 +17,10 @@
 // Ownership and lifetime: the listening socket belongs to the HttpServer and
 // is released by shutdown() or the destructor. Connection threads share the
 // handler factory's products and a small shared state, never the HttpServer,
-// so they may outlive it; shutdown() closes their sockets and waits up to 2 s
-// for them to finish.
+// so they may outlive it; shutdown() closes their sockets and waits up to 5 s
+// for them to finish. A handler that throws common::Interrupted (the process
+// is stopping) is answered 503 and its connection closed; any other escape
+// is answered 500: nothing thrown ever leaves a connection thread.
 //
 // Threads: run() blocks on the caller's thread (the accept loop). stop() and
 // shutdown() may be called from any thread. The handler factory is called on
@@ -95,8 +97,10 @@ class HttpServer {
   void stop();
 
   // Stops accepting, closes the listening socket and every open connection,
-  // and waits up to 2 s for the connection threads to end.
-  void shutdown();
+  // and waits up to 5 s for the connection threads to end (a request in a
+  // handler runs on; its answer is then dropped). True when every
+  // connection thread ended, false when some still run.
+  bool shutdown();
 
   // Connections currently open.
   int open_connections() const noexcept;

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,9 +43,20 @@ void serve(std::optional<int> port, const ServeOptions& options) {
   if (options.open_browser) open_browser_later(url);
   const ApiDispatch dispatch = [api](const std::string& method, const std::string& path, const QueryMap& query,
                                      const nlohmann::json& body) { return api->dispatch(method, path, query, body); };
+  // Ctrl-C (or SIGTERM, SIGHUP, SIGQUIT) ends the server here and only here:
+  // run() returns, in-flight requests end (an interrupted one answers 503),
+  // their threads are waited for, and the zoekt child is stopped.
   server.run(make_handler(dispatch, default_assets_dir(), server.port()), /*watch_interrupt=*/true);
-  server.shutdown();
+  const bool all_ended = server.shutdown();
   mcp::shutdown();
+  if (!all_ended) {
+    // A request still runs in a handler past the bound: the process ends
+    // now, without the static destructors that thread may still use.
+    std::fprintf(stderr, "trevik dashboard: a request did not end in time; stopping anyway\n");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
 }
 
 }  // namespace trevik::dashboard

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/sqlite.hpp"
@@ -134,6 +135,44 @@ TEST_F(SqliteTest, ErrorsCarryMessageAndPrimaryCode) {
   EXPECT_NO_THROW(db.prepare("SELECT 1; -- trailing comment"));
   EXPECT_THROW(Database::open(dir_ / "no-such-dir" / "x.db"), SqliteError);
   EXPECT_THROW(Database::open(dir_ / "absent.db", Database::Mode::ReadWrite), SqliteError);
+}
+
+// One connection shared by threads, as the snapshot connection cache shares
+// it: each failure carries its own call's message, read before another
+// thread's call on the connection replaces (and frees) the error text.
+TEST_F(SqliteTest, SharedConnectionErrorsKeepTheirOwnMessage) {
+  Database db = Database::open(dir_ / "t.db");
+  db.exec("CREATE TABLE t(k TEXT PRIMARY KEY)");
+  db.exec("INSERT INTO t VALUES ('taken')");
+  constexpr int THREADS = 8;
+  constexpr int ROUNDS = 400;
+  std::vector<std::string> faults(THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string table = "missing_table_of_thread_" + std::to_string(t);
+      const std::string expected = "no such table: " + table;
+      for (int i = 0; i < ROUNDS && faults[t].empty(); ++i) {
+        try {
+          if (t % 2 == 0) {
+            db.prepare("SELECT * FROM " + table);
+          } else {
+            // A failing step and a failing bind-free prepare alternate with
+            // successful calls, which reset the connection's error text.
+            db.prepare("SELECT count(*) FROM t").run();
+            db.prepare("INSERT INTO t VALUES ('taken')").run();
+          }
+          faults[t] = "no error raised";
+        } catch (const SqliteError& e) {
+          const std::string got = e.what();
+          const std::string want = t % 2 == 0 ? expected : "UNIQUE constraint failed: t.k";
+          if (got != want) faults[t] = "got '" + got + "', want '" + want + "'";
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < THREADS; ++t) EXPECT_EQ(faults[t], "") << "thread " << t;
 }
 
 TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
