@@ -28,6 +28,9 @@ constexpr int INVALID_REQUEST = -32600;
 constexpr int METHOD_NOT_FOUND = -32601;
 constexpr int INVALID_PARAMS = -32602;
 constexpr int INTERNAL_ERROR = -32603;
+// The longest input line read; a longer one is answered as a line that is not
+// JSON (parse error, id null).
+constexpr std::size_t MAX_LINE_BYTES = std::size_t{16} << 20;
 
 // A failure answered as a JSON-RPC error object.
 struct RpcError {
@@ -165,24 +168,37 @@ int take_protocol_output() {
   return out;
 }
 
-// Answers one input line on `out`; false when the output is gone.
-bool answer(int out, std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  auto reply = handle_line(line);
-  if (!reply) return true;
-  reply->push_back('\n');
+// Writes one reply line on `out`; false when the output is gone.
+bool send(int out, std::string reply) {
+  reply.push_back('\n');
   try {
-    common::write_all(out, *reply, "<stdout>");
+    common::write_all(out, reply, "<stdout>");
   } catch (const common::OSError&) {
     return false;  // the client went away
   }
   return true;
 }
 
+// Answers one input line on `out`; false when the output is gone.
+bool answer(int out, std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  auto reply = handle_line(line);
+  return !reply || send(out, std::move(*reply));
+}
+
+// The answer to a line longer than MAX_LINE_BYTES.
+bool answer_too_long(int out) {
+  return send(out, error_line(nullptr, {PARSE_ERROR, "Parse error: line longer than 16 MiB"}));
+}
+
 // Reads standard input line by line until its end, an interrupt or the loss
-// of the output, and answers each line on `out`.
+// of the output, and answers each line on `out`. A line longer than
+// MAX_LINE_BYTES is answered with a parse error once and the rest of it, up
+// to its line feed, is read and dropped; each read is scanned for line feeds
+// in its new bytes only.
 void serve_lines(int out) {
   std::string pending;
+  bool discarding = false;  // inside a line that was too long
   char buffer[65536];
   const int wake = common::interrupt_fd();
   while (!common::interrupt_requested()) {
@@ -198,16 +214,34 @@ void serve_lines(int out) {
       throw common::os_error(errno, "<stdin>");
     }
     if (n == 0) {
-      answer(out, pending);  // a last line without its line feed
+      if (!discarding) answer(out, pending);  // a last line without its line feed
       return;
     }
-    pending.append(buffer, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t newline; (newline = pending.find('\n', start)) != std::string::npos; start = newline + 1) {
-      if (!answer(out, std::string_view(pending).substr(start, newline - start))) return;
-      if (common::interrupt_requested()) return;
+    std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    for (std::size_t newline; (newline = chunk.find('\n')) != std::string_view::npos;
+         chunk.remove_prefix(newline + 1)) {
+      if (discarding) {
+        discarding = false;
+        continue;
+      }
+      if (pending.size() + newline > MAX_LINE_BYTES) {
+        pending.clear();
+        if (!answer_too_long(out)) return;
+        continue;
+      }
+      pending.append(chunk.substr(0, newline));
+      const bool delivered = answer(out, pending);
+      pending.clear();
+      if (!delivered || common::interrupt_requested()) return;
     }
-    pending.erase(0, start);
+    if (discarding) continue;
+    if (pending.size() + chunk.size() > MAX_LINE_BYTES) {
+      std::string().swap(pending);
+      discarding = true;
+      if (!answer_too_long(out)) return;
+      continue;
+    }
+    pending.append(chunk);
   }
 }
 

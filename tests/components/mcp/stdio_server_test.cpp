@@ -132,6 +132,29 @@ TEST(McpStdioServerTest, ListsTheToolsAndAnswersALastLineWithoutLineFeed) {
   }
 }
 
+// A line over 16 MiB is answered once with a parse error and dropped up to
+// its line feed, whether its end comes in the same read or much later; the
+// lines around it are answered as usual, also an over-long last line.
+TEST(McpStdioServerTest, OverLongLinesGetAParseErrorAndAreDropped) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string too_long = R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":")" +
+                               std::string((16 << 20) + 10, 'x') + "\"}}";
+  const std::string at_limit = R"({"jsonrpc":"2.0","id":3,"method":"ping","pad":")";
+  const std::string fits = at_limit + std::string((16 << 20) - at_limit.size() - 2, 'y') + "\"}";
+  ASSERT_EQ(fits.size(), std::size_t{16} << 20);
+  const json rejected = error(nullptr, -32700, "Parse error: line longer than 16 MiB");
+  test_support::TempDir home;
+  const auto run = run_server(ping + "\n" + too_long + "\n" + fits + "\n" + ping + "\n" + too_long, home.path());
+  EXPECT_EQ(run.returncode, 0) << run.stderr_data;
+  const auto lines = common::splitlines(run.stdout_data);
+  ASSERT_EQ(lines.size(), 5u) << run.stdout_data.substr(0, 2000);
+  EXPECT_EQ(json::parse(lines[0]), result(1, json::object()));
+  EXPECT_EQ(json::parse(lines[1]), rejected);
+  EXPECT_EQ(json::parse(lines[2]), result(3, json::object()));
+  EXPECT_EQ(json::parse(lines[3]), result(1, json::object()));
+  EXPECT_EQ(json::parse(lines[4]), rejected);
+}
+
 // A server whose standard input stays open: SIGTERM must end it.
 TEST(McpStdioServerTest, SigtermEndsAServerWaitingForInput) {
   test_support::TempDir home;
