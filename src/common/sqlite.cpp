@@ -49,6 +49,8 @@ sqlite3* open_with(const std::string& name, int flags) {
     throw SqliteError(msg, rc & 0xFF);
   }
   sqlite3_extended_result_codes(db, 0);
+  // A reader or writer that meets another process's lock waits for it.
+  sqlite3_busy_timeout(db, DEFAULT_BUSY_TIMEOUT_MS);
   return db;
 }
 

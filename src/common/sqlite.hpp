@@ -57,6 +57,11 @@ std::string read_only_uri(const std::filesystem::path& path, bool immutable = fa
 
 class Statement;
 
+// Every connection waits this long for another connection's lock before a
+// call fails with SQLITE_BUSY ("database is locked"); busy_timeout() changes
+// it for one connection.
+inline constexpr int DEFAULT_BUSY_TIMEOUT_MS = 5000;
+
 class Database {
  public:
   enum class Mode { ReadWriteCreate, ReadWrite, ReadOnly };

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -173,6 +175,70 @@ TEST_F(SqliteTest, SharedConnectionErrorsKeepTheirOwnMessage) {
   }
   for (auto& thread : threads) thread.join();
   for (int t = 0; t < THREADS; ++t) EXPECT_EQ(faults[t], "") << "thread " << t;
+}
+
+// Readers, in threads of this process and in another process, of a
+// database whose writer (a third process) holds its write lock for a while:
+// every reader waits for the commit and sees it, none fails as locked.
+TEST_F(SqliteTest, ReadersWaitForAnotherProcesssWriteLock) {
+  const fs::path path = dir_ / "t.db";
+  {
+    Database db = Database::open(path);
+    db.exec("CREATE TABLE t(v)");
+    db.exec("INSERT INTO t VALUES (1)");
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    ::close(ready[0]);
+    try {
+      Database db = Database::open(path);
+      db.exec("BEGIN EXCLUSIVE");
+      db.exec("INSERT INTO t VALUES (2)");
+      [[maybe_unused]] const ssize_t n = ::write(ready[1], "x", 1);
+      ::usleep(700 * 1000);
+      db.exec("COMMIT");
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  const auto count_rows = [&] {
+    Database db = Database::open_read_only(path);
+    Statement s = db.prepare("SELECT count(*) FROM t");
+    return s.step() ? s.column_int(0) : -1;
+  };
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    try {
+      ::_exit(count_rows() == 2 ? 0 : 2);
+    } catch (...) {
+      ::_exit(3);
+    }
+  }
+  std::vector<std::string> seen(4);
+  std::vector<std::thread> threads;
+  for (auto& result : seen) {
+    threads.emplace_back([&] {
+      try {
+        result = std::to_string(count_rows());
+      } catch (const SqliteError& e) {
+        result = e.what();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& result : seen) EXPECT_EQ(result, "2");
+  int status = 0;
+  ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "reader process status " << status;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer process status " << status;
 }
 
 TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
