@@ -1,11 +1,3 @@
-// Thread-safety of the connection cache: one connection per key is shared by
-// every thread that asks for it (serialized mode; calls take turns on the
-// connection's own mutex). Sharing is sound because common::Database reads an
-// error's code and text under that mutex together with the failing call, so
-// a thread never sees another thread's message or its freed text. Borrowers
-// only read (the snapshots are immutable) and open no transaction on a shared
-// connection; each prepares its own statements and uses them on its own
-// thread.
 #include "fennick/fennick.hpp"
 
 #include <cerrno>

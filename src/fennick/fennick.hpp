@@ -55,6 +55,13 @@ using SnapshotConnection = std::shared_ptr<common::Database>;
 
 // Thread-safe, bounded cache of read-only connections to published
 // snapshots, keyed by (project, repo, branch, pointer content).
+// Threads: one connection per key is shared by every thread that asks for it
+// (serialized mode; calls take turns on the connection's own mutex). Sharing
+// is sound because common::Database reads an error's code and text under that
+// mutex together with the failing call, so a thread never sees another
+// thread's message or its freed text. Borrowers only read (the snapshots are
+// immutable) and open no transaction on a shared connection; each prepares
+// its own statements and uses them on its own thread.
 class IndexConnectionCache {
  public:
   explicit IndexConnectionCache(std::filesystem::path root, std::size_t max_size = common::CACHE_LIMIT);
