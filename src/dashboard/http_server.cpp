@@ -353,10 +353,15 @@ bool HttpServer::shutdown() {
   std::unique_lock lock(shared.mutex);
   shared.shutting_down = true;
   for (const auto& conn : shared.open) {
-    asio::post(*conn->ioc, [conn] {
+    // A weak reference: the job waits in the connection's own io_context, so
+    // a strong one would keep the connection alive when its thread never
+    // runs that context again.
+    asio::post(*conn->ioc, [weak = std::weak_ptr<Connection>(conn)] {
+      const auto alive = weak.lock();
+      if (!alive) return;
       beast::error_code ignored_inner;
-      conn->stream.socket().cancel(ignored_inner);
-      conn->stream.socket().close(ignored_inner);
+      alive->stream.socket().cancel(ignored_inner);
+      alive->stream.socket().close(ignored_inner);
     });
   }
   return shared.ended.wait_for(lock, SHUTDOWN_WAIT, [&] { return shared.open.empty(); });
