@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 void index_demo(const CliHome& home, const test_support::GitRepo& repo) {
   repo.commit_files({{"src/app.py", "def handle(request):\n    return request\n"},
                      {"README.md", "demo\n"}});
-  const CliResult indexed = home.run({"index", repo.root().string(), "--slug", "demo", "--no-semantic"});
+  const CliResult indexed = home.run({"index", repo.root().string(), "--slug", "demo", "--no-semantic", "--no-scip"});
   ASSERT_EQ(indexed.status, 0) << indexed;
 }
 
