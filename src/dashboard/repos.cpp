@@ -9,7 +9,6 @@
 #include "interfaces/mcp.hpp"
 #include "interfaces/registry.hpp"
 #include "query/service.hpp"
-#include "tamberlo/stages.hpp"
 
 namespace trevik::dashboard {
 namespace fs = std::filesystem;
@@ -50,7 +49,7 @@ common::JsonObject storage_sizes(const std::string& slug) {
   std::error_code ec;
   for (fs::directory_iterator it(shards, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!tamberlo::is_zoekt_shard_name(slug, name) && !tamberlo::is_zoekt_temp_shard_name(slug, name)) continue;
+    if (!configuration::is_zoekt_shard_name(slug, name) && !configuration::is_zoekt_temp_shard_name(slug, name)) continue;
     std::error_code entry_ec;
     if (!it->is_regular_file(entry_ec)) continue;
     const auto size = it->file_size(entry_ec);

@@ -79,6 +79,13 @@ std::filesystem::path lancedb_dir(const OptionalRoot& root = std::nullopt);
 std::filesystem::path registry_db(const OptionalRoot& root = std::nullopt);
 std::filesystem::path zoekt_dir(const OptionalRoot& root = std::nullopt);
 
+// Whether `name` is one of the slug's shard files in zoekt_dir: "<slug>_v"
+// then the full rest matching [0-9]+\.[0-9]{5}\.zoekt. The temporary form
+// adds one or more "." plus a run of letters and digits, then ".tmp". Never
+// matches another slug's files ("api" vs "api_v2" or "api-gateway").
+bool is_zoekt_shard_name(std::string_view slug, std::string_view name);
+bool is_zoekt_temp_shard_name(std::string_view slug, std::string_view name);
+
 // $TREVIK_DASHBOARD_PORT, else DEFAULT_DASHBOARD_PORT; InvalidValueError when
 // the variable is not a port number (0 to 65535).
 int dashboard_port();

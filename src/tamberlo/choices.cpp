@@ -1,6 +1,6 @@
 // The persisted per-repository choices and the watch suppression rule.
 #include "common/text.hpp"
-#include "tamberlo/stages.hpp"
+#include "tamberlo/choices.hpp"
 
 namespace trevik::tamberlo::detail {
 

@@ -7,7 +7,8 @@
 
 #include "common/text.hpp"
 #include "common/warn.hpp"
-#include "tamberlo/stages.hpp"
+#include "tamberlo/failure_recording.hpp"
+#include "tamberlo/scip_stage.hpp"
 
 namespace trevik::tamberlo::detail {
 namespace {

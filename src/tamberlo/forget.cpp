@@ -16,8 +16,6 @@
 #include "interfaces/registry.hpp"
 #include "jobs/build_lock.hpp"
 #include "jobs/launch_record.hpp"
-#include "tamberlo/cli_internal.hpp"
-#include "tamberlo/stages.hpp"
 
 namespace trevik::tamberlo {
 namespace fs = std::filesystem;
@@ -46,7 +44,7 @@ std::vector<fs::path> remove_zoekt_shards(std::string_view slug, const configura
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return shards;  // missing, or not a directory
   while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_type == DT_DIR || !is_zoekt_shard_name(slug, entry->d_name)) continue;
+    if (entry->d_type == DT_DIR || !configuration::is_zoekt_shard_name(slug, entry->d_name)) continue;
     shards.push_back(folder / entry->d_name);
   }
   ::closedir(dir);
@@ -109,17 +107,4 @@ ForgetResult forget_repo(std::string_view typed_slug) {
   return {true, "forgot " + slug, ForgetRefusal::NONE};
 }
 
-namespace detail {
-
-int cmd_forget(const ParsedArgs& args) {
-  const ForgetResult result = forget_repo(args.slug.value_or(""));
-  if (!result.ok) {
-    error_line(result.message);
-    return 1;
-  }
-  out_line(result.message);
-  return 0;
-}
-
-}  // namespace detail
 }  // namespace trevik::tamberlo

@@ -7,7 +7,8 @@
 #include "common/git_modes.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
-#include "tamberlo/stages.hpp"
+#include "tamberlo/git_queries.hpp"
+#include "tamberlo/run_step.hpp"
 
 namespace trevik::tamberlo {
 namespace {

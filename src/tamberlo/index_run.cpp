@@ -26,7 +26,13 @@
 #include "tamberlo/publish.hpp"
 #include "tamberlo/run_outcome.hpp"
 #include "tamberlo/semantic_stage.hpp"
-#include "tamberlo/stages.hpp"
+#include "tamberlo/choices.hpp"
+#include "tamberlo/failure_recording.hpp"
+#include "tamberlo/git_queries.hpp"
+#include "tamberlo/language_detection.hpp"
+#include "tamberlo/ownership.hpp"
+#include "tamberlo/scip_stage.hpp"
+#include "tamberlo/zoekt_stage.hpp"
 
 namespace trevik::tamberlo {
 

@@ -6,7 +6,8 @@
 
 #include "common/text.hpp"
 #include "syntax/grammars.hpp"
-#include "tamberlo/stages.hpp"
+#include "tamberlo/git_queries.hpp"
+#include "tamberlo/language_detection.hpp"
 
 namespace trevik::tamberlo {
 namespace {

@@ -2,7 +2,7 @@
 #include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "interfaces/configuration.hpp"
-#include "tamberlo/stages.hpp"
+#include "tamberlo/ownership.hpp"
 
 namespace trevik::tamberlo {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "interfaces/registry.hpp"
-#include "tamberlo/stages.hpp"
+#include "tamberlo/scip_stage.hpp"
 
 namespace trevik::tamberlo::detail {
 

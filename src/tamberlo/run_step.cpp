@@ -4,7 +4,7 @@
 
 #include "common/process.hpp"
 #include "common/text.hpp"
-#include "tamberlo/stages.hpp"
+#include "tamberlo/run_step.hpp"
 
 namespace trevik::tamberlo::detail {
 

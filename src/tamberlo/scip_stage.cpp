@@ -11,7 +11,9 @@
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "interfaces/configuration.hpp"
-#include "tamberlo/stages.hpp"
+#include "tamberlo/run_step.hpp"
+#include "tamberlo/scip_stage.hpp"
+#include "tamberlo/scip_tools.hpp"
 
 namespace trevik::tamberlo {
 

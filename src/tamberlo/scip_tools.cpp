@@ -12,7 +12,8 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "interfaces/configuration.hpp"
-#include "tamberlo/stages.hpp"
+#include "tamberlo/run_step.hpp"
+#include "tamberlo/scip_tools.hpp"
 
 namespace trevik::tamberlo {
 namespace {

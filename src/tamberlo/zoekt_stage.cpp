@@ -11,36 +11,10 @@
 #include "common/text.hpp"
 #include "common/warn.hpp"
 #include "interfaces/configuration.hpp"
-#include "tamberlo/stages.hpp"
+#include "tamberlo/run_step.hpp"
+#include "tamberlo/zoekt_stage.hpp"
 
 namespace trevik::tamberlo {
-namespace {
-
-// The part of `name` after "<slug>_v", or none when it does not start so.
-std::optional<std::string_view> after_slug_prefix(std::string_view slug, std::string_view name) {
-  if (slug.empty() || name.size() < slug.size() + 2 || name.substr(0, slug.size()) != slug ||
-      name.substr(slug.size(), 2) != "_v") {
-    return std::nullopt;
-  }
-  return name.substr(slug.size() + 2);
-}
-
-}  // namespace
-
-bool is_zoekt_shard_name(std::string_view slug, std::string_view name) {
-  static const RE2 rest(R"([0-9]+\.[0-9]{5}\.zoekt)");
-  const auto tail = after_slug_prefix(slug, name);
-  return tail && RE2::FullMatch(*tail, rest);
-}
-
-bool is_zoekt_temp_shard_name(std::string_view slug, std::string_view name) {
-  // zoekt writes "<shard>.<random>.tmp"; the stand-in's partial files add
-  // ".part<k>" before ".tmp".
-  static const RE2 rest(R"([0-9]+\.[0-9]{5}\.zoekt(\.[A-Za-z0-9]+)+\.tmp)");
-  const auto tail = after_slug_prefix(slug, name);
-  return tail && RE2::FullMatch(*tail, rest);
-}
-
 namespace detail {
 
 void pin_zoekt_repo_name(const std::filesystem::path& repo_path, const std::string& slug) {
@@ -82,7 +56,7 @@ std::vector<std::filesystem::path> sweep_zoekt_tmp_orphans(const std::string& sl
   std::vector<std::filesystem::path> candidates;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(zoekt_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (is_zoekt_temp_shard_name(slug, it->path().filename().string())) candidates.push_back(it->path());
+    if (configuration::is_zoekt_temp_shard_name(slug, it->path().filename().string())) candidates.push_back(it->path());
   }
   std::sort(candidates.begin(), candidates.end());
   std::vector<std::filesystem::path> deleted;

@@ -3,7 +3,7 @@
 
 #include "support/errors.hpp"
 #include "support/temp_repo.hpp"
-#include "tamberlo/stages.hpp"
+#include "tamberlo/language_detection.hpp"
 
 namespace trevik::tamberlo {
 namespace {

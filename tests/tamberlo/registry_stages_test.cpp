@@ -6,7 +6,9 @@
 #include "interfaces/configuration.hpp"
 #include "support/errors.hpp"
 #include "support/temp_repo.hpp"
-#include "tamberlo/stages.hpp"
+#include "tamberlo/choices.hpp"
+#include "tamberlo/failure_recording.hpp"
+#include "tamberlo/ownership.hpp"
 
 namespace trevik::tamberlo {
 namespace {

@@ -5,7 +5,8 @@
 #include "common/process.hpp"
 #include "fake_programs.hpp"
 #include "support/errors.hpp"
-#include "tamberlo/stages.hpp"
+#include "tamberlo/git_queries.hpp"
+#include "tamberlo/run_step.hpp"
 
 namespace trevik::tamberlo {
 namespace {

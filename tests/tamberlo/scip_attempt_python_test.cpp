@@ -4,7 +4,7 @@
 
 #include "common/sqlite.hpp"
 #include "fake_programs.hpp"
-#include "tamberlo/stages.hpp"
+#include "tamberlo/scip_stage.hpp"
 
 namespace trevik::tamberlo {
 namespace {

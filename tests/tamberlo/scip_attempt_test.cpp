@@ -9,7 +9,7 @@
 #include "fake_programs.hpp"
 #include "support/errors.hpp"
 #include "support/paths.hpp"
-#include "tamberlo/stages.hpp"
+#include "tamberlo/scip_stage.hpp"
 
 namespace trevik::tamberlo {
 namespace {

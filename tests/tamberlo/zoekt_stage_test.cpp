@@ -5,7 +5,8 @@
 #include "fake_programs.hpp"
 #include "support/errors.hpp"
 #include "support/paths.hpp"
-#include "tamberlo/stages.hpp"
+#include "tamberlo/git_queries.hpp"
+#include "tamberlo/zoekt_stage.hpp"
 
 namespace trevik::tamberlo {
 namespace {
@@ -15,34 +16,6 @@ using test_support::raised_message;
 using test_support::TempDir;
 using testing::FakeBin;
 using testing::PathFirst;
-
-
-TEST(ZoektShardNames, SlugPrefixIsLiteralAndTheRestFullyMatches) {
-  struct Case {
-    std::string slug, name;
-    bool shard, temp;
-  };
-  const std::vector<Case> cases = {
-      {"api", "api_v16.00000.zoekt", true, false},
-      {"api", "api_v16.00000.zoekt.Ab12Cd.tmp", false, true},
-      {"api", "api_v16.00000.zoekt.Ab12Cd.part0.tmp", false, true},
-      {"api", "api_v2_v16.00000.zoekt", false, false},
-      {"api", "api_v2_v16.00000.zoekt.Ab12Cd.tmp", false, false},
-      {"api", "api-gateway_v16.00000.zoekt.Ab12Cd.tmp", false, false},
-      {"api_v2", "api_v2_v16.00000.zoekt", true, false},
-      {"a.b", "aXb_v16.00000.zoekt", false, false},  // "." is no wildcard
-      {"api", "api_v16.0000.zoekt", false, false},
-      {"api", "api_v16.00000.zoekt.tmp", false, false},
-      {"api", "api_v16.00000.zoekt.Ab-1.tmp", false, false},
-      {"api", "api_v16.00000.zoekt.Ab1.tmp.bak", false, false},
-      {"api", "api_v.00000.zoekt", false, false},
-      {"", "_v16.00000.zoekt", false, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(is_zoekt_shard_name(c.slug, c.name), c.shard) << c.slug << " " << c.name;
-    EXPECT_EQ(is_zoekt_temp_shard_name(c.slug, c.name), c.temp) << c.slug << " " << c.name;
-  }
-}
 
 TEST(ZoektCoverage, CountLineAndWarning) {
   const std::vector<std::pair<std::string, std::optional<std::int64_t>>> counts = {

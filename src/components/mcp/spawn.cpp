@@ -14,7 +14,8 @@
 #include "interfaces/registry.hpp"
 #include "interfaces/mcp.hpp"
 #include "jobs/jobs.hpp"
-#include "tamberlo/stages.hpp"
+#include "tamberlo/git_queries.hpp"
+#include "tamberlo/ownership.hpp"
 
 namespace trevik::mcp {
 namespace {

@@ -187,5 +187,32 @@ TEST(DashboardPort, FromEnvironmentOrDefault) {
   }
 }
 
+TEST(ZoektShardNames, SlugPrefixIsLiteralAndTheRestFullyMatches) {
+  struct Case {
+    std::string slug, name;
+    bool shard, temp;
+  };
+  const std::vector<Case> cases = {
+      {"api", "api_v16.00000.zoekt", true, false},
+      {"api", "api_v16.00000.zoekt.Ab12Cd.tmp", false, true},
+      {"api", "api_v16.00000.zoekt.Ab12Cd.part0.tmp", false, true},
+      {"api", "api_v2_v16.00000.zoekt", false, false},
+      {"api", "api_v2_v16.00000.zoekt.Ab12Cd.tmp", false, false},
+      {"api", "api-gateway_v16.00000.zoekt.Ab12Cd.tmp", false, false},
+      {"api_v2", "api_v2_v16.00000.zoekt", true, false},
+      {"a.b", "aXb_v16.00000.zoekt", false, false},  // "." is no wildcard
+      {"api", "api_v16.0000.zoekt", false, false},
+      {"api", "api_v16.00000.zoekt.tmp", false, false},
+      {"api", "api_v16.00000.zoekt.Ab-1.tmp", false, false},
+      {"api", "api_v16.00000.zoekt.Ab1.tmp.bak", false, false},
+      {"api", "api_v.00000.zoekt", false, false},
+      {"", "_v16.00000.zoekt", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_zoekt_shard_name(c.slug, c.name), c.shard) << c.slug << " " << c.name;
+    EXPECT_EQ(is_zoekt_temp_shard_name(c.slug, c.name), c.temp) << c.slug << " " << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace trevik::configuration

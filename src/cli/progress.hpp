@@ -23,7 +23,7 @@
 #include <string_view>
 #include <thread>
 
-namespace trevik::tamberlo {
+namespace trevik::cli {
 
 class ProgressLine {
  public:
@@ -60,4 +60,4 @@ class ProgressLine {
 // "5s", "1m 12s", "1h 03m".
 std::string elapsed_text(std::chrono::steady_clock::duration elapsed);
 
-}  // namespace trevik::tamberlo
+}  // namespace trevik::cli

@@ -10,9 +10,9 @@
 #include "interfaces/configuration.hpp"
 #include "interfaces/registry.hpp"
 #include "orvello/facts.hpp"
-#include "tamberlo/cli_internal.hpp"
+#include "cli/cli_internal.hpp"
 
-namespace trevik::tamberlo::detail {
+namespace trevik::cli::detail {
 namespace {
 
 // The status output shows at most this many of the failing step's last lines.
@@ -125,4 +125,4 @@ int cmd_status(const ParsedArgs& args) {
   return 0;
 }
 
-}  // namespace trevik::tamberlo::detail
+}  // namespace trevik::cli::detail

@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-namespace trevik::tamberlo {
+namespace trevik::cli {
 
 struct ParsedArgs;
 // A subcommand handler: takes the parsed arguments, returns the exit status
@@ -77,4 +77,4 @@ using DashboardServe = std::function<void(std::optional<int> port, bool open_bro
 // build.
 void set_dashboard_serve(DashboardServe serve);
 
-}  // namespace trevik::tamberlo
+}  // namespace trevik::cli

@@ -10,10 +10,11 @@
 #include "fake_programs.hpp"
 #include "support/lock_holder.hpp"
 
-namespace trevik::tamberlo::testing {
+namespace trevik::cli::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using tamberlo::testing::FakeBin;
 using test_support::GitRepo;
 
 const std::string PROMPT = "Install semantic search support for this repo? [y/N] ";
@@ -205,4 +206,4 @@ TEST_F(SemanticOffer, NoOfferWithoutATerminalForReindexOrWithTheSemanticIndexBui
 }
 
 }  // namespace
-}  // namespace trevik::tamberlo::testing
+}  // namespace trevik::cli::testing

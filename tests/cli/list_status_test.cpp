@@ -14,7 +14,7 @@
 #include "support/converter_db.hpp"
 #include "support/lock_holder.hpp"
 
-namespace trevik::tamberlo::testing {
+namespace trevik::cli::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -238,9 +238,9 @@ TEST(Status, RefusesUnknownAndInvalidSlugs) {
 }
 
 }  // namespace
-}  // namespace trevik::tamberlo::testing
+}  // namespace trevik::cli::testing
 
-namespace trevik::tamberlo::testing {
+namespace trevik::cli::testing {
 namespace {
 
 // An error that no handler handles reaches the launcher: one line, status 1.
@@ -255,4 +255,4 @@ TEST(Launcher, ReportsAnEscapingErrorOnOneLine) {
 }
 
 }  // namespace
-}  // namespace trevik::tamberlo::testing
+}  // namespace trevik::cli::testing

@@ -8,11 +8,11 @@
 
 #include "interfaces/configuration.hpp"
 #include "jobs/build_lock.hpp"
-#include "tamberlo/cli.hpp"
-#include "tamberlo/cli_internal.hpp"
+#include "cli/cli.hpp"
+#include "cli/cli_internal.hpp"
 #include "tamberlo/errors.hpp"
 
-namespace trevik::tamberlo {
+namespace trevik::cli {
 
 namespace detail {
 
@@ -34,7 +34,7 @@ std::optional<std::string> removed_option_error(const std::vector<std::string>& 
 
 std::vector<std::string> language_choices() {
   std::vector<std::string> choices;
-  for (const auto& [language, indexer] : INDEXER_BY_LANGUAGE) choices.push_back(language);
+  for (const auto& [language, indexer] : tamberlo::detail::INDEXER_BY_LANGUAGE) choices.push_back(language);
   return choices;  // the map keeps its keys sorted
 }
 
@@ -94,4 +94,4 @@ int main(const std::vector<std::string>& argv) {
   return args.func(args);
 }
 
-}  // namespace trevik::tamberlo
+}  // namespace trevik::cli

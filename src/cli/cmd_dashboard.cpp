@@ -3,10 +3,10 @@
 #include <system_error>
 
 #include "common/error.hpp"
-#include "tamberlo/cli.hpp"
-#include "tamberlo/cli_internal.hpp"
+#include "cli/cli.hpp"
+#include "cli/cli_internal.hpp"
 
-namespace trevik::tamberlo {
+namespace trevik::cli {
 namespace {
 
 DashboardServe& dashboard_serve() {
@@ -39,4 +39,4 @@ int cmd_dashboard(const ParsedArgs& args) {
 }
 
 }  // namespace detail
-}  // namespace trevik::tamberlo
+}  // namespace trevik::cli

@@ -17,7 +17,7 @@
 #include "support/raw_http.hpp"
 #include "support/temp_repo.hpp"
 
-namespace trevik::tamberlo::testing {
+namespace trevik::cli::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -108,4 +108,4 @@ TEST(DashboardSignals, CtrlCWithRequestsInFlightExitsZeroAndStopsZoekt) {
 }
 
 }  // namespace
-}  // namespace trevik::tamberlo::testing
+}  // namespace trevik::cli::testing

@@ -3,9 +3,9 @@
 
 #include "interfaces/configuration.hpp"
 #include "interfaces/registry.hpp"
-#include "tamberlo/cli_internal.hpp"
+#include "cli/cli_internal.hpp"
 
-namespace trevik::tamberlo::detail {
+namespace trevik::cli::detail {
 namespace {
 
 std::string_view marker(const std::string& status) {
@@ -37,4 +37,4 @@ int cmd_list(const ParsedArgs&) {
   return 0;
 }
 
-}  // namespace trevik::tamberlo::detail
+}  // namespace trevik::cli::detail

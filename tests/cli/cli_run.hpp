@@ -13,7 +13,7 @@
 #include "common/process.hpp"
 #include "support/temp_repo.hpp"
 
-namespace trevik::tamberlo::testing {
+namespace trevik::cli::testing {
 
 struct CliResult {
   int status = 0;
@@ -87,4 +87,4 @@ std::string trevik_program();
 // The same program from a build without the semantic index.
 std::string trevik_without_semantic();
 
-}  // namespace trevik::tamberlo::testing
+}  // namespace trevik::cli::testing

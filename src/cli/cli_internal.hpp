@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "interfaces/registry.hpp"
-#include "tamberlo/cli.hpp"
+#include "cli/cli.hpp"
 
-namespace trevik::tamberlo::detail {
+namespace trevik::cli::detail {
 
 int cmd_index(const ParsedArgs& args);
 int cmd_list(const ParsedArgs& args);
@@ -62,4 +62,4 @@ std::string interrupted_note(const std::optional<std::string>& served_commit);
 // language was recorded show their SCIP language.
 std::string language_label(const registry::RegisteredRepo& row);
 
-}  // namespace trevik::tamberlo::detail
+}  // namespace trevik::cli::detail

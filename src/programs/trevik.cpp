@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/interrupt.hpp"
-#include "tamberlo/cli.hpp"
+#include "cli/cli.hpp"
 #ifdef TREVIK_WITH_DASHBOARD
 #include "dashboard/dashboard.hpp"
 #endif
@@ -22,11 +22,11 @@ int main(int argc, char** argv) {
     trevik::semantic::register_semantic_index();
 #endif
 #ifdef TREVIK_WITH_DASHBOARD
-    trevik::tamberlo::set_dashboard_serve([](std::optional<int> port, bool open_browser) {
+    trevik::cli::set_dashboard_serve([](std::optional<int> port, bool open_browser) {
       trevik::dashboard::serve(port, {.open_browser = open_browser});
     });
 #endif
-    return trevik::tamberlo::main(std::vector<std::string>(argv + 1, argv + argc));
+    return trevik::cli::main(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const trevik::common::Interrupted& interrupted) {
     std::cout << std::flush;
     return interrupted.exit_status();

@@ -16,10 +16,10 @@
 #include <variant>
 #include <vector>
 
-#include "tamberlo/cli.hpp"
-#include "tamberlo/cli_internal.hpp"
+#include "cli/cli.hpp"
+#include "cli/cli_internal.hpp"
 
-namespace trevik::tamberlo {
+namespace trevik::cli {
 namespace {
 
 constexpr std::string_view PROG = "trevik";
@@ -523,4 +523,4 @@ std::variant<ParsedArgs, ParseExit> parse_args(const std::vector<std::string>& a
   return usage_error(usage, prog, "the following arguments are required: command");
 }
 
-}  // namespace trevik::tamberlo
+}  // namespace trevik::cli

@@ -14,11 +14,12 @@
 #include "fake_programs.hpp"
 #include "support/lock_holder.hpp"
 
-namespace trevik::tamberlo::testing {
+namespace trevik::cli::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tamberlo::testing::FakeBin;
 using test_support::GitRepo;
 using test_support::write_file;
 
@@ -137,4 +138,4 @@ TEST_F(WatchCommand, StartFailures) {
 }
 
 }  // namespace
-}  // namespace trevik::tamberlo::testing
+}  // namespace trevik::cli::testing

@@ -20,7 +20,9 @@
 #include "support/paths.hpp"
 #include "support/pipe.hpp"
 
-namespace trevik::tamberlo::testing {
+namespace trevik::cli::testing {
+
+using tamberlo::testing::original_path;
 
 std::string trevik_program() { return (test_support::bin_dir() / "trevik").string(); }
 std::string trevik_without_semantic() { return TREVIK_WITHOUT_SEMANTIC; }
@@ -197,4 +199,4 @@ CliResult run_on_terminal(const CliHome& home, const std::string& program, const
   return {code, without_cr(shown), err_text};
 }
 
-}  // namespace trevik::tamberlo::testing
+}  // namespace trevik::cli::testing

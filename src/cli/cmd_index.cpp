@@ -15,13 +15,13 @@
 #include "interfaces/configuration.hpp"
 #include "interfaces/registry.hpp"
 #include "jobs/build_lock.hpp"
-#include "tamberlo/cli_internal.hpp"
+#include "cli/cli_internal.hpp"
 #include "tamberlo/errors.hpp"
 #include "tamberlo/index_run.hpp"
-#include "tamberlo/progress.hpp"
+#include "cli/progress.hpp"
 #include "tamberlo/semantic_stage.hpp"
 
-namespace trevik::tamberlo::detail {
+namespace trevik::cli::detail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,7 +81,7 @@ std::string shown_slug(const std::string& typed) {
 
 // The semantic install offer after a successful run of `slug`.
 void offer_semantic(const ParsedArgs& args, const std::string& slug) {
-  if (!args.offer_semantic || !semantic_extra_missing() || !at_interactive_tty()) return;
+  if (!args.offer_semantic || !tamberlo::detail::semantic_extra_missing() || !tamberlo::detail::at_interactive_tty()) return;
   const std::optional<registry::RegisteredRepo> row = registry_row(slug);
   if (row && row->semantic_declined) return;
   std::cout << OFFER_PROMPT << std::flush;
@@ -92,7 +92,7 @@ void offer_semantic(const ParsedArgs& args, const std::string& slug) {
     reg.close();
     return;
   }
-  if (!install_semantic_extra()) {
+  if (!tamberlo::detail::install_semantic_extra()) {
     err_line(
         "warning: semantic extra install failed — index completed without semantic; tried: uv pip install "
         "--python " +
@@ -101,7 +101,7 @@ void offer_semantic(const ParsedArgs& args, const std::string& slug) {
   }
   // The components are looked up afresh by run_semantic_stage itself.
   const std::vector<std::string> prefixes = row ? row->semantic_include : std::vector<std::string>{};
-  if (run_semantic_stage(fs::path(path_argument(args)), slug, std::nullopt, prefixes)) {
+  if (tamberlo::detail::run_semantic_stage(fs::path(path_argument(args)), slug, std::nullopt, prefixes)) {
     registry::Registry reg(configuration::registry_db());
     reg.mark_semantic_indexed(slug);
     reg.close();
@@ -111,12 +111,12 @@ void offer_semantic(const ParsedArgs& args, const std::string& slug) {
 }  // namespace
 
 int cmd_index(const ParsedArgs& args) {
-  IndexOptions options{.slug = args.slug,
-                             .scheme = args.scheme,
-                             .semantic_include = args.semantic_include,
-                             .language = args.language,
-                             .scip = args.scip,
-                             .semantic = args.semantic != false};
+  tamberlo::IndexOptions options{.slug = args.slug,
+                                       .scheme = args.scheme,
+                                       .semantic_include = args.semantic_include,
+                                       .language = args.language,
+                                       .scip = args.scip,
+                                       .semantic = args.semantic != false};
   std::string slug;
   try {
     // On a terminal, one status line shows the stage the run is in.
@@ -124,18 +124,18 @@ int cmd_index(const ParsedArgs& args) {
     if (ProgressLine::wanted())
       progress.emplace("indexing " + shown_slug(args.slug && !args.slug->empty()
                                                     ? *args.slug
-                                                    : resolve_repo_path(path_argument(args)).filename().string()));
+                                                    : tamberlo::detail::resolve_repo_path(path_argument(args)).filename().string()));
     options.on_progress = [&](std::string_view stage, std::int64_t done, std::int64_t total) {
       if (progress) progress->update(stage, done, total);
     };
-    slug = index_repo(fs::path(path_argument(args)), options);
-  } catch (const UnsupportedLanguageError& e) {
+    slug = tamberlo::index_repo(fs::path(path_argument(args)), options);
+  } catch (const tamberlo::UnsupportedLanguageError& e) {
     error_line(e.what());
     return 1;
-  } catch (const NotAGitRepositoryError& e) {
+  } catch (const tamberlo::NotAGitRepositoryError& e) {
     error_line(e.what());
     return 1;
-  } catch (const IndexingError& e) {
+  } catch (const tamberlo::IndexingError& e) {
     error_line(e.what());
     return 1;
   } catch (const jobs::BuildLockHeld& e) {
@@ -170,4 +170,4 @@ int cmd_reindex(const ParsedArgs& args) {
   return cmd_index(record);
 }
 
-}  // namespace trevik::tamberlo::detail
+}  // namespace trevik::cli::detail

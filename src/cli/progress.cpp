@@ -1,4 +1,4 @@
-#include "tamberlo/progress.hpp"
+#include "cli/progress.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace trevik::tamberlo {
+namespace trevik::cli {
 namespace {
 
 // How often the line is drawn again while nothing else happens.
@@ -175,4 +175,4 @@ void ProgressLine::run() {
   write_all(terminal_, "\r\033[K");
 }
 
-}  // namespace trevik::tamberlo
+}  // namespace trevik::cli

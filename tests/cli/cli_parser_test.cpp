@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "cli_run.hpp"
-#include "tamberlo/cli.hpp"
-#include "tamberlo/cli_internal.hpp"
+#include "cli/cli.hpp"
+#include "cli/cli_internal.hpp"
 
-namespace trevik::tamberlo::testing {
+namespace trevik::cli::testing {
 namespace {
 
 const std::string TOP_USAGE =
@@ -261,4 +261,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.label; });
 
 }  // namespace
-}  // namespace trevik::tamberlo::testing
+}  // namespace trevik::cli::testing

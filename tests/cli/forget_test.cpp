@@ -14,7 +14,7 @@
 #include "support/paths.hpp"
 #include "support/scoped_env.hpp"
 
-namespace trevik::tamberlo::testing {
+namespace trevik::cli::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -161,4 +161,4 @@ TEST_F(ForgetFixture, UnknownOrInvalidSlugTouchesNothing) {
 }
 
 }  // namespace
-}  // namespace trevik::tamberlo::testing
+}  // namespace trevik::cli::testing

@@ -19,13 +19,13 @@
 #include "common/interrupt.hpp"
 #include "common/json_writer.hpp"
 #include "interfaces/configuration.hpp"
-#include "tamberlo/cli_internal.hpp"
+#include "cli/cli_internal.hpp"
 #include "tamberlo/index_run.hpp"
-#include "tamberlo/stages.hpp"
+#include "tamberlo/git_queries.hpp"
 #include "watch/observer.hpp"
 #include "watch/watch.hpp"
 
-namespace trevik::tamberlo::detail {
+namespace trevik::cli::detail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -83,22 +83,22 @@ int cmd_watch(const ParsedArgs& args) {
   // A folder that cannot be indexed is refused now, not at the first change
   // (a missing one is the watcher's to report).
   try {
-    if (fs::exists(repo_path, ec)) ensure_git_repo(repo_path);
-  } catch (const NotAGitRepositoryError& e) {
+    if (fs::exists(repo_path, ec)) tamberlo::ensure_git_repo(repo_path);
+  } catch (const tamberlo::NotAGitRepositoryError& e) {
     error_line(e.what());
     return 1;
   }
 
-  const IndexOptions options{.slug = slug,
-                             .scheme = args.scheme,
-                             .language = args.language,
-                             .scip = args.scip,
-                             .semantic = args.semantic != false,
-                             .watch = true};
+  const tamberlo::IndexOptions options{.slug = slug,
+                                       .scheme = args.scheme,
+                                       .language = args.language,
+                                       .scip = args.scip,
+                                       .semantic = args.semantic != false,
+                                       .watch = true};
   watch::Debouncer debouncer(args.debounce, [&] {
     out_line("[watch] change detected, reindexing " + slug + " ...");
     try {
-      index_repo(repo_path, options);
+      tamberlo::index_repo(repo_path, options);
       out_line("[watch] " + slug + " reindexed");
     } catch (const std::exception& e) {
       err_line("[watch] reindex failed: " + std::string(e.what()));
@@ -133,4 +133,4 @@ int cmd_watch(const ParsedArgs& args) {
   }
 }
 
-}  // namespace trevik::tamberlo::detail
+}  // namespace trevik::cli::detail

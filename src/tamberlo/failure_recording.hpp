@@ -1,0 +1,32 @@
+// The best-effort record of a failed index run in the registry.
+//
+// Ownership: borrows an open Registry that the caller owns and closes.
+// Threads: no state; the registry handle's own rules apply.
+// Errors: a failing write is reported as a warning, never raised; an
+// interrupt passes through.
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <string>
+
+#include "interfaces/registry.hpp"
+
+namespace trevik::tamberlo {
+
+namespace detail {
+
+// The first non-blank line of the error's message, else its type name.
+std::string first_line_summary(const std::exception& error);
+
+// Marks the slug's row failed (ORIGIN_FAILED_HARD, `reason`, `text`). When
+// that write raises, prints one "warning: recording the failed run for
+// <slug> also failed — ..." line and returns; the caller raises its own
+// error either way. An interrupt passes through.
+void record_failure_best_effort(registry::Registry& registry, const std::string& slug,
+                                const std::filesystem::path& repo_path, const std::string& language,
+                                const std::string& reason, const std::string& text);
+
+}  // namespace detail
+
+}  // namespace trevik::tamberlo

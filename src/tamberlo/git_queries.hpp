@@ -1,0 +1,54 @@
+// The git queries of an index run. Each runs `git -C <repo_path> ...` with the
+// process's own environment and /dev/null as standard input; only the exit
+// status decides success. Path listings stay bytes, split on NUL.
+//
+// Ownership: plain values in and out; nothing is kept after a call.
+// Threads: no state, so any thread may call any of them.
+// Errors: as each function states (errors.hpp); a missing git, or one that
+// cannot be started, raises common::ProcessStartError.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tamberlo/errors.hpp"
+
+namespace trevik::tamberlo {
+
+// Raises NotAGitRepositoryError when `repo_path` is not inside a git work
+// tree (a path inside a .git directory passes) or names a bare repository
+// (which has no working tree to index). A missing git raises
+// common::ProcessStartError.
+void ensure_git_repo(const std::filesystem::path& repo_path);
+
+namespace detail {
+
+// The full commit id of HEAD. Raises NotAGitRepositoryError (from the work
+// tree check) or IndexingError "<path> has no commits yet (git rev-parse
+// HEAD: <stderr>)".
+std::string git_head(const std::filesystem::path& repo_path);
+// The id of the tree `commit` names, or none when git cannot tell it.
+std::optional<std::string> git_tree_of(const std::filesystem::path& repo_path, const std::string& commit);
+// The tracked paths (git ls-files -z) as raw bytes, in index order, with no
+// empty entry. Raises NotAGitRepositoryError.
+std::vector<std::string> git_tracked_files(const std::filesystem::path& repo_path);
+// The number of tracked index entries that are not submodules (gitlinks).
+// Raises NotAGitRepositoryError.
+std::int64_t tracked_blob_count(const std::filesystem::path& repo_path);
+
+// Tracked files the shard indexer leaves out on purpose.
+struct SkippedOnPurpose {
+  std::int64_t binary = 0;      // binary content, as git judges it
+  std::int64_t over_limit = 0;  // blobs of HEAD larger than the size limit
+  bool operator==(const SkippedOnPurpose&) const = default;
+};
+// The counts for the repository at `repo_path` with files over
+// `size_limit` bytes skipped; a git query that fails counts nothing.
+SkippedOnPurpose skipped_on_purpose(const std::filesystem::path& repo_path, std::int64_t size_limit);
+
+}  // namespace detail
+
+}  // namespace trevik::tamberlo

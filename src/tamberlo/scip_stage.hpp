@@ -1,0 +1,87 @@
+// The SCIP enrichment attempt of an index run: the indexer, then the
+// converter, each a child process in the repository, with the last available
+// output kept for reuse; and the reading of a failure's text into a reason.
+//
+// Ownership: the attempt writes only into the scratch folder and the reuse
+// folder it is given; a borrowed database handle is read, never closed.
+// Threads: no state, so any thread may make an attempt; an index run makes
+// one, on its own thread.
+// Errors: every expected failure comes back as a failed or unavailable
+// attempt; SQLite errors, common::ProcessStartError and common::OSError of
+// the scratch folder propagate.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/sqlite.hpp"
+#include "tamberlo/errors.hpp"
+
+namespace trevik::tamberlo {
+
+// The outcome of one SCIP attempt. "available": db_path is the converter's
+// database, reason and stderr none. "failed" / "unavailable": db_path none,
+// reason a non-empty line, stderr the complete failure text.
+struct ScipAttempt {
+  std::string state{};
+  std::optional<std::string> reason{};
+  std::optional<std::string> stderr_text{};
+  std::optional<std::filesystem::path> db_path{};
+  bool operator==(const ScipAttempt&) const = default;
+};
+
+// Whether a snapshot database with the converter's tables has rows in both
+// `chunks` and `mentions`. A missing table raises common::SqliteError.
+bool index_has_navigation_data(common::Database& conn);
+
+namespace detail {
+
+// The first line of `text` holding more than white space, untrimmed, or
+// none; lines end at LF, CR, CR LF, VT, FF, U+001C-U+001E, U+0085, U+2028
+// and U+2029.
+std::optional<std::string> first_nonblank_line(std::string_view text);
+
+// What lets an attempt take the converted output of an earlier one instead
+// of running the indexer: the folder that keeps the last available output
+// with its key, and the parts of the key the attempt cannot find itself.
+// The key is HEAD's tree id, the capture's source digest, the language, the
+// indexer's command and environment, the indexer's version (its
+// `--version` output) and the converter's version; any change of one runs
+// the indexer again. The folder holds "index.db" (the converter's database
+// as it came out) and "key" (written after it, so a half-stored output is
+// never taken); a damaged folder is a miss. The indexer is asked for its
+// version on every attempt; one that cannot answer is never reused.
+struct ScipReuse {
+  std::filesystem::path dir;
+  std::string tree;
+  std::string source_hash;
+};
+
+// Gates, the language's indexer into <scratch>/index.scip and
+// `scip expt-convert` into <scratch>/index.db, both run in `repo_path`.
+// Every expected failure comes back as a failed or unavailable attempt;
+// other errors propagate. `language` must be a key of INDEXER_BY_LANGUAGE.
+// With `reuse`, an output kept under an equal key is copied to
+// <scratch>/index.db in place of both steps, and an available output is kept
+// for the next attempt; keeping or taking it never fails the attempt.
+ScipAttempt attempt_scip(const std::filesystem::path& repo_path, const std::string& language,
+                         const std::optional<std::string>& scheme, const std::string& slug,
+                         const std::filesystem::path& scratch, const ScipReuse* reuse = nullptr);
+// The line of a failure text that says why. A first non-blank line that
+// ends in ":" is a header ("<step> failed (<command>):"): then the first
+// later line with the word "error" (any case), else the last non-blank
+// line, stripped, after the header's part before " (" and ": ". Otherwise
+// the first non-blank line; none when every line is blank.
+std::optional<std::string> failure_reason_line(std::string_view text);
+// An attempt in `state` with `text` as stderr and failure_reason_line of it
+// as reason (else `fallback_reason` when non-empty, else the state).
+ScipAttempt attempt_from_text(const std::string& text, const std::string& state,
+                              const std::optional<std::string>& fallback_reason = std::nullopt);
+// attempt_from_text of the error's message with its type name as fallback.
+ScipAttempt attempt_from_exception(const common::Error& error, const std::string& state);
+
+}  // namespace detail
+
+}  // namespace trevik::tamberlo
