@@ -155,6 +155,269 @@ std::set<std::string> semantic_parse_paths(const interfaces::SemanticWork& work)
   return index ? index->parse_paths(work) : std::set<std::string>{};
 }
 
+// What the setup step settles before any work: HEAD, the resolved choices and
+// what the SCIP stage will do.
+struct RunPlan {
+  std::string sha;
+  std::optional<std::string> language_override;
+  std::string language = registry::UNKNOWN_LANGUAGE;
+  std::string main_language = registry::UNKNOWN_LANGUAGE;
+  std::optional<std::string> scheme;
+  std::vector<std::string> semantic_include;
+  bool scip_enabled = true;
+  std::optional<registry::RegisteredRepo> existing;
+  bool suppressed = false;
+  bool scip_supported = false;
+  bool attempt_wanted = false;
+};
+
+// The persisted choices the run's explicit ones override, written with every
+// registry record of the run.
+registry::UpsertOptions recorded_choices(const RunPlan& plan) {
+  return {.scheme_override = plan.scheme,
+          .semantic_include = plan.semantic_include,
+          .language_override = plan.language_override,
+          .scip_enabled = plan.scip_enabled};
+}
+
+// Setup, step 1: the languages, the persisted choices and the suppression
+// rule. A failure is recorded (best effort) and raised with its own type.
+void resolve_choices(registry::Registry& registry, const fs::path& repo_path, const std::string& slug,
+                     const IndexOptions& options, RunPlan& plan) {
+  bool language_resolved = false;
+  try {
+    plan.language_override = resolve_language(registry, slug, options.language);
+    const LanguageSurvey survey = survey_languages(repo_path);
+    plan.main_language = survey.main_language;
+    if (plan.language_override) {
+      validate_language_override(slug, *plan.language_override);
+      plan.language = *plan.language_override;
+    } else {
+      plan.language = survey.scip_language.value_or(registry::UNKNOWN_LANGUAGE);
+    }
+    language_resolved = true;
+    plan.scheme = resolve_scheme(registry, slug, options.scheme);
+    plan.semantic_include = resolve_semantic_include(registry, slug, options.semantic_include);
+    plan.scip_enabled = resolve_scip_enabled(registry, slug, options.scip);
+    plan.existing = registry.get(slug);
+    plan.suppressed = scip_suppressed(plan.existing, {.watch = options.watch,
+                                                      .scip_enabled = plan.scip_enabled,
+                                                      .explicit_scip = options.scip,
+                                                      .language = options.language,
+                                                      .scheme = options.scheme,
+                                                      .head = plan.sha});
+  } catch (const std::exception& error) {
+    record_failure_best_effort(registry, slug, repo_path,
+                               language_resolved ? plan.language : std::string(registry::UNKNOWN_LANGUAGE),
+                               first_line_summary(error), error.what());
+    registry.close();
+    throw;
+  }
+  plan.scip_supported = INDEXER_BY_LANGUAGE.count(plan.language) > 0;
+  plan.attempt_wanted = plan.scip_enabled && plan.scip_supported && !plan.suppressed;
+}
+
+// Setup, step 2: the row says "indexing"; the commit of the snapshot still
+// served stays recorded while the run goes.
+void record_run_start(registry::Registry& registry, const fs::path& repo_path, const std::string& slug,
+                      const RunPlan& plan) {
+  registry.upsert(slug, repo_path.string(), plan.language,
+                  plan.existing ? plan.existing->commit_sha : std::nullopt, registry::INDEXING_STATUS,
+                  recorded_choices(plan));
+  registry.mark_main_language(slug, plan.main_language);
+}
+
+// The results the stages start from: what setup knows of the SCIP stage and
+// of the row as it was.
+StageResults initial_results(const RunPlan& plan) {
+  StageResults results;
+  results.run.suppressed = plan.suppressed;
+  results.run.scip_enabled = plan.scip_enabled;
+  results.run.scip_supported = plan.scip_supported;
+  if (plan.existing) {
+    results.run.had_row = true;
+    results.run.stored_scip_state = plan.existing->scip_state;
+    results.run.stored_failure_reason = plan.existing->scip_failure_reason;
+  }
+  return results;
+}
+
+// The run's semantic parts: the parser pool the syntax build and the semantic
+// stage share, the chunks collected while parsing, and the stage's work (none
+// when the stage does not run).
+struct SemanticParts {
+  syntax::ParserPool pool;
+  interfaces::PreparedChunks prepared_chunks;
+  SemanticCollector collector{pool, prepared_chunks};
+  std::unique_ptr<interfaces::SemanticWork> work;
+};
+
+// The syntax build into `syntax_db`, reusing the previous snapshot's rows of
+// unchanged files and collecting the semantic stage's chunks as files are
+// parsed.
+void build_syntax(const fs::path& repo_path, const std::string& slug, const IndexOptions& options,
+                  const RunPlan& plan, const orvello::SourceManifest& manifest, const fs::path& syntax_db,
+                  SemanticParts& semantic, StageClock& clock, RunResults& run) {
+  const std::optional<fs::path>& root = options.root;
+  std::optional<common::Database> previous = open_previous_snapshot(slug, root);
+  if (options.semantic)
+    semantic.work = prepare_semantic_stage(repo_path, slug, root, plan.semantic_include, &manifest);
+  std::set<std::string> parse_for;
+  if (semantic.work) parse_for = semantic_parse_paths(*semantic.work);
+  clock.starts("parsing files");
+  const orvello::SyntaxBuildReport report = orvello::build_orvello(
+      syntax_db, manifest,
+      {.pool = semantic.pool,
+       .previous = previous ? &*previous : nullptr,
+       .parse_for = std::move(parse_for),
+       .on_parsed = semantic.work ? orvello::OnParsed(std::ref(semantic.collector)) : orvello::OnParsed(),
+       .on_file = options.on_progress ? [&](std::size_t done, std::size_t total) {
+         options.on_progress("parsing files", static_cast<std::int64_t>(done), static_cast<std::int64_t>(total));
+       } : orvello::OnFile()});
+  run.syntax_gap = report.counts.failed != 0 || report.counts.partial != 0 || report.counts.skipped != 0;
+}
+
+// The semantic stage over the chunks the syntax build collected; true when
+// the vector table is complete.
+bool finish_semantic(SemanticParts& semantic) {
+  if (semantic.collector.error()) {
+    std::cerr << SEMANTIC_FAILED_PREFIX << common::message_of(semantic.collector.error()) << '\n' << std::flush;
+    return false;
+  }
+  return finish_semantic_stage(*semantic.work, semantic.prepared_chunks, semantic.pool);
+}
+
+// Finalises the snapshot database (the converter's when the SCIP attempt gave
+// one, with the syntax tables copied in, else the syntax build's) and the
+// package graph's edges; returns the database to publish.
+fs::path finalise_snapshot(const std::string& slug, const std::optional<fs::path>& root, const std::string& sha,
+                           const SnapshotVersion& version, const orvello::SourceManifest& manifest,
+                           const fs::path& syntax_db, RunResults& run) {
+  const bool converter_output = run.attempt && run.attempt->db_path;
+  const fs::path final_db = converter_output ? *run.attempt->db_path : syntax_db;
+  {
+    common::Database conn = common::Database::open(final_db, common::Database::Mode::ReadWrite);
+    if (converter_output) orvello::copy_syntax_tables(syntax_db, conn);
+    orvello::finalize_snapshot(conn, {.generation = version.generation,
+                                      .commit_sha = sha,
+                                      .published_at = version.published_at,
+                                      .source_hash = manifest.source_hash,
+                                      .scip_state = converter_output ? run.attempt->state
+                                                                     : syntax_only_scip_state(run)});
+    run.has_nav = converter_output && index_has_navigation_data(conn);
+    // Published files are read without a journal beside them.
+    conn.exec("PRAGMA journal_mode=DELETE");
+    conn.close();
+  }
+  {
+    graph::GraphStore store(configuration::registry_db(root));
+    if (converter_output) {
+      common::Database conn = common::Database::open(final_db, common::Database::Mode::ReadOnly);
+      graph::populate_graph_for_repo(store, slug, conn);
+      conn.close();
+    } else {
+      graph::clear_graph_edges_for_repo(store, slug);
+    }
+    store.close();
+  }
+  return final_db;
+}
+
+// The stages in the run's scratch directory, from the capture to the
+// publication; `published` turns true once the snapshot is live, and
+// `version` is the published one from then on.
+void build_and_publish(const fs::path& repo_path, const std::string& slug, const IndexOptions& options,
+                       const RunPlan& plan, StageClock& clock, StageResults& results, SnapshotVersion& version,
+                       bool& published) {
+  const std::optional<fs::path>& root = options.root;
+  RunResults& run = results.run;
+  common::check_interrupt();
+  clock.starts("capturing sources");
+  ScratchDir scratch;
+  ShardStage shards(repo_path, slug, root);
+  const orvello::CaptureOptions capture_options{.stat_cache = configuration::capture_stat_cache(slug, root)};
+  const orvello::SourceManifest manifest = orvello::capture_sources(repo_path, scratch.path(), capture_options);
+  clock.done("capture");
+  const fs::path syntax_db = scratch.path() / "syntax.db";
+
+  SemanticParts semantic;
+  build_syntax(repo_path, slug, options, plan, manifest, syntax_db, semantic, clock, run);
+  clock.done("syntax build");
+
+  common::check_interrupt();
+  if (plan.attempt_wanted) {
+    clock.starts("SCIP indexer " + INDEXER_BY_LANGUAGE.at(plan.language).front());
+    run.attempt = scip_stage(repo_path, plan.language, plan.scheme, slug, root, plan.sha, manifest, scratch.path());
+  }
+  clock.done("scip");
+
+  common::check_interrupt();
+  clock.starts("building search shards");
+  results.tracked = shards.finish();
+  clock.done("zoekt shards");
+
+  if (semantic.work) {
+    clock.starts("semantic index");
+    results.semantic_ok = finish_semantic(semantic);
+  }
+  clock.done("semantic");
+
+  clock.starts("finishing the snapshot");
+  orvello::validate_sources(repo_path, manifest, capture_options);
+  version = new_snapshot_version(plan.sha);
+  const fs::path final_db = finalise_snapshot(slug, root, plan.sha, version, manifest, syntax_db, run);
+  clock.done("finalisation");
+
+  common::check_interrupt();
+  clock.starts("publishing");
+  publish_snapshot(final_db, slug, root, plan.sha, version, manifest.source_hash);
+  published = true;
+  scratch.remove();
+  clock.done("publication");
+}
+
+// The registry record of a finished run, and its one notice.
+void record_outcome(registry::Registry& registry, const fs::path& repo_path, const std::string& slug,
+                    const RunPlan& plan, const StageResults& results) {
+  const RunResults& run = results.run;
+  const std::string status = final_status(run);
+  registry::UpsertOptions record = recorded_choices(plan);
+  record.status_reason = status_reason(run, status);
+  record.scip_stage = scip_stage_record(run, plan.sha);
+  registry.upsert(slug, repo_path.string(), plan.language, plan.sha, status, record);
+  registry.mark_tracked_files(slug, results.tracked);
+  if (results.semantic_ok) registry.mark_semantic_indexed(slug);
+  if (auto notice = run_notice(run, slug, repo_path)) std::cerr << *notice << '\n' << std::flush;
+}
+
+// Records a run that failed after setup and raises IndexingError chained to
+// the error being handled; once the snapshot is live, the reason says so.
+[[noreturn]] void record_failed_run(registry::Registry& registry, const fs::path& repo_path,
+                                    const std::string& slug, const RunPlan& plan, bool published,
+                                    const SnapshotVersion& version, const std::exception& error) {
+  const std::string text = error.what();
+  const std::string reason = first_line_summary(error);
+  if (!published) {
+    record_failure_best_effort(registry, slug, repo_path, plan.language, reason, text);
+    throw IndexingError(text, std::current_exception());
+  }
+  const std::string note = reason + " — the navigation snapshot is already live (" + version.versioned_name +
+                           "); recording its registry state failed";
+  record_failure_best_effort(registry, slug, repo_path, plan.language, note, text);
+  throw IndexingError(note, std::current_exception());
+}
+
+// Removes the snapshots the new one supersedes; a failure is only a warning.
+void retire_old_snapshots(const std::string& slug, const std::optional<fs::path>& root,
+                          const SnapshotVersion& version) {
+  try {
+    retire_superseded_snapshots(slug, root, version.versioned_name);
+  } catch (const std::exception& error) {
+    common::warn("retiring superseded snapshots for " + slug + " failed — " + error.what() +
+                 ". The new snapshot is live and recorded; the next successful index cleans them up.");
+  }
+}
+
 }  // namespace
 
 fs::path resolve_repo_path(const fs::path& path) {
@@ -171,201 +434,29 @@ fs::path resolve_repo_path(const fs::path& path) {
 
 std::string index_repo_locked(const fs::path& repo_path, const std::string& slug, const IndexOptions& options) {
   StageClock clock(options);
-  const std::optional<fs::path>& root = options.root;
-  const std::string repo_text = repo_path.string();
 
   // Setup: nothing of the run exists yet; errors keep their type.
-  const std::string sha = git_head(repo_path);
-  registry::Registry registry(configuration::registry_db(root));
+  RunPlan plan;
+  plan.sha = git_head(repo_path);
+  registry::Registry registry(configuration::registry_db(options.root));
   reject_duplicate_slug_for_path(registry, slug, repo_path);
   reject_slug_bound_to_another_path(registry, slug, repo_path);
-
-  std::optional<std::string> language_override;
-  std::string language = registry::UNKNOWN_LANGUAGE;
-  std::string main_language = registry::UNKNOWN_LANGUAGE;
-  std::optional<std::string> scheme;
-  std::vector<std::string> semantic_include;
-  bool scip_enabled = true;
-  std::optional<registry::RegisteredRepo> existing;
-  bool suppressed = false;
-  bool language_resolved = false;
-  try {
-    language_override = resolve_language(registry, slug, options.language);
-    const LanguageSurvey survey = survey_languages(repo_path);
-    main_language = survey.main_language;
-    if (language_override) {
-      validate_language_override(slug, *language_override);
-      language = *language_override;
-    } else {
-      language = survey.scip_language.value_or(registry::UNKNOWN_LANGUAGE);
-    }
-    language_resolved = true;
-    scheme = resolve_scheme(registry, slug, options.scheme);
-    semantic_include = resolve_semantic_include(registry, slug, options.semantic_include);
-    scip_enabled = resolve_scip_enabled(registry, slug, options.scip);
-    existing = registry.get(slug);
-    suppressed = scip_suppressed(existing, {.watch = options.watch,
-                                            .scip_enabled = scip_enabled,
-                                            .explicit_scip = options.scip,
-                                            .language = options.language,
-                                            .scheme = options.scheme,
-                                            .head = sha});
-  } catch (const std::exception& error) {
-    record_failure_best_effort(registry, slug, repo_path,
-                               language_resolved ? language : std::string(registry::UNKNOWN_LANGUAGE),
-                               first_line_summary(error), error.what());
-    registry.close();
-    throw;
-  }
-  const bool scip_supported = INDEXER_BY_LANGUAGE.count(language) > 0;
-  const bool attempt_wanted = scip_enabled && scip_supported && !suppressed;
-
-  // The commit of the snapshot still served stays recorded while the run goes.
-  registry.upsert(slug, repo_text, language, existing ? existing->commit_sha : std::nullopt,
-                  registry::INDEXING_STATUS,
-                  {.scheme_override = scheme,
-                   .semantic_include = semantic_include,
-                   .language_override = language_override,
-                   .scip_enabled = scip_enabled});
-  registry.mark_main_language(slug, main_language);
+  resolve_choices(registry, repo_path, slug, options, plan);
+  record_run_start(registry, repo_path, slug, plan);
   clock.done("setup");
 
+  // The stages, then the record; from here every failure is a failed run.
   bool published = false;
   SnapshotVersion version;
-  StageResults results;
-  results.run.suppressed = suppressed;
-  results.run.scip_enabled = scip_enabled;
-  results.run.scip_supported = scip_supported;
-  if (existing) {
-    results.run.had_row = true;
-    results.run.stored_scip_state = existing->scip_state;
-    results.run.stored_failure_reason = existing->scip_failure_reason;
-  }
-  RunResults& run = results.run;
+  StageResults results = initial_results(plan);
   try {
-    {
-      common::check_interrupt();
-      clock.starts("capturing sources");
-      ScratchDir scratch;
-      ShardStage shards(repo_path, slug, root);
-      const orvello::CaptureOptions capture_options{.stat_cache = configuration::capture_stat_cache(slug, root)};
-      const orvello::SourceManifest manifest = orvello::capture_sources(repo_path, scratch.path(), capture_options);
-      clock.done("capture");
-      const fs::path syntax_db = scratch.path() / "syntax.db";
-
-      syntax::ParserPool pool;
-      interfaces::PreparedChunks prepared_chunks;
-      SemanticCollector collector(pool, prepared_chunks);
-      std::unique_ptr<interfaces::SemanticWork> sem_work;
-      {
-        std::optional<common::Database> previous = open_previous_snapshot(slug, root);
-        if (options.semantic)
-          sem_work = prepare_semantic_stage(repo_path, slug, root, semantic_include, &manifest);
-        std::set<std::string> parse_for;
-        if (sem_work) parse_for = semantic_parse_paths(*sem_work);
-        clock.starts("parsing files");
-        const orvello::SyntaxBuildReport report = orvello::build_orvello(
-            syntax_db, manifest,
-            {.pool = pool,
-             .previous = previous ? &*previous : nullptr,
-             .parse_for = std::move(parse_for),
-             .on_parsed = sem_work ? orvello::OnParsed(std::ref(collector)) : orvello::OnParsed(),
-             .on_file = options.on_progress ? [&](std::size_t done, std::size_t total) {
-               options.on_progress("parsing files", static_cast<std::int64_t>(done), static_cast<std::int64_t>(total));
-             } : orvello::OnFile()});
-        run.syntax_gap = report.counts.failed != 0 || report.counts.partial != 0 || report.counts.skipped != 0;
-      }
-      clock.done("syntax build");
-
-      common::check_interrupt();
-      if (attempt_wanted) clock.starts("SCIP indexer " + INDEXER_BY_LANGUAGE.at(language).front());
-      if (attempt_wanted) run.attempt = scip_stage(repo_path, language, scheme, slug, root, sha, manifest, scratch.path());
-      clock.done("scip");
-
-      common::check_interrupt();
-      clock.starts("building search shards");
-      results.tracked = shards.finish();
-      clock.done("zoekt shards");
-
-      if (sem_work) clock.starts("semantic index");
-      if (sem_work) {
-        if (collector.error())
-          std::cerr << SEMANTIC_FAILED_PREFIX << common::message_of(collector.error()) << '\n' << std::flush;
-        else
-          results.semantic_ok = finish_semantic_stage(*sem_work, prepared_chunks, pool);
-      }
-      clock.done("semantic");
-
-      clock.starts("finishing the snapshot");
-      orvello::validate_sources(repo_path, manifest, capture_options);
-      version = new_snapshot_version(sha);
-      const bool converter_output = run.attempt && run.attempt->db_path;
-      const fs::path final_db = converter_output ? *run.attempt->db_path : syntax_db;
-      {
-        common::Database conn = common::Database::open(final_db, common::Database::Mode::ReadWrite);
-        if (converter_output) orvello::copy_syntax_tables(syntax_db, conn);
-        orvello::finalize_snapshot(conn, {.generation = version.generation,
-                                          .commit_sha = sha,
-                                          .published_at = version.published_at,
-                                          .source_hash = manifest.source_hash,
-                                          .scip_state = converter_output ? run.attempt->state
-                                                                         : syntax_only_scip_state(run)});
-        run.has_nav = converter_output && index_has_navigation_data(conn);
-        // Published files are read without a journal beside them.
-        conn.exec("PRAGMA journal_mode=DELETE");
-        conn.close();
-      }
-      {
-        graph::GraphStore store(configuration::registry_db(root));
-        if (converter_output) {
-          common::Database conn = common::Database::open(final_db, common::Database::Mode::ReadOnly);
-          graph::populate_graph_for_repo(store, slug, conn);
-          conn.close();
-        } else {
-          graph::clear_graph_edges_for_repo(store, slug);
-        }
-        store.close();
-      }
-      clock.done("finalisation");
-
-      common::check_interrupt();
-      clock.starts("publishing");
-      publish_snapshot(final_db, slug, root, sha, version, manifest.source_hash);
-      published = true;
-      scratch.remove();
-      clock.done("publication");
-    }
-
-    const std::string status = final_status(run);
-    registry.upsert(slug, repo_text, language, sha, status,
-                    {.scheme_override = scheme,
-                     .semantic_include = semantic_include,
-                     .language_override = language_override,
-                     .scip_enabled = scip_enabled,
-                     .status_reason = status_reason(run, status),
-                     .scip_stage = scip_stage_record(run, sha)});
-    registry.mark_tracked_files(slug, results.tracked);
-    if (results.semantic_ok) registry.mark_semantic_indexed(slug);
-    if (auto notice = run_notice(run, slug, repo_path)) std::cerr << *notice << '\n' << std::flush;
+    build_and_publish(repo_path, slug, options, plan, clock, results, version, published);
+    record_outcome(registry, repo_path, slug, plan, results);
   } catch (const std::exception& error) {
-    const std::string text = error.what();
-    const std::string reason = first_line_summary(error);
-    if (!published) {
-      record_failure_best_effort(registry, slug, repo_path, language, reason, text);
-      throw IndexingError(text, std::current_exception());
-    }
-    const std::string note = reason + " — the navigation snapshot is already live (" + version.versioned_name +
-                             "); recording its registry state failed";
-    record_failure_best_effort(registry, slug, repo_path, language, note, text);
-    throw IndexingError(note, std::current_exception());
+    record_failed_run(registry, repo_path, slug, plan, published, version, error);
   }
 
-  try {
-    retire_superseded_snapshots(slug, root, version.versioned_name);
-  } catch (const std::exception& error) {
-    common::warn("retiring superseded snapshots for " + slug + " failed — " + error.what() +
-                 ". The new snapshot is live and recorded; the next successful index cleans them up.");
-  }
+  retire_old_snapshots(slug, options.root, version);
   registry.close();
   clock.done("record");
   return slug;
