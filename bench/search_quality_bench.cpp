@@ -10,9 +10,13 @@
 // The identifier-style text queries go to the zoekt server as they are; the
 // share whose defining line is among the first three hits is printed.
 //
-//   search_quality_bench [--questions FILE] [--no-scip] [--verbose] [NAME...]
+//   search_quality_bench [--questions FILE] [--no-scip] [--verbose] [--data DIR] [NAME...]
 //   search_quality_bench --index-cost SOURCE [--files N]
-// NAME limits the run to those code bases. --index-cost compares a run with
+// NAME limits the run to those code bases. --data keeps the committed code
+// bases and the data directory in DIR: a code base indexed there by an
+// earlier run keeps its snapshot and shards, and only its vector table is
+// built again (dropped, then the semantic stage alone), so that a change of
+// the embedder is measured in seconds. --index-cost compares a run with
 // the semantic stage to a --no-semantic run (SCIP off in both) on the first N
 // files (default 5,000, in path order) of SOURCE.
 #include <arpa/inet.h>
@@ -34,6 +38,7 @@
 #include <vector>
 
 #include "bench_util.hpp"
+#include "components/embeddings/lexical.hpp"
 #include "common/json_writer.hpp"
 #include "common/process.hpp"
 #include "interfaces/configuration.hpp"
@@ -206,13 +211,16 @@ std::vector<std::string> bm25_terms(std::string_view text) {
   return out;
 }
 
+using TermSplitter = std::vector<std::string> (*)(std::string_view);
+
+// Exact BM25 (no hashing) with the terms of `split`.
 class Bm25 {
  public:
-  explicit Bm25(const semantic::RowsByPath& rows) {
+  explicit Bm25(const semantic::RowsByPath& rows, TermSplitter split = bm25_terms) : split_(split) {
     for (const auto& [path, list] : rows) {
       for (const semantic::VectorRow& row : list) {
         Doc doc{{row.file_path, row.start_line, row.end_line}, {}, 0};
-        for (const std::string& term : bm25_terms(row.content)) {
+        for (const std::string& term : split_(row.content)) {
           ++doc.counts[term];
           ++doc.length;
         }
@@ -225,7 +233,7 @@ class Bm25 {
 
   std::vector<Hit> search(std::string_view query) const {
     std::set<std::string> terms;
-    for (std::string& t : bm25_terms(query)) terms.insert(std::move(t));
+    for (std::string& t : split_(query)) terms.insert(std::move(t));
     const double n = static_cast<double>(docs_.size());
     const double average = total_length_ / std::max(1.0, n);
     std::vector<std::pair<double, std::size_t>> scored;
@@ -255,6 +263,7 @@ class Bm25 {
     std::unordered_map<std::string, int> counts;
     std::size_t length;
   };
+  TermSplitter split_;
   std::vector<Doc> docs_;
   std::unordered_map<std::string, int> df_;
   double total_length_ = 0;
@@ -292,33 +301,60 @@ void print_misses(const char* leg, const Question& q, const std::vector<Hit>& hi
 }
 
 struct Totals {
-  Scores vector, hybrid_plain, hybrid_server, bm25;
+  Scores vector, hybrid_plain, hybrid_server, bm25, bm25_ours;
   std::size_t text_queries = 0, text_top3 = 0;
 };
 
-void bench_repo(const RepoSpec& spec, const fs::path& data, bool scip, bool verbose, Totals& totals) {
-  test_support::TempDir temp("trevik-quality-");
-  bench::Checkout checkout(stage_source(spec, temp.path()));
-  std::printf("== %s (%s, %zu tracked files)\n", spec.name.c_str(), spec.source.c_str(), checkout.tracked_files());
-
+// Indexes the code base as `trevik index` does, in a throw-away checkout; or,
+// with `kept` (a folder of an earlier --data run), re-builds only its vector
+// table when it was indexed there before.
+void index_code_base(const RepoSpec& spec, bool scip, const std::optional<fs::path>& kept) {
   std::vector<std::pair<std::string, double>> stages;
+  auto on_stage = [&](std::string_view stage, std::chrono::duration<double> seconds) {
+    stages.emplace_back(std::string(stage), seconds.count());
+  };
   const auto start = Clock::now();
-  tamberlo::index_repo(checkout.root(),
-                       {.slug = spec.name,
-                        .scip = scip,
-                        .on_stage = [&](std::string_view stage, std::chrono::duration<double> seconds) {
-                          stages.emplace_back(std::string(stage), seconds.count());
-                        }});
+  if (!kept) {
+    test_support::TempDir temp("trevik-quality-");
+    bench::Checkout checkout(stage_source(spec, temp.path()));
+    std::printf("== %s (%s, %zu tracked files)\n", spec.name.c_str(), spec.source.c_str(),
+                checkout.tracked_files());
+    tamberlo::index_repo(checkout.root(), {.slug = spec.name, .scip = scip, .on_stage = on_stage});
+  } else {
+    const fs::path root = *kept / "src" / spec.name;
+    semantic::SemanticStore store(configuration::lancedb_dir());
+    if (fs::exists(root / ".git") && store.table_identity(spec.name)) {
+      std::printf("== %s (%s, kept in %s; vector table built again)\n", spec.name.c_str(), spec.source.c_str(),
+                  root.c_str());
+      store.drop(spec.name);
+      semantic::index_semantic(root, spec.name);
+      on_stage("semantic (alone)", Clock::now() - start);
+    } else {
+      fs::remove_all(root);
+      fs::create_directories(root.parent_path());
+      stage_source(spec, root.parent_path());
+      test_support::GitRepo repo(root);
+      repo.add_all();
+      repo.commit("bench");
+      std::printf("== %s (%s, committed in %s)\n", spec.name.c_str(), spec.source.c_str(), root.c_str());
+      tamberlo::index_repo(root, {.slug = spec.name, .scip = scip, .on_stage = on_stage});
+    }
+  }
   std::printf("  indexed in %.1f s |", bench::seconds_since(start));
   for (const auto& [stage, seconds] : stages) std::printf(" %s %.2f", stage.c_str(), seconds);
   std::printf("\n");
+}
 
+void bench_repo(const RepoSpec& spec, const fs::path& data, bool scip, bool verbose,
+                const std::optional<fs::path>& kept, Totals& totals) {
+  index_code_base(spec, scip, kept);
   semantic::SemanticStore store(configuration::lancedb_dir());
   const semantic::RowsByPath rows = store.rows_by_path(spec.name);
   std::size_t chunk_count = 0;
   for (const auto& entry : rows) chunk_count += entry.second.size();
   std::printf("  %zu chunks in %zu files\n", chunk_count, rows.size());
   const Bm25 bm25(rows);
+  const Bm25 bm25_ours(rows, embeddings::lexical_terms);
   const auto conn = mcp::scip_conn_or_none(spec.name);
   std::printf("  symbol leg: %s\n", conn ? "snapshot open" : "none");
 
@@ -327,7 +363,7 @@ void bench_repo(const RepoSpec& spec, const fs::path& data, bool scip, bool verb
                                 .health_timeout_seconds = 30});
   const std::string base_url = zoekt.ensure_running();
 
-  Scores vector, plain, served, baseline;
+  Scores vector, plain, served, baseline, ours;
   for (const Question& q : spec.questions) {
     const auto v = hybrid(spec.name, q.text, {});
     const auto p = hybrid(spec.name, q.text, {.scip_conn = conn.get()});
@@ -339,9 +375,11 @@ void bench_repo(const RepoSpec& spec, const fs::path& data, bool scip, bool verb
     plain.add(rp);
     served.add(rs);
     baseline.add(rb);
+    const std::size_t ro = first_answer(bm25_ours.search(q.text), q.answers);
+    ours.add(ro);
     if (verbose) {
-      std::printf("    ranks vector %zu, hybrid %zu, hybrid+zoekt %zu, bm25 %zu: %s\n", rv, rp, rs, rb,
-                  q.text.c_str());
+      std::printf("    ranks vector %zu, hybrid %zu, hybrid+zoekt %zu, bm25 %zu, unhashed %zu: %s\n", rv, rp, rs, rb,
+                  ro, q.text.c_str());
       if (rs == 0) print_misses("hybrid+zoekt", q, s);
     }
   }
@@ -349,6 +387,7 @@ void bench_repo(const RepoSpec& spec, const fs::path& data, bool scip, bool verb
   plain.print("hybrid, no server");
   served.print("hybrid, zoekt running");
   baseline.print("BM25 baseline");
+  ours.print("unhashed vector leg");
 
   std::size_t top3 = 0;
   for (const TextQuery& t : spec.text_queries) {
@@ -381,6 +420,7 @@ void bench_repo(const RepoSpec& spec, const fs::path& data, bool scip, bool verb
   totals.hybrid_plain.merge(plain);
   totals.hybrid_server.merge(served);
   totals.bm25.merge(baseline);
+  totals.bm25_ours.merge(ours);
   totals.text_queries += spec.text_queries.size();
   totals.text_top3 += top3;
 }
@@ -431,6 +471,7 @@ int main(int argc, char** argv) {
   bool scip = true;
   bool verbose = false;
   std::optional<fs::path> cost_source;
+  std::optional<fs::path> kept;
   std::size_t cost_files = 5000;
   std::set<std::string> names;
   for (int i = 1; i < argc; ++i) {
@@ -441,6 +482,8 @@ int main(int argc, char** argv) {
       scip = false;
     } else if (arg == "--verbose") {
       verbose = true;
+    } else if (arg == "--data" && i + 1 < argc) {
+      kept = fs::absolute(argv[++i]);
     } else if (arg == "--index-cost" && i + 1 < argc) {
       cost_source = argv[++i];
     } else if (arg == "--files" && i + 1 < argc) {
@@ -451,26 +494,28 @@ int main(int argc, char** argv) {
   }
 
   semantic::register_semantic_index();
-  test_support::TempDir home("trevik-quality-home-");
-  ::setenv("TREVIK_HOME", (home / "data").c_str(), 1);
+  test_support::TempDir temp_home("trevik-quality-home-");
+  const fs::path data = kept ? *kept / "data" : temp_home / "data";
+  ::setenv("TREVIK_HOME", data.c_str(), 1);
   const char* path = std::getenv("PATH");
   ::setenv("PATH", (std::string(TREVIK_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
 
   if (cost_source) {
-    bench_index_cost(*cost_source, cost_files, home / "data");
+    bench_index_cost(*cost_source, cost_files, data);
     return 0;
   }
 
   Totals totals;
   for (const RepoSpec& spec : read_specs(questions)) {
     if (!names.empty() && !names.contains(spec.name)) continue;
-    bench_repo(spec, home / "data", scip, verbose, totals);
+    bench_repo(spec, data, scip, verbose, kept, totals);
   }
   std::printf("== all code bases\n");
   totals.vector.print("vector leg");
   totals.hybrid_plain.print("hybrid, no server");
   totals.hybrid_server.print("hybrid, zoekt running");
   totals.bm25.print("BM25 baseline");
+  totals.bm25_ours.print("unhashed vector leg");
   std::printf("  text queries: %zu of %zu (%.0f %%) with the definition in the top %zu\n", totals.text_top3,
               totals.text_queries,
               100.0 * static_cast<double>(totals.text_top3) / std::max<double>(1.0, totals.text_queries), TEXT_TOP);

@@ -82,12 +82,24 @@ class EmbeddingModel {
   // A copy with the statistics of state() restored; null for a model that
   // learns nothing.
   virtual std::shared_ptr<const EmbeddingModel> with_state(std::string_view state) const;
+
+  // For a model whose vectors only approximate a score of its own (hashed
+  // features): that exact score of each of `texts` (chunk texts as
+  // embedded) for the query, higher is better, 0 for a text that shares
+  // nothing with it. A vector search then re-orders its nearest rows by it.
+  // None for a model whose cosine is its measure (the default).
+  virtual std::optional<std::vector<double>> score_texts(std::string_view query,
+                                                         const std::vector<std::string>& texts) const;
 };
 
 using ModelPtr = std::shared_ptr<const EmbeddingModel>;
 
 inline ModelPtr EmbeddingModel::fit(const std::vector<std::string>&) const { return nullptr; }
 inline ModelPtr EmbeddingModel::with_state(std::string_view) const { return nullptr; }
+inline std::optional<std::vector<double>> EmbeddingModel::score_texts(std::string_view,
+                                                                      const std::vector<std::string>&) const {
+  return std::nullopt;
+}
 
 // The four texts that name a model exactly.
 struct ModelSpec {

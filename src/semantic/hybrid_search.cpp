@@ -81,6 +81,34 @@ common::JsonValue to_json(const FusedHit& hit) {
   };
 }
 
+// The vector leg: the VECTOR_TOP_K nearest rows; for a model that scores
+// texts exactly, the RESCORED_POOL nearest re-ordered by that score (ties in
+// cosine order), without the rows that share nothing with the query.
+std::vector<VectorRow> vector_leg(SemanticStore& store, const std::string& slug,
+                                  const embeddings::EmbeddingModel& model, const std::string& query,
+                                  const Vector& query_vector) {
+  std::vector<VectorRow> rows = store.search(slug, query_vector, RESCORED_POOL);
+  std::vector<std::string> texts;
+  texts.reserve(rows.size());
+  for (const VectorRow& row : rows) texts.push_back(row.content);
+  const std::optional<std::vector<double>> scores = model.score_texts(query, texts);
+  if (!scores) {
+    rows.resize(std::min(rows.size(), VECTOR_TOP_K));
+    return rows;
+  }
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if ((*scores)[i] > 0) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return (*scores)[a] > (*scores)[b]; });
+  order.resize(std::min(order.size(), VECTOR_TOP_K));
+  std::vector<VectorRow> kept;
+  kept.reserve(order.size());
+  for (std::size_t i : order) kept.push_back(std::move(rows[i]));
+  return kept;
+}
+
 }  // namespace
 
 common::JsonObject semantic_search(const std::string& slug, const std::string& query, int limit,
@@ -107,7 +135,7 @@ common::JsonObject semantic_search(const std::string& slug, const std::string& q
 
   model = with_stored_state(store, slug, model);
   const Vector query_vector = model->embed_query(query);
-  const std::vector<VectorRow> rows = store.search(slug, query_vector, VECTOR_TOP_K);
+  const std::vector<VectorRow> rows = vector_leg(store, slug, *model, query, query_vector);
 
   std::vector<search::ZoektHit> text_hits;
   if (options.zoekt_base_url) {

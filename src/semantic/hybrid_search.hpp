@@ -1,5 +1,6 @@
-// Hybrid search: one query against one repository's vector table, fused by
-// reciprocal rank fusion with a zoekt text search (when a running server is
+// Hybrid search: one query against one repository's vector table (its
+// nearest rows, re-ordered by the model's exact score when it has one), fused
+// by reciprocal rank fusion with a zoekt text search (when a running server is
 // named) and a symbol-definition search over the published snapshot (when a
 // connection to it is given). The query is always embedded with the identity
 // of the model that wrote the table; a configured model that differs becomes
@@ -29,6 +30,11 @@
 #include "interfaces/embeddings.hpp"
 
 namespace trevik::semantic {
+
+// Nearest rows that the vector leg re-orders by the model's exact score when
+// the model gives one (embeddings::EmbeddingModel::score_texts); the leg then
+// keeps the VECTOR_TOP_K best of them that share a term with the query.
+inline constexpr std::size_t RESCORED_POOL = 200;
 
 struct SemanticSearchOptions {
   std::optional<std::filesystem::path> root;  // data root; none: the default

@@ -145,6 +145,15 @@ TEST_F(HybridSearch, MissingLegsGiveTheVectorAnswer) {
   EXPECT_LE(search("app", "load settings", 100, {.zoekt_base_url = zoekt_url()})["total"].get<int>(), 70);
 }
 
+TEST_F(HybridSearch, TheVectorLegKeepsOnlyChunksThatShareAWordWithTheQuery) {
+  // The nearest rows are re-ordered by the model's exact score: chunks that
+  // hold no word of the query are no answer, whatever their cosine.
+  const json answer = search("app", "clamp the value");
+  ASSERT_EQ(answer["total"], 1) << answer;
+  EXPECT_EQ(answer["results"][0]["filePath"], "src/util.go");
+  EXPECT_EQ(search("app", "the of")["total"], 0);
+}
+
 TEST_F(HybridSearch, NoTableRaisesBeforeAnyModelIsChosen) {
   auto model = std::make_shared<UntouchableModel>();
   EXPECT_EQ(raised_message<NoSemanticIndexError>([&] { search("ghost", "anything", 10, {.model = model}); },

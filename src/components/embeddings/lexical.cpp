@@ -339,6 +339,29 @@ ModelPtr LexicalModel::fit(const std::vector<std::string>& texts) const {
   return std::shared_ptr<const LexicalModel>(new LexicalModel(query_prefix_, doc_prefix_, std::move(stats)));
 }
 
+std::optional<std::vector<double>> LexicalModel::score_texts(std::string_view query,
+                                                             const std::vector<std::string>& texts) const {
+  if (!stats_) return std::nullopt;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> query_terms;
+  term_counts(query_prefix_, query, query_terms);
+  std::vector<double> scores(texts.size(), 0.0);
+  if (query_terms.empty()) return scores;
+  common::run_slices(texts.size(), common::worker_count(texts.size(), TEXTS_PER_THREAD),
+                     [&](std::size_t begin, std::size_t end, std::size_t) {
+                       std::vector<std::pair<std::uint64_t, double>> weights;
+                       for (std::size_t i = begin; i < end; ++i) {
+                         term_weights(stats_.get(), false, doc_prefix_, texts[i], weights);
+                         // Both lists are sorted by term key.
+                         auto w = weights.begin();
+                         for (const auto& [key, count] : query_terms) {
+                           while (w != weights.end() && w->first < key) ++w;
+                           if (w != weights.end() && w->first == key) scores[i] += count * w->second;
+                         }
+                       }
+                     });
+  return scores;
+}
+
 std::string LexicalModel::state() const {
   if (!stats_) return {};
   std::string out;

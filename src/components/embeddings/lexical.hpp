@@ -25,6 +25,12 @@
 // text without terms gives the zero vector. Vectors never change between
 // builds or machines for the same learnt state.
 //
+// Hash collisions blur the cosine's ranking of chunks that share no rare
+// term with the query; score_texts() gives the exact score the vectors
+// approximate (Σ over the query's distinct terms of count × the chunk's BM25
+// weight), once statistics are learnt, for a search to re-order its nearest
+// rows by.
+//
 // The state (state(), with_state()) is N, the mean length, the bound and the
 // document frequency of every term held by two chunks or more, keyed by the
 // term's hash; a term it lacks counts as held by one chunk.
@@ -66,6 +72,8 @@ class LexicalModel : public EmbeddingModel {
   ModelPtr fit(const std::vector<std::string>& texts) const override;
   std::string state() const override;
   ModelPtr with_state(std::string_view state) const override;
+  std::optional<std::vector<double>> score_texts(std::string_view query,
+                                                 const std::vector<std::string>& texts) const override;
 
   // The learnt statistics (defined in the implementation).
   struct Stats;

@@ -158,6 +158,26 @@ TEST(TrevikLexical, ChunkVectorsRankAsBm25) {
   EXPECT_NEAR(dot(query, docs[2]), 0.0, 1e-6);
 }
 
+TEST(TrevikLexical, ExactScoresAreWhatTheCosineApproximates) {
+  const std::vector<std::string> chunks = {
+      "token refresh", "token token token session store cookie header body lines extra words here",
+      "unrelated render page", "other helper"};
+  EXPECT_FALSE(default_model()->score_texts("token", chunks));  // nothing learnt: the cosine is the measure
+  const ModelPtr fitted = default_model()->fit(chunks);
+  const auto scores = fitted->score_texts("token refresh", chunks);
+  ASSERT_TRUE(scores);
+  ASSERT_EQ(scores->size(), chunks.size());
+  EXPECT_GT((*scores)[0], (*scores)[1]);
+  EXPECT_GT((*scores)[1], 0.0);
+  EXPECT_EQ((*scores)[2], 0.0);  // shares no term with the query
+  EXPECT_EQ((*scores)[3], 0.0);
+  // Without collisions the cosines stand in the ratio of the exact scores.
+  const Vector query = fitted->embed_query("token refresh");
+  const std::vector<Vector> docs = fitted->embed_texts(chunks);
+  EXPECT_NEAR(dot(query, docs[0]) / dot(query, docs[1]), (*scores)[0] / (*scores)[1], 1e-4);
+  EXPECT_EQ(fitted->score_texts("the of", chunks), std::vector<double>(chunks.size(), 0.0));
+}
+
 TEST(TrevikLexical, TermsAreSplitLoweredStemmedAndFreeOfStopWords) {
   struct Case {
     const char* text;
