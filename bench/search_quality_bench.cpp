@@ -88,6 +88,7 @@ struct Hit {
   std::string path;
   std::int64_t start = 0;
   std::int64_t end = 0;
+  std::string sources = {};  // the legs that found it, for hybrid hits
 };
 
 std::vector<RepoSpec> read_specs(const fs::path& file) {
@@ -276,7 +277,11 @@ std::vector<Hit> hybrid(const std::string& slug, const std::string& query,
   const common::JsonObject answer = semantic::semantic_search(slug, query, static_cast<int>(TOP), options);
   const nlohmann::json parsed = nlohmann::json::parse(common::write_json(answer, common::JsonStyle::Compact));
   std::vector<Hit> hits;
-  for (const auto& r : parsed.at("results")) hits.push_back({r.at("filePath"), r.at("startLine"), r.at("endLine")});
+  for (const auto& r : parsed.at("results")) {
+    std::string sources;
+    for (const auto& s : r.at("sources")) sources += (sources.empty() ? "" : "+") + s.get<std::string>();
+    hits.push_back({r.at("filePath"), r.at("startLine"), r.at("endLine"), sources});
+  }
   return hits;
 }
 
@@ -292,17 +297,18 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
-void print_misses(const char* leg, const Question& q, const std::vector<Hit>& hits) {
-  std::printf("    miss (%s): %s\n", leg, q.text.c_str());
-  for (std::size_t i = 0; i < hits.size() && i < 3; ++i) {
-    std::printf("      %zu. %s:%lld-%lld\n", i + 1, hits[i].path.c_str(), static_cast<long long>(hits[i].start),
-                static_cast<long long>(hits[i].end));
+// The first hits of a leg that ranked the answer worse than the vector leg.
+void print_first_hits(const char* leg, const std::vector<Hit>& hits) {
+  std::printf("      %s:\n", leg);
+  for (std::size_t i = 0; i < hits.size() && i < 5; ++i) {
+    std::printf("      %zu. %s:%lld-%lld %s\n", i + 1, hits[i].path.c_str(), static_cast<long long>(hits[i].start),
+                static_cast<long long>(hits[i].end), hits[i].sources.c_str());
   }
 }
 
 struct Totals {
   Scores vector, hybrid_plain, hybrid_server, bm25, bm25_ours;
-  std::size_t text_queries = 0, text_top3 = 0;
+  std::size_t text_queries = 0, text_top3 = 0, hybrid_top3_plain = 0, hybrid_top3_served = 0;
 };
 
 // Indexes the code base as `trevik index` does, in a throw-away checkout; or,
@@ -380,7 +386,9 @@ void bench_repo(const RepoSpec& spec, const fs::path& data, bool scip, bool verb
     if (verbose) {
       std::printf("    ranks vector %zu, hybrid %zu, hybrid+zoekt %zu, bm25 %zu, unhashed %zu: %s\n", rv, rp, rs, rb,
                   ro, q.text.c_str());
-      if (rs == 0) print_misses("hybrid+zoekt", q, s);
+      auto worse = [&](std::size_t rank) { return rank == 0 ? rv != 0 : rv != 0 && rank > rv; };
+      if (worse(rp)) print_first_hits("hybrid", p);
+      if (worse(rs)) print_first_hits("hybrid+zoekt", s);
     }
   }
   vector.print("vector leg");
@@ -389,8 +397,30 @@ void bench_repo(const RepoSpec& spec, const fs::path& data, bool scip, bool verb
   baseline.print("BM25 baseline");
   ours.print("unhashed vector leg");
 
-  std::size_t top3 = 0;
+  std::size_t top3 = 0, hybrid_plain_top3 = 0, hybrid_served_top3 = 0;
   for (const TextQuery& t : spec.text_queries) {
+    // The same query through hybrid search: a hit among the first three
+    // whose lines hold the defining line.
+    auto defined_in_top3 = [&](const std::vector<Hit>& hits, const char* leg) {
+      for (std::size_t i = 0; i < hits.size() && i < TEXT_TOP; ++i) {
+        for (const auto& [path, line] : t.lines) {
+          if (hits[i].path == path && hits[i].start <= line && line <= hits[i].end) return true;
+        }
+      }
+      if (verbose) {
+        std::printf("    hybrid text miss (%s): %s →", leg, t.text.c_str());
+        for (std::size_t i = 0; i < hits.size() && i < TEXT_TOP; ++i) {
+          std::printf(" %s:%lld-%lld %s", hits[i].path.c_str(), static_cast<long long>(hits[i].start),
+                      static_cast<long long>(hits[i].end), hits[i].sources.c_str());
+        }
+        std::printf("\n");
+      }
+      return false;
+    };
+    hybrid_plain_top3 += defined_in_top3(hybrid(spec.name, t.text, {.scip_conn = conn.get()}), "no server");
+    hybrid_served_top3 += defined_in_top3(
+        hybrid(spec.name, t.text, {.zoekt_base_url = base_url, .scip_conn = conn.get()}), "zoekt running");
+
     search::ZoektSearchResult result;
     try {
       result = search::search_zoekt_in_repo(base_url, spec.name, t.text);
@@ -412,8 +442,10 @@ void bench_repo(const RepoSpec& spec, const fs::path& data, bool scip, bool verb
       std::printf("\n");
     }
   }
-  std::printf("  text queries: %zu of %zu with the definition in the top %zu\n\n", top3, spec.text_queries.size(),
+  std::printf("  text queries: %zu of %zu with the definition in the top %zu\n", top3, spec.text_queries.size(),
               TEXT_TOP);
+  std::printf("  the same through hybrid search: %zu with the zoekt server, %zu without\n\n", hybrid_served_top3,
+              hybrid_plain_top3);
   zoekt.stop();
 
   totals.vector.merge(vector);
@@ -423,6 +455,8 @@ void bench_repo(const RepoSpec& spec, const fs::path& data, bool scip, bool verb
   totals.bm25_ours.merge(ours);
   totals.text_queries += spec.text_queries.size();
   totals.text_top3 += top3;
+  totals.hybrid_top3_plain += hybrid_plain_top3;
+  totals.hybrid_top3_served += hybrid_served_top3;
 }
 
 // --- index cost ---------------------------------------------------------------
@@ -519,5 +553,7 @@ int main(int argc, char** argv) {
   std::printf("  text queries: %zu of %zu (%.0f %%) with the definition in the top %zu\n", totals.text_top3,
               totals.text_queries,
               100.0 * static_cast<double>(totals.text_top3) / std::max<double>(1.0, totals.text_queries), TEXT_TOP);
+  std::printf("  the same through hybrid search: %zu with the zoekt server, %zu without\n",
+              totals.hybrid_top3_served, totals.hybrid_top3_plain);
   return 0;
 }

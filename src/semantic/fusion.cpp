@@ -1,6 +1,7 @@
 #include "semantic/fusion.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -23,6 +24,12 @@ std::optional<ChunkKey> containing_chunk_key(const std::vector<VectorRow>& vecto
 
 namespace {
 
+// How sharply a text or symbol credit falls with the share of the query it
+// explains (measured on the search-quality benchmark: 1 and 2 let lines that
+// hold a few words of a question push the vector leg's answer down, 4 drops
+// the text leg's help).
+constexpr double SHARE_EXPONENT = 3.0;
+
 // The fields of a row that a hit takes.
 struct HitRow {
   std::string file_path;
@@ -42,11 +49,12 @@ class Entries {
  public:
   explicit Entries(int k) : k_(k) {}
 
-  void credit(const detail::ChunkKey& key, std::size_t rank, const char* source, std::optional<HitRow> row) {
+  void credit(const detail::ChunkKey& key, std::size_t rank, double weight, const char* source,
+              std::optional<HitRow> row) {
     auto [it, added] = index_.emplace(key, entries_.size());
     if (added) entries_.emplace_back();
     Entry& entry = entries_[it->second];
-    entry.score += 1.0 / static_cast<double>(k_ + static_cast<std::int64_t>(rank));
+    entry.score += weight / static_cast<double>(k_ + static_cast<std::int64_t>(rank));
     if (std::find(entry.sources.begin(), entry.sources.end(), source) == entry.sources.end()) {
       entry.sources.emplace_back(source);
     }
@@ -61,6 +69,58 @@ class Entries {
   std::vector<Entry> entries_;  // in order of first credit
 };
 
+// The weight of a text or symbol credit that explains `held` of the query's
+// `total` words.
+double share_weight(std::size_t held, std::size_t total) {
+  if (total == 0) return 1.0;
+  const double share = static_cast<double>(held) / static_cast<double>(total);
+  return std::pow(share, SHARE_EXPONENT);
+}
+
+// The lower-case parts of an identifier, split at "_", at other
+// non-alphanumerics and where a lower-case letter or digit meets an upper-case one,
+// and the whole identifier lower-cased without separators.
+std::set<std::string> name_parts(std::string_view name) {
+  std::set<std::string> parts;
+  std::string part, whole;
+  auto flush = [&] {
+    if (!part.empty()) parts.insert(part);
+    part.clear();
+  };
+  char prev = 0;
+  for (char c : name) {
+    const bool upper = c >= 'A' && c <= 'Z';
+    const bool alnum = upper || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum) {
+      flush();
+    } else {
+      if (upper && ((prev >= 'a' && prev <= 'z') || (prev >= '0' && prev <= '9'))) flush();
+      const char lower = upper ? static_cast<char>(c + ('a' - 'A')) : c;
+      part.push_back(lower);
+      whole.push_back(lower);
+    }
+    prev = c;
+  }
+  flush();
+  parts.insert(whole);
+  return parts;
+}
+
+// How many of the query's words a definition's name holds: a word that is
+// the whole name or one of its parts.
+std::size_t words_named(std::string_view name, const std::vector<std::string>& query_words) {
+  const std::set<std::string> parts = name_parts(name);
+  std::size_t held = 0;
+  for (const std::string& word : query_words) {
+    std::string joined;
+    for (char c : word) {
+      if (c != '_') joined.push_back(c);
+    }
+    held += parts.contains(word) || parts.contains(joined);
+  }
+  return held;
+}
+
 // The last component of a dotted path: the definition's own name.
 std::string leaf_name(std::string_view dotted_path) {
   const auto dot = dotted_path.rfind('.');
@@ -73,9 +133,9 @@ class LegCredits {
  public:
   LegCredits(Entries& entries, const char* source) : entries_(entries), source_(source) {}
 
-  void credit(const detail::ChunkKey& key, std::optional<HitRow> row) {
+  void credit(const detail::ChunkKey& key, std::optional<HitRow> row, double weight = 1.0) {
     if (!seen_.insert(key).second) return;
-    entries_.credit(key, seen_.size(), source_, std::move(row));
+    entries_.credit(key, seen_.size(), weight, source_, std::move(row));
   }
 
  private:
@@ -140,11 +200,15 @@ std::vector<FusedHit> reciprocal_rank_fusion(std::string_view repo, const std::v
   std::stable_sort(text_groups.begin(), text_groups.end(),
                    [](const TextGroup& a, const TextGroup& b) { return a.words.size() > b.words.size(); });
   LegCredits text_leg(entries, "zoekt");
-  for (TextGroup& group : text_groups) text_leg.credit(group.key, std::move(group.row));
+  for (TextGroup& group : text_groups) {
+    text_leg.credit(group.key, std::move(group.row), share_weight(group.words.size(), query_words.size()));
+  }
   LegCredits symbol_leg(entries, "symbol");
   for (const quessa::SymbolHit& hit : symbol_hits) {
-    auto [key, row] = group_of({hit.file_path, hit.start_line, hit.end_line, leaf_name(hit.dotted_path), ""});
-    symbol_leg.credit(key, std::move(row));
+    std::string leaf = leaf_name(hit.dotted_path);
+    const double weight = share_weight(words_named(leaf, query_words), query_words.size());
+    auto [key, row] = group_of({hit.file_path, hit.start_line, hit.end_line, std::move(leaf), ""});
+    symbol_leg.credit(key, std::move(row), weight);
   }
 
   std::vector<FusedHit> hits;

@@ -7,11 +7,19 @@
 // chunk that the locator finds for that line, else to its file (every line of
 // a file that no chunk covers is one group). A list then credits each group
 // once, at the group's rank among the list's groups: a group at rank r adds
-// 1/(k + r) to its entry. Groups keep the order of their first hits, except
+// w/(k + r) to its entry. Groups keep the order of their first hits, except
 // that text groups are ordered first by how many of the query's words their
-// lines hold (most first), as code-search users rank files. A chunk found by meaning and
-// by text rises above chunks found one way only, and twenty matching lines of
-// one file count as one hit.
+// lines hold (most first), as code-search users rank files. A chunk found by
+// meaning and by text rises above chunks found one way only, and twenty
+// matching lines of one file count as one hit.
+//
+// The weight w is 1 for a vector row. A text group or a symbol hit weighs
+// (h / n)³, where n is the number of query words and h the number its lines
+// hold, or the number its definition's name holds (the whole name or one of
+// its parts split at "_" and case changes); 1 when no query words are given.
+// A keyword or identifier query is thus fused as three equal legs, while for
+// a question of eight words a line or a name that holds one of them (a
+// function named "path") barely moves the vector leg's order.
 //
 // An entry shows the row of the chunk it stands for; a file group shows its
 // first hit's line. Symbol names are shown the same way for every entry: the
@@ -46,7 +54,8 @@ using ChunkLocator = std::function<std::optional<VectorRow>(std::string_view fil
 // entries were first credited (vector rows in rank order, then entries made
 // by text hits, then by symbol hits). No limit is applied. Without a locator
 // only the vector list's chunks group the other lists' hits. `query_words`
-// (lower case) order the text groups; none keeps zoekt's order.
+// (lower case) order the text groups and weigh text and symbol credits; none
+// keeps zoekt's order and weighs every credit 1.
 std::vector<FusedHit> reciprocal_rank_fusion(std::string_view repo, const std::vector<VectorRow>& vector_rows,
                                              const std::vector<search::ZoektHit>& zoekt_hits,
                                              const std::vector<quessa::SymbolHit>& symbol_hits = {},

@@ -135,15 +135,23 @@ TEST(ReciprocalRankFusion, StoredChunksGroupHitsOutsideTheVectorList) {
                        {"a.py", 7}, {"a.py", 8}, {"a.py", 12}, {"a.py", 22}, {"a.py", 5}}));
 }
 
-TEST(ReciprocalRankFusion, TextGroupsHoldingMoreQueryWordsRankFirst) {
-  // y.py's two lines hold both words, z.py's first line only one; x.py none.
+TEST(ReciprocalRankFusion, TextAndSymbolCreditsWeighTheShareOfTheQueryTheyHold) {
+  // Text: y.py's two lines hold both words, z.py's first line only one; x.py
+  // none. Symbols: ParseConfig names both words, parse_all one, reparse none
+  // (a word counts only as a whole part of the name).
   const auto hits = reciprocal_rank_fusion(
       "demo", {}, {text("z.py", 1, "Parse it"), text("x.py", 3, "other"), text("y.py", 2, "parse"),
                    text("y.py", 9, "the CONFIG"), text("z.py", 4, "parse again")},
-      {}, RRF_K, nullptr, {"parse", "config"});
+      {symbol("s.py", 1, 2, "pkg.ParseConfig"), symbol("t.py", 1, 2, "pkg.parse_all"),
+       symbol("u.py", 1, 2, "pkg.reparse")},
+      RRF_K, nullptr, {"parse", "config"});
+  const double half = 1.0 / 8;  // (1/2)³
   EXPECT_EQ(hits, (std::vector<FusedHit>{hit("y.py", 2, 2, std::nullopt, "parse", R1, {"zoekt"}),
-                                         hit("z.py", 1, 1, std::nullopt, "Parse it", R2, {"zoekt"}),
-                                         hit("x.py", 3, 3, std::nullopt, "other", R3, {"zoekt"})}));
+                                         hit("s.py", 1, 2, "ParseConfig", "", R1, {"symbol"}),
+                                         hit("z.py", 1, 1, std::nullopt, "Parse it", half * R2, {"zoekt"}),
+                                         hit("t.py", 1, 2, "parse_all", "", half * R2, {"symbol"}),
+                                         hit("x.py", 3, 3, std::nullopt, "other", 0.0, {"zoekt"}),
+                                         hit("u.py", 1, 2, "reparse", "", 0.0, {"symbol"})}));
 }
 
 TEST(ReciprocalRankFusion, ScoresPrintInTheirShortestForm) {
