@@ -33,11 +33,7 @@ class ForgetFixture : public ::testing::Test {
     auto repo = std::make_unique<GitRepo>();
     repo->commit_files({{"main.py", "def " + std::string(1, slug[0]) + "(): pass\n"}});
     repo->run_git({"config", "zoekt.name", slug});
-    const common::RunResult indexed = common::run_process(
-        {(test_support::bin_dir() / "zoekt-git-index").string(), "-index", (home.path() / ".zoekt").string(),
-         "-incremental=false", "-submodules=false", repo->root().string()},
-        {.env = test_support::isolated_git_env()});
-    ASSERT_EQ(indexed.returncode, 0) << indexed.stderr_data;
+    index_shards(*repo);
     {
       registry::Registry reg(home.registry_path());
       reg.upsert(slug, repo->root().string(), "python", repo->head(), registry::INDEXED_STATUS);
@@ -57,6 +53,14 @@ class ForgetFixture : public ::testing::Test {
     write_file(configuration::index_launchfile(slug, home.path()), "{}");
     write_file(configuration::index_log(slug, home.path()), "log");
     repos[slug] = std::move(repo);
+  }
+
+  void index_shards(const GitRepo& repo) const {
+    const common::RunResult indexed = common::run_process(
+        {(test_support::bin_dir() / "zoekt-git-index").string(), "-index", (home.path() / ".zoekt").string(),
+         "-incremental=false", "-submodules=false", repo.root().string()},
+        {.env = test_support::isolated_git_env()});
+    ASSERT_EQ(indexed.returncode, 0) << indexed.stderr_data;
   }
 
   std::vector<std::string> shards() const { return test_support::entry_names(home.path() / ".zoekt"); }
@@ -124,6 +128,20 @@ TEST_F(ForgetFixture, RemovesEverythingOfItsOwnSlugOnly) {
   EXPECT_TRUE(fs::exists(configuration::index_lockfile("api", home.path())));
   // The row is gone, so a second forget is refused.
   EXPECT_EQ(home.run({"forget", "api"}), (CliResult{1, "", "error: no such repo: api\n"}));
+}
+
+// A repository large enough for several shards loses every one of them.
+TEST_F(ForgetFixture, RemovesEveryShardOfASplitRepository) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 600; ++i) files.push_back({"m" + std::to_string(i) + ".py", "x = " + std::to_string(i) + "\n"});
+  repos.at("api")->commit_files(files);
+  index_shards(*repos.at("api"));
+  std::size_t api_shards = 0;
+  for (const auto& name : shards()) api_shards += name.starts_with("api_v16.");
+  ASSERT_GT(api_shards, 2u);
+  EXPECT_EQ(home.run({"forget", "api"}), (CliResult{0, "forgot api\n", ""}));
+  EXPECT_EQ(shards(), (std::vector<std::string>{"a.b_v16.00000.zoekt", "api-gateway_v16.00000.zoekt",
+                                                "api_vault_v16.00000.zoekt", "axb_v16.00000.zoekt"}));
 }
 
 TEST_F(ForgetFixture, SucceedsWithoutTheWorkingTreeThePinOrAnyStoredFile) {

@@ -1,27 +1,34 @@
-// zoekt-git-index: builds one shard of a git repository's committed HEAD
+// zoekt-git-index: builds the shards of a git repository's committed HEAD
 // tree. Gitlinks (submodules) are never indexed; files over -file_limit bytes,
 // files holding a NUL byte and blobs git cannot read (missing from a partial
 // or damaged clone; each warned about) are skipped, and counted by reason on
 // the last line. A symbolic link is indexed as the
 // blob git stores for it (the link text); its target is never followed.
 //
-// A file whose blob the previous shard of the same repository holds is taken
-// from that shard instead of from git; the shard written is the same either
-// way. A previous shard that already holds exactly what this run would write
-// (the same commit, file limit and format, and every file of HEAD's tree in
-// it, or recorded as binary) is kept as it is, even with -incremental=false:
-// that flag only stops the skip on a commit alone, so that a shard missing
-// files is still written again. Files stream through in batches, so that
-// memory holds a few batches, not the tree: one `git cat-file --batch` for
-// the whole run reads every blob the previous shard lacks, each straight into
-// the string that is then moved into the shard, and the batches are split
-// into trigrams on up to -parallelism threads.
+// A small repository is one shard, its head (shard.hpp); a larger one is a
+// head and one part per bucket of files, the number of buckets growing with
+// the tree (FILES_PER_BUCKET, BYTES_PER_BUCKET) and kept while the tree stays
+// within a factor of two of its size. A file whose blob the previous shards
+// of the same repository hold is taken from them instead of from git; the
+// shards written are the same either way. A part that already holds exactly
+// what this run would put in it (every file of its bucket, or recorded as
+// binary) is kept as it is, and so is a head that holds the same commit,
+// file limit, format and parts, even with -incremental=false: that flag only
+// stops the skip on a commit alone, so that a shard missing files is still
+// written again. One `git cat-file --batch` for the whole run reads every
+// blob the previous shards lack, each straight into the string that is then
+// moved into the shard; parts are written on up to -parallelism threads, so
+// memory holds a few parts, not the tree.
 //
-// The shard is written to "<shard>.<random>.tmp" beside it and renamed into
-// place. Each writer holds an flock on its temporary file; a run first sweeps
-// the temporary files of its shard that no live writer holds (left by a
-// killed run), with the index folder itself flocked while it sweeps and while
-// a writer creates and locks its file.
+// Each shard is written to "<shard>.<random>.tmp" beside it and renamed into
+// place: a part under a shard number no file and no head uses, the head last,
+// after which the repository's parts it does not list are removed. Each
+// writer holds an flock on its temporary file; a run first sweeps the
+// temporary files of the repository that no live writer holds (left by a
+// killed run). The index folder itself is flocked while a run sweeps, while
+// a writer picks its number, creates and locks its file, and from the check
+// that the head is still the one the run started from (else it builds again)
+// to the end of the removal.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -32,9 +39,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cerrno>
+#include <atomic>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <set>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -231,45 +242,78 @@ class BlobReader {
   std::size_t start_ = 0;
 };
 
-// The previous shard of the repository, when there is a readable one: its
-// files by blob id, and the blobs it left out for holding a NUL byte.
-struct PreviousShard {
-  std::unique_ptr<zoekt::Shard> shard;
-  std::unordered_map<std::string, std::int64_t> ids_by_blob;
-  std::unordered_set<std::string> binary;
+// The previous shards of the repository, when there is a readable head: the
+// head, its parts by bucket, their files by blob id, and the blobs each left
+// out for holding a NUL byte.
+struct PreviousShards {
+  std::optional<zoekt::FileIdentity> head_identity;  // of the head file as found, none when absent
+  std::shared_ptr<zoekt::Shard> head;
+  std::vector<std::shared_ptr<zoekt::Shard>> parts;  // by bucket; null when none or unreadable
+  std::unordered_map<std::string, std::pair<zoekt::Shard*, std::int64_t>> by_blob;
+  std::vector<std::unordered_set<std::string>> binary;  // by bucket (one for a head of one bucket)
+  std::unordered_set<std::string> any_binary;
 };
 
-PreviousShard open_previous(const fs::path& path, const std::string& repo_name) {
-  PreviousShard previous;
+PreviousShards open_previous(const fs::path& index_dir, const std::string& repo_name) {
+  PreviousShards previous;
+  const fs::path head_path = index_dir / zoekt::shard_file_name(repo_name);
+  previous.head_identity = zoekt::file_identity(head_path);
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return previous;
-  try {
-    previous.shard = std::make_unique<zoekt::Shard>(path, /*mapped=*/false);
-  } catch (const zoekt::ShardError&) {
-    return previous;  // unreadable or of another format: built from git alone
-  }
-  if (previous.shard->meta().repo_name != repo_name) {
-    previous.shard.reset();
+  if (!fs::is_regular_file(head_path, ec)) return previous;
+  auto open = [&](const fs::path& path) -> std::shared_ptr<zoekt::Shard> {
+    try {
+      auto shard = std::make_shared<zoekt::Shard>(path, /*mapped=*/false);
+      if (shard->meta().repo_name == repo_name) return shard;
+    } catch (const zoekt::ShardError&) {
+      // Unreadable or of another format: its files come from git.
+    }
+    return nullptr;
+  };
+  previous.head = open(head_path);
+  if (!previous.head || previous.head->bucket()) {
+    previous.head.reset();
     return previous;
   }
-  for (const auto& entry : previous.shard->entries()) {
-    if (!entry.blob.empty()) previous.ids_by_blob.emplace(entry.blob, entry.id);
+  const zoekt::ShardLayout& layout = previous.head->layout();
+  std::vector<zoekt::Shard*> holders;
+  if (layout.buckets <= 1) {
+    holders.push_back(previous.head.get());
+  } else {
+    previous.parts.resize(static_cast<std::size_t>(layout.buckets));
+    for (std::size_t k = 0; k < layout.parts.size(); ++k) {
+      if (layout.parts[k] == 0) continue;
+      auto part = open(index_dir / zoekt::shard_file_name(repo_name, layout.parts[k]));
+      if (part && part->bucket() == static_cast<int>(k)) previous.parts[k] = std::move(part);
+      holders.push_back(previous.parts[k].get());
+    }
   }
-  for (auto& blob : previous.shard->binary_blobs()) previous.binary.insert(std::move(blob));
+  previous.binary.resize(std::max<std::size_t>(1, previous.parts.size()));
+  for (std::size_t k = 0; k < holders.size(); ++k) {
+    zoekt::Shard* shard = holders[k];
+    if (shard == nullptr) continue;
+    for (const auto& entry : shard->entries()) {
+      if (!entry.blob.empty()) previous.by_blob.emplace(entry.blob, std::pair{shard, entry.id});
+    }
+    auto& binary = previous.binary[shard->bucket().value_or(0)];
+    for (auto& blob : shard->binary_blobs()) {
+      previous.any_binary.insert(blob);
+      binary.insert(std::move(blob));
+    }
+  }
   return previous;
 }
 
-// True when the previous shard holds what a build of `entries` under `meta`
-// writes: the same meta (file limit included), then, in tree order, every
-// entry either as the next file (same path, blob, size and language) or
-// among the blobs recorded as binary, and no file besides. With the shard's
-// format version (checked on opening) the rest of its content follows from
-// the blobs.
-bool holds_tree(const PreviousShard& previous, const zoekt::ShardMeta& meta, const std::vector<TreeEntry>& entries) {
-  if (!previous.shard || !(previous.shard->meta() == meta)) return false;
-  const auto& files = previous.shard->entries();
+// True when `shard` holds what a build of `entries[indices]` writes: in
+// tree order, every entry either as the next file (same path, blob, size and
+// language) or among `binary`, and no file besides. With the shard's format
+// version the rest of its content follows from the blobs.
+bool holds_files(const zoekt::Shard& shard, const std::unordered_set<std::string>& binary,
+                 const std::vector<TreeEntry>& entries, const std::vector<std::size_t>& indices) {
+  if (!shard.current_format()) return false;
+  const auto& files = shard.entries();
   std::size_t next = 0;
-  for (const TreeEntry& entry : entries) {
+  for (std::size_t i : indices) {
+    const TreeEntry& entry = entries[i];
     if (next < files.size()) {
       const auto& file = files[next];
       if (file.path == entry.path && file.blob == entry.oid &&
@@ -278,80 +322,108 @@ bool holds_tree(const PreviousShard& previous, const zoekt::ShardMeta& meta, con
         continue;
       }
     }
-    if (!previous.binary.contains(entry.oid)) return false;
+    if (!binary.contains(entry.oid)) return false;
   }
   return next == files.size();
 }
 
-// A run of consecutive tree entries read and split into trigrams together.
-struct Batch {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  std::vector<std::string> contents;  // by entry, from `begin`
-  std::vector<std::vector<std::uint32_t>> trigrams;
-  std::vector<bool> binary;
-  std::vector<bool> missing;
-  std::size_t reused = 0;
-};
+// A repository's files go to one bucket per this many files or bytes, in a
+// power of two of buckets: a change of one file rewrites a part of about
+// this size.
+constexpr std::size_t FILES_PER_BUCKET = 256;
+constexpr std::size_t BYTES_PER_BUCKET = 2 << 20;
+constexpr int MAX_BUCKETS = 1024;
 
-// Bytes of blob content per batch; a few batches per thread are in memory at once.
-constexpr std::size_t BATCH_BYTES = 2 << 20;
-constexpr std::size_t BATCH_FILES = 1024;
-
-std::vector<Batch> plan_batches(const std::vector<TreeEntry>& entries) {
-  std::vector<Batch> batches;
-  std::size_t filled = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (batches.empty() || filled >= BATCH_BYTES || i - batches.back().begin >= BATCH_FILES) {
-      batches.push_back({.begin = i, .end = i});
-      filled = 0;
-    }
-    batches.back().end = i + 1;
-    filled += entries[i].size;
+// The number of buckets for `entries`: the previous head's when it is within
+// a factor of two of what the tree's size calls for, so that a repository
+// that grows or shrinks a little keeps its parts.
+int choose_buckets(const std::vector<TreeEntry>& entries, const PreviousShards& previous) {
+  std::size_t bytes = 0;
+  for (const TreeEntry& entry : entries) bytes += entry.size;
+  const std::size_t need = std::max((entries.size() + FILES_PER_BUCKET - 1) / FILES_PER_BUCKET,
+                                    (bytes + BYTES_PER_BUCKET - 1) / BYTES_PER_BUCKET);
+  int ideal = 1;
+  while (static_cast<std::size_t>(ideal) < need && ideal < MAX_BUCKETS) ideal *= 2;
+  if (previous.head && previous.head->current_format()) {
+    const int had = previous.head->layout().buckets;
+    if ((had & (had - 1)) == 0 && had * 2 >= ideal && had <= ideal * 2) return had;
   }
-  return batches;
+  return ideal;
 }
 
-// The ids of the blobs the run reads from git, in tree order: those the
-// previous shard holds neither as a file nor as binary.
-std::vector<std::string> blobs_from_git(const std::vector<TreeEntry>& entries, const PreviousShard& previous) {
+// One shard to write: a part (bucket set) or a head holding every file.
+struct Job {
+  std::optional<int> bucket;
+  std::vector<std::size_t> indices;   // tree entries, in tree order
+  std::vector<std::string> contents;  // by index into `indices`
+  std::vector<bool> missing;
+  int number = 0;  // the part's shard number, once written
+};
+
+struct Tally {
+  std::atomic<std::size_t> indexed{0}, reused{0}, binary{0}, unreadable{0};
+};
+
+// The ids of the blobs the run reads from git, in job order: those the
+// previous shards hold neither as a file nor as binary.
+std::vector<std::string> blobs_from_git(const std::vector<TreeEntry>& entries, const std::vector<Job>& jobs,
+                                        const PreviousShards& previous) {
   std::vector<std::string> out;
-  for (const TreeEntry& entry : entries) {
-    if (!previous.ids_by_blob.contains(entry.oid) && !previous.binary.contains(entry.oid)) out.push_back(entry.oid);
+  for (const Job& job : jobs) {
+    for (std::size_t i : job.indices) {
+      if (!previous.by_blob.contains(entries[i].oid) && !previous.any_binary.contains(entries[i].oid)) {
+        out.push_back(entries[i].oid);
+      }
+    }
   }
   return out;
 }
 
-// Fills a batch's contents, in tree order: from the previous shard, or
+// Fills a job's contents, in tree order: from the previous shards, or
 // through `reader` (the next blobs it gives).
-void read_batch(BlobReader& reader, const std::vector<TreeEntry>& entries, PreviousShard& previous, Batch& batch) {
-  batch.contents.assign(batch.end - batch.begin, {});
-  batch.missing.assign(batch.contents.size(), false);
-  for (std::size_t i = batch.begin; i < batch.end; ++i) {
-    std::string& content = batch.contents[i - batch.begin];
-    auto found = previous.ids_by_blob.find(entries[i].oid);
-    if (found != previous.ids_by_blob.end()) {
-      content = previous.shard->content(found->second);
-      ++batch.reused;
-    } else if (previous.binary.contains(entries[i].oid)) {
+void read_job(BlobReader& reader, const std::vector<TreeEntry>& entries, const PreviousShards& previous, Job& job,
+              Tally& tally) {
+  job.contents.assign(job.indices.size(), {});
+  job.missing.assign(job.indices.size(), false);
+  for (std::size_t k = 0; k < job.indices.size(); ++k) {
+    const TreeEntry& entry = entries[job.indices[k]];
+    std::string& content = job.contents[k];
+    auto found = previous.by_blob.find(entry.oid);
+    if (found != previous.by_blob.end()) {
+      content = found->second.first->content(found->second.second);
+      ++tally.reused;
+    } else if (previous.any_binary.contains(entry.oid)) {
       content = std::string(1, '\0');  // left out again, unread
-    } else if (auto blob = reader.next(entries[i].oid)) {
+    } else if (auto blob = reader.next(entry.oid)) {
       content = std::move(*blob);
     } else {
-      warn_unreadable(entries[i].path, entries[i].oid);
-      batch.missing[i - batch.begin] = true;
+      warn_unreadable(entry.path, entry.oid);
+      job.missing[k] = true;
     }
   }
 }
 
-// Splits a read batch into trigrams and marks its binary files.
-void index_batch(Batch& batch) {
-  batch.binary.assign(batch.contents.size(), false);
-  batch.trigrams.assign(batch.contents.size(), {});
-  for (std::size_t k = 0; k < batch.contents.size(); ++k) {
-    batch.binary[k] = !batch.missing[k] && batch.contents[k].find('\0') != std::string::npos;
-    if (!batch.binary[k]) batch.trigrams[k] = zoekt::content_trigrams(batch.contents[k]);
+// Writes a job's files into the new shard at `path`, their trigrams split
+// on the calling thread, and frees its contents.
+void fill_shard(const fs::path& path, const zoekt::ShardMeta& meta, const zoekt::ShardLayout& layout,
+                const std::vector<TreeEntry>& entries, Job& job, Tally& tally) {
+  zoekt::ShardWriter writer(path, meta, layout, job.bucket);
+  for (std::size_t k = 0; k < job.indices.size(); ++k) {
+    const TreeEntry& entry = entries[job.indices[k]];
+    std::string& content = job.contents[k];
+    if (job.missing[k]) {
+      ++tally.unreadable;
+    } else if (content.find('\0') != std::string::npos) {
+      writer.add_binary(entry.oid);
+      ++tally.binary;
+    } else {
+      const auto trigrams = zoekt::content_trigrams(content);
+      writer.add({entry.path, zoekt::language_for_path(entry.path), std::move(content), entry.oid}, trigrams);
+      ++tally.indexed;
+    }
+    std::string().swap(content);
   }
+  writer.finish();
 }
 
 // flock(fd, operation), retried on EINTR; false when a non-blocking lock is held elsewhere.
@@ -371,97 +443,209 @@ class FolderLock {
     if (!fd_) throw IndexError("cannot open the index folder " + dir.string() + ": " + std::strerror(errno));
     lock_fd(fd_.get(), LOCK_EX, dir);
   }
-  void release() { fd_.reset(); }
 
  private:
   common::Fd fd_;
 };
 
-// Removes the temporary files of `shard_name` ("<shard>.<anything>.tmp",
-// the old format's ".part<k>.tmp" files too) that no live writer holds.
-void sweep_stale_temporaries(const fs::path& index_dir, const std::string& shard_name) {
-  FolderLock folder(index_dir);
+// The shard number of `name` when it is one of the repository's shard files
+// or their temporary files ("<shard>.<anything>.tmp"); `temporary` tells which.
+std::optional<int> own_number(const std::string& repo_name, const std::string& name, bool& temporary) {
+  const std::size_t zoekt_end = name.find(".zoekt");
+  if (zoekt_end == std::string::npos) return std::nullopt;
+  const std::size_t end = zoekt_end + std::string_view(".zoekt").size();
+  temporary = end != name.size();
+  if (temporary && (name[end] != '.' || !name.ends_with(".tmp"))) return std::nullopt;
+  return zoekt::shard_number(repo_name, std::string_view(name).substr(0, end));
+}
+
+std::vector<std::string> folder_names(const fs::path& dir) {
+  std::vector<std::string> names;
   std::error_code ec;
-  for (fs::directory_iterator it(index_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(shard_name + ".") || !name.ends_with(".tmp")) continue;
-    const common::Fd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  return names;
+}
+
+// Removes the temporary files of the repository's shards
+// ("<shard>.<anything>.tmp") that no live writer holds.
+void sweep_stale_temporaries(const fs::path& index_dir, const std::string& repo_name) {
+  FolderLock folder(index_dir);
+  for (const std::string& name : folder_names(index_dir)) {
+    bool temporary = false;
+    if (!own_number(repo_name, name, temporary) || !temporary) continue;
+    const fs::path path = index_dir / name;
+    const common::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) continue;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    if (lock_fd(fd.get(), LOCK_EX | LOCK_NB, it->path())) ::unlink(it->path().c_str());
+    if (lock_fd(fd.get(), LOCK_EX | LOCK_NB, path)) ::unlink(path.c_str());
   }
 }
 
-// Writes the shard to "<shard>.<random>.tmp" in the index folder and renames it into place.
-void publish_shard(const fs::path& repo, const fs::path& index_dir, const std::string& shard_name,
-                   const zoekt::ShardMeta& meta, const std::vector<TreeEntry>& entries, std::size_t parallelism,
-                   PreviousShard& previous, Skipped& skipped) {
-  std::size_t indexed = 0, reused = 0;
-  std::optional<FolderLock> folder(std::in_place, index_dir);
+// Writes a shard through common::replace_file with the temporary file
+// flocked while it is written; `folder` is held until that lock is taken.
+void write_locked(const fs::path& target, std::optional<FolderLock>& folder,
+                  const std::function<void(const fs::path&)>& fill) {
   common::Fd held;
-  try {
-    common::replace_file(index_dir / shard_name, [&](const fs::path& temporary) {
-      held = common::Fd(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!held) throw common::os_error(errno, temporary);
-      lock_fd(held.get(), LOCK_EX, temporary);
-      folder.reset();
+  common::replace_file(target, [&](const fs::path& temporary) {
+    held = common::Fd(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!held) throw common::os_error(errno, temporary);
+    lock_fd(held.get(), LOCK_EX, temporary);
+    folder.reset();
+    fill(temporary);
+  });
+}
 
-      zoekt::ShardWriter writer(temporary, meta);
-      std::vector<Batch> batches = plan_batches(entries);
-      BlobReader reader(repo, blobs_from_git(entries, previous));
-      // Rounds of batches are read on `parallelism` threads while the round
-      // before them is written: two rounds are in memory at most.
-      const std::size_t threads = std::max<std::size_t>(1, parallelism);
-      auto load_round = [&](std::size_t first) {
-        const std::size_t last = std::min(batches.size(), first + threads);
-        // One git reads the round's blobs in order; the threads split them.
-        for (std::size_t b = first; b < last; ++b) read_batch(reader, entries, previous, batches[b]);
-        common::run_slices(last - first, last - first, [&](std::size_t begin, std::size_t end, std::size_t) {
-          for (std::size_t b = first + begin; b < first + end; ++b) index_batch(batches[b]);
-        });
-      };
-      std::future<void> loading;
-      if (!batches.empty()) loading = std::async(std::launch::async, load_round, 0);
-      for (std::size_t first = 0; first < batches.size(); first += threads) {
-        loading.get();
-        if (first + threads < batches.size()) loading = std::async(std::launch::async, load_round, first + threads);
-        struct Drain {
-          std::future<void>& loading;
-          ~Drain() {
-            if (loading.valid()) loading.wait();
-          }
-        } drain{loading};
-        for (std::size_t b = first; b < std::min(batches.size(), first + threads); ++b) {
-          Batch& batch = batches[b];
-          for (std::size_t i = batch.begin; i < batch.end; ++i) {
-            const std::size_t k = i - batch.begin;
-            if (batch.missing[k]) {
-              ++skipped.unreadable;
-              continue;
-            }
-            if (batch.binary[k]) {
-              writer.add_binary(entries[i].oid);
-              ++skipped.binary;
-              continue;
-            }
-            writer.add({entries[i].path, zoekt::language_for_path(entries[i].path), std::move(batch.contents[k]),
-                        entries[i].oid},
-                       batch.trigrams[k]);
-            ++indexed;
-          }
-          reused += batch.reused;
-          batch = Batch{};
-        }
+// Another run published the repository's head while this one built: its work rests on a stale layout.
+struct HeadMoved {};
+
+class Publisher {
+ public:
+  Publisher(const fs::path& index_dir, const zoekt::ShardMeta& meta, const std::vector<TreeEntry>& entries,
+            const PreviousShards& previous)
+      : index_dir_(index_dir), meta_(meta), entries_(entries), previous_(previous) {}
+
+  // Writes a part under a shard number that neither a file, a temporary
+  // file nor the previous head uses, so that no head serves it before the
+  // new head names it.
+  void write_part(Job& job, Tally& tally) {
+    std::optional<FolderLock> folder(std::in_place, index_dir_);
+    std::set<int> used;
+    if (previous_.head) used.insert(previous_.head->layout().parts.begin(), previous_.head->layout().parts.end());
+    for (const std::string& name : folder_names(index_dir_)) {
+      bool temporary = false;
+      if (auto number = own_number(meta_.repo_name, name, temporary)) used.insert(*number);
+    }
+    int number = 1;
+    while (used.contains(number)) ++number;
+    if (number > zoekt::MAX_SHARD_NUMBER) throw IndexError("no free shard number for " + meta_.repo_name);
+    job.number = number;
+    write_locked(index_dir_ / zoekt::shard_file_name(meta_.repo_name, number), folder,
+                 [&](const fs::path& temporary) { fill_shard(temporary, meta_, {}, entries_, job, tally); });
+  }
+
+  // Writes the head (holding `files` when given) and renames it into place,
+  // provided the head found at the start is still there (else HeadMoved);
+  // then removes the repository's parts it does not list.
+  void publish_head(const zoekt::ShardLayout& layout, Job* files, Tally& tally) {
+    const fs::path head = index_dir_ / zoekt::shard_file_name(meta_.repo_name);
+    std::optional<FolderLock> folder(std::in_place, index_dir_);
+    write_locked(head, folder, [&](const fs::path& temporary) {
+      if (files != nullptr) {
+        fill_shard(temporary, meta_, layout, entries_, *files, tally);
+      } else {
+        zoekt::ShardWriter(temporary, meta_, layout).finish();
       }
-      std::cerr << "attempting to index " << indexed << " total files" << std::endl;
-      writer.finish();
+      folder.emplace(index_dir_);
+      if (zoekt::file_identity(head) != previous_.head_identity) throw HeadMoved{};
     });
+    const std::set<int> listed(layout.parts.begin(), layout.parts.end());
+    for (const std::string& name : folder_names(index_dir_)) {
+      bool temporary = false;
+      const auto number = own_number(meta_.repo_name, name, temporary);
+      if (number && !temporary && *number != 0 && !listed.contains(*number)) ::unlink((index_dir_ / name).c_str());
+    }
+  }
+
+ private:
+  fs::path index_dir_;
+  const zoekt::ShardMeta& meta_;
+  const std::vector<TreeEntry>& entries_;
+  const PreviousShards& previous_;
+};
+
+// Builds the repository's shards from `entries` over what `previous` holds;
+// false when another run published a head meanwhile (nothing of this run is
+// then served).
+bool build_shards(const fs::path& repo, const fs::path& index_dir, const zoekt::ShardMeta& meta,
+                  const std::vector<TreeEntry>& entries, std::size_t parallelism, const PreviousShards& previous,
+                  Skipped& skipped) {
+  const std::string head_path = (index_dir / zoekt::shard_file_name(meta.repo_name)).string();
+  zoekt::ShardLayout layout{choose_buckets(entries, previous), {}};
+  const bool same_buckets = previous.head && previous.head->layout().buckets == layout.buckets;
+  std::vector<Job> jobs;
+  std::size_t kept_files = 0, kept_binary = 0;
+  if (layout.buckets == 1) {
+    Job all;
+    for (std::size_t i = 0; i < entries.size(); ++i) all.indices.push_back(i);
+    if (same_buckets && previous.head->meta() == meta &&
+        holds_files(*previous.head, previous.binary[0], entries, all.indices)) {
+      kept_files = previous.head->entries().size();
+      kept_binary = entries.size() - kept_files;
+    } else {
+      jobs.push_back(std::move(all));
+    }
+  } else {
+    std::vector<std::vector<std::size_t>> buckets(static_cast<std::size_t>(layout.buckets));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      buckets[static_cast<std::size_t>(zoekt::bucket_of_path(entries[i].path, layout.buckets))].push_back(i);
+    }
+    layout.parts.assign(buckets.size(), 0);
+    for (std::size_t k = 0; k < buckets.size(); ++k) {
+      if (buckets[k].empty()) continue;
+      const zoekt::Shard* part = same_buckets ? previous.parts[k].get() : nullptr;
+      if (part != nullptr && holds_files(*part, previous.binary[k], entries, buckets[k])) {
+        layout.parts[k] = previous.head->layout().parts[k];
+        kept_files += part->entries().size();
+        kept_binary += buckets[k].size() - part->entries().size();
+        continue;
+      }
+      jobs.push_back({.bucket = static_cast<int>(k), .indices = std::move(buckets[k])});
+    }
+  }
+  const bool head_kept = jobs.empty() && previous.head && previous.head->current_format() &&
+                         previous.head->meta() == meta && previous.head->layout() == layout;
+  skipped.binary += kept_binary;
+  if (head_kept) {
+    std::cerr << "attempting to index " << kept_files << " total files" << std::endl;
+    std::cerr << "kept shard " << head_path << " with " << kept_files << " files: it holds " << meta.commit
+              << " already\n";
+    return true;
+  }
+
+  Publisher publisher(index_dir, meta, entries, previous);
+  Tally tally;
+  Job* head_files = layout.buckets == 1 && !jobs.empty() ? &jobs.front() : nullptr;
+  if (head_files == nullptr) {
+    // Parts are read in order through one git, and written on up to
+    // `parallelism` threads, each part whole on one thread.
+    BlobReader reader(repo, blobs_from_git(entries, jobs, previous));
+    const std::size_t threads = std::max<std::size_t>(1, parallelism);
+    std::deque<std::future<void>> writing;
+    for (Job& job : jobs) {
+      read_job(reader, entries, previous, job, tally);
+      if (writing.size() >= threads) {
+        writing.front().get();
+        writing.pop_front();
+      }
+      writing.push_back(std::async(std::launch::async, [&publisher, &job, &tally] { publisher.write_part(job, tally); }));
+    }
+    while (!writing.empty()) {
+      writing.front().get();
+      writing.pop_front();
+    }
+    for (const Job& job : jobs) layout.parts[static_cast<std::size_t>(*job.bucket)] = job.number;
+  } else {
+    BlobReader reader(repo, blobs_from_git(entries, jobs, previous));
+    read_job(reader, entries, previous, *head_files, tally);
+  }
+  try {
+    publisher.publish_head(layout, head_files, tally);
+  } catch (const HeadMoved&) {
+    return false;
   } catch (const common::OSError& error) {
     throw IndexError("cannot write the shard in " + index_dir.string() + ": " + error.what());
   }
-  std::cerr << "finished shard " << (index_dir / shard_name).string() << " with " << indexed << " files ("
-            << reused << " taken from the previous shard)\n";
+  std::cerr << "attempting to index " << tally.indexed + kept_files << " total files" << std::endl;
+  skipped.binary += tally.binary;
+  skipped.unreadable += tally.unreadable;
+  std::cerr << "finished shard " << head_path << " with " << tally.indexed + kept_files << " files ("
+            << tally.reused + kept_files << " taken from the previous shard)";
+  if (layout.buckets > 1) std::cerr << "; wrote " << jobs.size() << " of the parts of " << layout.buckets << " buckets";
+  std::cerr << "\n";
+  return true;
 }
 
 void index_repository(const std::string& argument, const zoekt::Flags& flags) {
@@ -479,35 +663,35 @@ void index_repository(const std::string& argument, const zoekt::Flags& flags) {
   zoekt::ShardMeta meta{repo_name(repo), common::strip(head.stdout_data), "HEAD", flags.get_count("file_limit")};
 
   fs::path index_dir = flags.get_string("index");
-  std::string shard_name = zoekt::shard_file_name(meta.repo_name);
-  if (flags.get_bool("incremental") &&
-      zoekt::read_shard_commit(index_dir / shard_name) == meta.commit) {
+  const fs::path head_path = index_dir / zoekt::shard_file_name(meta.repo_name);
+  if (flags.get_bool("incremental") && zoekt::read_shard_commit(head_path) == meta.commit) {
     std::cerr << "index for " << meta.repo_name << " is up to date at " << meta.commit << "\n";
     return;
   }
 
-  Skipped skipped;
-  auto entries = head_blobs(repo, flags.get_count("file_limit"), skipped);
+  Skipped skipped_for_listing;
+  auto entries = head_blobs(repo, flags.get_count("file_limit"), skipped_for_listing);
   auto parallelism = static_cast<std::size_t>(std::min(flags.get_count("parallelism"), 64LL));
   try {
     common::make_dirs(index_dir);
   } catch (const common::OSError& error) {
     throw IndexError(std::string("cannot create the index folder: ") + error.what());
   }
-  sweep_stale_temporaries(index_dir, shard_name);
-  PreviousShard previous = open_previous(index_dir / shard_name, meta.repo_name);
-  if (holds_tree(previous, meta, entries)) {
-    const std::size_t files = previous.shard->entries().size();
-    skipped.binary = entries.size() - files;
-    std::cerr << "attempting to index " << files << " total files" << std::endl;
-    std::cerr << "kept shard " << (index_dir / shard_name).string() << " with " << files << " files: it holds "
-              << meta.commit << " already\n";
-  } else {
-    publish_shard(repo, index_dir, shard_name, meta, entries, parallelism, previous, skipped);
-  }
-  if (const std::size_t total = skipped.too_large + skipped.binary + skipped.unreadable; total > 0) {
-    std::cerr << "skipped " << total << " files: " << skipped.too_large << " over the size limit, " << skipped.binary
-              << " binary, " << skipped.unreadable << " unreadable\n";
+  sweep_stale_temporaries(index_dir, meta.repo_name);
+  // A run that loses a race with another run of the same repository builds
+  // again over what that run published.
+  constexpr int ATTEMPTS = 3;
+  for (int attempt = 1;; ++attempt) {
+    Skipped skipped = skipped_for_listing;
+    if (build_shards(repo, index_dir, meta, entries, parallelism, open_previous(index_dir, meta.repo_name),
+                     skipped)) {
+      if (const std::size_t total = skipped.too_large + skipped.binary + skipped.unreadable; total > 0) {
+        std::cerr << "skipped " << total << " files: " << skipped.too_large << " over the size limit, "
+                  << skipped.binary << " binary, " << skipped.unreadable << " unreadable\n";
+      }
+      return;
+    }
+    if (attempt == ATTEMPTS) throw IndexError("another run kept replacing the shards of " + meta.repo_name);
   }
 }
 

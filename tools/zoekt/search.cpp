@@ -501,46 +501,58 @@ RankedSearch rank_search(const QueryNode& query, const ShardSet& shards, const S
   auto state = std::make_shared<RankedSearch::State>();
   state->context = options.num_context_lines;
   std::vector<Hit>& hits = state->hits;
-  for (const auto& shard : shards) {
-    QueryNode resolved = resolve(query, shard->meta());
+  // The query resolved for each shard, and every candidate file of every
+  // shard in one list, so that the files of a repository's many small
+  // shards are shared among the threads as one.
+  struct Resolved {
+    QueryNode query;
     std::vector<const QueryNode*> content, names;
-    positive_patterns(resolved, false, content, names);
-    auto entries = candidate_entries(resolved, *shard);
-    ranked.files_considered += static_cast<std::int64_t>(entries.size());
-    std::vector<std::vector<Hit>> slices(common::MAX_WORKERS);
-    for_slices(entries.size(), [&](std::size_t begin, std::size_t end, std::size_t k) {
-      for (std::size_t i = begin; i < end; ++i) {
-        Document doc(*shard, *entries[i]);
-        if (!doc.eval(resolved)) continue;
-        Hit hit{shard, entries[i], {}, {}, {}, false};
-        std::vector<Match> all;
-        for (std::size_t term = 0; term < content.size(); ++term) {
-          for (const auto& [start, stop] : doc.matches(*content[term])) {
-            all.push_back({start, stop, static_cast<std::uint32_t>(term)});
-          }
+  };
+  std::vector<Resolved> resolved(shards.size());
+  std::vector<std::pair<std::size_t, const Shard::Entry*>> candidates;
+  for (std::size_t s = 0; s < shards.size(); ++s) {
+    Resolved& r = resolved[s];
+    r.query = resolve(query, shards[s]->meta());
+    positive_patterns(r.query, false, r.content, r.names);
+    for (const Shard::Entry* entry : candidate_entries(r.query, *shards[s])) candidates.emplace_back(s, entry);
+  }
+  ranked.files_considered = static_cast<std::int64_t>(candidates.size());
+  std::vector<std::vector<Hit>> slices(common::MAX_WORKERS);
+  for_slices(candidates.size(), [&](std::size_t begin, std::size_t end, std::size_t k) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto& [s, entry] = candidates[i];
+      const Resolved& r = resolved[s];
+      const std::shared_ptr<Shard>& shard = shards[s];
+      Document doc(*shard, *entry);
+      if (!doc.eval(r.query)) continue;
+      Hit hit{shard, entry, {}, {}, {}, false};
+      std::vector<Match> all;
+      for (std::size_t term = 0; term < r.content.size(); ++term) {
+        for (const auto& [start, stop] : doc.matches(*r.content[term])) {
+          all.push_back({start, stop, static_cast<std::uint32_t>(term)});
         }
-        hit.matches = merge_matches(std::move(all));
-        if (!hit.matches.empty()) {
-          hit.lines = score_lines(doc.content(), hit.matches, content.size(), entries[i]->language);
-        } else if (!names.empty()) {
-          // A file that matched by its name alone ("f:x or y" without a y)
-          // shows the name's matches.
-          std::vector<Match> named;
-          for (const QueryNode* node : names) {
-            for (const auto& [start, stop] : find_all(*node->regex, entries[i]->path)) named.push_back({start, stop, 0});
-          }
-          hit.matches = merge_matches(std::move(named));
-          hit.name_only = true;
+      }
+      hit.matches = merge_matches(std::move(all));
+      if (!hit.matches.empty()) {
+        hit.lines = score_lines(doc.content(), hit.matches, r.content.size(), entry->language);
+      } else if (!r.names.empty()) {
+        // A file that matched by its name alone ("f:x or y" without a y)
+        // shows the name's matches.
+        std::vector<Match> named;
+        for (const QueryNode* node : r.names) {
+          for (const auto& [start, stop] : find_all(*node->regex, entry->path)) named.push_back({start, stop, 0});
         }
-        hit.score = file_score(hit);
-        slices[k].push_back(std::move(hit));
+        hit.matches = merge_matches(std::move(named));
+        hit.name_only = true;
       }
-    });
-    for (auto& slice : slices) {
-      for (auto& hit : slice) {
-        ranked.match_count += static_cast<std::int64_t>(hit.matches.size());
-        hits.push_back(std::move(hit));
-      }
+      hit.score = file_score(hit);
+      slices[k].push_back(std::move(hit));
+    }
+  });
+  for (auto& slice : slices) {
+    for (auto& hit : slice) {
+      ranked.match_count += static_cast<std::int64_t>(hit.matches.size());
+      hits.push_back(std::move(hit));
     }
   }
   ranked.file_count = static_cast<std::int64_t>(hits.size());

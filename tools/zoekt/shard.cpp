@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <set>
 #include <thread>
-
-#include "common/parallel.hpp"
 #include <utility>
 
+#include "common/parallel.hpp"
 #include "common/text.hpp"
 
 namespace trevik::zoekt {
@@ -18,7 +18,10 @@ constexpr std::string_view FORMAT_NAME = "trevik-zoekt-shard";
 // A new version for any change of what a shard holds for the same tree (the
 // tables, the trigrams of a content, the languages): zoekt-git-index keeps a
 // shard of its own version that holds HEAD's tree instead of writing it again.
-constexpr std::string_view FORMAT_VERSION = "2";
+constexpr std::string_view FORMAT_VERSION = "3";
+// The version before a repository could span several shards: read as a head
+// of one bucket, never kept.
+constexpr std::string_view ONE_SHARD_FORMAT_VERSION = "2";
 
 struct LanguageInfo {
   std::string_view extension;
@@ -67,8 +70,41 @@ std::string query_escape(std::string_view text) {
   return out;
 }
 
-std::string shard_file_name(std::string_view repo_name) {
-  return query_escape(repo_name) + "_v" + std::string(SHARD_VERSION) + ".00000.zoekt";
+std::string shard_file_name(std::string_view repo_name, int number) {
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%05d", std::clamp(number, 0, MAX_SHARD_NUMBER));
+  return query_escape(repo_name) + "_v" + std::string(SHARD_VERSION) + "." + digits + ".zoekt";
+}
+
+std::optional<int> shard_number(std::string_view repo_name, std::string_view file_name) {
+  const std::string prefix = query_escape(repo_name) + "_v" + std::string(SHARD_VERSION) + ".";
+  constexpr std::string_view SUFFIX = ".zoekt";
+  if (file_name.size() != prefix.size() + 5 + SUFFIX.size() || !file_name.starts_with(prefix) ||
+      !file_name.ends_with(SUFFIX)) {
+    return std::nullopt;
+  }
+  int number = 0;
+  for (char c : file_name.substr(prefix.size(), 5)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + (c - '0');
+  }
+  return number;
+}
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino, info.st_size,
+                      static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec};
+}
+
+int bucket_of_path(std::string_view path, int buckets) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : path) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  return static_cast<int>(hash % static_cast<std::uint64_t>(std::max(buckets, 1)));
 }
 
 std::string language_for_path(std::string_view path) {
@@ -180,9 +216,34 @@ std::vector<std::uint32_t> content_trigrams(std::string_view content) {
   return grams;
 }
 
-ShardWriter::ShardWriter(const std::filesystem::path& path, const ShardMeta& meta)
-    : db_(common::Database::open(path, common::Database::Mode::ReadWriteCreate)),
-      slot_(TRIGRAM_SPACE, -1) {
+namespace {
+
+// "3,0,17": the part numbers of a layout's buckets.
+std::string parts_text(const std::vector<int>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(parts[i]);
+  }
+  return out;
+}
+
+// The part numbers of "3,0,17"; none when any is not a shard number.
+std::optional<std::vector<int>> parse_parts(std::string_view text) {
+  std::vector<int> parts;
+  for (const std::string& item : common::split(text, ",")) {
+    const auto number = common::parse_int(item);
+    if (!number || *number < 0 || *number > MAX_SHARD_NUMBER) return std::nullopt;
+    parts.push_back(static_cast<int>(*number));
+  }
+  return parts;
+}
+
+}  // namespace
+
+ShardWriter::ShardWriter(const std::filesystem::path& path, const ShardMeta& meta, const ShardLayout& layout,
+                         std::optional<int> bucket)
+    : db_(common::Database::open(path, common::Database::Mode::ReadWriteCreate)) {
   set_build_pragmas(db_);
   db_.exec(
       "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
@@ -194,10 +255,18 @@ ShardWriter::ShardWriter(const std::filesystem::path& path, const ShardMeta& met
   auto put_meta = db_.prepare("INSERT INTO meta(key, value) VALUES(?, ?)");
   std::vector<std::pair<std::string_view, std::string>> rows = {{"format", std::string(FORMAT_NAME)},
                                                                 {"format_version", std::string(FORMAT_VERSION)},
-                                                                {"repo_name", meta.repo_name},
-                                                                {"commit", meta.commit},
-                                                                {"branch", meta.branch}};
-  if (meta.file_limit) rows.emplace_back("file_limit", std::to_string(*meta.file_limit));
+                                                                {"repo_name", meta.repo_name}};
+  if (bucket) {
+    rows.emplace_back("bucket", std::to_string(*bucket));
+  } else {
+    rows.emplace_back("commit", meta.commit);
+    rows.emplace_back("branch", meta.branch);
+    if (meta.file_limit) rows.emplace_back("file_limit", std::to_string(*meta.file_limit));
+    if (layout.buckets > 1) {
+      rows.emplace_back("buckets", std::to_string(layout.buckets));
+      rows.emplace_back("parts", parts_text(layout.parts));
+    }
+  }
   for (const auto& [key, value] : rows) {
     put_meta.bind_all(key, value).run();
     put_meta.reset();
@@ -224,12 +293,7 @@ void ShardWriter::add(const ShardFile& file, const std::vector<std::uint32_t>& t
       .run();
   put_file_.reset();
   for (std::uint32_t gram : trigrams) {
-    std::int32_t& slot = slot_[gram];
-    if (slot < 0) {
-      slot = static_cast<std::int32_t>(postings_.size());
-      postings_.emplace_back();
-    }
-    Posting& posting = postings_[static_cast<std::size_t>(slot)];
+    Posting& posting = postings_[gram];
     put_varint(posting.deltas, static_cast<std::uint32_t>(id) - posting.last);
     posting.last = static_cast<std::uint32_t>(id);
   }
@@ -237,13 +301,17 @@ void ShardWriter::add(const ShardFile& file, const std::vector<std::uint32_t>& t
 
 void ShardWriter::finish() {
   auto put = db_.prepare("INSERT INTO trigrams(gram, ids) VALUES(?, ?)");
-  for (std::uint32_t gram = 0; gram < TRIGRAM_SPACE; ++gram) {
-    if (slot_[gram] < 0) continue;
-    Posting& posting = postings_[static_cast<std::size_t>(slot_[gram])];
+  std::vector<std::uint32_t> grams;
+  grams.reserve(postings_.size());
+  for (const auto& [gram, posting] : postings_) grams.push_back(gram);
+  std::sort(grams.begin(), grams.end());
+  for (std::uint32_t gram : grams) {
+    Posting& posting = postings_[gram];
     put.bind(1, static_cast<std::int64_t>(gram)).bind(2, common::Blob{posting.deltas}).run();
     put.reset();
     std::string().swap(posting.deltas);
   }
+  postings_.clear();
   transaction_->commit();
   transaction_.reset();
   db_.close();
@@ -275,24 +343,63 @@ std::optional<std::string> read_shard_commit(const std::filesystem::path& path) 
   return std::nullopt;
 }
 
-Shard::Reader Shard::open_reader() const {
-  // Shards are only ever replaced by renaming a finished file over them, so
-  // the open file never changes underneath a connection.
-  Reader reader{common::Database::open_read_only(path_, /*immutable=*/true), {}};
-  if (mapped_) reader.db.exec("PRAGMA mmap_size=1073741824");
-  reader.content = reader.db.prepare("SELECT content FROM files WHERE id = ?");
-  return reader;
-}
+struct Shard::Store {
+  struct Reader {
+    common::Database db;
+    common::Statement content;
+  };
+
+  Store(std::filesystem::path path_in, bool mapped_in) : path(std::move(path_in)), mapped(mapped_in) {}
+
+  Reader open_reader() const {
+    // Shards are only ever replaced by renaming a finished file over them, so
+    // the open file never changes underneath a connection.
+    Reader reader{common::Database::open_read_only(path, /*immutable=*/true), {}};
+    if (mapped) reader.db.exec("PRAGMA mmap_size=1073741824");
+    reader.content = reader.db.prepare("SELECT content FROM files WHERE id = ?");
+    return reader;
+  }
+
+  std::filesystem::path path;
+  bool mapped = true;
+  std::mutex mutex;
+  common::Database db;
+  common::Statement trigram_stmt;
+  // Content readers not in use, and how many exist.
+  std::mutex readers_mutex;
+  std::condition_variable reader_returned;
+  std::vector<std::unique_ptr<Reader>> idle_readers;
+  std::size_t readers = 0;
+  ShardLayout layout;
+  std::optional<int> bucket;
+  bool current_format = true;
+  std::vector<Entry> entries;
+  std::int64_t content_bytes = 0;
+};
 
 Shard::~Shard() = default;
 
+Shard::Shard(std::shared_ptr<Store> store, ShardMeta meta) : store_(std::move(store)), meta_(std::move(meta)) {}
+
+std::shared_ptr<Shard> Shard::as_part_of(const ShardMeta& head) const {
+  return std::shared_ptr<Shard>(new Shard(store_, head));
+}
+
+const ShardLayout& Shard::layout() const { return store_->layout; }
+std::optional<int> Shard::bucket() const { return store_->bucket; }
+bool Shard::current_format() const { return store_->current_format; }
+const std::vector<Shard::Entry>& Shard::entries() const { return store_->entries; }
+std::int64_t Shard::content_bytes() const { return store_->content_bytes; }
+
 Shard::Shard(const std::filesystem::path& path, bool mapped)
-    : path_(std::filesystem::absolute(path)), mapped_(mapped) {
+    : store_(std::make_shared<Store>(std::filesystem::absolute(path), mapped)) {
+  Store& store = *store_;
   try {
-    db_ = common::Database::open_read_only(path_, /*immutable=*/true);
-    if (mapped) db_.exec("PRAGMA mmap_size=1073741824");
-    auto meta = db_.prepare("SELECT key, value FROM meta");
+    store.db = common::Database::open_read_only(store.path, /*immutable=*/true);
+    if (mapped) store.db.exec("PRAGMA mmap_size=1073741824");
+    auto meta = store.db.prepare("SELECT key, value FROM meta");
     bool is_shard = false;
+    bool layout_ok = true;
     std::string version;
     while (meta.step()) {
       std::string key = meta.column_text(0);
@@ -303,21 +410,41 @@ Shard::Shard(const std::filesystem::path& path, bool mapped)
       if (key == "branch") meta_.branch = value;
       if (key == "file_limit") meta_.file_limit = common::parse_int(value);
       if (key == "format_version") version = value;
+      if (key == "buckets") {
+        const auto buckets = common::parse_int(value);
+        layout_ok = layout_ok && buckets && *buckets >= 1 && *buckets <= MAX_SHARD_NUMBER;
+        if (layout_ok) store.layout.buckets = static_cast<int>(*buckets);
+      }
+      if (key == "parts") {
+        auto parts = parse_parts(value);
+        layout_ok = layout_ok && parts.has_value();
+        if (parts) store.layout.parts = std::move(*parts);
+      }
+      if (key == "bucket") {
+        const auto bucket = common::parse_int(value);
+        layout_ok = layout_ok && bucket && *bucket >= 0 && *bucket < MAX_SHARD_NUMBER;
+        if (layout_ok) store.bucket = static_cast<int>(*bucket);
+      }
     }
     if (!is_shard) throw ShardError(path.string() + ": not a shard file");
-    if (version != FORMAT_VERSION) {
+    if (version != FORMAT_VERSION && version != ONE_SHARD_FORMAT_VERSION) {
       throw ShardError(path.string() + ": shard format version " + version + " is not " +
                        std::string(FORMAT_VERSION) + "; index the repository again");
     }
-    auto files = db_.prepare("SELECT id, path, language, size, blob FROM files ORDER BY id");
-    while (files.step()) {
-      entries_.push_back({files.column_int(0), files.column_text(1), files.column_text(2), files.column_int(3),
-                          files.column_text(4)});
-      content_bytes_ += entries_.back().size;
+    store.current_format = version == FORMAT_VERSION;
+    if (!layout_ok || (store.layout.buckets > 1 &&
+                       store.layout.parts.size() != static_cast<std::size_t>(store.layout.buckets))) {
+      throw ShardError(path.string() + ": the shard's layout is damaged");
     }
-    trigram_stmt_ = db_.prepare("SELECT ids FROM trigrams WHERE gram = ?");
-    idle_readers_.push_back(std::make_unique<Reader>(open_reader()));
-    readers_ = 1;
+    auto files = store.db.prepare("SELECT id, path, language, size, blob FROM files ORDER BY id");
+    while (files.step()) {
+      store.entries.push_back({files.column_int(0), files.column_text(1), files.column_text(2),
+                               files.column_int(3), files.column_text(4)});
+      store.content_bytes += store.entries.back().size;
+    }
+    store.trigram_stmt = store.db.prepare("SELECT ids FROM trigrams WHERE gram = ?");
+    store.idle_readers.push_back(std::make_unique<Store::Reader>(store.open_reader()));
+    store.readers = 1;
   } catch (const ShardError&) {
     throw;
   } catch (const std::exception&) {
@@ -326,43 +453,44 @@ Shard::Shard(const std::filesystem::path& path, bool mapped)
 }
 
 std::string Shard::content(std::int64_t id) {
-  std::unique_ptr<Reader> reader;
+  Store& store = *store_;
+  std::unique_ptr<Store::Reader> reader;
   {
-    std::unique_lock lock(readers_mutex_);
-    if (idle_readers_.empty() && readers_ < MAX_READERS) {
-      ++readers_;
+    std::unique_lock lock(store.readers_mutex);
+    if (store.idle_readers.empty() && store.readers < MAX_READERS) {
+      ++store.readers;
       lock.unlock();
       try {
-        reader = std::make_unique<Reader>(open_reader());
+        reader = std::make_unique<Store::Reader>(store.open_reader());
       } catch (...) {
         lock.lock();
-        --readers_;
+        --store.readers;
         throw;
       }
     } else {
-      reader_returned_.wait(lock, [&] { return !idle_readers_.empty(); });
-      reader = std::move(idle_readers_.back());
-      idle_readers_.pop_back();
+      store.reader_returned.wait(lock, [&] { return !store.idle_readers.empty(); });
+      reader = std::move(store.idle_readers.back());
+      store.idle_readers.pop_back();
     }
   }
   struct Return {
-    Shard& shard;
-    std::unique_ptr<Reader>& reader;
+    Store& store;
+    std::unique_ptr<Store::Reader>& reader;
     ~Return() {
       reader->content.reset();
-      std::lock_guard lock(shard.readers_mutex_);
-      shard.idle_readers_.push_back(std::move(reader));
-      shard.reader_returned_.notify_one();
+      std::lock_guard lock(store.readers_mutex);
+      store.idle_readers.push_back(std::move(reader));
+      store.reader_returned.notify_one();
     }
-  } give_back{*this, reader};
+  } give_back{store, reader};
   reader->content.bind(1, id);
   return reader->content.step() ? reader->content.column_blob(0) : std::string();
 }
 
 std::vector<std::string> Shard::binary_blobs() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(store_->mutex);
   std::vector<std::string> out;
-  auto stmt = db_.prepare("SELECT blob FROM binary_blobs ORDER BY blob");
+  auto stmt = store_->db.prepare("SELECT blob FROM binary_blobs ORDER BY blob");
   while (stmt.step()) out.push_back(stmt.column_text(0));
   return out;
 }
@@ -372,21 +500,22 @@ std::vector<std::int64_t> Shard::files_with_trigrams(std::string_view lowered) {
   std::vector<std::int64_t> ids;
   if (grams.empty()) {
     // Nothing to narrow by: every file may match.
-    for (const auto& entry : entries_) ids.push_back(entry.id);
+    for (const auto& entry : store_->entries) ids.push_back(entry.id);
     return ids;
   }
   std::vector<std::vector<std::int64_t>> lists;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(store_->mutex);
+    common::Statement& stmt = store_->trigram_stmt;
     for (std::uint32_t gram : grams) {
-      trigram_stmt_.reset();
-      trigram_stmt_.bind(1, static_cast<std::int64_t>(gram));
-      if (!trigram_stmt_.step()) {
-        trigram_stmt_.reset();
+      stmt.reset();
+      stmt.bind(1, static_cast<std::int64_t>(gram));
+      if (!stmt.step()) {
+        stmt.reset();
         return ids;
       }
-      lists.push_back(decode_ids(trigram_stmt_.column_blob(0)));
-      trigram_stmt_.reset();
+      lists.push_back(decode_ids(stmt.column_blob(0)));
+      stmt.reset();
     }
   }
   std::sort(lists.begin(), lists.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });

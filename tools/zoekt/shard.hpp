@@ -1,14 +1,28 @@
-// The shard file shared by zoekt-git-index (writer) and zoekt-webserver
-// (reader): one SQLite database per repository holding the repository's
-// name, commit and branch, every indexed file's path, language, git blob id
-// and raw bytes, and a trigram table that narrows a search to the files that
-// can hold a match: for each trigram of ASCII characters (letters folded to
-// lower case), the ascending ids of the files holding it.
+// The shard files shared by zoekt-git-index (writer) and zoekt-webserver
+// (reader). Each is one SQLite database holding files' paths, languages, git
+// blob ids and raw bytes, and a trigram table that narrows a search to the
+// files that can hold a match: for each trigram of ASCII characters (letters
+// folded to lower case), the ascending ids of the files holding it.
+//
+// A repository's shards: the head, shard number 00000, holds the
+// repository's name, commit and branch. A small repository's head holds its
+// files too. A larger one spreads its files over buckets by a hash of the
+// path (bucket_of_path), each non-empty bucket in a part of its own under
+// another shard number, which the head lists; a part holds its bucket's
+// files and the repository's name, never the commit, so that a change of a
+// few files rewrites the head and the parts holding them only. Part numbers
+// are never reused while a head lists them: a rewritten bucket goes to a new
+// number, and the head, renamed into place last, switches the repository
+// over in one step. Files of the repository's name that no head lists (a
+// run killed before its head was renamed) are not served and are removed by
+// the next run.
 //
 // Threads: a ShardWriter belongs to one thread; content_trigrams may run on
 // any number of threads at once; a Shard is shared by searching threads.
 // Errors: ShardError, or common::SqliteError from a writer.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <condition_variable>
@@ -18,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error.hpp"
@@ -35,8 +50,14 @@ inline constexpr std::int64_t DEFAULT_FILE_LIMIT = 2097152;
 // Escapes text as a URL query value: unreserved bytes stay, a blank becomes
 // "+", every other byte becomes "%XX".
 std::string query_escape(std::string_view text);
-// "<escaped name>_v16.00000.zoekt".
-std::string shard_file_name(std::string_view repo_name);
+// "<escaped name>_v16.<number, five digits>.zoekt"; number 0 is the head.
+std::string shard_file_name(std::string_view repo_name, int number = 0);
+// The shard number in `file_name` when it is "<escaped repo_name>_v16.NNNNN.zoekt", else none.
+std::optional<int> shard_number(std::string_view repo_name, std::string_view file_name);
+// Shard numbers run from 0 (the head) to this.
+inline constexpr int MAX_SHARD_NUMBER = 99999;
+// The bucket of `path` among `buckets` (> 0): a fixed 64-bit FNV-1a hash of its bytes, modulo.
+int bucket_of_path(std::string_view path, int buckets);
 // Language of a path by its extension ("Python", "C++", ...), "" when unknown.
 std::string language_for_path(std::string_view path);
 // True when `value` (as given to "lang:") names `language`; case-insensitive,
@@ -52,6 +73,26 @@ struct ShardMeta {
   // record it.
   std::optional<std::int64_t> file_limit;
   bool operator==(const ShardMeta&) const = default;
+};
+
+// A shard file as found in its folder. Shards are replaced by rename, never
+// rewritten, so the same identity is the same file.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  long long mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the regular file at `path` (symbolic links followed); none when there is none.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
+// How a repository's files are laid out over its shards, as its head records it.
+struct ShardLayout {
+  int buckets = 1;  // 1: the head holds every file itself
+  // With several buckets: the shard number of each bucket's part, 0 for a bucket without one.
+  std::vector<int> parts;
+  bool operator==(const ShardLayout&) const = default;
 };
 
 struct ShardFile {
@@ -73,8 +114,11 @@ std::vector<std::uint32_t> content_trigrams(std::string_view content);
 // no shard. Memory: the posting lists (a few bytes per file and trigram).
 class ShardWriter {
  public:
-  // `path` must not hold another database.
-  ShardWriter(const std::filesystem::path& path, const ShardMeta& meta);
+  // A head (no `bucket`) under `layout`, or the part holding bucket
+  // `bucket`, which records only meta.repo_name. `path` must not hold
+  // another database.
+  ShardWriter(const std::filesystem::path& path, const ShardMeta& meta, const ShardLayout& layout = {},
+              std::optional<int> bucket = std::nullopt);
   ~ShardWriter();
   ShardWriter(const ShardWriter&) = delete;
   ShardWriter& operator=(const ShardWriter&) = delete;
@@ -95,12 +139,11 @@ class ShardWriter {
   common::Statement put_file_;
   common::Statement put_binary_;
   std::int64_t next_id_ = 1;
-  std::vector<std::int32_t> slot_;  // posting index by trigram, -1 when none
-  std::vector<Posting> postings_;
+  std::unordered_map<std::uint32_t, Posting> postings_;  // by trigram
 };
 
-// Writes a complete shard to `path` (which must not hold another database),
-// computing the files' trigrams on up to `parallelism` threads.
+// Writes a complete head of one bucket to `path` (which must not hold
+// another database), computing the files' trigrams on up to `parallelism` threads.
 void write_shard(const std::filesystem::path& path, const ShardMeta& meta,
                  const std::vector<ShardFile>& files, int parallelism = 1);
 
@@ -109,7 +152,8 @@ std::optional<std::string> read_shard_commit(const std::filesystem::path& path);
 
 // One open shard. Searching threads share it: file contents are read
 // through a small pool of connections (one per reading thread, up to
-// MAX_READERS), everything else through one connection under the shard's lock.
+// MAX_READERS), everything else through one connection under the shard's
+// lock. A part is served through as_part_of, under its head's meta.
 class Shard {
  public:
   struct Entry {
@@ -130,9 +174,19 @@ class Shard {
 
   static constexpr std::size_t MAX_READERS = 8;
 
+  // This shard's files under `head`'s meta; both share one open file.
+  std::shared_ptr<Shard> as_part_of(const ShardMeta& head) const;
+
+  // A part's own meta holds the repository's name alone.
   const ShardMeta& meta() const { return meta_; }
-  const std::vector<Entry>& entries() const { return entries_; }
-  std::int64_t content_bytes() const { return content_bytes_; }
+  // A head's layout; a part's is {1, {}}.
+  const ShardLayout& layout() const;
+  // The bucket a part holds; none for a head.
+  std::optional<int> bucket() const;
+  // True when the shard was written in this build's format (an older one is read, never kept).
+  bool current_format() const;
+  const std::vector<Entry>& entries() const;
+  std::int64_t content_bytes() const;
 
   // The raw bytes of one file.
   std::string content(std::int64_t id);
@@ -143,25 +197,11 @@ class Shard {
   std::vector<std::int64_t> files_with_trigrams(std::string_view lowered);
 
  private:
-  struct Reader {
-    common::Database db;
-    common::Statement content;
-  };
-  Reader open_reader() const;
+  struct Store;
+  Shard(std::shared_ptr<Store> store, ShardMeta meta);
 
-  std::filesystem::path path_;
-  bool mapped_ = true;
-  std::mutex mutex_;
-  common::Database db_;
-  common::Statement trigram_stmt_;
-  // Content readers not in use, and how many exist.
-  std::mutex readers_mutex_;
-  std::condition_variable reader_returned_;
-  std::vector<std::unique_ptr<Reader>> idle_readers_;
-  std::size_t readers_ = 0;
+  std::shared_ptr<Store> store_;
   ShardMeta meta_;
-  std::vector<Entry> entries_;
-  std::int64_t content_bytes_ = 0;
 };
 
 }  // namespace trevik::zoekt

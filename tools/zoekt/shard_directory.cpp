@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 
@@ -12,7 +13,7 @@ namespace trevik::zoekt {
 
 ShardSet ShardDirectory::current() {
   std::lock_guard lock(mutex_);
-  std::map<std::string, Identity> present;
+  std::map<std::string, FileIdentity> present;
   DIR* dir = ::opendir(dir_.c_str());
   if (dir == nullptr) {
     if (errno != ENOENT) {
@@ -22,16 +23,11 @@ ShardSet ShardDirectory::current() {
     while (dirent* item = ::readdir(dir)) {
       std::string name = item->d_name;
       if (!common::ends_with(name, ".zoekt")) continue;
-      struct stat info {};
-      if (::stat((dir_ / name).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-      present[name] = {
-          info.st_dev, info.st_ino, info.st_size,
-          static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec};
+      if (auto identity = file_identity(dir_ / name)) present[name] = *identity;
     }
     ::closedir(dir);
   }
   std::erase_if(loaded_, [&](const auto& item) { return !present.contains(item.first); });
-  ShardSet out;
   for (const auto& [name, identity] : present) {
     auto found = loaded_.find(name);
     if (found == loaded_.end() || !(found->second.identity == identity)) {
@@ -42,9 +38,31 @@ ShardSet ShardDirectory::current() {
         std::cerr << "zoekt-webserver: skipping " << (dir_ / name).string() << ": " << error.what()
                   << std::endl;
       }
-      found = loaded_.insert_or_assign(name, std::move(loaded)).first;
+      loaded_.insert_or_assign(name, std::move(loaded));
     }
-    if (found->second.shard) out.push_back(found->second.shard);
+  }
+  ShardSet out;
+  for (const auto& [name, loaded] : loaded_) {
+    const std::shared_ptr<Shard>& head = loaded.shard;
+    if (!head || head->bucket()) continue;
+    out.push_back(head);
+    const ShardLayout& layout = head->layout();
+    // "<prefix>.NNNNN.zoekt": the parts are the head's name with their numbers.
+    constexpr std::size_t NUMBER_AND_SUFFIX = std::string_view("00000.zoekt").size();
+    if (layout.buckets <= 1 || name.size() < NUMBER_AND_SUFFIX) continue;
+    const std::string prefix = name.substr(0, name.size() - NUMBER_AND_SUFFIX);
+    for (std::size_t k = 0; k < layout.parts.size(); ++k) {
+      if (layout.parts[k] == 0) continue;
+      char number[8];
+      std::snprintf(number, sizeof number, "%05d", layout.parts[k]);
+      const auto part = loaded_.find(prefix + number + ".zoekt");
+      // A part being replaced or gone is left out until the folder is whole again.
+      if (part == loaded_.end() || !part->second.shard || part->second.shard->bucket() != static_cast<int>(k) ||
+          part->second.shard->meta().repo_name != head->meta().repo_name) {
+        continue;
+      }
+      out.push_back(part->second.shard->as_part_of(head->meta()));
+    }
   }
   return out;
 }

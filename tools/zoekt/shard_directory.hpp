@@ -2,10 +2,9 @@
 // folder again: a shard seen for the first time is opened, one whose file was
 // replaced (another inode, size or modification time) is reopened, one that
 // is gone is dropped. Searches running on an older set keep their shards
-// open until they finish.
+// open until they finish. A repository is served as its head and the parts
+// that head lists (shard.hpp); a part no head lists is not served.
 #pragma once
-
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -28,15 +27,8 @@ class ShardDirectory {
   ShardSet current();
 
  private:
-  struct Identity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    long long mtime_ns = 0;
-    bool operator==(const Identity&) const = default;
-  };
   struct Loaded {
-    Identity identity;
+    FileIdentity identity;
     std::shared_ptr<Shard> shard;  // null when the file could not be read
   };
 

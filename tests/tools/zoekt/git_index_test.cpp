@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "support/temp_repo.hpp"
 #include "zoekt/search.hpp"
 #include "zoekt/shard.hpp"
+#include "zoekt/shard_directory.hpp"
 #include "zoekt_fixture.hpp"
 
 namespace trevik::zoekt {
@@ -261,6 +263,132 @@ TEST(ZoektGitIndex, KeepsAShardThatHoldsHeadAndRewritesOneThatDoesNot) {
   rewrites("another commit", {"-file_limit", "1000"});
   EXPECT_EQ(Shard(shard_path).meta(), (ShardMeta{"web", repo.head(), "HEAD", 1000}));
   EXPECT_EQ(Shard(shard_path).entries().size(), 2u);  // big.txt is over the limit
+}
+
+// The shard files of repository "web" in `index`, by name, with their inodes.
+std::map<std::string, ino_t> web_shards(const fs::path& index) {
+  std::map<std::string, ino_t> out;
+  for (const auto& name : entry_names(index)) {
+    if (shard_number("web", name)) out[name] = inode_of(index / name);
+  }
+  return out;
+}
+
+// Every file in the folder's served shards, by path, with its content.
+std::map<std::string, std::string> served_files(const fs::path& index) {
+  std::map<std::string, std::string> out;
+  ShardDirectory folder(index);
+  for (const auto& shard : folder.current()) {
+    for (const auto& entry : shard->entries()) {
+      EXPECT_TRUE(out.emplace(entry.path, shard->content(entry.id)).second) << entry.path << " served twice";
+    }
+  }
+  return out;
+}
+
+// A repository of more files than one shard takes is a head and parts by
+// bucket: a one-file change rewrites the head and the part holding that file
+// only, under a new number; the old part goes once the head is renamed; a
+// part no head lists (left by a killed run) is neither served nor kept;
+// every part's files are served under the head's commit; and the shards
+// serve what a build into an empty folder serves.
+TEST(ZoektGitIndex, SplitsALargeRepositoryAndRewritesOnlyTheChangedPart) {
+  TempDir index, fresh;
+  GitRepo repo;
+  repo.run_git({"config", "zoekt.name", "web"});
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 1100; ++i) files.push_back({"src/f" + std::to_string(i) + ".go", "package f // item " + std::to_string(i) + "\n"});
+  files.push_back({"blob.bin", std::string("\0\1", 2)});
+  repo.commit_files(files);
+  ASSERT_EQ(zoekt_test::run_index(repo.root(), index.path()).returncode, 0);
+  const auto before = web_shards(index.path());
+  Shard head(index / "web_v16.00000.zoekt");
+  EXPECT_EQ(head.layout().buckets, 8);
+  EXPECT_TRUE(head.entries().empty());
+  EXPECT_EQ(before.size(), 9u);  // the head and one part per bucket
+  EXPECT_EQ(served_files(index.path()).size(), 1100u);
+
+  const int bucket = bucket_of_path("src/f7.go", 8);
+  const std::string old_part = shard_file_name("web", head.layout().parts[static_cast<std::size_t>(bucket)]);
+  // A part left by a killed run, under a number no head lists.
+  fs::copy_file(index / old_part, index / "web_v16.00042.zoekt");
+  repo.commit_files({{"src/f7.go", "package f // changed\n"}});
+  auto run = zoekt_test::run_index(repo.root(), index.path());
+  ASSERT_EQ(run.returncode, 0) << run.stderr_data;
+  EXPECT_THAT(run.stderr_data, HasSubstr("attempting to index 1100 total files\n"));
+  EXPECT_THAT(run.stderr_data, HasSubstr("wrote 1 of the parts of 8 buckets"));
+  auto after = web_shards(index.path());
+  EXPECT_EQ(after.size(), 9u);
+  EXPECT_FALSE(after.contains(old_part));
+  EXPECT_FALSE(after.contains("web_v16.00042.zoekt"));
+  EXPECT_NE(after.at("web_v16.00000.zoekt"), before.at("web_v16.00000.zoekt"));
+  std::vector<std::string> unchanged, added;
+  for (const auto& [name, inode] : after) {
+    auto was = before.find(name);
+    (was != before.end() && was->second == inode ? unchanged : added).push_back(name);
+  }
+  EXPECT_EQ(unchanged.size(), 7u);
+  ASSERT_EQ(added.size(), 2u);  // the head and the new part
+
+  const auto served = served_files(index.path());
+  EXPECT_EQ(served.size(), 1100u);
+  EXPECT_EQ(served.at("src/f7.go"), "package f // changed\n");
+  ShardDirectory folder(index.path());
+  const SearchResult result = search(parse_query("package"), folder.current(), {});
+  EXPECT_EQ(result.file_count, 1100);
+  const std::string commit = repo.head();
+  for (const auto& file : result.files) ASSERT_EQ(file.version, commit) << file.file_name;
+  EXPECT_EQ(list_repos(parse_query("r:web"), folder.current()).at(0).documents, 1100);
+
+  ASSERT_EQ(zoekt_test::run_index(repo.root(), fresh.path()).returncode, 0);
+  EXPECT_EQ(served_files(fresh.path()), served);
+  // Nothing changed: every shard is kept.
+  auto kept = zoekt_test::run_index(repo.root(), index.path(), {"-incremental=false"});
+  EXPECT_THAT(kept.stderr_data, HasSubstr("kept shard"));
+  EXPECT_EQ(web_shards(index.path()), after);
+}
+
+// Deleting every file of a bucket removes its part; a repository that
+// shrinks below what one shard takes goes back to its head alone.
+TEST(ZoektGitIndex, RemovesPartsThatDeletionsEmpty) {
+  TempDir index;
+  GitRepo repo;
+  repo.run_git({"config", "zoekt.name", "web"});
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 600; ++i) files.push_back({"f" + std::to_string(i) + ".txt", "word " + std::to_string(i) + "\n"});
+  repo.commit_files(files);
+  ASSERT_EQ(zoekt_test::run_index(repo.root(), index.path()).returncode, 0);
+  ASSERT_EQ(Shard(index / "web_v16.00000.zoekt").layout().buckets, 4);
+  ASSERT_EQ(web_shards(index.path()).size(), 5u);
+
+  std::size_t left = 0;
+  for (const auto& [path, content] : files) {
+    if (bucket_of_path(path, 4) == 2) {
+      repo.remove(path);
+    } else {
+      ++left;
+    }
+  }
+  repo.add_all();
+  repo.commit("empty bucket 2");
+  ASSERT_EQ(zoekt_test::run_index(repo.root(), index.path()).returncode, 0);
+  Shard head(index / "web_v16.00000.zoekt");
+  EXPECT_EQ(head.layout().parts.at(2), 0);
+  EXPECT_EQ(web_shards(index.path()).size(), 4u);
+  EXPECT_EQ(served_files(index.path()).size(), left);
+
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i >= 10 && bucket_of_path(files[i].first, 4) != 2) repo.remove(files[i].first);
+  }
+  repo.add_all();
+  repo.commit("ten files left");
+  ASSERT_EQ(zoekt_test::run_index(repo.root(), index.path()).returncode, 0);
+  EXPECT_EQ(entry_names(index.path()), std::vector<std::string>{"web_v16.00000.zoekt"});
+  EXPECT_EQ(Shard(index / "web_v16.00000.zoekt").layout().buckets, 1);
+  EXPECT_EQ(served_files(index.path()).size(), static_cast<std::size_t>(std::count_if(
+                                               files.begin(), files.begin() + 10, [](const auto& file) {
+                                                 return bucket_of_path(file.first, 4) != 2;
+                                               })));
 }
 
 TEST(ZoektTrigrams, FoldAsciiAndTheTwoLettersThatFoldToAscii) {

@@ -17,6 +17,7 @@
 #include "support/temp_repo.hpp"
 #include "zoekt/search.hpp"
 #include "zoekt/shard.hpp"
+#include "zoekt/shard_directory.hpp"
 #include "zoekt_fixture.hpp"
 
 namespace trevik::zoekt_test {
@@ -410,9 +411,8 @@ TEST(ZoektWebserverStream, WritesAnUncappedAnswerOfManyFilesAsOneDocument) {
   EXPECT_EQ(result["Stats"]["MatchCount"], 2101);
   ASSERT_EQ(result["Files"].size(), 2101u);
 
-  zoekt::Shard shard(index / zoekt::shard_file_name(repo.root().filename().string()));
-  zoekt::ShardSet shards{std::shared_ptr<zoekt::Shard>(&shard, [](zoekt::Shard*) {})};
-  const auto expected = zoekt::search(zoekt::parse_query("needle"), shards, {});
+  zoekt::ShardDirectory folder(index.path());
+  const auto expected = zoekt::search(zoekt::parse_query("needle"), folder.current(), {});
   ASSERT_EQ(expected.files.size(), 2101u);
   for (std::size_t i = 0; i < expected.files.size(); ++i) {
     const json& file = result["Files"][i];
