@@ -172,6 +172,8 @@ class Checkout {
       for (const auto& path : nested) fs::remove_all(path);
       kind_ = "copy committed with git add -A";
       repo_ = std::make_unique<test_support::GitRepo>(root_);
+      // No gc of its own in the background, which would refuse the one below.
+      repo_->run_git({"config", "gc.auto", "0"});
       repo_->add_all();
       repo_->commit("bench");
       repo_->run_git({"gc", "-q"});  // packed, as a clone is

@@ -159,9 +159,9 @@ void bench_source(const fs::path& source, const fs::path& data, int runs, bool s
 
   // One file changed: the first tracked file of a parsed language gets one more comment line.
   for (const std::string& path : common::splitlines(checkout.repo().run_git({"ls-files"}).stdout_data)) {
-    const char* comment = common::ends_with(path, ".go") || common::ends_with(path, ".c") ? "\n// bench\n"
-                          : common::ends_with(path, ".py")                                ? "\n# bench\n"
-                                                                                          : nullptr;
+    const bool slashes =
+        common::ends_with(path, ".go") || common::ends_with(path, ".c") || common::ends_with(path, ".java");
+    const char* comment = slashes ? "\n// bench\n" : common::ends_with(path, ".py") ? "\n# bench\n" : nullptr;
     if (comment == nullptr) continue;
     const fs::path file = checkout.root() / path;
     test_support::write_file(file, test_support::read_file(file) + comment);

@@ -44,7 +44,9 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
-#include <future>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <set>
 #include <iostream>
 #include <memory>
@@ -556,6 +558,74 @@ class Publisher {
   const PreviousShards& previous_;
 };
 
+// Writes the jobs handed to it on threads of its own, the oldest first; at
+// most as many jobs wait as there are threads, so that memory holds a few
+// parts. The first error of a job is rethrown by the next submit() or by
+// finish(), after which no other job starts.
+class PartWriters {
+ public:
+  PartWriters(std::size_t threads, std::function<void(Job&)> write) : write_(std::move(write)) {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
+  }
+  ~PartWriters() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+  PartWriters(const PartWriters&) = delete;
+  PartWriters& operator=(const PartWriters&) = delete;
+
+  void submit(Job& job) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return waiting_.size() < threads_.size() || error_; });
+    if (error_) std::rethrow_exception(error_);
+    waiting_.push_back(&job);
+    changed_.notify_all();
+  }
+
+  void finish() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return (waiting_.empty() && busy_ == 0) || error_; });
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return closed_ || error_ || !waiting_.empty(); });
+      if (closed_ || error_) return;
+      Job* job = waiting_.front();
+      waiting_.pop_front();
+      ++busy_;
+      changed_.notify_all();
+      lock.unlock();
+      std::exception_ptr failed;
+      try {
+        write_(*job);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      lock.lock();
+      --busy_;
+      if (failed && !error_) error_ = failed;
+      changed_.notify_all();
+    }
+  }
+
+  std::function<void(Job&)> write_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job*> waiting_;
+  std::size_t busy_ = 0;
+  bool closed_ = false;
+  std::exception_ptr error_;
+  std::vector<std::thread> threads_;
+};
+
 // Builds the repository's shards from `entries` over what `previous` holds;
 // false when another run published a head meanwhile (nothing of this run is
 // then served).
@@ -612,20 +682,13 @@ bool build_shards(const fs::path& repo, const fs::path& index_dir, const zoekt::
     // Parts are read in order through one git, and written on up to
     // `parallelism` threads, each part whole on one thread.
     BlobReader reader(repo, blobs_from_git(entries, jobs, previous));
-    const std::size_t threads = std::max<std::size_t>(1, parallelism);
-    std::deque<std::future<void>> writing;
+    PartWriters writers(std::max<std::size_t>(1, parallelism),
+                        [&publisher, &tally](Job& job) { publisher.write_part(job, tally); });
     for (Job& job : jobs) {
       read_job(reader, entries, previous, job, tally);
-      if (writing.size() >= threads) {
-        writing.front().get();
-        writing.pop_front();
-      }
-      writing.push_back(std::async(std::launch::async, [&publisher, &job, &tally] { publisher.write_part(job, tally); }));
+      writers.submit(job);
     }
-    while (!writing.empty()) {
-      writing.front().get();
-      writing.pop_front();
-    }
+    writers.finish();
     for (const Job& job : jobs) layout.parts[static_cast<std::size_t>(*job.bucket)] = job.number;
   } else {
     BlobReader reader(repo, blobs_from_git(entries, jobs, previous));

@@ -244,6 +244,8 @@ std::optional<std::vector<int>> parse_parts(std::string_view text) {
 ShardWriter::ShardWriter(const std::filesystem::path& path, const ShardMeta& meta, const ShardLayout& layout,
                          std::optional<int> bucket)
     : db_(common::Database::open(path, common::Database::Mode::ReadWriteCreate)) {
+  thread_local std::vector<std::int32_t> slots(TRIGRAM_SPACE, -1);
+  slot_ = &slots;
   set_build_pragmas(db_);
   db_.exec(
       "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
@@ -280,7 +282,9 @@ void ShardWriter::add_binary(std::string_view blob) {
   put_binary_.reset();
 }
 
-ShardWriter::~ShardWriter() = default;
+ShardWriter::~ShardWriter() {
+  for (std::uint32_t gram : grams_) (*slot_)[gram] = -1;
+}
 
 void ShardWriter::add(const ShardFile& file, const std::vector<std::uint32_t>& trigrams) {
   const std::int64_t id = next_id_++;
@@ -293,7 +297,13 @@ void ShardWriter::add(const ShardFile& file, const std::vector<std::uint32_t>& t
       .run();
   put_file_.reset();
   for (std::uint32_t gram : trigrams) {
-    Posting& posting = postings_[gram];
+    std::int32_t& slot = (*slot_)[gram];
+    if (slot < 0) {
+      slot = static_cast<std::int32_t>(postings_.size());
+      postings_.emplace_back();
+      grams_.push_back(gram);
+    }
+    Posting& posting = postings_[static_cast<std::size_t>(slot)];
     put_varint(posting.deltas, static_cast<std::uint32_t>(id) - posting.last);
     posting.last = static_cast<std::uint32_t>(id);
   }
@@ -301,17 +311,17 @@ void ShardWriter::add(const ShardFile& file, const std::vector<std::uint32_t>& t
 
 void ShardWriter::finish() {
   auto put = db_.prepare("INSERT INTO trigrams(gram, ids) VALUES(?, ?)");
-  std::vector<std::uint32_t> grams;
-  grams.reserve(postings_.size());
-  for (const auto& [gram, posting] : postings_) grams.push_back(gram);
+  std::vector<std::uint32_t> grams = grams_;
   std::sort(grams.begin(), grams.end());
   for (std::uint32_t gram : grams) {
-    Posting& posting = postings_[gram];
+    std::int32_t& slot = (*slot_)[gram];
+    Posting& posting = postings_[static_cast<std::size_t>(slot)];
     put.bind(1, static_cast<std::int64_t>(gram)).bind(2, common::Blob{posting.deltas}).run();
     put.reset();
     std::string().swap(posting.deltas);
+    slot = -1;  // the table is clean again for the thread's next writer
   }
-  postings_.clear();
+  grams_.clear();
   transaction_->commit();
   transaction_.reset();
   db_.close();
@@ -343,6 +353,16 @@ std::optional<std::string> read_shard_commit(const std::filesystem::path& path) 
   return std::nullopt;
 }
 
+namespace {
+
+// A mapped shard is read through its map; one read once, front to back,
+// through a small page cache, so that many shards open at once cost little memory.
+void tune(common::Database& db, bool mapped) {
+  db.exec(mapped ? "PRAGMA mmap_size=1073741824" : "PRAGMA cache_size=-64");
+}
+
+}  // namespace
+
 struct Shard::Store {
   struct Reader {
     common::Database db;
@@ -355,7 +375,7 @@ struct Shard::Store {
     // Shards are only ever replaced by renaming a finished file over them, so
     // the open file never changes underneath a connection.
     Reader reader{common::Database::open_read_only(path, /*immutable=*/true), {}};
-    if (mapped) reader.db.exec("PRAGMA mmap_size=1073741824");
+    tune(reader.db, mapped);
     reader.content = reader.db.prepare("SELECT content FROM files WHERE id = ?");
     return reader;
   }
@@ -396,7 +416,7 @@ Shard::Shard(const std::filesystem::path& path, bool mapped)
   Store& store = *store_;
   try {
     store.db = common::Database::open_read_only(store.path, /*immutable=*/true);
-    if (mapped) store.db.exec("PRAGMA mmap_size=1073741824");
+    tune(store.db, mapped);
     auto meta = store.db.prepare("SELECT key, value FROM meta");
     bool is_shard = false;
     bool layout_ok = true;
@@ -443,8 +463,6 @@ Shard::Shard(const std::filesystem::path& path, bool mapped)
       store.content_bytes += store.entries.back().size;
     }
     store.trigram_stmt = store.db.prepare("SELECT ids FROM trigrams WHERE gram = ?");
-    store.idle_readers.push_back(std::make_unique<Store::Reader>(store.open_reader()));
-    store.readers = 1;
   } catch (const ShardError&) {
     throw;
   } catch (const std::exception&) {

@@ -32,7 +32,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/error.hpp"
@@ -111,7 +110,9 @@ std::vector<std::uint32_t> content_trigrams(std::string_view content);
 // Writes a shard file: files are added in id order (ids 1, 2, ...), with
 // their trigrams as content_trigrams gives them; finish() writes the trigram
 // table and commits. A writer dropped before finish() leaves a file that is
-// no shard. Memory: the posting lists (a few bytes per file and trigram).
+// no shard. Memory: the posting lists (a few bytes per file and trigram),
+// and a table of 8 MiB that each thread keeps for its writers: one writer
+// at a time per thread.
 class ShardWriter {
  public:
   // A head (no `bucket`) under `layout`, or the part holding bucket
@@ -139,7 +140,9 @@ class ShardWriter {
   common::Statement put_file_;
   common::Statement put_binary_;
   std::int64_t next_id_ = 1;
-  std::unordered_map<std::uint32_t, Posting> postings_;  // by trigram
+  std::vector<std::int32_t>* slot_;  // posting index by trigram, -1 when none (the thread's table)
+  std::vector<std::uint32_t> grams_;  // trigrams with a posting, by posting index
+  std::vector<Posting> postings_;
 };
 
 // Writes a complete head of one bucket to `path` (which must not hold
