@@ -463,6 +463,13 @@ Shard::Shard(const std::filesystem::path& path, bool mapped)
       store.content_bytes += store.entries.back().size;
     }
     store.trigram_stmt = store.db.prepare("SELECT ids FROM trigrams WHERE gram = ?");
+    if (mapped) {
+      // A served shard keeps one content reader from the start, open on the
+      // file as it was: a search running on it when its part is removed can
+      // still read through that one.
+      store.idle_readers.push_back(std::make_unique<Store::Reader>(store.open_reader()));
+      store.readers = 1;
+    }
   } catch (const ShardError&) {
     throw;
   } catch (const std::exception&) {
