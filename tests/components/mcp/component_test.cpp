@@ -32,10 +32,10 @@ using nlohmann::json;
 using query::fixture::DataHome;
 
 // The service and its connection cache are process-wide, so every test of
-// the process shares one data directory.
+// the process shares one data directory, removed when the process ends.
 DataHome& home() {
-  static DataHome* shared = new DataHome();
-  return *shared;
+  static DataHome shared;
+  return shared;
 }
 
 json to_json(const common::JsonValue& value) { return json::parse(common::write_json(value)); }
