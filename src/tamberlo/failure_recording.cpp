@@ -24,8 +24,8 @@ std::string type_name_of(const std::exception& error) {
 
 }  // namespace
 
-std::string first_line_summary(const std::exception& error) {
-  return first_nonblank_line(error.what()).value_or(type_name_of(error));
+std::string failure_summary(const std::exception& error) {
+  return failure_reason_line(error.what()).value_or(type_name_of(error));
 }
 
 void record_failure_best_effort(registry::Registry& registry, const std::string& slug,
@@ -37,7 +37,7 @@ void record_failure_best_effort(registry::Registry& registry, const std::string&
     registry.record_failure(slug, repo_path.string(), language, registry::ORIGIN_FAILED_HARD,
                             common::decode_utf8_replace(reason), common::decode_utf8_replace(text));
   } catch (const std::exception& e) {
-    common::warn("recording the failed run for " + slug + " also failed — " + first_line_summary(e) +
+    common::warn("recording the failed run for " + slug + " also failed — " + failure_summary(e) +
                  "; the original failure (" + reason +
                  ") is still raised and reported, but the registry row was not updated.");
   }

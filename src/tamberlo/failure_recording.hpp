@@ -16,8 +16,10 @@ namespace trevik::tamberlo {
 
 namespace detail {
 
-// The first non-blank line of the error's message, else its type name.
-std::string first_line_summary(const std::exception& error);
+// The line of the error's message that says why (failure_reason_line: past
+// a "<step> failed (<command>):" header to the error line), else its type
+// name.
+std::string failure_summary(const std::exception& error);
 
 // Marks the slug's row failed (ORIGIN_FAILED_HARD, `reason`, `text`). When
 // that write raises, prints one "warning: recording the failed run for

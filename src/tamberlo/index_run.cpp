@@ -209,7 +209,7 @@ void resolve_choices(registry::Registry& registry, const fs::path& repo_path, co
   } catch (const std::exception& error) {
     record_failure_best_effort(registry, slug, repo_path,
                                language_resolved ? plan.language : std::string(registry::UNKNOWN_LANGUAGE),
-                               first_line_summary(error), error.what());
+                               failure_summary(error), error.what());
     registry.close();
     throw;
   }
@@ -396,7 +396,7 @@ void record_outcome(registry::Registry& registry, const fs::path& repo_path, con
                                     const std::string& slug, const RunPlan& plan, bool published,
                                     const SnapshotVersion& version, const std::exception& error) {
   const std::string text = error.what();
-  const std::string reason = first_line_summary(error);
+  const std::string reason = failure_summary(error);
   if (!published) {
     record_failure_best_effort(registry, slug, repo_path, plan.language, reason, text);
     throw IndexingError(text, std::current_exception());

@@ -104,13 +104,6 @@ void keep_output(const fs::path& dir, const std::string& key, const fs::path& db
 
 }  // namespace
 
-std::optional<std::string> first_nonblank_line(std::string_view text) {
-  for (const std::string& line : common::splitlines(text)) {
-    if (!common::strip(line).empty()) return line;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> failure_reason_line(std::string_view text) {
   const std::vector<std::string> lines = common::splitlines(text);
   std::size_t header = 0;

@@ -38,11 +38,6 @@ bool index_has_navigation_data(common::Database& conn);
 
 namespace detail {
 
-// The first line of `text` holding more than white space, untrimmed, or
-// none; lines end at LF, CR, CR LF, VT, FF, U+001C-U+001E, U+0085, U+2028
-// and U+2029.
-std::optional<std::string> first_nonblank_line(std::string_view text);
-
 // What lets an attempt take the converted output of an earlier one instead
 // of running the indexer: the folder that keeps the last available output
 // with its key, and the parts of the key the attempt cannot find itself.

@@ -307,6 +307,8 @@ TEST_F(IndexRunTest, ShardStageOutcomeCountsAtItsPlaceInTheOrder) {
   repo.commit("drop gone.py");
   fake_.add("zoekt-git-index", "echo 'shard write failed' >&2; exit 3");
   EXPECT_EQ(index_failing<IndexingError>(repo.root(), {.slug = "order"}).rfind("zoekt-git-index failed (", 0), 0u);
+  // The recorded reason is the line that says why, not the command header.
+  EXPECT_EQ(row("order")->status_reason, "zoekt-git-index failed: shard write failed");
   fake_.add("zoekt-git-index", "echo 'attempting to index 0 total files' >&2");
   index(repo.root(), {.slug = "order"});
   EXPECT_EQ(err_, "warning: order indexed 0 of 1 git-tracked files — 1 left out for no known reason (besides 0 "

@@ -240,10 +240,12 @@ TEST_F(RegistryStagesTest, FailedRecordingCostsOneWarningLine) {
   }
 }
 
-TEST(FirstLineSummary, FallsBackToTheTypeName) {
-  EXPECT_EQ(detail::first_line_summary(IndexingError("\n  \n  first \nsecond")), "  first ");
-  EXPECT_EQ(detail::first_line_summary(MissingBinaryError(" ")), "MissingBinaryError");
-  EXPECT_EQ(detail::first_line_summary(std::runtime_error("")), "std::runtime_error");
+TEST(FailureSummary, SaysWhyElseFallsBackToTheTypeName) {
+  EXPECT_EQ(detail::failure_summary(IndexingError("\n  \n  first \nsecond")), "  first ");
+  EXPECT_EQ(detail::failure_summary(IndexingError("git failed (git -C x ls-files):\nfatal: bad\n\n")),
+            "git failed: fatal: bad");
+  EXPECT_EQ(detail::failure_summary(MissingBinaryError(" ")), "MissingBinaryError");
+  EXPECT_EQ(detail::failure_summary(std::runtime_error("")), "std::runtime_error");
 }
 
 }  // namespace
