@@ -16,8 +16,11 @@ namespace trevik::syntax {
 
 // Version of the declaration extraction; part of every grammar identity, so
 // that rows extracted by older rules are not reused. 2: typedefs of several
-// names, JavaScript functions assigned to names and properties.
-inline constexpr int SYNTAX_EXTRACTOR_VERSION = 2;
+// names, JavaScript functions assigned to names and properties. 3: C++
+// specialisations and scoped class names by their last identifier, functions
+// followed by a macro, typedefs whose keyword a macro call took; PHP closures
+// assigned to properties.
+inline constexpr int SYNTAX_EXTRACTOR_VERSION = 3;
 
 // Name of the parser runtime package.
 inline constexpr std::string_view RUNTIME_PACKAGE = "tree-sitter";

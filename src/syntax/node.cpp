@@ -42,6 +42,7 @@ TSPoint Node::end_point() const { return ts_node_end_point(node_); }
 std::uint32_t Node::child_count() const { return null_ ? 0 : ts_node_child_count(node_); }
 Node Node::child(std::uint32_t index) const { return null_ ? Node() : Node(ts_node_child(node_, index)); }
 Node Node::parent() const { return null_ ? Node() : Node(ts_node_parent(node_)); }
+Node Node::previous_sibling() const { return null_ ? Node() : Node(ts_node_prev_sibling(node_)); }
 
 std::vector<Node> Node::children() const {
   std::vector<Node> out;

@@ -48,6 +48,8 @@ class Node {
   // Every child whose field name is `field_name`, in order.
   std::vector<Node> children_by_field_name(std::string_view field_name) const;
   Node parent() const;
+  // The child of the same parent just before this one (named or not), or absent.
+  Node previous_sibling() const;
 
   friend bool operator==(const Node& a, const Node& b);
 

@@ -26,7 +26,7 @@ ParsedSyntax extract_source(std::string_view language, std::string_view source,
 
 void expect_case(std::string_view language, const DeclCase& c, std::string_view file_path) {
   const ParsedSyntax parsed = extract_source(language, c.source, file_path);
-  EXPECT_EQ(parsed.state, STATE_PARSED);
+  EXPECT_EQ(parsed.state, c.state);
   EXPECT_EQ(rows_of(parsed), c.expected);
   expect_invariants(parsed, c.source);
 }

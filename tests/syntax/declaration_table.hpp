@@ -25,11 +25,14 @@ struct DeclRow {
 };
 std::ostream& operator<<(std::ostream& out, const DeclRow& row);
 
-// A snippet and the declarations it must yield, in emission order.
+// A snippet and the declarations it must yield, in emission order, and the
+// state its parse must have ("partial" for a snippet the grammar cannot
+// parse whole, such as an unknown macro among declarations).
 struct DeclCase {
   std::string label;
   std::string source;
   std::vector<DeclRow> expected;
+  std::string_view state = STATE_PARSED;
 };
 std::ostream& operator<<(std::ostream& out, const DeclCase& c);
 
@@ -37,8 +40,8 @@ std::ostream& operator<<(std::ostream& out, const DeclCase& c);
 ParsedSyntax extract_source(std::string_view language, std::string_view source,
                             std::string_view file_path = "src/sample");
 
-// Extracts the case's snippet as `file_path`: it must parse cleanly, yield
-// exactly the expected rows and keep the invariants.
+// Extracts the case's snippet as `file_path`: it must parse to the case's
+// state, yield exactly the expected rows and keep the invariants.
 void expect_case(std::string_view language, const DeclCase& c,
                  std::string_view file_path = "src/sample");
 

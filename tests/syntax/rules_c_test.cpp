@@ -43,6 +43,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"TYPE", "rec", "", 0, 24},
                   {"TYPE", "rec_ptr", "", 0, 30},
                   {"METHOD", "f", "", 1, 4}}},
+        DeclCase{"a_typedef_keyword_taken_by_a_macro_call_still_declares_its_names",
+                 "DECLARE_THINGS(X)\ntypedef struct a_st A, *A_ptr;\n"
+                 "DECLARE_THINGS(Y)\nstruct b_st *b;\n",
+                 {{"TYPE", "A", "", 1, 20}, {"TYPE", "A_ptr", "", 1, 24}},
+                 STATE_PARTIAL},
         DeclCase{"objects_are_never_declarations",
                  "int x;\nint arr[4];\nint *p;\nint y = 3;\n"
                  "void f(void) { int local = 1; char buf[8]; int (*cb)(int) = 0; }\n",

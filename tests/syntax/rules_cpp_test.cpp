@@ -45,9 +45,29 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"TYPE", "box", "", 0, 28},
                   {"METHOD", "box.get", "box", 0, 36},
                   {"METHOD", "box<T>.get", "", 1, 32}}},
-        DeclCase{"specialisation_is_named_with_its_arguments",
-                 "template <> struct box<int> { };\nenum class Color { Red };\n",
-                 {{"TYPE", "box<int>", "", 0, 19}, {"TYPE", "Color", "", 1, 11}}},
+        DeclCase{"specialisations_and_scoped_class_names_are_named_by_their_last_identifier",
+                 "template <> struct box<int> { void f(); };\n"
+                 "template <typename T> struct box<T*> : base {};\n"
+                 "class io::work { void run(); };\n"
+                 "enum class Color { Red };\n",
+                 {{"TYPE", "box", "", 0, 19},
+                  {"METHOD", "box.f", "box", 0, 35},
+                  {"TYPE", "box", "", 1, 29},
+                  {"TYPE", "io.work", "", 2, 10},
+                  {"METHOD", "io.work.run", "io.work", 2, 22},
+                  {"TYPE", "Color", "", 3, 11}}},
+        DeclCase{"a_macro_after_the_parameters_leaves_the_function_its_name",
+                 "struct it {\n"
+                 "  pointer\n  data() NOEXCEPT_M\n  { return p; }\n"
+                 "  const T* get() NOEXCEPT_M { return p; }\n"
+                 "  T& ref() NOEXCEPT_M { return p; }\n"
+                 "  value_type v NOEXCEPT_M;\n"
+                 "};\n",
+                 {{"TYPE", "it", "", 0, 7},
+                  {"METHOD", "it.data", "it", 2, 2},
+                  {"METHOD", "it.get", "it", 4, 11},
+                  {"METHOD", "it.ref", "it", 5, 5}},
+                 STATE_PARTIAL},
         DeclCase{"forward_declaration_and_pointer_to_class",
                  "class widget;\nclass widget *w;\n", {{"TYPE", "widget", "", 0, 6}}},
         DeclCase{"initialised_declarators_are_never_declarations",

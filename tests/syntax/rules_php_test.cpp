@@ -1,5 +1,5 @@
 // PHP declarations: types, functions and methods, braced and statement-form
-// namespaces, and closures assigned to a variable.
+// namespaces, and closures assigned to a variable or a property.
 #include <gtest/gtest.h>
 
 #include "declaration_table.hpp"
@@ -45,10 +45,23 @@ INSTANTIATE_TEST_SUITE_P(
                  "<?php\n"
                  "$handler = function() {};\n"
                  "$double = fn($x) => $x * 2;\n"
-                 "$this->h = function() {};\n"
                  "$list[0] = function() {};\n"
                  "$count = 3;\n",
                  {{"METHOD", "handler", "", 1, 1}, {"METHOD", "double", "", 2, 1}}},
+        DeclCase{"closures_assigned_to_properties_of_this_or_a_class_are_methods",
+                 "<?php\n"
+                 "class A { function init() {\n"
+                 "  self::$k = function() {};\n"
+                 "  $this->h = fn($x) => $x;\n"
+                 "  Registry::$f = function() {};\n"
+                 "  $this->n = 3;\n"
+                 "  $other->h = function() {};\n"
+                 "} }\n",
+                 {{"TYPE", "A", "", 1, 6},
+                  {"METHOD", "A.init", "A", 1, 19},
+                  {"METHOD", "A.init.k", "A.init", 2, 9},
+                  {"METHOD", "A.init.h", "A.init", 3, 9},
+                  {"METHOD", "A.init.Registry.f", "A.init", 4, 13}}},
         DeclCase{"interface_trait_and_enum_are_types_with_their_methods",
                  "<?php\n"
                  "interface Shape { public function area(); }\n"

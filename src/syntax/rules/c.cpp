@@ -14,15 +14,48 @@ enum class WrapperKind { NONE, FUNCTION, VARIABLE };
 bool is_call_modifier(const Node& node) { return node.type() == "ms_call_modifier"; }
 
 // The declarator a function, pointer, array or reference wrapper applies to.
-// A C++ reference declarator carries it as its only named child, without a
-// field name.
+// A C++ reference declarator carries it as its last named child, without a
+// field name (an error node may stand before it).
 Node wrapped_declarator(const Node& wrapper) {
   Node inner = wrapper.child_by_field_name("declarator");
   if (!inner.is_null() || wrapper.type() != "reference_declarator") return inner;
   for (const Node& child : wrapper.children()) {
-    if (child.is_named()) return child;
+    if (child.is_named()) inner = child;
   }
-  return Node();
+  return inner;
+}
+
+// A declarator the grammar could not finish because an unknown word, most
+// often a macro, follows its parameters: `size() const NOEXCEPT_MACRO {`
+// parses as an error node holding `size() const`, then the macro as the
+// declarator's name. When `leaf` is such a name, the function declarator the
+// error node ends with; else absent.
+Node function_before_macro(const Node& leaf) {
+  if (!type_in(leaf.type(), {"identifier", "field_identifier"})) return Node();
+  const Node error = leaf.previous_sibling();
+  if (error.type() != "ERROR") return Node();
+  Node last;
+  for (const Node& child : error.children()) {
+    if (child.is_named()) last = child;
+  }
+  return last.type() == "function_declarator" ? last : Node();
+}
+
+// Whether the `typedef` keyword of declaration `node` was taken into the
+// node before it: a macro call without a semicolon (`DECLARE_THINGS(X)`
+// then `typedef struct a_st A;`) makes the grammar read the keyword as the
+// macro declaration's name and close it with a missing ";", or leaves it in
+// an error node. Either way the node before ends in the word typedef.
+bool follows_lost_typedef(const Node& node, std::string_view source) {
+  Node before = node.previous_sibling();
+  while (before.type() == "comment") before = before.previous_sibling();
+  if (before.type() != "declaration" && before.type() != "ERROR") return false;
+  for (std::uint32_t i = before.child_count(); i > 0; --i) {
+    const Node last = before.child(i - 1);
+    if (last.is_missing()) continue;
+    return last.type() == "typedef" || (last.type() == "identifier" && text(source, last) == "typedef");
+  }
+  return false;
 }
 
 }  // namespace
@@ -44,7 +77,8 @@ std::optional<RuleOutcome> c_declarator_owner_rule(const Node& node, std::string
   // The first declarator decides. A typedef declares every name it lists (a
   // type and a pointer to it, say); of any other declaration of several
   // names only the first counts.
-  const bool is_typedef = node.type() == "type_definition";
+  const bool is_typedef = node.type() == "type_definition" ||
+                          (node.type() == "declaration" && follows_lost_typedef(node, source));
   std::optional<RuleOutcome> outcome;
   for (const Node& child : field_children(node, "declarator")) {
     if (is_call_modifier(child)) continue;
@@ -76,6 +110,9 @@ std::optional<DeclaratorTarget> c_family_declarator_walk(const Node& declarator,
     } else if (type_in(type, C_VARIABLE_WRAPPERS)) {
       last = WrapperKind::VARIABLE;
       node = wrapped_declarator(node);
+    } else if (Node function = is_typedef || last == WrapperKind::FUNCTION ? Node() : function_before_macro(node);
+               !function.is_null()) {
+      node = function;  // the function declarator the macro cut off
     } else {
       break;
     }
@@ -95,6 +132,14 @@ Node declarator_inner(const Node& node) {
     if (child.type() != "(" && child.type() != ")" && !is_call_modifier(child)) return child;
   }
   return Node();
+}
+
+std::optional<RuleOutcome> cpp_specifier_rule(const Node& node, std::string_view source) {
+  const auto outcome = c_specifier_rule(node);
+  if (!outcome) return outcome;
+  auto [leaf, prefix] = flatten_qualified_name(outcome->candidates.front().identifier, source);
+  if (leaf.type() == "template_type") leaf = leaf.child_by_field_name("name");
+  return declaration_outcome(candidate(leaf, TYPE, std::move(prefix)));
 }
 
 std::pair<Node, std::string> flatten_qualified_name(const Node& node, std::string_view source) {

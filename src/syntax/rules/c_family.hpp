@@ -53,14 +53,24 @@ struct DeclaratorTarget {
 // declares something (a pointer to a struct), or when it has no valid name.
 std::optional<RuleOutcome> c_specifier_rule(const Node& node);
 
+// The C++ form of c_specifier_rule: a name written with scopes or template
+// arguments is named by its last identifier, the scopes becoming the
+// qualifier prefix (`class io_context::work` is work, qualified
+// "io_context."; `struct hash<int>` is hash).
+std::optional<RuleOutcome> cpp_specifier_rule(const Node& node, std::string_view source);
+
 // A declaration, definition, typedef or (C++) member declaration: the first
 // declarator decides. METHOD for a function, TYPE for a typedef, else absent;
-// a typedef of several names yields one candidate for each valid one.
+// a typedef of several names yields one candidate for each valid one. A
+// declaration right after a node ending in the word `typedef` (the keyword
+// swallowed by a macro call without a semicolon) is a typedef.
 std::optional<RuleOutcome> c_declarator_owner_rule(const Node& node, std::string_view source);
 
 // Follows `declarator` down to its name. With `is_typedef` every valid name
 // is a TYPE; otherwise only a name whose nearest wrapper is a function
-// declarator is a METHOD.
+// declarator is a METHOD. A name that follows an error node ending in a
+// function declarator (a macro after the parameters, `f() const MACRO`) is
+// passed over for that declarator's name.
 std::optional<DeclaratorTarget> c_family_declarator_walk(const Node& declarator,
                                                          std::string_view source,
                                                          bool is_typedef);

@@ -8,7 +8,7 @@ namespace trevik::syntax::detail {
 std::optional<RuleOutcome> rule_cpp(const Node& node, std::string_view source) {
   const std::string_view type = node.type();
   if (type_in(type, C_SPECIFIER_TYPES) || type == "class_specifier") {
-    return c_specifier_rule(node);
+    return cpp_specifier_rule(node, source);
   }
   if (type_in(type, CPP_DECLARATOR_OWNERS)) return c_declarator_owner_rule(node, source);
   if (type == "namespace_definition") {
