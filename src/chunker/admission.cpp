@@ -72,6 +72,15 @@ std::optional<std::string> language_for(std::string_view path) {
   return std::nullopt;
 }
 
+std::optional<std::string> chunk_language(std::string_view rel_path, std::string_view text,
+                                          const syntax::SourceLanguages& beside,
+                                          const std::optional<std::string>& captured) {
+  std::optional<std::string> language = language_for(rel_path);
+  if (!language || *language != "c") return language;
+  if (captured == "c" || captured == "cpp") return captured;
+  return syntax::source_language(rel_path, *language, text, beside);
+}
+
 bool force_included(std::string_view rel_path, const std::vector<std::string>& include_prefixes) {
   return detail::force_included(rel_path, include_prefixes);
 }

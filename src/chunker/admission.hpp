@@ -4,7 +4,7 @@
 //
 // A caller admits a listed file by: oversized_file_reason(size) before
 // reading it; hash_file(bytes); skip_reason(rel_path, text decoded with
-// U+FFFD replacement, include prefixes); language_for(rel_path). A returned
+// U+FFFD replacement, include prefixes); chunk_language(rel_path, text, ...). A returned
 // tag ("too-large:<bytes>", "banner:<marker>", "long-line:<chars>") names the
 // reason the file is skipped; no tag admits it. Include prefixes override
 // the banner and long-line rules, never the size limit or the language table.
@@ -21,9 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include "syntax/source_language.hpp"
+
 namespace trevik::chunker {
 
-// File suffix (exact, case included) to language name.
+// File suffix (exact, case included) to language name. A ".h" header is C
+// here only until chunk_language decides it, as the syntax build does.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 17> LANGUAGES = {{
     {".py", "python"},  {".ts", "typescript"}, {".tsx", "tsx"},   {".java", "java"},
     {".kt", "kotlin"},  {".swift", "swift"},   {".go", "go"},     {".rb", "ruby"},
@@ -44,8 +47,17 @@ inline constexpr std::array<std::string_view, 5> GENERATED_BANNERS = {
 // Longest admitted line in characters (code points).
 inline constexpr std::size_t MAX_LINE_CHARS = 5000;
 
-// The language of a path by its suffix, or none.
+// The language of a path by its suffix alone, or none.
 std::optional<std::string> language_for(std::string_view path);
+
+// The language a listed file is chunked in, or none when its suffix is not
+// in LANGUAGES: language_for(rel_path), except that a ".h" header is C or
+// C++ as the syntax build decides it, that is the language the capture
+// recorded for the file (`captured`) when there is one, else
+// syntax::source_language over its text and the sources beside it.
+std::optional<std::string> chunk_language(std::string_view rel_path, std::string_view text,
+                                          const syntax::SourceLanguages& beside,
+                                          const std::optional<std::string>& captured = std::nullopt);
 
 // Whether an include prefix forces the path in: the path equals a prefix, or
 // lies below it as a directory (trailing "/" of the prefix ignored).

@@ -105,7 +105,10 @@ std::unique_ptr<SemanticWork> prepare_semantic(const fs::path& repo_path, const 
   std::vector<VectorRow> carried;
   std::vector<SemanticInput> inputs;
   const std::size_t gate_limit = static_cast<std::size_t>(chunker::MAX_FILE_BYTES) + 1;
-  for (const chunker::SourceFile& file : chunker::iter_source_files(repo_path, options.include_prefixes)) {
+  const std::vector<chunker::SourceFile> listed = chunker::iter_source_files(repo_path, options.include_prefixes);
+  syntax::SourceLanguages beside;
+  for (const chunker::SourceFile& file : listed) beside.add(file.rel_path);
+  for (const chunker::SourceFile& file : listed) {
     const std::string& rel_path = file.rel_path;
 
     // Where the bytes come from: the capture's scratch copy, else the working
@@ -153,7 +156,8 @@ std::unique_ptr<SemanticWork> prepare_semantic(const fs::path& repo_path, const 
       carried.insert(carried.end(), stored->second->begin(), stored->second->end());
       continue;
     }
-    const std::optional<std::string> language = chunker::language_for(file.file_path.string());
+    const std::optional<std::string> language = chunker::chunk_language(
+        rel_path, text, beside, captured == manifest_by_path.end() ? std::nullopt : captured->second->language);
     if (!language) continue;  // the walk lists only files of known languages
     inputs.push_back({rel_path, source_path, file_hash, *language});
   }

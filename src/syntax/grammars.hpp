@@ -18,8 +18,8 @@ namespace trevik::syntax {
 // that rows extracted by older rules are not reused. 2: typedefs of several
 // names, JavaScript functions assigned to names and properties. 3: C++
 // specialisations and scoped class names by their last identifier, functions
-// followed by a macro, typedefs whose keyword a macro call took; PHP closures
-// assigned to properties.
+// followed by a macro, conversion operators, typedefs whose keyword a macro
+// call took; PHP closures assigned to properties.
 inline constexpr int SYNTAX_EXTRACTOR_VERSION = 3;
 
 // Name of the parser runtime package.

@@ -107,9 +107,14 @@ std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapR
     const std::size_t first = symbols.size();
     for (const DeclarationCandidate& cand : outcome->candidates) {
       SyntaxSymbol symbol{};
-      symbol.name = text(source, cand.identifier);
-      symbol.qualified_name = scopes[scope].qual_prefix + cand.qualifier_prefix + symbol.name;
       symbol.selection = node_span(cand.identifier);
+      if (cand.name_end) {
+        symbol.selection.end_byte = cand.name_end->byte;
+        symbol.selection.end_line = cand.name_end->point.row;
+        symbol.selection.end_character = cand.name_end->point.column;
+      }
+      symbol.name = slice_text(source, symbol.selection.start_byte, symbol.selection.end_byte);
+      symbol.qualified_name = scopes[scope].qual_prefix + cand.qualifier_prefix + symbol.name;
       symbol.declaration = node_span(node);
       if (effective) {
         symbol.declaration.start_byte =

@@ -29,6 +29,31 @@ TEST(Admission, LanguageBySuffix) {
   EXPECT_EQ(names.size(), 16u);
 }
 
+TEST(Admission, HeaderLanguageIsTheSyntaxBuildsDecision) {
+  const syntax::SourceLanguages none;
+  const syntax::SourceLanguages cpp_folder(std::vector<std::string>{"src/a.cpp", "src/x.h"});
+  struct Case {
+    std::string path;
+    std::string text;
+    const syntax::SourceLanguages* beside;
+    Tag captured;
+    Tag language;
+  };
+  const std::vector<Case> cases = {
+      {"x.h", "int f(void);\n", &none, std::nullopt, "c"},
+      {"x.h", "namespace n { int f(); }\n", &none, std::nullopt, "cpp"},
+      {"src/x.h", "int f(void);\n", &cpp_folder, std::nullopt, "cpp"},
+      {"x.h", "int f(void);\n", &none, "cpp", "cpp"},              // the capture's decision stands
+      {"x.h", "namespace n { int f(); }\n", &none, "c", "c"},
+      {"x.c", "class A {};\n", &none, std::nullopt, "c"},          // only headers are decided
+      {"x.hpp", "class A {};\n", &none, "cpp", std::nullopt},      // not in the table
+      {"x.py", "", &none, "python", "python"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(chunk_language(c.path, c.text, *c.beside, c.captured), c.language) << c.path << " " << c.text;
+  }
+}
+
 TEST(Admission, SizeLimitAndDigest) {
   EXPECT_EQ(oversized_file_reason(0), std::nullopt);
   EXPECT_EQ(oversized_file_reason(1048576), std::nullopt);

@@ -1,5 +1,5 @@
 // C++ declarations: namespaces, classes, member functions, out-of-line
-// qualified definitions, aliases and templates.
+// qualified definitions, conversion operators, aliases and templates.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -56,6 +56,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {"TYPE", "io.work", "", 2, 10},
                   {"METHOD", "io.work.run", "io.work", 2, 22},
                   {"TYPE", "Color", "", 3, 11}}},
+        DeclCase{"conversion_operators_are_named_up_to_their_parameters",
+                 "struct S {\n"
+                 "  explicit operator bool() const noexcept { return true; }\n"
+                 "  operator T*  () const;\n"
+                 "};\n"
+                 "S::operator bool() const { return 1; }\n",
+                 {{"TYPE", "S", "", 0, 7},
+                  {"METHOD", "S.operator bool", "S", 1, 11},
+                  {"METHOD", "S.operator T*", "S", 2, 2},
+                  {"METHOD", "S.operator bool", "", 4, 3}}},
         DeclCase{"a_macro_after_the_parameters_leaves_the_function_its_name",
                  "struct it {\n"
                  "  pointer\n  data() NOEXCEPT_M\n  { return p; }\n"

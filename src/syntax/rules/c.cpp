@@ -58,6 +58,36 @@ bool follows_lost_typedef(const Node& node, std::string_view source) {
   return false;
 }
 
+// The parameter list of a C++ conversion operator (`operator T*() const`),
+// under its abstract declarators; absent when it has none.
+Node conversion_parameters(const Node& operator_cast) {
+  Node node = operator_cast.child_by_field_name("declarator");
+  while (!node.is_null() && node.type() != "abstract_function_declarator") {
+    Node inner = node.child_by_field_name("declarator");
+    if (inner.is_null()) {
+      for (const Node& child : node.children()) {
+        if (child.is_named()) inner = child;
+      }
+    }
+    node = inner;
+  }
+  return node.is_null() ? Node() : node.child_by_field_name("parameters");
+}
+
+// A conversion operator's name runs from `operator` up to its parameters,
+// spaces before them left out.
+std::optional<NameEnd> conversion_name_end(const Node& operator_cast, std::string_view source) {
+  const Node parameters = conversion_parameters(operator_cast);
+  if (parameters.is_null()) return std::nullopt;
+  NameEnd end{parameters.start_byte(), parameters.start_point()};
+  while (end.byte > operator_cast.start_byte() && end.point.column > 0 &&
+         (source[end.byte - 1] == ' ' || source[end.byte - 1] == '\t')) {
+    --end.byte;
+    --end.point.column;
+  }
+  return end;
+}
+
 }  // namespace
 
 std::optional<RuleOutcome> c_specifier_rule(const Node& node) {
@@ -85,7 +115,9 @@ std::optional<RuleOutcome> c_declarator_owner_rule(const Node& node, std::string
     auto target = c_family_declarator_walk(child, source, is_typedef);
     if (!outcome) {
       if (!target) return std::nullopt;
-      outcome = declaration_outcome(candidate(target->leaf, target->kind, std::move(target->prefix)));
+      auto found = candidate(target->leaf, target->kind, std::move(target->prefix));
+      if (found) found->name_end = target->name_end;
+      outcome = declaration_outcome(std::move(found));
       if (!outcome || !is_typedef) return outcome;
     } else if (auto further = target ? candidate(target->leaf, target->kind, std::move(target->prefix))
                                      : std::nullopt) {
@@ -120,8 +152,13 @@ std::optional<DeclaratorTarget> c_family_declarator_walk(const Node& declarator,
   if (node.is_null()) return std::nullopt;
   auto [leaf, prefix] = flatten_qualified_name(node, source);
   if (!is_valid_identifier(leaf)) return std::nullopt;
-  if (is_typedef) return DeclaratorTarget{leaf, std::move(prefix), TYPE};
-  if (last == WrapperKind::FUNCTION) return DeclaratorTarget{leaf, std::move(prefix), METHOD};
+  if (is_typedef) return DeclaratorTarget{leaf, std::move(prefix), TYPE, std::nullopt};
+  if (leaf.type() == "operator_cast") {
+    auto name_end = conversion_name_end(leaf, source);
+    if (!name_end) return std::nullopt;
+    return DeclaratorTarget{leaf, std::move(prefix), METHOD, name_end};
+  }
+  if (last == WrapperKind::FUNCTION) return DeclaratorTarget{leaf, std::move(prefix), METHOD, std::nullopt};
   return std::nullopt;
 }
 

@@ -46,6 +46,7 @@ struct DeclaratorTarget {
   Node leaf;
   std::string prefix;
   DescriptorKind kind;
+  std::optional<NameEnd> name_end;  // a conversion operator's name end
 };
 
 // A struct, union, enum or class specifier: a TYPE when it has a body or
@@ -70,7 +71,9 @@ std::optional<RuleOutcome> c_declarator_owner_rule(const Node& node, std::string
 // is a TYPE; otherwise only a name whose nearest wrapper is a function
 // declarator is a METHOD. A name that follows an error node ending in a
 // function declarator (a macro after the parameters, `f() const MACRO`) is
-// passed over for that declarator's name.
+// passed over for that declarator's name. A C++ conversion operator
+// (`operator bool() const`) is a METHOD named from `operator` to the end of
+// its type.
 std::optional<DeclaratorTarget> c_family_declarator_walk(const Node& declarator,
                                                          std::string_view source,
                                                          bool is_typedef);

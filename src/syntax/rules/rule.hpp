@@ -36,6 +36,12 @@ inline constexpr DescriptorKind METHOD = DescriptorKind::METHOD;
 inline constexpr DescriptorKind NAMESPACE = DescriptorKind::NAMESPACE;
 inline constexpr DescriptorKind TERM = DescriptorKind::TERM;
 
+// Where a name that is not one node ends: a byte offset and its position.
+struct NameEnd {
+  std::uint32_t byte;
+  TSPoint point;
+};
+
 // One declaration a node produces.
 struct DeclarationCandidate {
   Node identifier;  // the declared identifier: its text is the name, its span the selection
@@ -43,6 +49,9 @@ struct DeclarationCandidate {
   // Qualification belonging to this declaration alone, with its trailing "."
   // (a Go receiver type, a C++ out-of-line "N::"). Never creates a parent link.
   std::string qualifier_prefix;
+  // When present, the name and selection run from the identifier's start to
+  // here instead (a C++ conversion operator, `operator bool`, is no one node).
+  std::optional<NameEnd> name_end;
 };
 
 // What a recognised node contributes.
