@@ -219,10 +219,6 @@ std::filesystem::path default_assets_dir() {
   return TREVIK_DASHBOARD_ASSETS_DIR;
 }
 
-std::string assets_bytes(const std::filesystem::path& assets_dir, const std::string& name) {
-  return common::read_file_bytes(assets_dir / name);
-}
-
 DashboardHandler::DashboardHandler(ApiDispatch dispatch, std::filesystem::path assets_dir, int bound_port)
     : dispatch_(std::move(dispatch)), assets_dir_(std::move(assets_dir)), bound_port_(bound_port) {}
 

@@ -43,10 +43,6 @@ using ApiDispatch = std::function<ApiAnswer(const std::string& method, const std
 // holds an index.html (an installed program), else the source folder's.
 std::filesystem::path default_assets_dir();
 
-// The bytes of asset `name` in `assets_dir`, read anew on each call; throws
-// common::OSError (ENOENT) when the file is missing.
-std::string assets_bytes(const std::filesystem::path& assets_dir, const std::string& name);
-
 class DashboardHandler {
  public:
   // `bound_port` is the port the server listens on; a POST's Origin must name it.

@@ -1,4 +1,4 @@
-// The pipeline's error family and its fixed tables.
+// The pipeline's error family.
 #include <gtest/gtest.h>
 
 #include <type_traits>
@@ -16,18 +16,6 @@ TEST(PipelineErrors, IndexingErrorHandlerReceivesMissingBinaryError) {
   }
   static_assert(!std::is_base_of_v<IndexingError, NotAGitRepositoryError>);
   static_assert(!std::is_base_of_v<IndexingError, UnsupportedLanguageError>);
-}
-
-TEST(PipelineTables, IndexerByLanguageIsDerivedFromTheExtensionTable) {
-  std::vector<std::string> keys;
-  for (const auto& [language, argv] : detail::INDEXER_BY_LANGUAGE) keys.push_back(language);
-  EXPECT_EQ(keys, (std::vector<std::string>{"java", "python", "swift", "typescript"}));
-  EXPECT_EQ(detail::INDEXER_BY_LANGUAGE.at("java"), (std::vector<std::string>{"scip-java", "index"}));
-  EXPECT_EQ(detail::INDEXER_BY_LANGUAGE.at("swift"), (std::vector<std::string>{"scip-swift"}));
-  std::vector<std::string> extensions;
-  for (const auto& [extension, indexer] : detail::LANGUAGE_INDEXERS) extensions.push_back(extension);
-  EXPECT_EQ(extensions, detail::EXT_PRIORITY);
-  EXPECT_TRUE(detail::IGNORED_DIRS.count("node_modules"));
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // SCIP language detection over real git repositories.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "support/errors.hpp"
 #include "support/temp_repo.hpp"
 #include "tamberlo/language_detection.hpp"
@@ -116,6 +121,23 @@ INSTANTIATE_TEST_SUITE_P(
                    concat({many("node_modules/m", ".js", 9), {"README.md", "logo.png", "app.py"}}), "python", "python"},
         SurveyCase{"nothing_to_count", {"README.md"}, "unknown", std::nullopt}),
     [](const auto& info) { return info.param.label; });
+
+// Each extension of the priority list, alone in a repository, starts its
+// language's indexer; the two TypeScript and the two JVM extensions share one.
+TEST(DetectionTables, EveryExtensionStartsItsLanguagesIndexer) {
+  const std::map<std::string, std::pair<std::string, std::vector<std::string>>> expected = {
+      {".ts", {"typescript", {"scip-typescript", "index"}}}, {".tsx", {"typescript", {"scip-typescript", "index"}}},
+      {".py", {"python", {"scip-python", "index"}}},         {".java", {"java", {"scip-java", "index"}}},
+      {".kt", {"java", {"scip-java", "index"}}},             {".swift", {"swift", {"scip-swift"}}},
+  };
+  ASSERT_EQ(detail::EXT_PRIORITY.size(), expected.size());
+  for (const std::string& extension : detail::EXT_PRIORITY) {
+    test_support::GitRepo repo;
+    repo.write("src/main" + extension, "x\n");
+    repo.add_all();
+    EXPECT_EQ(detect_language(repo.root()), expected.at(extension)) << extension;
+  }
+}
 
 TEST(DetectionTables, CallersCannotChangeTheTables) {
   test_support::GitRepo repo;
