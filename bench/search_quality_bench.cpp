@@ -6,9 +6,13 @@
 //   - the hybrid answer with the zoekt server running,
 //   - BM25 (k1 1.2, b 0.75) over the very same chunks, with terms of its own
 //     (lower-cased identifier parts, no stemming, no stop words),
+//   - the same BM25 with the embedder's terms (no hashing, no declared names),
 // and answer recall@1/@5/@10 and MRR are printed per code base and over all.
-// The identifier-style text queries go to the zoekt server as they are; the
-// share whose defining line is among the first three hits is printed.
+// The identifier-style text queries go to the zoekt server as they are, and
+// through hybrid search with and without the server; the share whose
+// defining line is among the first three hits is printed. --verbose prints
+// every question's ranks and the first hits of a hybrid answer that ranks
+// below the vector leg.
 //
 //   search_quality_bench [--questions FILE] [--no-scip] [--verbose] [--data DIR] [NAME...]
 //   search_quality_bench --index-cost SOURCE [--files N]
@@ -384,7 +388,7 @@ void bench_repo(const RepoSpec& spec, const fs::path& data, bool scip, bool verb
     const std::size_t ro = first_answer(bm25_ours.search(q.text), q.answers);
     ours.add(ro);
     if (verbose) {
-      std::printf("    ranks vector %zu, hybrid %zu, hybrid+zoekt %zu, bm25 %zu, unhashed %zu: %s\n", rv, rp, rs, rb,
+      std::printf("    ranks vector %zu, hybrid %zu, hybrid+zoekt %zu, bm25 %zu, bm25 of embedder terms %zu: %s\n", rv, rp, rs, rb,
                   ro, q.text.c_str());
       auto worse = [&](std::size_t rank) { return rank == 0 ? rv != 0 : rv != 0 && rank > rv; };
       if (worse(rp)) print_first_hits("hybrid", p);
@@ -395,7 +399,7 @@ void bench_repo(const RepoSpec& spec, const fs::path& data, bool scip, bool verb
   plain.print("hybrid, no server");
   served.print("hybrid, zoekt running");
   baseline.print("BM25 baseline");
-  ours.print("unhashed vector leg");
+  ours.print("BM25, embedder terms");
 
   std::size_t top3 = 0, hybrid_plain_top3 = 0, hybrid_served_top3 = 0;
   for (const TextQuery& t : spec.text_queries) {
@@ -549,7 +553,7 @@ int main(int argc, char** argv) {
   totals.hybrid_plain.print("hybrid, no server");
   totals.hybrid_server.print("hybrid, zoekt running");
   totals.bm25.print("BM25 baseline");
-  totals.bm25_ours.print("unhashed vector leg");
+  totals.bm25_ours.print("BM25, embedder terms");
   std::printf("  text queries: %zu of %zu (%.0f %%) with the definition in the top %zu\n", totals.text_top3,
               totals.text_queries,
               100.0 * static_cast<double>(totals.text_top3) / std::max<double>(1.0, totals.text_queries), TEXT_TOP);

@@ -114,10 +114,11 @@ struct ModelSpec {
 // Name and revision of the built-in default model, a lexical embedder
 // (identifier sub-tokens, stemmed, weighted by how rare each is among the
 // repository's chunks, hashed into a fixed number of dimensions); it is not a
-// neural model. The earlier built-in model, trevik-hash@1, stays registered,
-// so a table it wrote is still searched until the next run re-encodes it.
+// neural model. The earlier built-in model, trevik-hash@1, and the default's
+// first revision stay registered, so a table they wrote is still searched
+// until the next run re-encodes it.
 inline const std::string DEFAULT_MODEL_NAME = "trevik-lexical";
-inline const std::string DEFAULT_MODEL_REVISION = "1";
+inline const std::string DEFAULT_MODEL_REVISION = "2";
 
 // The configured model: the built-in default with empty prefixes.
 ModelPtr default_model();

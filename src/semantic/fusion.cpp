@@ -30,6 +30,11 @@ namespace {
 // the text leg's help).
 constexpr double SHARE_EXPONENT = 3.0;
 
+// Words that declare a definition in common languages.
+constexpr std::string_view DECLARATION_KEYWORDS[] = {"def",    "class",     "func", "function", "fn",
+                                                     "struct", "interface", "enum", "trait",    "impl",
+                                                     "module", "type"};
+
 // The fields of a row that a hit takes.
 struct HitRow {
   std::string file_path;
@@ -203,10 +208,18 @@ std::vector<FusedHit> reciprocal_rank_fusion(std::string_view repo, const std::v
   for (TextGroup& group : text_groups) {
     text_leg.credit(group.key, std::move(group.row), share_weight(group.words.size(), query_words.size()));
   }
+  // A name never holds the keyword that declares it ("def rmtree").
+  std::vector<std::string> name_words;
+  for (const std::string& word : query_words) {
+    if (std::find(std::begin(DECLARATION_KEYWORDS), std::end(DECLARATION_KEYWORDS), word) ==
+        std::end(DECLARATION_KEYWORDS)) {
+      name_words.push_back(word);
+    }
+  }
   LegCredits symbol_leg(entries, "symbol");
   for (const quessa::SymbolHit& hit : symbol_hits) {
     std::string leaf = leaf_name(hit.dotted_path);
-    const double weight = share_weight(words_named(leaf, query_words), query_words.size());
+    const double weight = share_weight(words_named(leaf, name_words), name_words.size());
     auto [key, row] = group_of({hit.file_path, hit.start_line, hit.end_line, std::move(leaf), ""});
     symbol_leg.credit(key, std::move(row), weight);
   }

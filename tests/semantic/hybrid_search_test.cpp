@@ -168,7 +168,7 @@ TEST_F(HybridSearch, AnotherConfiguredModelIsReportedAndTheIndexModelQueries) {
   const json answer = search("app", "load settings", 10, {.model = model});
   EXPECT_EQ(answer["warning"],
             "configured embedding model trevik-hash@1 (prefixes 'query: '/'', content format 2) differs from the "
-            "index's trevik-lexical@1 (prefixes ''/'', content format 2); queried with the index's \u2014 run trevik "
+            "index's trevik-lexical@2 (prefixes ''/'', content format 2); queried with the index's \u2014 run trevik "
             "reindex app to migrate");
   EXPECT_TRUE(model->queries().empty());  // the configured model embedded nothing
   EXPECT_EQ(answer["results"], expected["results"]);
@@ -194,8 +194,8 @@ TEST_F(HybridSearch, StoredIdentitiesDecideTheWarningAndTheQueryModel) {
   // Only the content format differs.
   with([](VectorRow& row) { row.content_format.reset(); });
   EXPECT_EQ(run()["warning"],
-            "configured embedding model trevik-lexical@1 (prefixes ''/'', content format 2) differs from the index's "
-            "trevik-lexical@1 (prefixes ''/'', content format 0); queried with the index's \u2014 run trevik reindex "
+            "configured embedding model trevik-lexical@2 (prefixes ''/'', content format 2) differs from the index's "
+            "trevik-lexical@2 (prefixes ''/'', content format 0); queried with the index's \u2014 run trevik reindex "
             "app to migrate");
 
   // The index's model has prefixes: its note follows the mismatch.
@@ -204,8 +204,8 @@ TEST_F(HybridSearch, StoredIdentitiesDecideTheWarningAndTheQueryModel) {
     row.doc_prefix = "it's ";
   });
   EXPECT_EQ(run()["warning"],
-            "configured embedding model trevik-lexical@1 (prefixes ''/'', content format 2) differs from the index's "
-            "trevik-lexical@1 (prefixes 'query: '/\"it's \", content format 2); queried with the index's \u2014 run "
+            "configured embedding model trevik-lexical@2 (prefixes ''/'', content format 2) differs from the index's "
+            "trevik-lexical@2 (prefixes 'query: '/\"it's \", content format 2); queried with the index's \u2014 run "
             "trevik reindex app to migrate; trevik-lexical is a lexical embedder: its prefixes 'query: '/\"it's \" "
             "only add their own words to every vector");
 
@@ -214,6 +214,7 @@ TEST_F(HybridSearch, StoredIdentitiesDecideTheWarningAndTheQueryModel) {
   noted->prefix_warning_ = "a note";
   with([](VectorRow& row) {
     row.model_name = "trevik-hash";
+    row.model_revision = "1";
     row.vector = embeddings::hash_embed(row.content);
   });
   EXPECT_EQ(run(noted)["warning"], "a note");
@@ -222,7 +223,7 @@ TEST_F(HybridSearch, StoredIdentitiesDecideTheWarningAndTheQueryModel) {
   // A table of the learning model without its learnt state: refused.
   with([](VectorRow&) {}, false);
   EXPECT_EQ(raised_message<VectorTableError>([&] { run(); }, "VectorTableError"),
-            "vector table 'app' is unreadable: it holds no learnt state of trevik-lexical@1");
+            "vector table 'app' is unreadable: it holds no learnt state of trevik-lexical@2");
 
   // A table of a model this build does not have: refused, never queried with another.
   with([](VectorRow& row) { row.model_name = "gone-model"; });

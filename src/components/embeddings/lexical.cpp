@@ -42,6 +42,8 @@ using detail::SubToken;
 // Term kinds, each hashed with its own leading byte.
 constexpr unsigned char KIND_TERM = 's';
 constexpr unsigned char KIND_IDENTIFIER = 'w';
+// A name a chunk declares, or a query asks to be declared (revision 2).
+constexpr unsigned char KIND_DECLARED = 'd';
 
 // A long list is spread over threads, each taking at least this many texts.
 constexpr std::size_t TEXTS_PER_THREAD = 256;
@@ -119,6 +121,124 @@ void for_each_term(std::string_view text, Emit&& emit) {
   }
 }
 
+// Words after which the next identifier is declared.
+constexpr std::string_view DECLARING[] = {"def",  "class",  "func",   "fn",       "fun",      "struct", "interface",
+                                          "enum", "trait",  "type",   "record",   "object",   "module", "protocol",
+                                          "function", "union", "typedef"};
+// Words that start a statement: never the type before a declared name.
+constexpr std::string_view NOT_TYPES[] = {"return", "else",  "new",   "throw", "await",  "yield", "case", "if",
+                                          "while",  "for",   "switch", "do",   "not",    "and",   "or",   "in",
+                                          "is",     "print", "assert", "raise", "import", "from",  "with", "elif",
+                                          "go",     "defer", "delete", "sizeof", "typeof", "lambda", "await", "echo"};
+
+template <std::size_t N>
+bool is_one_of(std::string_view word, const std::string_view (&words)[N]) {
+  return std::find(std::begin(words), std::end(words), word) != std::end(words);
+}
+
+bool is_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+bool is_type_char(char c) {
+  return is_word_char(c) || c == ' ' || c == '\t' || c == '<' || c == '>' || c == '[' || c == ']' || c == ',' ||
+         c == '.' || c == '?' || c == '*' || c == '&' || c == '@';
+}
+
+// Calls declared(name) for every name a line of `text` declares: the
+// identifier after a declaring word ("def name", "class Name", "func (r *T)
+// Name", "type Name struct"), or the identifier before "(" on a line that
+// starts with type and modifier words only and does not end with ";"
+// ("static final int tableSizeFor(int cap) {").
+template <class Declared>
+void for_each_declared(std::string_view text, Declared&& declared) {
+  std::size_t line_start = 0;
+  while (line_start < text.size()) {
+    std::size_t line_end = text.find('\n', line_start);
+    if (line_end == std::string_view::npos) line_end = text.size();
+    std::string_view line = text.substr(line_start, line_end - line_start);
+    line_start = line_end + 1;
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    std::size_t i = 0;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size() || !is_word_char(line[i])) continue;
+    bool found = false;
+    // A declaring word and the name after it.
+    for (std::size_t at = i; at < line.size() && !found;) {
+      if (!is_word_char(line[at])) {
+        ++at;
+        continue;
+      }
+      std::size_t end = at;
+      while (end < line.size() && is_word_char(line[end])) ++end;
+      const std::string_view word = line.substr(at, end - at);
+      at = end;
+      if (!is_one_of(word, DECLARING)) continue;
+      std::size_t p = end;
+      while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+      if (word == "func" && p < line.size() && line[p] == '(') {  // a Go method's receiver
+        const std::size_t close = line.find(')', p);
+        if (close == std::string_view::npos) break;
+        p = close + 1;
+        while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+      }
+      std::size_t name_end = p;
+      while (name_end < line.size() && is_word_char(line[name_end])) ++name_end;
+      if (name_end > p) {
+        declared(line.substr(p, name_end - p));
+        found = true;
+      }
+    }
+    if (found || line.back() == ';') continue;
+    // "modifiers Type name(" in the C family.
+    const std::size_t open = line.find('(', i);
+    if (open == std::string_view::npos) continue;
+    std::size_t name_end = open;
+    while (name_end > i && (line[name_end - 1] == ' ' || line[name_end - 1] == '\t')) --name_end;
+    std::size_t name_begin = name_end;
+    while (name_begin > i && is_word_char(line[name_begin - 1])) --name_begin;
+    if (name_begin == name_end || name_begin == i) continue;
+    const std::string_view prefix = line.substr(i, name_begin - i);
+    if (!std::all_of(prefix.begin(), prefix.end(), is_type_char)) continue;
+    std::size_t first_end = i;
+    while (first_end < line.size() && is_word_char(line[first_end])) ++first_end;
+    const std::string_view name = line.substr(name_begin, name_end - name_begin);
+    if (is_one_of(line.substr(i, first_end - i), NOT_TYPES) || is_one_of(name, NOT_TYPES)) continue;
+    declared(name);
+  }
+}
+
+// Whether a word reads as an identifier rather than an English word: an
+// inner "_", a lower-case letter before an upper-case one, or letters and
+// digits mixed.
+bool identifier_shaped(std::string_view word) {
+  bool letter = false, digit = false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i];
+    if (c == '_' && i > 0 && i + 1 < word.size()) return true;
+    if (c >= 'A' && c <= 'Z' && i > 0 && word[i - 1] >= 'a' && word[i - 1] <= 'z') return true;
+    letter |= (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    digit |= c >= '0' && c <= '9';
+  }
+  return letter && digit;
+}
+
+// Calls identifier(run) for every run of identifier characters of `text`.
+template <class Identifier>
+void for_each_identifier(std::string_view text, Identifier&& identifier) {
+  for (std::size_t at = 0; at < text.size();) {
+    if (!is_word_char(text[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < text.size() && is_word_char(text[end])) ++end;
+    identifier(text.substr(at, end - at));
+    at = end;
+  }
+}
+
 std::uint64_t term_key(unsigned char kind, std::string_view term) {
   FeatureHash hash(kind);
   hash.lowered(term);
@@ -126,14 +246,37 @@ std::uint64_t term_key(unsigned char kind, std::string_view term) {
 }
 
 // The distinct term keys of a text, sorted, each with its count.
-void term_counts(std::string_view prefix, std::string_view text,
-                 std::vector<std::pair<std::uint64_t, std::uint32_t>>& out) {
+std::size_t term_counts(std::string_view prefix, std::string_view text, bool query, bool declared_names,
+                        std::vector<std::pair<std::uint64_t, std::uint32_t>>& out) {
   thread_local std::vector<std::uint64_t> keys;
+  thread_local std::string lower;
   keys.clear();
   out.clear();
   auto add = [&](unsigned char kind, std::string_view term) { keys.push_back(term_key(kind, term)); };
+  auto add_declared = [&](std::string_view name) {
+    lower_into(name, lower);
+    std::erase(lower, '_');
+    if (kept(lower) && !is_one_of(std::string_view(lower), DECLARING)) keys.push_back(term_key(KIND_DECLARED, lower));
+  };
   if (!prefix.empty()) for_each_term(prefix, add);
   for_each_term(text, add);
+  const std::size_t length = keys.size();
+  if (!declared_names) {
+    // Revision 1 reads no declared names.
+  } else if (query) {
+    // The names a query asks to be declared: one after a declaring word
+    // ("def rmtree"), one shaped as an identifier (snake_case, camelCase,
+    // letters and digits), or the query's only word.
+    std::size_t identifiers = 0;
+    for_each_identifier(text, [&](std::string_view) { ++identifiers; });
+    std::string_view previous;
+    for_each_identifier(text, [&](std::string_view name) {
+      if (identifiers == 1 || is_one_of(previous, DECLARING) || identifier_shaped(name)) add_declared(name);
+      previous = name;
+    });
+  } else {
+    for_each_declared(text, add_declared);
+  }
   std::sort(keys.begin(), keys.end());
   for (std::uint64_t key : keys) {
     if (!out.empty() && out.back().first == key) {
@@ -142,6 +285,7 @@ void term_counts(std::string_view prefix, std::string_view text,
       out.emplace_back(key, 1);
     }
   }
+  return length;
 }
 
 void append_raw(std::string& out, const void* data, std::size_t size) {
@@ -190,14 +334,18 @@ std::vector<std::string> lexical_terms(std::string_view text) {
   return out;
 }
 
-LexicalModel::LexicalModel(std::string query_prefix, std::string doc_prefix)
-    : LexicalModel(std::move(query_prefix), std::move(doc_prefix), nullptr) {}
+LexicalModel::LexicalModel(std::string query_prefix, std::string doc_prefix, int revision)
+    : LexicalModel(std::move(query_prefix), std::move(doc_prefix), revision, nullptr) {}
 
-LexicalModel::LexicalModel(std::string query_prefix, std::string doc_prefix, std::shared_ptr<const Stats> stats)
-    : query_prefix_(std::move(query_prefix)), doc_prefix_(std::move(doc_prefix)), stats_(std::move(stats)) {}
+LexicalModel::LexicalModel(std::string query_prefix, std::string doc_prefix, int revision,
+                           std::shared_ptr<const Stats> stats)
+    : query_prefix_(std::move(query_prefix)),
+      doc_prefix_(std::move(doc_prefix)),
+      revision_(revision),
+      stats_(std::move(stats)) {}
 
 std::pair<std::string, std::string> LexicalModel::identity() const {
-  return {DEFAULT_MODEL_NAME, DEFAULT_MODEL_REVISION};
+  return {DEFAULT_MODEL_NAME, std::to_string(revision_)};
 }
 
 std::pair<std::string, std::string> LexicalModel::prefixes() const { return {query_prefix_, doc_prefix_}; }
@@ -206,12 +354,11 @@ namespace {
 
 // The weight of each distinct term of a text: BM25's for a chunk under learnt
 // statistics, (1 + ln count) without them, the term count for a query.
-void term_weights(const LexicalModel::Stats* stats, bool query, std::string_view prefix, std::string_view text,
+void term_weights(const LexicalModel::Stats* stats, bool query, bool declared_names, std::string_view prefix,
+                  std::string_view text,
                   std::vector<std::pair<std::uint64_t, double>>& out) {
   thread_local std::vector<std::pair<std::uint64_t, std::uint32_t>> counts;
-  term_counts(prefix, text, counts);
-  double length = 0;
-  for (const auto& entry : counts) length += entry.second;
+  const auto length = static_cast<double>(term_counts(prefix, text, query, declared_names, counts));
   out.clear();
   for (const auto& [key, count] : counts) {
     const double tf = count;
@@ -242,7 +389,7 @@ double squared_length(const std::vector<std::pair<std::uint64_t, double>>& weigh
 // queries, the unit vector of the hashed weights.
 Vector LexicalModel::embed(std::string_view prefix, std::string_view text, bool query) const {
   thread_local std::vector<std::pair<std::uint64_t, double>> weights;
-  term_weights(stats_.get(), query, prefix, text, weights);
+  term_weights(stats_.get(), query, declared_names(), prefix, text, weights);
   Vector out(LEXICAL_DIMENSIONS, 0.0f);
   if (weights.empty()) return out;
   std::vector<double> acc(LEXICAL_DIMENSIONS, 0.0);
@@ -299,11 +446,8 @@ ModelPtr LexicalModel::fit(const std::vector<std::string>& texts) const {
     std::vector<std::pair<std::uint64_t, std::uint32_t>> counts;
     auto& frequencies = partial[part];
     for (std::size_t i = begin; i < end; ++i) {
-      term_counts(doc_prefix_, texts[i], counts);
-      for (const auto& entry : counts) {
-        ++frequencies[entry.first];
-        lengths[part] += entry.second;
-      }
+      lengths[part] += static_cast<double>(term_counts(doc_prefix_, texts[i], false, declared_names(), counts));
+      for (const auto& entry : counts) ++frequencies[entry.first];
     }
   });
   for (std::size_t p = 1; p < partial.size(); ++p) {
@@ -331,26 +475,26 @@ ModelPtr LexicalModel::fit(const std::vector<std::string>& texts) const {
   common::run_slices(texts.size(), parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
     std::vector<std::pair<std::uint64_t, double>> weights;
     for (std::size_t i = begin; i < end; ++i) {
-      term_weights(stats.get(), false, doc_prefix_, texts[i], weights);
+      term_weights(stats.get(), false, declared_names(), doc_prefix_, texts[i], weights);
       longest[part] = std::max(longest[part], squared_length(weights));
     }
   });
   stats->norm_bound = NORM_MARGIN * std::sqrt(*std::max_element(longest.begin(), longest.end()));
-  return std::shared_ptr<const LexicalModel>(new LexicalModel(query_prefix_, doc_prefix_, std::move(stats)));
+  return std::shared_ptr<const LexicalModel>(new LexicalModel(query_prefix_, doc_prefix_, revision_, std::move(stats)));
 }
 
 std::optional<std::vector<double>> LexicalModel::score_texts(std::string_view query,
                                                              const std::vector<std::string>& texts) const {
   if (!stats_) return std::nullopt;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> query_terms;
-  term_counts(query_prefix_, query, query_terms);
+  term_counts(query_prefix_, query, true, declared_names(), query_terms);
   std::vector<double> scores(texts.size(), 0.0);
   if (query_terms.empty()) return scores;
   common::run_slices(texts.size(), common::worker_count(texts.size(), TEXTS_PER_THREAD),
                      [&](std::size_t begin, std::size_t end, std::size_t) {
                        std::vector<std::pair<std::uint64_t, double>> weights;
                        for (std::size_t i = begin; i < end; ++i) {
-                         term_weights(stats_.get(), false, doc_prefix_, texts[i], weights);
+                         term_weights(stats_.get(), false, declared_names(), doc_prefix_, texts[i], weights);
                          // Both lists are sorted by term key.
                          auto w = weights.begin();
                          for (const auto& [key, count] : query_terms) {
@@ -405,7 +549,7 @@ ModelPtr LexicalModel::with_state(std::string_view state) const {
       stats->norm_bound < 0) {
     throw refuse("its lengths are not finite");
   }
-  return std::shared_ptr<const LexicalModel>(new LexicalModel(query_prefix_, doc_prefix_, std::move(stats)));
+  return std::shared_ptr<const LexicalModel>(new LexicalModel(query_prefix_, doc_prefix_, revision_, std::move(stats)));
 }
 
 }  // namespace trevik::embeddings

@@ -31,6 +31,18 @@
 // weight), once statistics are learnt, for a search to re-order its nearest
 // rows by.
 //
+// Since revision 2 a chunk also holds, as terms of their own, the names its
+// lines declare: the identifier after a declaring word ("def rmtree", "class
+// ArrayDeque", "func (t *Transport) RoundTrip", "type Server struct"), or the
+// identifier before "(" on a line of type and modifier words that does not
+// end with ";" ("static final int tableSizeFor(int cap) {"), lower-cased
+// without "_". A query asks for such a name for each identifier that follows
+// a declaring word, reads as an identifier (an inner "_", a lower-case
+// letter before an upper-case one, letters and digits mixed) or stands
+// alone, so "def rmtree" and "tableSizeFor" rank the definition above the
+// chunks that call it, while the words of a question add nothing. Declared
+// names do not count in a chunk's length.
+//
 // The state (state(), with_state()) is N, the mean length, the bound and the
 // document frequency of every term held by two chunks or more, keyed by the
 // term's hash; a term it lacks counts as held by one chunk.
@@ -52,14 +64,17 @@
 namespace trevik::embeddings {
 
 inline constexpr std::size_t LEXICAL_DIMENSIONS = 2048;
+// The revision a model is made in by default; revision 1 (terms only, no
+// declared names) is still reproduced for the tables it wrote.
+inline constexpr int LEXICAL_REVISION = 2;
 // Sub-tokens read per text; a longer text counts as oversized and only its
 // first LEXICAL_MAX_SUB_TOKENS sub-tokens shape its vector.
 inline constexpr std::size_t LEXICAL_MAX_SUB_TOKENS = 4096;
 
 class LexicalModel : public EmbeddingModel {
  public:
-  // A model that has learnt nothing.
-  LexicalModel(std::string query_prefix, std::string doc_prefix);
+  // A model of `revision` (1 or LEXICAL_REVISION) that has learnt nothing.
+  LexicalModel(std::string query_prefix, std::string doc_prefix, int revision = LEXICAL_REVISION);
 
   std::pair<std::string, std::string> identity() const override;
   std::pair<std::string, std::string> prefixes() const override;
@@ -79,11 +94,13 @@ class LexicalModel : public EmbeddingModel {
   struct Stats;
 
  private:
-  LexicalModel(std::string query_prefix, std::string doc_prefix, std::shared_ptr<const Stats> stats);
+  LexicalModel(std::string query_prefix, std::string doc_prefix, int revision, std::shared_ptr<const Stats> stats);
   Vector embed(std::string_view prefix, std::string_view text, bool query) const;
+  bool declared_names() const { return revision_ >= 2; }
 
   std::string query_prefix_;
   std::string doc_prefix_;
+  int revision_;
   std::shared_ptr<const Stats> stats_;  // null: nothing learnt
 };
 

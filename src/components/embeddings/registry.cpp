@@ -44,8 +44,8 @@ Registry& registry() {
   static Registry* instance = [] {
     auto* r = new Registry;
     r->factories[DEFAULT_MODEL_NAME] = [](const ModelSpec& spec) -> ModelPtr {
-      if (spec.revision != DEFAULT_MODEL_REVISION) return nullptr;
-      return std::make_shared<LexicalModel>(spec.query_prefix, spec.doc_prefix);
+      if (spec.revision != DEFAULT_MODEL_REVISION && spec.revision != "1") return nullptr;
+      return std::make_shared<LexicalModel>(spec.query_prefix, spec.doc_prefix, spec.revision == "1" ? 1 : LEXICAL_REVISION);
     };
     r->factories[TREVIK_HASH_NAME] = [](const ModelSpec& spec) -> ModelPtr {
       if (spec.revision != TREVIK_HASH_REVISION) return nullptr;

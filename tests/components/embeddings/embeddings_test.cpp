@@ -129,7 +129,7 @@ TEST(ModelRegistry, RegisteredFactoriesServeTheirNames) {
 
 TEST(TrevikLexical, IsTheDefaultAndGivesUnitVectorsInInputOrder) {
   const ModelPtr model = default_model();
-  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("1")));
+  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("2")));
   EXPECT_TRUE(model->learns_from_chunks());
   EXPECT_EQ(model->state(), "");  // nothing learnt yet
   const std::vector<std::string> texts = {"def parse_config(path):\n    return load(path)\n", "the of + 7", "x = 1"};
@@ -176,6 +176,40 @@ TEST(TrevikLexical, ExactScoresAreWhatTheCosineApproximates) {
   const std::vector<Vector> docs = fitted->embed_texts(chunks);
   EXPECT_NEAR(dot(query, docs[0]) / dot(query, docs[1]), (*scores)[0] / (*scores)[1], 1e-4);
   EXPECT_EQ(fitted->score_texts("the of", chunks), std::vector<double>(chunks.size(), 0.0));
+}
+
+TEST(TrevikLexical, ADefinitionOutranksTheChunksThatUseItsName) {
+  // Each case: a query, the chunk that defines the name it asks for, and one
+  // that only uses that name, more often. Revision 1 reads no declared names
+  // and ranks the user first; a question's plain words ask for no names.
+  struct Case {
+    const char* query;
+    const char* definition;
+    const char* use;
+  };
+  const Case cases[] = {
+      {"def rmtree", "def rmtree(path):\n    pass\n", "    rmtree(a)\n    rmtree(b)\n"},
+      {"tableSizeFor", "    static int tableSizeFor(int cap) {\n", "    n = tableSizeFor(c);\n"},
+      {"RoundTrip", "func (t *Transport) RoundTrip(req *Request) {\n", "\treturn rt.RoundTrip(req) || c.RoundTrip(r)\n"},
+      {"class ArrayDeque", "public class ArrayDeque<E> {\n", "    q = new ArrayDeque<>(); // the ArrayDeque class, an ArrayDeque\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> chunks = {c.definition, c.use};
+    for (int i = 0; i < 8; ++i) chunks.push_back("filler chunk number " + std::to_string(i));
+    const auto current = default_model()->fit(chunks)->score_texts(c.query, chunks);
+    ASSERT_TRUE(current);
+    EXPECT_GT((*current)[0], (*current)[1]) << c.query;
+    const ModelPtr first = make_model({"trevik-lexical", "1", "", ""});
+    EXPECT_EQ(first->identity().second, "1");
+    const auto before = first->fit(chunks)->score_texts(c.query, chunks);
+    EXPECT_LT((*before)[0], (*before)[1]) << c.query;
+  }
+  // A question's words ask for no declared name: "close" does not lift the
+  // chunk that defines close() over the one that explains closing.
+  const std::vector<std::string> chunks = {"def close(self):\n    pass\n",
+                                           "# close the file and flush the buffer\nbuffer.flush()\n", "other"};
+  const auto scores = default_model()->fit(chunks)->score_texts("close the file and flush the buffer", chunks);
+  EXPECT_LT((*scores)[0], (*scores)[1]);
 }
 
 TEST(TrevikLexical, TermsAreSplitLoweredStemmedAndFreeOfStopWords) {
