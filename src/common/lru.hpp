@@ -4,6 +4,8 @@
 // run on any thread.
 #pragma once
 
+#include "common/thread_annotations.hpp"
+
 #include <cstddef>
 #include <list>
 #include <mutex>
@@ -102,13 +104,13 @@ class LockedLru {
   template <class Build>
   V get_or_build(const K& key, Build&& build) {
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      MutexLock guard(mutex_);
       if (V* hit = map_.get(key)) return *hit;
     }
     V built = build();
     // Declared before the guard: evicted values are destroyed after unlocking.
     std::vector<std::pair<K, V>> evicted;
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     if (V* hit = map_.get(key)) return *hit;
     evicted = map_.put(key, built);
     return built;
@@ -116,20 +118,20 @@ class LockedLru {
 
   // Keys, least recently used first.
   std::vector<K> keys() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     return map_.keys();
   }
 
   // Empties the cache; it stays usable.
   void clear() {
     std::vector<std::pair<K, V>> released;
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     released = map_.take_all();
   }
 
  private:
-  mutable std::mutex mutex_;
-  LruMap<K, V, Hash> map_;
+  mutable Mutex mutex_;
+  LruMap<K, V, Hash> map_ GUARDED_BY(mutex_);
 };
 
 }  // namespace trevik::common
