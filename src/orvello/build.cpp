@@ -237,7 +237,8 @@ class Extractor {
   // the caller's pool's grammars and parse budget).
   std::function<Extracted(std::size_t)> make_work() {
     std::shared_ptr<syntax::ParserPool> own;
-    if (workers_ >= 2) own = std::make_shared<syntax::ParserPool>(pool_.provider(), pool_.parse_cpu_budget());
+    if (workers_ >= 2) own = std::make_shared<syntax::ParserPool>(pool_.provider(), pool_.parse_cpu_budget(),
+                                                                    pool_.parse_cpu_budget_per_mib());
     return [this, own](std::size_t i) {
       const std::size_t index = tasks_[i];
       return extract_one(manifest_.files[index], own ? *own : pool_, steps_[index].wants_tree);

@@ -115,8 +115,25 @@ ParserHandle build_parser(std::string_view language, const GrammarProvider& prov
 
 }  // namespace detail
 
-ParserPool::ParserPool(const GrammarProvider& provider, std::chrono::milliseconds parse_cpu_budget)
-    : provider_(&provider), parse_cpu_budget_(parse_cpu_budget) {}
+int parse_cpu_budget_factor() {
+#if defined(TREVIK_SANITIZE) || defined(TREVIK_TSAN)
+  return 10;
+#else
+  return 1;
+#endif
+}
+
+std::chrono::milliseconds parse_cpu_budget_for(std::size_t bytes, std::chrono::milliseconds floor,
+                                               std::chrono::milliseconds per_mib) {
+  const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  const double allowance = static_cast<double>(per_mib.count()) * mib;
+  return std::chrono::milliseconds(
+      (floor.count() + static_cast<std::chrono::milliseconds::rep>(allowance)) * parse_cpu_budget_factor());
+}
+
+ParserPool::ParserPool(const GrammarProvider& provider, std::chrono::milliseconds parse_cpu_budget,
+                       std::chrono::milliseconds per_mib)
+    : provider_(&provider), parse_cpu_budget_(parse_cpu_budget), per_mib_(per_mib) {}
 
 bool ParserPool::has_parser(std::string_view language) const {
   return parsers_.find(language) != parsers_.end();
@@ -132,7 +149,8 @@ Tree ParserPool::parse(std::string_view language, std::string_view source) {
     throw common::ValueError("source of " + std::to_string(source.size()) +
                              " bytes is too large to parse");
   }
-  ParseBudget budget(parse_cpu_budget_);
+  const std::chrono::milliseconds allowed = parse_cpu_budget_for(source.size(), parse_cpu_budget_, per_mib_);
+  ParseBudget budget(allowed);
   const TSInput input{&source, read_whole, TSInputEncodingUTF8, nullptr};
   TSTree* tree = ts_parser_parse_with_options(it->second.get(), nullptr, input,
                                               TSParseOptions{&budget, &ParseBudget::over});
@@ -140,7 +158,7 @@ Tree ParserPool::parse(std::string_view language, std::string_view source) {
     // A parser that gave up would resume where it stopped on its next parse.
     ts_parser_reset(it->second.get());
     throw ParseBudgetError("parse of " + std::to_string(source.size()) + " bytes gave up after " +
-                           std::to_string(parse_cpu_budget_.count()) + " ms of CPU time");
+                           std::to_string(allowed.count()) + " ms of CPU time");
   }
   if (tree == nullptr) throw common::Error("tree-sitter returned no tree");
   return Tree(tree);

@@ -20,15 +20,32 @@ struct ParserDeleter {
 };
 using ParserHandle = std::unique_ptr<TSParser, ParserDeleter>;
 
-// CPU time one parse may take. Real files parse at megabytes a second, so
-// only a grammar's error recovery running away on odd bytes reaches it.
+// CPU time one parse may take: a floor for any file plus an allowance per
+// MiB of source, so that the outcome of a parse does not depend on the
+// machine's speed (a large file with deep trees takes seconds where a small
+// one takes milliseconds). Real files parse at megabytes a second, so only a
+// grammar's error recovery running away on odd bytes reaches the budget.
+// Builds under a sanitizer run several times slower and multiply both
+// (parse_cpu_budget_factor).
 inline constexpr std::chrono::milliseconds PARSE_CPU_BUDGET{5000};
+inline constexpr std::chrono::milliseconds PARSE_CPU_BUDGET_PER_MIB{5000};
+
+// 10 in a build of the library under a sanitizer, else 1.
+int parse_cpu_budget_factor();
+
+// The budget of one parse of `bytes` bytes: (floor + per_mib * MiB) times
+// parse_cpu_budget_factor(), in whole milliseconds.
+std::chrono::milliseconds parse_cpu_budget_for(std::size_t bytes, std::chrono::milliseconds floor = PARSE_CPU_BUDGET,
+                                               std::chrono::milliseconds per_mib = PARSE_CPU_BUDGET_PER_MIB);
 
 class ParserPool {
  public:
   // An empty pool; creating it loads nothing. The provider must outlive it.
+  // `parse_cpu_budget` is the floor of each parse's budget and
+  // `per_mib` its allowance per MiB (parse_cpu_budget_for).
   explicit ParserPool(const GrammarProvider& provider = installed_grammars(),
-                      std::chrono::milliseconds parse_cpu_budget = PARSE_CPU_BUDGET);
+                      std::chrono::milliseconds parse_cpu_budget = PARSE_CPU_BUDGET,
+                      std::chrono::milliseconds per_mib = PARSE_CPU_BUDGET_PER_MIB);
   ParserPool(ParserPool&&) noexcept = default;
   ParserPool& operator=(ParserPool&&) noexcept = default;
   ParserPool(const ParserPool&) = delete;
@@ -37,8 +54,9 @@ class ParserPool {
   // Parse tree of the whole `source` (offsets are byte offsets into it). The
   // language's parser is built on first use; a failed build leaves the pool
   // unchanged and raises (ValueError, SyntaxDependencyError, or the
-  // provider's error unchanged). A parse that takes more than the pool's
-  // budget of the calling thread's CPU time is given up: ParseBudgetError.
+  // provider's error unchanged). A parse that takes more than its budget of
+  // the calling thread's CPU time (parse_cpu_budget_for the source's size)
+  // is given up: ParseBudgetError.
   Tree parse(std::string_view language, std::string_view source);
 
   // Whether a parser for the language was built; number of parsers.
@@ -46,10 +64,12 @@ class ParserPool {
   std::size_t size() const { return parsers_.size(); }
   const GrammarProvider& provider() const { return *provider_; }
   std::chrono::milliseconds parse_cpu_budget() const { return parse_cpu_budget_; }
+  std::chrono::milliseconds parse_cpu_budget_per_mib() const { return per_mib_; }
 
  private:
   const GrammarProvider* provider_;
   std::chrono::milliseconds parse_cpu_budget_;
+  std::chrono::milliseconds per_mib_;
   std::map<std::string, ParserHandle, std::less<>> parsers_;
 };
 

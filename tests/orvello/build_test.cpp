@@ -604,7 +604,9 @@ TEST(SyntaxBuildEdges, ARunawayParseIsAFailedFileAndTheBuildGoesOn) {
   const std::string identity = syntax::grammar_identity("tsx");
   const std::vector<FileRow> expected = {
       {"ui/app.tsx", "tsx", trevik::common::sha256_hex(trevik::test_support::RUNAWAY_TSX_SOURCE), identity, 1,
-       "failed", "parse of 206 bytes gave up after 200 ms of CPU time"},
+       "failed",
+       "parse of 206 bytes gave up after " + std::to_string(200 * syntax::parse_cpu_budget_factor()) +
+           " ms of CPU time"},
       {"ui/ok.tsx", "tsx", trevik::common::sha256_hex(good), identity, 1, "parsed", std::nullopt},
   };
   EXPECT_EQ(file_rows(first), expected);

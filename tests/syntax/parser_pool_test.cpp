@@ -169,8 +169,11 @@ TEST(ParserPool, OffsetsCountBytesOfTheSource) {
 TEST(ParserPool, ARunawayParseIsGivenUpAtItsBudgetAndThePoolParsesOn) {
   const std::string& source = test_support::RUNAWAY_TSX_SOURCE;
   ParserPool pool(installed_grammars(), std::chrono::milliseconds(200));
+  // 200 ms plus 5 s per MiB of 206 bytes (under 1 ms), times the build's factor.
+  const std::string gave_up = "parse of 206 bytes gave up after " +
+                              std::to_string(200 * parse_cpu_budget_factor()) + " ms of CPU time";
   EXPECT_EQ(test_support::raised_message<ParseBudgetError>([&] { pool.parse("tsx", source); }, "ParseBudgetError"),
-            "parse of 206 bytes gave up after 200 ms of CPU time");
+            gave_up);
   // The parser starts afresh on the next source instead of resuming.
   const std::string next = "const e = <div/>;\n";
   const Tree tree = pool.parse("tsx", next);
@@ -180,10 +183,25 @@ TEST(ParserPool, ARunawayParseIsGivenUpAtItsBudgetAndThePoolParsesOn) {
   // are not UTF-8.
   const ParsedSyntax parsed = extract_file("ui/app.tsx", source, "tsx", pool);
   EXPECT_EQ(parsed.state, STATE_FAILED);
-  EXPECT_EQ(parsed.reason, "parse of 206 bytes gave up after 200 ms of CPU time");
+  EXPECT_EQ(parsed.reason, gave_up);
   EXPECT_TRUE(parsed.symbols.empty());
   EXPECT_FALSE(parsed.tree.has_value());
   EXPECT_EQ(parsed.file_hash, common::sha256_hex(source));
+}
+
+TEST(ParserPool, BudgetScalesWithTheSourceSize) {
+  using std::chrono::milliseconds;
+  const int factor = parse_cpu_budget_factor();
+  struct Case {
+    std::size_t bytes;
+    long long budget_ms;  // before the build's factor
+  };
+  const Case cases[] = {{0, 5000}, {1000, 5004}, {1 << 20, 10000}, {(1 << 20) * 3 / 2, 12500}, {20 << 20, 105000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(parse_cpu_budget_for(c.bytes), milliseconds(c.budget_ms * factor));
+  }
+  EXPECT_EQ(parse_cpu_budget_for(1 << 20, milliseconds(200), milliseconds(0)), milliseconds(200 * factor));
 }
 
 }  // namespace
