@@ -10,11 +10,15 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <sstream>
 #include <thread>
 #include <utility>
 
 #include "common/fd.hpp"
+#include "common/interrupt.hpp"
 #include "common/file_io.hpp"
 #include "common/json_writer.hpp"
 #include "common/process.hpp"
@@ -27,8 +31,8 @@ namespace detail {
 // A child started by some instance. The instance and the process-wide exit
 // registry share it; its mutex serialises every use of the process handle.
 struct ServerChild {
-  std::mutex mutex;
-  common::ChildProcess process;
+  common::Mutex mutex;
+  common::ChildProcess process GUARDED_BY(mutex);
   std::filesystem::path pidfile;
 };
 
@@ -62,7 +66,7 @@ class ExitRegistry {
   }
 
   void add(const std::shared_ptr<ServerChild>& child) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    common::MutexLock guard(mutex_);
     if (!hooked_) {
       std::atexit([] { ExitRegistry::instance().stop_all(); });
       hooked_ = true;
@@ -71,22 +75,22 @@ class ExitRegistry {
   }
 
   void remove(const std::shared_ptr<ServerChild>& child) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    common::MutexLock guard(mutex_);
     std::erase(children_, child);
   }
 
   void stop_all();
 
  private:
-  std::mutex mutex_;
-  bool hooked_ = false;
-  std::vector<std::shared_ptr<ServerChild>> children_;
+  common::Mutex mutex_;
+  bool hooked_ GUARDED_BY(mutex_) = false;
+  std::vector<std::shared_ptr<ServerChild>> children_ GUARDED_BY(mutex_);
 };
 
 // Stops the child if it still runs: SIGTERM, SIGKILL after the grace
 // period; then removes the pid file when it names this child.
 void stop_child(ServerChild& child) {
-  std::lock_guard<std::mutex> guard(child.mutex);
+  common::MutexLock guard(child.mutex);
   if (child.process.poll()) return;
   child.process.send_signal(SIGTERM);
   if (!child.process.wait(millis(detail::STOP_GRACE_SECONDS))) {
@@ -106,15 +110,20 @@ void stop_child(ServerChild& child) {
 void ExitRegistry::stop_all() {
   std::vector<std::shared_ptr<ServerChild>> children;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    common::MutexLock guard(mutex_);
     children.swap(children_);
   }
   for (const auto& child : children) stop_child(*child);
 }
 
 std::optional<int> poll_child(ServerChild& child) {
-  std::lock_guard<std::mutex> guard(child.mutex);
+  common::MutexLock guard(child.mutex);
   return child.process.poll();
+}
+
+int pid_of(ServerChild& child) {
+  common::MutexLock guard(child.mutex);
+  return child.process.pid();
 }
 
 std::string joined(const std::vector<std::string>& argv) { return common::join(argv, " "); }
@@ -166,9 +175,78 @@ std::string stderr_tail(const std::filesystem::path& log_path, std::size_t limit
   return common::slice_code_points(text, static_cast<long long>(count - limit), static_cast<long long>(count));
 }
 
+std::vector<std::string> process_argv(int pid) {
+  std::string bytes;
+  if (pid < 1 || common::read_file("/proc/" + std::to_string(pid) + "/cmdline", bytes) != 0) return {};
+  std::vector<std::string> argv;
+  std::size_t start = 0;
+  for (std::size_t end; (end = bytes.find('\0', start)) != std::string::npos; start = end + 1) {
+    argv.push_back(bytes.substr(start, end - start));
+  }
+  if (start < bytes.size()) argv.push_back(bytes.substr(start));
+  return argv;
+}
+
+bool serves_index(int pid, const std::filesystem::path& index_dir, std::optional<std::int64_t> port) {
+  const std::vector<std::string> argv = process_argv(pid);
+  bool index_matches = false;
+  bool port_matches = !port;
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+    if (argv[i] == "-index") index_matches = argv[i + 1] == index_dir.string();
+    if (argv[i] == "-listen" && port) port_matches = argv[i + 1].ends_with(":" + std::to_string(*port));
+  }
+  return index_matches && port_matches;
+}
+
+PortHolder port_holder(std::int64_t port) {
+  // The inodes of the sockets listening on the port of the loopback or of
+  // every address, IPv4 and IPv6 (state 0A is LISTEN).
+  std::vector<std::string> inodes;
+  char port_hex[8];
+  std::snprintf(port_hex, sizeof port_hex, "%04llX", static_cast<unsigned long long>(port));
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::string text;
+    if (common::read_file(table, text) != 0) continue;
+    for (const std::string& line : common::split(text, "\n")) {
+      std::istringstream words(line);
+      const std::vector<std::string> fields{std::istream_iterator<std::string>(words),
+                                            std::istream_iterator<std::string>()};
+      if (fields.size() < 10 || fields[3] != "0A") continue;
+      const std::string& local = fields[1];
+      const std::size_t colon = local.rfind(':');
+      if (colon == std::string::npos || local.substr(colon + 1) != port_hex) continue;
+      const std::string address = local.substr(0, colon);
+      if (address == "0100007F" || address.find_first_not_of('0') == std::string::npos ||
+          address == "00000000000000000000000001000000") {
+        inodes.push_back("socket:[" + fields[9] + "]");
+      }
+    }
+  }
+  PortHolder holder;
+  holder.listening = !inodes.empty();
+  if (!holder.listening) return holder;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+    const std::string name = proc->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fd_ec;
+    for (std::filesystem::directory_iterator fd(proc->path() / "fd", fd_ec); !fd_ec && fd != end;
+         fd.increment(fd_ec)) {
+      std::error_code link_ec;
+      const std::string target = std::filesystem::read_symlink(fd->path(), link_ec).string();
+      if (!link_ec && std::find(inodes.begin(), inodes.end(), target) != inodes.end()) {
+        holder.pid = std::stoi(name);
+        return holder;
+      }
+    }
+  }
+  return holder;
+}
+
 std::optional<int> own_pid(const ZoektLifecycle& lifecycle) {
-  std::lock_guard<std::mutex> guard(lifecycle.mutex_);
+  common::MutexLock guard(lifecycle.mutex_);
   if (!lifecycle.own_) return std::nullopt;
+  common::MutexLock child_guard(lifecycle.own_->mutex);
   return lifecycle.own_->process.pid();
 }
 
@@ -180,12 +258,33 @@ std::int64_t default_port() {
   return common::parse_int(value).value_or(DEFAULT_ZOEKT_PORT);
 }
 
+std::int64_t data_dir_port(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(data_dir, ec);
+  if (ec) absolute = data_dir;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, ec);
+  absolute = (ec ? absolute : resolved).lexically_normal();
+  if (!absolute.has_filename() && absolute.has_parent_path()) absolute = absolute.parent_path();
+  // FNV-1a of the folder's absolute path.
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const unsigned char c : absolute.native()) hash = (hash ^ c) * 1099511628211ULL;
+  return DEFAULT_ZOEKT_PORT + static_cast<std::int64_t>(hash % DATA_DIR_PORTS);
+}
+
+std::int64_t default_port(const std::filesystem::path& data_dir) {
+  const char* value = std::getenv("TREVIK_ZOEKT_PORT");
+  if (value && *value) {
+    if (const auto port = common::parse_int(value)) return *port;
+  }
+  return data_dir_port(data_dir);
+}
+
 ZoektLifecycle::ZoektLifecycle(std::filesystem::path index_dir, std::filesystem::path data_dir,
                                ZoektLifecycleOptions options)
     : index_dir_(std::move(index_dir)),
       pidfile_(data_dir / PIDFILE_NAME),
       log_path_(data_dir / LOG_NAME),
-      port_(options.port ? *options.port : default_port()),
+      port_(options.port ? *options.port : default_port(data_dir)),
       health_timeout_seconds_(options.health_timeout_seconds) {
   if (!options.binary.empty()) {
     argv_prefix_ = std::move(options.binary);
@@ -212,22 +311,23 @@ bool ZoektLifecycle::is_healthy() const {
   }
 }
 
-std::optional<std::string> ZoektLifecycle::base_url_if_running() const {
+bool ZoektLifecycle::recorded_server_is_ours() const {
   const std::optional<int> pid = detail::read_pidfile(pidfile_);
-  if (!pid || !detail::pid_alive(*pid) || !is_healthy()) return std::nullopt;
+  return pid && detail::pid_alive(*pid) && detail::serves_index(*pid, index_dir_, port_);
+}
+
+std::optional<std::string> ZoektLifecycle::base_url_if_running() const {
+  if (!recorded_server_is_ours() || !is_healthy()) return std::nullopt;
   return base_url();
 }
 
 std::string ZoektLifecycle::ensure_running() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  common::MutexLock guard(mutex_);
   if (!port_in_range(port_)) {
     throw ZoektUnavailableError("zoekt-webserver port " + std::to_string(port_) +
                                 " is outside 1-65535");
   }
-  if (const std::optional<int> existing = detail::read_pidfile(pidfile_);
-      existing && detail::pid_alive(*existing) && is_healthy()) {
-    return base_url();
-  }
+  if (recorded_server_is_ours() && is_healthy()) return base_url();
   // A child of ours that still runs (it timed out earlier, or its server
   // stopped answering) is waited for again, never joined by a second one.
   if (own_ && !poll_child(*own_)) return wait_until_healthy(own_, /*fresh=*/false);
@@ -245,6 +345,7 @@ std::string ZoektLifecycle::ensure_running() {
     std::vector<std::string> argv = argv_prefix_;
     argv.insert(argv.end(), {"-index", index_dir_.string(), "-rpc", "-listen",
                              "127.0.0.1:" + std::to_string(port_)});
+    common::MutexLock child_guard(child->mutex);
     child->process = common::ChildProcess::spawn(argv, {.stderr_fd = log.get()});
   }
   own_ = child;
@@ -257,32 +358,61 @@ std::string ZoektLifecycle::wait_until_healthy(const std::shared_ptr<ServerChild
   // A 200 at the very first probe after a start comes from a server that
   // already held the port: the new child then cannot listen and exits.
   bool settled = !fresh;
+  std::optional<int> exit_code;
   while (Clock::now() < deadline) {
-    if (is_healthy()) {
-      std::unique_lock<std::mutex> lock(child->mutex);
+    common::check_interrupt();
+    if (!exit_code && is_healthy()) {
+      common::MutexLock lock(child->mutex);
       if (!settled && !child->process.poll()) child->process.wait(millis(detail::SPAWN_SETTLE_SECONDS));
       if (!child->process.poll()) {
         common::replace_file_bytes(pidfile_, std::to_string(child->process.pid()));
         return base_url();
       }
     }
-    if (const std::optional<int> code = poll_child(*child)) {
-      return adopt_sibling_or_raise(child->process.pid(), *code);
+    if (!exit_code) {
+      exit_code = poll_child(*child);
+      if (exit_code) {
+        ExitRegistry::instance().remove(own_);
+        own_.reset();
+      }
+    }
+    if (exit_code) {
+      // The child lost the port: to a sibling process that records its server
+      // in the pid file once healthy, to a server of this data directory that
+      // nobody recorded (adopted here), or to another program.
+      if (std::optional<std::string> url = sibling_or_adopted(pid_of(*child), *exit_code)) return *url;
     }
     std::this_thread::sleep_for(millis(detail::HEALTH_POLL_SECONDS));
     settled = true;
   }
+  if (exit_code) raise_exited(*exit_code);
   throw ZoektUnavailableError(joined(argv_prefix_) + " did not become healthy within " +
                               common::write_json(common::JsonValue(health_timeout_seconds_)) + "s");
 }
 
-std::string ZoektLifecycle::adopt_sibling_or_raise(int child_pid, int exit_code) {
-  ExitRegistry::instance().remove(own_);
-  own_.reset();
-  const std::optional<int> sibling = detail::read_pidfile(pidfile_);
-  if (sibling && *sibling != child_pid && detail::pid_alive(*sibling) && is_healthy()) {
-    return base_url();
+std::optional<std::string> ZoektLifecycle::sibling_or_adopted(int child_pid, int exit_code) {
+  const std::optional<int> recorded = detail::read_pidfile(pidfile_);
+  if (recorded && *recorded != child_pid && recorded_server_is_ours() && is_healthy()) return base_url();
+  const detail::PortHolder holder = detail::port_holder(port_);
+  // Nothing holds the port: the child failed for a reason of its own.
+  if (!holder.listening) raise_exited(exit_code);
+  if (!holder.pid || !detail::serves_index(*holder.pid, index_dir_, std::nullopt)) {
+    std::string message = "port " + std::to_string(port_) + " is held by " +
+                          (holder.pid ? "another program (pid " + std::to_string(*holder.pid) + ": " +
+                                            joined(detail::process_argv(*holder.pid)) + ")"
+                                      : std::string("a program of another user")) +
+                          ", not by a zoekt-webserver of " + index_dir_.string() +
+                          "; set TREVIK_ZOEKT_PORT to a free port";
+    throw ZoektUnavailableError(message);
   }
+  // A server of this data directory: recorded by its starter once healthy,
+  // or, when nobody recorded it (its starter died before it could), adopted.
+  if (!is_healthy()) return std::nullopt;
+  if (!recorded || *recorded != *holder.pid) common::replace_file_bytes(pidfile_, std::to_string(*holder.pid));
+  return base_url();
+}
+
+void ZoektLifecycle::raise_exited(int exit_code) const {
   std::string message = joined(argv_prefix_) + " exited immediately with code " +
                         std::to_string(exit_code) + " (port " + std::to_string(port_) +
                         "; log: " + log_path_.string() + ")";
@@ -292,7 +422,7 @@ std::string ZoektLifecycle::adopt_sibling_or_raise(int child_pid, int exit_code)
 }
 
 void ZoektLifecycle::stop() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  common::MutexLock guard(mutex_);
   if (!own_) return;
   stop_child(*own_);
   ExitRegistry::instance().remove(own_);

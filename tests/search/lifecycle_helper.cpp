@@ -2,11 +2,14 @@
 //   search_lifecycle_helper INDEX_DIR DATA_DIR PORT EXECUTABLE...
 // runs ensure_running, prints the base URL on one line and leaves through
 // exit() with the instance still alive, so only the process-wide exit hook
-// can stop a server it started. Prints "error: <message>" and exits 1 on
-// failure.
+// can stop a server it started; with HOLD_SECONDS in the environment it
+// first waits that long, as a process still using the server would. Prints
+// "error: <message>" and exits 1 on failure.
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "search/lifecycle.hpp"
@@ -21,6 +24,7 @@ int main(int argc, char** argv) {
         argv[1], argv[2],
         {.port = std::stoll(argv[3]), .binary = std::vector<std::string>(argv + 4, argv + argc)});
     std::cout << lifecycle.ensure_running() << std::endl;
+    if (const char* hold = std::getenv("HOLD_SECONDS")) std::this_thread::sleep_for(std::chrono::seconds(std::stoi(hold)));
     std::exit(0);
   } catch (const std::exception& error) {
     std::cout << "error: " << error.what() << std::endl;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "canned_server.hpp"
@@ -91,10 +92,11 @@ class ZoektLifecycleTest : public ::testing::Test {
   fs::path log() const { return data_dir_ / "zoekt-webserver.log"; }
 
   // Runs the helper program (a second process) and returns what it printed.
-  common::RunResult helper(const fs::path& data_dir) const {
+  common::RunResult helper(const fs::path& data_dir,
+                           const std::map<std::string, std::optional<std::string>>& env = {}) const {
     return common::run_process({LIFECYCLE_HELPER, index_dir_.string(), data_dir.string(),
                                 std::to_string(port_), server_bin()},
-                               {.timeout = std::chrono::seconds(60)});
+                               {.env = env, .timeout = std::chrono::seconds(60)});
   }
 
   TempDir root_;
@@ -158,10 +160,23 @@ TEST_F(ZoektLifecycleTest, PidFilesThatNameNoLiveServer) {
     std::string content;
     bool running;
   };
+  // A stand-in for a server of this folder on this port, as its arguments
+  // name them; it answers nothing itself (the canned server does).
+  common::ChildProcess ours = common::ChildProcess::spawn(
+      {"/bin/sh", "-c", "sleep 30", "sh", "-index", index_dir_.string(), "-listen", "127.0.0.1:" + std::to_string(port_)});
+  const std::string our_pid = std::to_string(ours.pid());
+  // A live process that serves another folder or another port (a pid reused
+  // after a crash) is no server of this data directory.
+  common::ChildProcess other_folder = common::ChildProcess::spawn(
+      {"/bin/sh", "-c", "sleep 30", "sh", "-index", index_dir_.string() + "2", "-listen", "127.0.0.1:" + std::to_string(port_)});
+  common::ChildProcess other_port = common::ChildProcess::spawn(
+      {"/bin/sh", "-c", "sleep 30", "sh", "-index", index_dir_.string(), "-listen", "127.0.0.1:1" + std::to_string(port_)});
   const Case cases[] = {
-      {std::to_string(dead), false}, {"0", false},    {"-1", false},          {"-" + self, false},
-      {"garbage", false},            {"", false},     {"99999999999", false}, {"12 34", false},
-      {"\xff\xfe", false},           {self, true},    {" " + self + "\n", true}, {"+" + self, true},
+      {std::to_string(dead), false}, {"0", false},       {"-1", false},          {"-" + our_pid, false},
+      {"garbage", false},            {"", false},        {"99999999999", false}, {"12 34", false},
+      {"\xff\xfe", false},           {self, false},      {std::to_string(other_folder.pid()), false},
+      {std::to_string(other_port.pid()), false},         {our_pid, true},        {" " + our_pid + "\n", true},
+      {"+" + our_pid, true},
   };
   fs::create_directories(data_dir_);
   ZoektLifecycle lifecycle(index_dir_, data_dir_, options());
@@ -170,11 +185,15 @@ TEST_F(ZoektLifecycleTest, PidFilesThatNameNoLiveServer) {
     test_support::write_file(pidfile(), c.content);
     const int before = healthy.requests();
     EXPECT_EQ(lifecycle.base_url_if_running(), c.running ? std::optional(url()) : std::nullopt);
-    // No pid, no health request.
+    // No server of ours recorded, no health request.
     EXPECT_EQ(healthy.requests() - before, c.running ? 1 : 0);
   }
   healthy.answer(500, "shards not loaded");
   EXPECT_EQ(lifecycle.base_url_if_running(), std::nullopt);
+  for (common::ChildProcess* child : {&ours, &other_folder, &other_port}) {
+    child->send_signal(SIGKILL);
+    child->wait();
+  }
   fs::remove(pidfile());
   EXPECT_EQ(lifecycle.base_url_if_running(), std::nullopt);
   fs::create_directories(pidfile());
@@ -190,17 +209,33 @@ TEST_F(ZoektLifecycleTest, StalePidFileIsReplacedOnlyOnceTheNewChildIsHealthy) {
   EXPECT_EQ(file_text(pidfile()), std::to_string(*detail::own_pid(lifecycle)));
 }
 
-TEST_F(ZoektLifecycleTest, ForeignServerOnThePortWithoutPidFile) {
-  zoekt_test::Server foreign(index_dir_);
+TEST_F(ZoektLifecycleTest, ServerOfAnotherFolderOnThePortIsNeverUsed) {
+  const fs::path other_index = root_ / "other-index";
+  fs::create_directories(other_index);
+  zoekt_test::Server foreign(other_index);
   port_ = foreign.port();
   ZoektLifecycle lifecycle(index_dir_, data_dir_, options());
   const std::string message =
       raised_message<ZoektUnavailableError>([&] { lifecycle.ensure_running(); }, "ZoektUnavailableError");
-  EXPECT_THAT(message, StartsWith(server_bin() + " exited immediately with code 1 (port " + std::to_string(port_) +
-                                  "; log: " + log().string() + ")\nzoekt-webserver stderr tail:\n"));
-  EXPECT_THAT(message, HasSubstr("cannot listen on 127.0.0.1:" + std::to_string(port_)));
+  EXPECT_THAT(message, StartsWith("port " + std::to_string(port_) + " is held by another program (pid " +
+                                  std::to_string(foreign.process().pid()) + ": "));
+  EXPECT_THAT(message, HasSubstr("not by a zoekt-webserver of " + index_dir_.string() + ";"));
   EXPECT_EQ(detail::own_pid(lifecycle), std::nullopt);
   EXPECT_FALSE(file_exists(pidfile()));
+  EXPECT_EQ(lifecycle.base_url_if_running(), std::nullopt);
+}
+
+// A server of this folder that holds the port while no pid file names it
+// (its starter was killed before recording it) is adopted, not fought.
+TEST_F(ZoektLifecycleTest, UnrecordedServerOfThisFolderIsAdopted) {
+  zoekt_test::Server unrecorded(index_dir_);
+  port_ = unrecorded.port();
+  ZoektLifecycle lifecycle(index_dir_, data_dir_, options());
+  EXPECT_EQ(lifecycle.ensure_running(), url());
+  EXPECT_EQ(detail::own_pid(lifecycle), std::nullopt);
+  EXPECT_EQ(file_text(pidfile()), std::to_string(unrecorded.process().pid()));
+  lifecycle.stop();
+  EXPECT_TRUE(detail::pid_alive(unrecorded.process().pid()));
 }
 
 TEST_F(ZoektLifecycleTest, AdoptsTheSiblingThatWonThePort) {
@@ -218,6 +253,67 @@ TEST_F(ZoektLifecycleTest, AdoptsTheSiblingThatWonThePort) {
   lifecycle.stop();
   EXPECT_EQ(file_text(pidfile()), sibling);
   EXPECT_TRUE(detail::pid_alive(foreign.process().pid()));
+}
+
+// Processes that search at the same moment on a cold data directory: one
+// child wins the port, the others' children exit, and every process gets the
+// one server.
+TEST_F(ZoektLifecycleTest, SimultaneousColdStartsShareOneServer) {
+  std::vector<common::RunResult> runs(4);
+  std::vector<std::thread> threads;
+  for (auto& run : runs) {
+    threads.emplace_back([&] { run = helper(data_dir_, {{"HOLD_SECONDS", "3"}}); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& run : runs) {
+    EXPECT_EQ(run.returncode, 0) << run.stdout_data;
+    EXPECT_EQ(run.stdout_data, url() + "\n");
+  }
+  EXPECT_EQ(count_of(file_text(log()), "serving"), 1u);
+}
+
+// A starter killed outright (SIGKILL) before its child was healthy leaves no
+// child behind, and the next searcher starts a server as on a cold start.
+TEST_F(ZoektLifecycleTest, StarterKilledMidStartLeavesNoServerBehind) {
+  common::ChildProcess starter = common::ChildProcess::spawn(
+      {LIFECYCLE_HELPER, index_dir_.string(), data_dir_.string(), std::to_string(port_), "/bin/sh", "-c",
+       "echo starting >&2; sleep 1; exec \"$0\" \"$@\"", server_bin()});
+  for (int i = 0; i < 500 && file_text(log()).find("starting") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(starter.send_signal(SIGKILL));
+  starter.wait();
+  std::vector<int> left = pids_mentioning(root_.path().string());
+  for (int i = 0; i < 300 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    left = pids_mentioning(root_.path().string());
+  }
+  EXPECT_TRUE(left.empty()) << "the killed starter's child runs on";
+  EXPECT_FALSE(file_exists(pidfile()));
+  const common::RunResult fresh = helper(data_dir_);
+  EXPECT_EQ(fresh.returncode, 0) << fresh.stdout_data;
+  EXPECT_EQ(fresh.stdout_data, url() + "\n");
+}
+
+// Two data directories on one port (set by hand): the second one's pid file
+// names a live process that is no server (a pid reused after a crash). The
+// second never answers with the first one's server.
+TEST_F(ZoektLifecycleTest, TwoDataDirectoriesWithAStalePidFile) {
+  ZoektLifecycle first(index_dir_, data_dir_, options());
+  ASSERT_EQ(first.ensure_running(), url());
+  const fs::path other_index = root_ / "other-index";
+  const fs::path other_data = root_ / "other-data";
+  fs::create_directories(other_index);
+  common::ChildProcess unrelated = common::ChildProcess::spawn({"/bin/sleep", "30"});
+  test_support::write_file(other_data / "zoekt-webserver.pid", std::to_string(unrelated.pid()));
+  ZoektLifecycle second(other_index, other_data, options());
+  EXPECT_EQ(second.base_url_if_running(), std::nullopt);
+  EXPECT_THAT(raised_message<ZoektUnavailableError>([&] { second.ensure_running(); }, "ZoektUnavailableError"),
+              StartsWith("port " + std::to_string(port_) + " is held by another program (pid " +
+                         std::to_string(*detail::own_pid(first)) + ": "));
+  EXPECT_EQ(file_text(other_data / "zoekt-webserver.pid"), std::to_string(unrelated.pid()));
+  unrelated.send_signal(SIGKILL);
+  unrelated.wait();
 }
 
 TEST_F(ZoektLifecycleTest, ChildThatExitsAtOnce) {
@@ -351,11 +447,24 @@ TEST(ZoektLifecycleSettings, PortFromTheEnvironment) {
     SCOPED_TRACE(c.value ? c.value : "unset");
     ScopedEnv env("TREVIK_ZOEKT_PORT", c.value);
     EXPECT_EQ(default_port(), c.port);
+    // Without a port in the environment, each data directory has its own.
+    const std::int64_t expected = c.port == DEFAULT_ZOEKT_PORT ? data_dir_port("/nonexistent/data") : c.port;
     ZoektLifecycle lifecycle("/nonexistent/index", "/nonexistent/data");
-    EXPECT_EQ(lifecycle.base_url(), "http://127.0.0.1:" + std::to_string(c.port));
+    EXPECT_EQ(lifecycle.base_url(), "http://127.0.0.1:" + std::to_string(expected));
   }
   ScopedEnv env("TREVIK_ZOEKT_PORT", "7000");
   EXPECT_EQ(ZoektLifecycle("/i", "/d", {.port = 0}).base_url(), "http://127.0.0.1:0");
+}
+
+TEST(ZoektLifecycleSettings, PortPerDataDirectory) {
+  ScopedEnv env("TREVIK_ZOEKT_PORT", nullptr);
+  const std::int64_t a = data_dir_port("/home/u/.trevik");
+  EXPECT_GE(a, DEFAULT_ZOEKT_PORT);
+  EXPECT_LT(a, DEFAULT_ZOEKT_PORT + DATA_DIR_PORTS);
+  EXPECT_NE(a, data_dir_port("/home/v/.trevik"));
+  // One folder, however it is spelled, has one port.
+  EXPECT_EQ(a, data_dir_port("/home/u/../u/.trevik/"));
+  EXPECT_EQ(default_port("/home/u/.trevik"), a);
 }
 
 TEST_F(ZoektLifecycleTest, ExecutableFromTheEnvironmentOrPath) {
