@@ -17,6 +17,7 @@
 #include "common/interrupt.hpp"
 #include "common/json_writer.hpp"
 #include "common/text.hpp"
+#include "common/thread_annotations.hpp"
 
 namespace trevik::dashboard {
 
@@ -74,20 +75,51 @@ std::string serialize(const HttpAnswer& answer) {
 }
 
 // One accepted connection: its own io_context, run only by its own thread.
+// While it waits for the first byte of its next request it is idle, and a
+// new connection that finds every slot taken may close it (evict it): the
+// two sides take it out of the idle state with one exchange, so exactly one
+// of them wins and a request that arrives is never cut off once started.
 struct Connection {
   explicit Connection(std::shared_ptr<asio::io_context> context)
       : ioc(std::move(context)), stream(*ioc) {}
   std::shared_ptr<asio::io_context> ioc;
   beast::tcp_stream stream;
+  std::atomic<bool> idle{false};
+  std::atomic<bool> evicted{false};
+
+  // Leaves the idle state; false when an eviction took the connection first.
+  bool claim() { return idle.exchange(false); }
 };
 
 // State shared by the server and its connection threads.
 struct Shared {
   HttpLimits limits;
-  std::mutex mutex;
+  common::Mutex mutex;
   std::condition_variable ended;
-  std::set<std::shared_ptr<Connection>> open;
+  std::set<std::shared_ptr<Connection>> open GUARDED_BY(mutex);
+  // Evicted connections whose threads have not ended yet.
+  int evicting GUARDED_BY(mutex) = 0;
   std::atomic<bool> shutting_down{false};
+
+  // Whether a new connection may be served: a free slot, or one taken from
+  // an idle connection, which is closed.
+  bool admit() REQUIRES(mutex) {
+    if (static_cast<int>(open.size()) - evicting < limits.max_connections) return true;
+    for (const auto& conn : open) {
+      if (conn->evicted || !conn->claim()) continue;
+      conn->evicted = true;
+      ++evicting;
+      asio::post(*conn->ioc, [conn] {
+        beast::error_code ignored;
+        conn->stream.socket().cancel(ignored);
+      });
+      return true;
+    }
+    return false;
+  }
+  void erase(const std::shared_ptr<Connection>& conn) REQUIRES(mutex) {
+    if (open.erase(conn) && conn->evicted) --evicting;
+  }
 };
 
 // Runs one asynchronous operation on the connection's io_context to its end.
@@ -162,8 +194,10 @@ void serve_connection(const std::shared_ptr<Shared>& shared, const std::shared_p
   const HttpLimits& limits = shared->limits;
   beast::flat_buffer buffer;
   while (!shared->shutting_down) {
-    if (buffer.size() == 0 && !wait_readable(*conn->ioc, conn->stream.socket(), limits.idle_timeout)) {
-      break;
+    if (buffer.size() == 0) {
+      conn->idle = true;
+      const bool readable = wait_readable(*conn->ioc, conn->stream.socket(), limits.idle_timeout);
+      if (!conn->claim() || !readable) break;
     }
     http::request_parser<http::empty_body> header_parser;
     header_parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
@@ -262,8 +296,8 @@ struct HttpServer::Impl {
     auto conn = std::make_shared<Connection>(context);
     conn->stream.socket() = std::move(socket);
     {
-      std::lock_guard lock(shared->mutex);
-      if (static_cast<int>(shared->open.size()) >= shared->limits.max_connections) {
+      common::MutexLock lock(shared->mutex);
+      if (!shared->admit()) {
         // Beyond the cap: a short answer written without blocking, then close.
         auto answer = json_error_answer(503, "too many connections");
         answer.close = true;
@@ -281,8 +315,8 @@ struct HttpServer::Impl {
     try {
       handler = factory();
     } catch (...) {
-      std::lock_guard lock(shared->mutex);
-      shared->open.erase(conn);
+      common::MutexLock lock(shared->mutex);
+      shared->erase(conn);
       throw;
     }
     std::thread([shared = shared, conn, handler = std::move(handler)]() mutable {
@@ -296,8 +330,8 @@ struct HttpServer::Impl {
         handler = nullptr;
       } catch (...) {
       }
-      std::lock_guard lock(shared->mutex);
-      shared->open.erase(conn);
+      common::MutexLock lock(shared->mutex);
+      shared->erase(conn);
       conn.reset();
       shared->ended.notify_all();
     }).detach();
@@ -350,7 +384,7 @@ bool HttpServer::shutdown() {
   impl_->acceptor.close(ignored);
   impl_->interrupt_watch.reset();
   auto& shared = *impl_->shared;
-  std::unique_lock lock(shared.mutex);
+  common::UniqueLock lock(shared.mutex);
   shared.shutting_down = true;
   for (const auto& conn : shared.open) {
     // A weak reference: the job waits in the connection's own io_context, so
@@ -364,12 +398,16 @@ bool HttpServer::shutdown() {
       alive->stream.socket().close(ignored_inner);
     });
   }
-  return shared.ended.wait_for(lock, SHUTDOWN_WAIT, [&] { return shared.open.empty(); });
+  const auto deadline = std::chrono::steady_clock::now() + SHUTDOWN_WAIT;
+  while (!shared.open.empty()) {
+    if (shared.ended.wait_until(lock.native(), deadline) == std::cv_status::timeout) return shared.open.empty();
+  }
+  return true;
 }
 
 int HttpServer::open_connections() const noexcept {
-  std::lock_guard lock(impl_->shared->mutex);
-  return static_cast<int>(impl_->shared->open.size());
+  common::MutexLock lock(impl_->shared->mutex);
+  return static_cast<int>(impl_->shared->open.size()) - impl_->shared->evicting;
 }
 
 }  // namespace trevik::dashboard

@@ -9,7 +9,10 @@
 //    400 {"error": "invalid Content-Length"} and the connection closes;
 //  - a connection idle for 15 s between requests is closed, and a request
 //    (headers and body) must arrive whole within 10 s of its first byte;
-//  - at most 128 connections at once; the next one gets 503 and is closed;
+//  - at most 128 connections at once; when all are taken, a new one takes
+//    the slot of a connection that waits idle for its next request (that one
+//    is closed), and only when none is idle does it get 503 and is closed,
+//    so connections that send nothing never keep a real request out;
 //  - methods other than GET and POST get 501 and the connection closes;
 //  - a request that does not parse gets 400 and the connection closes.
 // Every answer carries the Server and Date headers ahead of the handler's own.

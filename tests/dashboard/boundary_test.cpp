@@ -3,7 +3,10 @@
 // server layer's limits.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <vector>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -324,11 +327,11 @@ TEST_F(BoundaryTest, ConnectionsBeyondTheCapGet503) {
   start(limits);
   RawConnection a(port_);
   RawConnection b(port_);
-  // Both held connections are served, so both are counted.
-  a.send(raw_request("GET", "/api/a"));
-  b.send(raw_request("GET", "/api/b"));
-  ASSERT_TRUE(a.read_response());
-  ASSERT_TRUE(b.read_response());
+  // Both held connections are in the middle of a request, so both are
+  // counted and neither can make way.
+  a.send("GET /api/a HTTP/1.1\r\n");
+  b.send("GET /api/b HTTP/1.1\r\n");
+  while (server_->open_connections() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   RawConnection c(port_);
   const auto r = c.read_response();
   ASSERT_TRUE(r);
@@ -336,6 +339,28 @@ TEST_F(BoundaryTest, ConnectionsBeyondTheCapGet503) {
   EXPECT_EQ(error_of(*r), "too many connections");
   EXPECT_TRUE(c.closed_by_server());
   EXPECT_LE(server_->open_connections(), 2);
+}
+
+// Connections that send nothing, as many as there are slots, beside real
+// requests: each real request takes an idle connection's slot at once.
+TEST_F(BoundaryTest, IdleConnectionsNeverKeepARequestOut) {
+  HttpLimits limits;
+  limits.max_connections = 8;
+  start(limits);
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<RawConnection>(port_));
+  // A kept-alive connection between its requests is idle too.
+  idle[0]->send(raw_request("GET", "/api/first"));
+  ASSERT_TRUE(idle[0]->read_response());
+  while (server_->open_connections() < 8) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(get("/api/real").status, 200);
+  }
+  int closed = 0;
+  for (auto& connection : idle) closed += connection->closed_by_server(std::chrono::milliseconds(200));
+  EXPECT_GE(closed, 3);
+  EXPECT_LE(server_->open_connections(), 8);
 }
 
 TEST_F(BoundaryTest, ShutdownClosesOpenConnections) {
