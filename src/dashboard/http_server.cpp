@@ -109,9 +109,13 @@ struct Shared {
       if (conn->evicted || !conn->claim()) continue;
       conn->evicted = true;
       ++evicting;
-      asio::post(*conn->ioc, [conn] {
+      // Weakly held, as in shutdown(): the connection's thread may end
+      // before it runs this job.
+      asio::post(*conn->ioc, [weak = std::weak_ptr<Connection>(conn)] {
+        const auto alive = weak.lock();
+        if (!alive) return;
         beast::error_code ignored;
-        conn->stream.socket().cancel(ignored);
+        alive->stream.socket().cancel(ignored);
       });
       return true;
     }
