@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -20,6 +21,12 @@ std::atomic<int> g_signal{0};
 std::atomic<int> g_read_fd{-1};
 std::atomic<int> g_write_fd{-1};
 std::mutex g_setup;
+// The signals that stop the process in order: Ctrl-C, kill's default, a
+// terminal hang-up and Ctrl-\.
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Whether each was ignored when the handlers were first installed.
+std::once_flag g_first_look[std::size(STOP_SIGNALS)];
+bool g_ignored_at_start[std::size(STOP_SIGNALS)] = {};
 
 void on_signal(int signal_number) { request_interrupt(signal_number); }
 
@@ -55,8 +62,16 @@ void install_interrupt_handlers() {
   sigemptyset(&action.sa_mask);
   // Restart interrupted system calls elsewhere; poll loops see the pipe.
   action.sa_flags = SA_RESTART | SA_RESETHAND;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  for (std::size_t i = 0; i < std::size(STOP_SIGNALS); ++i) {
+    const int number = STOP_SIGNALS[i];
+    // A signal the process was started with ignored (a background job of a
+    // script ignores SIGINT) stays ignored, now and on every later call.
+    std::call_once(g_first_look[i], [number, i] {
+      struct sigaction current {};
+      g_ignored_at_start[i] = ::sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+    });
+    if (!g_ignored_at_start[i]) ::sigaction(number, &action, nullptr);
+  }
 }
 
 bool interrupt_requested() noexcept { return g_signal.load() != 0; }

@@ -1,7 +1,9 @@
-// The process's interrupt facility: Ctrl-C (SIGINT) and SIGTERM become an
-// `Interrupted` exception at the next safe point instead of killing the
-// process, so every RAII clean-up runs (scratch folders removed, locks
-// released, children stopped).
+// The process's interrupt facility: Ctrl-C (SIGINT), SIGTERM, a terminal
+// hang-up (SIGHUP) and Ctrl-\ (SIGQUIT) become an `Interrupted` exception at
+// the next safe point instead of killing the process, so every RAII clean-up
+// runs (scratch folders removed, locks released, children stopped). A signal
+// that was ignored when the process started (a background job of a script
+// runs with SIGINT ignored) stays ignored.
 //
 // A program that wants this calls install_interrupt_handlers() once at start.
 // The handler only sets a flag and writes one byte to a self-pipe; the
@@ -24,7 +26,7 @@
 
 namespace trevik::common {
 
-// Thrown at a safe point after SIGINT or SIGTERM arrived (or after
+// Thrown at a safe point after one of those signals arrived (or after
 // request_interrupt()). Not a std::exception.
 struct Interrupted {
   int signal_number = 0;
@@ -32,8 +34,9 @@ struct Interrupted {
   int exit_status() const noexcept { return 128 + signal_number; }
 };
 
-// Installs the SIGINT and SIGTERM handlers (again, after a signal reset them)
-// and creates the self-pipe on first use.
+// Installs the handlers of SIGINT, SIGTERM, SIGHUP and SIGQUIT (again, after
+// a signal reset them), leaving alone each one that was ignored at the first
+// call, and creates the self-pipe on first use.
 void install_interrupt_handlers();
 
 // True once a signal (or request_interrupt) has arrived and not been cleared.

@@ -3,20 +3,26 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "common/fd.hpp"
 #include "common/interrupt.hpp"
 #include "common/text.hpp"
+#include "common/thread_annotations.hpp"
 
 extern char** environ;
 
@@ -185,10 +191,148 @@ struct Launch {
   Grouping grouping;
 };
 
+// What the forked child does before exec, all of it async-signal-safe: the
+// parent may have other threads, whose locks the child's copy never releases.
+struct ChildPlan {
+  const char* executable;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;      // null: the parent's
+  int fds[3];           // the descriptors for 0, 1 and 2; INHERIT_FD keeps them
+  Grouping grouping;
+  bool die_with_parent;
+  pid_t parent;
+  int report_fd;        // close-on-exec pipe for the failure, if any
+};
+
+// Why a child could not start: the step that failed and its errno.
+struct StartFailure {
+  int step;  // STEP_CHDIR or STEP_EXEC
+  int error;
+};
+constexpr int STEP_CHDIR = 1;
+constexpr int STEP_EXEC = 2;
+constexpr int STEP_SETUP = 3;
+
+[[noreturn]] void fail_in_child(const ChildPlan& plan, int step) {
+  const StartFailure failure{step, errno};
+  [[maybe_unused]] const ssize_t n = ::write(plan.report_fd, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+[[noreturn]] void exec_child(const ChildPlan& plan) {
+  if (plan.die_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(plan, STEP_SETUP);
+    // The parent may have ended before the signal was armed.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
+  if (plan.grouping == Grouping::NewGroup && ::setpgid(0, 0) != 0) fail_in_child(plan, STEP_SETUP);
+  if (plan.grouping == Grouping::NewSession && ::setsid() < 0) fail_in_child(plan, STEP_SETUP);
+  // Signals the parent ignores for itself start at their defaults; the
+  // handlers it installed are reset by exec; nothing stays blocked.
+  ::signal(SIGPIPE, SIG_DFL);
+  ::signal(SIGXFSZ, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int target = 0; target < 3; ++target) {
+    const int fd = plan.fds[target];
+    if (fd == INHERIT_FD) continue;
+    if (fd == target) {
+      if (::fcntl(fd, F_SETFD, 0) != 0) fail_in_child(plan, STEP_SETUP);
+    } else if (::dup2(fd, target) < 0) {
+      fail_in_child(plan, STEP_SETUP);
+    }
+  }
+  if (plan.cwd && ::chdir(plan.cwd) != 0) fail_in_child(plan, STEP_CHDIR);
+  // Descriptors the process holds without close-on-exec stay out of the
+  // child (the report pipe closes itself at exec).
+  if (plan.report_fd > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(plan.report_fd - 1), 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(plan.report_fd + 1), ~0u, 0u);
+  ::execve(plan.executable, plan.argv, plan.envp);
+  fail_in_child(plan, STEP_EXEC);
+}
+
+// Forks every child on one thread that lives as long as the process: the
+// kernel sends the parent-death signal when the thread that forked a child
+// ends, not when the process does, and a dashboard request thread that
+// starts a server ends long before the process.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner* spawner = new Spawner;  // never destroyed: children may start during exit
+    return *spawner;
+  }
+
+  // Runs `job` on the spawner thread and returns its result or rethrows its error.
+  pid_t run(std::function<pid_t()> job) {
+    std::packaged_task<pid_t()> task(std::move(job));
+    std::future<pid_t> result = task.get_future();
+    {
+      MutexLock lock(mutex_);
+      jobs_.push_back(&task);
+    }
+    wake_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Spawner() {
+    // No signal handler ever runs on the spawner thread: it only forks.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread([this] { loop(); }).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  void loop() {
+    for (;;) {
+      std::packaged_task<pid_t()>* task;
+      {
+        UniqueLock lock(mutex_);
+        while (jobs_.empty()) wake_.wait(lock.native());
+        task = jobs_.front();
+        jobs_.pop_front();
+      }
+      (*task)();
+    }
+  }
+
+  Mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<pid_t()>*> jobs_ GUARDED_BY(mutex_);
+};
+
+// The folder under which each child gets a temporary folder of its own
+// (ChildTempRoot), and the number of the next one.
+Mutex g_temp_mutex;
+std::optional<std::filesystem::path> g_temp_root GUARDED_BY(g_temp_mutex);
+unsigned long g_temp_next GUARDED_BY(g_temp_mutex) = 0;
+
+// The child's TMPDIR while a ChildTempRoot is set and the caller sets none.
+std::optional<std::string> child_temp_dir(const std::map<std::string, std::optional<std::string>>& env) {
+  if (env.count("TMPDIR")) return std::nullopt;
+  MutexLock lock(g_temp_mutex);
+  if (!g_temp_root) return std::nullopt;
+  const std::filesystem::path dir = *g_temp_root / ("child-" + std::to_string(++g_temp_next));
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw OSError(errno_message(ec.value(), dir.string()));
+  return dir.string();
+}
+
 pid_t launch(const Launch& how) {
   const auto& argv = how.argv;
   if (argv.empty()) throw ProcessStartError("empty argument vector", EINVAL);
-  const std::vector<std::string> env = child_environment(how.env, how.inherit_env);
+  std::vector<std::string> env;
+  if (std::optional<std::string> temp = child_temp_dir(how.env)) {
+    auto overrides = how.env;
+    overrides["TMPDIR"] = std::move(temp);
+    env = child_environment(overrides, how.inherit_env);
+  } else {
+    env = child_environment(how.env, how.inherit_env);
+  }
 
   // The program is looked up on the PATH of the environment the child gets.
   std::string executable = argv[0];
@@ -206,33 +350,11 @@ pid_t launch(const Launch& how) {
       if (!devnull) throw OSError(errno_message(errno, "/dev/null"));
     }
   }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int target = 0; target < 3; ++target) {
-    const int fd = how.fds[target];
-    if (fd != INHERIT_FD) posix_spawn_file_actions_adddup2(&actions, fd == -1 ? devnull.get() : fd, target);
-  }
-  const std::string cwd = how.cwd ? how.cwd->string() : std::string();
-  if (how.cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  // Descriptors the process inherited without close-on-exec stay out of the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSIGDEF;
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGXFSZ);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (how.grouping == Grouping::NewGroup) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  } else if (how.grouping == Grouping::NewSession) {
-    flags |= POSIX_SPAWN_SETSID;
-  }
-  posix_spawnattr_setflags(&attr, flags);
+  Pipe report = make_pipe();
+  // Above the standard descriptors, which the child replaces.
+  Fd report_write(::fcntl(report.write_end.get(), F_DUPFD_CLOEXEC, 3));
+  if (!report_write) throw OSError(errno_message(errno, "pipe"));
+  report.write_end.reset();
 
   std::vector<char*> c_argv;
   for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
@@ -240,20 +362,42 @@ pid_t launch(const Launch& how) {
   std::vector<char*> c_env;
   for (const auto& e : env) c_env.push_back(const_cast<char*>(e.c_str()));
   c_env.push_back(nullptr);
+  const std::string cwd = how.cwd ? how.cwd->string() : std::string();
 
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, c_argv.data(), c_env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    const std::string culprit =
-        (rc == ENOENT && how.cwd && !std::filesystem::exists(*how.cwd)) ? how.cwd->string() : argv[0];
-    throw ProcessStartError(errno_message(rc, culprit), rc);
-  }
-  return pid;
+  ChildPlan plan{executable.c_str(), c_argv.data(), c_env.data(), how.cwd ? cwd.c_str() : nullptr,
+                 {}, how.grouping, how.grouping != Grouping::NewSession, ::getpid(), report_write.get()};
+  for (int target = 0; target < 3; ++target) plan.fds[target] = how.fds[target] == -1 ? devnull.get() : how.fds[target];
+
+  const pid_t pid = Spawner::instance().run([&plan]() -> pid_t {
+    const pid_t child = ::fork();
+    if (child == 0) exec_child(plan);
+    if (child < 0) throw ProcessStartError(errno_message(errno, "fork"), errno);
+    return child;
+  });
+  report_write.reset();
+
+  StartFailure failure{};
+  ssize_t got;
+  do {
+    got = ::read(report.read_end.get(), &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return pid;  // exec closed the pipe: the program runs
+  wait_child(pid);
+  const std::string culprit = failure.step == STEP_CHDIR ? cwd : argv[0];
+  throw ProcessStartError(errno_message(failure.error, culprit), failure.error);
 }
 
 }  // namespace
+
+ChildTempRoot::ChildTempRoot(const std::filesystem::path& root) {
+  MutexLock lock(g_temp_mutex);
+  previous_ = std::exchange(g_temp_root, root);
+}
+
+ChildTempRoot::~ChildTempRoot() {
+  MutexLock lock(g_temp_mutex);
+  g_temp_root = std::move(previous_);
+}
 
 std::optional<std::filesystem::path> which(const std::string& name) {
   int err = 0;

@@ -1,5 +1,14 @@
 // Child processes with an explicit argument vector (never a shell). Both
 // output streams are read concurrently, so a chatty child never deadlocks.
+//
+// Children die with this process: every child, except one started in a
+// session of its own (SpawnOptions::new_session, a detached run), gets
+// SIGKILL as its parent-death signal, so not even `kill -9` of this process
+// leaves a child running. (The kernel sends that signal when the thread that
+// forked the child ends, so all children are forked by one thread that lives
+// as long as the process.) A child starts with SIGPIPE and SIGXFSZ at their
+// defaults and no signal blocked; a signal this process ignores stays
+// ignored in it, and handlers are reset by exec.
 #pragma once
 
 #include <chrono>
@@ -72,7 +81,8 @@ struct SpawnOptions {
   // stderr; none means /dev/null. Stdin is always /dev/null.
   std::optional<int> stdout_fd;
   std::optional<int> stderr_fd;
-  // Start the child in a session (and process group) of its own.
+  // Start the child in a session (and process group) of its own, detached:
+  // it outlives this process (no parent-death signal).
   bool new_session = false;
 };
 
@@ -101,6 +111,24 @@ class ChildProcess {
  private:
   int pid_ = -1;
   std::optional<int> returncode_;
+};
+
+// While one lives, every child started (by run_process or spawn) whose
+// environment the caller does not give a TMPDIR gets a temporary folder of
+// its own, "<root>/child-<n>", made just before it starts and named by
+// TMPDIR; what a child leaves there goes with `root`. The index run points
+// it into its scratch folder. Instances nest (the innermost one counts) and
+// are made and destroyed on one thread; children may start on any thread.
+// Starting a child raises common::OSError when its folder cannot be made.
+class ChildTempRoot {
+ public:
+  explicit ChildTempRoot(const std::filesystem::path& root);
+  ~ChildTempRoot();
+  ChildTempRoot(const ChildTempRoot&) = delete;
+  ChildTempRoot& operator=(const ChildTempRoot&) = delete;
+
+ private:
+  std::optional<std::filesystem::path> previous_;
 };
 
 // Full path of an executable found on PATH, or none.

@@ -11,6 +11,8 @@
 #include "common/error.hpp"
 #include "common/file_io.hpp"
 #include "common/interrupt.hpp"
+#include "common/orphans.hpp"
+#include "common/process.hpp"
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "common/warn.hpp"
@@ -48,13 +50,9 @@ constexpr std::string_view SCRATCH_PREFIX = "trevik-index-";
 // publication, whose failure is only a warning.
 class ScratchDir {
  public:
-  ScratchDir() {
-    std::error_code ec;
-    const fs::path base = fs::temp_directory_path(ec);
-    std::string pattern = ((ec ? fs::path("/tmp") : base) / (std::string(SCRATCH_PREFIX) + "XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) throw common::os_error(errno, pattern);
-    path_ = pattern;
-  }
+  // Named after this process, so that a later run sweeps it if this one is
+  // killed outright.
+  ScratchDir() : path_(common::make_owned_scratch_dir(SCRATCH_PREFIX)) {}
   ~ScratchDir() {
     if (!path_.empty()) {
       std::error_code ec;
@@ -334,6 +332,8 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   common::check_interrupt();
   clock.starts("capturing sources");
   ScratchDir scratch;
+  // Each child's temporary files go with the scratch folder.
+  const common::ChildTempRoot child_temp(scratch.path() / "tmp");
   ShardStage shards(repo_path, slug, root);
   const orvello::CaptureOptions capture_options{.stat_cache = configuration::capture_stat_cache(slug, root)};
   const orvello::SourceManifest manifest = orvello::capture_sources(repo_path, scratch.path(), capture_options);
@@ -469,6 +469,10 @@ std::string index_repo(const fs::path& repo_path, const IndexOptions& options) {
   const std::string slug = configuration::repo_slug(
       options.slug && !options.slug->empty() ? *options.slug : resolved.filename().string());
   const jobs::BuildLock lock = jobs::build_lock(slug, {options.root});
+  // What runs killed outright left behind: scratch folders, and the
+  // repository's temporary pointer files.
+  common::sweep_orphaned_scratch(detail::SCRATCH_PREFIX);
+  common::sweep_orphaned_files(configuration::index_dir(slug, options.root), "." + std::string(POINTER_NAME) + ".tmp-");
   return detail::index_repo_locked(resolved, slug, options);
 }
 

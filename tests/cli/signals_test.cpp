@@ -6,12 +6,20 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <map>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cli_run.hpp"
+#include "common/file_io.hpp"
+#include "common/orphans.hpp"
+#include "fake_programs.hpp"
+#include "interfaces/configuration.hpp"
+#include "support/paths.hpp"
 #include "search/lifecycle.hpp"
 #include "support/ports.hpp"
 #include "support/raw_http.hpp"
@@ -105,6 +113,114 @@ TEST(DashboardSignals, CtrlCWithRequestsInFlightExitsZeroAndStopsZoekt) {
   for (int i = 0; i < 50 && search::detail::pid_alive(*zoekt_pid); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(search::detail::pid_alive(*zoekt_pid)) << "zoekt server left running";
   EXPECT_FALSE(fs::exists(home.path() / "zoekt-webserver.pid"));
+}
+
+// An index run whose zoekt-git-index stand-in records its pid and its
+// TMPDIR, leaves a file there as an indexer does, and then waits.
+class StalledRun : public ::testing::Test {
+ protected:
+  StalledRun() {
+    repo_.commit_files({{"app/main.py", "def main():\n    return 1\n"}});
+    fake_.add("zoekt-git-index",
+              "touch \"$TMPDIR/pyright-1\"\n"
+              "printf '%s %s\\n' $$ \"$TMPDIR\" > \"$MARK.tmp\" && mv \"$MARK.tmp\" \"$MARK\"\n"
+              "exec sleep 60\n");
+    fs::create_directories(tmp_);
+  }
+
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"PATH", fake_.path().string() + ":" + test_support::bin_dir().string() + ":" + original_path()},
+            {"MARK", mark_.string()},
+            {"TMPDIR", tmp_.string()}};
+  }
+
+  // The stand-in's pid and TMPDIR, once it runs.
+  std::pair<int, fs::path> stand_in() const {
+    for (int i = 0; i < 3000 && !fs::exists(mark_); ++i) std::this_thread::sleep_for(10ms);
+    std::istringstream line(test_support::read_file(mark_));
+    int pid = 0;
+    std::string dir;
+    line >> pid >> dir;
+    return {pid, dir};
+  }
+
+  // The scratch folders of index runs in the runs' temporary folder.
+  std::vector<std::string> scratch_folders() const {
+    std::vector<std::string> names;
+    for (const auto& name : test_support::entry_names(tmp_)) {
+      if (name.starts_with("trevik-index-")) names.push_back(name);
+    }
+    return names;
+  }
+
+  static bool ends(int pid) {
+    for (int i = 0; i < 500; ++i) {
+      std::string stat;
+      if (common::read_file("/proc/" + std::to_string(pid) + "/stat", stat) != 0) return true;
+      if (stat.find(") Z") != std::string::npos) return true;  // a zombie waiting for init
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  CliHome home_;
+  test_support::GitRepo repo_;
+  FakeBin fake_;
+  test_support::TempDir scratch_{"trevik-signals-"};
+  fs::path mark_ = scratch_ / "mark";
+  fs::path tmp_ = scratch_ / "tmp";
+};
+
+// A terminal hang-up, Ctrl-\ and SIGTERM end a run like Ctrl-C: its child
+// is stopped, its scratch folder (with the child's temporary folder inside)
+// removed, and the exit status is the signal's.
+TEST_F(StalledRun, HangUpQuitAndTerminateEndTheRunInOrder) {
+  for (const auto& [sig, status] : {std::pair{SIGHUP, 129}, std::pair{SIGQUIT, 131}, std::pair{SIGTERM, 143}}) {
+    SCOPED_TRACE(sig);
+    fs::remove(mark_);
+    RunningCli run(home_, {"index", repo_.root().string(), "--no-scip", "--no-semantic"}, env());
+    const auto [child, child_tmp] = stand_in();
+    ASSERT_GT(child, 0);
+    // The child's temporary folder lies inside the run's scratch folder.
+    const std::vector<std::string> scratch = scratch_folders();
+    ASSERT_EQ(scratch.size(), 1u);
+    EXPECT_EQ(child_tmp.parent_path().parent_path(), tmp_ / scratch[0]);
+    EXPECT_TRUE(fs::exists(child_tmp / "pyright-1"));
+    run.signal(sig);
+    EXPECT_EQ(run.wait(30s), status);
+    EXPECT_TRUE(ends(child));
+    EXPECT_EQ(scratch_folders(), std::vector<std::string>{});
+  }
+}
+
+// `kill -9` of trevik leaves no child running (the parent-death signal);
+// the next run sweeps the scratch folder and the temporary pointer file the
+// killed run left, and leaves a live run's alone.
+TEST_F(StalledRun, KillNineLeavesNoChildAndTheNextRunSweepsWhatWasLeft) {
+  RunningCli run(home_, {"index", repo_.root().string(), "--slug", "demo", "--no-scip", "--no-semantic"}, env());
+  const auto [child, child_tmp] = stand_in();
+  ASSERT_GT(child, 0);
+  const int killed = run.pid();
+  run.signal(SIGKILL);
+  run.wait(30s);
+  EXPECT_TRUE(ends(child)) << "the killed run's child runs on";
+  ASSERT_EQ(scratch_folders().size(), 1u);
+  const fs::path index_dir = configuration::index_dir("demo", home_.path());
+  fs::create_directories(index_dir);
+  test_support::write_file(index_dir / (".current.tmp-" + std::to_string(killed)), "index-x.db");
+  test_support::write_file(index_dir / (".current.tmp-" + std::to_string(::getpid())), "index-y.db");
+  // A scratch folder of a live process (this one) stays.
+  const std::string live = "trevik-index-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(common::process_start_time(::getpid()).value_or(0)) + "-abcdef";
+  fs::create_directories(tmp_ / live);
+
+  auto quick = env();
+  quick["PATH"] = test_support::bin_dir().string() + ":" + original_path();
+  const CliResult next = home_.run({"index", repo_.root().string(), "--slug", "demo", "--no-scip", "--no-semantic"}, quick);
+  ASSERT_EQ(next.status, 0) << next;
+  EXPECT_EQ(scratch_folders(), std::vector<std::string>{live});
+  EXPECT_FALSE(fs::exists(index_dir / (".current.tmp-" + std::to_string(killed))));
+  EXPECT_TRUE(fs::exists(index_dir / (".current.tmp-" + std::to_string(::getpid()))));
 }
 
 }  // namespace

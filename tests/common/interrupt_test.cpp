@@ -111,7 +111,8 @@ TEST_F(InterruptTest, PendingInterruptStopsBeforeStartingAndPassesStdExceptionHa
 TEST_F(InterruptTest, ProgramInterruptedBySignalStopsItsChildAndExitsWithTheSignalStatus) {
   // A real program that installs the handlers, signalled from outside while
   // its child runs, as a terminal or a supervisor would.
-  for (const auto& [sig, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+  for (const auto& [sig, status] :
+       {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}, std::pair{SIGHUP, 129}, std::pair{SIGQUIT, 131}}) {
     SCOPED_TRACE(sig);
     fs::remove(mark_);
     test_support::Pipe out = test_support::make_pipe();
@@ -124,6 +125,24 @@ TEST_F(InterruptTest, ProgramInterruptedBySignalStopsItsChildAndExitsWithTheSign
     EXPECT_EQ(test_support::read_line(out.read_end.get(), 5000ms), "interrupted " + std::to_string(sig));
     EXPECT_TRUE(gone(grandchild));
   }
+}
+
+TEST_F(InterruptTest, SignalIgnoredAtStartStaysIgnored) {
+  // A background job of a script starts with SIGINT ignored: Ctrl-C meant for
+  // the script's terminal must not stop it, while SIGTERM still does.
+  test_support::Pipe out = test_support::make_pipe();
+  auto probe = ChildProcess::spawn({"sh", "-c", "trap '' INT; exec \"$PROBE\" \"$SCRIPT\""},
+                                   {.env = {{"MARK", mark_.string()}, {"PROBE", TREVIK_INTERRUPT_PROBE},
+                                            {"SCRIPT", SLEEPER}},
+                                    .stdout_fd = out.write_end.get()});
+  out.write_end.reset();
+  const pid_t grandchild = std::stoi(wait_for_line(mark_));
+  ASSERT_TRUE(probe.send_signal(SIGINT));
+  EXPECT_EQ(probe.wait(500ms), std::nullopt) << "SIGINT, ignored at start, stopped the program";
+  ASSERT_TRUE(probe.send_signal(SIGTERM));
+  EXPECT_EQ(probe.wait(20s), 143);
+  EXPECT_EQ(test_support::read_line(out.read_end.get(), 5000ms), "interrupted " + std::to_string(SIGTERM));
+  EXPECT_TRUE(gone(grandchild));
 }
 
 }  // namespace
