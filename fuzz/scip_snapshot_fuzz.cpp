@@ -2,36 +2,23 @@
 // into the converter tables beside the syntax tables, then the snapshot
 // finalised from them (the per-file SCIP flags and the facts row), as an
 // index run does before it publishes.
-#include <fstream>
-
 #include "common/sqlite.hpp"
-#include "fuzz_support.hpp"
 #include "orvello/finalize.hpp"
 #include "orvello/schema.hpp"
-#include "plinwick/scip.pb.h"
-#include "scip/scip_convert.hpp"
+#include "scip_input.hpp"
 
 using namespace trevik;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::filesystem::path path = fuzz::scratch_dir() / "index.scip";
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
-  ::scip::Index index;
-  try {
-    index = scip_convert::read_index_file(path);
-  } catch (const scip_convert::ConvertError&) {
-    return 0;
-  }
+  const std::optional<::scip::Index> index = fuzz::scip_index(data, size);
+  if (!index) return 0;
   common::Database db = common::Database::open(":memory:");
   db.exec(orvello::SYNTAX_SCHEMA);
   // Files the syntax pass saw, some of which the index may name.
   db.exec(
       "INSERT INTO syntax_files (file_path, language, file_hash, parser_identity, in_scope, state) VALUES "
       "('src/main.py', 'python', 'h', 'g', 1, 'parsed'), ('lib/a.ts', 'typescript', 'h', 'g', 1, 'partial')");
-  (void)scip_convert::convert_index(index, db, {.chunk_size = 3});
+  (void)scip_convert::convert_index(*index, db, {.chunk_size = 3});
   (void)orvello::finalize_snapshot(db, {.generation = "g", .commit_sha = "c", .published_at = "p",
                                         .source_hash = "s", .scip_state = "ok"});
   return 0;
