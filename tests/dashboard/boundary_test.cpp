@@ -65,6 +65,15 @@ class BoundaryTest : public ::testing::Test {
     EXPECT_TRUE(r) << target;
     return r.value_or(test_support::RawResponse{});
   }
+  // Waits up to 10 s until the server counts `n` open connections.
+  bool open_connections_reach(int n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server_->open_connections() != n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
   std::string origin(const std::string& host) { return "Origin: http://" + host + ":" + std::to_string(port_); }
 
   test_support::TempDir temp_;
@@ -331,7 +340,7 @@ TEST_F(BoundaryTest, ConnectionsBeyondTheCapGet503) {
   // counted and neither can make way.
   a.send("GET /api/a HTTP/1.1\r\n");
   b.send("GET /api/b HTTP/1.1\r\n");
-  while (server_->open_connections() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(open_connections_reach(2));
   RawConnection c(port_);
   const auto r = c.read_response();
   ASSERT_TRUE(r);
@@ -341,8 +350,8 @@ TEST_F(BoundaryTest, ConnectionsBeyondTheCapGet503) {
   EXPECT_LE(server_->open_connections(), 2);
 }
 
-// Connections that send nothing, as many as there are slots, beside real
-// requests: each real request takes an idle connection's slot at once.
+// Connections that send nothing hold every slot before each real request:
+// each request takes one idle connection's slot at once and closes it.
 TEST_F(BoundaryTest, IdleConnectionsNeverKeepARequestOut) {
   HttpLimits limits;
   limits.max_connections = 8;
@@ -352,15 +361,18 @@ TEST_F(BoundaryTest, IdleConnectionsNeverKeepARequestOut) {
   // A kept-alive connection between its requests is idle too.
   idle[0]->send(raw_request("GET", "/api/first"));
   ASSERT_TRUE(idle[0]->read_response());
-  while (server_->open_connections() < 8) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
+    ASSERT_TRUE(open_connections_reach(8));
     EXPECT_EQ(get("/api/real").status, 200);
+    // The closed idle connection and the request's own have ended: a new
+    // idle one takes the free slot again.
+    ASSERT_TRUE(open_connections_reach(7));
+    if (i < 2) idle.push_back(std::make_unique<RawConnection>(port_));
   }
   int closed = 0;
   for (auto& connection : idle) closed += connection->closed_by_server(std::chrono::milliseconds(200));
-  EXPECT_GE(closed, 3);
-  EXPECT_LE(server_->open_connections(), 8);
+  EXPECT_EQ(closed, 3);
 }
 
 TEST_F(BoundaryTest, ShutdownClosesOpenConnections) {
