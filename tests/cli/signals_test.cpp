@@ -30,6 +30,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using tamberlo::testing::FakeBin;
+using tamberlo::testing::original_path;
 
 // A small repository indexed into `home` under the slug "demo".
 void index_demo(const CliHome& home, const test_support::GitRepo& repo) {
