@@ -1,6 +1,7 @@
 #include "dashboard/http_server.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -86,6 +87,16 @@ struct Connection {
   beast::tcp_stream stream;
   std::atomic<bool> idle{false};
   std::atomic<bool> evicted{false};
+  // The socket's descriptor, set before the connection is shared; it stays
+  // open while the connection is in Shared::open.
+  int fd = -1;
+
+  // Whether bytes of a next request have arrived that its thread has not
+  // yet looked at: such a connection is no longer idle.
+  bool has_pending_bytes() const {
+    int pending = 0;
+    return ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
+  }
 
   // Leaves the idle state; false when an eviction took the connection first.
   bool claim() { return idle.exchange(false); }
@@ -106,7 +117,7 @@ struct Shared {
   bool admit() REQUIRES(mutex) {
     if (static_cast<int>(open.size()) - evicting < limits.max_connections) return true;
     for (const auto& conn : open) {
-      if (conn->evicted || !conn->claim()) continue;
+      if (conn->evicted || conn->has_pending_bytes() || !conn->claim()) continue;
       conn->evicted = true;
       ++evicting;
       // Weakly held, as in shutdown(): the connection's thread may end
@@ -299,6 +310,7 @@ struct HttpServer::Impl {
                         const HttpHandlerFactory& factory) {
     auto conn = std::make_shared<Connection>(context);
     conn->stream.socket() = std::move(socket);
+    conn->fd = conn->stream.socket().native_handle();
     {
       common::MutexLock lock(shared->mutex);
       if (!shared->admit()) {
