@@ -1,4 +1,8 @@
 // The trevik command as a user runs it, each run a new process:
+//  - start-up: `trevik --help`, `trevik list` and `trevik status` on a data
+//    directory of one small repository, each paired with `git --version` in
+//    the same interleaved loop: median wall and CPU time and the ratio to
+//    git's (aim: at most 2x),
 //  - `trevik list` over a registry of 1,000 repositories,
 //  - `trevik status` of a repository whose snapshot holds 100,000 SCIP
 //    symbols and 102,000 declarations (the navigation benchmarks' snapshot),
@@ -7,12 +11,17 @@
 //    detected" line (the debounce delay plus up to one 0.5 s poll), and the
 //    time from start to the "watching" line on a tree of 10,000 folders.
 // Run: build with -DTREVIK_BENCH=ON, then build-*/bench/cli_bench.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -50,6 +59,69 @@ void report_spawns(const char* label, const std::vector<std::string>& argv) {
   }
   std::sort(times.begin(), times.end());
   std::printf("%-36s p50 %7.2f ms   p95 %7.2f ms\n", label, times[RUNS / 2], times[RUNS * 95 / 100]);
+}
+
+// Wall and CPU (user + system) milliseconds of one run of `argv` (found on
+// PATH), its output thrown away, with `extra_env` added to the environment.
+struct SpawnTime {
+  double wall_ms = 0;
+  double cpu_ms = 0;
+};
+
+SpawnTime time_spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> env(extra_env.size());
+  for (std::size_t i = 0; i < extra_env.size(); ++i) env[i] = const_cast<char*>(extra_env[i].c_str());
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  const int failed = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed) throw std::runtime_error("cannot start " + argv[0]);
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  const double wall = ms_since(start);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "%s: exit status %d\n", argv[0].c_str(), status);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+  return {wall, ms(usage.ru_utime) + ms(usage.ru_stime)};
+}
+
+// `git --version` and three trevik commands in one loop, RUNS rounds, so
+// that load changes reach all of them alike.
+void bench_start_up(const std::vector<std::string>& env) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+      {"git --version", {"git", "--version"}},
+      {"trevik --help", {trevik_program(), "--help"}},
+      {"trevik list (1 row)", {trevik_program(), "list"}},
+      {"trevik status (small repository)", {trevik_program(), "status", "demo"}},
+  };
+  std::vector<std::vector<double>> wall(commands.size()), cpu(commands.size());
+  for (int round = 0; round < RUNS; ++round) {
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      const SpawnTime t = time_spawn(commands[i].second, env);
+      wall[i].push_back(t.wall_ms);
+      cpu[i].push_back(t.cpu_ms);
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double git_wall = median(wall[0]), git_cpu = median(cpu[0]);
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const double w = median(wall[i]), c = median(cpu[i]);
+    std::printf("start-up %-32s wall %6.2f ms (%4.2fx git)  cpu %6.2f ms (%4.2fx git)\n", commands[i].first.c_str(), w,
+                w / git_wall, c, c / git_cpu);
+  }
+  std::printf("start-up aim: trevik commands <= 2.00x git --version\n");
 }
 
 // A watch process with its stdout on a pipe.
@@ -111,6 +183,19 @@ void bench_watch_start() {
 
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  {
+    test_support::TempDir small("trevik-bench-startup-");
+    test_support::GitRepo repo;
+    repo.commit_files({{"src/a.py", "def main():\n    return 0\n"}});
+    const std::vector<std::string> env = {"TREVIK_HOME=" + small.path().string(),
+                                          "PATH=" + test_support::bin_dir().string() + ":" + std::getenv("PATH")};
+    const auto index = common::run_process({trevik_program(), "index", repo.root().string(), "--slug", "demo",
+                                            "--no-scip", "--no-semantic"},
+                                           {.env = {{"TREVIK_HOME", small.path().string()},
+                                                    {"PATH", env[1].substr(5)}}});
+    if (index.returncode != 0) std::fprintf(stderr, "index of the small repository failed: %s\n", index.stderr_data.c_str());
+    bench_start_up(env);
+  }
   query::fixture::DataHome home;  // TREVIK_HOME for this process and its children
   {
     registry::Registry reg(home.path() / "registry.db");

@@ -1,7 +1,9 @@
 #include "common/digest.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <nettle/sha2.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include "common/error.hpp"
 
@@ -19,29 +21,20 @@ std::string to_hex(const unsigned char* data, std::size_t n) {
   return out;
 }
 
-EVP_MD_CTX* ctx_of(void* p) { return static_cast<EVP_MD_CTX*>(p); }
-
 }  // namespace
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(ctx_of(ctx_), EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx_of(ctx_));
-    throw Error("SHA-256 initialisation failed");
-  }
-}
+Sha256::Sha256() : ctx_(std::make_unique<sha256_ctx>()) { sha256_init(ctx_.get()); }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_of(ctx_)); }
+Sha256::~Sha256() = default;
 
 void Sha256::update(std::string_view bytes) {
-  if (EVP_DigestUpdate(ctx_of(ctx_), bytes.data(), bytes.size()) != 1)
-    throw Error("SHA-256 update failed");
+  sha256_update(ctx_.get(), bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
 }
 
 std::string Sha256::hex_digest() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx_of(ctx_), md, &len) != 1) throw Error("SHA-256 finalisation failed");
-  return to_hex(md, len);
+  std::uint8_t md[SHA256_DIGEST_SIZE];
+  sha256_digest(ctx_.get(), sizeof md, md);  // also starts the context over
+  return to_hex(md, sizeof md);
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -52,7 +45,13 @@ std::string sha256_hex(std::string_view bytes) {
 
 std::string uuid4_hex() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw Error("random bytes unavailable");
+  std::size_t got = 0;
+  while (got < sizeof b) {
+    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw Error("random bytes unavailable");
+    got += static_cast<std::size_t>(n);
+  }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   return to_hex(b, sizeof b);

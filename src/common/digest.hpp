@@ -1,15 +1,23 @@
-// SHA-256 and uuid4.
+// SHA-256 (over nettle, which picks the CPU's SHA instructions when it has
+// them) and uuid4 (from the kernel's random source).
+// Errors: uuid4_hex raises common::Error when the kernel gives no random
+// bytes; the digests raise nothing but std::bad_alloc.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+
+struct sha256_ctx;
 
 namespace trevik::common {
 
 // 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);
 
-// Incremental SHA-256 for large inputs.
+// Incremental SHA-256 for large inputs. One object hashes one input at a
+// time: hex_digest gives the digest of everything updated since construction
+// (or the previous hex_digest) and starts over.
 class Sha256 {
  public:
   Sha256();
@@ -17,10 +25,10 @@ class Sha256 {
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
   void update(std::string_view bytes);
-  std::string hex_digest();  // finishes the digest
+  std::string hex_digest();
 
  private:
-  void* ctx_;
+  std::unique_ptr<sha256_ctx> ctx_;
 };
 
 // Random (version 4) UUID as 32 lower-case hex digits (uuid.uuid4().hex).

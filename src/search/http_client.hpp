@@ -1,11 +1,13 @@
 // The HTTP client through which the search back-ends talk to the zoekt web
 // server: an interface with the few operations they use (POST a JSON body,
-// GET, check a status, close) and its implementation over cpp-httplib.
+// GET, check a status, close) and its implementation over Boost.Beast, plain
+// HTTP/1.1 only (the server is local; no TLS is linked in).
 //
 // Ownership: whoever makes a client owns it; closing it (or destroying it)
 // drops its kept-alive connections, and a closed client refuses requests.
 // Threads: one client may be used by several threads at once; each request
-// takes a connection of its own from the client's small pool.
+// takes a connection of its own from the client's small pool. A kept-alive
+// connection that the server closed while it sat idle is dropped, not used.
 // Errors: HttpError and its two kinds are the client's own errors — a
 // transport failure (refused, reset, timed out, closed client) and a status
 // outside 200-299 found by raise_for_status. Nothing else is raised.
@@ -40,9 +42,10 @@ class HttpClient {
   virtual ~HttpClient() = default;
 
   // POSTs `body` with the JSON content type and no other header of the
-  // caller's. Redirects are not followed. `timeout_seconds` bounds the
-  // connect and every wait for sending or receiving. Raises
-  // HttpTransportError.
+  // caller's. Redirects are not followed; an answer of any size is read
+  // whole. `timeout_seconds` bounds the connect, the sending and every wait
+  // for more of the answer. Raises HttpTransportError, also for a URL other
+  // than http://host[:port][/path].
   virtual HttpResponse post_json(const std::string& url, std::string_view body,
                                  double timeout_seconds) = 0;
   // GET of `url`, as post_json otherwise.
