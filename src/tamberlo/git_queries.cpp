@@ -59,6 +59,14 @@ void ensure_git_repo(const std::filesystem::path& repo_path) {
 namespace detail {
 
 std::string git_head(const std::filesystem::path& repo_path) {
+  // One command answers the three questions on the common path; when it
+  // fails they are asked one at a time, so that each error is the one its
+  // own command gives.
+  const auto all = git(repo_path, {"rev-parse", "--is-inside-work-tree", "--is-bare-repository", "HEAD"});
+  if (all.returncode == 0) {
+    const std::vector<std::string> answers = common::splitlines(detail::decode_output(all.stdout_data));
+    if (answers.size() == 3 && answers[1] != "true") return common::strip(answers[2]);
+  }
   ensure_git_repo(repo_path);
   const auto result = git(repo_path, {"rev-parse", "HEAD"});
   if (result.returncode != 0) {

@@ -1,9 +1,11 @@
 // The SCIP enrichment attempt: gates, indexer, converter, the checks on the
 // converter's database, and the reuse of a kept output.
 #include <re2/re2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 
 #include "common/digest.hpp"
 #include "common/file_io.hpp"
@@ -40,7 +42,7 @@ bool has_documents_table(const std::filesystem::path& db_path) {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view REUSE_FORMAT = "trevik scip output 1";
+constexpr std::string_view REUSE_FORMAT = "trevik scip output 2";
 
 // A digest of the fields, each framed by its length, so no two lists of
 // fields give the same text.
@@ -56,7 +58,7 @@ std::string digest_of(const std::vector<std::string>& fields) {
 
 // The indexer's `--version` output (both streams), or none when it cannot
 // be had: the program does not start, ends with an error or runs too long.
-std::optional<std::string> indexer_version(const std::vector<std::string>& cmd,
+std::optional<std::string> asked_version(const std::vector<std::string>& cmd,
                                            const std::map<std::string, std::string>& env,
                                            const fs::path& repo_path) {
   common::RunOptions options{.cwd = repo_path, .timeout = VERSION_PROBE_TIMEOUT};
@@ -69,6 +71,85 @@ std::optional<std::string> indexer_version(const std::vector<std::string>& cmd,
   }
   if (result.returncode != 0) return std::nullopt;
   return result.stdout_data + "\n" + result.stderr_data;
+}
+
+// The identity of a file as the file system tells it: device, inode, size,
+// modification and status-change times (ns); none when it cannot be read.
+std::optional<std::string> file_identity(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+// The SHA-256 of a file's bytes; none when it cannot be read.
+std::optional<std::string> file_digest(const fs::path& path) {
+  std::string bytes;
+  if (common::read_file(path, bytes) != 0) return std::nullopt;
+  return common::sha256_hex(bytes);
+}
+
+// Where the interpreter of a script is: "#!/usr/bin/env node" names the
+// node found on PATH, "#!/<folders>/node" that file; none for any other
+// first line.
+std::optional<fs::path> node_of_script(const fs::path& script) {
+  std::ifstream in(script, std::ios::binary);
+  std::string first;
+  if (!in || !std::getline(in, first)) return std::nullopt;
+  first = common::rstrip(first);
+  if (first == "#!/usr/bin/env node") return common::which("node");
+  if (first.starts_with("#!/") && first.find_first_of(" \t") == std::string::npos &&
+      fs::path(first.substr(2)).filename() == "node")
+    return fs::path(first.substr(2));
+  return std::nullopt;
+}
+
+// What the indexer's `--version` answer depends on, found without starting
+// it, when the command is a JavaScript program of an npm-installed tree;
+// none otherwise (see ScipReuse in stages.hpp for why this is sound).
+std::optional<std::string> npm_program_identity(const std::string& program) {
+  std::error_code ec;
+  const auto found = common::which(program);
+  if (!found) return std::nullopt;
+  const fs::path script = fs::canonical(*found, ec);
+  if (ec) return std::nullopt;
+  const auto node = node_of_script(script);
+  if (!node) return std::nullopt;
+  const fs::path node_file = fs::canonical(*node, ec);
+  if (ec) return std::nullopt;
+  // The package: the nearest folder above the script holding package.json.
+  fs::path package = script.parent_path();
+  while (!fs::exists(package / "package.json", ec)) {
+    if (package == package.root_path()) return std::nullopt;
+    package = package.parent_path();
+  }
+  // The tree: the nearest node_modules above it with npm's own record.
+  fs::path tree = package.parent_path();
+  while (!(tree.filename() == "node_modules" && fs::exists(tree / ".package-lock.json", ec))) {
+    if (tree == tree.root_path()) return std::nullopt;
+    tree = tree.parent_path();
+  }
+  const auto manifest = file_digest(package / "package.json");
+  const auto script_bytes = file_digest(script);
+  const auto record = file_digest(tree / ".package-lock.json");
+  const auto node_id = file_identity(node_file);
+  if (!manifest || !script_bytes || !record || !node_id) return std::nullopt;
+  return digest_of({"npm program", script.string(), *script_bytes, *manifest, tree.string(), *record,
+                    node_file.string(), *node_id});
+}
+
+// The indexer's version as the reuse key holds it: the identity of an npm
+// program, else its `--version` answer; none when neither can be had.
+std::optional<std::string> indexer_version(const std::vector<std::string>& cmd,
+                                           const std::map<std::string, std::string>& env,
+                                           const fs::path& repo_path) {
+  // An environment of its own may change what runs (PATH) or how: ask.
+  if (env.empty()) {
+    if (auto identity = npm_program_identity(cmd.front())) return "identity " + *identity;
+  }
+  if (auto answer = asked_version(cmd, env, repo_path)) return "answer " + *answer;
+  return std::nullopt;
 }
 
 // Copies the kept output to `db_path` when it was kept under `key`.

@@ -42,12 +42,31 @@ namespace detail {
 // of running the indexer: the folder that keeps the last available output
 // with its key, and the parts of the key the attempt cannot find itself.
 // The key is HEAD's tree id, the capture's source digest, the language, the
-// indexer's command and environment, the indexer's version (its
-// `--version` output) and the converter's version; any change of one runs
-// the indexer again. The folder holds "index.db" (the converter's database
-// as it came out) and "key" (written after it, so a half-stored output is
-// never taken); a damaged folder is a miss. The indexer is asked for its
-// version on every attempt; one that cannot answer is never reused.
+// indexer's command and environment, the indexer's version and the
+// converter's version; any change of one runs the indexer again. The folder
+// holds "index.db" (the converter's database as it came out) and "key"
+// (written after it, so a half-stored output is never taken); a damaged
+// folder is a miss.
+// The indexer's version is found without starting it when the command on
+// PATH resolves (through links) to a script run by node ("#!/usr/bin/env
+// node" or "#!/.../node") inside a package (the nearest folder above it with
+// a package.json) of an npm-installed tree (the nearest node_modules folder
+// above the package that holds npm's record of the tree,
+// .package-lock.json). Then the version is the digest of the script's bytes,
+// of the package's package.json and of that record, with node's path and
+// file identity (device, inode, size and times). This is sound for a program
+// that loads its code from its own tree, as an npm-installed program does:
+// its `--version` answer comes from that code; npm changes the tree's code
+// only by installing, updating or removing packages, each of which rewrites
+// the record with other versions or integrity hashes, and an upgrade of the
+// indexer's own package also rewrites its package.json. Being digests of
+// contents, not times, these cannot miss a change made while a run reads
+// them. Node is in the key only to be strict: its upgrade runs the indexer
+// again, although the answer would not change. Any other command (a binary,
+// a shell wrapper, a package outside an npm tree, or an indexer given an
+// environment of its own) is asked for its `--version` output on every
+// attempt, the one fact that names what it runs; one that cannot answer is
+// never reused.
 struct ScipReuse {
   std::filesystem::path dir;
   std::string tree;

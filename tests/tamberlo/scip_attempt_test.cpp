@@ -4,7 +4,9 @@
 
 #include <functional>
 
+#include "common/process.hpp"
 #include "common/sqlite.hpp"
+#include "common/text.hpp"
 #include "interfaces/configuration.hpp"
 #include "fake_programs.hpp"
 #include "support/errors.hpp"
@@ -274,6 +276,82 @@ TEST_F(ScipAttemptTest, KeptOutputIsTakenOnlyUnderAnEqualKey) {
             "failed");
   EXPECT_EQ(detail::attempt_scip(repo->root(), "java", std::nullopt, "jvm", scratch_.path()).state, "failed");
   EXPECT_EQ(read_file(reuse.dir / "key"), key);
+}
+
+// An indexer installed by npm: a node script in a package of a node_modules
+// tree, reached through a link on PATH as npm's .bin links are.
+TEST_F(ScipAttemptTest, NpmInstalledIndexerIsReusedWithoutStartingIt) {
+  const auto repo = repo_with({{"src/a.ts", "export const a = 1;\n"}});
+  const TempDir tree_dir("trevik-npm-");
+  const std::filesystem::path tree = tree_dir / "node_modules";
+  const std::filesystem::path package = tree / "@scope" / "indexer";
+  const std::filesystem::path script = package / "dist" / "main.js";
+  const std::filesystem::path record = tree / ".package-lock.json";
+  const std::filesystem::path calls = bin_.path() / "calls";
+  const std::filesystem::path runs = bin_.path() / "runs";
+  // Every start is logged; --version answers the package's version.
+  const std::string code = "const fs = require('fs');\n"
+                           "fs.appendFileSync('" + calls.string() + "', process.argv.slice(2).join(' ') + '\\n');\n"
+                           "if (process.argv[2] === '--version') {\n"
+                           "  console.log(require('../package.json').version);\n"
+                           "} else {\n"
+                           "  fs.appendFileSync('" + runs.string() + "', 'run\\n');\n"
+                           "  fs.writeFileSync(process.argv[process.argv.indexOf('--output') + 1], '');\n"
+                           "}\n";
+  auto install = [&](const std::string& version, const std::string& shebang = "#!/usr/bin/env node") {
+    test_support::write_file(package / "package.json", R"({"name": "@scope/indexer", "version": ")" + version + "\"}");
+    test_support::write_file(script, shebang + "\n" + code);
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    test_support::write_file(record, R"({"packages": {"node_modules/@scope/indexer": {"version": ")" + version + "\"}}}");
+  };
+  install("1.0.0");
+  std::filesystem::create_symlink(script, bin_.path() / "scip-typescript");
+  bin_.add("scip", "case \"$1\" in --version) echo v0.9.0;; expt-convert) sqlite3 \"$3\" \"CREATE TABLE documents "
+                   "(run INTEGER); INSERT INTO documents VALUES ($(wc -l < '" + runs.string() + "'))\";; esac");
+  PathFirst path(bin_.path());
+  detail::ScipReuse reuse{.dir = home_ / "kept", .tree = "tree-1", .source_hash = "sources-1"};
+
+  struct Step {
+    std::string label;
+    std::function<void()> change;
+    int made_by;          // the indexer run whose output the attempt gives
+    std::string started;  // the indexer's starts, "--version" or "index"
+  };
+  const std::string index = "index";
+  const std::vector<Step> steps = {
+      {"first", [] {}, 1, index},
+      {"unchanged", [] {}, 1, ""},
+      {"upgraded", [&] { install("1.1.0"); }, 2, index},
+      {"unchanged_again", [] {}, 2, ""},
+      // npm changed another package of the tree: only its record shows it.
+      {"tree_changed", [&] { test_support::write_file(record, "{\"packages\": {}}"); }, 3, index},
+      {"script_edited", [&] { test_support::write_file(script, "#!/usr/bin/env node\n// edited\n" + code); }, 4,
+       index},
+      {"node_named_by_path", [&] { install("1.1.0", "#!" + common::which("node")->string()); }, 5, index},
+      {"unchanged_at_last", [] {}, 5, ""},
+      // Without npm's record nothing says what the tree holds: the indexer is asked.
+      {"no_record", [&] { std::filesystem::remove(record); }, 6, "--version\nindex"},
+      {"no_record_unchanged", [] {}, 6, "--version"},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    std::filesystem::remove(calls);
+    std::filesystem::remove(scratch_ / "index.db");
+    const ScipAttempt attempt =
+        detail::attempt_scip(repo->root(), "typescript", std::nullopt, "web", scratch_.path(), &reuse);
+    ASSERT_EQ(attempt, (ScipAttempt{.state = "available", .db_path = scratch_ / "index.db"}))
+        << step.label << ": " << attempt.stderr_text.value_or("");
+    common::Database db = common::Database::open_read_only(*attempt.db_path);
+    auto select = db.prepare("SELECT run FROM documents");
+    ASSERT_TRUE(select.step()) << step.label;
+    EXPECT_EQ(select.column_int(0), step.made_by) << step.label;
+    std::string started;
+    if (std::filesystem::exists(calls)) {
+      for (const std::string& line : common::splitlines(read_file(calls)))
+        started += (started.empty() ? "" : "\n") + line.substr(0, line.find(' '));
+    }
+    EXPECT_EQ(started, step.started) << step.label;
+  }
 }
 
 // ---------------------------------------------------------------------------
