@@ -384,8 +384,15 @@ bool better(const Scored& a, const Scored& b) {
 }
 
 // dot(query, row) × inverse norm of the row, for `n` rows from `first`. Built
-// for AVX2 and for the baseline; the loader picks one.
-__attribute__((target_clones("avx2", "default"))) void score_block(const float* vectors,
+// for AVX2 and for the baseline; the loader picks one. Not under
+// ThreadSanitizer: the loader runs the picker before the sanitizer's runtime
+// is ready, and the picker's instrumented entry crashes the program.
+#ifdef TREVIK_TSAN
+#define TREVIK_SCORE_CLONES
+#else
+#define TREVIK_SCORE_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+TREVIK_SCORE_CLONES void score_block(const float* vectors,
                                                                      const float* inverse_norms,
                                                                      std::size_t dims, const float* query,
                                                                      std::size_t first, std::size_t n,

@@ -187,11 +187,12 @@ TEST_F(McpComponentTest, AnUnknownRepositoryIsRefusedWithTheRegisteredSlugs) {
     reg.upsert("demo", "/work/demo", "python", "0123456789abcdef0123456789abcdef01234567", registry::INDEXED_STATUS);
   }
   const std::string expected = "unknown repository 'nope'; registered: demo";
-  for (const auto& [tool, arguments] :
+  for (const auto& request :
        {std::pair{"searchCode", json{{"query", "x"}, {"repo", "nope"}}},
         std::pair{"semanticSearch", json{{"query", "x"}, {"repo", "nope"}}}}) {
-    SCOPED_TRACE(tool);
-    EXPECT_EQ(test_support::raised_message<ToolError>([&] { call_tool(tool, arguments); }, "ToolError"), expected);
+    SCOPED_TRACE(request.first);
+    EXPECT_EQ(test_support::raised_message<ToolError>([&] { call_tool(request.first, request.second); }, "ToolError"),
+              expected);
   }
   const json status = call("getIndexStatus", {{"repo", "nope"}});
   EXPECT_EQ(status["indexed"], false);
