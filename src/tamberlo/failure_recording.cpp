@@ -1,14 +1,15 @@
 // Best-effort recording of a failed run in the registry.
 #include <cxxabi.h>
+#include <re2/re2.h>
 
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
+#include <vector>
 
 #include "common/text.hpp"
 #include "common/warn.hpp"
 #include "tamberlo/failure_recording.hpp"
-#include "tamberlo/scip_stage.hpp"
 
 namespace trevik::tamberlo::detail {
 namespace {
@@ -23,6 +24,29 @@ std::string type_name_of(const std::exception& error) {
 }
 
 }  // namespace
+
+std::optional<std::string> failure_reason_line(std::string_view text) {
+  const std::vector<std::string> lines = common::splitlines(text);
+  std::size_t header = 0;
+  while (header < lines.size() && common::strip(lines[header]).empty()) ++header;
+  if (header == lines.size()) return std::nullopt;
+  const std::string head = common::strip(lines[header]);
+  if (head.empty() || head.back() != ':') return lines[header];
+  static const RE2 error_word(R"((?i)\berror\b)");
+  std::optional<std::string> why;
+  for (std::size_t i = header + 1; i < lines.size(); ++i) {
+    const std::string line = common::strip(lines[i]);
+    if (line.empty()) continue;
+    if (RE2::PartialMatch(line, error_word)) {
+      why = line;
+      break;
+    }
+    why = line;  // the last non-blank line, unless an error line comes
+  }
+  if (!why) return lines[header];
+  const std::size_t command = head.find(" (");
+  return (command == std::string::npos ? head.substr(0, head.size() - 1) : head.substr(0, command)) + ": " + *why;
+}
 
 std::string failure_summary(const std::exception& error) {
   return failure_reason_line(error.what()).value_or(type_name_of(error));

@@ -8,13 +8,22 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "interfaces/registry.hpp"
 
 namespace trevik::tamberlo {
 
 namespace detail {
+
+// The line of a failure text that says why. A first non-blank line that
+// ends in ":" is a header ("<step> failed (<command>):"): then the first
+// later line with the word "error" (any case), else the last non-blank
+// line, stripped, after the header's part before " (" and ": ". Otherwise
+// the first non-blank line; none when every line is blank.
+std::optional<std::string> failure_reason_line(std::string_view text);
 
 // The line of the error's message that says why (failure_reason_line: past
 // a "<step> failed (<command>):" header to the error line), else its type

@@ -1,6 +1,5 @@
 // The SCIP enrichment attempt: gates, indexer, converter, the checks on the
 // converter's database, and the reuse of a kept output.
-#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "interfaces/configuration.hpp"
+#include "tamberlo/failure_recording.hpp"
 #include "tamberlo/run_step.hpp"
 #include "tamberlo/scip_stage.hpp"
 #include "tamberlo/scip_tools.hpp"
@@ -184,29 +184,6 @@ void keep_output(const fs::path& dir, const std::string& key, const fs::path& db
 }
 
 }  // namespace
-
-std::optional<std::string> failure_reason_line(std::string_view text) {
-  const std::vector<std::string> lines = common::splitlines(text);
-  std::size_t header = 0;
-  while (header < lines.size() && common::strip(lines[header]).empty()) ++header;
-  if (header == lines.size()) return std::nullopt;
-  const std::string head = common::strip(lines[header]);
-  if (head.empty() || head.back() != ':') return lines[header];
-  static const RE2 error_word(R"((?i)\berror\b)");
-  std::optional<std::string> why;
-  for (std::size_t i = header + 1; i < lines.size(); ++i) {
-    const std::string line = common::strip(lines[i]);
-    if (line.empty()) continue;
-    if (RE2::PartialMatch(line, error_word)) {
-      why = line;
-      break;
-    }
-    why = line;  // the last non-blank line, unless an error line comes
-  }
-  if (!why) return lines[header];
-  const std::size_t command = head.find(" (");
-  return (command == std::string::npos ? head.substr(0, head.size() - 1) : head.substr(0, command)) + ": " + *why;
-}
 
 ScipAttempt attempt_from_text(const std::string& text, const std::string& state,
                               const std::optional<std::string>& fallback_reason) {

@@ -83,12 +83,6 @@ struct ScipReuse {
 ScipAttempt attempt_scip(const std::filesystem::path& repo_path, const std::string& language,
                          const std::optional<std::string>& scheme, const std::string& slug,
                          const std::filesystem::path& scratch, const ScipReuse* reuse = nullptr);
-// The line of a failure text that says why. A first non-blank line that
-// ends in ":" is a header ("<step> failed (<command>):"): then the first
-// later line with the word "error" (any case), else the last non-blank
-// line, stripped, after the header's part before " (" and ": ". Otherwise
-// the first non-blank line; none when every line is blank.
-std::optional<std::string> failure_reason_line(std::string_view text);
 // An attempt in `state` with `text` as stderr and failure_reason_line of it
 // as reason (else `fallback_reason` when non-empty, else the state).
 ScipAttempt attempt_from_text(const std::string& text, const std::string& state,

@@ -11,6 +11,7 @@
 #include "fake_programs.hpp"
 #include "support/errors.hpp"
 #include "support/paths.hpp"
+#include "tamberlo/failure_recording.hpp"
 #include "tamberlo/scip_stage.hpp"
 
 namespace trevik::tamberlo {
