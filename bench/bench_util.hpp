@@ -99,9 +99,9 @@ struct CorpusFiles {
 };
 
 struct CorpusLimits {
-  std::size_t max_bytes = 8u << 20;          // stop once this much was read
+  std::size_t max_bytes = 8u << 20;            // stop once this much was read
   std::uintmax_t max_file_bytes = 512u << 10;  // larger files are passed over
-  bool utf8_only = false;                    // pass over files that are not valid UTF-8
+  bool utf8_only = false;                      // pass over files that are not valid UTF-8
 };
 
 // Walks `roots` in turn (folders it cannot read are passed over) and reads
@@ -155,7 +155,8 @@ class Checkout {
     git_env.env = test_support::isolated_git_env();
     auto top = common::run_process({"git", "-C", absolute.string(), "rev-parse", "--show-toplevel"}, git_env);
     if (top.returncode == 0 && fs::path(common::strip(top.stdout_data)) == absolute) {
-      auto clone = common::run_process({"git", "clone", "-q", "--no-local", "--", absolute.string(), root_.string()}, git_env);
+      auto clone = common::run_process(
+          {"git", "clone", "-q", "--no-local", "--", absolute.string(), root_.string()}, git_env);
       if (clone.returncode != 0) throw std::runtime_error("git clone failed: " + clone.stderr_data);
       kind_ = "clone of HEAD";
       repo_ = std::make_unique<test_support::GitRepo>(root_);
@@ -163,7 +164,8 @@ class Checkout {
       auto copy = common::run_process({"cp", "-a", (absolute / ".").string(), root_.string()});
       if (copy.returncode != 0) throw std::runtime_error("cp failed: " + copy.stderr_data);
       std::vector<fs::path> nested;
-      for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
+      for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator();
+           ++it) {
         if (it->path().filename() == ".git") {
           nested.push_back(it->path());
           if (it->is_directory()) it.disable_recursion_pending();
@@ -220,7 +222,8 @@ inline std::optional<Timed> time_command(const std::vector<std::string>& argv,
   const auto lines = common::splitlines(test_support::read_file(report));
   if (lines.empty()) return std::nullopt;
   double user = 0, sys = 0, kib = 0;
-  if (std::sscanf(lines.back().c_str(), "%lf %lf %lf %lf", &timed.wall, &user, &sys, &kib) != 4) return std::nullopt;
+  if (std::sscanf(lines.back().c_str(), "%lf %lf %lf %lf", &timed.wall, &user, &sys, &kib) != 4)
+    return std::nullopt;
   timed.cpu = user + sys;
   timed.peak_mib = kib / 1024.0;
   return timed;

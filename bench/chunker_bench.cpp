@@ -60,15 +60,16 @@ struct Corpus {
 };
 
 Corpus load(const std::string& language, const std::vector<fs::path>& roots) {
-  return {language, bench::load_corpus(
-                        roots, [&](const std::string& path) { return chunker::language_for(path) == language; },
-                        {.utf8_only = true})};
+  return {language,
+          bench::load_corpus(roots,
+                             [&](const std::string& path) { return chunker::language_for(path) == language; },
+                             {.utf8_only = true})};
 }
 
 // The JDK's java.base sources, unpacked once.
 fs::path unpack_jdk(const fs::path& into) {
-  common::run_process({"unzip", "-q", "-o", "/usr/lib/jvm/openjdk-17/lib/src.zip",
-                       "java.base/java/*", "-d", into.string()});
+  common::run_process(
+      {"unzip", "-q", "-o", "/usr/lib/jvm/openjdk-17/lib/src.zip", "java.base/java/*", "-d", into.string()});
   return into / "java.base";
 }
 
@@ -133,8 +134,8 @@ void chunk_tree(benchmark::State& state, const Corpus* corpus) {
     chunks = 0;
     for (std::size_t i = 0; i < corpus->files.contents.size(); ++i) {
       const syntax::Tree* tree = trees[i] ? &*trees[i] : nullptr;
-      const auto result = chunker::chunk_file(corpus->files.relative_paths[i], corpus->files.contents[i], "hash",
-                                              corpus->language, {.tree = tree, .pool = &pool});
+      const auto result = chunker::chunk_file(corpus->files.relative_paths[i], corpus->files.contents[i],
+                                              "hash", corpus->language, {.tree = tree, .pool = &pool});
       chunks += result.size();
     }
   }
@@ -158,8 +159,8 @@ void chunk_own(benchmark::State& state, const Corpus* corpus) {
   syntax::ParserPool pool;
   for (auto _ : state) {
     for (std::size_t i = 0; i < corpus->files.contents.size(); ++i) {
-      benchmark::DoNotOptimize(chunker::chunk_file(corpus->files.relative_paths[i], corpus->files.contents[i], "hash",
-                                                   corpus->language, {.pool = &pool}));
+      benchmark::DoNotOptimize(chunker::chunk_file(corpus->files.relative_paths[i], corpus->files.contents[i],
+                                                   "hash", corpus->language, {.pool = &pool}));
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus->files.bytes));
@@ -183,8 +184,8 @@ fs::path make_walk_repo(const fs::path& root) {
     const fs::path dir = root / "pkg" / ("mod" + std::to_string(d));
     fs::create_directories(dir);
     for (int f = 0; f < 20; ++f) {
-      const std::string name = f % 10 == 0 ? "file" + std::to_string(f) + "_gen.py"
-                                            : "file" + std::to_string(f) + ".py";
+      const std::string name =
+          f % 10 == 0 ? "file" + std::to_string(f) + "_gen.py" : "file" + std::to_string(f) + ".py";
       std::ofstream(dir / name) << body;
     }
   }
@@ -240,15 +241,14 @@ int main(int argc, char** argv) {
   const test_support::TempDir scratch("trevik-chunker-bench-");
   static std::vector<Corpus> corpora;
   const std::vector<std::pair<std::string, std::vector<fs::path>>> specs = {
-      {"python", {"/usr/lib/python3.11"}},
-      {"java", {unpack_jdk(scratch / "jdk")}},
-      {"typescript", {node_modules()}},
-      {"go", {"/usr/share/go-1.19/src"}},
+      {"python", {"/usr/lib/python3.11"}}, {"java", {unpack_jdk(scratch / "jdk")}},
+      {"typescript", {node_modules()}},    {"go", {"/usr/share/go-1.19/src"}},
       {"ruby", {"/usr/lib/ruby/3.1.0"}},
   };
   for (const auto& [language, roots] : specs) {
     Corpus corpus = load(language, roots);
-    std::cerr << language << ": " << corpus.files.paths.size() << " files, " << corpus.files.bytes << " bytes\n";
+    std::cerr << language << ": " << corpus.files.paths.size() << " files, " << corpus.files.bytes
+              << " bytes\n";
     if (!corpus.files.paths.empty()) corpora.push_back(std::move(corpus));
   }
   for (const Corpus& corpus : corpora) {
@@ -261,8 +261,7 @@ int main(int argc, char** argv) {
   }
   benchmark::RegisterBenchmark("walk/iter_source_files", walk)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("walk/admission", admission)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("walk/unpruned_listing", unpruned_listing)
-      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("walk/unpruned_listing", unpruned_listing)->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

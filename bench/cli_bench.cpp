@@ -55,7 +55,8 @@ void report_spawns(const char* label, const std::vector<std::string>& argv) {
     const auto start = Clock::now();
     const common::RunResult result = common::run_process(argv);
     times.push_back(ms_since(start));
-    if (result.returncode != 0) std::fprintf(stderr, "%s: exit %d: %s\n", label, result.returncode, result.stderr_data.c_str());
+    if (result.returncode != 0)
+      std::fprintf(stderr, "%s: exit %d: %s\n", label, result.returncode, result.stderr_data.c_str());
   }
   std::sort(times.begin(), times.end());
   std::printf("%-36s p50 %7.2f ms   p95 %7.2f ms\n", label, times[RUNS / 2], times[RUNS * 95 / 100]);
@@ -89,7 +90,8 @@ SpawnTime time_spawn(const std::vector<std::string>& argv, const std::vector<std
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
   const double wall = ms_since(start);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "%s: exit status %d\n", argv[0].c_str(), status);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    std::fprintf(stderr, "%s: exit status %d\n", argv[0].c_str(), status);
   auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
   return {wall, ms(usage.ru_utime) + ms(usage.ru_stime)};
 }
@@ -118,8 +120,8 @@ void bench_start_up(const std::vector<std::string>& env) {
   const double git_wall = median(wall[0]), git_cpu = median(cpu[0]);
   for (std::size_t i = 0; i < commands.size(); ++i) {
     const double w = median(wall[i]), c = median(cpu[i]);
-    std::printf("start-up %-32s wall %6.2f ms (%4.2fx git)  cpu %6.2f ms (%4.2fx git)\n", commands[i].first.c_str(), w,
-                w / git_wall, c, c / git_cpu);
+    std::printf("start-up %-32s wall %6.2f ms (%4.2fx git)  cpu %6.2f ms (%4.2fx git)\n",
+                commands[i].first.c_str(), w, w / git_wall, c, c / git_cpu);
   }
   std::printf("start-up aim: trevik commands <= 2.00x git --version\n");
 }
@@ -158,15 +160,17 @@ void bench_watch_delay() {
     watch.line();  // reindexed
   }
   std::sort(delays.begin(), delays.end());
-  std::printf("watch delay, debounce %.1f s             min %5.2f s  median %5.2f s  max %5.2f s (aim: <= %.1f s)\n",
-              debounce, delays.front(), delays[delays.size() / 2], delays.back(), debounce + 0.6);
+  std::printf(
+      "watch delay, debounce %.1f s             min %5.2f s  median %5.2f s  max %5.2f s (aim: <= %.1f s)\n",
+      debounce, delays.front(), delays[delays.size() / 2], delays.back(), debounce + 0.6);
 }
 
 void bench_watch_start() {
   test_support::GitRepo repo;
   repo.commit_files({{"README", "x\n"}});
   for (int a = 0; a < 100; ++a)
-    for (int b = 0; b < 100; ++b) fs::create_directories(repo.root() / ("d" + std::to_string(a)) / ("e" + std::to_string(b)));
+    for (int b = 0; b < 100; ++b)
+      fs::create_directories(repo.root() / ("d" + std::to_string(a)) / ("e" + std::to_string(b)));
   std::vector<double> times;
   for (int round = 0; round < 5; ++round) {
     const auto start = Clock::now();
@@ -175,8 +179,8 @@ void bench_watch_start() {
     times.push_back(ms_since(start));
   }
   std::sort(times.begin(), times.end());
-  std::printf("watch start, 10,100 folders             min %6.1f ms  median %6.1f ms  max %6.1f ms\n", times.front(),
-              times[times.size() / 2], times.back());
+  std::printf("watch start, 10,100 folders             min %6.1f ms  median %6.1f ms  max %6.1f ms\n",
+              times.front(), times[times.size() / 2], times.back());
 }
 
 }  // namespace
@@ -187,13 +191,14 @@ int main() {
     test_support::TempDir small("trevik-bench-startup-");
     test_support::GitRepo repo;
     repo.commit_files({{"src/a.py", "def main():\n    return 0\n"}});
-    const std::vector<std::string> env = {"TREVIK_HOME=" + small.path().string(),
-                                          "PATH=" + test_support::bin_dir().string() + ":" + std::getenv("PATH")};
-    const auto index = common::run_process({trevik_program(), "index", repo.root().string(), "--slug", "demo",
-                                            "--no-scip", "--no-semantic"},
-                                           {.env = {{"TREVIK_HOME", small.path().string()},
-                                                    {"PATH", env[1].substr(5)}}});
-    if (index.returncode != 0) std::fprintf(stderr, "index of the small repository failed: %s\n", index.stderr_data.c_str());
+    const std::vector<std::string> env = {
+        "TREVIK_HOME=" + small.path().string(),
+        "PATH=" + test_support::bin_dir().string() + ":" + std::getenv("PATH")};
+    const auto index = common::run_process(
+        {trevik_program(), "index", repo.root().string(), "--slug", "demo", "--no-scip", "--no-semantic"},
+        {.env = {{"TREVIK_HOME", small.path().string()}, {"PATH", env[1].substr(5)}}});
+    if (index.returncode != 0)
+      std::fprintf(stderr, "index of the small repository failed: %s\n", index.stderr_data.c_str());
     bench_start_up(env);
   }
   query::fixture::DataHome home;  // TREVIK_HOME for this process and its children
@@ -206,7 +211,8 @@ int main() {
                  i % 10 == 0 ? registry::DEGRADED_STATUS : registry::INDEXED_STATUS,
                  {.status_reason = "scip-python failed"});
     }
-    reg.upsert("large", "/src/large", "python", "0123456789abcdef0123456789abcdef01234567", registry::INDEXED_STATUS);
+    reg.upsert("large", "/src/large", "python", "0123456789abcdef0123456789abcdef01234567",
+               registry::INDEXED_STATUS);
   }
   home.publish("large", bench::large_snapshot());
 

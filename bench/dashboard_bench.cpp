@@ -119,11 +119,13 @@ int main(int argc, char **argv) {
   const auto log_size = std::filesystem::file_size(home.path() / "logs" / (slug + ".log"));
 
   common::Pipe out = common::make_pipe();
-  common::ChildProcess server = common::ChildProcess::spawn({bin + "/trevik", "dashboard", "--port", "0", "--no-open"},
-                                                            {.env = env, .stdout_fd = out.write_end.get()});
+  common::ChildProcess server =
+      common::ChildProcess::spawn({bin + "/trevik", "dashboard", "--port", "0", "--no-open"},
+                                  {.env = env, .stdout_fd = out.write_end.get()});
   out.write_end.reset();
   const int port = listening_port(out.read_end.get());
-  std::cout << "dashboard on port " << port << ", " << clients << " clients, " << seconds << " s per endpoint\n";
+  std::cout << "dashboard on port " << port << ", " << clients << " clients, " << seconds
+            << " s per endpoint\n";
 
   const std::vector<std::pair<std::string, std::string>> endpoints{
       {"/api/overview", "/api/overview"},
@@ -138,8 +140,8 @@ int main(int argc, char **argv) {
     for (const auto &[label, path] : endpoints) (void)warm.Get(path);
   }
 
-  std::printf("%-38s %8s %9s %9s %9s %8s %8s\n", "endpoint", "clients", "requests", "p50 ms", "p99 ms", "failed",
-              "threads");
+  std::printf("%-38s %8s %9s %9s %9s %8s %8s\n", "endpoint", "clients", "requests", "p50 ms", "p99 ms",
+              "failed", "threads");
   for (const int concurrent : {1, clients}) {
     for (const auto &[label, path] : endpoints) {
       Figures all;

@@ -64,8 +64,8 @@ Measured median(std::vector<Measured> all) {
 }
 
 void print(const char* name, const Measured& m) {
-  std::printf("%-10s wall %7.3f s  cpu %7.3f s (self %.3f, children %.3f) |", name, m.wall, m.cpu(), m.cpu_self,
-              m.cpu_children);
+  std::printf("%-10s wall %7.3f s  cpu %7.3f s (self %.3f, children %.3f) |", name, m.wall, m.cpu(),
+              m.cpu_self, m.cpu_children);
   for (const auto& [stage, seconds] : m.stages) std::printf(" %s %.3f", stage.c_str(), seconds);
   std::printf("\n");
 }
@@ -135,8 +135,9 @@ void add_tsconfig_when_missing(bench::Checkout& checkout) {
   if (fs::exists(checkout.root() / "tsconfig.json")) return;
   const std::string listed = checkout.repo().run_git({"ls-files"}).stdout_data;
   if (listed.find(".ts\n") == std::string::npos) return;
-  test_support::write_file(checkout.root() / "tsconfig.json",
-                           R"({"compilerOptions": {"target": "es2020", "types": []}, "include": ["**/*.ts"]})");
+  test_support::write_file(
+      checkout.root() / "tsconfig.json",
+      R"({"compilerOptions": {"target": "es2020", "types": []}, "include": ["**/*.ts"]})");
   checkout.repo().add_all();
   checkout.repo().commit("tsconfig");
 }
@@ -144,7 +145,8 @@ void add_tsconfig_when_missing(bench::Checkout& checkout) {
 void bench_source(const fs::path& source, const fs::path& data, int runs, bool scip) {
   bench::Checkout checkout(source);
   add_tsconfig_when_missing(checkout);
-  std::printf("== %s (%s): %zu tracked files\n", source.c_str(), checkout.kind().c_str(), checkout.tracked_files());
+  std::printf("== %s (%s): %zu tracked files\n", source.c_str(), checkout.kind().c_str(),
+              checkout.tracked_files());
   if (scip) bench_scip(checkout, data, runs);
 
   std::vector<Measured> colds, unchangeds;
@@ -176,8 +178,8 @@ void bench_source(const fs::path& source, const fs::path& data, int runs, bool s
   for (int i = 0; i < runs; ++i) {
     const double cpu0 = bench::cpu_seconds(RUSAGE_CHILDREN);
     const auto start = Clock::now();
-    const auto ctags = common::run_process({"ctags", "-R", "--exclude=.git", "-f", (tags / "tags").string(), "."},
-                                           {.cwd = checkout.root()});
+    const auto ctags = common::run_process(
+        {"ctags", "-R", "--exclude=.git", "-f", (tags / "tags").string(), "."}, {.cwd = checkout.root()});
     walls.push_back(bench::seconds_since(start));
     cpus.push_back(bench::cpu_seconds(RUSAGE_CHILDREN) - cpu0);
     if (ctags.returncode != 0) std::printf("ctags exit %d\n", ctags.returncode);
@@ -186,14 +188,20 @@ void bench_source(const fs::path& source, const fs::path& data, int runs, bool s
   std::sort(cpus.begin(), cpus.end());
   const double ctags_wall = walls[walls.size() / 2], ctags_cpu = cpus[cpus.size() / 2];
   std::printf("%-10s wall %7.3f s  cpu %7.3f s\n", "ctags -R", ctags_wall, ctags_cpu);
-  std::printf("cold / ctags: wall %.2f  cpu %.2f   unchanged / cold: wall %.3f  cpu %.3f\n", cold.wall / ctags_wall,
-              cold.cpu() / ctags_cpu, unchanged.wall / cold.wall, unchanged.cpu() / cold.cpu());
+  std::printf("cold / ctags: wall %.2f  cpu %.2f   unchanged / cold: wall %.3f  cpu %.3f\n",
+              cold.wall / ctags_wall, cold.cpu() / ctags_cpu, unchanged.wall / cold.wall,
+              unchanged.cpu() / cold.cpu());
 
   // The program as a user runs it. /usr/bin/time reports the largest peak of
   // trevik and each child it waited for; the children run one at a time.
   fs::remove_all(data);
-  const std::vector<std::string> argv{std::string(TREVIK_BIN_DIR) + "/trevik", "index", "--slug", "bench",
-                                      "--no-scip", "--no-semantic", checkout.root().string()};
+  const std::vector<std::string> argv{std::string(TREVIK_BIN_DIR) + "/trevik",
+                                      "index",
+                                      "--slug",
+                                      "bench",
+                                      "--no-scip",
+                                      "--no-semantic",
+                                      checkout.root().string()};
   ChildPeaks peaks;
   const std::string path = std::getenv("PATH");
   ::setenv("PATH", (peaks.dir().string() + ":" + path).c_str(), 1);
@@ -203,11 +211,12 @@ void bench_source(const fs::path& source, const fs::path& data, int runs, bool s
   const auto unchanged_children = peaks.take();
   ::setenv("PATH", path.c_str(), 1);
   if (timed_cold && timed_unchanged) {
-    std::printf("trevik index: cold wall %.2f s cpu %.2f s peak RSS %.1f MiB (children: %s); unchanged wall %.2f s "
-                "cpu %.2f s peak RSS %.1f MiB (children: %s) (exit %d, %d)\n",
-                timed_cold->wall, timed_cold->cpu, timed_cold->peak_mib, describe(cold_children).c_str(),
-                timed_unchanged->wall, timed_unchanged->cpu, timed_unchanged->peak_mib,
-                describe(unchanged_children).c_str(), timed_cold->returncode, timed_unchanged->returncode);
+    std::printf(
+        "trevik index: cold wall %.2f s cpu %.2f s peak RSS %.1f MiB (children: %s); unchanged wall %.2f s "
+        "cpu %.2f s peak RSS %.1f MiB (children: %s) (exit %d, %d)\n",
+        timed_cold->wall, timed_cold->cpu, timed_cold->peak_mib, describe(cold_children).c_str(),
+        timed_unchanged->wall, timed_unchanged->cpu, timed_unchanged->peak_mib,
+        describe(unchanged_children).c_str(), timed_cold->returncode, timed_unchanged->returncode);
   } else {
     std::printf("trevik index peak RSS: not measured (no /usr/bin/time)\n");
   }

@@ -95,7 +95,8 @@ SnapshotContents syntax_only_snapshot() {
                                               .selection = {line, 4, line, 12}});
     };
     declare(package, package, "NAMESPACE", 0);
-    for (int t = 0; t < TYPES; ++t) declare("Type" + number(t, 2), package + ".Type" + number(t, 2), "TYPE", 1 + t);
+    for (int t = 0; t < TYPES; ++t)
+      declare("Type" + number(t, 2), package + ".Type" + number(t, 2), "TYPE", 1 + t);
     for (int m = 0; m < METHODS; ++m) {
       const std::string name = syntax_only_method(f, m);
       declare(name, package + ".Type" + number(m % TYPES, 2) + "." + name, "METHOD", 30 + m);

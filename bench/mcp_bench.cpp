@@ -28,15 +28,17 @@ int main(int argc, char** argv) {
   }
 
   common::JsonArray cases{
-      common::JsonObject{{"label", "documentSymbols (SCIP file, 100 entries)"},
-                         {"name", "documentSymbols"},
-                         {"arguments", common::JsonObject{{"repo", "large"}, {"path", bench::large_path(500)}}}},
+      common::JsonObject{
+          {"label", "documentSymbols (SCIP file, 100 entries)"},
+          {"name", "documentSymbols"},
+          {"arguments", common::JsonObject{{"repo", "large"}, {"path", bench::large_path(500)}}}},
       common::JsonObject{{"label", "documentSymbols (syntax file, 20 entries)"},
                          {"name", "documentSymbols"},
                          {"arguments", common::JsonObject{{"repo", "large"}, {"path", "plain/f050.py"}}}},
-      common::JsonObject{{"label", "goToDefinition (full SCIP symbol)"},
-                         {"name", "goToDefinition"},
-                         {"arguments", common::JsonObject{{"repo", "large"}, {"symbol", bench::large_symbol(500, 42)}}}},
+      common::JsonObject{
+          {"label", "goToDefinition (full SCIP symbol)"},
+          {"name", "goToDefinition"},
+          {"arguments", common::JsonObject{{"repo", "large"}, {"symbol", bench::large_symbol(500, 42)}}}},
       common::JsonObject{{"label", "goToDefinition (dotted name)"},
                          {"name", "goToDefinition"},
                          {"arguments", common::JsonObject{{"repo", "large"}, {"symbol", "mod0500.Cls42"}}}},
@@ -55,17 +57,19 @@ int main(int argc, char** argv) {
       std::string text;
       for (int d = 0; d < 10; ++d) {
         const std::string name = "load_settings_" + std::to_string(f) + "_" + std::to_string(d);
-        text += "def " + name + "(path):\n    \"\"\"Reads the configuration file of part " + std::to_string(f) +
+        text += "def " + name + "(path):\n    \"\"\"Reads the configuration file of part " +
+                std::to_string(f) +
                 ".\"\"\"\n    with open(path) as handle:\n        return handle.read().split()\n\n";
       }
       files.emplace_back("pkg/mod" + std::to_string(f) + ".py", text);
     }
     semantic_repo.commit_files(files);
-    const auto indexed = common::run_process(
-        {TREVIK_BENCH_BIN_DIR "/trevik", "index", semantic_repo.root().string(), "--no-scip", "--slug", "semantic"},
-        {.env = {{"TREVIK_HOME", home.path().string()},
-                 {"PATH", std::string(TREVIK_BENCH_BIN_DIR) + ":" + std::getenv("PATH")}},
-         .timeout = std::chrono::minutes(10)});
+    const auto indexed =
+        common::run_process({TREVIK_BENCH_BIN_DIR "/trevik", "index", semantic_repo.root().string(),
+                             "--no-scip", "--slug", "semantic"},
+                            {.env = {{"TREVIK_HOME", home.path().string()},
+                                     {"PATH", std::string(TREVIK_BENCH_BIN_DIR) + ":" + std::getenv("PATH")}},
+                             .timeout = std::chrono::minutes(10)});
     if (indexed.returncode != 0) {
       std::cerr << "trevik index failed: " << indexed.stderr_data << std::endl;
       return 1;

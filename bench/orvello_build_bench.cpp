@@ -57,22 +57,25 @@ Run run_once(const fs::path& repo, const fs::path& scratch, trevik::common::Data
 
 template <class F>
 Run median_run(int runs, F&& once) {
-  return trevik::bench::median_of<Run>(runs, std::forward<F>(once), [](const Run& run) { return run.total(); });
+  return trevik::bench::median_of<Run>(runs, std::forward<F>(once),
+                                       [](const Run& run) { return run.total(); });
 }
 
 void print(const char* name, const Run& run) {
   const auto& c = run.report.counts;
-  std::printf("%-10s capture %7.3f s  build %7.3f s  total %7.3f s  cpu %7.3f s  (parsed %lld partial %lld failed %lld "
-              "skipped %lld unsupported %lld, reused %lld)\n",
-              name, run.capture, run.build, run.total(), run.cpu, static_cast<long long>(c.parsed),
-              static_cast<long long>(c.partial), static_cast<long long>(c.failed),
-              static_cast<long long>(c.skipped), static_cast<long long>(c.unsupported),
-              static_cast<long long>(run.report.reused_files));
+  std::printf(
+      "%-10s capture %7.3f s  build %7.3f s  total %7.3f s  cpu %7.3f s  (parsed %lld partial %lld failed "
+      "%lld "
+      "skipped %lld unsupported %lld, reused %lld)\n",
+      name, run.capture, run.build, run.total(), run.cpu, static_cast<long long>(c.parsed),
+      static_cast<long long>(c.partial), static_cast<long long>(c.failed), static_cast<long long>(c.skipped),
+      static_cast<long long>(c.unsupported), static_cast<long long>(run.report.reused_files));
 }
 
 void bench_source(const fs::path& source, int runs) {
   trevik::bench::Checkout checkout(source);
-  std::printf("== %s (%s): %zu tracked files\n", source.c_str(), checkout.kind().c_str(), checkout.tracked_files());
+  std::printf("== %s (%s): %zu tracked files\n", source.c_str(), checkout.kind().c_str(),
+              checkout.tracked_files());
   trevik::test_support::TempDir scratch;
   // Cold: no stat cache yet (the run writes one); unchanged: the index run's
   // capture, which trusts it; and the same without it, for comparison.
@@ -91,7 +94,8 @@ void bench_source(const fs::path& source, int runs) {
     std::printf("declarations: %lld\n", static_cast<long long>(stmt.column_int(0)));
   }
   auto previous = trevik::common::Database::open_read_only(scratch / "cold/syntax.db");
-  const Run warm = median_run(runs, [&] { return run_once(checkout.root(), scratch / "warm", &previous, stat_cache); });
+  const Run warm =
+      median_run(runs, [&] { return run_once(checkout.root(), scratch / "warm", &previous, stat_cache); });
   print("unchanged", warm);
   const Run rehashed =
       median_run(runs, [&] { return run_once(checkout.root(), scratch / "warm", &previous, std::nullopt); });
@@ -106,7 +110,8 @@ void bench_source(const fs::path& source, int runs) {
         const std::optional<fs::path> cache = cached ? std::optional<fs::path>(stat_cache) : std::nullopt;
         fs::remove_all(scratch / "capture");
         auto start = Clock::now();
-        const auto manifest = orvello::capture_sources(checkout.root(), scratch / "capture", {.stat_cache = cache});
+        const auto manifest =
+            orvello::capture_sources(checkout.root(), scratch / "capture", {.stat_cache = cache});
         (cached ? with : without).push_back(seconds_since(start));
         start = Clock::now();
         orvello::validate_sources(checkout.root(), manifest, {.stat_cache = cache});
@@ -136,8 +141,8 @@ void bench_source(const fs::path& source, int runs) {
   std::sort(cpus.begin(), cpus.end());
   const double ctags_wall = walls[walls.size() / 2], ctags_cpu = cpus[cpus.size() / 2];
   std::printf("%-10s %7.3f s  cpu %7.3f s\n", "ctags -R", ctags_wall, ctags_cpu);
-  std::printf("cold / ctags: wall %.2f  cpu %.2f   unchanged / cold: wall %.3f\n\n", cold.total() / ctags_wall,
-              cold.cpu / ctags_cpu, warm.total() / cold.total());
+  std::printf("cold / ctags: wall %.2f  cpu %.2f   unchanged / cold: wall %.3f\n\n",
+              cold.total() / ctags_wall, cold.cpu / ctags_cpu, warm.total() / cold.total());
 }
 
 }  // namespace

@@ -49,7 +49,9 @@ Figures measure(int runs, const std::function<void()>& run) {
     times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   std::sort(times.begin(), times.end());
-  auto at = [&](double q) { return times[std::min(times.size() - 1, static_cast<std::size_t>(q * times.size()))]; };
+  auto at = [&](double q) {
+    return times[std::min(times.size() - 1, static_cast<std::size_t>(q * times.size()))];
+  };
   return {at(0.50), at(0.99)};
 }
 
@@ -131,11 +133,11 @@ void symbol_figures(const fs::path& scratch) {
   quessa::search_symbols(conn, "cls42");
   std::printf("first search (name map and lower-cased map built): %.1f ms\n",
               std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  report("lower-cased map build (name map cached)", 20,
-         measure(20, [&] { quessa::build_lower_map(conn); }));
+  report("lower-cased map build (name map cached)", 20, measure(20, [&] { quessa::build_lower_map(conn); }));
 
   const char* three_words = "where is Cls42 in mod0500 defined";
-  std::printf("three-word query %s: %zu hits\n", three_words, quessa::search_symbols(conn, three_words).size());
+  std::printf("three-word query %s: %zu hits\n", three_words,
+              quessa::search_symbols(conn, three_words).size());
   report("search_symbols, warm three-word query", 1000,
          measure(1000, [&] { quessa::search_symbols(conn, three_words); }));
   const char* dotted = "mod0500.cls4";

@@ -101,7 +101,8 @@ std::vector<RepoSpec> read_specs(const fs::path& file) {
   const nlohmann::json doc = nlohmann::json::parse(in);
   std::vector<RepoSpec> specs;
   for (const auto& repo : doc.at("repos")) {
-    RepoSpec spec{repo.at("name"), repo.at("source"), repo.value("exclude", std::vector<std::string>{}), {}, {}};
+    RepoSpec spec{
+        repo.at("name"), repo.at("source"), repo.value("exclude", std::vector<std::string>{}), {}, {}};
     for (const auto& q : repo.at("questions")) {
       Question question{q.at("q"), {}};
       for (const auto& a : q.at("answers")) question.answers.push_back({a.at(0), a.at(1), a.at(2)});
@@ -182,8 +183,8 @@ struct Scores {
   }
   void print(const char* label) const {
     const double n = std::max<double>(1.0, static_cast<double>(questions));
-    std::printf("  %-22s R@1 %.2f  R@5 %.2f  R@10 %.2f  MRR %.2f   (%zu questions)\n", label, at1 / n, at5 / n,
-                at10 / n, reciprocal / n, questions);
+    std::printf("  %-22s R@1 %.2f  R@5 %.2f  R@10 %.2f  MRR %.2f   (%zu questions)\n", label, at1 / n,
+                at5 / n, at10 / n, reciprocal / n, questions);
   }
 };
 
@@ -254,7 +255,8 @@ class Bm25 {
       }
       if (score > 0) scored.emplace_back(score, i);
     }
-    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::stable_sort(scored.begin(), scored.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<Hit> hits;
     for (std::size_t i = 0; i < scored.size() && i < TOP; ++i) hits.push_back(docs_[scored[i].second].hit);
     return hits;
@@ -305,8 +307,9 @@ int free_port() {
 void print_first_hits(const char* leg, const std::vector<Hit>& hits) {
   std::printf("      %s:\n", leg);
   for (std::size_t i = 0; i < hits.size() && i < 5; ++i) {
-    std::printf("      %zu. %s:%lld-%lld %s\n", i + 1, hits[i].path.c_str(), static_cast<long long>(hits[i].start),
-                static_cast<long long>(hits[i].end), hits[i].sources.c_str());
+    std::printf("      %zu. %s:%lld-%lld %s\n", i + 1, hits[i].path.c_str(),
+                static_cast<long long>(hits[i].start), static_cast<long long>(hits[i].end),
+                hits[i].sources.c_str());
   }
 }
 
@@ -334,8 +337,8 @@ void index_code_base(const RepoSpec& spec, bool scip, const std::optional<fs::pa
     const fs::path root = *kept / "src" / spec.name;
     semantic::SemanticStore store(configuration::lancedb_dir());
     if (fs::exists(root / ".git") && store.table_identity(spec.name)) {
-      std::printf("== %s (%s, kept in %s; vector table built again)\n", spec.name.c_str(), spec.source.c_str(),
-                  root.c_str());
+      std::printf("== %s (%s, kept in %s; vector table built again)\n", spec.name.c_str(),
+                  spec.source.c_str(), root.c_str());
       store.drop(spec.name);
       semantic::index_semantic(root, spec.name);
       on_stage("semantic (alone)", Clock::now() - start);
@@ -369,7 +372,8 @@ void bench_repo(const RepoSpec& spec, const fs::path& data, bool scip, bool verb
   std::printf("  symbol leg: %s\n", conn ? "snapshot open" : "none");
 
   search::ZoektLifecycle zoekt(configuration::zoekt_dir(), data,
-                               {.port = free_port(), .binary = {std::string(TREVIK_BIN_DIR) + "/zoekt-webserver"},
+                               {.port = free_port(),
+                                .binary = {std::string(TREVIK_BIN_DIR) + "/zoekt-webserver"},
                                 .health_timeout_seconds = 30});
   const std::string base_url = zoekt.ensure_running();
 
@@ -388,8 +392,9 @@ void bench_repo(const RepoSpec& spec, const fs::path& data, bool scip, bool verb
     const std::size_t ro = first_answer(bm25_ours.search(q.text), q.answers);
     ours.add(ro);
     if (verbose) {
-      std::printf("    ranks vector %zu, hybrid %zu, hybrid+zoekt %zu, bm25 %zu, bm25 of embedder terms %zu: %s\n", rv, rp, rs, rb,
-                  ro, q.text.c_str());
+      std::printf(
+          "    ranks vector %zu, hybrid %zu, hybrid+zoekt %zu, bm25 %zu, bm25 of embedder terms %zu: %s\n",
+          rv, rp, rs, rb, ro, q.text.c_str());
       auto worse = [&](std::size_t rank) { return rank == 0 ? rv != 0 : rv != 0 && rank > rv; };
       if (worse(rp)) print_first_hits("hybrid", p);
       if (worse(rs)) print_first_hits("hybrid+zoekt", s);
@@ -441,15 +446,16 @@ void bench_repo(const RepoSpec& spec, const fs::path& data, bool scip, bool verb
     if (verbose && !found) {
       std::printf("    text miss: %s →", t.text.c_str());
       for (std::size_t i = 0; i < result.hits.size() && i < TEXT_TOP; ++i) {
-        std::printf(" %s:%lld", result.hits[i].path.c_str(), static_cast<long long>(result.hits[i].line_number));
+        std::printf(" %s:%lld", result.hits[i].path.c_str(),
+                    static_cast<long long>(result.hits[i].line_number));
       }
       std::printf("\n");
     }
   }
-  std::printf("  text queries: %zu of %zu with the definition in the top %zu\n", top3, spec.text_queries.size(),
-              TEXT_TOP);
-  std::printf("  the same through hybrid search: %zu with the zoekt server, %zu without\n\n", hybrid_served_top3,
-              hybrid_plain_top3);
+  std::printf("  text queries: %zu of %zu with the definition in the top %zu\n", top3,
+              spec.text_queries.size(), TEXT_TOP);
+  std::printf("  the same through hybrid search: %zu with the zoekt server, %zu without\n\n",
+              hybrid_served_top3, hybrid_plain_top3);
   zoekt.stop();
 
   totals.vector.merge(vector);
@@ -485,19 +491,21 @@ void bench_index_cost(const fs::path& source, std::size_t files, const fs::path&
     fs::remove_all(data);
     double semantic_seconds = 0;
     const auto start = Clock::now();
-    tamberlo::index_repo(checkout.root(), {.slug = "cost",
-                                           .scip = false,
-                                           .semantic = semantic,
-                                           .on_stage = [&](std::string_view stage, std::chrono::duration<double> s) {
-                                             if (stage.find("semantic") != std::string_view::npos) {
-                                               semantic_seconds += s.count();
-                                             }
-                                           }});
+    tamberlo::index_repo(checkout.root(),
+                         {.slug = "cost",
+                          .scip = false,
+                          .semantic = semantic,
+                          .on_stage = [&](std::string_view stage, std::chrono::duration<double> s) {
+                            if (stage.find("semantic") != std::string_view::npos) {
+                              semantic_seconds += s.count();
+                            }
+                          }});
     return std::make_pair(bench::seconds_since(start), semantic_seconds);
   };
   const auto [plain, unused] = run(false);
   const auto [full, stage] = run(true);
-  std::printf("  --no-semantic %.2f s; with the semantic stage %.2f s (its stages %.2f s)\n", plain, full, stage);
+  std::printf("  --no-semantic %.2f s; with the semantic stage %.2f s (its stages %.2f s)\n", plain, full,
+              stage);
   std::printf("  semantic stage / --no-semantic run: %.2f; whole run with / without: %.2f\n\n", stage / plain,
               full / plain);
 }
@@ -556,7 +564,8 @@ int main(int argc, char** argv) {
   totals.bm25_ours.print("BM25, embedder terms");
   std::printf("  text queries: %zu of %zu (%.0f %%) with the definition in the top %zu\n", totals.text_top3,
               totals.text_queries,
-              100.0 * static_cast<double>(totals.text_top3) / std::max<double>(1.0, totals.text_queries), TEXT_TOP);
+              100.0 * static_cast<double>(totals.text_top3) / std::max<double>(1.0, totals.text_queries),
+              TEXT_TOP);
   std::printf("  the same through hybrid search: %zu with the zoekt server, %zu without\n",
               totals.hybrid_top3_served, totals.hybrid_top3_plain);
   return 0;

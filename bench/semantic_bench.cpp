@@ -57,14 +57,14 @@ semantic::Vector random_unit(std::mt19937_64& rng) {
 
 // A chunk text of about `chars` characters that reads like code.
 std::string chunk_text(std::size_t i, std::size_t chars) {
-  std::string out = "# file: pkg/mod" + std::to_string(i / 20) + ".py\n\ndef handle_request_" + std::to_string(i) +
-                    "(request, config_loader):\n";
-  const char* words[] = {"parse", "config", "user", "session", "token", "cache", "retry", "value", "result",
-                         "buffer"};
+  std::string out = "# file: pkg/mod" + std::to_string(i / 20) + ".py\n\ndef handle_request_" +
+                    std::to_string(i) + "(request, config_loader):\n";
+  const char* words[] = {"parse", "config", "user",  "session", "token",
+                         "cache", "retry",  "value", "result",  "buffer"};
   std::size_t w = i;
   while (out.size() < chars) {
-    out += "    " + std::string(words[w % 10]) + "_" + words[(w / 10) % 10] + " = load" + words[(w / 3) % 10] +
-           "(request." + words[(w / 7) % 10] + ")\n";
+    out += "    " + std::string(words[w % 10]) + "_" + words[(w / 10) % 10] + " = load" +
+           words[(w / 3) % 10] + "(request." + words[(w / 7) % 10] + ")\n";
     ++w;
   }
   return out;
@@ -110,8 +110,8 @@ void bench_search(const fs::path& self, const fs::path& db_dir, const std::strin
   for (std::size_t threads : {2, 8}) {
     std::vector<double> firsts;
     for (int i = 0; i < 3; ++i) {
-      const auto run = common::run_process(
-          {self.string(), "--first", db_dir.string(), slug, std::to_string(threads)});
+      const auto run =
+          common::run_process({self.string(), "--first", db_dir.string(), slug, std::to_string(threads)});
       firsts.push_back(std::stod(run.stdout_data));
     }
     semantic::SemanticStore store(db_dir, {.search_threads = threads});
@@ -122,8 +122,10 @@ void bench_search(const fs::path& self, const fs::path& db_dir, const std::strin
       store.search(slug, query, 30);
       warm.push_back(ms_since(start));
     }
-    std::printf("search top-30 %8zu rows, %zu threads: warm p50 %7.2f ms  p95 %7.2f ms   first after open p50 %7.2f ms\n",
-                rows, threads, percentile(warm, 0.5), percentile(warm, 0.95), percentile(firsts, 0.5));
+    std::printf(
+        "search top-30 %8zu rows, %zu threads: warm p50 %7.2f ms  p95 %7.2f ms   first after open p50 %7.2f "
+        "ms\n",
+        rows, threads, percentile(warm, 0.5), percentile(warm, 0.95), percentile(firsts, 0.5));
   }
 }
 
@@ -139,7 +141,8 @@ void bench_embedder() {
   }
   const double seconds = ms_since(start) / 1000;
   std::printf("trevik-hash, one thread: %.0f chunks/s (%.0f bytes each, %.1f MB/s)\n",
-              static_cast<double>(texts.size()) / seconds, static_cast<double>(bytes) / static_cast<double>(texts.size()),
+              static_cast<double>(texts.size()) / seconds,
+              static_cast<double>(bytes) / static_cast<double>(texts.size()),
               static_cast<double>(bytes) / seconds / 1e6);
 }
 
@@ -156,8 +159,9 @@ void bench_hybrid(const fs::path& data_root) {
       if (answer.empty()) std::abort();
     }
   }
-  std::printf("semantic_search end to end, 200000 rows (vector leg, default threads): p50 %.2f ms  p95 %.2f ms\n",
-              percentile(times, 0.5), percentile(times, 0.95));
+  std::printf(
+      "semantic_search end to end, 200000 rows (vector leg, default threads): p50 %.2f ms  p95 %.2f ms\n",
+      percentile(times, 0.5), percentile(times, 0.95));
 }
 
 }  // namespace
@@ -191,7 +195,8 @@ int main(int argc, char** argv) {
     const auto rows = make_rows(1000000, 100);
     const auto start = Clock::now();
     semantic::SemanticStore(db_dir).overwrite("huge", rows);
-    std::printf("overwrite of 1000000 rows (384 dims, 100 bytes of text each): %.2f s\n", ms_since(start) / 1000);
+    std::printf("overwrite of 1000000 rows (384 dims, 100 bytes of text each): %.2f s\n",
+                ms_since(start) / 1000);
     bench_search(self, db_dir, "huge", rows.size());
   }
   return 0;

@@ -35,9 +35,9 @@ namespace {
 // ctags kinds (long names) counted as function, method, class or type
 // declarations; and Python's "member" (a method).
 const std::set<std::string> DECLARATION_KINDS = {
-    "function", "func",      "method",    "class",  "struct",   "union",
-    "enum",     "typedef",   "interface", "trait",     "type",   "generator", "getter",
-    "setter",   "singletonMethod", "methodSpec", "object", "record", "annotation",
+    "function",        "func",       "method", "class",  "struct",     "union",  "enum",
+    "typedef",         "interface",  "trait",  "type",   "generator",  "getter", "setter",
+    "singletonMethod", "methodSpec", "object", "record", "annotation",
 };
 
 struct Tag {
@@ -97,9 +97,8 @@ int main(int argc, char** argv) {
       {"/usr/share/php/phpseclib", "/usr/share/go-1.19/src/runtime/cgo", "/usr/include/openssl",
        "/usr/include/X11", "/usr/share/doc/libzstd-dev/examples", "/usr/include/nlohmann",
        "/usr/include/c++/12/bits", "/usr/include/boost/asio", node_modules + "express",
-       node_modules + "body-parser", node_modules + "debug",
-       node_modules + "diff", node_modules + "commander",
-       node_modules + "cross-spawn", "/usr/lib/python3.11/asyncio",
+       node_modules + "body-parser", node_modules + "debug", node_modules + "diff",
+       node_modules + "commander", node_modules + "cross-spawn", "/usr/lib/python3.11/asyncio",
        "/usr/share/go-1.19/src/net/http", "/usr/lib/ruby/3.1.0/net"});
   std::map<std::string, LanguageTotals> totals;
   trevik::syntax::ParserPool pool;
@@ -171,10 +170,9 @@ int main(int argc, char** argv) {
     }
     trevik::common::RunOptions in_root;
     in_root.cwd = root;
-    const auto ctags = trevik::common::run_process(
-        {"ctags", "-f", "-", "--excmd=number", "--fields=+nKz", "--kinds-C=+p",
-         "--kinds-C++=+p", "-L", list.string()},
-        in_root);
+    const auto ctags = trevik::common::run_process({"ctags", "-f", "-", "--excmd=number", "--fields=+nKz",
+                                                    "--kinds-C=+p", "--kinds-C++=+p", "-L", list.string()},
+                                                   in_root);
     fs::remove(list);
     if (ctags.returncode != 0) {
       std::fprintf(stderr, "ctags failed on %s: %s\n", source.c_str(), ctags.stderr_data.c_str());
@@ -196,7 +194,8 @@ int main(int argc, char** argv) {
       ctags_all.insert(tag);
       // Prototypes are listed (so that ours are not counted as extra) but,
       // as ctags does by default, not counted as declarations to find.
-      if (!DECLARATION_KINDS.contains(tag.kind) && !(tag.kind == "member" && file->second->language == "python")) {
+      if (!DECLARATION_KINDS.contains(tag.kind) &&
+          !(tag.kind == "member" && file->second->language == "python")) {
         continue;
       }
       if (tag.name.rfind("AnonymousFunction", 0) == 0 || tag.name.rfind("__anon", 0) == 0) continue;
@@ -238,12 +237,12 @@ int main(int argc, char** argv) {
   }
   for (const auto& [language, t] : totals) {
     for (const Tag& tag : t.missed_samples) {
-      std::printf("missed %s %s:%ld %s (%s)\n", language.c_str(), tag.file.c_str(), tag.line, tag.name.c_str(),
-                  tag.kind.c_str());
+      std::printf("missed %s %s:%ld %s (%s)\n", language.c_str(), tag.file.c_str(), tag.line,
+                  tag.name.c_str(), tag.kind.c_str());
     }
     for (const Tag& tag : t.extra_samples) {
-      std::printf("extra  %s %s:%ld %s (%s)\n", language.c_str(), tag.file.c_str(), tag.line, tag.name.c_str(),
-                  tag.kind.c_str());
+      std::printf("extra  %s %s:%ld %s (%s)\n", language.c_str(), tag.file.c_str(), tag.line,
+                  tag.name.c_str(), tag.kind.c_str());
     }
   }
   return 0;

@@ -101,9 +101,9 @@ void parse(benchmark::State& state, const Corpus* corpus) {
 void ctags(benchmark::State& state, const Corpus* corpus) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const auto result = trevik::common::run_process(
-        {"ctags", "-f", "-", "--language-force=" + corpus->spec.ctags_language, "-L",
-         corpus->list_file.string()});
+    const auto result =
+        trevik::common::run_process({"ctags", "-f", "-", "--language-force=" + corpus->spec.ctags_language,
+                                     "-L", corpus->list_file.string()});
     const auto end = std::chrono::steady_clock::now();
     if (result.returncode != 0) {
       state.SkipWithError(("ctags failed: " + result.stderr_data).c_str());

@@ -67,7 +67,8 @@ std::string shell_quote(const std::string& text) {
 
 void bench_source(const fs::path& source) {
   trevik::bench::Checkout checkout(source);
-  std::printf("== %s (%s): %zu tracked files\n", source.c_str(), checkout.kind().c_str(), checkout.tracked_files());
+  std::printf("== %s (%s): %zu tracked files\n", source.c_str(), checkout.kind().c_str(),
+              checkout.tracked_files());
   std::size_t archive_bytes = 0;
   const double archive = median_seconds(3, [&] {
     archive_bytes = checkout.repo().run_git({"archive", "HEAD"}).stdout_data.size();
@@ -124,7 +125,8 @@ void bench_source(const fs::path& source) {
     grep();
     const double rg = median_seconds(7, grep);
     std::printf("%-26s %10.1f %10.1f %8.2f %10lld %10zu%s\n", query.name, zoekt * 1000, rg * 1000, zoekt / rg,
-                matches, rg_matches, static_cast<long long>(rg_matches) == matches ? "" : "  (counts differ)");
+                matches, rg_matches,
+                static_cast<long long>(rg_matches) == matches ? "" : "  (counts differ)");
   }
 
   // Uncapped answers: every matching line of every file, as raw bytes
@@ -134,8 +136,8 @@ void bench_source(const fs::path& source) {
       {"err (every line)", "err", RG + " -n -S -F err"},
       {"func\\s+\\w+ (every line)", "func\\s+\\w+", RG + " -n -S " + shell_quote("func\\s+\\w+")},
   };
-  std::printf("\n%-26s %10s %10s %8s %10s %10s %10s\n", "uncapped query", "zoekt ms", "rg ms", "ratio", "lines",
-              "rg lines", "MB");
+  std::printf("\n%-26s %10s %10s %8s %10s %10s %10s\n", "uncapped query", "zoekt ms", "rg ms", "ratio",
+              "lines", "rg lines", "MB");
   for (const auto& query : uncapped) {
     const std::string body = nlohmann::json{{"Q", query.zoekt}, {"Opts", nlohmann::json::object()}}.dump();
     std::string answer;
@@ -150,7 +152,8 @@ void bench_source(const fs::path& source) {
     const double zoekt = median_seconds(5, search);
     long long lines = 0;
     const auto parsed = nlohmann::json::parse(answer);
-    for (const auto& file : parsed["Result"]["Files"]) lines += static_cast<long long>(file["LineMatches"].size());
+    for (const auto& file : parsed["Result"]["Files"])
+      lines += static_cast<long long>(file["LineMatches"].size());
     std::size_t rg_lines = 0;
     auto grep = [&] {
       auto out = run_process({"sh", "-c", query.rg}, {.cwd = checkout.root()});
@@ -158,8 +161,8 @@ void bench_source(const fs::path& source) {
     };
     grep();
     const double rg = median_seconds(5, grep);
-    std::printf("%-26s %10.1f %10.1f %8.2f %10lld %10zu %10.1f\n", query.name, zoekt * 1000, rg * 1000, zoekt / rg,
-                lines, rg_lines, static_cast<double>(answer.size()) / 1e6);
+    std::printf("%-26s %10.1f %10.1f %8.2f %10lld %10zu %10.1f\n", query.name, zoekt * 1000, rg * 1000,
+                zoekt / rg, lines, rg_lines, static_cast<double>(answer.size()) / 1e6);
   }
   std::printf("\n");
 }

@@ -83,8 +83,9 @@ std::vector<Hit> hits(const nlohmann::json& answer) {
   for (const auto& file : files) {
     if (file["LineMatches"].is_null()) continue;
     for (const auto& line : file["LineMatches"]) {
-      out.push_back({file["FileName"].get<std::string>() + ":" + std::to_string(line["LineNumber"].get<long long>()),
-                     trevik::zoekt_test::decode_base64(line["Line"].get<std::string>())});
+      out.push_back(
+          {file["FileName"].get<std::string>() + ":" + std::to_string(line["LineNumber"].get<long long>()),
+           trevik::zoekt_test::decode_base64(line["Line"].get<std::string>())});
     }
   }
   return out;
@@ -133,7 +134,8 @@ int main(int argc, char** argv) {
                   rank == 0 ? "-" : std::to_string(rank).c_str(), ms,
                   answer.body["Result"]["FileCount"].get<long long>());
       for (std::size_t i = 0; i < std::min<std::size_t>(3, found.size()); ++i) {
-        std::printf("    %-44s %s\n", shorten(found[i].where, 44).c_str(), shorten(found[i].text, 70).c_str());
+        std::printf("    %-44s %s\n", shorten(found[i].where, 44).c_str(),
+                    shorten(found[i].text, 70).c_str());
       }
     }
   }

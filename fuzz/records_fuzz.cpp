@@ -26,7 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)jobs::read_launch_record("repo", {root});
   std::filesystem::path snapshots = configuration::index_dir("repo", root);
   write(snapshots / "index-1.metadata.json", bytes);
-  (void)fennick::read_metadata(root, configuration::PROJECT, "repo", configuration::BRANCH,
-                               "index-1.db");
+  (void)fennick::read_metadata(root, configuration::PROJECT, "repo", configuration::BRANCH, "index-1.db");
   return 0;
 }

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       "INSERT INTO syntax_files (file_path, language, file_hash, parser_identity, in_scope, state) VALUES "
       "('src/main.py', 'python', 'h', 'g', 1, 'parsed'), ('lib/a.ts', 'typescript', 'h', 'g', 1, 'partial')");
   (void)scip_convert::convert_index(*index, db, {.chunk_size = 3});
-  (void)orvello::finalize_snapshot(db, {.generation = "g", .commit_sha = "c", .published_at = "p",
-                                        .source_hash = "s", .scip_state = "ok"});
+  (void)orvello::finalize_snapshot(
+      db,
+      {.generation = "g", .commit_sha = "c", .published_at = "p", .source_hash = "s", .scip_state = "ok"});
   return 0;
 }

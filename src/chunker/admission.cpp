@@ -35,11 +35,14 @@ std::size_t leading_comment_end(std::string_view head, std::string_view language
                              language == "bash" || language == "php";
   const bool slash_comments = language != "python" && language != "ruby" && language != "bash";
   const bool dash_comments = language.empty() || language == "sql";
-  const auto at = [&](std::size_t pos, std::string_view token) { return head.substr(pos).starts_with(token); };
+  const auto at = [&](std::size_t pos, std::string_view token) {
+    return head.substr(pos).starts_with(token);
+  };
   const auto line_end = [&](std::size_t pos) { return std::min(head.find('\n', pos), head.size()); };
   std::size_t pos = 0;
   for (;;) {
-    while (pos < head.size() && std::string_view(" \t\r\n\f\v").find(head[pos]) != std::string_view::npos) ++pos;
+    while (pos < head.size() && std::string_view(" \t\r\n\f\v").find(head[pos]) != std::string_view::npos)
+      ++pos;
     if (pos == head.size()) return pos;
     const bool line_start = pos == 0 || head[pos - 1] == '\n';
     if ((hash_comments && at(pos, "#")) || (pos == 0 && at(pos, "#!")) || (slash_comments && at(pos, "//")) ||
@@ -95,7 +98,8 @@ std::optional<std::string> oversized_file_reason(std::int64_t size_bytes) {
 std::optional<std::string> skip_reason(std::string_view rel_path, std::string_view source,
                                        const std::vector<std::string>& include_prefixes) {
   if (detail::force_included(rel_path, include_prefixes)) return std::nullopt;
-  const std::string_view scanned = source.substr(0, detail::advance_code_points(source, 0, BANNER_SCAN_CHARS));
+  const std::string_view scanned =
+      source.substr(0, detail::advance_code_points(source, 0, BANNER_SCAN_CHARS));
   const std::string head = common::lower(
       scanned.substr(0, detail::leading_comment_end(scanned, language_for(rel_path).value_or(""))));
   for (const std::string_view marker : GENERATED_BANNERS) {

@@ -28,10 +28,22 @@ namespace trevik::chunker {
 // File suffix (exact, case included) to language name. A ".h" header is C
 // here only until chunk_language decides it, as the syntax build does.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 17> LANGUAGES = {{
-    {".py", "python"},  {".ts", "typescript"}, {".tsx", "tsx"},   {".java", "java"},
-    {".kt", "kotlin"},  {".swift", "swift"},   {".go", "go"},     {".rb", "ruby"},
-    {".rs", "rust"},    {".c", "c"},           {".h", "c"},       {".cpp", "cpp"},
-    {".cs", "csharp"},  {".php", "php"},       {".scala", "scala"}, {".sh", "bash"},
+    {".py", "python"},
+    {".ts", "typescript"},
+    {".tsx", "tsx"},
+    {".java", "java"},
+    {".kt", "kotlin"},
+    {".swift", "swift"},
+    {".go", "go"},
+    {".rb", "ruby"},
+    {".rs", "rust"},
+    {".c", "c"},
+    {".h", "c"},
+    {".cpp", "cpp"},
+    {".cs", "csharp"},
+    {".php", "php"},
+    {".scala", "scala"},
+    {".sh", "bash"},
     {".sql", "sql"},
 }};
 

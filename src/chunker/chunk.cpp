@@ -59,13 +59,12 @@ std::string node_text(const syntax::Node& node, std::string_view raw) {
 
 // Window chunks of a definition's text, numbered from its first line.
 void append_windows(std::vector<Chunk>& out, std::string_view text, std::int64_t first_line,
-                    std::string_view rel_path, std::string_view language,
-                    std::string_view file_hash, const std::optional<std::string>& symbol,
-                    const std::optional<std::string>& parent) {
+                    std::string_view rel_path, std::string_view language, std::string_view file_hash,
+                    const std::optional<std::string>& symbol, const std::optional<std::string>& parent) {
   const std::vector<std::string> lines = common::splitlines(text);
   for (Window& w : window_lines(std::vector<std::string_view>(lines.begin(), lines.end()), first_line)) {
-    out.push_back(make_chunk(rel_path, language, file_hash, std::move(w.text), w.first_line,
-                             w.last_line, symbol, parent));
+    out.push_back(make_chunk(rel_path, language, file_hash, std::move(w.text), w.first_line, w.last_line,
+                             symbol, parent));
   }
 }
 
@@ -144,8 +143,8 @@ std::vector<Chunk> apply_headers(const std::vector<Chunk>& chunks, std::string_v
     std::string text = chunk_header(rel_path, c);
     text += "\n\n";
     text += c.content;
-    headed.push_back(make_chunk(rel_path, c.language, c.file_hash, std::move(text), c.start_line,
-                                c.end_line, c.symbol_name, c.parent_name));
+    headed.push_back(make_chunk(rel_path, c.language, c.file_hash, std::move(text), c.start_line, c.end_line,
+                                c.symbol_name, c.parent_name));
   }
   return headed;
 }
@@ -241,7 +240,8 @@ FileRows::FileRows(std::string_view text) : text_(text) {
 std::string_view FileRows::row(std::int64_t line) const {
   const std::size_t start = starts_[static_cast<std::size_t>(line - 1)];
   const std::size_t feed = text_.find('\n', start);
-  std::string_view text = text_.substr(start, feed == std::string_view::npos ? std::string_view::npos : feed - start);
+  std::string_view text =
+      text_.substr(start, feed == std::string_view::npos ? std::string_view::npos : feed - start);
   if (feed != std::string_view::npos && text.ends_with('\r')) text.remove_suffix(1);
   return text;
 }
@@ -251,7 +251,8 @@ bool FileRows::blank(std::int64_t line) const { return is_blank_text(row(line));
 bool FileRows::blank_between(std::int64_t after, std::int64_t before) const {
   const std::int64_t from = std::clamp<std::int64_t>(after, 0, count());
   const std::int64_t to = std::clamp<std::int64_t>(before - 1, 0, count());
-  return to <= from || nonblank_upto_[static_cast<std::size_t>(to)] == nonblank_upto_[static_cast<std::size_t>(from)];
+  return to <= from ||
+         nonblank_upto_[static_cast<std::size_t>(to)] == nonblank_upto_[static_cast<std::size_t>(from)];
 }
 
 void cover_gaps(std::vector<Chunk>& out, const FileRows& rows, std::int64_t first, std::int64_t last,
@@ -304,8 +305,9 @@ syntax::Node leading_node(const syntax::Node& node) {
   if (!parent) return node;
   const std::vector<syntax::Node> siblings = parent.children();
   const auto at = std::find(siblings.begin(), siblings.end(), node);
-  return at == siblings.end() ? node
-                               : leading_node(parent, siblings, static_cast<std::size_t>(at - siblings.begin()));
+  return at == siblings.end()
+             ? node
+             : leading_node(parent, siblings, static_cast<std::size_t>(at - siblings.begin()));
 }
 
 std::optional<std::string> node_name(const syntax::Node& node, std::string_view raw) {
@@ -360,8 +362,8 @@ std::vector<Chunk> split_class(const syntax::Node& node, std::string_view raw, c
       append_windows(chunks, text, start_line_of(node), rel_path, language, file_hash, class_name,
                      class_name);
     } else {
-      chunks.push_back(make_chunk(rel_path, language, file_hash, std::move(text),
-                                  start_line_of(node), end_line(node), class_name));
+      chunks.push_back(make_chunk(rel_path, language, file_hash, std::move(text), start_line_of(node),
+                                  end_line(node), class_name));
     }
     covered.emplace_back(start_line_of(node), end_line(node));
   }
@@ -373,19 +375,19 @@ std::vector<Chunk> split_class(const syntax::Node& node, std::string_view raw, c
     const syntax::Node parent = m.parent();
     std::vector<syntax::Node>& siblings = members[parent.raw().id];
     if (siblings.empty()) siblings = parent.children();
-    const auto at = std::lower_bound(siblings.begin(), siblings.end(), m,
-                                     [](const syntax::Node& a, const syntax::Node& b) {
-                                       return a.start_byte() < b.start_byte();
-                                     });
+    const auto at = std::lower_bound(
+        siblings.begin(), siblings.end(), m,
+        [](const syntax::Node& a, const syntax::Node& b) { return a.start_byte() < b.start_byte(); });
     const auto exact = std::find(at, siblings.end(), m);
     const syntax::Node lead =
-        exact == siblings.end() ? m : leading_node(parent, siblings, static_cast<std::size_t>(exact - siblings.begin()));
+        exact == siblings.end()
+            ? m
+            : leading_node(parent, siblings, static_cast<std::size_t>(exact - siblings.begin()));
     std::string text = syntax::slice_text(raw, lead.start_byte(), m.end_byte());
     if (text.empty()) continue;
     covered.emplace_back(start_line_of(lead), end_line(m));
     if (tokens(text) > EFFECTIVE_MAX_TOKENS) {
-      append_windows(chunks, text, start_line_of(lead), rel_path, language, file_hash, symbol,
-                     class_name);
+      append_windows(chunks, text, start_line_of(lead), rel_path, language, file_hash, symbol, class_name);
     } else {
       chunks.push_back(make_chunk(rel_path, language, file_hash, std::move(text), start_line_of(lead),
                                   end_line(m), std::move(symbol), class_name));
@@ -438,13 +440,10 @@ std::vector<Chunk> merge_small(const std::vector<Chunk>& chunks, const FileRows&
 
 }  // namespace detail
 
-bool has_definition_rules(std::string_view language) {
-  return detail::DEF_NODE_TYPES.contains(language);
-}
+bool has_definition_rules(std::string_view language) { return detail::DEF_NODE_TYPES.contains(language); }
 
-std::vector<Chunk> chunk_file(std::string_view rel_path, std::string_view source,
-                              std::string_view file_hash, std::string_view language,
-                              const ChunkFileOptions& options) {
+std::vector<Chunk> chunk_file(std::string_view rel_path, std::string_view source, std::string_view file_hash,
+                              std::string_view language, const ChunkFileOptions& options) {
   using namespace detail;
   // Text that is not valid UTF-8 is decoded with replacement; a tree handed
   // over for its raw bytes cannot fit the decoded text.
@@ -533,14 +532,14 @@ std::vector<Chunk> chunk_file(std::string_view rel_path, std::string_view source
         chunks.push_back(std::move(c));
       }
     } else {
-      chunks.push_back(
-          make_chunk(rel_path, language, file_hash, std::move(text), first, last, node_name(def.target, raw)));
+      chunks.push_back(make_chunk(rel_path, language, file_hash, std::move(text), first, last,
+                                  node_name(def.target, raw)));
     }
   }
   // The text between and around the definitions: imports, statements,
   // comments, declarations of other kinds.
-  cover_gaps(chunks, rows, 1, rows.count(), std::move(covered), std::nullopt, std::nullopt, rel_path, language,
-             file_hash);
+  cover_gaps(chunks, rows, 1, rows.count(), std::move(covered), std::nullopt, std::nullopt, rel_path,
+             language, file_hash);
   std::stable_sort(chunks.begin(), chunks.end(),
                    [](const Chunk& a, const Chunk& b) { return a.start_line < b.start_line; });
   return apply_headers(merge_small(chunks, rows), rel_path);

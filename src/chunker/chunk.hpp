@@ -89,9 +89,8 @@ struct ChunkFileOptions {
 // then parsed from that text. `file_hash` and `language` are copied into
 // every chunk; `rel_path` becomes every chunk's file_path and goes into the
 // header (the file is not read through it).
-std::vector<Chunk> chunk_file(std::string_view rel_path, std::string_view source,
-                              std::string_view file_hash, std::string_view language,
-                              const ChunkFileOptions& options = {});
+std::vector<Chunk> chunk_file(std::string_view rel_path, std::string_view source, std::string_view file_hash,
+                              std::string_view language, const ChunkFileOptions& options = {});
 
 // Whether chunk_file cuts files of this language at definitions (and so
 // would use a parse tree); every other language is windowed without parsing.

@@ -31,8 +31,8 @@ inline const std::map<std::string, NodeTypes, std::less<>> DEF_NODE_TYPES = {
      {"function_declaration", "generator_function_declaration", "class_declaration",
       "abstract_class_declaration", "interface_declaration", "method_definition"}},
     {"java",
-     {"method_declaration", "constructor_declaration", "compact_constructor_declaration",
-      "class_declaration", "interface_declaration", "enum_declaration", "record_declaration"}},
+     {"method_declaration", "constructor_declaration", "compact_constructor_declaration", "class_declaration",
+      "interface_declaration", "enum_declaration", "record_declaration"}},
     {"kotlin", {"function_declaration", "secondary_constructor", "class_declaration", "object_declaration"}},
     {"swift", {"function_declaration", "init_declaration", "class_declaration", "protocol_declaration"}},
 };

@@ -50,8 +50,7 @@ struct Listing {
 };
 
 std::optional<Listing> list_directory(const std::string& path, bool follow_link = false) {
-  const int fd =
-      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
   if (fd < 0) return std::nullopt;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
@@ -140,10 +139,10 @@ std::set<std::string> gitignored(const fs::path& repo_path, const std::vector<st
   }
   common::RunResult result;
   try {
-    result = common::run_process(
-        {"git", "-C", repo_path.string(), "check-ignore", "-z", "--stdin"},
-        {.stdin_data = std::move(input),
-         .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(GIT_TIMEOUT)});
+    result =
+        common::run_process({"git", "-C", repo_path.string(), "check-ignore", "-z", "--stdin"},
+                            {.stdin_data = std::move(input),
+                             .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(GIT_TIMEOUT)});
   } catch (const std::exception&) {
     return {};
   }

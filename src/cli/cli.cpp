@@ -69,7 +69,8 @@ std::string interrupted_note(const std::optional<std::string>& served_commit) {
 
 std::string language_label(const registry::RegisteredRepo& row) {
   if (!row.main_language || row.main_language->empty()) return row.language;
-  if (row.language == registry::UNKNOWN_LANGUAGE || row.language == *row.main_language) return *row.main_language;
+  if (row.language == registry::UNKNOWN_LANGUAGE || row.language == *row.main_language)
+    return *row.main_language;
   return *row.main_language + " (SCIP: " + row.language + ")";
 }
 

@@ -81,7 +81,9 @@ std::string shown_slug(const std::string& typed) {
 
 // The semantic install offer after a successful run of `slug`.
 void offer_semantic(const ParsedArgs& args, const std::string& slug) {
-  if (!args.offer_semantic || !tamberlo::detail::semantic_extra_missing() || !tamberlo::detail::at_interactive_tty()) return;
+  if (!args.offer_semantic || !tamberlo::detail::semantic_extra_missing() ||
+      !tamberlo::detail::at_interactive_tty())
+    return;
   const std::optional<registry::RegisteredRepo> row = registry_row(slug);
   if (row && row->semantic_declined) return;
   std::cout << OFFER_PROMPT << std::flush;
@@ -112,19 +114,21 @@ void offer_semantic(const ParsedArgs& args, const std::string& slug) {
 
 int cmd_index(const ParsedArgs& args) {
   tamberlo::IndexOptions options{.slug = args.slug,
-                                       .scheme = args.scheme,
-                                       .semantic_include = args.semantic_include,
-                                       .language = args.language,
-                                       .scip = args.scip,
-                                       .semantic = args.semantic != false};
+                                 .scheme = args.scheme,
+                                 .semantic_include = args.semantic_include,
+                                 .language = args.language,
+                                 .scip = args.scip,
+                                 .semantic = args.semantic != false};
   std::string slug;
   try {
     // On a terminal, one status line shows the stage the run is in.
     std::optional<ProgressLine> progress;
     if (ProgressLine::wanted())
-      progress.emplace("indexing " + shown_slug(args.slug && !args.slug->empty()
-                                                    ? *args.slug
-                                                    : tamberlo::detail::resolve_repo_path(path_argument(args)).filename().string()));
+      progress.emplace(
+          "indexing " +
+          shown_slug(args.slug && !args.slug->empty()
+                         ? *args.slug
+                         : tamberlo::detail::resolve_repo_path(path_argument(args)).filename().string()));
     options.on_progress = [&](std::string_view stage, std::int64_t done, std::int64_t total) {
       if (progress) progress->update(stage, done, total);
     };

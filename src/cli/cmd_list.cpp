@@ -17,8 +17,9 @@ std::string_view marker(const std::string& status) {
 
 std::string list_line(const registry::RegisteredRepo& row) {
   const std::string status = shown_status(row);
-  std::string line = row.slug + "\t" + std::string(marker(status)) + " " + status + "\t" + language_label(row) +
-                     "\t" + (row.commit_sha && !row.commit_sha->empty() ? *row.commit_sha : "-") + "\t" + row.path;
+  std::string line = row.slug + "\t" + std::string(marker(status)) + " " + status + "\t" +
+                     language_label(row) + "\t" +
+                     (row.commit_sha && !row.commit_sha->empty() ? *row.commit_sha : "-") + "\t" + row.path;
   if (status == INTERRUPTED_STATUS)
     line += "\t" + interrupted_note(row.commit_sha);
   else if (status == registry::FAILED_STATUS || status == registry::DEGRADED_STATUS)

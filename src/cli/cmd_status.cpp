@@ -47,8 +47,9 @@ SnapshotView read_snapshot(const std::string& slug) {
 
 void print_syntax_counts(const std::optional<orvello::CoverageCounts>& counts) {
   if (!counts) return;
-  out_line("syntax: parsed=" + std::to_string(counts->parsed) + " partial=" + std::to_string(counts->partial) +
-           " failed=" + std::to_string(counts->failed) + " skipped=" + std::to_string(counts->skipped) +
+  out_line("syntax: parsed=" + std::to_string(counts->parsed) +
+           " partial=" + std::to_string(counts->partial) + " failed=" + std::to_string(counts->failed) +
+           " skipped=" + std::to_string(counts->skipped) +
            " unsupported=" + std::to_string(counts->unsupported));
 }
 
@@ -57,7 +58,8 @@ void print_syntax_counts(const std::optional<orvello::CoverageCounts>& counts) {
 std::string shell_word(const std::string& text) {
   bool bare = !text.empty();
   for (char c : text)
-    bare = bare && (std::isalnum(static_cast<unsigned char>(c)) || std::string_view("/._-+:@").find(c) != std::string_view::npos);
+    bare = bare && (std::isalnum(static_cast<unsigned char>(c)) ||
+                    std::string_view("/._-+:@").find(c) != std::string_view::npos);
   if (bare) return text;
   std::string quoted = "'";
   for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -85,7 +87,8 @@ int cmd_status(const ParsedArgs& args) {
   const SnapshotView snapshot = read_snapshot(slug);
   const std::string status = shown_status(row);
   const std::optional<std::string> served = snapshot.commit ? snapshot.commit : row.commit_sha;
-  out_line("language: " + (row.main_language && !row.main_language->empty() ? *row.main_language : row.language));
+  out_line("language: " +
+           (row.main_language && !row.main_language->empty() ? *row.main_language : row.language));
   out_line("scipLanguage: " + (row.language == registry::UNKNOWN_LANGUAGE ? std::string("-") : row.language));
   if (status == INTERRUPTED_STATUS)
     out_line("status: " + status + " — " + interrupted_note(served));

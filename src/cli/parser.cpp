@@ -95,31 +95,34 @@ std::vector<Argument> concat(std::vector<Argument> head, const std::vector<Argum
 std::vector<Subcommand> build_parser() {
   return {
       {"index", "index a repo",
-       concat({{Kind::POSITIONAL, Dest::PATH, "path", "path to the repo to index", ""}, slug_option(),
+       concat({{Kind::POSITIONAL, Dest::PATH, "path", "path to the repo to index", ""},
+               slug_option(),
                scheme_option(),
                {Kind::APPEND, Dest::SEMANTIC_INCLUDE, "--semantic-include",
                 "force-include a path prefix the generated-file filter would skip (repeatable; "
                 "persisted and reused by reindex/watch)",
                 "PATH"},
-               language_option(), scip_flag()},
+               language_option(),
+               scip_flag()},
               semantic_flag()),
        detail::cmd_index, true},
       {"list", "list indexed repos", {}, detail::cmd_list},
       {"status", "show a repo's index status", {slug_positional()}, detail::cmd_status},
       {"reindex", "re-run indexing for a registered repo",
        concat({slug_positional(), scip_flag()}, semantic_flag()), detail::cmd_reindex},
-      {"forget", "remove a repo's registration and published index", {slug_positional()},
-       detail::cmd_forget},
-      {"dashboard", "serve the localhost operator dashboard",
+      {"forget", "remove a repo's registration and published index", {slug_positional()}, detail::cmd_forget},
+      {"dashboard",
+       "serve the localhost operator dashboard",
        {{Kind::INT, Dest::PORT, "--port", "port (default: TREVIK_DASHBOARD_PORT or 6080)", "PORT"},
         {Kind::FLAG, Dest::NO_OPEN, "--no-open", "do not open the browser automatically", ""}},
        detail::cmd_dashboard},
       {"watch", "watch a repo and debounce-reindex on change",
-       concat({{Kind::POSITIONAL, Dest::PATH, "path", "path to the repo to watch", ""}, slug_option(),
+       concat({{Kind::POSITIONAL, Dest::PATH, "path", "path to the repo to watch", ""},
+               slug_option(),
                scheme_option(),
-               {Kind::REAL, Dest::DEBOUNCE, "--debounce", "quiet-period seconds (default: 5.0)",
-                "DEBOUNCE"},
-               language_option(), scip_flag()},
+               {Kind::REAL, Dest::DEBOUNCE, "--debounce", "quiet-period seconds (default: 5.0)", "DEBOUNCE"},
+               language_option(),
+               scip_flag()},
               semantic_flag()),
        detail::cmd_watch},
   };
@@ -162,8 +165,7 @@ std::string invocation(const Argument& a) {
 
 // The usage parts: optionals first (a pair or an exclusive group as one
 // part), then positionals.
-std::pair<std::vector<std::string>, std::vector<std::string>> usage_parts(
-    const std::vector<Argument>& args) {
+std::pair<std::vector<std::string>, std::vector<std::string>> usage_parts(const std::vector<Argument>& args) {
   std::vector<std::string> optionals{"[-h]"};
   std::vector<std::string> positionals;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -287,7 +289,8 @@ const HelpEntry HELP_OPTION{"-h, --help", "show this help message and exit", 2};
 const HelpEntry VERSION_OPTION{"--version", "show the program's version and exit", 2};
 
 std::string top_usage(const std::vector<Subcommand>& subcommands) {
-  return usage_text(std::string(PROG), {"[-h]", "[--version]"}, {choices_text(subcommand_names(subcommands)), "..."});
+  return usage_text(std::string(PROG), {"[-h]", "[--version]"},
+                    {choices_text(subcommand_names(subcommands)), "..."});
 }
 
 std::string top_help(const std::vector<Subcommand>& subcommands) {
@@ -310,8 +313,10 @@ std::string sub_help(const Subcommand& sub) {
   std::vector<HelpEntry> positionals;
   std::vector<HelpEntry> options{HELP_OPTION};
   for (const auto& a : sub.args) {
-    if (a.kind == Kind::POSITIONAL) positionals.push_back({invocation(a), a.help, 2});
-    else options.push_back({invocation(a), a.help, 2});
+    if (a.kind == Kind::POSITIONAL)
+      positionals.push_back({invocation(a), a.help, 2});
+    else
+      options.push_back({invocation(a), a.help, 2});
   }
   std::vector<HelpEntry> all = positionals;
   all.insert(all.end(), options.begin(), options.end());
@@ -344,7 +349,9 @@ bool is_option_word(std::string_view word) {
 }
 
 std::string_view trim_blanks(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
@@ -374,8 +381,8 @@ std::string assign_value(ParsedArgs& args, const Argument& a, const std::string&
     case Dest::LANGUAGE: {
       const auto choices = detail::language_choices();
       if (std::find(choices.begin(), choices.end(), value) == choices.end())
-        return "argument --language: invalid choice: '" + value + "' (choose from " + quoted_choices(choices) +
-               ")";
+        return "argument --language: invalid choice: '" + value + "' (choose from " +
+               quoted_choices(choices) + ")";
       args.language = value;
       break;
     }
@@ -418,8 +425,10 @@ std::variant<ParsedArgs, ParseExit> parse_subcommand(const Subcommand& sub,
   std::optional<std::string> exclusive_seen;  // name of the semantic flag given first
 
   auto take_positional = [&](const std::string& word) {
-    if (next_positional < positionals.size()) assign_value(args, *positionals[next_positional++], word);
-    else unrecognized.push_back(word);
+    if (next_positional < positionals.size())
+      assign_value(args, *positionals[next_positional++], word);
+    else
+      unrecognized.push_back(word);
   };
 
   bool options_ended = false;
@@ -461,14 +470,17 @@ std::variant<ParsedArgs, ParseExit> parse_subcommand(const Subcommand& sub,
       case Kind::BOOLEAN_PAIR:
       case Kind::EXCLUSIVE_TRUE:
       case Kind::EXCLUSIVE_FALSE:
-        if (attached) return usage_error(usage, prog, "argument " + name + ": ignored explicit argument '" + *attached + "'");
+        if (attached)
+          return usage_error(usage, prog,
+                             "argument " + name + ": ignored explicit argument '" + *attached + "'");
         if (found->kind == Kind::FLAG) {
           args.no_open = true;
         } else if (found->kind == Kind::BOOLEAN_PAIR) {
           args.scip = *pair_value;
         } else {
           if (exclusive_seen && *exclusive_seen != name)
-            return usage_error(usage, prog, "argument " + name + ": not allowed with argument " + *exclusive_seen);
+            return usage_error(usage, prog,
+                               "argument " + name + ": not allowed with argument " + *exclusive_seen);
           exclusive_seen = name;
           args.semantic = found->kind == Kind::EXCLUSIVE_TRUE;
         }
@@ -515,7 +527,8 @@ std::variant<ParsedArgs, ParseExit> parse_args(const std::vector<std::string>& a
     if (is_option_word(word)) return usage_error(usage, prog, "unrecognized arguments: " + word);
     for (const auto& sub : subcommands)
       if (sub.name == word)
-        return parse_subcommand(sub, std::vector<std::string>(argv.begin() + static_cast<long>(i) + 1, argv.end()));
+        return parse_subcommand(
+            sub, std::vector<std::string>(argv.begin() + static_cast<long>(i) + 1, argv.end()));
     return usage_error(usage, prog,
                        "argument command: invalid choice: '" + word + "' (choose from " +
                            quoted_choices(subcommand_names(subcommands)) + ")");

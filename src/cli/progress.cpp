@@ -42,9 +42,14 @@ std::string fit(const std::string& text, std::size_t columns) {
 std::string elapsed_text(std::chrono::steady_clock::duration elapsed) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
   char text[32];
-  if (seconds < 60) std::snprintf(text, sizeof text, "%llds", static_cast<long long>(seconds));
-  else if (seconds < 3600) std::snprintf(text, sizeof text, "%lldm %02llds", static_cast<long long>(seconds / 60), static_cast<long long>(seconds % 60));
-  else std::snprintf(text, sizeof text, "%lldh %02lldm", static_cast<long long>(seconds / 3600), static_cast<long long>(seconds % 3600 / 60));
+  if (seconds < 60)
+    std::snprintf(text, sizeof text, "%llds", static_cast<long long>(seconds));
+  else if (seconds < 3600)
+    std::snprintf(text, sizeof text, "%lldm %02llds", static_cast<long long>(seconds / 60),
+                  static_cast<long long>(seconds % 60));
+  else
+    std::snprintf(text, sizeof text, "%lldh %02lldm", static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds % 3600 / 60));
   return text;
 }
 
@@ -119,7 +124,8 @@ void ProgressLine::draw_locked() {
   if (total_ > 0) text += " " + std::to_string(done_) + "/" + std::to_string(total_);
   text += " · " + elapsed_text(std::chrono::steady_clock::now() - stage_started_);
   winsize size{};
-  const std::size_t columns = ::ioctl(terminal_, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col - 1 : 79;
+  const std::size_t columns =
+      ::ioctl(terminal_, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col - 1 : 79;
   // One line that never wraps, so that "\r" always returns to its start.
   write_all(terminal_, "\r\033[K" + fit(text, columns));
   last_draw_ = std::chrono::steady_clock::now();

@@ -44,7 +44,8 @@ std::string_view below(std::string_view path, std::string_view root) {
 
 class ChangeHandler : public watch::EventHandler {
  public:
-  ChangeHandler(std::string root, watch::Debouncer& debouncer) : root_(std::move(root)), debouncer_(debouncer) {}
+  ChangeHandler(std::string root, watch::Debouncer& debouncer)
+      : root_(std::move(root)), debouncer_(debouncer) {}
 
   void on_any_event(const watch::FileEvent& event) override {
     if (event.is_directory) return;
@@ -64,7 +65,8 @@ void sleep_interruptibly(std::chrono::milliseconds interval) {
   const auto deadline = std::chrono::steady_clock::now() + interval;
   for (;;) {
     common::check_interrupt();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     pollfd fd{interrupt, POLLIN, 0};
     if (::poll(&fd, interrupt >= 0 ? 1 : 0, static_cast<int>(left.count())) == 0) return;
@@ -108,15 +110,16 @@ int cmd_watch(const ParsedArgs& args) {
   ChangeHandler handler(repo_path.string(), debouncer);
   watch::Observer observer;
   try {
-    observer.schedule(handler, repo_path, true,
-                      {.skip_directory = [](std::string_view relative) { return watch::should_ignore_path(relative); }});
+    observer.schedule(handler, repo_path, true, {.skip_directory = [](std::string_view relative) {
+                        return watch::should_ignore_path(relative);
+                      }});
     observer.start();
   } catch (const common::OSError& e) {
     error_line(e.what());
     return 1;
   }
-  out_line("[watch] watching " + repo_path.string() + " (slug=" + slug + ", debounce=" +
-           common::python_float(args.debounce) + "s) — Ctrl+C to stop");
+  out_line("[watch] watching " + repo_path.string() + " (slug=" + slug +
+           ", debounce=" + common::python_float(args.debounce) + "s) — Ctrl+C to stop");
   try {
     for (;;) {
       sleep_interruptibly(POLL_INTERVAL);

@@ -34,17 +34,15 @@ std::string errno_message(int errno_value, std::string_view name);
 
 // Declares `class NAME : public BASE` whose type_name() is "NAME", with the
 // constructor (message, cause = nullptr).
-#define TREVIK_DEFINE_ERROR(NAME, BASE)                                      \
-  class NAME : public BASE {                                                 \
-   public:                                                                   \
-    explicit NAME(const std::string& message,                                \
-                  std::exception_ptr cause = nullptr)                        \
-        : BASE(message, cause, #NAME) {}                                     \
-                                                                             \
-   protected:                                                                \
-    NAME(const std::string& message, std::exception_ptr cause,               \
-         std::string type_name)                                              \
-        : BASE(message, cause, std::move(type_name)) {}                      \
+#define TREVIK_DEFINE_ERROR(NAME, BASE)                                               \
+  class NAME : public BASE {                                                          \
+   public:                                                                            \
+    explicit NAME(const std::string& message, std::exception_ptr cause = nullptr)     \
+        : BASE(message, cause, #NAME) {}                                              \
+                                                                                      \
+   protected:                                                                         \
+    NAME(const std::string& message, std::exception_ptr cause, std::string type_name) \
+        : BASE(message, cause, std::move(type_name)) {}                               \
   }
 
 // Python's ValueError family, for code whose contract names a value error.

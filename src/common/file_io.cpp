@@ -19,8 +19,8 @@ OSError os_error(int errno_value, const std::filesystem::path& path) {
 
 int read_file(const std::filesystem::path& path, std::string& out, const ReadFileOptions& options) {
   out.clear();
-  const int flags = options.regular_only ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC
-                                         : O_RDONLY | O_CLOEXEC;
+  const int flags =
+      options.regular_only ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC : O_RDONLY | O_CLOEXEC;
   const Fd fd(::open(path.c_str(), flags));
   if (!fd) return errno;
   if (options.regular_only) {

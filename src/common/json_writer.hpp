@@ -42,8 +42,8 @@ class JsonValue {
     if (o) *this = JsonValue(*o);
   }
 
-  using Variant = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string,
-                               JsonArray, JsonObject>;
+  using Variant =
+      std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, JsonArray, JsonObject>;
   const Variant& variant() const { return v_; }
 
  private:

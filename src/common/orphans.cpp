@@ -70,7 +70,7 @@ std::size_t sweep_orphaned_scratch(std::string_view prefix) {
     std::error_code kind_ec;
     if (!it->is_directory(kind_ec) || it->is_symlink(kind_ec)) continue;
     const auto running_since = process_start_time(static_cast<int>(*pid));
-    if (running_since && *running_since == *start) continue;  // the owner runs
+    if (running_since && *running_since == *start) continue;           // the owner runs
     if (!running_since && pid_runs(static_cast<int>(*pid))) continue;  // runs, start time unreadable
     std::error_code remove_ec;
     fs::remove_all(it->path(), remove_ec);

@@ -158,7 +158,8 @@ int ms_until(std::optional<Clock::time_point> deadline) {
 // Waits for the child until the deadline (none: no deadline); none when the
 // deadline passed first. With `interruptible`, a pending interrupt stops the
 // child and throws Interrupted.
-std::optional<int> wait_until(pid_t pid, std::optional<Clock::time_point> deadline, bool interruptible = false) {
+std::optional<int> wait_until(pid_t pid, std::optional<Clock::time_point> deadline,
+                              bool interruptible = false) {
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   const int interrupt = interruptible ? interrupt_fd() : -1;
   while (true) {
@@ -197,12 +198,12 @@ struct ChildPlan {
   const char* executable;
   char* const* argv;
   char* const* envp;
-  const char* cwd;      // null: the parent's
-  int fds[3];           // the descriptors for 0, 1 and 2; INHERIT_FD keeps them
+  const char* cwd;  // null: the parent's
+  int fds[3];       // the descriptors for 0, 1 and 2; INHERIT_FD keeps them
   Grouping grouping;
   bool die_with_parent;
   pid_t parent;
-  int report_fd;        // close-on-exec pipe for the failure, if any
+  int report_fd;  // close-on-exec pipe for the failure, if any
 };
 
 // Why a child could not start: the step that failed and its errno.
@@ -364,9 +365,17 @@ pid_t launch(const Launch& how) {
   c_env.push_back(nullptr);
   const std::string cwd = how.cwd ? how.cwd->string() : std::string();
 
-  ChildPlan plan{executable.c_str(), c_argv.data(), c_env.data(), how.cwd ? cwd.c_str() : nullptr,
-                 {}, how.grouping, how.grouping != Grouping::NewSession, ::getpid(), report_write.get()};
-  for (int target = 0; target < 3; ++target) plan.fds[target] = how.fds[target] == -1 ? devnull.get() : how.fds[target];
+  ChildPlan plan{executable.c_str(),
+                 c_argv.data(),
+                 c_env.data(),
+                 how.cwd ? cwd.c_str() : nullptr,
+                 {},
+                 how.grouping,
+                 how.grouping != Grouping::NewSession,
+                 ::getpid(),
+                 report_write.get()};
+  for (int target = 0; target < 3; ++target)
+    plan.fds[target] = how.fds[target] == -1 ? devnull.get() : how.fds[target];
 
   const pid_t pid = Spawner::instance().run([&plan]() -> pid_t {
     const pid_t child = ::fork();
@@ -418,7 +427,10 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   if (options.stdin_data) in_pipe = make_pipe();
   if (options.capture_stdout) out_pipe = make_pipe();
   if (options.capture_stderr) err_pipe = make_pipe();
-  const pid_t pid = launch(Launch{argv, options.cwd, options.env, options.inherit_env,
+  const pid_t pid = launch(Launch{argv,
+                                  options.cwd,
+                                  options.env,
+                                  options.inherit_env,
                                   {options.stdin_data ? in_pipe.read_end.get() : -1,
                                    options.capture_stdout ? out_pipe.write_end.get() : INHERIT_FD,
                                    options.capture_stderr ? err_pipe.write_end.get() : INHERIT_FD},
@@ -480,8 +492,10 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
       if (in_i >= 0 && fds[in_i].revents) {
         const ssize_t w = write_no_sigpipe(in.get(), input.data() + written,
                                            std::min<std::size_t>(input.size() - written, 65536));
-        if (w > 0) written += static_cast<std::size_t>(w);
-        else if (w < 0 && errno != EAGAIN && errno != EINTR) in.reset();  // EPIPE: child stopped reading
+        if (w > 0)
+          written += static_cast<std::size_t>(w);
+        else if (w < 0 && errno != EAGAIN && errno != EINTR)
+          in.reset();  // EPIPE: child stopped reading
         if (written >= input.size()) in.reset();
       }
       if (out_i >= 0 && fds[out_i].revents) drain(out, result.stdout_data);
@@ -523,7 +537,10 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   ChildProcess child;
-  child.pid_ = launch(Launch{argv, options.cwd, options.env, options.inherit_env,
+  child.pid_ = launch(Launch{argv,
+                             options.cwd,
+                             options.env,
+                             options.inherit_env,
                              {-1, options.stdout_fd.value_or(-1), options.stderr_fd.value_or(-1)},
                              options.new_session ? Grouping::NewSession : Grouping::Same});
   return child;
@@ -542,7 +559,8 @@ std::optional<int> ChildProcess::poll() {
 
 std::optional<int> ChildProcess::wait(std::optional<std::chrono::milliseconds> timeout) {
   if (returncode_ || pid_ < 0) return returncode_;
-  returncode_ = timeout ? wait_until(pid_, std::optional(Clock::now() + *timeout)) : std::optional<int>(wait_child(pid_));
+  returncode_ = timeout ? wait_until(pid_, std::optional(Clock::now() + *timeout))
+                        : std::optional<int>(wait_child(pid_));
   return returncode_;
 }
 

@@ -17,7 +17,9 @@ bool is_slug_edge(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '
 }  // namespace
 
 bool is_valid_slug(std::string_view name) {
-  if (name.empty() || name.size() > MAX_SLUG_LENGTH || !is_slug_edge(name.front()) || !is_slug_edge(name.back())) return false;
+  if (name.empty() || name.size() > MAX_SLUG_LENGTH || !is_slug_edge(name.front()) ||
+      !is_slug_edge(name.back()))
+    return false;
   for (char c : name) {
     if (!is_slug_char(c)) return false;
   }
@@ -25,7 +27,8 @@ bool is_valid_slug(std::string_view name) {
 }
 
 std::string slug_rule_text() {
-  return "a slug is lower-case letters, digits, '.', '_' and '-', starts and ends with a letter or digit, and has "
+  return "a slug is lower-case letters, digits, '.', '_' and '-', starts and ends with a letter or digit, "
+         "and has "
          "at most " +
          std::to_string(MAX_SLUG_LENGTH) + " characters";
 }
@@ -57,7 +60,8 @@ std::filesystem::path snapshot_dir(const std::filesystem::path& root, std::strin
   for (const auto& [what, value] : parts) {
     if (!is_valid_slug(value)) throw ValueError(repr(value) + " is not a valid " + std::string(what));
   }
-  return root / std::string(SNAPSHOT_ROOT_DIR) / std::string(project) / std::string(repo) / std::string(branch);
+  return root / std::string(SNAPSHOT_ROOT_DIR) / std::string(project) / std::string(repo) /
+         std::string(branch);
 }
 
 bool is_snapshot_file_name(std::string_view name) {

@@ -13,7 +13,9 @@ namespace {
 // read of its text. A null connection or one without a mutex locks nothing.
 class ConnectionLock {
  public:
-  explicit ConnectionLock(sqlite3* db) : mutex_(db ? sqlite3_db_mutex(db) : nullptr) { sqlite3_mutex_enter(mutex_); }
+  explicit ConnectionLock(sqlite3* db) : mutex_(db ? sqlite3_db_mutex(db) : nullptr) {
+    sqlite3_mutex_enter(mutex_);
+  }
   ~ConnectionLock() { sqlite3_mutex_leave(mutex_); }
   ConnectionLock(const ConnectionLock&) = delete;
   ConnectionLock& operator=(const ConnectionLock&) = delete;
@@ -55,8 +57,8 @@ sqlite3* open_with(const std::string& name, int flags) {
 }
 
 bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~' || c == '/';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~' || c == '/';
 }
 
 }  // namespace
@@ -213,8 +215,10 @@ Statement& Statement::bind(int index, std::string_view text) {
 
 Statement& Statement::bind(int index, Blob blob) {
   const ConnectionLock lock(db_);
-  if (blob.bytes.empty()) check(sqlite3_bind_zeroblob(stmt_, index, 0));
-  else check(sqlite3_bind_blob64(stmt_, index, blob.bytes.data(), blob.bytes.size(), SQLITE_TRANSIENT));
+  if (blob.bytes.empty())
+    check(sqlite3_bind_zeroblob(stmt_, index, 0));
+  else
+    check(sqlite3_bind_blob64(stmt_, index, blob.bytes.data(), blob.bytes.size(), SQLITE_TRANSIENT));
   return *this;
 }
 

@@ -65,8 +65,8 @@ Step decode_step(std::string_view s, std::size_t pos) {
     if (remaining < 4) return error_step(StepError::EndOfData, remaining);
     if (!is_continuation(at(3))) return error_step(StepError::InvalidContinuation, 3);
     return Step{StepError::None,
-                static_cast<char32_t>(((b & 0x07) << 18) | ((at(1) & 0x3F) << 12) |
-                                      ((at(2) & 0x3F) << 6) | (at(3) & 0x3F)),
+                static_cast<char32_t>(((b & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) |
+                                      (at(3) & 0x3F)),
                 4};
   }
   return error_step(StepError::InvalidStart, 1);
@@ -108,10 +108,8 @@ bool is_printable(char32_t cp) {
     case U_UNASSIGNED:
     case U_LINE_SEPARATOR:
     case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
+    case U_SPACE_SEPARATOR: return false;
+    default: return true;
   }
 }
 
@@ -194,9 +192,12 @@ std::string repr(std::string_view text) {
     } else if (cp < 0x7F) {
       out.push_back(static_cast<char>(cp));
     } else if (!is_printable(cp)) {
-      if (cp <= 0xFF) out += hex_escape('x', cp, 2);
-      else if (cp <= 0xFFFF) out += hex_escape('u', cp, 4);
-      else out += hex_escape('U', cp, 8);
+      if (cp <= 0xFF)
+        out += hex_escape('x', cp, 2);
+      else if (cp <= 0xFFFF)
+        out += hex_escape('u', cp, 4);
+      else
+        out += hex_escape('U', cp, 8);
     } else {
       out.append(text.substr(pos, len));
     }
@@ -277,10 +278,8 @@ bool is_space(char32_t cp) {
   switch (u_charDirection(c)) {
     case U_WHITE_SPACE_NEUTRAL:
     case U_BLOCK_SEPARATOR:
-    case U_SEGMENT_SEPARATOR:
-      return true;
-    default:
-      return false;
+    case U_SEGMENT_SEPARATOR: return true;
+    default: return false;
   }
 }
 
@@ -290,8 +289,7 @@ std::string rstrip(std::string_view text) { return strip_where(text, false, true
 
 std::string strip_chars(std::string_view text, std::string_view chars) {
   const std::u32string set = to_u32(chars);
-  return strip_where(text, true, true,
-                     [&](char32_t cp) { return set.find(cp) != std::u32string::npos; });
+  return strip_where(text, true, true, [&](char32_t cp) { return set.find(cp) != std::u32string::npos; });
 }
 
 std::optional<std::int64_t> parse_int(std::string_view text) {
@@ -302,7 +300,8 @@ std::optional<std::int64_t> parse_int(std::string_view text) {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   // The magnitude is read unsigned so that the smallest value parses too.
@@ -311,7 +310,9 @@ std::optional<std::int64_t> parse_int(std::string_view text) {
   if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (magnitude > max + (negative ? 1 : 0)) return std::nullopt;
-  if (negative) return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+  if (negative)
+    return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min()
+                                : -static_cast<std::int64_t>(magnitude);
   return static_cast<std::int64_t>(magnitude);
 }
 
@@ -333,8 +334,8 @@ std::string lower(std::string_view text) {
     }
     return out;
   }
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString s =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   s.toLower(icu::Locale::getRoot());
   std::string out;
   s.toUTF8String(out);
@@ -364,8 +365,10 @@ std::string decode_utf8_replace(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     Step st = decode_step(bytes, pos);
-    if (st.error == StepError::None) out.append(bytes.substr(pos, st.length));
-    else out += "\xEF\xBF\xBD";
+    if (st.error == StepError::None)
+      out.append(bytes.substr(pos, st.length));
+    else
+      out += "\xEF\xBF\xBD";
     pos += st.length;
   }
   return out;

@@ -32,8 +32,10 @@ std::string format_offset(int offset) {
   const char sign = offset < 0 ? '-' : '+';
   const int a = std::abs(offset);
   char buf[32];
-  if (a % 60 == 0) std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, a / 3600, a / 60 % 60);
-  else std::snprintf(buf, sizeof buf, "%c%02d:%02d:%02d", sign, a / 3600, a / 60 % 60, a % 60);
+  if (a % 60 == 0)
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, a / 3600, a / 60 % 60);
+  else
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d:%02d", sign, a / 3600, a / 60 % 60, a % 60);
   return buf;
 }
 
@@ -89,9 +91,7 @@ TimePoint now_utc() { return time_point_cast<microseconds>(system_clock::now());
 
 std::string format_iso8601(TimePoint t) { return format_wall(t) + "+00:00"; }
 
-double to_epoch_seconds(TimePoint t) {
-  return static_cast<double>(t.time_since_epoch().count()) / 1e6;
-}
+double to_epoch_seconds(TimePoint t) { return static_cast<double>(t.time_since_epoch().count()) / 1e6; }
 
 TimePoint DateTime::utc() const { return wall - seconds(offset_seconds.value_or(0)); }
 
@@ -144,8 +144,8 @@ std::optional<DateTime> parse_datetime(std::string_view text) {
     }
     if (!r.done()) return std::nullopt;
   }
-  const TimePoint wall = time_point_cast<microseconds>(sys_days(ymd)) + hours(hh) + minutes(mm) +
-                         seconds(ss) + microseconds(us);
+  const TimePoint wall =
+      time_point_cast<microseconds>(sys_days(ymd)) + hours(hh) + minutes(mm) + seconds(ss) + microseconds(us);
   return DateTime{wall, offset};
 }
 

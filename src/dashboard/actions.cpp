@@ -72,7 +72,8 @@ ApiAnswer reindex_action(const std::string& slug, const QueryMap&, const nlohman
 
 ApiAnswer forget_action(const std::string& slug, const QueryMap&, const nlohmann::json& body) {
   repo_entry_or_404(slug);
-  if (!body.contains("confirm") || !body["confirm"].is_string() || body["confirm"].get<std::string>() != slug) {
+  if (!body.contains("confirm") || !body["confirm"].is_string() ||
+      body["confirm"].get<std::string>() != slug) {
     throw DashboardError(400, "confirm must be the exact slug " + common::repr(slug));
   }
   // A run that was spawned but has not taken the build lock yet would

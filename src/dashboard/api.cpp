@@ -18,8 +18,8 @@ namespace {
 std::string type_name_of(const std::exception& error) {
   if (const auto* own = dynamic_cast<const common::Error*>(&error)) return own->type_name();
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status),
-                                              std::free);
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status), std::free);
   return status == 0 && name ? std::string(name.get()) : std::string(typeid(error).name());
 }
 

@@ -47,8 +47,8 @@ int hex_value(char c) {
 }
 
 bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '-' || c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
 }
 
 // Schemes whose last path segment may carry ";" parameters.
@@ -213,7 +213,8 @@ std::filesystem::path default_assets_dir() {
   std::error_code ec;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
-    const std::filesystem::path installed = self.parent_path().parent_path() / "share" / "trevik" / "dashboard";
+    const std::filesystem::path installed =
+        self.parent_path().parent_path() / "share" / "trevik" / "dashboard";
     if (std::filesystem::is_regular_file(installed / "index.html", ec)) return installed;
   }
   return TREVIK_DASHBOARD_ASSETS_DIR;
@@ -295,7 +296,8 @@ HttpAnswer DashboardHandler::dispatch(const HttpRequest& request, const nlohmann
   if (!target) return send(400, {{"error", "invalid request path"}});
   if (target->path == "/" || target->path == "/index.html") return serve_static("index.html");
   if (target->path.compare(0, 5, "/api/") != 0) {
-    const std::string name = target->path.substr(std::min(target->path.find_first_not_of('/'), target->path.size()));
+    const std::string name =
+        target->path.substr(std::min(target->path.find_first_not_of('/'), target->path.size()));
     if (name == "app.js" || name == "style.css") return serve_static(name);
     return send(404, {{"error", "not found: " + target->path}});
   }

@@ -48,7 +48,8 @@ GraphTables graph_edges() {
   try {
     auto packages = db.prepare("SELECT id, repo, name FROM packages");
     while (packages.step()) {
-      tables.nodes.push_back(GraphNode{column_json(packages, 0), column_json(packages, 1), column_json(packages, 2)});
+      tables.nodes.push_back(
+          GraphNode{column_json(packages, 0), column_json(packages, 1), column_json(packages, 2)});
     }
     auto edges = db.prepare("SELECT from_package_id, to_package_id FROM edges");
     while (edges.step()) tables.edges.push_back(GraphEdge{column_json(edges, 0), column_json(edges, 1)});
@@ -68,7 +69,8 @@ ApiAnswer graph(const QueryMap&, const nlohmann::json&) {
     nodes.push_back(common::JsonObject{{"id", node.id}, {"repo", node.repo}, {"name", node.name}});
   }
   common::JsonArray edges;
-  for (const auto& edge : tables.edges) edges.push_back(common::JsonObject{{"from", edge.from}, {"to", edge.to}});
+  for (const auto& edge : tables.edges)
+    edges.push_back(common::JsonObject{{"from", edge.from}, {"to", edge.to}});
   return {200, {{"nodes", std::move(nodes)}, {"edges", std::move(edges)}}};
 }
 
@@ -95,21 +97,25 @@ ApiAnswer repo_detail(const std::string& slug, const QueryMap&, const nlohmann::
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.rfind("index-", 0) != 0 || name.size() < 9 || name.compare(name.size() - 3, 3, ".db") != 0) continue;
+    if (name.rfind("index-", 0) != 0 || name.size() < 9 || name.compare(name.size() - 3, 3, ".db") != 0)
+      continue;
     std::error_code entry_ec;
     const auto size = it->file_size(entry_ec);
     const auto time = it->last_write_time(entry_ec);
     // A file retired while the folder is listed is left out.
     if (entry_ec) continue;
     const auto since_epoch = std::chrono::file_clock::to_sys(time).time_since_epoch();
-    snapshots.push_back({name, static_cast<std::int64_t>(size), std::chrono::duration<double>(since_epoch).count()});
+    snapshots.push_back(
+        {name, static_cast<std::int64_t>(size), std::chrono::duration<double>(since_epoch).count()});
   }
   std::stable_sort(snapshots.begin(), snapshots.end(),
                    [](const Snapshot& a, const Snapshot& b) { return a.mtime > b.mtime; });
   common::JsonArray snapshot_list;
   for (const auto& s : snapshots) {
-    snapshot_list.push_back(common::JsonObject{
-        {"name", s.name}, {"bytes", s.bytes}, {"mtime", s.mtime}, {"current", current && *current == s.name}});
+    snapshot_list.push_back(common::JsonObject{{"name", s.name},
+                                               {"bytes", s.bytes},
+                                               {"mtime", s.mtime},
+                                               {"current", current && *current == s.name}});
   }
 
   common::JsonValue capabilities = mcp::get_index_status(slug, entry.path);
@@ -128,7 +134,8 @@ ApiAnswer repo_detail(const std::string& slug, const QueryMap&, const nlohmann::
   std::set<std::string> depended_on_by;
   auto label_of = [&](const std::string& id) {
     const auto it = labels.find(id);
-    if (it == labels.end()) throw DashboardError(500, "package " + id + " of an edge is not among the packages");
+    if (it == labels.end())
+      throw DashboardError(500, "package " + id + " of an edge is not among the packages");
     return it->second;
   };
   for (const auto& edge : tables.edges) {
@@ -147,9 +154,10 @@ ApiAnswer repo_detail(const std::string& slug, const QueryMap&, const nlohmann::
 
   row.emplace_back("snapshots", std::move(snapshot_list));
   row.emplace_back("capabilities", std::move(capabilities));
-  row.emplace_back("graph",
-                   common::JsonObject{{"dependsOn", common::JsonArray(depends_on.begin(), depends_on.end())},
-                                      {"dependedOnBy", common::JsonArray(depended_on_by.begin(), depended_on_by.end())}});
+  row.emplace_back(
+      "graph",
+      common::JsonObject{{"dependsOn", common::JsonArray(depends_on.begin(), depends_on.end())},
+                         {"dependedOnBy", common::JsonArray(depended_on_by.begin(), depended_on_by.end())}});
   row.emplace_back("logPath", std::move(log_path));
   return {200, std::move(row)};
 }

@@ -48,9 +48,12 @@ std::size_t cut_character_bytes(std::string_view bytes) {
     const auto c = static_cast<unsigned char>(bytes[n - back]);
     if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
     std::size_t want = 0;
-    if ((c & 0xE0) == 0xC0) want = 2;
-    else if ((c & 0xF0) == 0xE0) want = 3;
-    else if ((c & 0xF8) == 0xF0) want = 4;
+    if ((c & 0xE0) == 0xC0)
+      want = 2;
+    else if ((c & 0xF0) == 0xE0)
+      want = 3;
+    else if ((c & 0xF8) == 0xF0)
+      want = 4;
     return want > back ? back : 0;
   }
   return 0;
@@ -95,7 +98,8 @@ ApiAnswer log_tail(const std::string& slug, const QueryMap& query, const nlohman
     bytes.resize(LOG_CHUNK);
     std::size_t got = 0;
     while (got < bytes.size()) {
-      const ssize_t n = ::pread(file.fd, bytes.data() + got, bytes.size() - got, offset + static_cast<off_t>(got));
+      const ssize_t n =
+          ::pread(file.fd, bytes.data() + got, bytes.size() - got, offset + static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw common::os_error(errno, log);
       if (n == 0) break;
@@ -128,7 +132,8 @@ ApiAnswer source_slice(const std::string& slug, const QueryMap& query, const nlo
   const fs::path target = fs::weakly_canonical(root / p, ec);
   if (ec) throw common::os_error(ec.value(), root / p);
   const fs::path relative = target.lexically_relative(root);
-  if (relative.empty() || *relative.begin() == "..") throw DashboardError(400, "path escapes repo root: " + p);
+  if (relative.empty() || *relative.begin() == "..")
+    throw DashboardError(400, "path escapes repo root: " + p);
 
   // Opened beneath the root without following any symbolic link, so a link
   // swapped in after the check above cannot lead out of the repository.
@@ -141,7 +146,7 @@ ApiAnswer source_slice(const std::string& slug, const QueryMap& query, const nlo
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     file.fd = static_cast<int>(::syscall(SYS_openat2, root_fd.fd, relative.c_str(), &how, sizeof how));
   }
-  struct stat info{};
+  struct stat info {};
   if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     throw DashboardError(404, "no such file: " + p);
   }

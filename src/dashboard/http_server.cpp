@@ -64,8 +64,7 @@ std::string http_date() {
 
 std::string serialize(const HttpAnswer& answer) {
   std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " +
-                    std::string(http::obsolete_reason(static_cast<http::status>(answer.status))) +
-                    "\r\n";
+                    std::string(http::obsolete_reason(static_cast<http::status>(answer.status))) + "\r\n";
   out += "Server: trevik-dashboard\r\n";
   out += "Date: " + http_date() + "\r\n";
   for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
@@ -81,8 +80,7 @@ std::string serialize(const HttpAnswer& answer) {
 // two sides take it out of the idle state with one exchange, so exactly one
 // of them wins and a request that arrives is never cut off once started.
 struct Connection {
-  explicit Connection(std::shared_ptr<asio::io_context> context)
-      : ioc(std::move(context)), stream(*ioc) {}
+  explicit Connection(std::shared_ptr<asio::io_context> context) : ioc(std::move(context)), stream(*ioc) {}
   std::shared_ptr<asio::io_context> ioc;
   beast::tcp_stream stream;
   std::atomic<bool> idle{false};
@@ -178,16 +176,14 @@ bool write_all(Connection& conn, const std::string& bytes, std::chrono::millisec
   return !ec;
 }
 
-bool is_content_length_error(const beast::error_code& ec) {
-  return ec == http::error::bad_content_length;
-}
+bool is_content_length_error(const beast::error_code& ec) { return ec == http::error::bad_content_length; }
 
 // The answer to a request that failed while its headers or body were read,
 // or none when the connection just ends (closed, timed out).
 std::optional<HttpAnswer> read_failure_answer(const beast::error_code& ec) {
-  if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-      ec == beast::error::timeout || ec == asio::error::operation_aborted ||
-      ec == http::error::partial_message || ec == asio::error::connection_reset) {
+  if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+      ec == asio::error::operation_aborted || ec == http::error::partial_message ||
+      ec == asio::error::connection_reset) {
     return std::nullopt;
   }
   HttpAnswer answer;
@@ -228,7 +224,8 @@ void serve_connection(const std::shared_ptr<Shared>& shared, const std::shared_p
     const auto& head = header_parser.get();
     const auto verb = head.method();
     if (verb != http::verb::get && verb != http::verb::post) {
-      auto answer = json_error_answer(501, "unsupported method " + common::repr(std::string(head.method_string())));
+      auto answer =
+          json_error_answer(501, "unsupported method " + common::repr(std::string(head.method_string())));
       answer.close = true;
       write_all(*conn, serialize(answer), limits.request_timeout);
       break;
@@ -249,11 +246,11 @@ void serve_connection(const std::shared_ptr<Shared>& shared, const std::shared_p
     http::request_parser<http::string_body> body_parser(std::move(header_parser));
     body_parser.body_limit(limits.body_limit);
     if (!body_parser.is_done()) {
-      ec = run_op(*conn->ioc, [&](auto done) {
-        http::async_read(conn->stream, buffer, body_parser, std::move(done));
-      });
+      ec = run_op(*conn->ioc,
+                  [&](auto done) { http::async_read(conn->stream, buffer, body_parser, std::move(done)); });
       if (ec) {
-        if (auto answer = read_failure_answer(ec)) write_all(*conn, serialize(*answer), limits.request_timeout);
+        if (auto answer = read_failure_answer(ec))
+          write_all(*conn, serialize(*answer), limits.request_timeout);
         break;
       }
     }
@@ -416,7 +413,8 @@ bool HttpServer::shutdown() {
   }
   const auto deadline = std::chrono::steady_clock::now() + SHUTDOWN_WAIT;
   while (!shared.open.empty()) {
-    if (shared.ended.wait_until(lock.native(), deadline) == std::cv_status::timeout) return shared.open.empty();
+    if (shared.ended.wait_until(lock.native(), deadline) == std::cv_status::timeout)
+      return shared.open.empty();
   }
   return true;
 }

@@ -47,10 +47,10 @@ namespace trevik::dashboard {
 
 // One request as the handler sees it.
 struct HttpRequest {
-  std::string method;  // as sent: "GET" or "POST"
-  std::string target;  // the raw request target
+  std::string method;                                        // as sent: "GET" or "POST"
+  std::string target;                                        // the raw request target
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
-  std::string body;    // the raw body bytes (empty for a GET)
+  std::string body;                                          // the raw body bytes (empty for a GET)
 
   // First header of that name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;

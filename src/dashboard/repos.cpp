@@ -49,7 +49,9 @@ common::JsonObject storage_sizes(const std::string& slug) {
   std::error_code ec;
   for (fs::directory_iterator it(shards, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!configuration::is_zoekt_shard_name(slug, name) && !configuration::is_zoekt_temp_shard_name(slug, name)) continue;
+    if (!configuration::is_zoekt_shard_name(slug, name) &&
+        !configuration::is_zoekt_temp_shard_name(slug, name))
+      continue;
     std::error_code entry_ec;
     if (!it->is_regular_file(entry_ec)) continue;
     const auto size = it->file_size(entry_ec);
@@ -121,7 +123,8 @@ ApiAnswer overview(const QueryMap&, const nlohmann::json&) {
   if (auto base = mcp::zoekt_base_url_or_none()) zoekt_base = *base;
   const bool running = zoekt_base.variant().index() != 0;
   const fs::path data = configuration::data_dir();
-  const std::int64_t disk = dir_bytes(data / "scip") + dir_bytes(configuration::zoekt_dir(data)) + dir_bytes(data / "lancedb");
+  const std::int64_t disk =
+      dir_bytes(data / "scip") + dir_bytes(configuration::zoekt_dir(data)) + dir_bytes(data / "lancedb");
   std::int64_t count = 0;
   if (registry_exists()) {
     registry::Registry registry(configuration::registry_db(data));

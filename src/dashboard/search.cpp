@@ -56,8 +56,10 @@ ApiAnswer search(const QueryMap& query, const nlohmann::json&) {
                                                : search::search_zoekt(base, text);
     common::JsonArray hits;
     for (const auto& hit : result.hits) {
-      hits.push_back(common::JsonObject{
-          {"repo", hit.repo}, {"path", hit.path}, {"lineNumber", hit.line_number}, {"lineText", hit.line_text}});
+      hits.push_back(common::JsonObject{{"repo", hit.repo},
+                                        {"path", hit.path},
+                                        {"lineNumber", hit.line_number},
+                                        {"lineText", hit.line_text}});
     }
     const auto hit_count = static_cast<std::int64_t>(hits.size());
     lexical = common::JsonObject{{"hits", std::move(hits)},
@@ -83,7 +85,8 @@ ApiAnswer search(const QueryMap& query, const nlohmann::json&) {
         symbols = symbol_hits(*conn, text);
         if (!common::table_exists(*conn, "global_symbols")) {
           errors.emplace_back("symbolsError", "symbol search needs SCIP data, and " + *repo +
-                                                  " was indexed without it (trevik reindex " + *repo + " --scip)");
+                                                  " was indexed without it (trevik reindex " + *repo +
+                                                  " --scip)");
         }
       }
     } catch (const std::exception& e) {
@@ -91,12 +94,8 @@ ApiAnswer search(const QueryMap& query, const nlohmann::json&) {
     }
   }
 
-  common::JsonObject answer{{"query", text},
-                            {"repo", repo},
-                            {"scoped", repo.has_value()},
-                            {"lexical", lexical},
-                            {"semantic", semantic},
-                            {"symbols", symbols}};
+  common::JsonObject answer{{"query", text},      {"repo", repo},         {"scoped", repo.has_value()},
+                            {"lexical", lexical}, {"semantic", semantic}, {"symbols", symbols}};
   for (auto& error : errors) answer.push_back(std::move(error));
   answer.emplace_back("elapsedMs", round_ms(std::chrono::steady_clock::now() - start));
   return {200, std::move(answer)};

@@ -14,8 +14,10 @@
 namespace trevik::dashboard {
 namespace {
 
-const char BUSY_MESSAGE[] = "semantic search is busy \u2014 an embedding query is already in flight; retry in a moment";
-const char TIMEOUT_MESSAGE[] = "semantic search timed out \u2014 the embedding model is still loading; retry shortly";
+const char BUSY_MESSAGE[] =
+    "semantic search is busy \u2014 an embedding query is already in flight; retry in a moment";
+const char TIMEOUT_MESSAGE[] =
+    "semantic search timed out \u2014 the embedding model is still loading; retry shortly";
 
 // One worker thread named "semantic", started by the first job, and the one
 // permit. Both live for the rest of the process (never destroyed, so a job

@@ -41,8 +41,10 @@ void serve(std::optional<int> port, const ServeOptions& options) {
   std::printf("trevik dashboard listening on %s (Ctrl-C to stop)\n", url.c_str());
   std::fflush(stdout);
   if (options.open_browser) open_browser_later(url);
-  const ApiDispatch dispatch = [api](const std::string& method, const std::string& path, const QueryMap& query,
-                                     const nlohmann::json& body) { return api->dispatch(method, path, query, body); };
+  const ApiDispatch dispatch = [api](const std::string& method, const std::string& path,
+                                     const QueryMap& query, const nlohmann::json& body) {
+    return api->dispatch(method, path, query, body);
+  };
   // Ctrl-C (or SIGTERM, SIGHUP, SIGQUIT) ends the server here and only here:
   // run() returns, in-flight requests end (an interrupted one answers 503),
   // their threads are waited for, and the zoekt child is stopped.

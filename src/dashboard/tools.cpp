@@ -12,10 +12,12 @@ namespace trevik::dashboard::handlers {
 namespace {
 
 // Parameters that always show as text, whatever their declared type.
-const std::set<std::string> TEXT_PARAMS = {"repo_path", "repo", "path", "symbol", "query", "symbol_or_package"};
+const std::set<std::string> TEXT_PARAMS = {"repo_path", "repo",  "path",
+                                           "symbol",    "query", "symbol_or_package"};
 
 double elapsed_ms(std::chrono::steady_clock::time_point start) {
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   return std::round(ms * 10.0) / 10.0;
 }
 
@@ -27,10 +29,11 @@ ApiAnswer tool_catalog(const QueryMap&, const nlohmann::json&) {
     common::JsonArray params;
     for (const auto& param : tool.params) {
       const std::string type = TEXT_PARAMS.count(param.name) || param.type.empty() ? "str" : param.type;
-      params.push_back(common::JsonObject{{"name", param.name},
-                                          {"type", type},
-                                          {"required", param.required},
-                                          {"default", param.required ? common::JsonValue() : param.default_value}});
+      params.push_back(
+          common::JsonObject{{"name", param.name},
+                             {"type", type},
+                             {"required", param.required},
+                             {"default", param.required ? common::JsonValue() : param.default_value}});
     }
     tools.push_back(
         common::JsonObject{{"name", tool.name}, {"description", mcp::description(tool)}, {"params", params}});
@@ -44,7 +47,8 @@ ApiAnswer tool_invoke(const std::string& name, const QueryMap&, const nlohmann::
   nlohmann::json arguments = nlohmann::json::object();
   for (const auto& param : tool->params) {
     const bool present = body.contains(param.name);
-    if (param.required && !present) throw DashboardError(400, "missing required parameter '" + param.name + "'");
+    if (param.required && !present)
+      throw DashboardError(400, "missing required parameter '" + param.name + "'");
     if (present) arguments[param.name] = body[param.name];
   }
   auto call = [&] {

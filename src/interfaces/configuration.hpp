@@ -52,8 +52,8 @@ inline const std::string BRANCH = "main";
 
 // Directory names never indexed or walked (exact, case-sensitive names).
 inline const std::set<std::string, std::less<>> IGNORED_DIRS = {
-    ".git", "node_modules", ".venv", "venv", "__pycache__", "build",
-    "dist", "target",       ".tox",  ".mypy_cache", ".idea", ".gradle",
+    ".git", "node_modules", ".venv", "venv",        "__pycache__", "build",
+    "dist", "target",       ".tox",  ".mypy_cache", ".idea",       ".gradle",
 };
 
 inline constexpr int DEFAULT_DASHBOARD_PORT = 6080;

@@ -19,8 +19,8 @@
 // Errors: identity(), prefixes() and prefix_warning() never raise. embed_texts
 // and embed_query raise EmbeddingModelUnavailableError for a model whose
 // identity this build cannot reproduce, and EmbeddingError when a model breaks
-// its own contract; with_state raises EmbeddingError for bytes it cannot read. The missing-extra error is the seam's
-// interfaces::SemanticExtraMissingError, whose message is INSTALL_HINT.
+// its own contract; with_state raises EmbeddingError for bytes it cannot read. The missing-extra error is the
+// seam's interfaces::SemanticExtraMissingError, whose message is INSTALL_HINT.
 #pragma once
 
 #include <cstddef>

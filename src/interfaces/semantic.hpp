@@ -82,10 +82,10 @@ struct SemanticIndexReport {
 
 // One admitted file whose vectors are not yet known.
 struct SemanticInput {
-  std::string file_path;                 // repository-relative, "/" separators
-  std::filesystem::path source_path;     // where its bytes are read (scratch copy or work tree)
-  std::string file_hash;                 // lowercase hex SHA-256 of those bytes
-  std::string language;                  // the chunker's language name
+  std::string file_path;              // repository-relative, "/" separators
+  std::filesystem::path source_path;  // where its bytes are read (scratch copy or work tree)
+  std::string file_hash;              // lowercase hex SHA-256 of those bytes
+  std::string language;               // the chunker's language name
 
   bool operator==(const SemanticInput&) const = default;
 };
@@ -120,7 +120,7 @@ class FileChunks {
 using PreparedChunks = std::map<std::string, std::shared_ptr<const FileChunks>>;
 
 struct PrepareOptions {
-  std::optional<std::filesystem::path> root;      // data-root override
+  std::optional<std::filesystem::path> root;       // data-root override
   std::vector<std::string> include_prefixes = {};  // force-included path prefixes
   // The run's capture: files in it are read from their scratch copies.
   const orvello::SourceManifest* manifest = nullptr;
@@ -143,8 +143,9 @@ class SemanticIndex {
   // never parses again; otherwise it parses with `pool`. Every chunk
   // carries `file_hash` and `language` as given.
   virtual std::shared_ptr<const FileChunks> chunk_file(const std::string& rel_path, const std::string& text,
-                                                       const std::string& file_hash, const std::string& language,
-                                                       const syntax::Tree* tree, syntax::ParserPool& pool) = 0;
+                                                       const std::string& file_hash,
+                                                       const std::string& language, const syntax::Tree* tree,
+                                                       syntax::ParserPool& pool) = 0;
 
   // Uses each input's prepared chunks when all carry its file hash (else
   // chunks it again from source_path), embeds what is new, replaces the

@@ -9,9 +9,7 @@ namespace trevik::jobs {
 
 std::optional<JobState> job_state(std::string_view slug, const JobStateOptions& options) {
   const RootOption root{.root = options.root};
-  const auto configured_log = [&] {
-    return configuration::index_log(slug, options.root).string();
-  };
+  const auto configured_log = [&] { return configuration::index_log(slug, options.root).string(); };
 
   const LockProbe probe = lock_state(slug, root);
   if (probe.held) return JobState{.state = "running", .pid = probe.pid, .log = configured_log()};
@@ -19,8 +17,7 @@ std::optional<JobState> job_state(std::string_view slug, const JobStateOptions& 
   const auto record = read_launch_record(slug, root);
   const std::string log = record ? record->log : configured_log();
   const bool current =
-      record && (!options.registry_updated_at ||
-                 record->started_at.utc() > *options.registry_updated_at);
+      record && (!options.registry_updated_at || record->started_at.utc() > *options.registry_updated_at);
 
   if (current) {
     if (options.child != nullptr) {

@@ -37,8 +37,7 @@ std::optional<LaunchRecord> parse_record(const std::string& bytes) {
 
 }  // namespace
 
-void write_launch_record(std::string_view slug, const fs::path& log_path,
-                         const RootOption& options) {
+void write_launch_record(std::string_view slug, const fs::path& log_path, const RootOption& options) {
   const fs::path path = configuration::index_launchfile(slug, options.root);
   common::make_parent_dirs(path);
   const std::string text = common::write_json(common::JsonObject{

@@ -35,8 +35,7 @@ void write_launch_record(std::string_view slug, const std::filesystem::path& log
 // The slug's record, or none when it is missing or unreadable (OS errors,
 // invalid UTF-8 or JSON, a member missing or of the wrong type, a start time
 // that is not an ISO-8601 date-time, an invalid slug).
-std::optional<LaunchRecord> read_launch_record(std::string_view slug,
-                                               const RootOption& options = {});
+std::optional<LaunchRecord> read_launch_record(std::string_view slug, const RootOption& options = {});
 
 // Removes the slug's launch record and index log, best effort: missing files
 // and removal errors are ignored. Never touches the build lock's file.

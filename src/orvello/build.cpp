@@ -24,13 +24,13 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kInsertFile =
-    "INSERT INTO syntax_files (rowid, file_path, language, file_hash, parser_identity, in_scope, state, reason, "
+    "INSERT INTO syntax_files (rowid, file_path, language, file_hash, parser_identity, in_scope, state, "
+    "reason, "
     "scip_outline, scip_definition) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, 0)";
 
 const std::string& insert_symbols_sql() {
-  static const std::string sql =
-      "INSERT INTO syntax_symbols (rowid, " + SYNTAX_SYMBOL_COLUMNS +
-      ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  static const std::string sql = "INSERT INTO syntax_symbols (rowid, " + SYNTAX_SYMBOL_COLUMNS +
+                                 ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
   return sql;
 }
 
@@ -68,8 +68,8 @@ ScratchWriter::ScratchWriter(common::Database& scratch)
     : insert_file(scratch.prepare(kInsertFile)), insert_symbol(scratch.prepare(insert_symbols_sql())) {}
 
 PreviousReader::PreviousReader(common::Database& previous)
-    : file_rows(previous.prepare(
-          "SELECT file_path, language, file_hash, parser_identity, in_scope, state, reason FROM syntax_files")),
+    : file_rows(previous.prepare("SELECT file_path, language, file_hash, parser_identity, in_scope, state, "
+                                 "reason FROM syntax_files")),
       symbols(previous.prepare(symbols_of_files_sql())) {}
 
 std::int64_t file_row_id(std::size_t entry) { return static_cast<std::int64_t>(entry + 1) << FILE_ID_SHIFT; }
@@ -91,11 +91,12 @@ void insert_parsed(ScratchWriter& scratch, std::int64_t rowid, const syntax::Par
   std::size_t ordinal = 0;
   for (const auto& s : parsed.symbols) {
     stmt.reset();
-    stmt.bind_all(symbol_row_id(rowid, ordinal++), s.symbol, parsed.file_path, s.name, s.qualified_name, symbols::to_string(s.kind),
-                  s.parent_symbol, s.declaration.start_byte, s.declaration.end_byte, s.declaration.start_line,
-                  s.declaration.start_character, s.declaration.end_line, s.declaration.end_character,
-                  s.selection.start_byte, s.selection.end_byte, s.selection.start_line,
-                  s.selection.start_character, s.selection.end_line, s.selection.end_character);
+    stmt.bind_all(symbol_row_id(rowid, ordinal++), s.symbol, parsed.file_path, s.name, s.qualified_name,
+                  symbols::to_string(s.kind), s.parent_symbol, s.declaration.start_byte,
+                  s.declaration.end_byte, s.declaration.start_line, s.declaration.start_character,
+                  s.declaration.end_line, s.declaration.end_character, s.selection.start_byte,
+                  s.selection.end_byte, s.selection.start_line, s.selection.start_character,
+                  s.selection.end_line, s.selection.end_character);
     stmt.run();
   }
 }
@@ -105,7 +106,7 @@ std::unordered_map<std::string, PreviousFileRow> previous_syntax_file_rows(Previ
   auto& stmt = previous.file_rows;
   stmt.reset();
   while (stmt.step()) {
-    PreviousFileRow row{stmt.column_text(0),         stmt.column_optional_text(1),
+    PreviousFileRow row{stmt.column_text(0),          stmt.column_optional_text(1),
                         stmt.column_optional_text(2), stmt.column_optional_text(3),
                         stmt.column_int(4),           stmt.column_text(5),
                         stmt.column_optional_text(6)};
@@ -117,13 +118,14 @@ std::unordered_map<std::string, PreviousFileRow> previous_syntax_file_rows(Previ
 }
 
 void copy_previous_rows(PreviousReader& previous, ScratchWriter& scratch,
-                        const std::vector<const PreviousFileRow*>& rows, const std::vector<std::int64_t>& rowids) {
+                        const std::vector<const PreviousFileRow*>& rows,
+                        const std::vector<std::int64_t>& rowids) {
   if (rows.empty()) return;
   std::string paths = "[";
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const PreviousFileRow* row = rows[i];
-    insert_file_row(scratch, rowids[i], row->file_path, row->language, row->file_hash, row->parser_identity, row->in_scope,
-                    row->state, row->reason);
+    insert_file_row(scratch, rowids[i], row->file_path, row->language, row->file_hash, row->parser_identity,
+                    row->in_scope, row->state, row->reason);
     if (paths.size() > 1) paths += ',';
     paths += common::json_string(row->file_path, common::JsonStyle::Compact);
   }
@@ -228,17 +230,19 @@ class Extractor {
 
  private:
   std::size_t window() const {
-    const bool keeps_trees =
-        std::any_of(tasks_.begin(), tasks_.end(), [&](std::size_t index) { return steps_[index].wants_tree; });
-    return keeps_trees ? std::max<std::size_t>(256, 32 * workers_) : std::max<std::size_t>(2048, 256 * workers_);
+    const bool keeps_trees = std::any_of(tasks_.begin(), tasks_.end(),
+                                         [&](std::size_t index) { return steps_[index].wants_tree; });
+    return keeps_trees ? std::max<std::size_t>(256, 32 * workers_)
+                       : std::max<std::size_t>(2048, 256 * workers_);
   }
 
   // Inline, the caller's pool; on a worker thread, a pool of its own (with
   // the caller's pool's grammars and parse budget).
   std::function<Extracted(std::size_t)> make_work() {
     std::shared_ptr<syntax::ParserPool> own;
-    if (workers_ >= 2) own = std::make_shared<syntax::ParserPool>(pool_.provider(), pool_.parse_cpu_budget(),
-                                                                    pool_.parse_cpu_budget_per_mib());
+    if (workers_ >= 2)
+      own = std::make_shared<syntax::ParserPool>(pool_.provider(), pool_.parse_cpu_budget(),
+                                                 pool_.parse_cpu_budget_per_mib());
     return [this, own](std::size_t i) {
       const std::size_t index = tasks_[i];
       return extract_one(manifest_.files[index], own ? *own : pool_, steps_[index].wants_tree);
@@ -322,8 +326,8 @@ std::vector<Step> plan(const SourceManifest& manifest, const BuildOptions& optio
 // anything fails. Any SQLite error from the previous snapshot (its tables, the
 // read of its file rows, the copy of reused rows) raises
 // PreviousUnreadableError.
-SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& manifest, const BuildOptions& options,
-                             common::Database* previous_db) {
+SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& manifest,
+                             const BuildOptions& options, common::Database* previous_db) {
   SyntaxBuildReport report;
   common::Transaction transaction(scratch);
   // The rows go in first and the secondary indexes are built over them at
@@ -397,10 +401,8 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
         detail::insert_manifest_only(writer, detail::file_row_id(i), file, "skipped");
         ++report.counts.skipped;
         break;
-      case Step::Kind::Fail:
-        std::rethrow_exception(step.error);
-      case Step::Kind::Reuse:
-        break;  // taken above
+      case Step::Kind::Fail: std::rethrow_exception(step.error);
+      case Step::Kind::Reuse: break;  // taken above
       case Step::Kind::Extract: {
         Extracted out = extractor.take(step.task);
         if (out.error) std::rethrow_exception(out.error);
@@ -447,8 +449,8 @@ bool holds_only_syntax_schema(common::Database& db) {
 
 // The seven values a fresh build writes for a file it does not extract.
 detail::PreviousFileRow manifest_only_row(const CapturedFile& file, std::string_view state) {
-  return {file.file_path, file.language, file.file_hash, std::nullopt, file.in_scope ? 1 : 0, std::string(state),
-          file.reason};
+  return {file.file_path,        file.language,      file.file_hash, std::nullopt,
+          file.in_scope ? 1 : 0, std::string(state), file.reason};
 }
 
 bool same_row(const detail::PreviousFileRow& a, const detail::PreviousFileRow& b) {
@@ -513,7 +515,8 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
     {
       // Row ids given as a full build gives them (an older writer numbered
       // the rows one by one, which leaves no room).
-      auto ids = previous.prepare("SELECT (SELECT min(rowid) FROM syntax_files), (SELECT min(rowid) FROM syntax_symbols)");
+      auto ids = previous.prepare(
+          "SELECT (SELECT min(rowid) FROM syntax_files), (SELECT min(rowid) FROM syntax_symbols)");
       if (!ids.step()) return std::nullopt;
       const std::int64_t first_file = detail::file_row_id(0);
       if (!ids.is_null(0) && ids.column_int(0) < first_file) return std::nullopt;
@@ -526,7 +529,8 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
     std::vector<Row> rows;
     {
       auto stmt = previous.prepare(
-          "SELECT rowid, file_path, language, file_hash, parser_identity, in_scope, state, reason, scip_outline, "
+          "SELECT rowid, file_path, language, file_hash, parser_identity, in_scope, state, reason, "
+          "scip_outline, "
           "scip_definition FROM syntax_files ORDER BY rowid");
       while (stmt.step()) {
         if (stmt.column_int(8) != 0 || stmt.column_int(9) != 0) return std::nullopt;
@@ -534,14 +538,16 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
                         {stmt.column_text(1), stmt.column_optional_text(2), stmt.column_optional_text(3),
                          stmt.column_optional_text(4), stmt.column_int(5), stmt.column_text(6),
                          stmt.column_optional_text(7)}});
-        if (rows.size() > 1 && !(rows[rows.size() - 2].row.file_path < rows.back().row.file_path)) return std::nullopt;
+        if (rows.size() > 1 && !(rows[rows.size() - 2].row.file_path < rows.back().row.file_path))
+          return std::nullopt;
       }
     }
     // Both lists are in path order: walk them together.
     std::size_t p = 0;
     std::int64_t last_rowid = 0;
     for (std::size_t i = 0; i < files.size();) {
-      while (p < rows.size() && rows[p].row.file_path < files[i].file_path) removed.push_back(rows[p++].row.file_path);
+      while (p < rows.size() && rows[p].row.file_path < files[i].file_path)
+        removed.push_back(rows[p++].row.file_path);
       std::vector<std::pair<std::size_t, std::int64_t>> placed;  // entries and their row ids
       bool existed = false;
       if (p < rows.size() && rows[p].row.file_path == files[i].file_path) {
@@ -550,9 +556,11 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
       } else {
         // A run of added paths shares the ids between its neighbours.
         std::size_t end = i;
-        while (end < files.size() && (p == rows.size() || files[end].file_path < rows[p].row.file_path)) ++end;
+        while (end < files.size() && (p == rows.size() || files[end].file_path < rows[p].row.file_path))
+          ++end;
         const auto count = static_cast<std::int64_t>(end - i);
-        const std::int64_t high = p < rows.size() ? rows[p].rowid : last_rowid + ((count + 1) << detail::FILE_ID_SHIFT);
+        const std::int64_t high =
+            p < rows.size() ? rows[p].rowid : last_rowid + ((count + 1) << detail::FILE_ID_SHIFT);
         const std::int64_t step = (high - last_rowid) / (count + 1);
         if (step < 1) return std::nullopt;
         for (std::int64_t k = 1; i < end; ++k) placed.emplace_back(i++, last_rowid + step * k);
@@ -634,7 +642,8 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
         }
         while (next_rewrite < rewrites.size() && rewrites[next_rewrite].entry < i) ++next_rewrite;
         if (next_rewrite == rewrites.size() || rewrites[next_rewrite].entry != i) continue;
-        const Extracted* out = rewrites[next_rewrite].extracted ? &*rewrites[next_rewrite].extracted : nullptr;
+        const Extracted* out =
+            rewrites[next_rewrite].extracted ? &*rewrites[next_rewrite].extracted : nullptr;
         if (!out || !options.parse_for.contains(file.file_path)) continue;
         if (out->parsed->tree) {
           options.on_parsed(file, out->bytes, *out->parsed->tree);

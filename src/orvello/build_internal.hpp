@@ -66,6 +66,7 @@ std::unordered_map<std::string, PreviousFileRow> previous_syntax_file_rows(Previ
 // through one statement on the previous snapshot (each file's in the
 // previous snapshot's order).
 void copy_previous_rows(PreviousReader& previous, ScratchWriter& scratch,
-                        const std::vector<const PreviousFileRow*>& rows, const std::vector<std::int64_t>& rowids);
+                        const std::vector<const PreviousFileRow*>& rows,
+                        const std::vector<std::int64_t>& rowids);
 
 }  // namespace trevik::orvello::detail

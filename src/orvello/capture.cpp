@@ -82,8 +82,7 @@ constexpr std::string_view STAT_CACHE_HEADER = "trevik capture stat cache 1\n";
 constexpr std::string_view STAT_CACHE_TRAILER = "sha256 ";
 
 bool is_content_hash(std::string_view text) {
-  return text.size() == 64 &&
-         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 // Reads one unsigned or signed decimal number ended by a blank.
@@ -122,9 +121,10 @@ std::optional<StatCache> parse_stat_cache(std::string_view text) {
     record.hash = line.substr(0, 64);
     line.remove_prefix(65);
     FileStat& st = record.stat;
-    if (!take_number(line, st.size) || !take_number(line, st.mtime_sec) || !take_number(line, st.mtime_nsec) ||
-        !take_number(line, st.ctime_sec) || !take_number(line, st.ctime_nsec) || !take_number(line, st.inode) ||
-        !take_number(line, st.device) || line.empty()) {
+    if (!take_number(line, st.size) || !take_number(line, st.mtime_sec) ||
+        !take_number(line, st.mtime_nsec) || !take_number(line, st.ctime_sec) ||
+        !take_number(line, st.ctime_nsec) || !take_number(line, st.inode) || !take_number(line, st.device) ||
+        line.empty()) {
       return std::nullopt;
     }
     cache.files.insert_or_assign(std::string(line), std::move(record));
@@ -171,9 +171,9 @@ namespace {
 struct Probe {
   enum class Kind { Missing, Symlink, TooLarge, Unreadable, Read };
   Kind kind = Kind::Read;
-  int error = 0;       // Missing, Unreadable: errno
-  std::string bytes;   // Read, when a copy is to be written
-  std::string hash;    // Read
+  int error = 0;      // Missing, Unreadable: errno
+  std::string bytes;  // Read, when a copy is to be written
+  std::string hash;   // Read
   // Read: the file's stat, when it did not change while the file was read.
   std::optional<FileStat> stable;
 };
@@ -182,7 +182,8 @@ struct Probe {
 // still the recorded one. Validation (no bytes kept) then reads nothing; a
 // capture still reads the bytes for its copy, and takes the recorded hash
 // when the file kept that stat from before the first read to after the last.
-Probe probe_file(const fs::path& location, const std::string& path, bool keep_bytes, const StatCache* trusted) {
+Probe probe_file(const fs::path& location, const std::string& path, bool keep_bytes,
+                 const StatCache* trusted) {
   Probe probe;
   struct stat st {};
   if (::lstat(location.c_str(), &st) != 0) {
@@ -206,9 +207,11 @@ Probe probe_file(const fs::path& location, const std::string& path, bool keep_by
   }
   // One byte past the limit is enough to tell a file that grew too large.
   const auto limit = static_cast<std::size_t>(MAX_SOURCE_BYTES);
-  struct stat before {}, after {};
-  if (int err = common::read_file(location, probe.bytes,
-                                  {.regular_only = true, .limit = limit + 1, .stat_before = &before, .stat_after = &after});
+  struct stat before {
+  }, after{};
+  if (int err = common::read_file(
+          location, probe.bytes,
+          {.regular_only = true, .limit = limit + 1, .stat_before = &before, .stat_after = &after});
       err != 0) {
     probe.kind = Probe::Kind::Unreadable;
     probe.error = err;
@@ -273,11 +276,10 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
     }
   }
   // The files are read and hashed on worker threads ahead of the walk.
-  common::OrderedWork<Probe> reads(locations.size(), common::worker_count(locations.size(), 16), READ_AHEAD,
-                                   [&](std::size_t j) {
-                                     return probe_file(locations[j], entries[located[j]].path,
-                                                       scratch_dir.has_value(), options.trusted);
-                                   });
+  common::OrderedWork<Probe> reads(
+      locations.size(), common::worker_count(locations.size(), 16), READ_AHEAD, [&](std::size_t j) {
+        return probe_file(locations[j], entries[located[j]].path, scratch_dir.has_value(), options.trusted);
+      });
   std::size_t next_read = 0;
 
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -317,7 +319,8 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
         add_fact(fact(path, mode, false, std::nullopt));
         continue;
       case Probe::Kind::TooLarge:
-        records.push_back({path, cls.language, std::nullopt, std::nullopt, true, "file exceeds 1 MiB syntax limit"});
+        records.push_back(
+            {path, cls.language, std::nullopt, std::nullopt, true, "file exceeds 1 MiB syntax limit"});
         add_fact(fact(path, mode, true, std::nullopt));
         continue;
       case Probe::Kind::Unreadable:
@@ -327,8 +330,7 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
         }
         add_fact(fact(path, mode, true, "!error"));
         continue;
-      case Probe::Kind::Read:
-        break;
+      case Probe::Kind::Read: break;
     }
     std::optional<fs::path> source_path;
     if (scratch_dir) {
@@ -345,7 +347,8 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
     // no bytes and compares only the digest, which holds no language.
     std::optional<std::string> language = cls.language;
     if (scratch_dir) language = syntax::source_language(path, *language, probe.bytes, beside);
-    records.push_back({path, std::move(language), std::move(probe.hash), std::move(source_path), true, std::nullopt});
+    records.push_back(
+        {path, std::move(language), std::move(probe.hash), std::move(source_path), true, std::nullopt});
   }
   return SourceManifest{std::move(records), digest.hex_digest()};
 }
@@ -368,7 +371,8 @@ SourceManifest capture_sources(const fs::path& repo_path, const fs::path& scratc
   return manifest;
 }
 
-void validate_sources(const fs::path& repo_path, const SourceManifest& manifest, const CaptureOptions& options) {
+void validate_sources(const fs::path& repo_path, const SourceManifest& manifest,
+                      const CaptureOptions& options) {
   std::optional<detail::StatCache> trusted;
   if (options.stat_cache) trusted = detail::read_stat_cache(*options.stat_cache);
   auto current =

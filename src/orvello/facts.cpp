@@ -50,7 +50,8 @@ std::int64_t count_value(const nlohmann::json& value, std::string_view key) {
 
 CoverageCounts parse_syntax_counts(const std::string& text) {
   const auto raw = nlohmann::json::parse(text);
-  if (!raw.is_object()) throw std::invalid_argument(std::string("syntax_counts is not a JSON object: ") + raw.type_name());
+  if (!raw.is_object())
+    throw std::invalid_argument(std::string("syntax_counts is not a JSON object: ") + raw.type_name());
   CoverageCounts counts;
   for (const std::string_view key : STATE_KEYS) {
     auto it = raw.find(key);

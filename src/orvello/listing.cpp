@@ -107,12 +107,14 @@ fs::path resolve_safe(const fs::path& repo_path, std::string_view rel_path) {
   return SafeResolver(repo_path).resolve(rel_path);
 }
 
-SafeResolver::SafeResolver(fs::path repo_path) : repo_path_(std::move(repo_path)), root_(detail::resolve(repo_path_)) {}
+SafeResolver::SafeResolver(fs::path repo_path)
+    : repo_path_(std::move(repo_path)), root_(detail::resolve(repo_path_)) {}
 
 fs::path SafeResolver::resolve(std::string_view rel_path) {
   fs::path joined = repo_path_ / fs::path(std::string(rel_path));
   const std::size_t slash = rel_path.rfind('/');
-  const std::string directory(slash == std::string_view::npos ? std::string_view() : rel_path.substr(0, slash));
+  const std::string directory(slash == std::string_view::npos ? std::string_view()
+                                                              : rel_path.substr(0, slash));
   auto found = within_.find(directory);
   if (found == within_.end()) {
     found = within_.emplace(directory, is_within(detail::resolve(joined.parent_path()), root_)).first;

@@ -37,10 +37,10 @@ symbols::NameMap syntax_name_map(common::Database& conn, SyntaxNameMapOptions op
     auto stmt = conn.prepare("SELECT symbol, name, qualified_name, kind FROM syntax_symbols");
     while (stmt.step()) {
       map.add(stmt.column_text(1), symbols::Candidate{
-          .symbol = stmt.column_text(0),
-          .dotted_path = stmt.column_text(2),
-          .kind = symbols::descriptor_kind_from_string(stmt.column_text(3)),
-      });
+                                       .symbol = stmt.column_text(0),
+                                       .dotted_path = stmt.column_text(2),
+                                       .kind = symbols::descriptor_kind_from_string(stmt.column_text(3)),
+                                   });
     }
     return map;
   }
@@ -137,7 +137,9 @@ struct Bucket {
 Bucket bucket_named(common::Database& conn, std::string_view name, bool uncovered_only) {
   std::string sql = "SELECT " + SYNTAX_SYMBOL_COLUMNS + ", sy.rowid FROM syntax_symbols sy WHERE sy.name = ?";
   if (uncovered_only) {
-    sql += " AND EXISTS (SELECT 1 FROM syntax_files sf WHERE sf.file_path = sy.file_path AND sf.scip_definition = 0)";
+    sql +=
+        " AND EXISTS (SELECT 1 FROM syntax_files sf WHERE sf.file_path = sy.file_path AND sf.scip_definition "
+        "= 0)";
   }
   sql += " ORDER BY sy.rowid";
   auto stmt = conn.prepare(sql);
@@ -151,7 +153,8 @@ Bucket bucket_named(common::Database& conn, std::string_view name, bool uncovere
 }
 
 void keep_hits(std::vector<syntax::SyntaxSymbol>& declarations, std::string_view query) {
-  std::erase_if(declarations, [&](const syntax::SyntaxSymbol& d) { return !path_hits(d.qualified_name, query); });
+  std::erase_if(declarations,
+                [&](const syntax::SyntaxSymbol& d) { return !path_hits(d.qualified_name, query); });
 }
 
 }  // namespace
@@ -191,7 +194,8 @@ std::vector<syntax::SyntaxSymbol> find_syntax_symbols(common::Database& conn, st
   return out;
 }
 
-std::pair<std::string, std::optional<std::string>> file_coverage(common::Database& conn, std::string_view path) {
+std::pair<std::string, std::optional<std::string>> file_coverage(common::Database& conn,
+                                                                 std::string_view path) {
   auto stmt = conn.prepare("SELECT state, reason FROM syntax_files WHERE file_path = ?");
   stmt.bind(1, path);
   if (!stmt.step()) return {"unknown", std::nullopt};
@@ -199,7 +203,8 @@ std::pair<std::string, std::optional<std::string>> file_coverage(common::Databas
 }
 
 std::optional<FileProviderCoverage> file_provider_coverage(common::Database& conn, std::string_view path) {
-  auto stmt = conn.prepare("SELECT state, reason, scip_outline, scip_definition FROM syntax_files WHERE file_path = ?");
+  auto stmt = conn.prepare(
+      "SELECT state, reason, scip_outline, scip_definition FROM syntax_files WHERE file_path = ?");
   stmt.bind(1, path);
   if (!stmt.step()) return std::nullopt;
   return FileProviderCoverage{stmt.column_text(0), stmt.column_optional_text(1), stmt.column_int(2) != 0,

@@ -47,7 +47,8 @@ std::vector<syntax::SyntaxSymbol> find_syntax_symbols(common::Database& conn, st
                                                       FindSyntaxOptions options = {});
 
 // (state, reason) of the file's row, or ("unknown", none).
-std::pair<std::string, std::optional<std::string>> file_coverage(common::Database& conn, std::string_view path);
+std::pair<std::string, std::optional<std::string>> file_coverage(common::Database& conn,
+                                                                 std::string_view path);
 
 // The file's parse outcome and SCIP coverage bits, or none when not recorded.
 std::optional<FileProviderCoverage> file_provider_coverage(common::Database& conn, std::string_view path);

@@ -75,7 +75,8 @@ std::int64_t* state_count(CoverageCounts& counts, std::string_view state) {
 }
 
 const std::string& deferred_schema() {
-  static const std::string tail = SYNTAX_SCHEMA.substr(SYNTAX_SCHEMA.find("CREATE INDEX syntax_symbols_file"));
+  static const std::string tail =
+      SYNTAX_SCHEMA.substr(SYNTAX_SCHEMA.find("CREATE INDEX syntax_symbols_file"));
   return tail;
 }
 

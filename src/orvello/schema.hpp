@@ -42,4 +42,3 @@ struct std::hash<trevik::orvello::CoverageCounts> {
     return trevik::common::hash_values(c.parsed, c.partial, c.failed, c.skipped, c.unsupported);
   }
 };
-

@@ -13,8 +13,8 @@
 namespace trevik::orvello::detail {
 
 // The five file states, in the order of the counts and of syntax_counts.
-inline constexpr std::array<std::string_view, 5> STATE_KEYS = {
-    "parsed", "partial", "failed", "skipped", "unsupported"};
+inline constexpr std::array<std::string_view, 5> STATE_KEYS = {"parsed", "partial", "failed", "skipped",
+                                                               "unsupported"};
 
 inline constexpr std::size_t LEGACY_FACTS_CACHE_MAX_SIZE = 64;
 

@@ -31,14 +31,13 @@ namespace detail {
 namespace {
 
 [[noreturn]] void zstd_failure(const std::string& text) {
-  throw OccurrenceDecodeError("zstd decompression failed: " + text,
-                              std::make_exception_ptr(ZstdError(text)));
+  throw OccurrenceDecodeError("zstd decompression failed: " + text, std::make_exception_ptr(ZstdError(text)));
 }
 
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
-using google::protobuf::io::CodedInputStream;
 using google::protobuf::internal::WireFormatLite;
+using google::protobuf::io::CodedInputStream;
 
 // Nesting followed by the count (the parser's own recursion limit, beyond
 // which it refuses the bytes itself).
@@ -54,7 +53,8 @@ bool count_values(CodedInputStream& in, const Descriptor* type, std::size_t& cou
     if (++count > MAX_DECODED_VALUES) return false;
     const auto wire_type = WireFormatLite::GetTagWireType(tag);
     const FieldDescriptor* field =
-        type != nullptr ? type->FindFieldByNumber(static_cast<int>(WireFormatLite::GetTagFieldNumber(tag))) : nullptr;
+        type != nullptr ? type->FindFieldByNumber(static_cast<int>(WireFormatLite::GetTagFieldNumber(tag)))
+                        : nullptr;
     if (wire_type == WireFormatLite::WIRETYPE_END_GROUP) return true;
     if (wire_type == WireFormatLite::WIRETYPE_START_GROUP) {
       if (depth >= MAX_NESTING) return true;
@@ -71,22 +71,18 @@ bool count_values(CodedInputStream& in, const Descriptor* type, std::size_t& cou
     if (field != nullptr && field->type() == FieldDescriptor::TYPE_MESSAGE) {
       if (depth >= MAX_NESTING) return true;
       if (!count_values(in, field->message_type(), count, depth + 1)) return false;
-    } else if (field != nullptr && field->is_repeated() && field->cpp_type() != FieldDescriptor::CPPTYPE_STRING) {
+    } else if (field != nullptr && field->is_repeated() &&
+               field->cpp_type() != FieldDescriptor::CPPTYPE_STRING) {
       // A packed list: one value per element.
       int width = 0;
       switch (field->type()) {
         case FieldDescriptor::TYPE_FIXED32:
         case FieldDescriptor::TYPE_SFIXED32:
-        case FieldDescriptor::TYPE_FLOAT:
-          width = 4;
-          break;
+        case FieldDescriptor::TYPE_FLOAT: width = 4; break;
         case FieldDescriptor::TYPE_FIXED64:
         case FieldDescriptor::TYPE_SFIXED64:
-        case FieldDescriptor::TYPE_DOUBLE:
-          width = 8;
-          break;
-        default:
-          break;
+        case FieldDescriptor::TYPE_DOUBLE: width = 8; break;
+        default: break;
       }
       if (width != 0) {
         count += static_cast<std::size_t>(in.BytesUntilLimit()) / static_cast<std::size_t>(width);
@@ -115,7 +111,8 @@ void parse_message(std::string_view bytes, Message& message) {
     if (!count_values(in, Message::descriptor(), count, 0)) {
       const std::string text = "more than " + std::to_string(MAX_DECODED_VALUES) + " values in one '" +
                                message.GetTypeName() + "'";
-      throw OccurrenceDecodeError("protobuf decode failed: " + text, std::make_exception_ptr(DecodeError(text)));
+      throw OccurrenceDecodeError("protobuf decode failed: " + text,
+                                  std::make_exception_ptr(DecodeError(text)));
     }
     // A string field holding invalid UTF-8 fails the parse, and protobuf also
     // writes a line about it to stderr; the failure is reported as an error
@@ -142,12 +139,9 @@ std::vector<std::int32_t> multi_line(const scip::MultiLineRange& r) {
 
 std::vector<std::int32_t> typed_range_to_wire(const scip::Occurrence& occ) {
   switch (occ.typed_range_case()) {
-    case scip::Occurrence::kSingleLineRange:
-      return single_line(occ.single_line_range());
-    case scip::Occurrence::kMultiLineRange:
-      return multi_line(occ.multi_line_range());
-    default:
-      return {};
+    case scip::Occurrence::kSingleLineRange: return single_line(occ.single_line_range());
+    case scip::Occurrence::kMultiLineRange: return multi_line(occ.multi_line_range());
+    default: return {};
   }
 }
 
@@ -185,7 +179,7 @@ std::string decompress_blob(std::string_view blob) {
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR &&
       declared > MAX_DECOMPRESSED_BYTES) {
     detail::zstd_failure("frame declares " + std::to_string(declared) + " bytes, more than the limit of " +
-                 std::to_string(MAX_DECOMPRESSED_BYTES));
+                         std::to_string(MAX_DECOMPRESSED_BYTES));
   }
   if (blob.empty()) detail::zstd_failure("empty input, no zstd frame");
 
@@ -207,7 +201,7 @@ std::string decompress_blob(std::string_view blob) {
     if (ZSTD_isError(last)) detail::zstd_failure(ZSTD_getErrorName(last));
     if (out.size() > MAX_DECOMPRESSED_BYTES) {
       detail::zstd_failure("decompressed content exceeds the limit of " +
-                   std::to_string(MAX_DECOMPRESSED_BYTES) + " bytes");
+                           std::to_string(MAX_DECOMPRESSED_BYTES) + " bytes");
     }
     if (in.pos == in.size && ob.pos < room) break;  // all input read, all output flushed
   }
@@ -221,8 +215,7 @@ std::vector<std::int32_t> occurrence_enclosing_range(const scip::Occurrence& occ
       return detail::single_line(occ.single_line_enclosing_range());
     case scip::Occurrence::kMultiLineEnclosingRange:
       return detail::multi_line(occ.multi_line_enclosing_range());
-    default:
-      return {occ.enclosing_range().begin(), occ.enclosing_range().end()};
+    default: return {occ.enclosing_range().begin(), occ.enclosing_range().end()};
   }
 }
 
@@ -278,8 +271,8 @@ std::array<std::int32_t, 4> scip_range_to_positions(const std::vector<std::int32
   } else if (range_values.size() == 3) {
     positions = {range_values[0], range_values[1], range_values[0], range_values[2]};
   } else {
-    throw OccurrenceDecodeError("unexpected range length " + std::to_string(range_values.size()) +
-                                ": " + shown());
+    throw OccurrenceDecodeError("unexpected range length " + std::to_string(range_values.size()) + ": " +
+                                shown());
   }
   if (std::any_of(positions.begin(), positions.end(), [](std::int32_t v) { return v < 0; })) {
     throw OccurrenceDecodeError("negative position in range: " + shown());
@@ -289,8 +282,7 @@ std::array<std::int32_t, 4> scip_range_to_positions(const std::vector<std::int32
 
 std::optional<std::string> kind_name(std::optional<std::int64_t> kind) {
   if (!kind || *kind < INT_MIN || *kind > INT_MAX) return std::nullopt;
-  const auto* value =
-      scip::SymbolInformation_Kind_descriptor()->FindValueByNumber(static_cast<int>(*kind));
+  const auto* value = scip::SymbolInformation_Kind_descriptor()->FindValueByNumber(static_cast<int>(*kind));
   if (value == nullptr) return std::nullopt;
   return value->name();
 }
@@ -315,8 +307,8 @@ std::size_t std::hash<trevik::plinwick::ScipOccurrence>::operator()(
 
 std::size_t std::hash<trevik::plinwick::ScipRelationship>::operator()(
     const trevik::plinwick::ScipRelationship& r) const noexcept {
-  return trevik::common::hash_values(r.symbol, r.is_reference, r.is_implementation,
-                                     r.is_type_definition, r.is_definition);
+  return trevik::common::hash_values(r.symbol, r.is_reference, r.is_implementation, r.is_type_definition,
+                                     r.is_definition);
 }
 
 std::size_t std::hash<trevik::plinwick::SymbolPackage>::operator()(

@@ -19,8 +19,7 @@ std::optional<models::Location> first_definition(common::Database& conn, const s
                            });
 }
 
-std::vector<symbols::Candidate> genuine_scip_candidates(common::Database& conn,
-                                                        const std::string& query) {
+std::vector<symbols::Candidate> genuine_scip_candidates(common::Database& conn, const std::string& query) {
   auto map = symbols::name_map(conn);
   auto matches = symbols::dotted_suffix_matches(*map, query, {.case_sensitive = true});
   std::vector<symbols::Candidate> result;
@@ -36,8 +35,7 @@ std::vector<symbols::Candidate> genuine_scip_candidates(common::Database& conn,
   return result;
 }
 
-std::vector<symbols::Candidate> syntax_candidates(common::Database& conn,
-                                                  const std::string& query) {
+std::vector<symbols::Candidate> syntax_candidates(common::Database& conn, const std::string& query) {
   std::vector<symbols::Candidate> result;
   for (const auto& sym : orvello::find_syntax_symbols(conn, query, {.uncovered_only = true})) {
     result.push_back(symbols::Candidate{.symbol = sym.symbol,

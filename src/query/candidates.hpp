@@ -28,12 +28,10 @@ std::optional<models::Location> first_definition(common::Database& conn, const s
 // SCIP symbols matching `query` by dotted suffix that have at least one
 // definition occurrence; each located at its first definition by (path,
 // start line, start character). Needs the converter's tables.
-std::vector<symbols::Candidate> genuine_scip_candidates(common::Database& conn,
-                                                        const std::string& query);
+std::vector<symbols::Candidate> genuine_scip_candidates(common::Database& conn, const std::string& query);
 
 // Syntax declarations matching `query` in files whose scip_definition is 0,
 // located at their identifiers. Needs the syntax tables.
-std::vector<symbols::Candidate> syntax_candidates(common::Database& conn,
-                                                  const std::string& query);
+std::vector<symbols::Candidate> syntax_candidates(common::Database& conn, const std::string& query);
 
 }  // namespace trevik::query

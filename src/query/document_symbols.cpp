@@ -63,13 +63,11 @@ std::vector<models::DocumentSymbolEntry> scip_document_symbols(common::Database&
     stmt.bind(1, path);
     while (stmt.step()) {
       std::string symbol = stmt.column_text(0);
-      auto [name, kind] =
-          display_and_kind(symbol, stmt.column_optional_text(1), stmt.column_optional_int(2));
-      outline.put(symbol, models::DocumentSymbolEntry{
-                              .symbol = symbol,
-                              .displayName = name,
-                              .kind = kind,
-                              .range = range_from_columns(stmt, 3)});
+      auto [name, kind] = display_and_kind(symbol, stmt.column_optional_text(1), stmt.column_optional_int(2));
+      outline.put(
+          symbol,
+          models::DocumentSymbolEntry{
+              .symbol = symbol, .displayName = name, .kind = kind, .range = range_from_columns(stmt, 3)});
     }
   }
   std::vector<std::string> blobs;
@@ -84,11 +82,10 @@ std::vector<models::DocumentSymbolEntry> scip_document_symbols(common::Database&
       if (outline.contains(occ.symbol)) continue;
       if (!occ.is_definition()) continue;
       models::SymbolInfo info = symbol_info(conn, occ.symbol);
-      outline.put(occ.symbol, models::DocumentSymbolEntry{
-                                  .symbol = occ.symbol,
-                                  .displayName = std::move(info.displayName),
-                                  .kind = std::move(info.kind),
-                                  .range = occurrence_to_location(path, occ).range});
+      outline.put(occ.symbol, models::DocumentSymbolEntry{.symbol = occ.symbol,
+                                                          .displayName = std::move(info.displayName),
+                                                          .kind = std::move(info.kind),
+                                                          .range = occurrence_to_location(path, occ).range});
     }
   }
   return outline.take_sorted();

@@ -32,13 +32,12 @@ FreshnessSnapshot freshness_snapshot(const std::optional<fennick::IndexMetadata>
     }
     generated_at = common::parse_datetime(text);
   }
-  return FreshnessSnapshot{
-      .commit = metadata->commit_sha,
-      .generated_at = generated_at,
-      .stale = false,
-      .freshness = generated_at ? models::Freshness::FRESH : models::Freshness::UNKNOWN,
-      .checked_at = checked_at,
-      .generation = metadata->generation};
+  return FreshnessSnapshot{.commit = metadata->commit_sha,
+                           .generated_at = generated_at,
+                           .stale = false,
+                           .freshness = generated_at ? models::Freshness::FRESH : models::Freshness::UNKNOWN,
+                           .checked_at = checked_at,
+                           .generation = metadata->generation};
 }
 
 std::optional<std::string> git_head(const std::string& repo_path) {

@@ -32,8 +32,7 @@ constexpr std::string_view FIRST_ENCLOSING_RANGE =
     "SELECT d.relative_path, r.start_line, r.start_char, r.end_line, r.end_char "
     "FROM defn_enclosing_ranges r JOIN global_symbols s ON s.id = r.symbol_id "
     "JOIN documents d ON d.id = r.document_id WHERE s.symbol = ? ORDER BY r.id LIMIT 1";
-constexpr std::string_view OWN_RELATIONSHIPS =
-    "SELECT relationships FROM global_symbols WHERE symbol = ?";
+constexpr std::string_view OWN_RELATIONSHIPS = "SELECT relationships FROM global_symbols WHERE symbol = ?";
 // Rows of the subtype scan come in row-id order.
 constexpr std::string_view ALL_RELATIONSHIPS =
     "SELECT symbol, relationships FROM global_symbols WHERE relationships IS NOT NULL "
@@ -45,20 +44,22 @@ bool is_type_edge(const plinwick::ScipRelationship& rel) {
 
 // Symbol kinds that name something a call runs.
 constexpr std::string_view CALLABLE_KINDS[] = {
-    "Function",    "Method",          "Constructor",       "StaticMethod",    "AbstractMethod",
+    "Function",    "Method",          "Constructor",         "StaticMethod",   "AbstractMethod",
     "Macro",       "MethodAlias",     "MethodSpecification", "ProtocolMethod", "PureVirtualMethod",
-    "TraitMethod", "TypeClassMethod", "SingletonMethod",   "Delegate",
+    "TraitMethod", "TypeClassMethod", "SingletonMethod",     "Delegate",
 };
 
 // A callee: a method descriptor ("name()."), or a symbol whose stored kind is
 // one of the callable kinds. Types, fields and variables mentioned inside a
 // body (annotations, attribute reads) are not calls.
 bool is_callable(const models::SymbolInfo& info, std::optional<std::int64_t> stored_kind) {
-  if (auto parsed = symbols::parse_symbol(info.symbol); parsed && parsed->kind == symbols::DescriptorKind::METHOD) {
+  if (auto parsed = symbols::parse_symbol(info.symbol);
+      parsed && parsed->kind == symbols::DescriptorKind::METHOD) {
     return true;
   }
   const auto name = plinwick::kind_name(stored_kind);
-  return name && std::find(std::begin(CALLABLE_KINDS), std::end(CALLABLE_KINDS), *name) != std::end(CALLABLE_KINDS);
+  return name &&
+         std::find(std::begin(CALLABLE_KINDS), std::end(CALLABLE_KINDS), *name) != std::end(CALLABLE_KINDS);
 }
 
 }  // namespace
@@ -92,7 +93,9 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_incoming(common::Database
     // Where the converter stored no name or kind, the symbol string gives them.
     auto [name, kind] = display_and_kind(caller->symbol, caller->display_name, caller->kind);
     entries.push_back(models::CallHierarchyEntry{
-        .symbol = models::SymbolInfo{.symbol = caller->symbol, .displayName = std::move(name), .kind = std::move(kind)},
+        .symbol =
+            models::SymbolInfo{
+                .symbol = caller->symbol, .displayName = std::move(name), .kind = std::move(kind)},
         .location = occurrence_to_location(item.path, item.occurrence)});
   }
   return entries;
@@ -141,7 +144,8 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(common::Database
         }
         auto [stored_name, stored_kind] = symbol_display_and_kind(conn, occ.symbol);
         auto [name, kind] = display_and_kind(occ.symbol, stored_name, stored_kind);
-        models::SymbolInfo info{.symbol = occ.symbol, .displayName = std::move(name), .kind = std::move(kind)};
+        models::SymbolInfo info{
+            .symbol = occ.symbol, .displayName = std::move(name), .kind = std::move(kind)};
         if (!is_callable(info, stored_kind)) continue;
         entries.push_back(models::CallHierarchyEntry{.symbol = std::move(info),
                                                      .location = occurrence_to_location(*path, occ)});
@@ -151,8 +155,7 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(common::Database
   return entries;
 }
 
-std::optional<models::Location> resolve_symbol_location(common::Database& conn,
-                                                        const std::string& symbol) {
+std::optional<models::Location> resolve_symbol_location(common::Database& conn, const std::string& symbol) {
   {
     auto stmt = conn.prepare(FIRST_ENCLOSING_RANGE);
     stmt.bind(1, symbol);
@@ -199,8 +202,8 @@ std::vector<models::TypeHierarchyEntry> type_hierarchy_subtypes(common::Database
       if (rel.symbol != symbol || !is_type_edge(rel)) continue;
       auto location = resolve_symbol_location(conn, other);
       if (!location) continue;
-      entries.push_back(models::TypeHierarchyEntry{.symbol = symbol_info(conn, other),
-                                                   .location = std::move(*location)});
+      entries.push_back(
+          models::TypeHierarchyEntry{.symbol = symbol_info(conn, other), .location = std::move(*location)});
     }
   }
   return entries;

@@ -41,8 +41,7 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(common::Database
 
 // The symbol's definition in this snapshot: its first enclosing range, else
 // its first definition occurrence; none when it has neither.
-std::optional<models::Location> resolve_symbol_location(common::Database& conn,
-                                                        const std::string& symbol);
+std::optional<models::Location> resolve_symbol_location(common::Database& conn, const std::string& symbol);
 
 // Symbols named by type edges (implementation or type definition) in the
 // symbol's own relationship list.

@@ -46,8 +46,7 @@ void for_each_occurrence_of(common::Statement& stmt, const std::string& symbol, 
 
 }  // namespace
 
-std::vector<PathOccurrence> occurrences_for_symbol(common::Database& conn,
-                                                   const std::string& symbol,
+std::vector<PathOccurrence> occurrences_for_symbol(common::Database& conn, const std::string& symbol,
                                                    std::optional<std::int64_t> role_bit) {
   std::string sql(OCCURRENCES_BASE);
   if (role_bit) sql += ROLE_CLAUSE;
@@ -56,9 +55,10 @@ std::vector<PathOccurrence> occurrences_for_symbol(common::Database& conn,
   stmt.bind(1, symbol);
   if (role_bit) stmt.bind(2, *role_bit);
   std::vector<PathOccurrence> result;
-  for_each_occurrence_of(stmt, symbol, [&](std::int64_t, const std::string& path, plinwick::ScipOccurrence occ) {
-    result.push_back(PathOccurrence{path, std::move(occ)});
-  });
+  for_each_occurrence_of(stmt, symbol,
+                         [&](std::int64_t, const std::string& path, plinwick::ScipOccurrence occ) {
+                           result.push_back(PathOccurrence{path, std::move(occ)});
+                         });
   return result;
 }
 
@@ -67,10 +67,10 @@ std::vector<DocumentOccurrence> occurrences_for_symbol_with_doc(common::Database
   auto stmt = conn.prepare(OCCURRENCES_WITH_DOC);
   stmt.bind(1, symbol);
   std::vector<DocumentOccurrence> result;
-  for_each_occurrence_of(stmt, symbol,
-                         [&](std::int64_t document_id, const std::string& path, plinwick::ScipOccurrence occ) {
-                           result.push_back(DocumentOccurrence{document_id, path, std::move(occ)});
-                         });
+  for_each_occurrence_of(
+      stmt, symbol, [&](std::int64_t document_id, const std::string& path, plinwick::ScipOccurrence occ) {
+        result.push_back(DocumentOccurrence{document_id, path, std::move(occ)});
+      });
   return result;
 }
 
@@ -82,20 +82,15 @@ models::Range range_from_columns(const common::Statement& row, int first) {
       .end = models::Position{.line = row.column_int(first + 2), .character = row.column_int(first + 3)}};
 }
 
-models::Location occurrence_to_location(const std::string& path,
-                                        const plinwick::ScipOccurrence& occ) {
+models::Location occurrence_to_location(const std::string& path, const plinwick::ScipOccurrence& occ) {
   const auto positions = plinwick::scip_range_to_positions(occ.range);
   return models::Location{
       .path = path,
-      .range = models::Range{
-          .start = models::Position{.line = positions[0],
-                                    .character = positions[1]},
-          .end = models::Position{.line = positions[2],
-                                  .character = positions[3]}}};
+      .range = models::Range{.start = models::Position{.line = positions[0], .character = positions[1]},
+                             .end = models::Position{.line = positions[2], .character = positions[3]}}};
 }
 
-std::vector<models::Location> definition_locations(common::Database& conn,
-                                                   const std::string& symbol) {
+std::vector<models::Location> definition_locations(common::Database& conn, const std::string& symbol) {
   std::vector<models::Location> locations;
   for (const auto& pair : occurrences_for_symbol(conn, symbol, plinwick::SymbolRoles::DEFINITION)) {
     if (pair.occurrence.is_definition()) {

@@ -32,8 +32,7 @@ struct DocumentOccurrence {
 // Every occurrence of `symbol` in the chunks that mention it (only chunks
 // whose mention carries `role_bit`, when one is given), ordered by document
 // path, chunk index and stored order.
-std::vector<PathOccurrence> occurrences_for_symbol(common::Database& conn,
-                                                   const std::string& symbol,
+std::vector<PathOccurrence> occurrences_for_symbol(common::Database& conn, const std::string& symbol,
                                                    std::optional<std::int64_t> role_bit = std::nullopt);
 
 // The same without a role filter, with the document id of each occurrence.
@@ -48,13 +47,11 @@ bool is_local_symbol(const std::string& symbol);
 models::Range range_from_columns(const common::Statement& row, int first);
 
 // The location of one occurrence (path and range only).
-models::Location occurrence_to_location(const std::string& path,
-                                        const plinwick::ScipOccurrence& occ);
+models::Location occurrence_to_location(const std::string& path, const plinwick::ScipOccurrence& occ);
 
 // The locations of the symbol's definition occurrences (from the chunks
 // whose mention carries the definition bit), in occurrence order.
-std::vector<models::Location> definition_locations(common::Database& conn,
-                                                   const std::string& symbol);
+std::vector<models::Location> definition_locations(common::Database& conn, const std::string& symbol);
 
 // Whether some occurrence of the symbol in this snapshot is its definition
 // (one indexed lookup, no blob is decoded).

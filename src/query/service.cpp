@@ -21,9 +21,7 @@ namespace {
 constexpr std::string_view SYNTAX_PREFIX = "syntax:";
 constexpr std::string_view EXACT_SYMBOL = "SELECT symbol FROM global_symbols WHERE symbol = ?";
 
-bool is_syntax_identifier(const std::string& symbol) {
-  return symbol.rfind(SYNTAX_PREFIX, 0) == 0;
-}
+bool is_syntax_identifier(const std::string& symbol) { return symbol.rfind(SYNTAX_PREFIX, 0) == 0; }
 
 std::string reindex_command(const std::string& repo, bool with_scip) {
   return "trevik reindex " + repo + (with_scip ? " --scip" : "");
@@ -49,8 +47,7 @@ const ScipOnlyTool REFERENCES_TOOL{
     "syntax identifiers carry no SCIP occurrence data",
     &orvello::SnapshotFacts::scip_references,
     [](const std::string& repo) {
-      return "findReferences is unavailable for " + repo +
-             ": no SCIP occurrence data in this snapshot";
+      return "findReferences is unavailable for " + repo + ": no SCIP occurrence data in this snapshot";
     },
     "no SCIP occurrence data in this snapshot",
     true};
@@ -95,33 +92,38 @@ void require_scip_data(const ScipOnlyTool& tool, common::Database& conn, const s
                                       .freshness = freshness});
   }
   if (!(orvello::read_snapshot_facts(conn).*tool.flag)) {
-    throw CapabilityUnavailableError(
-        {.capability = tool.capability,
-         .message = tool.no_data_message(repo),
-         .reason = tool.no_data_reason,
-         .recovery = reindex_command(repo, tool.no_data_recovery_with_scip),
-         .freshness = freshness});
+    throw CapabilityUnavailableError({.capability = tool.capability,
+                                      .message = tool.no_data_message(repo),
+                                      .reason = tool.no_data_reason,
+                                      .recovery = reindex_command(repo, tool.no_data_recovery_with_scip),
+                                      .freshness = freshness});
   }
 }
 
 // A name the repository declares only in files without SCIP data must not be
 // answered from another language's SCIP symbols (or called unknown): the
 // caller learns that this tool needs SCIP data for those files.
-void refuse_if_declared_without_scip(const ScipOnlyTool& tool, common::Database& conn, const std::string& repo,
-                                     const std::string& symbol, const FreshnessSnapshot& freshness) {
+void refuse_if_declared_without_scip(const ScipOnlyTool& tool, common::Database& conn,
+                                     const std::string& repo, const std::string& symbol,
+                                     const FreshnessSnapshot& freshness) {
   if (!orvello::has_syntax_tables(conn)) return;
   const auto declared = syntax_candidates(conn, symbol);
   if (declared.empty()) return;
-  const std::string where = declared.front().location->path +
-                            (declared.size() > 1 ? " (and " + std::to_string(declared.size() - 1) + " more)" : "");
+  const std::string where =
+      declared.front().location->path +
+      (declared.size() > 1 ? " (and " + std::to_string(declared.size() - 1) + " more)" : "");
   throw CapabilityUnavailableError(
       {.capability = tool.capability,
-       .message = common::repr(symbol) + " is declared in " + where + ", which has no SCIP data: " +
-                  tool.capability + " needs SCIP data for the file's language, and a syntax declaration never "
+       .message = common::repr(symbol) + " is declared in " + where +
+                  ", which has no SCIP data: " + tool.capability +
+                  " needs SCIP data for the file's language, and a syntax declaration never "
                   "stands in for it",
        .reason = "no SCIP data for the files that declare the name",
-       .recovery = "goToDefinition " + common::repr(symbol) + " answers from syntax declarations; searchCode finds "
-                   "its text; `" + reindex_command(repo, true) + "` adds SCIP data where an indexer exists for "
+       .recovery = "goToDefinition " + common::repr(symbol) +
+                   " answers from syntax declarations; searchCode finds "
+                   "its text; `" +
+                   reindex_command(repo, true) +
+                   "` adds SCIP data where an indexer exists for "
                    "the language",
        .freshness = freshness});
 }
@@ -139,8 +141,9 @@ std::string resolve_for_scip_tool(const ScipOnlyTool& tool, common::Database& co
     refuse_if_declared_without_scip(tool, conn, repo, symbol, freshness);
     throw;
   } catch (const symbols::AmbiguousSymbolError& e) {
-    const bool all_external = std::none_of(e.candidates().begin(), e.candidates().end(),
-                                           [](const symbols::Candidate& c) { return c.location.has_value(); });
+    const bool all_external =
+        std::none_of(e.candidates().begin(), e.candidates().end(),
+                     [](const symbols::Candidate& c) { return c.location.has_value(); });
     if (all_external) refuse_if_declared_without_scip(tool, conn, repo, symbol, freshness);
     throw;
   }
@@ -162,8 +165,8 @@ namespace detail {
 
 std::string resolved(common::Database& conn, const std::string& symbol) {
   try {
-    return symbols::resolve(conn, symbol,
-                            [&](const symbols::Candidate& c) { return detail::has_definition(conn, c.symbol); });
+    return symbols::resolve(
+        conn, symbol, [&](const symbols::Candidate& c) { return detail::has_definition(conn, c.symbol); });
   } catch (const symbols::AmbiguousSymbolError& e) {
     std::vector<symbols::Candidate> located = e.candidates();
     for (auto& candidate : located) candidate.location = first_definition(conn, candidate.symbol);
@@ -173,8 +176,7 @@ std::string resolved(common::Database& conn, const std::string& symbol) {
 
 }  // namespace detail
 
-QueryService::QueryService(fennick::IndexConnectionCache& connection_cache)
-    : cache_(connection_cache) {}
+QueryService::QueryService(fennick::IndexConnectionCache& connection_cache) : cache_(connection_cache) {}
 
 std::string QueryService::resolve_symbol(const std::string& repo, const std::string& symbol) {
   auto [conn, metadata] = configuration::get_connection(cache_, repo);
@@ -185,8 +187,7 @@ fennick::SnapshotConnection QueryService::connection(const std::string& repo) {
   return configuration::get_connection(cache_, repo).first;
 }
 
-DefinitionsResult QueryService::get_definitions(const std::string& repo,
-                                                const std::string& symbol) {
+DefinitionsResult QueryService::get_definitions(const std::string& repo, const std::string& symbol) {
   auto [conn, metadata] = configuration::get_connection(cache_, repo);
   const std::string s = detail::resolved(*conn, symbol);
   auto locations = detail::definition_locations(*conn, s);
@@ -194,8 +195,7 @@ DefinitionsResult QueryService::get_definitions(const std::string& repo,
                            .freshness = detail::freshness_snapshot(metadata)};
 }
 
-SymbolLocationsResult QueryService::find_references(const std::string& repo,
-                                                    const std::string& symbol) {
+SymbolLocationsResult QueryService::find_references(const std::string& repo, const std::string& symbol) {
   auto [conn, metadata] = configuration::get_connection(cache_, repo);
   FreshnessSnapshot freshness = detail::freshness_snapshot(metadata);
   require_scip_data(REFERENCES_TOOL, *conn, repo, symbol, freshness);
@@ -204,13 +204,11 @@ SymbolLocationsResult QueryService::find_references(const std::string& repo,
   for (const auto& pair : detail::occurrences_for_symbol(*conn, resolved)) {
     locations.push_back(detail::occurrence_to_location(pair.path, pair.occurrence));
   }
-  return SymbolLocationsResult{.symbol = std::move(resolved),
-                               .locations = std::move(locations),
-                               .freshness = std::move(freshness)};
+  return SymbolLocationsResult{
+      .symbol = std::move(resolved), .locations = std::move(locations), .freshness = std::move(freshness)};
 }
 
-DocumentSymbolsResult QueryService::get_document_symbols(const std::string& repo,
-                                                         const std::string& path) {
+DocumentSymbolsResult QueryService::get_document_symbols(const std::string& repo, const std::string& path) {
   auto [conn, metadata] = configuration::get_connection(cache_, repo);
   FreshnessSnapshot freshness = detail::freshness_snapshot(metadata);
   auto scip_outline = [&, &conn = conn] {
@@ -225,10 +223,8 @@ DocumentSymbolsResult QueryService::get_document_symbols(const std::string& repo
   auto facts = orvello::read_snapshot_facts(*conn);
   models::Coverage coverage = detail::coverage_from_facts(row, facts);
   auto refusal = [&](std::string error) {
-    return DocumentSymbolsResult{.entries = std::nullopt,
-                                 .error = std::move(error),
-                                 .coverage = coverage,
-                                 .freshness = freshness};
+    return DocumentSymbolsResult{
+        .entries = std::nullopt, .error = std::move(error), .coverage = coverage, .freshness = freshness};
   };
   const std::string quoted = common::repr(path);
   if (!row) return refusal(quoted + " is not tracked in this snapshot");
@@ -249,15 +245,13 @@ DocumentSymbolsResult QueryService::get_document_symbols(const std::string& repo
                                .freshness = std::move(freshness)};
 }
 
-SymbolLocationsResult QueryService::resolve_definition(const std::string& repo,
-                                                       const std::string& symbol) {
+SymbolLocationsResult QueryService::resolve_definition(const std::string& repo, const std::string& symbol) {
   auto [conn, metadata] = configuration::get_connection(cache_, repo);
   FreshnessSnapshot freshness = detail::freshness_snapshot(metadata);
   const bool has_syntax = orvello::has_syntax_tables(*conn);
   if (is_syntax_identifier(symbol)) {
     if (!has_syntax) {
-      throw symbols::SymbolNotFoundError("no symbol named " + common::repr(symbol) +
-                                         " in this index");
+      throw symbols::SymbolNotFoundError("no symbol named " + common::repr(symbol) + " in this index");
     }
     auto sym = orvello::get_syntax_symbol(*conn, symbol);
     if (!sym) {
@@ -265,9 +259,8 @@ SymbolLocationsResult QueryService::resolve_definition(const std::string& repo,
           "syntax identifier " + common::repr(symbol) +
           " no longer resolves in this snapshot \u2014 its declaration was changed or removed");
     }
-    return SymbolLocationsResult{.symbol = symbol,
-                                 .locations = {detail::syntax_location(*sym)},
-                                 .freshness = std::move(freshness)};
+    return SymbolLocationsResult{
+        .symbol = symbol, .locations = {detail::syntax_location(*sym)}, .freshness = std::move(freshness)};
   }
   const bool has_scip = orvello::has_scip_tables(*conn);
   if (has_scip && exact_scip_symbol(*conn, symbol)) {
@@ -278,9 +271,8 @@ SymbolLocationsResult QueryService::resolve_definition(const std::string& repo,
   if (!has_syntax) {
     std::string resolved = detail::resolved(*conn, symbol);
     auto locations = detail::definition_locations(*conn, resolved);
-    return SymbolLocationsResult{.symbol = std::move(resolved),
-                                 .locations = std::move(locations),
-                                 .freshness = std::move(freshness)};
+    return SymbolLocationsResult{
+        .symbol = std::move(resolved), .locations = std::move(locations), .freshness = std::move(freshness)};
   }
   std::vector<symbols::Candidate> combined;
   if (has_scip) combined = genuine_scip_candidates(*conn, symbol);
@@ -288,26 +280,23 @@ SymbolLocationsResult QueryService::resolve_definition(const std::string& repo,
     combined.push_back(std::move(candidate));
   }
   if (combined.empty()) {
-    throw symbols::SymbolNotFoundError(
-        "no symbol named " + common::repr(symbol) +
-        " in this index (searched SCIP definitions and syntax declarations)");
+    throw symbols::SymbolNotFoundError("no symbol named " + common::repr(symbol) +
+                                       " in this index (searched SCIP definitions and syntax declarations)");
   }
   if (combined.size() == 1) {
     return SymbolLocationsResult{.symbol = combined.front().symbol,
                                  .locations = {*combined.front().location},
                                  .freshness = std::move(freshness)};
   }
-  std::stable_sort(combined.begin(), combined.end(),
-                   [](const symbols::Candidate& a, const symbols::Candidate& b) {
-                     return a.dotted_path < b.dotted_path;
-                   });
+  std::stable_sort(
+      combined.begin(), combined.end(),
+      [](const symbols::Candidate& a, const symbols::Candidate& b) { return a.dotted_path < b.dotted_path; });
   const auto total = combined.size();
   combined.resize(std::min<std::size_t>(total, symbols::CANDIDATE_LIMIT));
   throw symbols::AmbiguousSymbolError(symbol, std::move(combined), total);
 }
 
-CallHierarchyResult QueryService::call_hierarchy(const std::string& repo,
-                                                 const std::string& symbol) {
+CallHierarchyResult QueryService::call_hierarchy(const std::string& repo, const std::string& symbol) {
   auto [conn, metadata] = configuration::get_connection(cache_, repo);
   FreshnessSnapshot freshness = detail::freshness_snapshot(metadata);
   require_scip_data(CALLS_TOOL, *conn, repo, symbol, freshness);
@@ -320,8 +309,7 @@ CallHierarchyResult QueryService::call_hierarchy(const std::string& repo,
                              .freshness = std::move(freshness)};
 }
 
-TypeHierarchyResult QueryService::type_hierarchy(const std::string& repo,
-                                                 const std::string& symbol) {
+TypeHierarchyResult QueryService::type_hierarchy(const std::string& repo, const std::string& symbol) {
   auto [conn, metadata] = configuration::get_connection(cache_, repo);
   FreshnessSnapshot freshness = detail::freshness_snapshot(metadata);
   require_scip_data(TYPES_TOOL, *conn, repo, symbol, freshness);

@@ -7,9 +7,8 @@
 namespace trevik::query::detail {
 
 models::Range span_to_range(const syntax::Span& span) {
-  return models::Range{
-      .start = models::Position{.line = span.start_line, .character = span.start_character},
-      .end = models::Position{.line = span.end_line, .character = span.end_character}};
+  return models::Range{.start = models::Position{.line = span.start_line, .character = span.start_character},
+                       .end = models::Position{.line = span.end_line, .character = span.end_character}};
 }
 
 models::Location syntax_location(const syntax::SyntaxSymbol& sym, SyntaxLocationOptions options) {

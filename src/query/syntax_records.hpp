@@ -17,8 +17,7 @@ struct SyntaxLocationOptions {
   bool use_declaration = false;
 };
 
-models::Location syntax_location(const syntax::SyntaxSymbol& sym,
-                                 SyntaxLocationOptions options = {});
+models::Location syntax_location(const syntax::SyntaxSymbol& sym, SyntaxLocationOptions options = {});
 
 models::DocumentSymbolEntry syntax_symbol_to_entry(const syntax::SyntaxSymbol& sym);
 

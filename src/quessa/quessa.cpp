@@ -15,8 +15,8 @@ namespace {
 using symbols::Candidate;
 
 bool is_token_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '.' || c == '$' || c == '+' || c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '$' || c == '+' || c == '-';
 }
 
 bool is_stopword(std::string_view token) {
@@ -24,8 +24,8 @@ bool is_stopword(std::string_view token) {
 }
 
 bool path_matches(std::string_view path, std::string_view query) {
-  return path == query || (path.size() > query.size() && path.ends_with(query) &&
-                           path[path.size() - query.size() - 1] == '.');
+  return path == query ||
+         (path.size() > query.size() && path.ends_with(query) && path[path.size() - query.size() - 1] == '.');
 }
 
 common::LockedLru<std::string, std::shared_ptr<const LowerMap>>& lower_map_cache() {
@@ -202,9 +202,9 @@ std::vector<SymbolHit> search_symbols(common::Database& conn, std::string_view q
     definition.bind(1, candidate->symbol);
     if (!definition.step()) continue;
     if (definition.is_null(1) || definition.is_null(2)) {
-      throw common::SqliteError("definition range of " + common::repr(candidate->symbol) +
-                                    " has no start or end line",
-                                SQLITE_MISMATCH);
+      throw common::SqliteError(
+          "definition range of " + common::repr(candidate->symbol) + " has no start or end line",
+          SQLITE_MISMATCH);
     }
     hits.push_back(SymbolHit{.file_path = definition.column_text(0),
                              .start_line = definition.column_int(1) + 1,

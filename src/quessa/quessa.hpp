@@ -36,10 +36,10 @@ inline constexpr int SYMBOL_TOP_K = 10;
 
 // One symbol-definition location.
 struct SymbolHit {
-  std::string file_path{};    // relative to the repository root
+  std::string file_path{};      // relative to the repository root
   std::int64_t start_line = 0;  // one-based
   std::int64_t end_line = 0;    // one-based
-  std::string dotted_path{};  // case preserved
+  std::string dotted_path{};    // case preserved
   symbols::DescriptorKind kind = symbols::DescriptorKind::NAMESPACE;
   bool operator==(const SymbolHit&) const = default;
 };
@@ -93,10 +93,10 @@ std::shared_ptr<const LowerMap> build_lower_map(common::Database& conn);
 namespace detail {
 
 inline constexpr std::size_t MIN_TOKEN_LEN = 3;
-inline constexpr std::string_view STOPWORDS[] = {
-    "the", "and", "for", "with", "that", "this", "what", "where", "when",
-    "why", "who", "which", "from", "into", "are", "was", "can", "not",
-    "all", "any", "its", "has", "have", "how", "does", "you", "your"};
+inline constexpr std::string_view STOPWORDS[] = {"the",   "and",  "for", "with", "that",  "this", "what",
+                                                 "where", "when", "why", "who",  "which", "from", "into",
+                                                 "are",   "was",  "can", "not",  "all",   "any",  "its",
+                                                 "has",   "have", "how", "does", "you",   "your"};
 inline constexpr std::size_t CANDIDATE_SCAN_CAP = 200;
 inline constexpr std::size_t LOWER_MAP_CACHE_MAX_SIZE = 64;
 inline constexpr std::string_view DEFINITION_SQL =
@@ -111,7 +111,7 @@ int kind_priority(symbols::DescriptorKind kind);
 std::shared_ptr<const LowerMap> lower_map(common::Database& conn);
 // Every candidate that scored, best first, without a cap.
 std::vector<const symbols::Candidate*> ranked_candidates(const LowerMap& map,
-                                                        const std::vector<std::string>& tokens);
+                                                         const std::vector<std::string>& tokens);
 
 // The cache's keys, least recently used first, and a reset (for tests).
 std::vector<std::string> cached_lower_map_paths();

@@ -118,8 +118,7 @@ class PooledHttpClient final : public HttpClient {
  public:
   ~PooledHttpClient() override { close(); }
 
-  HttpResponse post_json(const std::string& url, std::string_view body,
-                         double timeout_seconds) override {
+  HttpResponse post_json(const std::string& url, std::string_view body, double timeout_seconds) override {
     return send(http::verb::post, url, body, timeout_seconds);
   }
   HttpResponse get(const std::string& url, double timeout_seconds) override {
@@ -159,9 +158,8 @@ class PooledHttpClient final : public HttpClient {
       request.body().assign(body.data(), body.size());
     }
     request.prepare_payload();
-    if (connection->run(bound, [&](auto handler) {
-          http::async_write(connection->stream, request, std::move(handler));
-        }))
+    if (connection->run(
+            bound, [&](auto handler) { http::async_write(connection->stream, request, std::move(handler)); }))
       throw fail("cannot send the request (connection reset or timed out)");
 
     http::response_parser<http::string_body> parser;
@@ -208,9 +206,8 @@ class PooledHttpClient final : public HttpClient {
     beast::error_code ec;
     const auto endpoints = resolver.resolve(target.host, target.port, tcp::resolver::numeric_service, ec);
     if (ec) throw fail("cannot connect (connection refused or unreachable)");
-    ec = connection->run(bound, [&](auto handler) {
-      connection->stream.async_connect(endpoints, std::move(handler));
-    });
+    ec = connection->run(
+        bound, [&](auto handler) { connection->stream.async_connect(endpoints, std::move(handler)); });
     if (ec == beast::error::timeout) throw fail("timed out while connecting");
     if (ec) throw fail("cannot connect (connection refused or unreachable)");
     // Small requests and answers go out at once rather than waiting on

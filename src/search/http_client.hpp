@@ -46,8 +46,7 @@ class HttpClient {
   // whole. `timeout_seconds` bounds the connect, the sending and every wait
   // for more of the answer. Raises HttpTransportError, also for a URL other
   // than http://host[:port][/path].
-  virtual HttpResponse post_json(const std::string& url, std::string_view body,
-                                 double timeout_seconds) = 0;
+  virtual HttpResponse post_json(const std::string& url, std::string_view body, double timeout_seconds) = 0;
   // GET of `url`, as post_json otherwise.
   virtual HttpResponse get(const std::string& url, double timeout_seconds) = 0;
   // Drops the connections; later requests raise HttpTransportError. Closing

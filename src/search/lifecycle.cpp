@@ -158,7 +158,8 @@ std::string stderr_tail(const std::filesystem::path& log_path, std::size_t limit
   std::string bytes(static_cast<std::size_t>(st.st_size - offset), '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, offset + static_cast<off_t>(got));
+    const ssize_t n =
+        ::pread(fd.get(), bytes.data() + got, bytes.size() - got, offset + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return "";
     if (n == 0) break;
@@ -167,12 +168,14 @@ std::string stderr_tail(const std::filesystem::path& log_path, std::size_t limit
   bytes.resize(got);
   std::size_t start = 0;
   if (offset > 0) {
-    while (start < bytes.size() && start < 4 && (static_cast<unsigned char>(bytes[start]) & 0xC0) == 0x80) ++start;
+    while (start < bytes.size() && start < 4 && (static_cast<unsigned char>(bytes[start]) & 0xC0) == 0x80)
+      ++start;
   }
   const std::string text = common::decode_utf8_replace(std::string_view(bytes).substr(start));
   const std::size_t count = common::count_code_points(text);
   if (count <= limit) return text;
-  return common::slice_code_points(text, static_cast<long long>(count - limit), static_cast<long long>(count));
+  return common::slice_code_points(text, static_cast<long long>(count - limit),
+                                   static_cast<long long>(count));
 }
 
 std::vector<std::string> process_argv(int pid) {
@@ -324,8 +327,7 @@ std::optional<std::string> ZoektLifecycle::base_url_if_running() const {
 std::string ZoektLifecycle::ensure_running() {
   common::MutexLock guard(mutex_);
   if (!port_in_range(port_)) {
-    throw ZoektUnavailableError("zoekt-webserver port " + std::to_string(port_) +
-                                " is outside 1-65535");
+    throw ZoektUnavailableError("zoekt-webserver port " + std::to_string(port_) + " is outside 1-65535");
   }
   if (recorded_server_is_ours() && is_healthy()) return base_url();
   // A child of ours that still runs (it timed out earlier, or its server
@@ -343,8 +345,8 @@ std::string ZoektLifecycle::ensure_running() {
     common::Fd log(::open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (!log) throw common::os_error(errno, log_path_);
     std::vector<std::string> argv = argv_prefix_;
-    argv.insert(argv.end(), {"-index", index_dir_.string(), "-rpc", "-listen",
-                             "127.0.0.1:" + std::to_string(port_)});
+    argv.insert(argv.end(),
+                {"-index", index_dir_.string(), "-rpc", "-listen", "127.0.0.1:" + std::to_string(port_)});
     common::MutexLock child_guard(child->mutex);
     child->process = common::ChildProcess::spawn(argv, {.stderr_fd = log.get()});
   }
@@ -408,14 +410,14 @@ std::optional<std::string> ZoektLifecycle::sibling_or_adopted(int child_pid, int
   // A server of this data directory: recorded by its starter once healthy,
   // or, when nobody recorded it (its starter died before it could), adopted.
   if (!is_healthy()) return std::nullopt;
-  if (!recorded || *recorded != *holder.pid) common::replace_file_bytes(pidfile_, std::to_string(*holder.pid));
+  if (!recorded || *recorded != *holder.pid)
+    common::replace_file_bytes(pidfile_, std::to_string(*holder.pid));
   return base_url();
 }
 
 void ZoektLifecycle::raise_exited(int exit_code) const {
-  std::string message = joined(argv_prefix_) + " exited immediately with code " +
-                        std::to_string(exit_code) + " (port " + std::to_string(port_) +
-                        "; log: " + log_path_.string() + ")";
+  std::string message = joined(argv_prefix_) + " exited immediately with code " + std::to_string(exit_code) +
+                        " (port " + std::to_string(port_) + "; log: " + log_path_.string() + ")";
   const std::string tail = detail::stderr_tail(log_path_);
   if (!tail.empty()) message += "\nzoekt-webserver stderr tail:\n" + tail;
   throw ZoektUnavailableError(message);

@@ -121,7 +121,8 @@ class ZoektLifecycle {
 
  private:
   friend std::optional<int> detail::own_pid(const ZoektLifecycle& lifecycle);
-  std::string wait_until_healthy(const std::shared_ptr<detail::ServerChild>& child, bool fresh) REQUIRES(mutex_);
+  std::string wait_until_healthy(const std::shared_ptr<detail::ServerChild>& child, bool fresh)
+      REQUIRES(mutex_);
   std::optional<std::string> sibling_or_adopted(int child_pid, int exit_code);
   [[noreturn]] void raise_exited(int exit_code) const;
   bool recorded_server_is_ours() const;

@@ -47,8 +47,8 @@ class CallClient {
 
 // POSTs `body` and returns the answer, whatever its status; a transport
 // failure becomes ZoektUnavailableError `prefix` + description.
-HttpResponse post(HttpClient& client, const std::string& url, const std::string& body,
-                  double timeout_seconds, const std::string& prefix) {
+HttpResponse post(HttpClient& client, const std::string& url, const std::string& body, double timeout_seconds,
+                  const std::string& prefix) {
   try {
     return client.post_json(url, body, timeout_seconds);
   } catch (const HttpError& error) {
@@ -75,7 +75,8 @@ json parse_body(const std::string& body) {
 // Members read from the answer. Absent and null read as "none"; a present
 // member of another type than zoekt sends is a ZoektResponseError.
 const json* member(const json& object, const char* name) {
-  if (!object.is_object()) throw ZoektResponseError(std::string("expected a JSON object holding \"") + name + "\"");
+  if (!object.is_object())
+    throw ZoektResponseError(std::string("expected a JSON object holding \"") + name + "\"");
   auto it = object.find(name);
   if (it == object.end() || it->is_null()) return nullptr;
   return &*it;
@@ -83,7 +84,8 @@ const json* member(const json& object, const char* name) {
 
 const json* object_member(const json& object, const char* name) {
   const json* value = member(object, name);
-  if (value && !value->is_object()) throw ZoektResponseError(std::string("\"") + name + "\" is not an object");
+  if (value && !value->is_object())
+    throw ZoektResponseError(std::string("\"") + name + "\" is not an object");
   return value;
 }
 
@@ -104,8 +106,7 @@ std::optional<std::int64_t> integer_member(const json& object, const char* name)
   const json* value = member(object, name);
   if (!value) return std::nullopt;
   if (value->is_number_integer() && !value->is_number_unsigned()) return value->get<std::int64_t>();
-  if (value->is_number_unsigned() &&
-      value->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+  if (value->is_number_unsigned() && value->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
     return static_cast<std::int64_t>(value->get<std::uint64_t>());
   }
   throw ZoektResponseError(std::string("\"") + name + "\" is not an integer");
@@ -154,10 +155,25 @@ std::optional<std::string> decode_base64(std::string_view text) {
     pads = 0;
     const unsigned v = static_cast<unsigned>(value);
     switch (quad_pos) {
-      case 0: left = v; quad_pos = 1; break;
-      case 1: out.push_back(static_cast<char>((left << 2) | (v >> 4))); left = v & 0x0f; quad_pos = 2; break;
-      case 2: out.push_back(static_cast<char>((left << 4) | (v >> 2))); left = v & 0x03; quad_pos = 3; break;
-      default: out.push_back(static_cast<char>((left << 6) | v)); left = 0; quad_pos = 0; break;
+      case 0:
+        left = v;
+        quad_pos = 1;
+        break;
+      case 1:
+        out.push_back(static_cast<char>((left << 2) | (v >> 4)));
+        left = v & 0x0f;
+        quad_pos = 2;
+        break;
+      case 2:
+        out.push_back(static_cast<char>((left << 4) | (v >> 2)));
+        left = v & 0x03;
+        quad_pos = 3;
+        break;
+      default:
+        out.push_back(static_cast<char>((left << 6) | v));
+        left = 0;
+        quad_pos = 0;
+        break;
     }
   }
   if (quad_pos != 0) return std::nullopt;
@@ -180,10 +196,9 @@ std::string decode_line(std::string_view raw_line) {
 
 std::string search_request_body(std::string_view query) {
   using common::JsonObject;
-  return common::write_json(JsonObject{
-      {"Q", common::decode_utf8_replace(query)},
-      {"Opts", JsonObject{{"MaxDocDisplayCount", MAX_DOC_DISPLAY},
-                          {"MaxMatchDisplayCount", MAX_MATCH_DISPLAY}}}});
+  return common::write_json(JsonObject{{"Q", common::decode_utf8_replace(query)},
+                                       {"Opts", JsonObject{{"MaxDocDisplayCount", MAX_DOC_DISPLAY},
+                                                           {"MaxMatchDisplayCount", MAX_MATCH_DISPLAY}}}});
 }
 
 }  // namespace detail
@@ -193,8 +208,7 @@ ZoektSearchResult search_zoekt(const std::string& base_url, std::string_view que
   static const std::string FAILED = "zoekt-webserver request failed: ";
   CallClient client(options.client);
   const HttpResponse response = post(*client, strip_trailing_slashes(base_url) + "/api/search",
-                                     detail::search_request_body(query), options.timeout_seconds,
-                                     FAILED);
+                                     detail::search_request_body(query), options.timeout_seconds, FAILED);
   if (response.status == 400) {
     throw ZoektUnavailableError("zoekt rejected the query: " + rejection_detail(response.body));
   }
@@ -224,15 +238,15 @@ ZoektSearchResult search_zoekt(const std::string& base_url, std::string_view que
   }
   const json* stats_member = object_member(body, "Stats");
   const json& stats = stats_member ? *stats_member : EMPTY;
-  result.total_matches = integer_member(stats, "MatchCount")
-                             .value_or(static_cast<std::int64_t>(result.hits.size()));
-  result.file_count = integer_member(stats, "FileCount")
-                          .value_or(static_cast<std::int64_t>(files_with_hits.size()));
+  result.total_matches =
+      integer_member(stats, "MatchCount").value_or(static_cast<std::int64_t>(result.hits.size()));
+  result.file_count =
+      integer_member(stats, "FileCount").value_or(static_cast<std::int64_t>(files_with_hits.size()));
   return result;
 }
 
-ZoektSearchResult search_zoekt_in_repo(const std::string& base_url, std::string_view slug, std::string_view query,
-                                       const ZoektRequestOptions& options) {
+ZoektSearchResult search_zoekt_in_repo(const std::string& base_url, std::string_view slug,
+                                       std::string_view query, const ZoektRequestOptions& options) {
   // A name outside the slug rule names no shard, and could carry query syntax.
   if (!common::is_valid_slug(slug)) return {};
   // "r:" is a regular expression over repository names: anchored, with the
@@ -258,8 +272,8 @@ std::optional<std::int64_t> zoekt_repo_documents(const std::string& base_url, st
   CallClient client(options.client);
   const std::string body =
       common::write_json(common::JsonObject{{"Q", "r:" + common::decode_utf8_replace(repo)}});
-  const HttpResponse response = post(*client, strip_trailing_slashes(base_url) + "/api/list", body,
-                                     options.timeout_seconds, FAILED);
+  const HttpResponse response =
+      post(*client, strip_trailing_slashes(base_url) + "/api/list", body, options.timeout_seconds, FAILED);
   check_status(response, FAILED);
   client.close();
 

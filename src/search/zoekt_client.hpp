@@ -39,16 +39,16 @@ inline constexpr std::size_t MAX_LINE_CHARS = 2000;
 inline constexpr double DEFAULT_TIMEOUT_SECONDS = 5.0;
 
 struct ZoektHit {
-  std::string repo{};       // zoekt's repository name (the slug for our shards)
-  std::string path{};       // path within the repository
+  std::string repo{};            // zoekt's repository name (the slug for our shards)
+  std::string path{};            // path within the repository
   std::int64_t line_number = 0;  // one-based; 0 when zoekt gives none
-  std::string line_text{};  // decoded line, cut at MAX_LINE_CHARS
+  std::string line_text{};       // decoded line, cut at MAX_LINE_CHARS
   bool operator==(const ZoektHit&) const = default;
 };
 
 struct ZoektSearchResult {
-  std::vector<ZoektHit> hits{};     // in zoekt's order
-  std::int64_t total_matches = 0;   // counted before zoekt trims the answer
+  std::vector<ZoektHit> hits{};    // in zoekt's order
+  std::int64_t total_matches = 0;  // counted before zoekt trims the answer
   std::int64_t file_count = 0;
   bool operator==(const ZoektSearchResult&) const = default;
 };
@@ -76,8 +76,8 @@ ZoektSearchResult search_zoekt(const std::string& base_url, std::string_view que
 // display limits), and keeps only the hits of the repository named exactly
 // `slug`. A `slug` that breaks the slug rule names no repository: an empty
 // result and no request, so no query syntax can arrive through it.
-ZoektSearchResult search_zoekt_in_repo(const std::string& base_url, std::string_view slug, std::string_view query,
-                                       const ZoektRequestOptions& options = {});
+ZoektSearchResult search_zoekt_in_repo(const std::string& base_url, std::string_view slug,
+                                       std::string_view query, const ZoektRequestOptions& options = {});
 
 // The "Documents" count of the repository named exactly `repo` (case
 // sensitive) in POST /api/list {"Q": "r:" + repo}; none when the server does

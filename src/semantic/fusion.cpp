@@ -10,8 +10,8 @@
 namespace trevik::semantic {
 namespace detail {
 
-std::optional<ChunkKey> containing_chunk_key(const std::vector<VectorRow>& vector_rows, std::string_view file_path,
-                                             std::int64_t line) {
+std::optional<ChunkKey> containing_chunk_key(const std::vector<VectorRow>& vector_rows,
+                                             std::string_view file_path, std::int64_t line) {
   for (const VectorRow& row : vector_rows) {
     if (row.file_path == file_path && row.start_line <= line && line <= row.end_line) {
       return ChunkKey{row.file_path, row.start_line, row.end_line};
@@ -31,9 +31,9 @@ namespace {
 constexpr double SHARE_EXPONENT = 3.0;
 
 // Words that declare a definition in common languages.
-constexpr std::string_view DECLARATION_KEYWORDS[] = {"def",    "class",     "func", "function", "fn",
-                                                     "struct", "interface", "enum", "trait",    "impl",
-                                                     "module", "type"};
+constexpr std::string_view DECLARATION_KEYWORDS[] = {"def",   "class",  "func",      "function",
+                                                     "fn",    "struct", "interface", "enum",
+                                                     "trait", "impl",   "module",    "type"};
 
 // The fields of a row that a hit takes.
 struct HitRow {
@@ -176,8 +176,9 @@ std::vector<FusedHit> reciprocal_rank_fusion(std::string_view repo, const std::v
       if (const std::optional<VectorRow>& chunk = it->second) {
         std::optional<std::string> symbol = chunk->symbol_name;
         if (symbol->empty() && row.symbol_name) symbol = row.symbol_name;
-        return {{chunk->file_path, chunk->start_line, chunk->end_line},
-                HitRow{chunk->file_path, chunk->start_line, chunk->end_line, std::move(symbol), chunk->content}};
+        return {
+            {chunk->file_path, chunk->start_line, chunk->end_line},
+            HitRow{chunk->file_path, chunk->start_line, chunk->end_line, std::move(symbol), chunk->content}};
       }
     }
     detail::ChunkKey file_key{row.file_path, 0, 0};  // no chunk has line 0
@@ -239,7 +240,8 @@ std::vector<FusedHit> reciprocal_rank_fusion(std::string_view repo, const std::v
         .sources = std::move(entry.sources),
     });
   }
-  std::stable_sort(hits.begin(), hits.end(), [](const FusedHit& a, const FusedHit& b) { return a.score > b.score; });
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const FusedHit& a, const FusedHit& b) { return a.score > b.score; });
   return hits;
 }
 

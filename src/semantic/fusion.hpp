@@ -69,8 +69,8 @@ using ChunkKey = std::tuple<std::string, std::int64_t, std::int64_t>;
 
 // The key of the first vector row of `file_path` whose lines include `line`
 // (both bounds inclusive), or none.
-std::optional<ChunkKey> containing_chunk_key(const std::vector<VectorRow>& vector_rows, std::string_view file_path,
-                                             std::int64_t line);
+std::optional<ChunkKey> containing_chunk_key(const std::vector<VectorRow>& vector_rows,
+                                             std::string_view file_path, std::int64_t line);
 
 }  // namespace detail
 }  // namespace trevik::semantic

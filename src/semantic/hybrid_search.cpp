@@ -61,9 +61,9 @@ std::string zoekt_lexical_query(const std::string& query) {
 namespace {
 
 std::string describe(const TableIdentity& identity) {
-  return identity.model_name + "@" + identity.model_revision + " (prefixes " + common::repr(identity.query_prefix) +
-         "/" + common::repr(identity.doc_prefix) + ", content format " + std::to_string(identity.content_format) +
-         ")";
+  return identity.model_name + "@" + identity.model_revision + " (prefixes " +
+         common::repr(identity.query_prefix) + "/" + common::repr(identity.doc_prefix) + ", content format " +
+         std::to_string(identity.content_format) + ")";
 }
 
 common::JsonValue to_json(const FusedHit& hit) {
@@ -74,7 +74,7 @@ common::JsonValue to_json(const FusedHit& hit) {
       {"startLine", hit.start_line},
       {"endLine", hit.end_line},
       {"symbolName", hit.symbol_name && !hit.symbol_name->empty() ? common::JsonValue(*hit.symbol_name)
-                                                                   : common::JsonValue(nullptr)},
+                                                                  : common::JsonValue(nullptr)},
       {"content", hit.content},
       {"score", hit.score},
       {"sources", std::move(sources)},
@@ -122,7 +122,8 @@ common::JsonObject semantic_search(const std::string& slug, const std::string& q
   embeddings::ModelPtr model = options.model ? options.model : embeddings::default_model();
   const auto [model_name, model_revision] = model->identity();
   const auto [query_prefix, doc_prefix] = model->prefixes();
-  const TableIdentity configured{model_name, model_revision, query_prefix, doc_prefix, chunker::CONTENT_FORMAT};
+  const TableIdentity configured{model_name, model_revision, query_prefix, doc_prefix,
+                                 chunker::CONTENT_FORMAT};
   std::string warning;
   if (configured != *index_identity) {
     warning = "configured embedding model " + describe(configured) + " differs from the index's " +
@@ -142,8 +143,8 @@ common::JsonObject semantic_search(const std::string& slug, const std::string& q
     try {
       const search::ZoektSearchResult result =
           search::search_zoekt_in_repo(*options.zoekt_base_url, slug, detail::zoekt_lexical_query(query));
-      text_hits.assign(result.hits.begin(),
-                       result.hits.begin() + static_cast<std::ptrdiff_t>(std::min(result.hits.size(), ZOEKT_TOP_K)));
+      text_hits.assign(result.hits.begin(), result.hits.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                      result.hits.size(), ZOEKT_TOP_K)));
     } catch (const search::ZoektUnavailableError&) {
       text_hits.clear();
     }

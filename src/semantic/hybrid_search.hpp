@@ -39,8 +39,8 @@ inline constexpr std::size_t RESCORED_POOL = 200;
 struct SemanticSearchOptions {
   std::optional<std::filesystem::path> root;  // data root; none: the default
   std::optional<std::string> zoekt_base_url;  // none: no text leg
-  embeddings::ModelPtr model;                  // null: the configured default
-  common::Database* scip_conn = nullptr;       // none: no symbol leg
+  embeddings::ModelPtr model;                 // null: the configured default
+  common::Database* scip_conn = nullptr;      // none: no symbol leg
 };
 
 // The answer: {"query", "results": [{"repo", "filePath", "startLine",

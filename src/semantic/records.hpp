@@ -56,10 +56,10 @@ struct TableIdentity {
 // One row of a vector table: one chunk of one file with its vector and the
 // identity of the run that wrote it.
 struct VectorRow {
-  std::string chunk_id;      // 32 hex digits of a uuid4, kept when the row is carried
-  std::string content_hash;  // SHA-256 hex of `content`: the key of vector reuse
-  std::string file_hash;     // SHA-256 hex of the whole file's bytes
-  std::string file_path;     // path within the repository
+  std::string chunk_id;         // 32 hex digits of a uuid4, kept when the row is carried
+  std::string content_hash;     // SHA-256 hex of `content`: the key of vector reuse
+  std::string file_hash;        // SHA-256 hex of the whole file's bytes
+  std::string file_path;        // path within the repository
   std::int64_t start_line = 0;  // one-based
   std::int64_t end_line = 0;    // one-based, inclusive
   std::string symbol_name;      // empty when the chunk covers no symbol

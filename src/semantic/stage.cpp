@@ -81,8 +81,10 @@ std::unique_ptr<SemanticWork> prepare_semantic(const fs::path& repo_path, const 
     common::warn(std::string(error.what()) + "; rebuilding it");
     previous.clear();
     model_learnt = false;
-    if (options.model == nullptr) model = embeddings::default_model();
-    else model = options.model;
+    if (options.model == nullptr)
+      model = embeddings::default_model();
+    else
+      model = options.model;
   }
   std::unordered_map<std::string, Vector> vector_by_hash;
   std::unordered_map<std::string, const std::vector<VectorRow>*> previous_by_path;
@@ -93,7 +95,8 @@ std::unique_ptr<SemanticWork> prepare_semantic(const fs::path& repo_path, const 
 
   std::unordered_map<std::string, const orvello::CapturedFile*> manifest_by_path;
   if (options.manifest != nullptr) {
-    for (const orvello::CapturedFile& file : options.manifest->files) manifest_by_path[file.file_path] = &file;
+    for (const orvello::CapturedFile& file : options.manifest->files)
+      manifest_by_path[file.file_path] = &file;
   }
 
   std::error_code ec;
@@ -105,7 +108,8 @@ std::unique_ptr<SemanticWork> prepare_semantic(const fs::path& repo_path, const 
   std::vector<VectorRow> carried;
   std::vector<SemanticInput> inputs;
   const std::size_t gate_limit = static_cast<std::size_t>(chunker::MAX_FILE_BYTES) + 1;
-  const std::vector<chunker::SourceFile> listed = chunker::iter_source_files(repo_path, options.include_prefixes);
+  const std::vector<chunker::SourceFile> listed =
+      chunker::iter_source_files(repo_path, options.include_prefixes);
   syntax::SourceLanguages beside;
   for (const chunker::SourceFile& file : listed) beside.add(file.rel_path);
   for (const chunker::SourceFile& file : listed) {
@@ -157,7 +161,8 @@ std::unique_ptr<SemanticWork> prepare_semantic(const fs::path& repo_path, const 
       continue;
     }
     const std::optional<std::string> language = chunker::chunk_language(
-        rel_path, text, beside, captured == manifest_by_path.end() ? std::nullopt : captured->second->language);
+        rel_path, text, beside,
+        captured == manifest_by_path.end() ? std::nullopt : captured->second->language);
     if (!language) continue;  // the walk lists only files of known languages
     inputs.push_back({rel_path, source_path, file_hash, *language});
   }
@@ -208,11 +213,12 @@ SemanticIndexReport finish_semantic(SemanticWork& work, const interfaces::Prepar
   std::vector<chunker::Chunk> pending;
   for (const SemanticInput& input : work.inputs()) {
     const auto entry = prepared_chunks.find(input.file_path);
-    const auto* list = entry != prepared_chunks.end() ? dynamic_cast<const ChunkList*>(entry->second.get()) : nullptr;
-    const bool usable =
-        list != nullptr && std::all_of(list->chunks.begin(), list->chunks.end(), [&](const chunker::Chunk& chunk) {
-          return chunk.file_hash == input.file_hash;
-        });
+    const auto* list =
+        entry != prepared_chunks.end() ? dynamic_cast<const ChunkList*>(entry->second.get()) : nullptr;
+    const bool usable = list != nullptr && std::all_of(list->chunks.begin(), list->chunks.end(),
+                                                       [&](const chunker::Chunk& chunk) {
+                                                         return chunk.file_hash == input.file_hash;
+                                                       });
     if (usable) {
       pending.insert(pending.end(), list->chunks.begin(), list->chunks.end());
       continue;
@@ -221,7 +227,8 @@ SemanticIndexReport finish_semantic(SemanticWork& work, const interfaces::Prepar
     std::vector<chunker::Chunk> chunks =
         chunker::chunk_file(input.file_path, common::decode_utf8_replace(bytes), chunker::hash_file(bytes),
                             input.language, {.pool = pool});
-    pending.insert(pending.end(), std::make_move_iterator(chunks.begin()), std::make_move_iterator(chunks.end()));
+    pending.insert(pending.end(), std::make_move_iterator(chunks.begin()),
+                   std::make_move_iterator(chunks.end()));
   }
 
   // 2. A model that learns from chunks learns from all of them when it has
@@ -231,7 +238,8 @@ SemanticIndexReport finish_semantic(SemanticWork& work, const interfaces::Prepar
   work.carried.clear();
   if (work.model->learns_from_chunks()) {
     const std::size_t total = rows.size() + pending.size();
-    if (!work.model_learnt || static_cast<double>(pending.size()) > REFIT_SHARE * static_cast<double>(total)) {
+    if (!work.model_learnt ||
+        static_cast<double>(pending.size()) > REFIT_SHARE * static_cast<double>(total)) {
       std::vector<std::string> texts;
       texts.reserve(total);
       for (const VectorRow& row : rows) texts.push_back(row.content);
@@ -249,12 +257,14 @@ SemanticIndexReport finish_semantic(SemanticWork& work, const interfaces::Prepar
   {
     std::unordered_map<std::string, bool> seen;
     for (const VectorRow& row : rows) {
-      if (work.vector_by_hash.contains(row.content_hash) || !seen.emplace(row.content_hash, true).second) continue;
+      if (work.vector_by_hash.contains(row.content_hash) || !seen.emplace(row.content_hash, true).second)
+        continue;
       unseen_hashes.push_back(row.content_hash);
       unseen_texts.push_back(row.content);
     }
     for (const chunker::Chunk& chunk : pending) {
-      if (work.vector_by_hash.contains(chunk.content_hash) || !seen.emplace(chunk.content_hash, true).second) continue;
+      if (work.vector_by_hash.contains(chunk.content_hash) || !seen.emplace(chunk.content_hash, true).second)
+        continue;
       unseen_hashes.push_back(chunk.content_hash);
       unseen_texts.push_back(chunk.content);
     }
@@ -269,7 +279,8 @@ SemanticIndexReport finish_semantic(SemanticWork& work, const interfaces::Prepar
                                      std::to_string(vectors.size()) + " vectors for " +
                                      std::to_string(unseen_texts.size()) + " texts");
   }
-  for (std::size_t i = 0; i < vectors.size(); ++i) work.vector_by_hash[unseen_hashes[i]] = std::move(vectors[i]);
+  for (std::size_t i = 0; i < vectors.size(); ++i)
+    work.vector_by_hash[unseen_hashes[i]] = std::move(vectors[i]);
 
   // 5. Oversized texts, when the model can count them.
   std::optional<std::int64_t> truncated;
@@ -346,15 +357,15 @@ class SemanticIndexImpl : public interfaces::SemanticIndex {
     return semantic_parse_paths(dynamic_cast<const SemanticWork&>(work));
   }
 
-  std::shared_ptr<const interfaces::FileChunks> chunk_file(const std::string& rel_path, const std::string& text,
-                                                           const std::string& file_hash, const std::string& language,
-                                                           const syntax::Tree* tree,
-                                                           syntax::ParserPool& pool) override {
+  std::shared_ptr<const interfaces::FileChunks> chunk_file(
+      const std::string& rel_path, const std::string& text, const std::string& file_hash,
+      const std::string& language, const syntax::Tree* tree, syntax::ParserPool& pool) override {
     return std::make_shared<ChunkList>(
         chunker::chunk_file(rel_path, text, file_hash, language, {.tree = tree, .pool = &pool}));
   }
 
-  SemanticIndexReport finish(interfaces::SemanticWork& work, const interfaces::PreparedChunks& prepared_chunks,
+  SemanticIndexReport finish(interfaces::SemanticWork& work,
+                             const interfaces::PreparedChunks& prepared_chunks,
                              syntax::ParserPool& pool) override {
     return finish_semantic(dynamic_cast<SemanticWork&>(work), prepared_chunks, &pool);
   }

@@ -57,13 +57,14 @@ inline constexpr double REFIT_SHARE = 0.25;
 
 struct PrepareSemanticOptions {
   std::optional<std::filesystem::path> root;  // data root; none: the default
-  embeddings::ModelPtr model;                  // null: the configured default model
+  embeddings::ModelPtr model;                 // null: the configured default model
   std::vector<std::string> include_prefixes = {};
   // This run's capture: a file it copied is read from its scratch copy.
   const orvello::SourceManifest* manifest = nullptr;
 };
 
-std::unique_ptr<SemanticWork> prepare_semantic(const std::filesystem::path& repo_path, const std::string& slug,
+std::unique_ptr<SemanticWork> prepare_semantic(const std::filesystem::path& repo_path,
+                                               const std::string& slug,
                                                const PrepareSemanticOptions& options = {});
 
 // The inputs whose language the chunker cuts along definitions, the files

@@ -66,8 +66,9 @@ void check_slug(std::string_view slug) {
 }
 
 bool is_generation_id(std::string_view id) {
-  return id.size() == GENERATION_ID_LENGTH &&
-         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return id.size() == GENERATION_ID_LENGTH && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 std::string generation_file(std::string_view name, std::string_view suffix) {
@@ -314,7 +315,8 @@ void write_rows(const fs::path& path, const std::vector<VectorRow>& rows, std::s
     db.exec(
         "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA page_size = 8192;"
         "CREATE TABLE rows (row INTEGER PRIMARY KEY, chunk_id TEXT, content_hash TEXT, file_hash TEXT, "
-        "file_path TEXT, start_line INTEGER, end_line INTEGER, symbol_name TEXT, language TEXT, content TEXT, "
+        "file_path TEXT, start_line INTEGER, end_line INTEGER, symbol_name TEXT, language TEXT, content "
+        "TEXT, "
         "model_name TEXT, model_revision TEXT, query_prefix TEXT, doc_prefix TEXT, content_format INTEGER);"
         "CREATE TABLE meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
         "CREATE TABLE model_state (state BLOB NOT NULL);"
@@ -362,8 +364,8 @@ void remove_other_generations(const fs::path& dir, std::string_view keep) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     const bool generation = common::starts_with(name, GENERATION_PREFIX) && !common::starts_with(name, keep);
-    const bool stale_pointer = common::starts_with(name, std::string(CURRENT_NAME) + ".") &&
-                               common::ends_with(name, ".tmp");
+    const bool stale_pointer =
+        common::starts_with(name, std::string(CURRENT_NAME) + ".") && common::ends_with(name, ".tmp");
     if (generation || stale_pointer) {
       std::error_code ignored;
       fs::remove(it->path(), ignored);
@@ -392,11 +394,8 @@ bool better(const Scored& a, const Scored& b) {
 #else
 #define TREVIK_SCORE_CLONES __attribute__((target_clones("avx2", "default")))
 #endif
-TREVIK_SCORE_CLONES void score_block(const float* vectors,
-                                                                     const float* inverse_norms,
-                                                                     std::size_t dims, const float* query,
-                                                                     std::size_t first, std::size_t n,
-                                                                     float* out) {
+TREVIK_SCORE_CLONES void score_block(const float* vectors, const float* inverse_norms, std::size_t dims,
+                                     const float* query, std::size_t first, std::size_t n, float* out) {
   typedef float Lanes __attribute__((vector_size(32)));
   const std::size_t whole = dims / 8 * 8;
   for (std::size_t r = 0; r < n; ++r) {
@@ -519,7 +518,8 @@ RowsByPath SemanticStore::rows_by_path(std::string_view slug) {
   if (!generation) return out;
   std::unordered_map<std::string, std::size_t> index;
   try {
-    auto statement = generation->db.prepare("SELECT row, " + std::string(ROW_COLUMNS) + " FROM rows ORDER BY row");
+    auto statement =
+        generation->db.prepare("SELECT row, " + std::string(ROW_COLUMNS) + " FROM rows ORDER BY row");
     std::size_t expected = 0;
     while (statement.step()) {
       if (statement.column_int(0) != static_cast<std::int64_t>(expected) || expected >= generation->count) {
@@ -586,8 +586,9 @@ std::vector<VectorRow> SemanticStore::search(std::string_view slug, const Vector
   const GenerationPtr generation = open_generation(dir, slug);
   if (!generation) return {};
   if (vector.size() != generation->dims) {
-    throw InvalidVectorsError("the query vector has " + std::to_string(vector.size()) + " dimensions, the table " +
-                              common::repr(slug) + " " + std::to_string(generation->dims));
+    throw InvalidVectorsError("the query vector has " + std::to_string(vector.size()) +
+                              " dimensions, the table " + common::repr(slug) + " " +
+                              std::to_string(generation->dims));
   }
   if (!std::all_of(vector.begin(), vector.end(), [](float x) { return std::isfinite(x); })) {
     throw InvalidVectorsError("the query vector has a value that is not finite");
@@ -596,7 +597,8 @@ std::vector<VectorRow> SemanticStore::search(std::string_view slug, const Vector
   std::vector<VectorRow> out;
   out.reserve(best.size());
   try {
-    auto statement = generation->db.prepare("SELECT " + std::string(ROW_COLUMNS) + " FROM rows WHERE row = ?");
+    auto statement =
+        generation->db.prepare("SELECT " + std::string(ROW_COLUMNS) + " FROM rows WHERE row = ?");
     for (const Scored& s : best) {
       statement.reset();
       statement.bind(1, static_cast<std::int64_t>(s.row));
@@ -611,7 +613,8 @@ std::vector<VectorRow> SemanticStore::search(std::string_view slug, const Vector
   return out;
 }
 
-embeddings::ModelPtr with_stored_state(SemanticStore& store, std::string_view slug, embeddings::ModelPtr model) {
+embeddings::ModelPtr with_stored_state(SemanticStore& store, std::string_view slug,
+                                       embeddings::ModelPtr model) {
   if (!model->learns_from_chunks()) return model;
   const std::string state = store.model_state(slug);
   const auto [name, revision] = model->identity();
@@ -624,15 +627,16 @@ embeddings::ModelPtr with_stored_state(SemanticStore& store, std::string_view sl
 }
 
 std::optional<VectorRow> SemanticStore::chunk_at(std::string_view slug, std::string_view file_path,
-                                                std::int64_t line) {
+                                                 std::int64_t line) {
   const fs::path dir = table_dir(db_dir_, slug);
   connect();
   const GenerationPtr generation = open_generation(dir, slug);
   if (!generation) return std::nullopt;
   try {
-    auto statement = generation->db.prepare("SELECT row, " + std::string(ROW_COLUMNS) +
-                                            " FROM rows WHERE file_path = ? AND start_line <= ? AND end_line >= ? "
-                                            "ORDER BY end_line - start_line, row LIMIT 1");
+    auto statement =
+        generation->db.prepare("SELECT row, " + std::string(ROW_COLUMNS) +
+                               " FROM rows WHERE file_path = ? AND start_line <= ? AND end_line >= ? "
+                               "ORDER BY end_line - start_line, row LIMIT 1");
     statement.bind_all(file_path, line, line);
     if (!statement.step()) return std::nullopt;
     const auto row = static_cast<std::size_t>(statement.column_int(0));

@@ -76,7 +76,8 @@ class SemanticStore {
   // Replaces the table with exactly these rows and the model's learnt state,
   // or removes it when there are no rows. Every vector must have one length
   // and finite values.
-  void overwrite(std::string_view slug, const std::vector<VectorRow>& rows, std::string_view model_state = {});
+  void overwrite(std::string_view slug, const std::vector<VectorRow>& rows,
+                 std::string_view model_state = {});
 
   // At most `limit` rows nearest to `vector` by cosine similarity, nearest
   // first, each with its `distance`; equal distances keep stored order. A
@@ -105,7 +106,8 @@ class SemanticStore {
 // `model` with the state it learnt from the table's chunks restored, or
 // `model` itself for a model that learns nothing. Raises VectorTableError
 // when the table holds no state the model can read.
-embeddings::ModelPtr with_stored_state(SemanticStore& store, std::string_view slug, embeddings::ModelPtr model);
+embeddings::ModelPtr with_stored_state(SemanticStore& store, std::string_view slug,
+                                       embeddings::ModelPtr model);
 
 // The directory of a table: "<db_dir>/<slug>.lance". Refuses a slug that
 // breaks the slug rule.

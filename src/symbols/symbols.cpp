@@ -12,12 +12,9 @@ namespace trevik::symbols {
 namespace {
 
 constexpr std::pair<DescriptorKind, std::string_view> KIND_NAMES[] = {
-    {DescriptorKind::NAMESPACE, "NAMESPACE"},
-    {DescriptorKind::TYPE, "TYPE"},
-    {DescriptorKind::TERM, "TERM"},
-    {DescriptorKind::METHOD, "METHOD"},
-    {DescriptorKind::PARAMETER, "PARAMETER"},
-    {DescriptorKind::TYPE_PARAMETER, "TYPE_PARAMETER"},
+    {DescriptorKind::NAMESPACE, "NAMESPACE"}, {DescriptorKind::TYPE, "TYPE"},
+    {DescriptorKind::TERM, "TERM"},           {DescriptorKind::METHOD, "METHOD"},
+    {DescriptorKind::PARAMETER, "PARAMETER"}, {DescriptorKind::TYPE_PARAMETER, "TYPE_PARAMETER"},
     {DescriptorKind::META, "META"},
 };
 
@@ -133,7 +130,8 @@ std::optional<std::vector<std::pair<std::string, DescriptorKind>>> parse_descrip
 }
 
 bool is_resolvable(DescriptorKind kind) {
-  return std::find(std::begin(RESOLVABLE_KINDS), std::end(RESOLVABLE_KINDS), kind) != std::end(RESOLVABLE_KINDS);
+  return std::find(std::begin(RESOLVABLE_KINDS), std::end(RESOLVABLE_KINDS), kind) !=
+         std::end(RESOLVABLE_KINDS);
 }
 
 std::shared_ptr<const NameMap> build_name_map(common::Database& conn) {
@@ -145,9 +143,9 @@ std::shared_ptr<const NameMap> build_name_map(common::Database& conn) {
     std::string symbol = stmt.column_text(0);
     auto parsed = parse_symbol(symbol);
     if (!parsed || !is_resolvable(parsed->kind)) continue;
-    map->add(parsed->name, Candidate{.symbol = std::move(symbol),
-                                     .dotted_path = parsed->dotted_path(),
-                                     .kind = parsed->kind});
+    map->add(
+        parsed->name,
+        Candidate{.symbol = std::move(symbol), .dotted_path = parsed->dotted_path(), .kind = parsed->kind});
   }
   return map;
 }
@@ -191,7 +189,8 @@ std::string not_found_message(common::Database& conn, std::string_view query) {
            common::repr(parsed->name) + " instead.";
   }
   const std::string suffix = "." + std::string(query);
-  if (!common::table_exists(conn, "global_symbols")) return "no symbol named " + common::repr(query) + " in this index";
+  if (!common::table_exists(conn, "global_symbols"))
+    return "no symbol named " + common::repr(query) + " in this index";
   auto stmt = conn.prepare("SELECT symbol FROM global_symbols");
   while (stmt.step()) {
     if (stmt.is_null(0)) continue;
@@ -245,7 +244,8 @@ const std::vector<Candidate>* NameMap::find(std::string_view leaf) const {
   return it == index_.end() ? nullptr : &buckets_[it->second].second;
 }
 
-std::vector<Candidate> dotted_suffix_matches(const NameMap& map, std::string_view query, MatchOptions options) {
+std::vector<Candidate> dotted_suffix_matches(const NameMap& map, std::string_view query,
+                                             MatchOptions options) {
   return detail::matches(map, query, options);
 }
 
@@ -290,6 +290,7 @@ std::size_t std::hash<trevik::symbols::ParsedSymbol>::operator()(
   return trevik::common::hash_values(p.package, p.name, p.kind, trevik::common::hash_sequence(p.parents));
 }
 
-std::size_t std::hash<trevik::symbols::Candidate>::operator()(const trevik::symbols::Candidate& c) const noexcept {
+std::size_t std::hash<trevik::symbols::Candidate>::operator()(
+    const trevik::symbols::Candidate& c) const noexcept {
   return trevik::common::hash_values(c.symbol, c.dotted_path, c.kind, c.source, c.location);
 }

@@ -42,8 +42,8 @@ inline bool operator==(DescriptorKind kind, std::string_view value) { return to_
 
 // A parsed SCIP symbol string.
 struct ParsedSymbol {
-  std::string package{};               // third field, as written
-  std::string name{};                  // leaf descriptor name, unescaped
+  std::string package{};  // third field, as written
+  std::string name{};     // leaf descriptor name, unescaped
   DescriptorKind kind = DescriptorKind::NAMESPACE;
   std::vector<std::string> parents{};  // enclosing descriptor names, outermost first
 

@@ -7,16 +7,20 @@
 
 namespace trevik::syntax {
 
-ParsedSyntax extract_file(std::string_view file_path, std::string_view source,
-                          std::string_view language, ParserPool& pool,
-                          std::optional<Tree> tree) {
+ParsedSyntax extract_file(std::string_view file_path, std::string_view source, std::string_view language,
+                          ParserPool& pool, std::optional<Tree> tree) {
   std::string identity = grammar_identity(language, pool.provider());
   std::string file_hash = common::sha256_hex(source);
   // A file with no tree: no symbols, the reason given.
   auto failed = [&](std::string reason) {
-    return ParsedSyntax{std::string(file_path), std::move(file_hash), std::string(language),
-                        std::move(identity), std::string(STATE_FAILED), std::move(reason),
-                        {}, std::nullopt};
+    return ParsedSyntax{std::string(file_path),
+                        std::move(file_hash),
+                        std::string(language),
+                        std::move(identity),
+                        std::string(STATE_FAILED),
+                        std::move(reason),
+                        {},
+                        std::nullopt};
   };
   if (!common::is_valid_utf8(source)) {
     std::string reason;
@@ -42,8 +46,7 @@ ParsedSyntax extract_file(std::string_view file_path, std::string_view source,
                       std::string(language),
                       std::move(identity),
                       std::string(partial ? STATE_PARTIAL : STATE_PARSED),
-                      partial ? std::optional<std::string>(std::string(PARTIAL_REASON))
-                              : std::nullopt,
+                      partial ? std::optional<std::string>(std::string(PARTIAL_REASON)) : std::nullopt,
                       std::move(symbols),
                       std::move(tree)};
 }

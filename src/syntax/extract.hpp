@@ -18,16 +18,14 @@ namespace trevik::syntax {
 // reason); error nodes are the "partial" state.
 // An unknown language or a missing grammar raises (ValueError or
 // SyntaxDependencyError), before the bytes are looked at.
-ParsedSyntax extract_file(std::string_view file_path, std::string_view source,
-                          std::string_view language, ParserPool& pool,
-                          std::optional<Tree> tree = std::nullopt);
+ParsedSyntax extract_file(std::string_view file_path, std::string_view source, std::string_view language,
+                          ParserPool& pool, std::optional<Tree> tree = std::nullopt);
 
 namespace detail {
 // Depth-first pre-order walk over an explicit stack; the declarations in
 // emission order.
 std::vector<SyntaxSymbol> walk_declarations(std::string_view language, const Node& root,
-                                            std::string_view source,
-                                            std::string_view file_path,
+                                            std::string_view source, std::string_view file_path,
                                             std::string_view file_hash);
 }  // namespace detail
 

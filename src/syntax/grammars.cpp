@@ -32,8 +32,7 @@ class InstalledGrammars final : public GrammarProvider {
 
   void load_runtime() const override {}  // linked into this library
 
-  const TSLanguage* call_factory(std::string_view module_name,
-                                 std::string_view factory_name) const override {
+  const TSLanguage* call_factory(std::string_view module_name, std::string_view factory_name) const override {
     bool module_found = false;
     for (const auto& row : FACTORIES) {
       if (row.selection.module_name != module_name) continue;
@@ -95,8 +94,8 @@ std::string grammar_identity(std::string_view language, const GrammarProvider& p
     runtime_version = provider.package_version(RUNTIME_PACKAGE);
     distribution_version = provider.package_version(sel.distribution);
   } catch (const PackageNotFoundError&) {
-    throw SyntaxDependencyError("grammar distribution " + common::repr(sel.distribution) +
-                                    " (language " + common::repr(language) + ") is not installed",
+    throw SyntaxDependencyError("grammar distribution " + common::repr(sel.distribution) + " (language " +
+                                    common::repr(language) + ") is not installed",
                                 std::current_exception());
   }
   // Keys in ascending code-point order; Python-style separators, ASCII only.

@@ -60,26 +60,39 @@ inline constexpr std::array<LanguageSelection, 17> FACTORIES = {{
 }};
 
 // File extension (leading dot, exact case) -> language name.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 31>
-    LANGUAGE_EXTENSIONS = {{
-        {".py", "python"},
-        {".js", "javascript"}, {".jsx", "javascript"}, {".mjs", "javascript"}, {".cjs", "javascript"},
-        {".ts", "typescript"}, {".mts", "typescript"}, {".cts", "typescript"},
-        {".tsx", "tsx"},
-        {".java", "java"},
-        {".kt", "kotlin"}, {".kts", "kotlin"},
-        {".swift", "swift"},
-        {".go", "go"},
-        {".rb", "ruby"},
-        {".rs", "rust"},
-        {".c", "c"}, {".h", "c"},
-        {".cpp", "cpp"}, {".cc", "cpp"}, {".cxx", "cpp"}, {".hpp", "cpp"}, {".hh", "cpp"}, {".hxx", "cpp"},
-        {".cs", "csharp"},
-        {".php", "php"},
-        {".scala", "scala"}, {".sc", "scala"},
-        {".sh", "bash"}, {".bash", "bash"},
-        {".sql", "sql"},
-    }};
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 31> LANGUAGE_EXTENSIONS = {{
+    {".py", "python"},
+    {".js", "javascript"},
+    {".jsx", "javascript"},
+    {".mjs", "javascript"},
+    {".cjs", "javascript"},
+    {".ts", "typescript"},
+    {".mts", "typescript"},
+    {".cts", "typescript"},
+    {".tsx", "tsx"},
+    {".java", "java"},
+    {".kt", "kotlin"},
+    {".kts", "kotlin"},
+    {".swift", "swift"},
+    {".go", "go"},
+    {".rb", "ruby"},
+    {".rs", "rust"},
+    {".c", "c"},
+    {".h", "c"},
+    {".cpp", "cpp"},
+    {".cc", "cpp"},
+    {".cxx", "cpp"},
+    {".hpp", "cpp"},
+    {".hh", "cpp"},
+    {".hxx", "cpp"},
+    {".cs", "csharp"},
+    {".php", "php"},
+    {".scala", "scala"},
+    {".sc", "scala"},
+    {".sh", "bash"},
+    {".bash", "bash"},
+    {".sql", "sql"},
+}};
 
 // Where versions come from and how the runtime and grammars are loaded.
 // installed_grammars() is the real one; tests substitute their own to make a

@@ -67,8 +67,8 @@ void Node::children_into(std::vector<Node>& out) const {
 
 Node Node::child_by_field_name(std::string_view field_name) const {
   if (null_) return Node();
-  return Node(ts_node_child_by_field_name(node_, field_name.data(),
-                                          static_cast<std::uint32_t>(field_name.size())));
+  return Node(
+      ts_node_child_by_field_name(node_, field_name.data(), static_cast<std::uint32_t>(field_name.size())));
 }
 
 std::string_view Node::field_name_for_child(std::uint32_t index) const {

@@ -17,10 +17,9 @@ const TSLanguage* checked_language(const TSLanguage* language) {
   if (language == nullptr) throw GrammarTypeError("the factory returned no grammar");
   const std::uint32_t abi = ts_language_abi_version(language);
   if (abi < TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION || abi > TREE_SITTER_LANGUAGE_VERSION) {
-    throw common::ValueError("Incompatible Language version " + std::to_string(abi) +
-                             ". Must be between " +
-                             std::to_string(TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION) +
-                             " and " + std::to_string(TREE_SITTER_LANGUAGE_VERSION));
+    throw common::ValueError("Incompatible Language version " + std::to_string(abi) + ". Must be between " +
+                             std::to_string(TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION) + " and " +
+                             std::to_string(TREE_SITTER_LANGUAGE_VERSION));
   }
   return language;
 }
@@ -74,29 +73,27 @@ ParserHandle build_parser(std::string_view language, const GrammarProvider& prov
   try {
     provider.load_runtime();
   } catch (const ModuleLoadError&) {
-    throw SyntaxDependencyError("tree-sitter runtime is not installed (required for language " +
-                                    common::repr(language) + ")",
-                                std::current_exception());
+    throw SyntaxDependencyError(
+        "tree-sitter runtime is not installed (required for language " + common::repr(language) + ")",
+        std::current_exception());
   }
   std::string distribution_version;
   try {
     distribution_version = provider.package_version(sel.distribution);
   } catch (const PackageNotFoundError&) {
-    throw SyntaxDependencyError("grammar distribution " + common::repr(sel.distribution) +
-                                    " (language " + common::repr(language) + ") is not installed",
+    throw SyntaxDependencyError("grammar distribution " + common::repr(sel.distribution) + " (language " +
+                                    common::repr(language) + ") is not installed",
                                 std::current_exception());
   }
   auto failed = [&](const std::exception& error) {
-    return SyntaxDependencyError(
-        "grammar " + std::string(sel.distribution) + "==" + distribution_version +
-            " for language " + common::repr(language) + " failed to load via " +
-            std::string(sel.module_name) + "." + std::string(sel.factory_name) + "(): " +
-            error.what(),
-        std::current_exception());
+    return SyntaxDependencyError("grammar " + std::string(sel.distribution) + "==" + distribution_version +
+                                     " for language " + common::repr(language) + " failed to load via " +
+                                     std::string(sel.module_name) + "." + std::string(sel.factory_name) +
+                                     "(): " + error.what(),
+                                 std::current_exception());
   };
   try {
-    const TSLanguage* grammar =
-        checked_language(provider.call_factory(sel.module_name, sel.factory_name));
+    const TSLanguage* grammar = checked_language(provider.call_factory(sel.module_name, sel.factory_name));
     ParserHandle parser(ts_parser_new());
     if (!parser) throw ModuleLoadError("could not create a parser");
     if (!ts_parser_set_language(parser.get(), grammar)) {
@@ -127,8 +124,8 @@ std::chrono::milliseconds parse_cpu_budget_for(std::size_t bytes, std::chrono::m
                                                std::chrono::milliseconds per_mib) {
   const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
   const double allowance = static_cast<double>(per_mib.count()) * mib;
-  return std::chrono::milliseconds(
-      (floor.count() + static_cast<std::chrono::milliseconds::rep>(allowance)) * parse_cpu_budget_factor());
+  return std::chrono::milliseconds((floor.count() + static_cast<std::chrono::milliseconds::rep>(allowance)) *
+                                   parse_cpu_budget_factor());
 }
 
 ParserPool::ParserPool(const GrammarProvider& provider, std::chrono::milliseconds parse_cpu_budget,
@@ -146,8 +143,7 @@ Tree ParserPool::parse(std::string_view language, std::string_view source) {
     it = parsers_.emplace(std::string(language), std::move(parser)).first;
   }
   if (source.size() > std::numeric_limits<std::uint32_t>::max()) {
-    throw common::ValueError("source of " + std::to_string(source.size()) +
-                             " bytes is too large to parse");
+    throw common::ValueError("source of " + std::to_string(source.size()) + " bytes is too large to parse");
   }
   const std::chrono::milliseconds allowed = parse_cpu_budget_for(source.size(), parse_cpu_budget_, per_mib_);
   ParseBudget budget(allowed);

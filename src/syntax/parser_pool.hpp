@@ -35,7 +35,8 @@ int parse_cpu_budget_factor();
 
 // The budget of one parse of `bytes` bytes: (floor + per_mib * MiB) times
 // parse_cpu_budget_factor(), in whole milliseconds.
-std::chrono::milliseconds parse_cpu_budget_for(std::size_t bytes, std::chrono::milliseconds floor = PARSE_CPU_BUDGET,
+std::chrono::milliseconds parse_cpu_budget_for(std::size_t bytes,
+                                               std::chrono::milliseconds floor = PARSE_CPU_BUDGET,
                                                std::chrono::milliseconds per_mib = PARSE_CPU_BUDGET_PER_MIB);
 
 class ParserPool {

@@ -17,16 +17,15 @@ std::string slice_text(std::string_view source, long long start, long long end) 
       source.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
 }
 
-std::string syntax_id(std::string_view file_path, std::string_view file_hash,
-                      const Span& selection, std::string_view kind) {
-  const common::JsonArray payload = {std::string(file_path), std::string(file_hash),
-                                     selection.start_byte, selection.end_byte,
-                                     std::string(kind)};
+std::string syntax_id(std::string_view file_path, std::string_view file_hash, const Span& selection,
+                      std::string_view kind) {
+  const common::JsonArray payload = {std::string(file_path), std::string(file_hash), selection.start_byte,
+                                     selection.end_byte, std::string(kind)};
   return "syntax:" + common::sha256_hex(common::write_json(payload, common::JsonStyle::Compact));
 }
 
-std::string syntax_id(std::string_view file_path, std::string_view file_hash,
-                      const Span& selection, DescriptorKind kind) {
+std::string syntax_id(std::string_view file_path, std::string_view file_hash, const Span& selection,
+                      DescriptorKind kind) {
   return syntax_id(file_path, file_hash, selection, symbols::to_string(kind));
 }
 

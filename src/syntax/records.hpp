@@ -49,8 +49,8 @@ struct ParsedSyntax {
   std::string file_path;
   std::string file_hash;  // SHA-256 hex of the raw bytes
   std::string language;
-  std::string parser_identity;  // grammar_identity(language)
-  std::string state;            // "parsed", "partial" or "failed"
+  std::string parser_identity;        // grammar_identity(language)
+  std::string state;                  // "parsed", "partial" or "failed"
   std::optional<std::string> reason;  // none for "parsed"
   std::vector<SyntaxSymbol> symbols;  // emission order; empty for "failed"
   std::optional<Tree> tree;           // absent for "failed"
@@ -62,10 +62,10 @@ struct ParsedSyntax {
 std::string slice_text(std::string_view source, long long start, long long end);
 
 // "syntax:" + SHA-256 of the compact JSON [file_path, file_hash, start, end, kind].
-std::string syntax_id(std::string_view file_path, std::string_view file_hash,
-                      const Span& selection, DescriptorKind kind);
-std::string syntax_id(std::string_view file_path, std::string_view file_hash,
-                      const Span& selection, std::string_view kind);
+std::string syntax_id(std::string_view file_path, std::string_view file_hash, const Span& selection,
+                      DescriptorKind kind);
+std::string syntax_id(std::string_view file_path, std::string_view file_hash, const Span& selection,
+                      std::string_view kind);
 
 namespace detail {
 Span node_span(const Node& node);

@@ -209,7 +209,8 @@ class Detector {
     // `class Name {`, `class Name :`, `class Name final`, with at most one
     // macro before the name; not a C struct tag or member spelled `class`.
     if (t0.is("{") || t0.is(":") || t0.is("final")) {
-      if (t2.is("class") && t1.ident() && !t3.is("struct") && !t3.is("union") && !is_member_access(t3)) return true;
+      if (t2.is("class") && t1.ident() && !t3.is("struct") && !t3.is("union") && !is_member_access(t3))
+        return true;
       if (t3.is("class") && t2.ident() && t1.ident() && !t4.is("struct") && !t4.is("union") &&
           !is_member_access(t4)) {
         return true;

@@ -32,18 +32,15 @@ struct Frame {
 }  // namespace
 
 std::vector<SyntaxSymbol> walk_declarations(std::string_view language, const Node& root,
-                                            std::string_view source,
-                                            std::string_view file_path,
+                                            std::string_view source, std::string_view file_path,
                                             std::string_view file_hash) {
-  return walk_declarations(rule_for(language), unwrap_rows(language), language == "cpp", root,
-                           source, file_path, file_hash);
+  return walk_declarations(rule_for(language), unwrap_rows(language), language == "cpp", root, source,
+                           file_path, file_hash);
 }
 
-std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapRow>& rows,
-                                            bool cpp_templates, const Node& root,
-                                            std::string_view source,
-                                            std::string_view file_path,
-                                            std::string_view file_hash) {
+std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapRow>& rows, bool cpp_templates,
+                                            const Node& root, std::string_view source,
+                                            std::string_view file_path, std::string_view file_hash) {
   std::vector<SyntaxSymbol> symbols;
   std::vector<Scope> scopes{Scope{}};
   std::vector<Frame> stack;
@@ -83,9 +80,9 @@ std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapR
     }
     std::optional<ByteRange> effective = frame.extension;
     if (unwrapped) {
-      effective = effective ? ByteRange{std::min(effective->start, outer.start),
-                                        std::max(effective->end, outer.end)}
-                            : outer;
+      effective =
+          effective ? ByteRange{std::min(effective->start, outer.start), std::max(effective->end, outer.end)}
+                    : outer;
     }
 
     std::optional<RuleOutcome> outcome;
@@ -94,8 +91,8 @@ std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapR
     if (!outcome || outcome->candidates.empty()) {
       std::size_t child_scope = scope;
       if (outcome && !outcome->qualifier_extension.empty()) {
-        scopes.push_back(Scope{scopes[scope].qual_prefix + outcome->qualifier_extension,
-                               scopes[scope].parent_id});
+        scopes.push_back(
+            Scope{scopes[scope].qual_prefix + outcome->qualifier_extension, scopes[scope].parent_id});
         child_scope = scopes.size() - 1;
       }
       push(node, child_scope, effective);
@@ -119,8 +116,7 @@ std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapR
       if (effective) {
         symbol.declaration.start_byte =
             std::min<std::int64_t>(symbol.declaration.start_byte, effective->start);
-        symbol.declaration.end_byte =
-            std::max<std::int64_t>(symbol.declaration.end_byte, effective->end);
+        symbol.declaration.end_byte = std::max<std::int64_t>(symbol.declaration.end_byte, effective->end);
       }
       symbol.symbol = syntax_id(file_path, file_hash, symbol.selection, cand.kind);
       symbol.file_path = std::string(file_path);

@@ -35,15 +35,16 @@ void validate_language_override(const std::string& slug, const std::string& lang
   if (INDEXER_BY_LANGUAGE.count(language_override)) return;
   std::vector<std::string> keys;
   for (const auto& [language, argv] : INDEXER_BY_LANGUAGE) keys.push_back(common::repr(language));
-  throw UnsupportedLanguageError(common::repr(slug) + " has a persisted language override " +
-                                 common::repr(language_override) + " that is no longer supported (expected one of [" +
-                                 common::join(keys, ", ") + "])");
+  throw UnsupportedLanguageError(
+      common::repr(slug) + " has a persisted language override " + common::repr(language_override) +
+      " that is no longer supported (expected one of [" + common::join(keys, ", ") + "])");
 }
 
 bool scip_suppressed(const std::optional<registry::RegisteredRepo>& entry, const SuppressionArgs& args) {
   if (!args.watch || !entry || !args.scip_enabled) return false;
   if (!INDEXER_BY_LANGUAGE.count(entry->language)) return false;
-  if (entry->scip_state != registry::SCIP_FAILED && entry->scip_state != registry::SCIP_UNAVAILABLE) return false;
+  if (entry->scip_state != registry::SCIP_FAILED && entry->scip_state != registry::SCIP_UNAVAILABLE)
+    return false;
   if (entry->scip_failed_at_sha != args.head) return false;
   if (args.explicit_scip == true) return false;
   if (args.language && args.language != entry->language_override) return false;

@@ -23,7 +23,8 @@ std::map<std::string, std::vector<std::string>, std::less<>> indexer_by_language
 }
 }  // namespace
 
-const std::map<std::string, std::vector<std::string>, std::less<>> INDEXER_BY_LANGUAGE = indexer_by_language();
+const std::map<std::string, std::vector<std::string>, std::less<>> INDEXER_BY_LANGUAGE =
+    indexer_by_language();
 
 const std::set<std::string, std::less<>>& IGNORED_DIRS = configuration::IGNORED_DIRS;
 

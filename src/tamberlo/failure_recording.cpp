@@ -45,7 +45,8 @@ std::optional<std::string> failure_reason_line(std::string_view text) {
   }
   if (!why) return lines[header];
   const std::size_t command = head.find(" (");
-  return (command == std::string::npos ? head.substr(0, head.size() - 1) : head.substr(0, command)) + ": " + *why;
+  return (command == std::string::npos ? head.substr(0, head.size() - 1) : head.substr(0, command)) + ": " +
+         *why;
 }
 
 std::string failure_summary(const std::exception& error) {

@@ -52,8 +52,8 @@ ForgetResult forget_repo(std::string_view slug);
 namespace detail {
 // Removes the shards of `slug` from the ".zoekt" folder of data_dir(root)
 // and returns their paths, sorted. A missing folder gives an empty list.
-std::vector<std::filesystem::path> remove_zoekt_shards(std::string_view slug,
-                                                       const configuration::OptionalRoot& root = std::nullopt);
+std::vector<std::filesystem::path> remove_zoekt_shards(
+    std::string_view slug, const configuration::OptionalRoot& root = std::nullopt);
 // `git -C <repo_path> config --unset zoekt.name`; its exit status is ignored.
 void unpin_zoekt_repo_name(const std::filesystem::path& repo_path);
 }  // namespace detail

@@ -23,7 +23,8 @@ common::RunResult git(const std::filesystem::path& repo_path, std::vector<std::s
 // "<path><fragment><git's stderr, stripped>)".
 std::string git_failure(const std::filesystem::path& repo_path, std::string_view fragment,
                         const common::RunResult& result) {
-  return repo_path.string() + std::string(fragment) + common::strip(detail::decode_output(result.stderr_data)) + ")";
+  return repo_path.string() + std::string(fragment) +
+         common::strip(detail::decode_output(result.stderr_data)) + ")";
 }
 
 // The entries of a -z listing, without the empty piece after the last NUL.
@@ -52,7 +53,8 @@ void ensure_git_repo(const std::filesystem::path& repo_path) {
   if (answers.size() == 2 && answers[1] == "true") {
     throw NotAGitRepositoryError(repo_path.string() +
                                  " is a bare git repository: it has no working tree to index — clone it "
-                                 "(git clone " + repo_path.string() + ") and index the clone");
+                                 "(git clone " +
+                                 repo_path.string() + ") and index the clone");
   }
 }
 
@@ -94,7 +96,8 @@ std::vector<std::string> git_tracked_files(const std::filesystem::path& repo_pat
 std::int64_t tracked_blob_count(const std::filesystem::path& repo_path) {
   const auto result = git(repo_path, {"ls-files", "-s", "-z"});
   if (result.returncode != 0) {
-    throw NotAGitRepositoryError(git_failure(repo_path, " is not a git repository (git ls-files -s: ", result));
+    throw NotAGitRepositoryError(
+        git_failure(repo_path, " is not a git repository (git ls-files -s: ", result));
   }
   const std::string gitlink_prefix = std::string(common::GITLINK_MODE) + " ";
   std::int64_t count = 0;

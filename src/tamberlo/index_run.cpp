@@ -127,9 +127,9 @@ ScipAttempt scip_stage(const fs::path& repo_path, const std::string& language,
 class ShardStage {
  public:
   ShardStage(const fs::path& repo_path, const std::string& slug, const std::optional<fs::path>& root)
-      : slug_(slug),
-        build_(std::async(std::launch::async,
-                          [repo_path, slug, root] { return build_zoekt_shards_quietly(repo_path, slug, root); })) {}
+      : slug_(slug), build_(std::async(std::launch::async, [repo_path, slug, root] {
+          return build_zoekt_shards_quietly(repo_path, slug, root);
+        })) {}
   ~ShardStage() {
     if (build_.valid()) build_.wait();
   }
@@ -279,7 +279,8 @@ void build_syntax(const fs::path& repo_path, const std::string& slug, const Inde
 // the vector table is complete.
 bool finish_semantic(SemanticParts& semantic) {
   if (semantic.collector.error()) {
-    std::cerr << SEMANTIC_FAILED_PREFIX << common::message_of(semantic.collector.error()) << '\n' << std::flush;
+    std::cerr << SEMANTIC_FAILED_PREFIX << common::message_of(semantic.collector.error()) << '\n'
+              << std::flush;
     return false;
   }
   return finish_semantic_stage(*semantic.work, semantic.prepared_chunks, semantic.pool);
@@ -288,20 +289,21 @@ bool finish_semantic(SemanticParts& semantic) {
 // Finalises the snapshot database (the converter's when the SCIP attempt gave
 // one, with the syntax tables copied in, else the syntax build's) and the
 // package graph's edges; returns the database to publish.
-fs::path finalise_snapshot(const std::string& slug, const std::optional<fs::path>& root, const std::string& sha,
-                           const SnapshotVersion& version, const orvello::SourceManifest& manifest,
-                           const fs::path& syntax_db, RunResults& run) {
+fs::path finalise_snapshot(const std::string& slug, const std::optional<fs::path>& root,
+                           const std::string& sha, const SnapshotVersion& version,
+                           const orvello::SourceManifest& manifest, const fs::path& syntax_db,
+                           RunResults& run) {
   const bool converter_output = run.attempt && run.attempt->db_path;
   const fs::path final_db = converter_output ? *run.attempt->db_path : syntax_db;
   {
     common::Database conn = common::Database::open(final_db, common::Database::Mode::ReadWrite);
     if (converter_output) orvello::copy_syntax_tables(syntax_db, conn);
-    orvello::finalize_snapshot(conn, {.generation = version.generation,
-                                      .commit_sha = sha,
-                                      .published_at = version.published_at,
-                                      .source_hash = manifest.source_hash,
-                                      .scip_state = converter_output ? run.attempt->state
-                                                                     : syntax_only_scip_state(run)});
+    orvello::finalize_snapshot(
+        conn, {.generation = version.generation,
+               .commit_sha = sha,
+               .published_at = version.published_at,
+               .source_hash = manifest.source_hash,
+               .scip_state = converter_output ? run.attempt->state : syntax_only_scip_state(run)});
     run.has_nav = converter_output && index_has_navigation_data(conn);
     // Published files are read without a journal beside them.
     conn.exec("PRAGMA journal_mode=DELETE");
@@ -325,8 +327,8 @@ fs::path finalise_snapshot(const std::string& slug, const std::optional<fs::path
 // publication; `published` turns true once the snapshot is live, and
 // `version` is the published one from then on.
 void build_and_publish(const fs::path& repo_path, const std::string& slug, const IndexOptions& options,
-                       const RunPlan& plan, StageClock& clock, StageResults& results, SnapshotVersion& version,
-                       bool& published) {
+                       const RunPlan& plan, StageClock& clock, StageResults& results,
+                       SnapshotVersion& version, bool& published) {
   const std::optional<fs::path>& root = options.root;
   RunResults& run = results.run;
   common::check_interrupt();
@@ -336,7 +338,8 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   const common::ChildTempRoot child_temp(scratch.path() / "tmp");
   ShardStage shards(repo_path, slug, root);
   const orvello::CaptureOptions capture_options{.stat_cache = configuration::capture_stat_cache(slug, root)};
-  const orvello::SourceManifest manifest = orvello::capture_sources(repo_path, scratch.path(), capture_options);
+  const orvello::SourceManifest manifest =
+      orvello::capture_sources(repo_path, scratch.path(), capture_options);
   clock.done("capture");
   const fs::path syntax_db = scratch.path() / "syntax.db";
 
@@ -347,7 +350,8 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   common::check_interrupt();
   if (plan.attempt_wanted) {
     clock.starts("SCIP indexer " + INDEXER_BY_LANGUAGE.at(plan.language).front());
-    run.attempt = scip_stage(repo_path, plan.language, plan.scheme, slug, root, plan.sha, manifest, scratch.path());
+    run.attempt =
+        scip_stage(repo_path, plan.language, plan.scheme, slug, root, plan.sha, manifest, scratch.path());
   }
   clock.done("scip");
 
@@ -432,7 +436,8 @@ fs::path resolve_repo_path(const fs::path& path) {
   return resolved;
 }
 
-std::string index_repo_locked(const fs::path& repo_path, const std::string& slug, const IndexOptions& options) {
+std::string index_repo_locked(const fs::path& repo_path, const std::string& slug,
+                              const IndexOptions& options) {
   StageClock clock(options);
 
   // Setup: nothing of the run exists yet; errors keep their type.
@@ -472,7 +477,8 @@ std::string index_repo(const fs::path& repo_path, const IndexOptions& options) {
   // What runs killed outright left behind: scratch folders, and the
   // repository's temporary pointer files.
   common::sweep_orphaned_scratch(detail::SCRATCH_PREFIX);
-  common::sweep_orphaned_files(configuration::index_dir(slug, options.root), "." + std::string(POINTER_NAME) + ".tmp-");
+  common::sweep_orphaned_files(configuration::index_dir(slug, options.root),
+                               "." + std::string(POINTER_NAME) + ".tmp-");
   return detail::index_repo_locked(resolved, slug, options);
 }
 

@@ -71,9 +71,10 @@ void reject_slug_bound_to_another_path(registry::Registry& registry, const std::
     return;  // the repository moved; the run's upsert stores the new path
   }
   if (registered.string() == repo_path.string()) return;
-  throw IndexingError("slug " + common::repr(slug) + " is already bound to " + registered.string() + ", not " +
-                      repo_path.string() + ". Index this repo under a different name with `trevik index " +
-                      repo_path.string() + " --slug <name>`, or run `trevik forget " + slug + "` first.");
+  throw IndexingError("slug " + common::repr(slug) + " is already bound to " + registered.string() +
+                      ", not " + repo_path.string() +
+                      ". Index this repo under a different name with `trevik index " + repo_path.string() +
+                      " --slug <name>`, or run `trevik forget " + slug + "` first.");
 }
 
 }  // namespace detail

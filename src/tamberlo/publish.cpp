@@ -68,8 +68,8 @@ std::string metadata_name(std::string_view db_filename) {
   return std::string(db_filename) + ".metadata.json";
 }
 
-std::string metadata_json(const std::string& slug, const std::string& commit_sha, const SnapshotVersion& version,
-                          const std::string& source_hash) {
+std::string metadata_json(const std::string& slug, const std::string& commit_sha,
+                          const SnapshotVersion& version, const std::string& source_hash) {
   return common::write_json(common::JsonObject{
       {"project", configuration::PROJECT},
       {"repo", slug},
@@ -83,7 +83,8 @@ std::string metadata_json(const std::string& slug, const std::string& commit_sha
 
 void publish_atomically(const fs::path& target_dir, const std::string& versioned_name) {
   const fs::path pointer = target_dir / POINTER_NAME;
-  const fs::path temporary = target_dir / ("." + std::string(POINTER_NAME) + ".tmp-" + std::to_string(::getpid()));
+  const fs::path temporary =
+      target_dir / ("." + std::string(POINTER_NAME) + ".tmp-" + std::to_string(::getpid()));
   try {
     write_synced(temporary, versioned_name);
     if (::rename(temporary.c_str(), pointer.c_str()) != 0) throw common::os_error(errno, pointer);
@@ -106,7 +107,8 @@ fs::path publish_snapshot(const fs::path& final_db, const std::string& slug,
   return target_dir;
 }
 
-std::vector<fs::path> retire_superseded_snapshots(const std::string& slug, const std::optional<fs::path>& root,
+std::vector<fs::path> retire_superseded_snapshots(const std::string& slug,
+                                                  const std::optional<fs::path>& root,
                                                   const std::string& keep) {
   const fs::path dir = configuration::index_dir(slug, root);
   std::error_code ec;

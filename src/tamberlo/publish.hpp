@@ -51,8 +51,8 @@ std::string metadata_name(std::string_view db_filename);
 
 // The metadata file's one line: project, repo, branch, commit_sha,
 // published_at, generation, source_hash.
-std::string metadata_json(const std::string& slug, const std::string& commit_sha, const SnapshotVersion& version,
-                          const std::string& source_hash);
+std::string metadata_json(const std::string& slug, const std::string& commit_sha,
+                          const SnapshotVersion& version, const std::string& source_hash);
 
 // Makes `versioned_name` current: writes it to ".current.tmp-<pid>", fsyncs,
 // renames over "current" and fsyncs the directory. A failure removes the
@@ -71,9 +71,8 @@ std::filesystem::path publish_snapshot(const std::filesystem::path& final_db, co
 // Deletes every "index-*.db" of the slug except `keep`, each with its
 // metadata file, in path order; returns the deleted database paths. Missing
 // files are fine; any other failure raises at once (the rest stay).
-std::vector<std::filesystem::path> retire_superseded_snapshots(const std::string& slug,
-                                                               const std::optional<std::filesystem::path>& root,
-                                                               const std::string& keep);
+std::vector<std::filesystem::path> retire_superseded_snapshots(
+    const std::string& slug, const std::optional<std::filesystem::path>& root, const std::string& keep);
 
 // A read-only connection to the database the pointer names, or none when
 // nothing usable is published: no pointer, an empty one, or a named file that

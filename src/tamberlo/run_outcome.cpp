@@ -6,7 +6,8 @@ namespace {
 std::string or_none(const std::optional<std::string>& value) { return value.value_or("None"); }
 
 bool attempt_failed(const RunResults& run) {
-  return run.attempt && (run.attempt->state == registry::SCIP_FAILED || run.attempt->state == registry::SCIP_UNAVAILABLE);
+  return run.attempt &&
+         (run.attempt->state == registry::SCIP_FAILED || run.attempt->state == registry::SCIP_UNAVAILABLE);
 }
 
 }  // namespace
@@ -21,7 +22,8 @@ std::string syntax_only_scip_state(const RunResults& run) {
 
 std::optional<registry::ScipStageFields> scip_stage_record(const RunResults& run, const std::string& sha) {
   if (run.attempt) {
-    if (run.attempt->state == registry::SCIP_AVAILABLE) return registry::ScipStageFields{.state = run.attempt->state};
+    if (run.attempt->state == registry::SCIP_AVAILABLE)
+      return registry::ScipStageFields{.state = run.attempt->state};
     return registry::ScipStageFields{.state = run.attempt->state,
                                      .failure_reason = run.attempt->reason,
                                      .failure_stderr = run.attempt->stderr_text,
@@ -49,8 +51,8 @@ std::optional<std::string> run_notice(const RunResults& run, const std::string& 
   if (run.suppressed && run.had_row)
     return "note: " + slug + ": SCIP skipped — the previous attempt (" + or_none(run.stored_scip_state) +
            ") failed at this commit (" + or_none(run.stored_failure_reason) +
-           "). Syntax and search were refreshed; force a SCIP retry with: trevik index " + repo_path.string() +
-           " --scip";
+           "). Syntax and search were refreshed; force a SCIP retry with: trevik index " +
+           repo_path.string() + " --scip";
   if (run.attempt && run.attempt->state != registry::SCIP_AVAILABLE) {
     std::string reason = or_none(run.attempt->reason);
     if (reason.ends_with('.')) reason.pop_back();  // the sentence's own full stop follows
@@ -59,7 +61,8 @@ std::optional<std::string> run_notice(const RunResults& run, const std::string& 
   }
   if (run.attempt && !run.has_nav)
     return "warning: " + slug +
-           " published with symbols but no navigable positions (chunks/mentions empty) — per-file navigation will "
+           " published with symbols but no navigable positions (chunks/mentions empty) — per-file navigation "
+           "will "
            "return no results. Check that the indexer emits occurrence ranges and that scip is >= v0.9.0.";
   return std::nullopt;
 }

@@ -43,8 +43,8 @@ CompletedStep run(const std::vector<std::string>& cmd, const StepOptions& option
   }
   CompletedStep step{result.returncode, decode_output(result.stdout_data), decode_output(result.stderr_data)};
   if (step.returncode != 0) {
-    throw IndexingError(options.step + " failed (" + common::join(cmd, " ") + "):\n" + step.stdout_text + "\n" +
-                        step.stderr_text);
+    throw IndexingError(options.step + " failed (" + common::join(cmd, " ") + "):\n" + step.stdout_text +
+                        "\n" + step.stderr_text);
   }
   return step;
 }

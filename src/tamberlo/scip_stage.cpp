@@ -59,8 +59,8 @@ std::string digest_of(const std::vector<std::string>& fields) {
 // The indexer's `--version` output (both streams), or none when it cannot
 // be had: the program does not start, ends with an error or runs too long.
 std::optional<std::string> asked_version(const std::vector<std::string>& cmd,
-                                           const std::map<std::string, std::string>& env,
-                                           const fs::path& repo_path) {
+                                         const std::map<std::string, std::string>& env,
+                                         const fs::path& repo_path) {
   common::RunOptions options{.cwd = repo_path, .timeout = VERSION_PROBE_TIMEOUT};
   for (const auto& [name, value] : env) options.env[name] = value;
   common::RunResult result;
@@ -78,8 +78,8 @@ std::optional<std::string> asked_version(const std::vector<std::string>& cmd,
 std::optional<std::string> file_identity(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
-         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) +
+         ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
          std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
 }
 
@@ -224,12 +224,13 @@ ScipAttempt attempt_scip(const std::filesystem::path& repo_path, const std::stri
   std::optional<std::string> key;
   if (reuse) {
     if (const auto version = indexer_version(cmd, env, repo_path)) {
-      std::vector<std::string> fields{std::string(REUSE_FORMAT), reuse->tree, reuse->source_hash, language,
-                                      *version, converter_version};
+      std::vector<std::string> fields{
+          std::string(REUSE_FORMAT), reuse->tree, reuse->source_hash, language, *version, converter_version};
       fields.insert(fields.end(), cmd.begin(), cmd.end());
       for (const auto& [name, value] : env) fields.insert(fields.end(), {name, value});
       key = digest_of(fields);
-      if (take_kept_output(reuse->dir, *key, db_path)) return ScipAttempt{.state = "available", .db_path = db_path};
+      if (take_kept_output(reuse->dir, *key, db_path))
+        return ScipAttempt{.state = "available", .db_path = db_path};
     }
   }
   cmd.insert(cmd.end(), {"--output", index_path.string()});

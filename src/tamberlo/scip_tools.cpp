@@ -34,8 +34,9 @@ void check_tool_version(const std::string& output, const ToolVersion& minimum, c
                         const std::string& consequence) {
   const std::optional<ToolVersion> current = parse_scip_version(output);
   if (!current || *current >= minimum) return;
-  throw IndexingError(tool + " v" + format_version(*current) + " is too old (need >= v" + format_version(minimum) +
-                      "): " + consequence + " Re-run setup.sh, and remove any older " + tool + " earlier on PATH.");
+  throw IndexingError(tool + " v" + format_version(*current) + " is too old (need >= v" +
+                      format_version(minimum) + "): " + consequence +
+                      " Re-run setup.sh, and remove any older " + tool + " earlier on PATH.");
 }
 
 }  // namespace
@@ -95,7 +96,8 @@ std::vector<std::string> python_indexer_cmd(const std::vector<std::string>& base
 std::map<std::string, std::string> java_indexer_env() {
   const char* user_opts = std::getenv("GRADLE_OPTS");
   std::map<std::string, std::string> env;
-  env["GRADLE_OPTS"] = common::strip(std::string(user_opts ? user_opts : "") + " -Dorg.gradle.parallel=false");
+  env["GRADLE_OPTS"] =
+      common::strip(std::string(user_opts ? user_opts : "") + " -Dorg.gradle.parallel=false");
   const std::filesystem::path shims = configuration::shim_dir();
   std::error_code ec;
   if (std::filesystem::exists(shims / "bash", ec)) {

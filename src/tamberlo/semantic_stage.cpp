@@ -14,9 +14,7 @@ namespace {
 
 void print_line(std::string_view line) { std::cerr << line << '\n' << std::flush; }
 
-void print_failure(const std::string& message) {
-  print_line(std::string(SEMANTIC_FAILED_PREFIX) + message);
-}
+void print_failure(const std::string& message) { print_line(std::string(SEMANTIC_FAILED_PREFIX) + message); }
 
 }  // namespace
 
@@ -30,9 +28,9 @@ std::unique_ptr<interfaces::SemanticWork> prepare_semantic_stage(
     return nullptr;
   }
   try {
-    return index->prepare(repo_path, slug,
-                          interfaces::PrepareOptions{.root = root, .include_prefixes = include_prefixes,
-                                                     .manifest = manifest});
+    return index->prepare(
+        repo_path, slug,
+        interfaces::PrepareOptions{.root = root, .include_prefixes = include_prefixes, .manifest = manifest});
   } catch (const std::exception& e) {
     print_failure(e.what());
     return nullptr;
@@ -46,8 +44,8 @@ void SemanticCollector::operator()(const orvello::CapturedFile& captured, std::s
     interfaces::SemanticIndex* index = interfaces::semantic_index();
     if (!index) throw interfaces::SemanticExtraMissingError(std::string(SEMANTIC_SKIP_LINE));
     prepared_chunks_[captured.file_path] =
-        index->chunk_file(captured.file_path, common::decode_utf8_replace(data), captured.file_hash.value_or(""),
-                          captured.language.value_or(""), &tree, pool_);
+        index->chunk_file(captured.file_path, common::decode_utf8_replace(data),
+                          captured.file_hash.value_or(""), captured.language.value_or(""), &tree, pool_);
   } catch (const std::exception&) {
     error_ = std::current_exception();
   }
@@ -60,8 +58,9 @@ bool finish_semantic_stage(interfaces::SemanticWork& work, const interfaces::Pre
     if (found == prepared_chunks.end() || !found->second) continue;
     for (const std::string& hash : found->second->file_hashes()) {
       if (hash != input.file_hash) {
-        print_line("debug: semantic: discarding prepared chunks for " + input.file_path +
-                   " — file hash changed between syntax capture and semantic finish; re-chunking from source");
+        print_line(
+            "debug: semantic: discarding prepared chunks for " + input.file_path +
+            " — file hash changed between syntax capture and semantic finish; re-chunking from source");
         break;
       }
     }
@@ -95,13 +94,14 @@ void print_semantic_report(const interfaces::SemanticIndexReport& report) {
   for (const interfaces::SkippedFile& skipped : report.skipped)
     print_line("semantic: skipped " + skipped.file_path + " (" + skipped.reason + ")");
   if (report.token_stats)
-    print_line("semantic: chunk tokens p50=" + std::to_string(report.token_stats->p50) +
-               " p90=" + std::to_string(report.token_stats->p90) + " max=" + std::to_string(report.token_stats->max));
+    print_line("semantic: chunk tokens p50=" + std::to_string(report.token_stats->p50) + " p90=" +
+               std::to_string(report.token_stats->p90) + " max=" + std::to_string(report.token_stats->max));
   if (report.prefix_warning && !report.prefix_warning->empty()) common::warn(*report.prefix_warning);
   if (!report.truncated)
     print_line("semantic: could not measure truncation");
   else if (*report.truncated > 0)
-    common::warn(std::to_string(*report.truncated) + " chunks exceeded the model's token limit and were truncated");
+    common::warn(std::to_string(*report.truncated) +
+                 " chunks exceeded the model's token limit and were truncated");
 }
 
 bool semantic_extra_missing() { return interfaces::semantic_index() == nullptr; }

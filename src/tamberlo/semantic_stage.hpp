@@ -33,10 +33,12 @@ namespace trevik::tamberlo {
 
 // Printed when no semantic index is available in this build.
 inline constexpr std::string_view SEMANTIC_SKIP_LINE =
-    "semantic indexing skipped — install trevik-mcp[semantic] (uv tool install), or `uv sync --extra semantic` in "
+    "semantic indexing skipped — install trevik-mcp[semantic] (uv tool install), or `uv sync --extra "
+    "semantic` in "
     "a source checkout";
 // Prefix of every line reporting a failed semantic stage.
-inline constexpr std::string_view SEMANTIC_FAILED_PREFIX = "warning: semantic indexing failed (index still published): ";
+inline constexpr std::string_view SEMANTIC_FAILED_PREFIX =
+    "warning: semantic indexing failed (index still published): ";
 // The package spec that the installer asks uv for.
 inline constexpr std::string_view SEMANTIC_EXTRA_SPEC = "trevik-mcp[semantic]";
 

@@ -24,8 +24,8 @@ void pin_zoekt_repo_name(const std::filesystem::path& repo_path, const std::stri
 
 std::vector<std::string> zoekt_index_cmd(const std::filesystem::path& zoekt_dir,
                                          const std::filesystem::path& repo_path) {
-  return {"zoekt-git-index", "-index", zoekt_dir.string(), "-incremental=false", "-submodules=false",
-          repo_path.string()};
+  return {"zoekt-git-index",   "-index",          zoekt_dir.string(), "-incremental=false",
+          "-submodules=false", repo_path.string()};
 }
 
 std::optional<std::int64_t> parse_indexed_file_count(std::string_view output) {
@@ -45,8 +45,9 @@ void warn_on_coverage_shortfall(const std::string& slug, std::int64_t expected, 
   if (!indexed || *indexed + skipped.binary + skipped.over_limit >= expected) return;
   const std::int64_t unexplained = expected - *indexed - skipped.binary - skipped.over_limit;
   common::warn(slug + " indexed " + std::to_string(*indexed) + " of " + std::to_string(expected) +
-               " git-tracked files — " + std::to_string(unexplained) + " left out for no known reason (besides " +
-               std::to_string(skipped.binary) + " binary and " + std::to_string(skipped.over_limit) +
+               " git-tracked files — " + std::to_string(unexplained) +
+               " left out for no known reason (besides " + std::to_string(skipped.binary) + " binary and " +
+               std::to_string(skipped.over_limit) +
                " over 2 MiB, skipped on purpose); searchCode results will be incomplete.");
 }
 
@@ -56,7 +57,8 @@ std::vector<std::filesystem::path> sweep_zoekt_tmp_orphans(const std::string& sl
   std::vector<std::filesystem::path> candidates;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(zoekt_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (configuration::is_zoekt_temp_shard_name(slug, it->path().filename().string())) candidates.push_back(it->path());
+    if (configuration::is_zoekt_temp_shard_name(slug, it->path().filename().string()))
+      candidates.push_back(it->path());
   }
   std::sort(candidates.begin(), candidates.end());
   std::vector<std::filesystem::path> deleted;
@@ -74,9 +76,9 @@ ShardBuild build_zoekt_shards_quietly(const std::filesystem::path& repo_path, co
   pin_zoekt_repo_name(repo_path, slug);
   ShardBuild build;
   build.tracked = tracked_blob_count(repo_path);
-  build.indexer_stderr = run(zoekt_index_cmd(zoekt_dir, repo_path),
-                             StepOptions{.cwd = repo_path, .step = "zoekt-git-index"})
-                             .stderr_text;
+  build.indexer_stderr =
+      run(zoekt_index_cmd(zoekt_dir, repo_path), StepOptions{.cwd = repo_path, .step = "zoekt-git-index"})
+          .stderr_text;
   const std::optional<std::int64_t> indexed = parse_indexed_file_count(build.indexer_stderr);
   if (indexed && *indexed < build.tracked) build.skipped = skipped_on_purpose(repo_path, ZOEKT_FILE_LIMIT);
   sweep_zoekt_tmp_orphans(slug, root);

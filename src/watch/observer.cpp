@@ -118,11 +118,13 @@ struct Observer::State {
         bool is_dir = entry->d_type == DT_DIR;
         if (entry->d_type == DT_UNKNOWN) {
           struct stat st;
-          is_dir = ::fstatat(::dirfd(handle), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+          is_dir =
+              ::fstatat(::dirfd(handle), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
         }
         const std::string child = join_relative(dir, name);
         if (report) deliver(s, is_dir, absolute(s, child));
-        if (is_dir && !(s.options.skip_directory && s.options.skip_directory(child))) pending.push_back(child);
+        if (is_dir && !(s.options.skip_directory && s.options.skip_directory(child)))
+          pending.push_back(child);
       }
       ::closedir(handle);
     }

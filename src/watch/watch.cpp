@@ -19,8 +19,7 @@ double monotonic_seconds() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-Debouncer::Debouncer(double delay_seconds, std::function<void()> on_fire,
-                     DebouncerOptions options)
+Debouncer::Debouncer(double delay_seconds, std::function<void()> on_fire, DebouncerOptions options)
     : delay_(delay_seconds),
       on_fire_(std::move(on_fire)),
       clock_(options.clock ? std::move(options.clock) : monotonic_seconds) {}

@@ -18,7 +18,7 @@ namespace detail {
 // case-sensitive, matched against single path components). Separate from
 // the configuration's IGNORED_DIRS.
 inline const std::set<std::string, std::less<>> IGNORED_PATH_PARTS = {
-    ".git",        "node_modules", ".venv",  "__pycache__",  "dist",         "build",
+    ".git",        "node_modules", ".venv",       "__pycache__",  "dist",       "build",
     ".scip-cache", ".build",       "DerivedData", ".index-store", "IndexStore", ".swiftpm",
 };
 }  // namespace detail
@@ -43,8 +43,7 @@ struct DebouncerOptions {
 // no lock held, and a notification during it starts a new burst.
 class Debouncer {
  public:
-  Debouncer(double delay_seconds, std::function<void()> on_fire,
-            DebouncerOptions options = {});
+  Debouncer(double delay_seconds, std::function<void()> on_fire, DebouncerOptions options = {});
 
   // Records the current clock reading as the latest notification.
   void notify();

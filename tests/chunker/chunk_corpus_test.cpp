@@ -52,8 +52,7 @@ struct Tally {
   std::size_t parented = 0;
 };
 
-void check_file(const fs::path& root, const std::string& rel, syntax::ParserPool& pool,
-                Tally& tally) {
+void check_file(const fs::path& root, const std::string& rel, syntax::ParserPool& pool, Tally& tally) {
   SCOPED_TRACE(rel);
   const std::string bytes = test_support::read_file(root / rel);
   const std::optional<std::string> language = language_for(rel);
@@ -85,8 +84,7 @@ void check_file(const fs::path& root, const std::string& rel, syntax::ParserPool
     const std::string header = detail::chunk_header(rel, c) + "\n\n";
     ASSERT_TRUE(c.content.starts_with(header)) << c.content.substr(0, 200);
     // A merge may exceed the sum of two estimates by the two joining line feeds.
-    EXPECT_LE(detail::tokens(std::string_view(c.content).substr(header.size())),
-              EFFECTIVE_MAX_TOKENS + 2);
+    EXPECT_LE(detail::tokens(std::string_view(c.content).substr(header.size())), EFFECTIVE_MAX_TOKENS + 2);
     EXPECT_GE(c.start_line, 1);
     EXPECT_LE(c.start_line, c.end_line);
     EXPECT_LE(c.end_line, static_cast<std::int64_t>(lines));
@@ -124,8 +122,9 @@ TEST(ChunkCorpus, PythonStandardLibrary) {
   ASSERT_GT(paths.size(), 500u);
   syntax::ParserPool pool;
   Tally tally;
-  for (const std::string& rel : sample(paths, 60, {"typing.py", "argparse.py", "pydoc_data/topics.py",
-                                                   "dataclasses.py", "functools.py"})) {
+  for (const std::string& rel :
+       sample(paths, 60,
+              {"typing.py", "argparse.py", "pydoc_data/topics.py", "dataclasses.py", "functools.py"})) {
     check_file(root, rel, pool, tally);
   }
   EXPECT_GE(tally.files, 60u);
@@ -145,8 +144,9 @@ TEST(ChunkCorpus, JdkSources) {
   }
   ASSERT_GT(paths.size(), 5000u);
   const std::vector<std::string> chosen =
-      sample(paths, 60, {"java.base/java/lang/String.java", "java.base/java/util/HashMap.java",
-                         "java.base/java/util/concurrent/ConcurrentHashMap.java"});
+      sample(paths, 60,
+             {"java.base/java/lang/String.java", "java.base/java/util/HashMap.java",
+              "java.base/java/util/concurrent/ConcurrentHashMap.java"});
   const test_support::TempDir unpacked("trevik-jdk-");
   std::vector<std::string> argv = {"unzip", "-q", "-o", zip.string()};
   argv.insert(argv.end(), chosen.begin(), chosen.end());

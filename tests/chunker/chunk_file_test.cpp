@@ -158,8 +158,8 @@ TEST(ChunkNodes, NameAndLineNumbers) {
   const syntax::Node decorated = tree.root_node().child(1);
   ASSERT_EQ(decorated.type(), "decorated_definition");
   EXPECT_EQ(node_name(decorated, source), "handler");
-  EXPECT_EQ(decorated.start_point().row, 4u);  // first line 5
-  EXPECT_EQ(end_line(decorated), 8);           // ends inside row 7
+  EXPECT_EQ(decorated.start_point().row, 4u);                     // first line 5
+  EXPECT_EQ(end_line(decorated), 8);                              // ends inside row 7
   EXPECT_EQ(node_name(tree.root_node().child(0), source), "os");  // an import's "name" field
   const syntax::Tree statement = pool.parse("python", "x = f(y)\n");
   EXPECT_EQ(node_name(statement.root_node().child(0), source), std::nullopt);
@@ -177,11 +177,12 @@ TEST(ChunkNodes, DocCommentsAndDecoratorsDirectlyAbove) {
     std::string label;
     std::string language;
     std::string source;
-    std::string type;                 // of the first node of this type in walk order
-    std::uint32_t first_row;          // where its text starts
+    std::string type;         // of the first node of this type in walk order
+    std::uint32_t first_row;  // where its text starts
   };
   const std::vector<Case> cases = {
-      {"python_hash_block", "python", "x = 1\n\n# Adds.\n# Twice.\ndef f():\n    pass\n", "function_definition", 2},
+      {"python_hash_block", "python", "x = 1\n\n# Adds.\n# Twice.\ndef f():\n    pass\n",
+       "function_definition", 2},
       {"python_blank_line_between", "python", "# Header.\n\ndef f():\n    pass\n", "function_definition", 2},
       {"python_trailing_comment_of_code", "python", "x = 1  # one\ndef f():\n    pass\n",
        "function_definition", 1},
@@ -189,13 +190,14 @@ TEST(ChunkNodes, DocCommentsAndDecoratorsDirectlyAbove) {
        "function_definition", 2},
       {"java_javadoc", "java", "class A {\n  int x;\n  /**\n   * Makes one.\n   */\n  A() {}\n}\n",
        "constructor_declaration", 2},
-      {"java_line_comment_after_brace", "java", "class A { // note\n  void m() {}\n}\n", "method_declaration", 1},
+      {"java_line_comment_after_brace", "java", "class A { // note\n  void m() {}\n}\n", "method_declaration",
+       1},
       {"kotlin_kdoc", "kotlin", "class A {\n  /** Makes one. */\n  constructor(a: Int) {}\n}\n",
        "secondary_constructor", 1},
       {"swift_triple_slash", "swift", "class A {\n  /// Makes one.\n  /// Really.\n  init(a: Int) {}\n}\n",
        "init_declaration", 1},
-      {"typescript_jsdoc_above_export", "typescript", "/** Adds. */\nexport function f() {}\n", "export_statement",
-       0},
+      {"typescript_jsdoc_above_export", "typescript", "/** Adds. */\nexport function f() {}\n",
+       "export_statement", 0},
       {"typescript_jsdoc_and_decorator_in_class", "typescript",
        "class A {\n  x = 1;\n  /** Saves. */\n  @logged()\n  save() {}\n}\n", "method_definition", 2},
   };
@@ -229,16 +231,18 @@ TEST(ChunkFile, ConstructorsAreMethodsWithTheirDocComments) {
   const std::vector<Case> cases = {
       {"java",
        "class Big {\n  int field;\n  void first() {\n" + lines("x = compute(alpha, beta, gamma);") +
-           "  }\n  /** Makes one. */\n  Big(int a) {\n" + lines("x = compute(alpha, beta, gamma);") + "  }\n}\n",
+           "  }\n  /** Makes one. */\n  Big(int a) {\n" + lines("x = compute(alpha, beta, gamma);") +
+           "  }\n}\n",
        "Big", "/** Makes one. */\n  Big(int a) {"},
       {"kotlin",
        "class Big {\n  val field = 1\n  fun first() {\n" + lines("val x = compute(alpha, beta, gamma)") +
-           "  }\n  /** Makes one. */\n  constructor(a: Int) {\n" + lines("val x = compute(alpha, beta, gamma)") +
-           "  }\n}\n",
+           "  }\n  /** Makes one. */\n  constructor(a: Int) {\n" +
+           lines("val x = compute(alpha, beta, gamma)") + "  }\n}\n",
        std::nullopt, "/** Makes one. */\n  constructor(a: Int) {"},
       {"swift",
        "class Big {\n  var field = 1\n  func first() {\n" + lines("let x = compute(alpha, beta, gamma)") +
-           "  }\n  /// Makes one.\n  init(a: Int) {\n" + lines("let x = compute(alpha, beta, gamma)") + "  }\n}\n",
+           "  }\n  /// Makes one.\n  init(a: Int) {\n" + lines("let x = compute(alpha, beta, gamma)") +
+           "  }\n}\n",
        "init", "/// Makes one.\n  init(a: Int) {"},
   };
   for (const Case& c : cases) {
@@ -246,7 +250,8 @@ TEST(ChunkFile, ConstructorsAreMethodsWithTheirDocComments) {
     const std::vector<Chunk> chunks = chunk(c.source, c.language, "m.x");
     // The class's line and field join the first method; the closing brace
     // joins the constructor.
-    EXPECT_EQ(shapes(chunks, "m.x"), (std::vector<Shape>{{1, 34, "Big", "Big"}, {35, 68, c.constructor_name, "Big"}}));
+    EXPECT_EQ(shapes(chunks, "m.x"),
+              (std::vector<Shape>{{1, 34, "Big", "Big"}, {35, 68, c.constructor_name, "Big"}}));
     ASSERT_EQ(chunks.size(), 2u);
     EXPECT_TRUE(code_of(chunks[1]).starts_with(c.constructor_code)) << code_of(chunks[1]);
     EXPECT_EQ(uncovered_lines(c.source, chunks), std::vector<std::int64_t>{});
@@ -282,13 +287,13 @@ TEST(ChunkFile, PythonTopLevelShapes) {
       // The imports are windowed and merge with the functions.
       {"two_small_functions_merge_with_imports", small_pair, {{1, 9, "first", std::nullopt}}},
       {"decorated_function_starts_at_first_decorator",
-       "\n\n@cache\n@trace(level=2)\ndef handler():\n    pass\n", {{3, 6, "handler", std::nullopt}}},
-      {"no_final_line_feed_ends_inside_last_row", "def f():\n    return 1",
-       {{1, 2, "f", std::nullopt}}},
-      {"oversized_function_is_windowed_under_its_name", "\n\ndef big():\n" + body(60),
+       "\n\n@cache\n@trace(level=2)\ndef handler():\n    pass\n",
+       {{3, 6, "handler", std::nullopt}}},
+      {"no_final_line_feed_ends_inside_last_row", "def f():\n    return 1", {{1, 2, "f", std::nullopt}}},
+      {"oversized_function_is_windowed_under_its_name",
+       "\n\ndef big():\n" + body(60),
        {{3, 48, "big", std::nullopt}, {44, 63, "big", std::nullopt}}},
-      {"errors_wrapping_everything_windowed", "def (:\n  ) ) )\n",
-       {{1, 2, std::nullopt, std::nullopt}}},
+      {"errors_wrapping_everything_windowed", "def (:\n  ) ) )\n", {{1, 2, std::nullopt, std::nullopt}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -303,38 +308,39 @@ TEST(ChunkFile, PythonTopLevelShapes) {
 
 TEST(ChunkFile, OversizedClassSplitsIntoTaggedMethods) {
   const std::string source =
-      "@dataclass\n"                                // 1
-      "@register('x')\n"                            // 2
-      "class Service:\n"                            // 3
-      "    '''Docs.'''\n"                           // 4
-      "    limit = 3\n"                             // 5
-      "    def start(self):\n" + body(30, "        ") +  // 6-36
-      "    @property\n"                             // 37
-      "    def name(self):\n"                       // 38
-      "        return 'n'\n"                        // 39
-      "    def run(self):\n"                        // 40
-      "        def inner():\n"                      // 41
-      "            return 1\n"                      // 42
-      "        return inner\n"                      // 43
-      "    class Nested:\n"                         // 44
-      "        def deep(self):\n"                   // 45
-      "            pass\n"                          // 46
-      "    def huge(self):\n" + body(60, "        ");  // 47-107
+      "@dataclass\n"       // 1
+      "@register('x')\n"   // 2
+      "class Service:\n"   // 3
+      "    '''Docs.'''\n"  // 4
+      "    limit = 3\n"    // 5
+      "    def start(self):\n" +
+      body(30, "        ") +       // 6-36
+      "    @property\n"            // 37
+      "    def name(self):\n"      // 38
+      "        return 'n'\n"       // 39
+      "    def run(self):\n"       // 40
+      "        def inner():\n"     // 41
+      "            return 1\n"     // 42
+      "        return inner\n"     // 43
+      "    class Nested:\n"        // 44
+      "        def deep(self):\n"  // 45
+      "            pass\n"         // 46
+      "    def huge(self):\n" +
+      body(60, "        ");  // 47-107
   const std::vector<Chunk> chunks = chunk(source);
-  EXPECT_EQ(shapes(chunks),
-            (std::vector<Shape>{
-                // The class's own lines (decorators, docstring, field) are
-                // windowed under its name and absorb the first method.
-                {1, 36, "Service", "Service"},
-                // The decorated method and the method it wraps overlap: never merged.
-                {37, 39, "name", "Service"},
-                {38, 43, "name", "Service"},  // the wrapped method absorbed run()
-                // inner() is not joined to what follows: line 43 lies between.
-                {41, 42, "inner", "Service"},
-                {44, 46, "Service", "Service"},  // the nested class's line and its method
-                {47, 88, "huge", "Service"},
-                {84, 107, "huge", "Service"},
-            }));
+  EXPECT_EQ(shapes(chunks), (std::vector<Shape>{
+                                // The class's own lines (decorators, docstring, field) are
+                                // windowed under its name and absorb the first method.
+                                {1, 36, "Service", "Service"},
+                                // The decorated method and the method it wraps overlap: never merged.
+                                {37, 39, "name", "Service"},
+                                {38, 43, "name", "Service"},  // the wrapped method absorbed run()
+                                // inner() is not joined to what follows: line 43 lies between.
+                                {41, 42, "inner", "Service"},
+                                {44, 46, "Service", "Service"},  // the nested class's line and its method
+                                {47, 88, "huge", "Service"},
+                                {84, 107, "huge", "Service"},
+                            }));
   EXPECT_EQ(code_of(chunks[4]), "    class Nested:\ndef deep(self):\n            pass");
   for (const Chunk& c : chunks) {
     EXPECT_TRUE(c.content.starts_with("# file: m.py\n# in class: Service\n\n"));
@@ -361,8 +367,7 @@ TEST(ChunkFile, ClassWithoutMethods) {
 }
 
 TEST(ChunkFile, ExportedDeclarationsAreDefinitions) {
-  const std::string exported =
-      "export function a() { return 1; }\nexport class B { m() {} }\n";
+  const std::string exported = "export function a() { return 1; }\nexport class B { m() {} }\n";
   for (const std::string_view language : {"typescript", "tsx"}) {
     SCOPED_TRACE(language);
     EXPECT_EQ(shapes(chunk(exported, language, "m.ts"), "m.ts"),
@@ -392,8 +397,10 @@ TEST(ChunkFile, JavaKotlinSwiftClasses) {
     return out;
   };
   const std::string java_methods = methods([](const std::string& n) { return "int " + n + "(int a)"; });
-  const std::string kotlin_methods = methods([](const std::string& n) { return "fun " + n + "(a: Int): Int"; });
-  const std::string swift_methods = methods([](const std::string& n) { return "func " + n + "(a: Int) -> Int"; });
+  const std::string kotlin_methods =
+      methods([](const std::string& n) { return "fun " + n + "(a: Int): Int"; });
+  const std::string swift_methods =
+      methods([](const std::string& n) { return "func " + n + "(a: Int) -> Int"; });
   struct Case {
     std::string label;
     std::string language;
@@ -402,23 +409,32 @@ TEST(ChunkFile, JavaKotlinSwiftClasses) {
   };
   const std::vector<Case> cases = {
       // The package line is windowed and absorbs the class.
-      {"java_small_class", "java", "package p;\nclass Small {\n  void run() {}\n}\n",
+      {"java_small_class",
+       "java",
+       "package p;\nclass Small {\n  void run() {}\n}\n",
        {{1, 4, "Small", std::nullopt}}},
-      {"java_interface", "java", "interface Shape {\n  double area();\n}\n",
-       {{1, 3, "Shape", std::nullopt}}},
+      {"java_interface", "java", "interface Shape {\n  double area();\n}\n", {{1, 3, "Shape", std::nullopt}}},
       // Merged while the running chunk stays below 256 tokens: the class's
       // line and 14 Java methods, 13 of the longer Kotlin and Swift ones;
       // the closing brace joins the last.
-      {"java_big_class_per_method_then_merged", "java", "class Big {\n" + java_methods + "}\n",
+      {"java_big_class_per_method_then_merged",
+       "java",
+       "class Big {\n" + java_methods + "}\n",
        {{1, 43, "Big", "Big"}, {44, 85, "method14", "Big"}, {86, 92, "method28", "Big"}}},
-      {"kotlin_big_class_per_method", "kotlin", "class Big {\n" + kotlin_methods + "}\n",
+      {"kotlin_big_class_per_method",
+       "kotlin",
+       "class Big {\n" + kotlin_methods + "}\n",
        {{1, 40, "Big", "Big"}, {41, 79, "method13", "Big"}, {80, 92, "method26", "Big"}}},
-      {"swift_big_class_per_method", "swift", "class Big {\n" + swift_methods + "}\n",
+      {"swift_big_class_per_method",
+       "swift",
+       "class Big {\n" + swift_methods + "}\n",
        {{1, 40, "Big", "Big"}, {41, 79, "method13", "Big"}, {80, 92, "method26", "Big"}}},
-      {"kotlin_class_and_function", "kotlin",
+      {"kotlin_class_and_function",
+       "kotlin",
        "class Greeter {\n  fun greet() = \"hi\"\n}\n\nfun main() {\n  println(1)\n}\n",
        {{1, 7, "Greeter", std::nullopt}}},
-      {"swift_class_protocol_function", "swift",
+      {"swift_class_protocol_function",
+       "swift",
        "protocol Shape {\n  func area() -> Double\n}\nclass Box {\n  func open() {}\n}\n",
        {{1, 6, "Shape", std::nullopt}}},
   };
@@ -457,7 +473,8 @@ TEST(ChunkFile, InvalidUtf8IsChunkedFromItsDecodedText) {
   EXPECT_EQ(chunks, chunk(common::decode_utf8_replace(raw)));
   ASSERT_EQ(shapes(chunks), (std::vector<Shape>{{1, 4, "f", std::nullopt}}));
   EXPECT_EQ(code_of(chunks[0]), "s = '\uFFFD\uFFFD'\n\ndef f():\n    return '\uFFFD'");
-  EXPECT_EQ(shapes(chunk("x = '\xff'\n", "go", "m.py")), (std::vector<Shape>{{1, 1, std::nullopt, std::nullopt}}));
+  EXPECT_EQ(shapes(chunk("x = '\xff'\n", "go", "m.py")),
+            (std::vector<Shape>{{1, 1, std::nullopt, std::nullopt}}));
 }
 
 TEST(ChunkFile, TreeOfOtherBytesIsSetAside) {
@@ -473,7 +490,8 @@ TEST(ChunkFile, TreeOfOtherBytesIsSetAside) {
       chunk_file("m.py", text, "fh", "python", {.tree = &raw_tree, .pool = &own});
   EXPECT_EQ(own.size(), 1u);  // the text was parsed
   EXPECT_EQ(chunks, chunk(text));
-  EXPECT_EQ(code_of(chunks.at(0)), "s = '\uFFFD'\ndef first():\n    return 1\n\n\ndef second():\n    return 2");
+  EXPECT_EQ(code_of(chunks.at(0)),
+            "s = '\uFFFD'\ndef first():\n    return 1\n\n\ndef second():\n    return 2");
   const syntax::Tree longer = pool.parse("python", "def function_with_a_long_name():\n    pass\n");
   EXPECT_EQ(chunk_file("m.py", "def f(): pass\n", "fh", "python", {.tree = &longer}),
             chunk("def f(): pass\n"));

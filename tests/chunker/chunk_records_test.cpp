@@ -62,8 +62,7 @@ TEST(ChunkHeaders, HeadedTextAndItsDigest) {
   const std::vector<HeaderCase> cases = {
       {"no_parent", std::nullopt, std::nullopt, "x = 1", "# file: p/q.py\n\nx = 1"},
       {"empty_parent", "f", "", "def f(): pass", "# file: p/q.py\n\ndef f(): pass"},
-      {"parent", "m", "Outer", "def m(self): pass",
-       "# file: p/q.py\n# in class: Outer\n\ndef m(self): pass"},
+      {"parent", "m", "Outer", "def m(self): pass", "# file: p/q.py\n# in class: Outer\n\ndef m(self): pass"},
       {"empty_code", std::nullopt, std::nullopt, "", "# file: p/q.py\n\n"},
       {"symbol_never_in_header", "very_named", std::nullopt, "code", "# file: p/q.py\n\ncode"},
   };
@@ -129,23 +128,31 @@ TEST(ChunkWindows, WindowLinesTable) {
   const std::vector<WindowCase> cases = {
       {"empty", {}, 1, {}},
       {"three_short_lines", {"a", "bb", "c"}, 1, {{6, 1, 3}}},
-      {"1919_fills_a_window_without_overlap", concat(lines_of(1, 1919), {"next"}), 1,
+      {"1919_fills_a_window_without_overlap",
+       concat(lines_of(1, 1919), {"next"}),
+       1,
        {{1919, 1, 1}, {4, 2, 2}}},
       {"1920_stays_one_piece", concat(lines_of(1, 1920), {"next"}), 1, {{1920, 1, 1}, {4, 2, 2}}},
-      {"1921_becomes_1920_and_1", concat(lines_of(1, 1921), {"next"}), 1,
-       {{1920, 1, 1}, {1 + 1 + 4, 1, 2}}},
-      {"4000_at_line_7", concat(lines_of(1, 4000), {"ab", "cd"}), 7,
+      {"1921_becomes_1920_and_1", concat(lines_of(1, 1921), {"next"}), 1, {{1920, 1, 1}, {1 + 1 + 4, 1, 2}}},
+      {"4000_at_line_7",
+       concat(lines_of(1, 4000), {"ab", "cd"}),
+       7,
        {{1920, 7, 7}, {1920, 7, 7}, {160 + 3 + 3, 7, 9}}},
-      {"forty_lines_of_99", lines_of(40, 99), 1,
+      {"forty_lines_of_99",
+       lines_of(40, 99),
+       1,
        {{19 * 100 - 1, 1, 19}, {19 * 100 - 1, 18, 36}, {6 * 100 - 1, 35, 40}}},
       {"empty_line_from_line_3", lines_of(1, 0), 3, {{0, 3, 3}}},
-      {"overlap_never_retakes_the_first_piece", concat(lines_of(1, 900), lines_of(3, 1000)), 1,
+      {"overlap_never_retakes_the_first_piece",
+       concat(lines_of(1, 900), lines_of(3, 1000)),
+       1,
        {{1901, 1, 2}, {1000, 2, 2}, {1000, 3, 3}, {1000, 4, 4}}},
   };
   for (const WindowCase& c : cases) {
     SCOPED_TRACE(c.label);
     std::vector<WindowSpan> got;
-    for (const Window& w : window_lines(std::vector<std::string_view>(c.lines.begin(), c.lines.end()), c.base)) {
+    for (const Window& w :
+         window_lines(std::vector<std::string_view>(c.lines.begin(), c.lines.end()), c.base)) {
       got.push_back({common::count_code_points(w.text), w.first_line, w.last_line});
       EXPECT_LE(common::count_code_points(w.text), WINDOW_CHARS);
     }
@@ -195,8 +202,8 @@ Chunk sized(std::int64_t t, std::int64_t start, std::int64_t end,
             std::optional<std::string> parent = std::nullopt) {
   const auto feeds = static_cast<std::size_t>(end - start);
   return make_chunk("m.py", "python", "fh",
-                    std::string(static_cast<std::size_t>(4 * t) - feeds, 'x') + std::string(feeds, '\n'), start,
-                    end, std::move(symbol), std::move(parent));
+                    std::string(static_cast<std::size_t>(4 * t) - feeds, 'x') + std::string(feeds, '\n'),
+                    start, end, std::move(symbol), std::move(parent));
 }
 
 struct MergeCase {
@@ -220,11 +227,12 @@ TEST(ChunkMerge, MergeSmallTable) {
       {"255_touching_line", {sized(255, 1, 5), sized(10, 5, 6)}, {{1, 5}, {5, 6}}},
       {"different_parents", {sized(10, 1, 2, "a", "C"), sized(10, 3, 4, "b")}, {{1, 2}, {3, 4}}},
       {"small_last_after_large", {sized(300, 1, 2), sized(10, 3, 4)}, {{1, 2}, {3, 4}}},
-      {"merged_stops_at_min_tokens", {sized(200, 1, 1), sized(100, 2, 2), sized(10, 3, 3)},
-       {{1, 2}, {3, 3}}},
+      {"merged_stops_at_min_tokens", {sized(200, 1, 1), sized(100, 2, 2), sized(10, 3, 3)}, {{1, 2}, {3, 3}}},
       // Line 4 holds text neither chunk has (the body of an enclosing
       // method): joining them would claim it.
-      {"text_between_is_not_claimed", {sized(10, 1, 3), sized(10, 5, 6)}, {{1, 3}, {5, 6}},
+      {"text_between_is_not_claimed",
+       {sized(10, 1, 3), sized(10, 5, 6)},
+       {{1, 3}, {5, 6}},
        "a\nb\nc\n    return x\n\nd\n"},
       {"blank_lines_between_are_kept", {sized(10, 1, 1), sized(10, 4, 4)}, {{1, 4}}, "a\n\n \t\nd\n"},
   };
@@ -235,7 +243,8 @@ TEST(ChunkMerge, MergeSmallTable) {
       got.emplace_back(chunk.start_line, chunk.end_line);
       EXPECT_EQ(chunk.content_hash, common::sha256_hex(chunk.content));
       // The text holds exactly the lines of its range.
-      EXPECT_EQ(std::count(chunk.content.begin(), chunk.content.end(), '\n'), chunk.end_line - chunk.start_line)
+      EXPECT_EQ(std::count(chunk.content.begin(), chunk.content.end(), '\n'),
+                chunk.end_line - chunk.start_line)
           << "chunk of lines " << chunk.start_line << "-" << chunk.end_line;
     }
     EXPECT_EQ(got, c.expected);
@@ -260,9 +269,8 @@ TEST(ChunkMerge, JoinedTextSymbolAndParent) {
   EXPECT_EQ(empty_symbol[0].symbol_name, "later");
 
   // A closing brace joins whatever precedes it and lends no name.
-  const std::vector<Chunk> closed = merge_small({sized(300, 1, 2, std::nullopt, "C"),
-                                                 make_chunk("m.py", "python", "fh", "});", 3, 3, "C", "C")},
-                                                rows);
+  const std::vector<Chunk> closed = merge_small(
+      {sized(300, 1, 2, std::nullopt, "C"), make_chunk("m.py", "python", "fh", "});", 3, 3, "C", "C")}, rows);
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_TRUE(closed[0].content.ends_with("\n});"));
   EXPECT_EQ(closed[0].symbol_name, std::nullopt);

@@ -34,9 +34,9 @@ std::vector<std::string> rel_paths(const std::vector<SourceFile>& files, const f
 class FakeGit {
  public:
   FakeGit(int status, std::string_view output) {
-    write_file(dir_ / "git", "#!/bin/sh\necho \"$@\" >> '" + (dir_ / "calls").string() +
-                                 "'\ncat > '" + (dir_ / "stdin").string() + "'\nprintf '" +
-                                 std::string(output) + "'\nexit " + std::to_string(status) + "\n");
+    write_file(dir_ / "git", "#!/bin/sh\necho \"$@\" >> '" + (dir_ / "calls").string() + "'\ncat > '" +
+                                 (dir_ / "stdin").string() + "'\nprintf '" + std::string(output) +
+                                 "'\nexit " + std::to_string(status) + "\n");
     fs::permissions(dir_ / "git", fs::perms::owner_all);
     const char* old_path = ::getenv("PATH");
     path_.emplace("PATH", (dir_.path().string() + ":" + (old_path ? old_path : "")).c_str());
@@ -66,17 +66,16 @@ class SourceWalk : public ::testing::Test {
     const GitRepo& r = *repo_;
     r.write(".gitignore",
             "secret.py\ncafé.py\n:secret.py\ngen/\nthird_party/\n*.log.py\nlocal/settings.py\n");
-    for (const char* p : {"a.py", "a-b.py", "a/b.py", "secret.py", "café.py", ":secret.py",
-                          ":!x.py", "gen/keep.py", "gen/drop.py", "x.PY", "x.py/inner.go",
-                          "trace.log.py", "README.md", "src/app.ts", "src/build/out.py",
-                          "src/node_modules/z.py", "node_modules/pkg/index.ts", "dist/d.py",
-                          "local/settings.py"}) {
+    for (const char* p : {"a.py", "a-b.py", "a/b.py", "secret.py", "café.py", ":secret.py", ":!x.py",
+                          "gen/keep.py", "gen/drop.py", "x.PY", "x.py/inner.go", "trace.log.py", "README.md",
+                          "src/app.ts", "src/build/out.py", "src/node_modules/z.py",
+                          "node_modules/pkg/index.ts", "dist/d.py", "local/settings.py"}) {
       r.write(p, "pass\n");
     }
     r.add_all();
     r.commit("files");
-    r.run_git({"-c", "protocol.file.allow=always", "submodule", "add", "-q",
-               (outside_ / "library").string(), "vend"});
+    r.run_git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", (outside_ / "library").string(),
+               "vend"});
     r.commit("submodule");
     // Untracked nested repositories: one inside an ignored folder, one not.
     for (const char* nested : {"third_party/lib", "tools/own"}) {
@@ -108,11 +107,11 @@ class SourceWalk : public ::testing::Test {
 TEST_F(SourceWalk, ListsWhatGitDoesNotIgnoreInComponentOrder) {
   EXPECT_EQ(rel_paths(iter_source_files(root()), root()),
             (std::vector<std::string>{
-                ":!x.py",         // an ignored ":secret.py" does not read as magic
-                "a/b.py",         // component order: a/ < a-b.py < a.py
+                ":!x.py",  // an ignored ":secret.py" does not read as magic
+                "a/b.py",  // component order: a/ < a-b.py < a.py
                 "a-b.py",
                 "a.py",
-                "link_in.py",     // a link to a file of the repository
+                "link_in.py",  // a link to a file of the repository
                 "src/app.ts",
                 "tools/own/y.rb",  // nested repository, folder not ignored
                 "vend/m.py",       // submodule checkout
@@ -121,18 +120,15 @@ TEST_F(SourceWalk, ListsWhatGitDoesNotIgnoreInComponentOrder) {
 
   // Include prefixes rescue from git's rules only, never from an ignored
   // directory such as src/build.
-  EXPECT_EQ(rel_paths(iter_source_files(root(), {"gen", "src/build", "local/settings.py",
-                                                 "third_party/lib"}),
+  EXPECT_EQ(rel_paths(iter_source_files(root(), {"gen", "src/build", "local/settings.py", "third_party/lib"}),
                       root()),
-            (std::vector<std::string>{":!x.py", "a/b.py", "a-b.py", "a.py", "gen/drop.py",
-                                      "gen/keep.py", "link_in.py", "local/settings.py",
-                                      "src/app.ts", "third_party/lib/t.py", "tools/own/y.rb",
-                                      "vend/m.py", "x.py/inner.go"}));
+            (std::vector<std::string>{":!x.py", "a/b.py", "a-b.py", "a.py", "gen/drop.py", "gen/keep.py",
+                                      "link_in.py", "local/settings.py", "src/app.ts", "third_party/lib/t.py",
+                                      "tools/own/y.rb", "vend/m.py", "x.py/inner.go"}));
 
-  EXPECT_EQ(gitignored(root(), {"a.py", "secret.py", "café.py", ":secret.py", ":!x.py",
-                                "third_party", "vend", "trace.log.py"}),
-            (std::set<std::string>{"secret.py", "café.py", ":secret.py", "third_party",
-                                   "trace.log.py"}));
+  EXPECT_EQ(gitignored(root(), {"a.py", "secret.py", "café.py", ":secret.py", ":!x.py", "third_party", "vend",
+                                "trace.log.py"}),
+            (std::set<std::string>{"secret.py", "café.py", ":secret.py", "third_party", "trace.log.py"}));
 }
 
 TEST(SourceWalkGit, WithoutWorkingGitNothingIsIgnored) {

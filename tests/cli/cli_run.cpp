@@ -60,7 +60,8 @@ RunningCli::RunningCli(const CliHome& home, const std::vector<std::string>& args
   std::vector<std::string> argv{trevik_program()};
   argv.insert(argv.end(), args.begin(), args.end());
   child_ = common::ChildProcess::spawn(
-      argv, {.env = home.environment(env), .stdout_fd = out.write_end.get(), .stderr_fd = err.write_end.get()});
+      argv,
+      {.env = home.environment(env), .stdout_fd = out.write_end.get(), .stderr_fd = err.write_end.get()});
   out_ = std::move(out.read_end);
   err_ = std::move(err.read_end);
 }
@@ -77,7 +78,8 @@ std::optional<std::string> line_or_none(int fd, std::chrono::milliseconds timeou
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string line;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
     if (ready < 0 && errno == EINTR) continue;
@@ -97,7 +99,8 @@ void read_until(int fd, std::string& into, std::chrono::milliseconds timeout,
                 const std::function<bool(const std::string&)>& done) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done(into)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -123,7 +126,8 @@ std::optional<std::string> RunningCli::err_line(std::chrono::milliseconds timeou
   return line_or_none(err_.get(), timeout);
 }
 
-CliResult run_on_terminal(const CliHome& home, const std::string& program, const std::vector<std::string>& args,
+CliResult run_on_terminal(const CliHome& home, const std::string& program,
+                          const std::vector<std::string>& args,
                           const std::map<std::string, std::optional<std::string>>& env,
                           const std::optional<std::string>& prompt, const std::string& answer,
                           bool stderr_on_terminal) {
@@ -151,8 +155,10 @@ CliResult run_on_terminal(const CliHome& home, const std::string& program, const
     merged[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
   }
   for (const auto& [name, value] : home.environment(env)) {
-    if (value) merged[name] = *value;
-    else merged.erase(name);
+    if (value)
+      merged[name] = *value;
+    else
+      merged.erase(name);
   }
   std::vector<std::string> env_text;
   for (const auto& [name, value] : merged) env_text.push_back(name + "=" + value);
@@ -186,15 +192,15 @@ CliResult run_on_terminal(const CliHome& home, const std::string& program, const
   read_until(master, shown, std::chrono::seconds(120), [](const std::string&) { return false; });
   int status = 0;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < give_up)
-    ::usleep(10000);
+  while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < give_up) ::usleep(10000);
   if (::kill(pid, 0) == 0 && ::waitpid(pid, &status, WNOHANG) == 0) {
     ADD_FAILURE() << "trevik still runs; the terminal showed: " << shown;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
   }
   std::string err_text;
-  read_until(err.read_end.get(), err_text, std::chrono::seconds(10), [](const std::string&) { return false; });
+  read_until(err.read_end.get(), err_text, std::chrono::seconds(10),
+             [](const std::string&) { return false; });
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   return {code, without_cr(shown), err_text};
 }

@@ -77,7 +77,8 @@ class RunningCli {
 // `stderr_on_terminal`, standard error is the terminal too (and the returned
 // stderr empty). A prompt that never
 // comes fails the test.
-CliResult run_on_terminal(const CliHome& home, const std::string& program, const std::vector<std::string>& args,
+CliResult run_on_terminal(const CliHome& home, const std::string& program,
+                          const std::vector<std::string>& args,
                           const std::map<std::string, std::optional<std::string>>& env,
                           const std::optional<std::string>& prompt, const std::string& answer,
                           bool stderr_on_terminal = false);

@@ -38,9 +38,7 @@ class ForgetFixture : public ::testing::Test {
       registry::Registry reg(home.registry_path());
       reg.upsert(slug, repo->root().string(), "python", repo->head(), registry::INDEXED_STATUS);
     }
-    {
-      graph::GraphStore store(home.registry_path());
-    }
+    { graph::GraphStore store(home.registry_path()); }
     auto db = common::Database::open(home.registry_path());
     auto insert = db.prepare("INSERT INTO packages (repo, name) VALUES (?, ?)");
     insert.bind_all(slug, "pip " + slug);
@@ -133,7 +131,8 @@ TEST_F(ForgetFixture, RemovesEverythingOfItsOwnSlugOnly) {
 // A repository large enough for several shards loses every one of them.
 TEST_F(ForgetFixture, RemovesEveryShardOfASplitRepository) {
   std::vector<std::pair<std::string, std::string>> files;
-  for (int i = 0; i < 600; ++i) files.push_back({"m" + std::to_string(i) + ".py", "x = " + std::to_string(i) + "\n"});
+  for (int i = 0; i < 600; ++i)
+    files.push_back({"m" + std::to_string(i) + ".py", "x = " + std::to_string(i) + "\n"});
   repos.at("api")->commit_files(files);
   index_shards(*repos.at("api"));
   std::size_t api_shards = 0;
@@ -160,7 +159,8 @@ TEST_F(ForgetFixture, SucceedsWithoutTheWorkingTreeThePinOrAnyStoredFile) {
 TEST_F(ForgetFixture, HeldLockRefusesUntilTheRunIsOver) {
   test_support::LockHolder holder(home.path(), "api");
   ASSERT_EQ(holder.first_line(), "locked");
-  EXPECT_EQ(home.run({"forget", "api"}), (CliResult{1, "", "error: another index is already running for 'api'\n"}));
+  EXPECT_EQ(home.run({"forget", "api"}),
+            (CliResult{1, "", "error: another index is already running for 'api'\n"}));
   EXPECT_EQ(registered().size(), 5u);
   EXPECT_TRUE(data_present("api"));
   EXPECT_EQ(shards().size(), 5u);
@@ -172,8 +172,11 @@ TEST_F(ForgetFixture, UnknownOrInvalidSlugTouchesNothing) {
   write_file(home.path() / ".zoekt" / "ghost_v16.00000.zoekt", "shard");
   EXPECT_EQ(home.run({"forget", "ghost"}), (CliResult{1, "", "error: no such repo: ghost\n"}));
   EXPECT_TRUE(fs::exists(home.path() / ".zoekt" / "ghost_v16.00000.zoekt"));
-  EXPECT_EQ(home.run({"forget", "..."}),
-            (CliResult{1, "", "error: cannot derive a repository slug from '...': it needs at least one letter or digit\n"}));
+  EXPECT_EQ(
+      home.run({"forget", "..."}),
+      (CliResult{
+          1, "",
+          "error: cannot derive a repository slug from '...': it needs at least one letter or digit\n"}));
   EXPECT_EQ(shards().size(), 6u);
   EXPECT_EQ(registered().size(), 5u);
 }

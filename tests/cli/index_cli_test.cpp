@@ -48,11 +48,13 @@ TEST_F(IndexCommand, IndexesAndPrintsTheSlug) {
   EXPECT_EQ(result.out, "indexed my-project\n");
   EXPECT_EQ(row("my-project").path, repo.root().string());
   const CliResult status = home.run({"status", "my-project"});
-  EXPECT_NE(status.out.find("\nsyntax: parsed=1 partial=0 failed=0 skipped=0 unsupported=0\n"), std::string::npos)
+  EXPECT_NE(status.out.find("\nsyntax: parsed=1 partial=0 failed=0 skipped=0 unsupported=0\n"),
+            std::string::npos)
       << status.out;
   // A given slug is normalised.
   CliHome other;
-  EXPECT_EQ(other.run(with({"index", repo.root().string(), "--slug", "Other Name"}, QUICK)).out, "indexed other-name\n");
+  EXPECT_EQ(other.run(with({"index", repo.root().string(), "--slug", "Other Name"}, QUICK)).out,
+            "indexed other-name\n");
 }
 
 TEST_F(IndexCommand, ExpectedFailuresPrintOneErrorLine) {
@@ -63,15 +65,21 @@ TEST_F(IndexCommand, ExpectedFailuresPrintOneErrorLine) {
   EXPECT_TRUE(not_git.err.starts_with("error: ")) << not_git.err;
 
   const CliResult bad_slug = home.run(with({"index", repo.root().string(), "--slug", "///"}, QUICK));
-  EXPECT_EQ(bad_slug, (CliResult{1, "", "error: cannot derive a repository slug from '///': it needs at least one letter or digit\n"}));
+  EXPECT_EQ(
+      bad_slug,
+      (CliResult{
+          1, "",
+          "error: cannot derive a repository slug from '///': it needs at least one letter or digit\n"}));
 
   // A bare repository has nothing to index.
   const fs::path bare = parent / "bare.git";
   repo.run_git({"clone", "-q", "--bare", repo.root().string(), bare.string()});
   EXPECT_EQ(home.run(with({"index", bare.string()}, QUICK)),
             (CliResult{1, "",
-                       "error: " + bare.string() + " is a bare git repository: it has no working tree to index — "
-                       "clone it (git clone " + bare.string() + ") and index the clone\n"}));
+                       "error: " + bare.string() +
+                           " is a bare git repository: it has no working tree to index — "
+                           "clone it (git clone " +
+                           bare.string() + ") and index the clone\n"}));
   EXPECT_EQ(home.run({"list"}).out, "");
 
   test_support::LockHolder holder(home.path(), "my-project");
@@ -89,8 +97,8 @@ TEST_F(IndexCommand, AnEmptyPathNamesTheCurrentFolder) {
 
 TEST_F(IndexCommand, ReindexKeepsThePersistedChoices) {
   const CliResult first = home.run({"index", repo.root().string(), "--language", "python", "--scheme", "App",
-                                    "--semantic-include", "gen/", "--semantic-include", "vendor/keep", "--no-scip",
-                                    "--no-semantic"});
+                                    "--semantic-include", "gen/", "--semantic-include", "vendor/keep",
+                                    "--no-scip", "--no-semantic"});
   ASSERT_EQ(first.status, 0) << first.err;
   const CliResult again = home.run({"reindex", "MY-PROJECT", "--no-semantic"});
   EXPECT_EQ(again.status, 0) << again.err;
@@ -109,15 +117,18 @@ TEST_F(IndexCommand, ReindexKeepsThePersistedChoices) {
 // Through a pipe, nothing of it appears.
 TEST_F(IndexCommand, ProgressLineOnATerminalOnly) {
   repo.commit_files({{"web/a.ts", "export const a = 1;\n"}});
-  const std::vector<std::string> args = {"index", repo.root().string(), "--language", "typescript", "--no-semantic"};
+  const std::vector<std::string> args = {"index", repo.root().string(), "--language", "typescript",
+                                         "--no-semantic"};
   const CliResult shown = run_on_terminal(home, trevik_program(), args, {}, std::nullopt, "", true);
   EXPECT_EQ(shown.status, 0) << shown.out;
   for (const std::string stage : {"capturing sources", "parsing files", "SCIP indexer scip-typescript",
                                   "building search shards", "finishing the snapshot", "publishing"})
-    EXPECT_NE(shown.out.find("\033[Kindexing my-project · " + stage), std::string::npos) << stage << shown.out;
+    EXPECT_NE(shown.out.find("\033[Kindexing my-project · " + stage), std::string::npos)
+        << stage << shown.out;
   // The failed SCIP attempt's warning (no tsconfig.json) has a line of its own.
-  EXPECT_NE(shown.out.find("\033[Kwarning: my-project: SCIP enrichment failed — scip-typescript index failed: "),
-            std::string::npos)
+  EXPECT_NE(
+      shown.out.find("\033[Kwarning: my-project: SCIP enrichment failed — scip-typescript index failed: "),
+      std::string::npos)
       << shown.out;
   EXPECT_TRUE(shown.out.ends_with("\033[Kindexed my-project\n")) << shown.out;
 
@@ -136,7 +147,8 @@ class SemanticOffer : public IndexCommand {
     fake.add("uv", "exit \"${UV_STATUS:-1}\"\n");
   }
   std::map<std::string, std::optional<std::string>> env(const std::string& uv_status) const {
-    return {{"PATH", fake.path().string() + ":" + home.environment().at("PATH").value()}, {"UV_STATUS", uv_status}};
+    return {{"PATH", fake.path().string() + ":" + home.environment().at("PATH").value()},
+            {"UV_STATUS", uv_status}};
   }
   CliResult index_at_terminal(const std::string& answer, const std::string& uv_status = "1") {
     return run_on_terminal(home, trevik_without_semantic(), with({"index", repo.root().string()}, QUICK),
@@ -154,8 +166,9 @@ TEST_F(SemanticOffer, DeclinedAnswersAreRememberedAndNeverAskedAgain) {
     EXPECT_TRUE(row("my-project").semantic_declined) << answer;
   }
   // Declined: the next run at a terminal asks nothing.
-  const CliResult quiet = run_on_terminal(home, trevik_without_semantic(), with({"index", repo.root().string()}, QUICK),
-                                          env("0"), std::nullopt, "");
+  const CliResult quiet =
+      run_on_terminal(home, trevik_without_semantic(), with({"index", repo.root().string()}, QUICK), env("0"),
+                      std::nullopt, "");
   EXPECT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_EQ(quiet.out, "indexed my-project\n");
 }
@@ -174,10 +187,11 @@ TEST_F(SemanticOffer, AcceptedInstallThatFailsWarnsAndAsksAgainNextTime) {
   const CliResult result = index_at_terminal("  YES \n", "1");
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "indexed my-project\n" + PROMPT);
-  EXPECT_NE(result.err.find("warning: semantic extra install failed — index completed without semantic; tried: uv "
-                            "pip install --python " +
-                            fs::canonical(trevik_without_semantic()).string() + " \"trevik-mcp[semantic]\"\n"),
-            std::string::npos)
+  EXPECT_NE(
+      result.err.find("warning: semantic extra install failed — index completed without semantic; tried: uv "
+                      "pip install --python " +
+                      fs::canonical(trevik_without_semantic()).string() + " \"trevik-mcp[semantic]\"\n"),
+      std::string::npos)
       << result.err;
   EXPECT_FALSE(row("my-project").semantic_declined);
   // Not declined, so the offer comes again; an install that works runs the
@@ -190,17 +204,19 @@ TEST_F(SemanticOffer, AcceptedInstallThatFailsWarnsAndAsksAgainNextTime) {
 }
 
 TEST_F(SemanticOffer, NoOfferWithoutATerminalForReindexOrWithTheSemanticIndexBuiltIn) {
-  const CliResult piped = home.run_program(trevik_without_semantic(), with({"index", repo.root().string()}, QUICK), env("0"));
+  const CliResult piped =
+      home.run_program(trevik_without_semantic(), with({"index", repo.root().string()}, QUICK), env("0"));
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.out, "indexed my-project\n");
   EXPECT_FALSE(row("my-project").semantic_declined);
   const CliResult reindex =
-      run_on_terminal(home, trevik_without_semantic(), {"reindex", "my-project", "--no-semantic"}, env("0"), std::nullopt, "");
+      run_on_terminal(home, trevik_without_semantic(), {"reindex", "my-project", "--no-semantic"}, env("0"),
+                      std::nullopt, "");
   EXPECT_EQ(reindex.status, 0) << reindex.err;
   EXPECT_EQ(reindex.out, "indexed my-project\n");
   // A build with the semantic index never offers it.
-  const CliResult built_in = run_on_terminal(home, trevik_program(), with({"index", repo.root().string()}, QUICK), env("0"),
-                                             std::nullopt, "");
+  const CliResult built_in = run_on_terminal(
+      home, trevik_program(), with({"index", repo.root().string()}, QUICK), env("0"), std::nullopt, "");
   EXPECT_EQ(built_in.status, 0) << built_in.err;
   EXPECT_EQ(built_in.out, "indexed my-project\n");
 }

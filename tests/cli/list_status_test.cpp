@@ -55,7 +55,8 @@ TEST(List, OneTabSeparatedLinePerRowWithTheReasonOfRowsThatNeedAttention) {
   CliHome home;
   {
     Registry reg(home.registry_path());
-    reg.record_failure("a-failed", "/r/a", "python", registry::ORIGIN_FAILED_HARD, "scip-python crashed", "out");
+    reg.record_failure("a-failed", "/r/a", "python", registry::ORIGIN_FAILED_HARD, "scip-python crashed",
+                       "out");
     reg.record_failure("b-failed", "/r/b", "java", registry::ORIGIN_FAILED_HARD, "", "");
     reg.upsert("c-degraded", "/r/c", "typescript", "abc123", registry::DEGRADED_STATUS,
                {.status_reason = "SCIP indexer failed"});
@@ -64,24 +65,27 @@ TEST(List, OneTabSeparatedLinePerRowWithTheReasonOfRowsThatNeedAttention) {
     reg.upsert("f-ok", "/r/with space\\and ü", "python", "f00", registry::INDEXED_STATUS);
     reg.upsert("g-degraded", "/r/g", "python", std::nullopt, registry::DEGRADED_STATUS);
   }
-  EXPECT_EQ(home.run({"list"}), (CliResult{0,
-                                           "a-failed\t✗ failed\tpython\t-\t/r/a\tscip-python crashed\n"
-                                           "b-failed\t✗ failed\tjava\t-\t/r/b\tfailed\n"
-                                           "c-degraded\t◐ degraded\ttypescript\tabc123\t/r/c\tSCIP indexer failed\n"
-                                           "d-legacy\t◐ search-only\tpython\td00d\t/r/d\n"
-                                           "e-partial\t✓ partial\tunknown\t-\t/r/e\n"
-                                           "f-ok\t✓ indexed\tpython\tf00\t/r/with space\\and ü\n"
-                                           "g-degraded\t◐ degraded\tpython\t-\t/r/g\tdegraded\n",
-                                           ""}));
+  EXPECT_EQ(home.run({"list"}),
+            (CliResult{0,
+                       "a-failed\t✗ failed\tpython\t-\t/r/a\tscip-python crashed\n"
+                       "b-failed\t✗ failed\tjava\t-\t/r/b\tfailed\n"
+                       "c-degraded\t◐ degraded\ttypescript\tabc123\t/r/c\tSCIP indexer failed\n"
+                       "d-legacy\t◐ search-only\tpython\td00d\t/r/d\n"
+                       "e-partial\t✓ partial\tunknown\t-\t/r/e\n"
+                       "f-ok\t✓ indexed\tpython\tf00\t/r/with space\\and ü\n"
+                       "g-degraded\t◐ degraded\tpython\t-\t/r/g\tdegraded\n",
+                       ""}));
 }
 
 TEST(Status, FailedRowShowsTheOriginBlockAndTheLastTwentyLinesOfItsOutput) {
   CliHome home;
   std::string output;
-  for (int i = 1; i <= 25; ++i) output += "line " + std::to_string(i) + (i == 10 ? "\r" : i == 12 ? "\u2028" : "\n");
+  for (int i = 1; i <= 25; ++i)
+    output += "line " + std::to_string(i) + (i == 10 ? "\r" : i == 12 ? "\u2028" : "\n");
   {
     Registry reg(home.registry_path());
-    reg.record_failure("api", "/r/api", "python", registry::ORIGIN_FAILED_HARD, "scip-python crashed", output);
+    reg.record_failure("api", "/r/api", "python", registry::ORIGIN_FAILED_HARD, "scip-python crashed",
+                       output);
   }
   std::string tail;
   for (int i = 6; i <= 25; ++i) tail += "line " + std::to_string(i) + "\n";
@@ -104,7 +108,8 @@ TEST(Status, FailedRowShowsTheOriginBlockAndTheLastTwentyLinesOfItsOutput) {
                            "cause: scip-python crashed\n"
                            "recovery: fix the cause of the failure, then run `trevik reindex api`\n"
                            "\n" +
-                           tail + "(the last 20 of 25 lines; the whole log: sqlite3 " + home.registry_path().string() +
+                           tail + "(the last 20 of 25 lines; the whole log: sqlite3 " +
+                           home.registry_path().string() +
                            " \"SELECT status_stderr FROM repos WHERE slug = 'api'\")\n",
                        ""}));
 }
@@ -118,7 +123,8 @@ TEST(Status, PublishedSnapshotAddsTheSyntaxCountsLine) {
                                                         .failure_reason = "tsc exited 2"}});
     reg.mark_semantic_indexed("web");
   }
-  publish_syntax_snapshot(home, "web", {"parsed", "parsed", "partial", "failed", "skipped", "unsupported", "unsupported"});
+  publish_syntax_snapshot(home, "web",
+                          {"parsed", "parsed", "partial", "failed", "skipped", "unsupported", "unsupported"});
   Registry reg(home.registry_path());
   const auto row = *reg.get("web");
   reg.close();
@@ -145,7 +151,8 @@ TEST(Status, PublishedSnapshotAddsTheSyntaxCountsLine) {
 // Snapshots whose counts cannot be read leave out the syntax line only.
 TEST(Status, UnreadableCountsLeaveOutOnlyTheSyntaxLine) {
   CliHome home;
-  const std::vector<std::string> slugs = {"never-published", "legacy", "no-facts-row", "missing-db", "garbage"};
+  const std::vector<std::string> slugs = {"never-published", "legacy", "no-facts-row", "missing-db",
+                                          "garbage"};
   {
     Registry reg(home.registry_path());
     for (const auto& slug : slugs) reg.upsert(slug, "/r/" + slug, "python", "abc", registry::INDEXED_STATUS);
@@ -182,9 +189,10 @@ TEST(Status, OriginBlockRules) {
   EXPECT_EQ(plain.out.find("origin: "), std::string::npos);
   EXPECT_EQ(plain.out.find("cause: "), std::string::npos);
   const CliResult running = home.run({"status", "running"});
-  EXPECT_NE(running.out.find("semantic: -\norigin: interrupted-or-running\ncause: indexing\nrecovery: if no index "
-                             "run is in progress, the last one was interrupted: run `trevik reindex running`\n"),
-            std::string::npos)
+  EXPECT_NE(
+      running.out.find("semantic: -\norigin: interrupted-or-running\ncause: indexing\nrecovery: if no index "
+                       "run is in progress, the last one was interrupted: run `trevik reindex running`\n"),
+      std::string::npos)
       << running.out;
 }
 
@@ -202,16 +210,19 @@ TEST(ListAndStatus, ARunThatDidNotFinishShowsAsInterruptedWithTheServedCommit) {
   publish_syntax_snapshot(home, "served", {"parsed"});
   test_support::LockHolder holder(home.path(), "busy");
   ASSERT_EQ(holder.first_line(), "locked");
-  EXPECT_EQ(home.run({"list"}),
-            (CliResult{0,
-                       "busy\t… indexing\tpython\tb0b\t/r/b\n"
-                       "never\t✗ interrupted\tpython\t-\t/r/n\tthe last run did not finish; nothing is served yet\n"
-                       "served\t✗ interrupted\tc (SCIP: python)\tabc\t/r/s\tthe last run did not finish; commit abc is still served\n",
-                       ""}));
+  EXPECT_EQ(
+      home.run({"list"}),
+      (CliResult{0,
+                 "busy\t… indexing\tpython\tb0b\t/r/b\n"
+                 "never\t✗ interrupted\tpython\t-\t/r/n\tthe last run did not finish; nothing is served yet\n"
+                 "served\t✗ interrupted\tc (SCIP: python)\tabc\t/r/s\tthe last run did not finish; commit "
+                 "abc is still served\n",
+                 ""}));
   const CliResult served = home.run({"status", "served"});
-  EXPECT_NE(served.out.find("language: c\nscipLanguage: python\nstatus: interrupted — the last run did not finish; "
-                            "commit abc is still served\ncommit: abc\n"),
-            std::string::npos)
+  EXPECT_NE(
+      served.out.find("language: c\nscipLanguage: python\nstatus: interrupted — the last run did not finish; "
+                      "commit abc is still served\ncommit: abc\n"),
+      std::string::npos)
       << served.out;
   const CliResult busy = home.run({"status", "busy"});
   EXPECT_NE(busy.out.find("status: indexing — a run is in progress; commit b0b is served meanwhile\n"),
@@ -233,8 +244,11 @@ TEST(Status, OutputEndingInALineBreakAddsNoEmptyLine) {
 TEST(Status, RefusesUnknownAndInvalidSlugs) {
   CliHome home;
   EXPECT_EQ(home.run({"status", "No Such"}), (CliResult{1, "", "error: no such repo: no-such\n"}));
-  EXPECT_EQ(home.run({"status", "///"}),
-            (CliResult{1, "", "error: cannot derive a repository slug from '///': it needs at least one letter or digit\n"}));
+  EXPECT_EQ(
+      home.run({"status", "///"}),
+      (CliResult{
+          1, "",
+          "error: cannot derive a repository slug from '///': it needs at least one letter or digit\n"}));
 }
 
 }  // namespace

@@ -35,9 +35,9 @@ using tamberlo::testing::original_path;
 
 // A small repository indexed into `home` under the slug "demo".
 void index_demo(const CliHome& home, const test_support::GitRepo& repo) {
-  repo.commit_files({{"src/app.py", "def handle(request):\n    return request\n"},
-                     {"README.md", "demo\n"}});
-  const CliResult indexed = home.run({"index", repo.root().string(), "--slug", "demo", "--no-semantic", "--no-scip"});
+  repo.commit_files({{"src/app.py", "def handle(request):\n    return request\n"}, {"README.md", "demo\n"}});
+  const CliResult indexed =
+      home.run({"index", repo.root().string(), "--slug", "demo", "--no-semantic", "--no-scip"});
   ASSERT_EQ(indexed.status, 0) << indexed;
 }
 
@@ -177,7 +177,8 @@ class StalledRun : public ::testing::Test {
 // is stopped, its scratch folder (with the child's temporary folder inside)
 // removed, and the exit status is the signal's.
 TEST_F(StalledRun, HangUpQuitAndTerminateEndTheRunInOrder) {
-  for (const auto& [sig, status] : {std::pair{SIGHUP, 129}, std::pair{SIGQUIT, 131}, std::pair{SIGTERM, 143}}) {
+  for (const auto& [sig, status] :
+       {std::pair{SIGHUP, 129}, std::pair{SIGQUIT, 131}, std::pair{SIGTERM, 143}}) {
     SCOPED_TRACE(sig);
     fs::remove(mark_);
     RunningCli run(home_, {"index", repo_.root().string(), "--no-scip", "--no-semantic"}, env());
@@ -199,7 +200,8 @@ TEST_F(StalledRun, HangUpQuitAndTerminateEndTheRunInOrder) {
 // the next run sweeps the scratch folder and the temporary pointer file the
 // killed run left, and leaves a live run's alone.
 TEST_F(StalledRun, KillNineLeavesNoChildAndTheNextRunSweepsWhatWasLeft) {
-  RunningCli run(home_, {"index", repo_.root().string(), "--slug", "demo", "--no-scip", "--no-semantic"}, env());
+  RunningCli run(home_, {"index", repo_.root().string(), "--slug", "demo", "--no-scip", "--no-semantic"},
+                 env());
   const auto [child, child_tmp] = stand_in();
   ASSERT_GT(child, 0);
   const int killed = run.pid();
@@ -218,7 +220,8 @@ TEST_F(StalledRun, KillNineLeavesNoChildAndTheNextRunSweepsWhatWasLeft) {
 
   auto quick = env();
   quick["PATH"] = test_support::bin_dir().string() + ":" + original_path();
-  const CliResult next = home_.run({"index", repo_.root().string(), "--slug", "demo", "--no-scip", "--no-semantic"}, quick);
+  const CliResult next =
+      home_.run({"index", repo_.root().string(), "--slug", "demo", "--no-scip", "--no-semantic"}, quick);
   ASSERT_EQ(next.status, 0) << next;
   EXPECT_EQ(scratch_folders(), std::vector<std::string>{live});
   EXPECT_FALSE(fs::exists(index_dir / (".current.tmp-" + std::to_string(killed))));

@@ -58,7 +58,8 @@ class WatchCommand : public ::testing::Test {
 TEST_F(WatchCommand, BurstGivesOneReindexAndIgnoredChangesNone) {
   auto cli = start();
   EXPECT_EQ(watching_line, "[watch] watching " + root + " (slug=shop, debounce=0.2s) — Ctrl+C to stop");
-  for (int i = 0; i < 20; ++i) write_file(fs::path(root) / "src/cart.py", "def total():\n    return " + std::to_string(i) + "\n");
+  for (int i = 0; i < 20; ++i)
+    write_file(fs::path(root) / "src/cart.py", "def total():\n    return " + std::to_string(i) + "\n");
   EXPECT_EQ(cli->out_line(LINE_WAIT), "[watch] change detected, reindexing shop ...");
   EXPECT_EQ(cli->out_line(LINE_WAIT), "[watch] shop reindexed");
   EXPECT_EQ(cli->out_line(QUIET_WAIT), std::nullopt);
@@ -85,7 +86,8 @@ TEST_F(WatchCommand, HeldLockFailsTheBurstAndALaterChangeRunsAgain) {
     ASSERT_EQ(holder.first_line(), "locked");
     write_file(fs::path(root) / "src/cart.py", "changed\n");
     EXPECT_EQ(cli->out_line(LINE_WAIT), "[watch] change detected, reindexing shop-main ...");
-    EXPECT_EQ(cli->err_line(LINE_WAIT), "[watch] reindex failed: another index is already running for 'shop-main'");
+    EXPECT_EQ(cli->err_line(LINE_WAIT),
+              "[watch] reindex failed: another index is already running for 'shop-main'");
   }
   EXPECT_EQ(cli->out_line(QUIET_WAIT), std::nullopt);
   write_file(fs::path(root) / "src/cart.py", "changed again\n");
@@ -97,13 +99,14 @@ TEST_F(WatchCommand, CtrlCDuringAReindexEndsWithZeroAndLeavesNoChild) {
   // A zoekt-git-index that records its pid and never finishes by itself.
   FakeBin fake;
   const fs::path marker = parent / "indexer.pid";
-  fake.add("zoekt-git-index", "echo $$ > \"" + marker.string() + ".tmp\"\nmv \"" + marker.string() + ".tmp\" \"" +
-                                  marker.string() + "\"\nexec sleep 300\n");
+  fake.add("zoekt-git-index", "echo $$ > \"" + marker.string() + ".tmp\"\nmv \"" + marker.string() +
+                                  ".tmp\" \"" + marker.string() + "\"\nexec sleep 300\n");
   auto cli = start({}, {{"PATH", fake.path().string() + ":" + home.environment().at("PATH").value()}});
   write_file(fs::path(root) / "src/cart.py", "changed\n");
   EXPECT_EQ(cli->out_line(LINE_WAIT), "[watch] change detected, reindexing shop ...");
   const auto deadline = std::chrono::steady_clock::now() + LINE_WAIT;
-  while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::exists(marker)) << "the indexer never started";
   int indexer = 0;
   std::ifstream(marker) >> indexer;
@@ -123,8 +126,11 @@ TEST_F(WatchCommand, CtrlCWhileWaitingEndsAtOnce) {
 }
 
 TEST_F(WatchCommand, StartFailures) {
-  EXPECT_EQ(home.run({"watch", root, "--slug", "///"}),
-            (CliResult{1, "", "error: cannot derive a repository slug from '///': it needs at least one letter or digit\n"}));
+  EXPECT_EQ(
+      home.run({"watch", root, "--slug", "///"}),
+      (CliResult{
+          1, "",
+          "error: cannot derive a repository slug from '///': it needs at least one letter or digit\n"}));
   const CliResult missing = home.run({"watch", root + "/missing"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
@@ -134,7 +140,8 @@ TEST_F(WatchCommand, StartFailures) {
   const CliResult not_git = home.run({"watch", plain.path().string()});
   EXPECT_EQ(not_git.status, 1);
   EXPECT_EQ(not_git.out, "");
-  EXPECT_TRUE(not_git.err.starts_with("error: " + plain.path().string() + " is not a git repository")) << not_git.err;
+  EXPECT_TRUE(not_git.err.starts_with("error: " + plain.path().string() + " is not a git repository"))
+      << not_git.err;
 }
 
 }  // namespace

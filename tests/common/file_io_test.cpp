@@ -65,13 +65,10 @@ TEST(ReadSmallFile, OnlyASmallRegularFileReads) {
     int error;
     std::string content;
   } cases[] = {
-      {"file", 10, 0, "0123456789"},
-      {"empty", 10, 0, ""},
+      {"file", 10, 0, "0123456789"}, {"empty", 10, 0, ""},
       {"file", 9, ENOENT, ""},  // larger than the limit
-      {"link", 10, ENOENT, ""},
-      {"zero", 10, ENOENT, ""},
-      {"/dev/zero", 10, ENOENT, ""},
-      {"dir", 10, ENOENT, ""},
+      {"link", 10, ENOENT, ""},      {"zero", 10, ENOENT, ""},
+      {"/dev/zero", 10, ENOENT, ""}, {"dir", 10, ENOENT, ""},
       {"fifo", 10, ENOENT, ""},  // without blocking
       {"missing", 10, ENOENT, ""},
   };
@@ -124,7 +121,8 @@ TEST(ReplaceFile, AFailedFillKeepsTheOldFileAndRemovesTheTemporary) {
   ASSERT_EQ(name.size(), std::string("shard.XXXXXX.tmp").size()) << name;
   EXPECT_EQ(name.substr(0, 6), "shard.");
   EXPECT_EQ(name.substr(12), ".tmp");
-  EXPECT_TRUE(std::all_of(name.begin() + 6, name.begin() + 12, [](char c) { return std::isalnum(c); })) << name;
+  EXPECT_TRUE(std::all_of(name.begin() + 6, name.begin() + 12, [](char c) { return std::isalnum(c); }))
+      << name;
   EXPECT_EQ(read_file_bytes(target), "old");
   EXPECT_EQ(test_support::entry_names(dir.path()), std::vector<std::string>{"shard"});
 }

@@ -131,10 +131,10 @@ TEST_F(InterruptTest, SignalIgnoredAtStartStaysIgnored) {
   // A background job of a script starts with SIGINT ignored: Ctrl-C meant for
   // the script's terminal must not stop it, while SIGTERM still does.
   test_support::Pipe out = test_support::make_pipe();
-  auto probe = ChildProcess::spawn({"sh", "-c", "trap '' INT; exec \"$PROBE\" \"$SCRIPT\""},
-                                   {.env = {{"MARK", mark_.string()}, {"PROBE", TREVIK_INTERRUPT_PROBE},
-                                            {"SCRIPT", SLEEPER}},
-                                    .stdout_fd = out.write_end.get()});
+  auto probe = ChildProcess::spawn(
+      {"sh", "-c", "trap '' INT; exec \"$PROBE\" \"$SCRIPT\""},
+      {.env = {{"MARK", mark_.string()}, {"PROBE", TREVIK_INTERRUPT_PROBE}, {"SCRIPT", SLEEPER}},
+       .stdout_fd = out.write_end.get()});
   out.write_end.reset();
   const pid_t grandchild = std::stoi(wait_for_line(mark_));
   ASSERT_TRUE(probe.send_signal(SIGINT));

@@ -21,7 +21,8 @@ TEST(JsonWriter, PythonStyleMatchesJsonDumps) {
       {"d", "x"},
   };
   EXPECT_EQ(write_json(value), "{\"a\": [1, 2.5, null, true, false], \"b\": {}, \"c\": [], \"d\": \"x\"}");
-  EXPECT_EQ(write_json(value, JsonStyle::Compact), "{\"a\":[1,2.5,null,true,false],\"b\":{},\"c\":[],\"d\":\"x\"}");
+  EXPECT_EQ(write_json(value, JsonStyle::Compact),
+            "{\"a\":[1,2.5,null,true,false],\"b\":{},\"c\":[],\"d\":\"x\"}");
   // Insertion order is kept, not sorted.
   EXPECT_EQ(write_json(JsonObject{{"z", 1}, {"a", 2}}), "{\"z\": 1, \"a\": 2}");
   EXPECT_EQ(write_json(JsonValue(std::optional<int>())), "null");
@@ -39,7 +40,10 @@ TEST(JsonWriter, StringEscapesPerStyle) {
   // Undecodable bytes become the lone surrogates of a surrogate-escape decode.
   EXPECT_EQ(json_string("a\xff"), "\"a\\udcff\"");
   // A truncated sequence is undecodable byte by byte.
-  EXPECT_EQ(json_string("\xf0\x9f\x98" "A", JsonStyle::Compact), "\"\\udcf0\\udc9f\\udc98A\"");
+  EXPECT_EQ(json_string("\xf0\x9f\x98"
+                        "A",
+                        JsonStyle::Compact),
+            "\"\\udcf0\\udc9f\\udc98A\"");
 }
 
 TEST(JsonWriter, FloatsAsPythonRepr) {

@@ -44,7 +44,8 @@ class ProcessTest : public ::testing::Test {
 
 TEST_F(ProcessTest, CapturesLargeOutputOnBothStreamsWithoutDeadlock) {
   // stderr is filled first: a reader that drained stdout to the end first would hang.
-  const auto r = sh("head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 500000 /dev/zero | tr '\\0' o; exit 3");
+  const auto r =
+      sh("head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 500000 /dev/zero | tr '\\0' o; exit 3");
   EXPECT_EQ(r.returncode, 3);
   EXPECT_EQ(r.stdout_data, std::string(500000, 'o'));
   EXPECT_EQ(r.stderr_data, std::string(300000, 'e'));
@@ -70,7 +71,8 @@ TEST_F(ProcessTest, WorkingDirectoryAndEnvironment) {
   const test_support::ScopedEnv inherited("TREVIK_TEST_INHERITED", "kept");
   RunOptions options;
   options.env = {{"TREVIK_TEST_SET", "v=1 2"}, {"TREVIK_TEST_INHERITED", std::nullopt}};
-  EXPECT_EQ(sh("echo \"$TREVIK_TEST_SET|${TREVIK_TEST_INHERITED-unset}\"", options).stdout_data, "v=1 2|unset\n");
+  EXPECT_EQ(sh("echo \"$TREVIK_TEST_SET|${TREVIK_TEST_INHERITED-unset}\"", options).stdout_data,
+            "v=1 2|unset\n");
   EXPECT_EQ(sh("echo \"${TREVIK_TEST_INHERITED-unset}\"").stdout_data, "kept\n");
 
   RunOptions clean;
@@ -100,10 +102,18 @@ TEST_F(ProcessTest, StartFailuresCarryErrno) {
   const fs::path plain = dir_ / "not-executable";
   std::ofstream(plain) << "data";
   const std::vector<StartCase> cases = {
-      {{"trevik-no-such-program"}, {}, ENOENT, "[Errno 2] No such file or directory: 'trevik-no-such-program'"},
-      {{(dir_ / "absent").string()}, {}, ENOENT, "[Errno 2] No such file or directory: '" + (dir_ / "absent").string() + "'"},
+      {{"trevik-no-such-program"},
+       {},
+       ENOENT,
+       "[Errno 2] No such file or directory: 'trevik-no-such-program'"},
+      {{(dir_ / "absent").string()},
+       {},
+       ENOENT,
+       "[Errno 2] No such file or directory: '" + (dir_ / "absent").string() + "'"},
       {{plain.string()}, {}, EACCES, "[Errno 13] Permission denied: '" + plain.string() + "'"},
-      {{"true"}, in_dir(dir_ / "missing-dir"), ENOENT,
+      {{"true"},
+       in_dir(dir_ / "missing-dir"),
+       ENOENT,
        "[Errno 2] No such file or directory: '" + (dir_ / "missing-dir").string() + "'"},
   };
   for (const auto& c : cases) {
@@ -187,7 +197,8 @@ TEST_F(ProcessTest, SpawnedChildRunsAlongsideAndIsSignalled) {
   options.stderr_fd = fd;
   options.new_session = true;
   options.env = {{"WORD", "hello"}};
-  ChildProcess child = ChildProcess::spawn({"sh", "-c", "echo \"$WORD\" >&2; echo out; exec sleep 60"}, options);
+  ChildProcess child =
+      ChildProcess::spawn({"sh", "-c", "echo \"$WORD\" >&2; echo out; exec sleep 60"}, options);
   ::close(fd);
   EXPECT_EQ(child.poll(), std::nullopt);
   EXPECT_EQ(child.wait(std::chrono::milliseconds(50)), std::nullopt);

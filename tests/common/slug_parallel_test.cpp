@@ -24,26 +24,28 @@ TEST(Slug, RuleAndNormalisation) {
     const char* name;
     const char* slug;
   } cases[] = {
-      {"My Repo", "my-repo"}, {"a..b", "a..b"},   {"--x__", "x"},      {"Ünïcode!!", "n-code"},
-      {"...", ""},            {"", ""},           {"v2.1_rc", "v2.1_rc"}, {"a / b", "a-b"},
+      {"My Repo", "my-repo"},  {"a..b", "a..b"}, {"--x__", "x"},
+      {"Ünïcode!!", "n-code"}, {"...", ""},      {"", ""},
+      {"v2.1_rc", "v2.1_rc"},  {"a / b", "a-b"},
   };
   for (const auto& c : cases) EXPECT_EQ(slug_of(c.name), c.slug) << c.name;
   const std::string longest(MAX_SLUG_LENGTH, 'a');
-  for (const std::string& good : {std::string("r"), std::string("0"), std::string("my-repo.v2_x"), std::string("a..b"),
-                                 longest}) {
+  for (const std::string& good :
+       {std::string("r"), std::string("0"), std::string("my-repo.v2_x"), std::string("a..b"), longest}) {
     EXPECT_TRUE(is_valid_slug(good)) << good;
   }
-  for (const std::string& bad : {std::string(""), std::string(".."), std::string("."), std::string("a/b"), std::string("A"),
-                                std::string("-a"), std::string("a-"), std::string("_a"), std::string("a."),
-                                std::string("a b"), std::string("é"), longest + "a"}) {
+  for (const std::string& bad : {std::string(""), std::string(".."), std::string("."), std::string("a/b"),
+                                 std::string("A"), std::string("-a"), std::string("a-"), std::string("_a"),
+                                 std::string("a."), std::string("a b"), std::string("é"), longest + "a"}) {
     EXPECT_FALSE(is_valid_slug(bad)) << repr(bad);
   }
 }
 
 TEST(Slug, SnapshotFileNames) {
   for (const char* name : {"index-abc-1.db", "index-.db"}) EXPECT_TRUE(is_snapshot_file_name(name)) << name;
-  for (const std::string& name : std::vector<std::string>{"", "index.db", "index-abc.db.tmp", "xindex-a.db", "index-a/b.db", "../index-a.db",
-                                 std::string("index-a\0.db", 11), "current"}) {
+  for (const std::string& name :
+       std::vector<std::string>{"", "index.db", "index-abc.db.tmp", "xindex-a.db", "index-a/b.db",
+                                "../index-a.db", std::string("index-a\0.db", 11), "current"}) {
     EXPECT_FALSE(is_snapshot_file_name(name)) << name;
   }
 }
@@ -51,8 +53,8 @@ TEST(Slug, SnapshotFileNames) {
 TEST(Slug, SnapshotDirFollowsTheLayoutAndTheSlugRule) {
   EXPECT_EQ(snapshot_dir("/data", "local", "my-repo.v2_x", "main"),
             std::filesystem::path("/data/scip/local/my-repo.v2_x/main"));
-  const std::vector<std::string> bad_names = {"",   "..", ".",  "a/b", "../x", "A",  "-a",
-                                             "a-", "_a", "a.", "a b", std::string("a\0b", 3), "/abs"};
+  const std::vector<std::string> bad_names = {
+      "", "..", ".", "a/b", "../x", "A", "-a", "a-", "_a", "a.", "a b", std::string("a\0b", 3), "/abs"};
   for (const std::string& bad : bad_names) {
     EXPECT_THROW(snapshot_dir("/data", "local", bad, "main"), ValueError) << repr(bad);
     EXPECT_THROW(snapshot_dir("/data", bad, "r", "main"), ValueError) << repr(bad);
@@ -87,7 +89,8 @@ TEST(Parallel, SlicesCoverTheRangeOnceAndRethrow) {
 TEST(Parallel, OrderedWorkGivesResultsInOrderWithinTheWindow) {
   struct Case {
     std::size_t count, workers, window, taken;
-  } cases[] = {{0, 4, 16, 0}, {1, 4, 16, 1}, {500, 1, 16, 500}, {500, 4, 1, 500}, {500, 8, 64, 500}, {500, 4, 32, 7}};
+  } cases[] = {{0, 4, 16, 0},    {1, 4, 16, 1},     {500, 1, 16, 500},
+               {500, 4, 1, 500}, {500, 8, 64, 500}, {500, 4, 32, 7}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.count) + " items, " + std::to_string(c.workers) + " workers");
     std::atomic<std::size_t> taken{0}, most_ahead{0};
@@ -138,7 +141,8 @@ TEST(Parallel, OrderedWorkGivesEachThreadWorkOfItsOwn) {
     for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i + 1);
     EXPECT_FALSE(crossed.load());
     EXPECT_EQ(made_on.size(), workers);
-    const bool on_caller = std::find(made_on.begin(), made_on.end(), std::this_thread::get_id()) != made_on.end();
+    const bool on_caller =
+        std::find(made_on.begin(), made_on.end(), std::this_thread::get_id()) != made_on.end();
     EXPECT_EQ(on_caller, workers == 1);
   }
 }

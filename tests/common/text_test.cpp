@@ -34,13 +34,18 @@ TEST(Repr, QuotingAndEscapesFollowPythonRules) {
       {"\U0010FFFF", "'\\U0010ffff'"},
       {" ", "' '"},
       {"", "''"},
-      {"a\xff" "b", "'a\\xffb'"},  // undecodable byte
+      {"a\xff"
+       "b",
+       "'a\\xffb'"},  // undecodable byte
   };
   for (const auto& c : cases) EXPECT_EQ(repr(c.input), c.expected) << c.expected;
 }
 
 TEST(Repr, BytesAndTuples) {
-  EXPECT_EQ(repr_bytes(std::string("\x00" "a'b\"\\\x7f\xff\t", 9)), "b'\\x00a\\'b\"\\\\\\x7f\\xff\\t'");
+  EXPECT_EQ(repr_bytes(std::string("\x00"
+                                   "a'b\"\\\x7f\xff\t",
+                                   9)),
+            "b'\\x00a\\'b\"\\\\\\x7f\\xff\\t'");
   EXPECT_EQ(repr_bytes("it's"), "b\"it's\"");
   EXPECT_EQ(repr_bytes(""), "b''");
   EXPECT_EQ(repr_tuple({}), "()");
@@ -59,11 +64,26 @@ TEST(Splitlines, BoundariesMatchPython) {
       {"x\n", {"x"}, {"x\n"}},
       {"\n", {""}, {"\n"}},
       {"", {}, {}},
-      {"a\x0b" "b\x0c" "c\x1c" "d\x1d" "e\x1e" "f",
+      {"a\x0b"
+       "b\x0c"
+       "c\x1c"
+       "d\x1d"
+       "e\x1e"
+       "f",
        {"a", "b", "c", "d", "e", "f"},
        {"a\x0b", "b\x0c", "c\x1c", "d\x1d", "e\x1e", "f"}},
-      {"a\u0085" "b\u2028" "c\u2029" "d", {"a", "b", "c", "d"}, {"a\u0085", "b\u2028", "c\u2029", "d"}},
-      {"a\x1f" "b", {"a\x1f" "b"}, {"a\x1f" "b"}},  // U+001F is not a line boundary
+      {"a\u0085"
+       "b\u2028"
+       "c\u2029"
+       "d",
+       {"a", "b", "c", "d"},
+       {"a\u0085", "b\u2028", "c\u2029", "d"}},
+      {"a\x1f"
+       "b",
+       {"a\x1f"
+        "b"},
+       {"a\x1f"
+        "b"}},  // U+001F is not a line boundary
       {"\n\nx", {"", "", "x"}, {"\n", "\n", "x"}},
       {"a\r", {"a"}, {"a\r"}},
       {"\r\n\r\n", {"", ""}, {"\r\n", "\r\n"}},
@@ -82,7 +102,11 @@ TEST(Strip, UnicodeWhiteSpaceAtBothEnds) {
   const std::vector<StripCase> cases = {
       {"\u00a0 x\u3000", "x", "x\u3000", "\u00a0 x"},
       {"\ufeffx ", "\ufeffx", "\ufeffx ", "\ufeffx"},  // a BOM is not white space
-      {"\x1c\x1f" "a\x1e", "a", "a\x1e", "\x1c\x1f" "a"},
+      {"\x1c\x1f"
+       "a\x1e",
+       "a", "a\x1e",
+       "\x1c\x1f"
+       "a"},
       {" \t\n", "", "", ""},
       {"a b", "a b", "a b", "a b"},
       {"", "", "", ""},
@@ -125,10 +149,10 @@ TEST(ParseInt, SignedAsciiDecimalsWithBlanksAround) {
 }
 
 TEST(IsSpace, ExactlyPythonsWhiteSpaceSet) {
-  const std::vector<char32_t> expected = {
-      0x9,    0xa,    0xb,    0xc,    0xd,    0x1c,   0x1d,   0x1e,   0x1f,   0x20,
-      0x85,   0xa0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
-      0x2007, 0x2008, 0x2009, 0x200a, 0x2028, 0x2029, 0x202f, 0x205f, 0x3000};
+  const std::vector<char32_t> expected = {0x9,    0xa,    0xb,    0xc,    0xd,    0x1c,   0x1d,   0x1e,
+                                          0x1f,   0x20,   0x85,   0xa0,   0x1680, 0x2000, 0x2001, 0x2002,
+                                          0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200a,
+                                          0x2028, 0x2029, 0x202f, 0x205f, 0x3000};
   std::vector<char32_t> found;
   for (char32_t cp = 0; cp < 0x110000; ++cp)
     if (is_space(cp)) found.push_back(cp);
@@ -154,11 +178,17 @@ TEST(DecodeUtf8, StrictErrorTextsMatchPython) {
       {"\x80", "'utf-8' codec can't decode byte 0x80 in position 0: invalid start byte"},
       {"a\xc3", "'utf-8' codec can't decode byte 0xc3 in position 1: unexpected end of data"},
       {"\xe2\x82", "'utf-8' codec can't decode bytes in position 0-1: unexpected end of data"},
-      {"\xe2\x82" "A", "'utf-8' codec can't decode bytes in position 0-1: invalid continuation byte"},
+      {"\xe2\x82"
+       "A",
+       "'utf-8' codec can't decode bytes in position 0-1: invalid continuation byte"},
       {"\xe2(\xa1", "'utf-8' codec can't decode byte 0xe2 in position 0: invalid continuation byte"},
       {"\xf0\x9f\x98", "'utf-8' codec can't decode bytes in position 0-2: unexpected end of data"},
-      {"\xf0\x9f\x98" "A", "'utf-8' codec can't decode bytes in position 0-2: invalid continuation byte"},
-      {"\xf0\x9f" "A", "'utf-8' codec can't decode bytes in position 0-1: invalid continuation byte"},
+      {"\xf0\x9f\x98"
+       "A",
+       "'utf-8' codec can't decode bytes in position 0-2: invalid continuation byte"},
+      {"\xf0\x9f"
+       "A",
+       "'utf-8' codec can't decode bytes in position 0-1: invalid continuation byte"},
       {"\xf0\x80\x80\x80", "'utf-8' codec can't decode byte 0xf0 in position 0: invalid continuation byte"},
       {"\xc0\x80", "'utf-8' codec can't decode byte 0xc0 in position 0: invalid start byte"},
       {"\xed\xa0\x80", "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte"},
@@ -189,7 +219,9 @@ TEST(DecodeUtf8, ReplacementFollowsPythonsErrorRanges) {
   const std::string R = "\ufffd";
   const std::vector<Case> cases = {
       {"\xe2\x82", R},
-      {"\xe2\x82" "A", R + "A"},
+      {"\xe2\x82"
+       "A",
+       R + "A"},
       {"\xe2(\xa1", R + "(" + R},
       {"\xf0\x80\x80\x80", R + R + R + R},
       {"\xed\xa0\x80", R + R + R},
@@ -219,9 +251,11 @@ TEST(CodePoints, StepsThroughValidAndInvalidBytes) {
   };
   // A truncated four-byte sequence is reported byte by byte, as is a byte
   // that can never start one.
-  const std::string text = "\u00e9\U0001F600\xF0\x9F\x98\xFF" "a";
-  const std::vector<Step> expected = {{0xE9, 2, true}, {0x1F600, 4, true}, {0xF0, 1, false},
-                                      {0x9F, 1, false}, {0x98, 1, false},  {0xFF, 1, false},
+  const std::string text =
+      "\u00e9\U0001F600\xF0\x9F\x98\xFF"
+      "a";
+  const std::vector<Step> expected = {{0xE9, 2, true},  {0x1F600, 4, true}, {0xF0, 1, false},
+                                      {0x9F, 1, false}, {0x98, 1, false},   {0xFF, 1, false},
                                       {U'a', 1, true}};
   std::size_t pos = 0;
   for (const Step& step : expected) {

@@ -129,11 +129,13 @@ TEST_F(ApiTest, RepositoryRowsAndStorage) {
   EXPECT_EQ(row["slug"], "app");
   EXPECT_EQ(row["path"], repo.root().string());
   EXPECT_EQ(row["semanticIndexedAt"], nullptr);
-  EXPECT_EQ(row["freshness"], nlohmann::json::parse(
-                                  R"({"commit": null, "freshness": "unknown", "stale": false, "generation": null})"));
+  EXPECT_EQ(row["freshness"],
+            nlohmann::json::parse(
+                R"({"commit": null, "freshness": "unknown", "stale": false, "generation": null})"));
   EXPECT_EQ(row["indexing"], nullptr);
   // Only the slug's own shards count: app_v2's shard is not one of app's.
-  EXPECT_EQ(row["storageBytes"], nlohmann::json::parse(R"({"scip": 11, "zoekt": 120, "lance": 5, "total": 136})"));
+  EXPECT_EQ(row["storageBytes"],
+            nlohmann::json::parse(R"({"scip": 11, "zoekt": 120, "lance": 5, "total": 136})"));
   EXPECT_EQ(seen.body["repos"][1]["storageBytes"]["zoekt"], 7);
   EXPECT_EQ(call("GET", "/api/overview").body["repos"], 2);
   EXPECT_EQ(call("GET", "/api/overview").body["diskBytes"], 11 + 127 + 5);
@@ -153,13 +155,15 @@ TEST_F(ApiTest, DetailListsSnapshotsAndGraphNeighbours) {
   write_file(dir / "index-new-2.metadata.json", "{}");
   write_file(dir / "index-x.db-journal", "");
   write_file(dir / "current", "index-new-2.db\n");
-  fs::last_write_time(dir / "index-old-1.db", fs::last_write_time(dir / "index-new-2.db") - std::chrono::hours(1));
+  fs::last_write_time(dir / "index-old-1.db",
+                      fs::last_write_time(dir / "index-new-2.db") - std::chrono::hours(1));
   {
     auto db = common::Database::open(home_.path() / "registry.db");
-    db.exec("CREATE TABLE packages (id INTEGER PRIMARY KEY, repo TEXT, name TEXT);"
-            "CREATE TABLE edges (from_package_id INTEGER, to_package_id INTEGER);"
-            "INSERT INTO packages VALUES (1, 'a', 'p1'), (2, 'b', 'p2'), (3, 'b', 'p3');"
-            "INSERT INTO edges VALUES (1, 2), (1, 2), (3, 1);");
+    db.exec(
+        "CREATE TABLE packages (id INTEGER PRIMARY KEY, repo TEXT, name TEXT);"
+        "CREATE TABLE edges (from_package_id INTEGER, to_package_id INTEGER);"
+        "INSERT INTO packages VALUES (1, 'a', 'p1'), (2, 'b', 'p2'), (3, 'b', 'p3');"
+        "INSERT INTO edges VALUES (1, 2), (1, 2), (3, 1);");
   }
   const Seen seen = call("GET", "/api/repos/a");
   ASSERT_EQ(seen.status, 200) << seen.body;
@@ -168,7 +172,8 @@ TEST_F(ApiTest, DetailListsSnapshotsAndGraphNeighbours) {
   EXPECT_EQ(seen.body["snapshots"][0]["current"], true);
   EXPECT_EQ(seen.body["snapshots"][0]["bytes"], fs::file_size(dir / "index-new-2.db"));
   EXPECT_EQ(seen.body["snapshots"][1]["current"], false);
-  EXPECT_EQ(seen.body["graph"], nlohmann::json::parse(R"({"dependsOn": ["b:p2"], "dependedOnBy": ["b:p3"]})"));
+  EXPECT_EQ(seen.body["graph"],
+            nlohmann::json::parse(R"({"dependsOn": ["b:p2"], "dependedOnBy": ["b:p3"]})"));
   EXPECT_EQ(seen.body["logPath"], configuration::index_log("a").string());
   EXPECT_TRUE(seen.body.contains("capabilities"));
   EXPECT_EQ(call("GET", "/api/graph").body["edges"].size(), 3u);
@@ -188,8 +193,12 @@ TEST_F(ApiTest, LogTail) {
     std::size_t chunk;
     std::int64_t next;
   };
-  for (const Case& c : std::vector<Case>{{"0", 64000, 64000}, {"64000", 36000, 100000}, {"100000", 0, 100000},
-                                         {"250000", 0, 100000}, {"-5", 64000, 64000}, {" +7 ", 64000, 64007}}) {
+  for (const Case& c : std::vector<Case>{{"0", 64000, 64000},
+                                         {"64000", 36000, 100000},
+                                         {"100000", 0, 100000},
+                                         {"250000", 0, 100000},
+                                         {"-5", 64000, 64000},
+                                         {" +7 ", 64000, 64007}}) {
     const Seen seen = log(c.offset);
     EXPECT_EQ(seen.body["chunk"].get<std::string>().size(), c.chunk) << c.offset;
     EXPECT_EQ(seen.body["nextOffset"], c.next) << c.offset;
@@ -275,9 +284,9 @@ TEST_F(ApiTest, ToolConsole) {
   ASSERT_EQ(catalog.status, 200);
   std::vector<std::string> names;
   for (const auto& tool : catalog.body["tools"]) names.push_back(tool["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"documentSymbols", "goToDefinition", "findReferences", "callHierarchy",
-                                             "typeHierarchy", "getIndexStatus", "searchCode", "semanticSearch",
-                                             "blastRadius", "indexRepo"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"documentSymbols", "goToDefinition", "findReferences",
+                                             "callHierarchy", "typeHierarchy", "getIndexStatus", "searchCode",
+                                             "semanticSearch", "blastRadius", "indexRepo"}));
   for (const auto& tool : catalog.body["tools"]) {
     EXPECT_FALSE(tool["description"].get<std::string>().empty()) << tool["name"];
     for (const auto& param : tool["params"]) {
@@ -292,7 +301,8 @@ TEST_F(ApiTest, ToolConsole) {
   const Seen missing = call("POST", "/api/tools/goToDefinition/invoke", {}, {{"repoPath", "x"}});
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(missing.body["error"], "missing required parameter 'repo'");
-  const Seen status = call("POST", "/api/tools/getIndexStatus/invoke", {}, {{"repo", "nothing"}, {"extra", 1}});
+  const Seen status =
+      call("POST", "/api/tools/getIndexStatus/invoke", {}, {{"repo", "nothing"}, {"extra", 1}});
   ASSERT_EQ(status.status, 200) << status.body;
   EXPECT_TRUE(status.body["elapsedMs"].is_number());
   EXPECT_EQ(status.body["result"]["indexed"], false);
@@ -302,13 +312,15 @@ TEST_F(ApiTest, Actions) {
   GitRepo repo;
   repo.commit_files({{"a.py", "x = 1\n"}});
   register_repo("demo", repo.root());
-  for (const auto& body : {nlohmann::json::object(), nlohmann::json{{"path", ""}}, nlohmann::json{{"path", 5}}}) {
+  for (const auto& body :
+       {nlohmann::json::object(), nlohmann::json{{"path", ""}}, nlohmann::json{{"path", 5}}}) {
     const Seen seen = call("POST", "/api/repos/index", {}, body);
     EXPECT_EQ(seen.status, 400);
     EXPECT_EQ(seen.body["error"], "body must include a string 'path'");
   }
   EXPECT_FALSE(fs::exists(home_.path() / "launches"));
-  EXPECT_EQ(call("POST", "/api/repos/ghost/forget", {}, {{"confirm", "nope"}}).body["error"], "no such repo: ghost");
+  EXPECT_EQ(call("POST", "/api/repos/ghost/forget", {}, {{"confirm", "nope"}}).body["error"],
+            "no such repo: ghost");
   EXPECT_EQ(call("POST", "/api/repos/ghost/reindex").status, 404);
   for (const auto& confirm : {nlohmann::json("Demo"), nlohmann::json(nullptr), nlohmann::json(5)}) {
     const Seen seen = call("POST", "/api/repos/demo/forget", {}, {{"confirm", confirm}});
@@ -330,7 +342,8 @@ TEST_F(ApiTest, SearchAnswersEachLegOrItsError) {
   // No zoekt-webserver to start: the text leg fails alone and says why.
   TempDir empty;
   ScopedEnv path("PATH", empty.path().c_str());
-  const ApiAnswer answer = api_.dispatch("GET", "/api/search", {{"q", {" parse config "}}}, nlohmann::json::object());
+  const ApiAnswer answer =
+      api_.dispatch("GET", "/api/search", {{"q", {" parse config "}}}, nlohmann::json::object());
   ASSERT_EQ(answer.status, 200);
   const auto unscoped = nlohmann::ordered_json::parse(common::write_json(answer.payload));
   std::vector<std::string> keys;
@@ -385,7 +398,8 @@ TEST(ApiNavigationTest, AmbiguityIsAClientErrorAndSymbolSearchNeedsScipData) {
 
   TempDir empty;
   ScopedEnv path("PATH", empty.path().c_str());
-  const Seen search = seen("GET", "/api/search", {{"q", {"widget render"}}, {"repo", {"plain"}}}, nlohmann::json::object());
+  const Seen search =
+      seen("GET", "/api/search", {{"q", {"widget render"}}, {"repo", {"plain"}}}, nlohmann::json::object());
   ASSERT_EQ(search.status, 200);
   EXPECT_EQ(search.body["symbols"], nlohmann::json::array());
   EXPECT_EQ(search.body["symbolsError"],

@@ -19,8 +19,8 @@
 namespace trevik::dashboard {
 namespace {
 
-using test_support::RawConnection;
 using test_support::raw_request;
+using test_support::RawConnection;
 
 // Answers every API request with what reached it.
 ApiAnswer echo(const std::string& method, const std::string& path, const QueryMap& query,
@@ -58,7 +58,7 @@ class BoundaryTest : public ::testing::Test {
     return r.value_or(test_support::RawResponse{});
   }
   test_support::RawResponse post(const std::string& target, const std::vector<std::string>& headers,
-                         const std::string& body) {
+                                 const std::string& body) {
     RawConnection c(port_);
     c.send(raw_request("POST", target, headers, body));
     auto r = c.read_response();
@@ -74,7 +74,9 @@ class BoundaryTest : public ::testing::Test {
     }
     return true;
   }
-  std::string origin(const std::string& host) { return "Origin: http://" + host + ":" + std::to_string(port_); }
+  std::string origin(const std::string& host) {
+    return "Origin: http://" + host + ":" + std::to_string(port_);
+  }
 
   test_support::TempDir temp_;
   std::filesystem::path assets_;
@@ -83,7 +85,9 @@ class BoundaryTest : public ::testing::Test {
   int port_ = 0;
 };
 
-std::string error_of(const test_support::RawResponse& r) { return nlohmann::json::parse(r.body).value("error", ""); }
+std::string error_of(const test_support::RawResponse& r) {
+  return nlohmann::json::parse(r.body).value("error", "");
+}
 
 TEST_F(BoundaryTest, HostAndOriginGuard) {
   start();
@@ -105,10 +109,25 @@ TEST_F(BoundaryTest, HostAndOriginGuard) {
       {"Origin host lower-cased", "POST", {"Origin: http://LOCALHOST:" + std::to_string(port_)}, 200, ""},
       {"Origin null", "POST", {"Origin: null"}, 403, "forbidden Origin 'null'"},
       {"empty Origin", "POST", {"Origin: "}, 403, "forbidden Origin ''"},
-      {"foreign Origin", "POST", {"Origin: http://evil.example"}, 403, "forbidden Origin 'http://evil.example'"},
-      {"another local port", "POST", {"Origin: http://localhost:1"}, 403, "forbidden Origin 'http://localhost:1'"},
-      {"Origin without port", "POST", {"Origin: http://localhost"}, 403, "forbidden Origin 'http://localhost'"},
-      {"https Origin", "POST", {"Origin: https://localhost:" + std::to_string(port_)}, 403,
+      {"foreign Origin",
+       "POST",
+       {"Origin: http://evil.example"},
+       403,
+       "forbidden Origin 'http://evil.example'"},
+      {"another local port",
+       "POST",
+       {"Origin: http://localhost:1"},
+       403,
+       "forbidden Origin 'http://localhost:1'"},
+      {"Origin without port",
+       "POST",
+       {"Origin: http://localhost"},
+       403,
+       "forbidden Origin 'http://localhost'"},
+      {"https Origin",
+       "POST",
+       {"Origin: https://localhost:" + std::to_string(port_)},
+       403,
        "forbidden Origin 'https://localhost:" + std::to_string(port_) + "'"},
   };
   for (const auto& c : cases) {
@@ -160,10 +179,10 @@ TEST_F(BoundaryTest, AssetsAndPaths) {
     if (c.status == 200) {
       EXPECT_EQ(r.header("Content-Type"), c.type_or_error) << c.target;
       EXPECT_EQ(r.header("Cache-Control"), "no-cache") << c.target;
-      EXPECT_EQ(r.body, test_support::read_file(assets_ / (c.type_or_error.find("html") != std::string::npos ? "index.html"
-                                                   : c.type_or_error.find("css") != std::string::npos
-                                                       ? "style.css"
-                                                       : "app.js")));
+      EXPECT_EQ(r.body, test_support::read_file(
+                            assets_ / (c.type_or_error.find("html") != std::string::npos  ? "index.html"
+                                       : c.type_or_error.find("css") != std::string::npos ? "style.css"
+                                                                                          : "app.js")));
     } else {
       EXPECT_EQ(error_of(r), c.type_or_error) << c.target;
       EXPECT_EQ(r.header("Content-Type"), "application/json") << c.target;
@@ -176,7 +195,8 @@ TEST_F(BoundaryTest, AssetsAndPaths) {
   EXPECT_EQ(r.headers[0].first, "Server");
   EXPECT_EQ(r.headers[1].first, "Date");
   EXPECT_EQ(r.headers[2], (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
-  EXPECT_EQ(r.headers[3], (std::pair<std::string, std::string>{"Content-Length", std::to_string(r.body.size())}));
+  EXPECT_EQ(r.headers[3],
+            (std::pair<std::string, std::string>{"Content-Length", std::to_string(r.body.size())}));
 }
 
 TEST_F(BoundaryTest, MissingAssetIs404) {
@@ -232,7 +252,10 @@ TEST_F(BoundaryTest, PostBodies) {
       {"blank only", {}, "   ", 400, "request body is not valid JSON"},
       {"not UTF-8", {}, "{\"a\": \"\xff\"}", 400, "request body is not valid JSON"},
       {"an array", {}, "[1]", 400, "request body must be a JSON object"},
-      {"deeply nested", {}, "{\"a\":" + std::string(200, '[') + std::string(200, ']') + "}", 400,
+      {"deeply nested",
+       {},
+       "{\"a\":" + std::string(200, '[') + std::string(200, ']') + "}",
+       400,
        "request body nests too deeply"},
   };
   for (const auto& c : cases) {
@@ -259,10 +282,11 @@ TEST_F(BoundaryTest, FramingErrorsAnswerAndClose) {
        "invalid Content-Length"},
       {"negative", "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -5\r\n\r\n", 400,
        "invalid Content-Length"},
-      {"two lengths", "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
-       400, "invalid Content-Length"},
-      {"10 GiB declared", "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10737418240\r\n\r\n", 413,
-       "request body too large"},
+      {"two lengths",
+       "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400,
+       "invalid Content-Length"},
+      {"10 GiB declared", "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10737418240\r\n\r\n",
+       413, "request body too large"},
       {"PUT", "PUT /api/x HTTP/1.1\r\nHost: 10.0.0.1\r\n\r\n", 501, "unsupported method 'PUT'"},
       {"garbage", "HELLO\r\n\r\n", 400, "malformed request"},
   };
@@ -300,8 +324,9 @@ TEST_F(BoundaryTest, KeepAliveAcrossErrorsPipeliningAndChunkedBodies) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(nlohmann::json::parse(first->body)["path"], "/api/first");
   EXPECT_EQ(nlohmann::json::parse(second->body)["path"], "/api/second");
-  c.send("POST /api/chunked HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-         "4\r\n{\"k\"\r\n4\r\n: 1}\r\n0\r\n\r\n");
+  c.send(
+      "POST /api/chunked HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "4\r\n{\"k\"\r\n4\r\n: 1}\r\n0\r\n\r\n");
   const auto chunked = c.read_response();
   ASSERT_TRUE(chunked);
   EXPECT_EQ(nlohmann::json::parse(chunked->body)["body"], R"({"k":1})");

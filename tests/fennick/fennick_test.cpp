@@ -25,7 +25,9 @@ std::string not_found(F&& f) {
 
 class SnapshotDirTest : public ::testing::Test {
  protected:
-  std::filesystem::path dir(const std::string& repo = "r") const { return root_.path() / "scip/p" / repo / "b"; }
+  std::filesystem::path dir(const std::string& repo = "r") const {
+    return root_.path() / "scip/p" / repo / "b";
+  }
   void pointer(std::string_view content, const std::string& repo = "r") const {
     write_file(dir(repo) / "current", content);
   }
@@ -56,10 +58,10 @@ TEST_F(SnapshotDirTest, PointerContentIsStripped) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"index-abc-1f.db\n", "index-abc-1f.db"},
       {" index-abc-1f.db\r\n", "index-abc-1f.db"},
-      {"\t\xE3\x80\x80index-a.db\xC2\xA0\n", "index-a.db"},        // U+3000, U+00A0
-      {"\xEF\xBB\xBFindex-a.db\n", "\xEF\xBB\xBFindex-a.db"},     // a byte-order mark stays
-      {"index-a\n.db", "index-a\n.db"},                           // inner breaks stay
-      {"../../elsewhere.db", "../../elsewhere.db"},               // not validated here
+      {"\t\xE3\x80\x80index-a.db\xC2\xA0\n", "index-a.db"},    // U+3000, U+00A0
+      {"\xEF\xBB\xBFindex-a.db\n", "\xEF\xBB\xBFindex-a.db"},  // a byte-order mark stays
+      {"index-a\n.db", "index-a\n.db"},                        // inner breaks stay
+      {"../../elsewhere.db", "../../elsewhere.db"},            // not validated here
   };
   for (const auto& [content, expected] : cases) {
     pointer(content);
@@ -102,10 +104,8 @@ TEST_F(SnapshotDirTest, PointerFailures) {
 
 TEST_F(SnapshotDirTest, MetadataFileNameComesFromThePointer) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"index-abc-1f.db", "index-abc-1f.metadata.json"},
-      {"index-abc", "index-abc.metadata.json"},
-      {"index-abc.DB", "index-abc.DB.metadata.json"},
-      {"index-a.db.db", "index-a.db.metadata.json"},
+      {"index-abc-1f.db", "index-abc-1f.metadata.json"},  {"index-abc", "index-abc.metadata.json"},
+      {"index-abc.DB", "index-abc.DB.metadata.json"},     {"index-a.db.db", "index-a.db.metadata.json"},
       {"index-a.sqlite", "index-a.sqlite.metadata.json"},
   };
   for (const auto& [content, file] : cases) {
@@ -118,8 +118,13 @@ TEST_F(SnapshotDirTest, MetadataFileNameComesFromThePointer) {
 
 TEST_F(SnapshotDirTest, MetadataFields) {
   const IndexMetadata defaults{.project = "p", .repo = "r", .branch = "b"};
-  IndexMetadata full{.project = "proj", .repo = "repo", .branch = "br", .commit_sha = "abc",
-                     .published_at = "2025-01-02T03:04:05Z", .generation = "1f", .source_hash = "d1"};
+  IndexMetadata full{.project = "proj",
+                     .repo = "repo",
+                     .branch = "br",
+                     .commit_sha = "abc",
+                     .published_at = "2025-01-02T03:04:05Z",
+                     .generation = "1f",
+                     .source_hash = "d1"};
   IndexMetadata numbers = defaults;
   numbers.generation = "3";
   numbers.source_hash = "[1,2]";

@@ -176,7 +176,9 @@ TEST(LockState, HandEditedContent) {
       {"12ab", std::nullopt},
       {"1 2", std::nullopt},
       {"+", std::nullopt},
-      {"\xff" "12", std::nullopt},
+      {"\xff"
+       "12",
+       std::nullopt},
       // Only the first 32 bytes count.
       {std::string(30, ' ') + "12" + "345", 12},
       {std::string(31, ' ') + "1x", 1},
@@ -229,11 +231,9 @@ TEST(BuildLockAcrossProcesses, AHolderProcessExcludesOthersUntilItDies) {
   TempDir root;
   test_support::LockHolder holder(root.path(), "repo");
   ASSERT_EQ(holder.first_line(), "locked");
-  EXPECT_EQ(lock_state("repo", {.root = root.path()}),
-            (LockProbe{.held = true, .pid = holder.pid()}));
+  EXPECT_EQ(lock_state("repo", {.root = root.path()}), (LockProbe{.held = true, .pid = holder.pid()}));
   EXPECT_EQ(raised_message<BuildLockHeld>(
-                [&] { static_cast<void>(build_lock("repo", {.root = root.path()})); },
-                "BuildLockHeld"),
+                [&] { static_cast<void>(build_lock("repo", {.root = root.path()})); }, "BuildLockHeld"),
             kHeldMessage);
   // A second process is refused the same way.
   test_support::LockHolder refused(root.path(), "repo");

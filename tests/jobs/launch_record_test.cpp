@@ -20,9 +20,7 @@ using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
 
-fs::path launchfile(const TempDir& root) {
-  return configuration::index_launchfile("repo", root.path());
-}
+fs::path launchfile(const TempDir& root) { return configuration::index_launchfile("repo", root.path()); }
 
 common::DateTime datetime(std::string_view text) { return *common::parse_datetime(text); }
 
@@ -110,7 +108,7 @@ TEST(ReadLaunchRecord, AcceptedForms) {
 
 TEST(ReadLaunchRecord, UnreadableRecordsAreNone) {
   TempDir root;
-  EXPECT_EQ(read_launch_record("repo", {.root = root.path()}), std::nullopt);  // no file
+  EXPECT_EQ(read_launch_record("repo", {.root = root.path()}), std::nullopt);     // no file
   EXPECT_EQ(read_launch_record("../repo", {.root = root.path()}), std::nullopt);  // bad slug
   const std::string cases[] = {
       "",
@@ -135,8 +133,8 @@ TEST(ReadLaunchRecord, UnreadableRecordsAreNone) {
   write_file(launchfile(root), R"({"started_at": "2026-12-14T05:06:07+00:00", "log": )" + deep + "}");
   EXPECT_EQ(read_launch_record("repo", {.root = root.path()}), std::nullopt);
   // Brackets inside strings are text, not nesting.
-  write_file(launchfile(root), R"({"started_at": "2026-12-14T05:06:07+00:00", "log": ")" +
-                                   std::string(100, '[') + R"(\"{"})");
+  write_file(launchfile(root),
+             R"({"started_at": "2026-12-14T05:06:07+00:00", "log": ")" + std::string(100, '[') + R"(\"{"})");
   EXPECT_EQ(read_launch_record("repo", {.root = root.path()})->log, std::string(100, '[') + "\"{");
 
   // Anything but a small regular file reads as no record.

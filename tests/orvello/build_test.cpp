@@ -91,9 +91,9 @@ class SyntaxBuild : public ::testing::Test {
     orvello::OnParsed hook = [](const orvello::CapturedFile&, std::string_view, const syntax::Tree&) {
       throw std::runtime_error("stop");
     };
-    EXPECT_THROW(orvello::build_orvello(scratch_ / name, manifest,
-                                        {.pool = pool_, .previous = previous, .parse_for = {"pkg/mod.py"},
-                                         .on_parsed = hook}),
+    EXPECT_THROW(orvello::build_orvello(
+                     scratch_ / name, manifest,
+                     {.pool = pool_, .previous = previous, .parse_for = {"pkg/mod.py"}, .on_parsed = hook}),
                  std::runtime_error);
   }
 
@@ -129,8 +129,9 @@ TEST_F(SyntaxBuild, WritesOneRowPerEntryAndTheDeclarationsOfExtractedFiles) {
   const auto extracted = syntax::extract_file("pkg/mod.py", kModule, "python", pool_);
   ASSERT_FALSE(extracted.symbols.empty());
   EXPECT_EQ(orvello::file_symbols(db, "pkg/mod.py"), extracted.symbols);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM syntax_symbols WHERE file_path <> 'pkg/mod.py'"),
-            static_cast<std::int64_t>(syntax::extract_file("bad.py", kBroken, "python", pool_).symbols.size()));
+  EXPECT_EQ(
+      count(db, "SELECT COUNT(*) FROM syntax_symbols WHERE file_path <> 'pkg/mod.py'"),
+      static_cast<std::int64_t>(syntax::extract_file("bad.py", kBroken, "python", pool_).symbols.size()));
 }
 
 TEST_F(SyntaxBuild, ReusesUnchangedFilesFromThePreviousSnapshot) {
@@ -143,7 +144,8 @@ TEST_F(SyntaxBuild, ReusesUnchangedFilesFromThePreviousSnapshot) {
   repo_.add_all();
   const auto manifest = capture("two");
   auto previous = Database::open_read_only(scratch_ / "first.db");
-  const auto report = orvello::build_orvello(scratch_ / "second.db", manifest, {.pool = pool_, .previous = &previous});
+  const auto report =
+      orvello::build_orvello(scratch_ / "second.db", manifest, {.pool = pool_, .previous = &previous});
   // latin.py is reused (failed); bad.py changed; moved.py has no previous row.
   EXPECT_EQ(report, (orvello::SyntaxBuildReport{{2, 0, 1, 1, 1}, 1}));
   EXPECT_EQ(read_file(scratch_ / "first.db"), before);
@@ -155,8 +157,9 @@ TEST_F(SyntaxBuild, ReusesUnchangedFilesFromThePreviousSnapshot) {
 
   // An unchanged file keeps its rows and ids exactly; the SCIP bits restart at 0.
   second.exec("UPDATE syntax_files SET scip_outline = 1, scip_definition = 1 WHERE file_path = 'latin.py'");
-  second.exec("INSERT INTO syntax_symbols VALUES ('syntax:kept', 'latin.py', 'k', 'k', 'TERM', NULL, "
-              "0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1)");
+  second.exec(
+      "INSERT INTO syntax_symbols VALUES ('syntax:kept', 'latin.py', 'k', 'k', 'TERM', NULL, "
+      "0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1)");
   const auto third_report =
       orvello::build_orvello(scratch_ / "third.db", manifest, {.pool = pool_, .previous = &second});
   EXPECT_EQ(third_report, (orvello::SyntaxBuildReport{{2, 0, 1, 1, 1}, 3}));
@@ -175,10 +178,12 @@ TEST_F(SyntaxBuild, ChangedIdentityOrSkippedPreviousRowIsExtractedAgain) {
     first.exec("UPDATE syntax_files SET parser_identity = 'older grammar' WHERE file_path = 'pkg/mod.py'");
     first.exec("DELETE FROM syntax_symbols WHERE file_path = 'pkg/mod.py'");
     // latin.py as it would have been when it was too large.
-    first.exec("UPDATE syntax_files SET state = 'skipped', parser_identity = NULL WHERE file_path = 'latin.py'");
+    first.exec(
+        "UPDATE syntax_files SET state = 'skipped', parser_identity = NULL WHERE file_path = 'latin.py'");
   }
   auto previous = Database::open_read_only(scratch_ / "first.db");
-  const auto report = orvello::build_orvello(scratch_ / "second.db", capture("two"), {.pool = pool_, .previous = &previous});
+  const auto report =
+      orvello::build_orvello(scratch_ / "second.db", capture("two"), {.pool = pool_, .previous = &previous});
   EXPECT_EQ(report, (orvello::SyntaxBuildReport{{1, 1, 1, 1, 1}, 1}));  // only bad.py reused
   auto second = Database::open(scratch_ / "second.db");
   EXPECT_FALSE(orvello::file_symbols(second, "pkg/mod.py").empty());
@@ -187,9 +192,10 @@ TEST_F(SyntaxBuild, ChangedIdentityOrSkippedPreviousRowIsExtractedAgain) {
   // A previous snapshot without syntax tables counts as none.
   auto legacy = Database::open(scratch_ / "legacy.db");
   legacy.exec("CREATE TABLE documents (id INTEGER PRIMARY KEY)");
-  EXPECT_EQ(orvello::build_orvello(scratch_ / "third.db", capture("three"), {.pool = pool_, .previous = &legacy})
-                .reused_files,
-            0);
+  EXPECT_EQ(
+      orvello::build_orvello(scratch_ / "third.db", capture("three"), {.pool = pool_, .previous = &legacy})
+          .reused_files,
+      0);
 }
 
 TEST_F(SyntaxBuild, UnreadablePreviousSnapshotIsTreatedAsAbsent) {
@@ -200,7 +206,8 @@ TEST_F(SyntaxBuild, UnreadablePreviousSnapshotIsTreatedAsAbsent) {
       orvello::build_orvello(scratch_ / "syntax.db", capture("one"), {.pool = pool_, .previous = &previous});
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(report, (orvello::SyntaxBuildReport{{1, 1, 1, 1, 1}, 0}));
-  EXPECT_THAT(err, ::testing::StartsWith("warning: previous snapshot cannot be read, building without reuse: "));
+  EXPECT_THAT(err,
+              ::testing::StartsWith("warning: previous snapshot cannot be read, building without reuse: "));
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
 }
 
@@ -236,13 +243,15 @@ TEST_F(SyntaxBuild, PreviousDamagedInsideItsSymbolPagesIsBuiltAgainWithoutReuse)
       orvello::build_orvello(scratch_ / "syntax.db", manifest, {.pool = pool_, .previous = &previous});
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(report.reused_files, 0);
-  EXPECT_THAT(err, ::testing::StartsWith("warning: previous snapshot cannot be read, building without reuse: "));
+  EXPECT_THAT(err,
+              ::testing::StartsWith("warning: previous snapshot cannot be read, building without reuse: "));
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   EXPECT_NE(sqlite3_get_autocommit(previous.handle()), 0);
   auto fresh = Database::open(scratch_ / "fresh.db");
   auto built = Database::open(scratch_ / "syntax.db");
   EXPECT_EQ(file_rows(built), file_rows(fresh));
-  EXPECT_EQ(count(built, "SELECT COUNT(*) FROM syntax_symbols"), count(fresh, "SELECT COUNT(*) FROM syntax_symbols"));
+  EXPECT_EQ(count(built, "SELECT COUNT(*) FROM syntax_symbols"),
+            count(fresh, "SELECT COUNT(*) FROM syntax_symbols"));
   EXPECT_EQ(orvello::file_symbols(built, "many.py"), orvello::file_symbols(fresh, "many.py"));
 }
 
@@ -250,7 +259,8 @@ TEST_F(SyntaxBuild, PreviousConnectionIsLeftAsItWas) {
   const auto manifest = capture("one");
   orvello::build_orvello(scratch_ / "first.db", manifest, {.pool = pool_});
   auto previous = Database::open_read_only(scratch_ / "first.db");
-  EXPECT_EQ(orvello::build_orvello(scratch_ / "second.db", manifest, {.pool = pool_, .previous = &previous}).reused_files,
+  EXPECT_EQ(orvello::build_orvello(scratch_ / "second.db", manifest, {.pool = pool_, .previous = &previous})
+                .reused_files,
             3);
   // No read lock is left behind: a writer can change the file at once.
   EXPECT_NE(sqlite3_get_autocommit(previous.handle()), 0);
@@ -266,7 +276,8 @@ TEST_F(SyntaxBuild, PreviousConnectionIsLeftAsItWas) {
 
   // A transaction the caller holds stays open.
   previous.exec("BEGIN");
-  EXPECT_EQ(orvello::build_orvello(scratch_ / "fourth.db", manifest, {.pool = pool_, .previous = &previous}).reused_files,
+  EXPECT_EQ(orvello::build_orvello(scratch_ / "fourth.db", manifest, {.pool = pool_, .previous = &previous})
+                .reused_files,
             3);
   EXPECT_EQ(sqlite3_get_autocommit(previous.handle()), 0);
   previous.exec("COMMIT");
@@ -283,24 +294,28 @@ struct HookCall {
 TEST_F(SyntaxBuild, HookGetsBytesAndTreesOfNamedCapturedFilesInManifestOrder) {
   const auto manifest = capture("one");
   std::vector<HookCall> calls;
-  orvello::OnParsed hook = [&](const orvello::CapturedFile& file, std::string_view bytes, const syntax::Tree& tree) {
+  orvello::OnParsed hook = [&](const orvello::CapturedFile& file, std::string_view bytes,
+                               const syntax::Tree& tree) {
     auto root = tree.root_node();
     EXPECT_EQ(bytes, read_file(*file.source_path));
     calls.push_back({file.file_path, std::string(bytes), std::string(root.type()), root.end_byte()});
   };
-  const std::set<std::string> wanted = {"pkg/mod.py", "latin.py", "README", "big.py", "node_modules/x.js", "link.py"};
+  const std::set<std::string> wanted = {"pkg/mod.py", "latin.py",          "README",
+                                        "big.py",     "node_modules/x.js", "link.py"};
   const std::vector<HookCall> expected = {
       {"latin.py", kLatin1, "module", static_cast<std::uint32_t>(kLatin1.size())},
       {"pkg/mod.py", kModule, "module", static_cast<std::uint32_t>(kModule.size())},
   };
-  orvello::build_orvello(scratch_ / "first.db", manifest, {.pool = pool_, .parse_for = wanted, .on_parsed = hook});
+  orvello::build_orvello(scratch_ / "first.db", manifest,
+                         {.pool = pool_, .parse_for = wanted, .on_parsed = hook});
   EXPECT_EQ(calls, expected);
 
   // Reused files reach the hook too, with a fresh tree.
   calls.clear();
   auto previous = Database::open_read_only(scratch_ / "first.db");
-  const auto report = orvello::build_orvello(scratch_ / "second.db", manifest,
-                                             {.pool = pool_, .previous = &previous, .parse_for = wanted, .on_parsed = hook});
+  const auto report =
+      orvello::build_orvello(scratch_ / "second.db", manifest,
+                             {.pool = pool_, .previous = &previous, .parse_for = wanted, .on_parsed = hook});
   EXPECT_EQ(report.reused_files, 3);
   EXPECT_EQ(calls, expected);
 
@@ -383,7 +398,8 @@ TEST_F(SyntaxBuild, MissingGrammarFailsAtTheFirstCandidateOfItsLanguage) {
   const auto manifest = capture("one");
   WithoutPython provider;
   syntax::ParserPool pool(provider);
-  EXPECT_THROW(orvello::build_orvello(scratch_ / "syntax.db", manifest, {.pool = pool}), syntax::SyntaxDependencyError);
+  EXPECT_THROW(orvello::build_orvello(scratch_ / "syntax.db", manifest, {.pool = pool}),
+               syntax::SyntaxDependencyError);
   auto db = Database::open(scratch_ / "syntax.db");
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM syntax_files"), 0);
 }
@@ -397,8 +413,9 @@ class SyntaxBuildManyFiles : public ::testing::Test {
     for (int i = 0; i < 150; ++i) {
       char name[32];
       std::snprintf(name, sizeof name, "m%03d.%s", i, i % 3 == 0 ? "js" : "py");
-      const std::string body = i % 3 == 0 ? "function f" + std::to_string(i) + "() {}\n"
-                                          : "def f" + std::to_string(i) + "():\n    return " + std::to_string(i) + "\n";
+      const std::string body =
+          i % 3 == 0 ? "function f" + std::to_string(i) + "() {}\n"
+                     : "def f" + std::to_string(i) + "():\n    return " + std::to_string(i) + "\n";
       files.emplace_back(name, body);
       paths_.push_back(name);
     }
@@ -407,7 +424,8 @@ class SyntaxBuildManyFiles : public ::testing::Test {
   }
 
   void run(syntax::ParserPool& pool, const fs::path& db, std::vector<std::string>& seen) {
-    orvello::OnParsed hook = [&](const orvello::CapturedFile& file, std::string_view bytes, const syntax::Tree& tree) {
+    orvello::OnParsed hook = [&](const orvello::CapturedFile& file, std::string_view bytes,
+                                 const syntax::Tree& tree) {
       EXPECT_EQ(tree.root_node().end_byte(), bytes.size());
       seen.push_back(file.file_path);
     };
@@ -433,8 +451,9 @@ TEST_F(SyntaxBuildManyFiles, RowsAndHookCallsFollowManifestOrder) {
   EXPECT_EQ(rows, paths_);
   for (std::size_t i = 0; i < paths_.size(); i += 37) {
     const auto& file = manifest_.files[i];
-    EXPECT_EQ(orvello::file_symbols(db, file.file_path),
-              syntax::extract_file(file.file_path, read_file(*file.source_path), *file.language, pool).symbols);
+    EXPECT_EQ(
+        orvello::file_symbols(db, file.file_path),
+        syntax::extract_file(file.file_path, read_file(*file.source_path), *file.language, pool).symbols);
   }
 }
 
@@ -457,7 +476,8 @@ TEST_F(SyntaxBuildManyFiles, FirstErrorIsTheOneAtItsPlaceInTheManifest) {
     calls.push_back(file.file_path);
   };
   const std::set<std::string> all(paths_.begin(), paths_.end());
-  EXPECT_THROW(orvello::build_orvello(scratch_ / "c.db", manifest_, {.pool = without, .parse_for = all, .on_parsed = hook}),
+  EXPECT_THROW(orvello::build_orvello(scratch_ / "c.db", manifest_,
+                                      {.pool = without, .parse_for = all, .on_parsed = hook}),
                syntax::SyntaxDependencyError);
   EXPECT_EQ(calls, std::vector<std::string>{"m000.js"});
 }
@@ -470,7 +490,8 @@ TEST_F(SyntaxBuildManyFiles, ReusedRunsGiveTheRowsOfAColdBuild) {
   std::vector<std::string> seen;
   run(pool, scratch_ / "first.db", seen);
   std::vector<std::pair<std::string, std::string>> changed;
-  for (std::size_t i = 0; i < paths_.size(); i += 7) changed.emplace_back(paths_[i], read_file(repo_.root() / paths_[i]) + "\n");
+  for (std::size_t i = 0; i < paths_.size(); i += 7)
+    changed.emplace_back(paths_[i], read_file(repo_.root() / paths_[i]) + "\n");
   repo_.commit_files(changed);
   const auto manifest = orvello::capture_sources(repo_.root(), scratch_ / "s2");
 
@@ -480,8 +501,9 @@ TEST_F(SyntaxBuildManyFiles, ReusedRunsGiveTheRowsOfAColdBuild) {
     calls.push_back(file.file_path);
   };
   const std::set<std::string> all(paths_.begin(), paths_.end());
-  const auto reused = orvello::build_orvello(scratch_ / "reused.db", manifest,
-                                             {.pool = pool, .previous = &previous, .parse_for = all, .on_parsed = hook});
+  const auto reused =
+      orvello::build_orvello(scratch_ / "reused.db", manifest,
+                             {.pool = pool, .previous = &previous, .parse_for = all, .on_parsed = hook});
   EXPECT_EQ(reused.reused_files, static_cast<std::int64_t>(paths_.size() - changed.size()));
   EXPECT_EQ(calls, paths_);
   const auto cold = orvello::build_orvello(scratch_ / "cold.db", manifest, {.pool = pool});
@@ -506,7 +528,8 @@ TEST_F(SyntaxBuildManyFiles, UnchangedTreeGivesTheRowsOfAColdBuild) {
   run(pool, scratch_ / "first.db", seen);
   {
     auto first = Database::open(scratch_ / "first.db");
-    first.exec("INSERT INTO trevik_snapshot VALUES (1, 1, 'g', 'c', 'p', 's', 'disabled', 0, 0, 0, 0, 0, '{}')");
+    first.exec(
+        "INSERT INTO trevik_snapshot VALUES (1, 1, 'g', 'c', 'p', 's', 'disabled', 0, 0, 0, 0, 0, '{}')");
   }
   struct Case {
     std::string label;
@@ -524,12 +547,16 @@ TEST_F(SyntaxBuildManyFiles, UnchangedTreeGivesTheRowsOfAColdBuild) {
       {"path_removed_since",
        "INSERT INTO syntax_files (rowid, file_path, language, file_hash, parser_identity, in_scope, state) "
        "VALUES (96, 'm0001.py', 'python', 'h', 'i', 1, 'parsed'); "
-       "INSERT INTO syntax_symbols (rowid, " + orvello::SYNTAX_SYMBOL_COLUMNS + ") "
-       "SELECT (96 << 21) + rowid - (128 << 21), 'x' || symbol, 'm0001.py', name, qualified_name, kind, NULL, "
-       "declaration_start_byte, declaration_end_byte, declaration_start_line, declaration_start_character, "
-       "declaration_end_line, declaration_end_character, selection_start_byte, selection_end_byte, "
-       "selection_start_line, selection_start_character, selection_end_line, selection_end_character "
-       "FROM syntax_symbols WHERE file_path = 'm001.py'",
+       "INSERT INTO syntax_symbols (rowid, " +
+           orvello::SYNTAX_SYMBOL_COLUMNS +
+           ") "
+           "SELECT (96 << 21) + rowid - (128 << 21), 'x' || symbol, 'm0001.py', name, qualified_name, kind, "
+           "NULL, "
+           "declaration_start_byte, declaration_end_byte, declaration_start_line, "
+           "declaration_start_character, "
+           "declaration_end_line, declaration_end_character, selection_start_byte, selection_end_byte, "
+           "selection_start_line, selection_start_character, selection_end_line, selection_end_character "
+           "FROM syntax_symbols WHERE file_path = 'm001.py'",
        true},
       {"paths_added_since",
        "DELETE FROM syntax_symbols WHERE file_path IN ('m000.js', 'm148.py', 'm149.py'); "
@@ -553,9 +580,9 @@ TEST_F(SyntaxBuildManyFiles, UnchangedTreeGivesTheRowsOfAColdBuild) {
       calls.push_back(file.file_path);
     };
     const fs::path built = scratch_ / (c.label + ".db");
-    const auto report = orvello::build_orvello(built, manifest_,
-                                               {.pool = pool, .previous = &previous, .parse_for = {"m001.py", "m149.py"},
-                                                .on_parsed = hook});
+    const auto report = orvello::build_orvello(
+        built, manifest_,
+        {.pool = pool, .previous = &previous, .parse_for = {"m001.py", "m149.py"}, .on_parsed = hook});
     EXPECT_EQ(report.counts, cold.counts) << c.label;
     EXPECT_EQ(calls, (std::vector<std::string>{"m001.py", "m149.py"})) << c.label;
     for (const std::string table : {"syntax_files", "syntax_symbols", "trevik_snapshot"}) {
@@ -599,7 +626,8 @@ TEST(SyntaxBuildEdges, ARunawayParseIsAFailedFileAndTheBuildGoesOn) {
     hooked.push_back(file.file_path);
   };
   const std::set<std::string> wanted = {"ui/app.tsx", "ui/ok.tsx"};
-  orvello::build_orvello(scratch / "first.db", manifest, {.pool = pool, .parse_for = wanted, .on_parsed = hook});
+  orvello::build_orvello(scratch / "first.db", manifest,
+                         {.pool = pool, .parse_for = wanted, .on_parsed = hook});
   auto first = Database::open_read_only(scratch / "first.db");
   const std::string identity = syntax::grammar_identity("tsx");
   const std::vector<FileRow> expected = {

@@ -23,12 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace orvello = trevik::orvello;
 namespace detail = trevik::orvello::detail;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using trevik::test_support::GitRepo;
 using trevik::test_support::raised_message;
 using trevik::test_support::read_file;
 using trevik::test_support::TempDir;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 const std::string kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
@@ -47,8 +47,10 @@ TEST(TrackedListing, EmptyRepositoryAndNonRepository) {
   EXPECT_TRUE(detail::list_tracked_stage0(repo.root()).empty());
 
   TempDir plain;
-  std::string message = raised_message<orvello::SourceCaptureError>([&] { detail::list_tracked_stage0(plain.path()); }, "SourceCaptureError");
-  EXPECT_THAT(message, StartsWith(plain.path().string() + " is not a git repository (git ls-files --stage: "));
+  std::string message = raised_message<orvello::SourceCaptureError>(
+      [&] { detail::list_tracked_stage0(plain.path()); }, "SourceCaptureError");
+  EXPECT_THAT(message,
+              StartsWith(plain.path().string() + " is not a git repository (git ls-files --stage: "));
   EXPECT_THAT(message, ::testing::EndsWith(")"));
 }
 
@@ -75,7 +77,8 @@ TEST(TrackedListing, KeepsPathBytesWholeAndLeavesOutConflicts) {
     paths.push_back(entry.path);
   }
   // git's index order; the carriage return stays a carriage return.
-  EXPECT_EQ(paths, (std::vector<std::string>{"carriage\rreturn.py", "line\nfeed.py", "plain.py", "tab\tname.py"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"carriage\rreturn.py", "line\nfeed.py", "plain.py", "tab\tname.py"}));
 }
 
 TEST(TrackedClassify, ModeTestsComeFirstThenIgnoredComponentsThenLanguage) {
@@ -115,10 +118,11 @@ TEST(ResolveSafe, RefusesPathsLeavingTheRepository) {
   fs::create_directory_symlink("not-yet", dir / "repo/later");
   const fs::path repo = dir / "repo";
 
-  for (const char* rel : {"../outside.py", "vendor/lib.py", "../repo2/a.py", "inner/../../x.py", "gone/lib.py",
-                          "inner/up/lib.py"}) {
+  for (const char* rel : {"../outside.py", "vendor/lib.py", "../repo2/a.py", "inner/../../x.py",
+                          "gone/lib.py", "inner/up/lib.py"}) {
     SCOPED_TRACE(rel);
-    EXPECT_EQ(raised_message<orvello::SourceCaptureError>([&] { detail::resolve_safe(repo, rel); }, "SourceCaptureError"),
+    EXPECT_EQ(raised_message<orvello::SourceCaptureError>([&] { detail::resolve_safe(repo, rel); },
+                                                          "SourceCaptureError"),
               std::string("tracked path escapes repository: '") + rel + "'");
   }
   EXPECT_EQ(detail::resolve_safe(repo, "alias/x.py"), repo / "alias/x.py");
@@ -137,7 +141,7 @@ TEST(ResolveSafe, RelativeRepositoryInAVanishedWorkingDirectoryIsACaptureError) 
   fs::current_path(dir.path());
   fs::remove_all(dir.path());
   EXPECT_EQ(raised_message<orvello::SourceCaptureError>([] { detail::resolve_safe("repo", "x.py"); },
-                                                       "SourceCaptureError"),
+                                                        "SourceCaptureError"),
             "cannot resolve 'repo'");
 }
 
@@ -196,8 +200,9 @@ TEST(SourceCapture, HeaderLanguageFollowsItsContentOrTheSourcesBesideIt) {
   GitRepo repo;
   repo.commit_files({
       {"fmt/core.h", "namespace fmt {\nclass buffer {};\n}\n"},
-      {"c/list.h", "#ifdef __cplusplus\nextern \"C\" {\n#endif\nstruct list { int n; };\n"
-                   "#ifdef __cplusplus\n}\n#endif\n"},
+      {"c/list.h",
+       "#ifdef __cplusplus\nextern \"C\" {\n#endif\nstruct list { int n; };\n"
+       "#ifdef __cplusplus\n}\n#endif\n"},
       {"c/list.c", "int n;\n"},
       {"app/util.h", "int helper(int);\n"},
       {"app/util.cpp", "int helper(int a) { return a; }\n"},
@@ -206,9 +211,11 @@ TEST(SourceCapture, HeaderLanguageFollowsItsContentOrTheSourcesBesideIt) {
   const auto manifest = orvello::capture_sources(repo.root(), scratch.path());
   std::map<std::string, std::optional<std::string>> languages;
   for (const auto& file : manifest.files) languages[file.file_path] = file.language;
-  EXPECT_EQ(languages, (std::map<std::string, std::optional<std::string>>{
-                           {"app/util.cpp", "cpp"}, {"app/util.h", "cpp"}, {"c/list.c", "c"},
-                           {"c/list.h", "c"}, {"fmt/core.h", "cpp"}}));
+  EXPECT_EQ(languages, (std::map<std::string, std::optional<std::string>>{{"app/util.cpp", "cpp"},
+                                                                          {"app/util.h", "cpp"},
+                                                                          {"c/list.c", "c"},
+                                                                          {"c/list.h", "c"},
+                                                                          {"fmt/core.h", "cpp"}}));
   orvello::validate_sources(repo.root(), manifest);
 }
 
@@ -247,7 +254,8 @@ TEST(SourceCapture, FailsForVanishedUnreadableAndEscapingFiles) {
 
   repo.remove("b.py");
   auto vanished = [&] { orvello::capture_sources(repo.root(), scratch.path()); };
-  EXPECT_EQ(raised_message<orvello::SourceCaptureError>(vanished, "SourceCaptureError"), "tracked file disappeared: b.py");
+  EXPECT_EQ(raised_message<orvello::SourceCaptureError>(vanished, "SourceCaptureError"),
+            "tracked file disappeared: b.py");
   try {
     vanished();
   } catch (const orvello::SourceCaptureError& e) {
@@ -256,19 +264,21 @@ TEST(SourceCapture, FailsForVanishedUnreadableAndEscapingFiles) {
 
   // A directory, and a FIFO that must not block the read, in a file's place.
   fs::create_directory(repo.root() / "b.py");
-  EXPECT_EQ(raised_message<orvello::SourceCaptureError>(vanished, "SourceCaptureError"), "failed to read tracked file: b.py");
+  EXPECT_EQ(raised_message<orvello::SourceCaptureError>(vanished, "SourceCaptureError"),
+            "failed to read tracked file: b.py");
   auto lenient = detail::scan(repo.root(), std::nullopt, {.strict = false});
-  EXPECT_EQ(lenient.source_hash,
-            digest_of({"a.py\t100644\t1\t" + trevik::common::sha256_hex("x = 1\n"), "b.py\t100644\t1\t!error"}));
+  EXPECT_EQ(lenient.source_hash, digest_of({"a.py\t100644\t1\t" + trevik::common::sha256_hex("x = 1\n"),
+                                            "b.py\t100644\t1\t!error"}));
   EXPECT_EQ(lenient.files.size(), 1u);
   fs::remove(repo.root() / "b.py");
   ASSERT_EQ(::mkfifo((repo.root() / "b.py").c_str(), 0644), 0);
-  EXPECT_EQ(raised_message<orvello::SourceCaptureError>(vanished, "SourceCaptureError"), "failed to read tracked file: b.py");
+  EXPECT_EQ(raised_message<orvello::SourceCaptureError>(vanished, "SourceCaptureError"),
+            "failed to read tracked file: b.py");
   fs::remove(repo.root() / "b.py");
 
   lenient = detail::scan(repo.root(), std::nullopt, {.strict = false});
-  EXPECT_EQ(lenient.source_hash,
-            digest_of({"a.py\t100644\t1\t" + trevik::common::sha256_hex("x = 1\n"), "b.py\t100644\t1\t!missing"}));
+  EXPECT_EQ(lenient.source_hash, digest_of({"a.py\t100644\t1\t" + trevik::common::sha256_hex("x = 1\n"),
+                                            "b.py\t100644\t1\t!missing"}));
 
   // A tracked file inside a directory that now links outside the repository.
   GitRepo escaping;
@@ -279,9 +289,11 @@ TEST(SourceCapture, FailsForVanishedUnreadableAndEscapingFiles) {
   fs::remove_all(escaping.root() / "vendor");
   fs::create_directory_symlink(elsewhere.path(), escaping.root() / "vendor");
   const std::string expected = "tracked path escapes repository: 'vendor/lib.py'";
-  EXPECT_EQ(raised_message<orvello::SourceCaptureError>([&] { orvello::capture_sources(escaping.root(), scratch / "e"); }, "SourceCaptureError"),
+  EXPECT_EQ(raised_message<orvello::SourceCaptureError>(
+                [&] { orvello::capture_sources(escaping.root(), scratch / "e"); }, "SourceCaptureError"),
             expected);
-  EXPECT_EQ(raised_message<orvello::SourceCaptureError>([&] { orvello::validate_sources(escaping.root(), manifest); }, "SourceCaptureError"),
+  EXPECT_EQ(raised_message<orvello::SourceCaptureError>(
+                [&] { orvello::validate_sources(escaping.root(), manifest); }, "SourceCaptureError"),
             expected);
 }
 
@@ -325,10 +337,12 @@ TEST(SourceCapture, ManyFilesGiveTheWalkOrderAndTheFirstErrorInIt) {
   fs::remove(repo.root() / "f020.py");
   fs::create_directory(repo.root() / "f020.py");
   auto capture = [&] { orvello::capture_sources(repo.root(), scratch / "err"); };
-  EXPECT_EQ(raised_message<orvello::SourceCaptureError>(capture, "SourceCaptureError"), "failed to read tracked file: f020.py");
+  EXPECT_EQ(raised_message<orvello::SourceCaptureError>(capture, "SourceCaptureError"),
+            "failed to read tracked file: f020.py");
   fs::remove(repo.root() / "f020.py");
   trevik::test_support::write_file(repo.root() / "f020.py", "x = 20\n");
-  EXPECT_EQ(raised_message<orvello::SourceCaptureError>(capture, "SourceCaptureError"), "tracked file disappeared: f250.py");
+  EXPECT_EQ(raised_message<orvello::SourceCaptureError>(capture, "SourceCaptureError"),
+            "tracked file disappeared: f250.py");
 }
 
 TEST(SourceValidation, DetectsChangesToCapturedContentOnly) {
@@ -338,18 +352,20 @@ TEST(SourceValidation, DetectsChangesToCapturedContentOnly) {
   const auto manifest = orvello::capture_sources(repo.root(), scratch.path());
   const std::string changed = "tracked sources changed since capture in " + repo.root().string();
 
-  repo.write("notes.txt", "changed\n");                   // no language
-  repo.write("big.py", std::string(1048578, 'c'));         // still over the limit
-  repo.write("untracked.py", "u = 1\n");                  // not tracked
+  repo.write("notes.txt", "changed\n");             // no language
+  repo.write("big.py", std::string(1048578, 'c'));  // still over the limit
+  repo.write("untracked.py", "u = 1\n");            // not tracked
   orvello::validate_sources(repo.root(), manifest);
 
   repo.write("a.py", "x = 2\n");
-  EXPECT_EQ(raised_message<orvello::SourceChangedError>([&] { orvello::validate_sources(repo.root(), manifest); }, "SourceChangedError"),
+  EXPECT_EQ(raised_message<orvello::SourceChangedError>(
+                [&] { orvello::validate_sources(repo.root(), manifest); }, "SourceChangedError"),
             changed);
   repo.write("a.py", "x = 1\n");
   orvello::validate_sources(repo.root(), manifest);
   repo.remove("a.py");
-  EXPECT_EQ(raised_message<orvello::SourceChangedError>([&] { orvello::validate_sources(repo.root(), manifest); }, "SourceChangedError"),
+  EXPECT_EQ(raised_message<orvello::SourceChangedError>(
+                [&] { orvello::validate_sources(repo.root(), manifest); }, "SourceChangedError"),
             changed);
   repo.write("a.py", "x = 1\n");
   repo.write("big.py", std::string(10, 'c'));  // crossed the size limit
@@ -373,7 +389,6 @@ TEST(SourceCapture, PathThatIsNotUtf8IsLeftOutWithOneWarning) {
   EXPECT_EQ(manifest.source_hash, digest_of({"ok.py\t100644\t1\t" + trevik::common::sha256_hex("x = 1\n")}));
   orvello::validate_sources(repo.root(), manifest);
 }
-
 
 // --- Stat cache: no re-hash of a file whose stat is the recorded one -------
 
@@ -552,7 +567,8 @@ TEST(SourceCaptureStatCache, DamagedOrMissingCacheIsAFullCaptureAndIsWrittenAnew
   // A cache that cannot be written is a warning, not a failed capture.
   const fs::path blocked = scratch / "file-in-the-way";
   trevik::test_support::write_file(blocked, "x");
-  EXPECT_EQ(orvello::capture_sources(repo.root(), scratch / "s", {.stat_cache = blocked / "repo.stat"}), full);
+  EXPECT_EQ(orvello::capture_sources(repo.root(), scratch / "s", {.stat_cache = blocked / "repo.stat"}),
+            full);
 }
 
 }  // namespace

@@ -18,13 +18,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace orvello = trevik::orvello;
 namespace detail = trevik::orvello::detail;
+using ::testing::StartsWith;
 using trevik::common::Database;
 using trevik::common::SqliteError;
-using trevik::test_support::ConverterIndex;
 using trevik::test_support::ConverterDocument;
+using trevik::test_support::ConverterIndex;
 using trevik::test_support::ConverterOccurrence;
 using trevik::test_support::TempDir;
-using ::testing::StartsWith;
 
 constexpr int DEF = 1;
 constexpr int READ = 8;
@@ -46,7 +46,8 @@ void write_syntax_db(const fs::path& path, const std::vector<FileRow>& rows) {
     stmt.run();
   }
   auto sym = db.prepare(
-      "INSERT INTO syntax_symbols VALUES (?, ?, 'f', 'mod.f', 'METHOD', NULL, 0, 9, 0, 0, 1, 0, 4, 5, 0, 4, 0, 5)");
+      "INSERT INTO syntax_symbols VALUES (?, ?, 'f', 'mod.f', 'METHOD', NULL, 0, 9, 0, 0, 1, 0, 4, 5, 0, 4, "
+      "0, 5)");
   sym.bind_all("syntax:" + rows.front().path, rows.front().path);
   sym.run();
 }
@@ -121,25 +122,36 @@ ConverterIndex coverage_index() {
   ConverterIndex index;
   index.documents = {
       ConverterDocument{.relative_path = "def.py",
-                   .occurrences = {{.range = {1, 4, 5}, .symbol = kSym + "f().", .symbol_roles = DEF,
-                                    .enclosing_range = {1, 0, 3, 0}}}},
-      ConverterDocument{.relative_path = "ref.py", .occurrences = {{.range = {2, 0, 1}, .symbol = kSym + "f().", .symbol_roles = READ}}},
+                        .occurrences = {{.range = {1, 4, 5},
+                                         .symbol = kSym + "f().",
+                                         .symbol_roles = DEF,
+                                         .enclosing_range = {1, 0, 3, 0}}}},
+      ConverterDocument{.relative_path = "ref.py",
+                        .occurrences = {{.range = {2, 0, 1}, .symbol = kSym + "f().", .symbol_roles = READ}}},
       ConverterDocument{.relative_path = "local.py",
-                   .occurrences = {{.range = {0, 0, 1}, .symbol = "local 0", .symbol_roles = DEF,
-                                    .enclosing_range = {0, 0, 2, 0}}}},
+                        .occurrences = {{.range = {0, 0, 1},
+                                         .symbol = "local 0",
+                                         .symbol_roles = DEF,
+                                         .enclosing_range = {0, 0, 2, 0}}}},
       ConverterDocument{.relative_path = "enc.py"},
-      ConverterDocument{.relative_path = "ghost.py", .occurrences = {{.range = {0, 0, 1}, .symbol = kSym + "g().", .symbol_roles = DEF}}},
+      ConverterDocument{.relative_path = "ghost.py",
+                        .occurrences = {{.range = {0, 0, 1}, .symbol = kSym + "g().", .symbol_roles = DEF}}},
   };
-  index.symbols = {{.symbol = kSym + "C#", .relationships = {{.symbol = kSym + "B#", .is_implementation = true}}}};
+  index.symbols = {
+      {.symbol = kSym + "C#", .relationships = {{.symbol = kSym + "B#", .is_implementation = true}}}};
   return index;
 }
 
 // An enclosing-range row for a document, and one that names no document.
 void add_enclosing_rows(Database& db) {
-  db.exec("INSERT INTO defn_enclosing_ranges (document_id, symbol_id, start_line, start_char, end_line, end_char) "
-          "SELECT id, 1, 0, 0, 1, 0 FROM documents WHERE relative_path = 'enc.py'");
-  db.exec("INSERT INTO defn_enclosing_ranges (document_id, symbol_id, start_line, start_char, end_line, end_char) "
-          "VALUES (999, 1, 0, 0, 1, 0)");
+  db.exec(
+      "INSERT INTO defn_enclosing_ranges (document_id, symbol_id, start_line, start_char, end_line, "
+      "end_char) "
+      "SELECT id, 1, 0, 0, 1, 0 FROM documents WHERE relative_path = 'enc.py'");
+  db.exec(
+      "INSERT INTO defn_enclosing_ranges (document_id, symbol_id, start_line, start_char, end_line, "
+      "end_char) "
+      "VALUES (999, 1, 0, 0, 1, 0)");
 }
 
 TEST(FinalizeSnapshot, DerivesPerFileAndSnapshotFlagsFromConverterRows) {
@@ -165,8 +177,8 @@ TEST(FinalizeSnapshot, DerivesPerFileAndSnapshotFlagsFromConverterRows) {
   EXPECT_EQ(orvello::read_snapshot_facts(db), facts);
 
   const std::pair<std::string, std::pair<bool, bool>> expected[] = {
-      {"def.py", {true, true}},     {"ref.py", {false, false}}, {"local.py", {false, false}},
-      {"enc.py", {true, false}},    {"other.py", {false, false}},
+      {"def.py", {true, true}},  {"ref.py", {false, false}},   {"local.py", {false, false}},
+      {"enc.py", {true, false}}, {"other.py", {false, false}},
   };
   for (const auto& [path, bits] : expected) EXPECT_EQ(file_bits(db, path), bits) << path;
   EXPECT_EQ(single_text(db, "SELECT COUNT(*) FROM syntax_files WHERE file_path = 'ghost.py'"), "0");
@@ -188,16 +200,30 @@ TEST(CapabilityFacts, FollowWhatTheConverterRowsCanAnswer) {
   const ConverterOccurrence ref{.range = {0, 0, 1}, .symbol = kSym + "f().", .symbol_roles = READ};
   const ConverterOccurrence empty_symbol{.range = {0, 2, 3}, .symbol = "", .symbol_roles = READ};
   const Case cases[] = {
-      {"no rows, relationships only", {ConverterDocument{.relative_path = "enc.py"}}, true, false,
+      {"no rows, relationships only",
+       {ConverterDocument{.relative_path = "enc.py"}},
+       true,
+       false,
        {.has_types = true}},
-      {"only local occurrences", {ConverterDocument{.relative_path = "enc.py", .occurrences = {local_def}}}, false, true,
+      {"only local occurrences",
+       {ConverterDocument{.relative_path = "enc.py", .occurrences = {local_def}}},
+       false,
+       true,
        {.outline_paths = {"enc.py"}}},
-      {"references without enclosing ranges", {ConverterDocument{.relative_path = "a.py", .occurrences = {ref}}}, false,
-       false, {.has_references = true}},
-      {"an empty symbol is not local", {ConverterDocument{.relative_path = "a.py", .occurrences = {empty_symbol}}}, false,
-       false, {.has_references = true}},
+      {"references without enclosing ranges",
+       {ConverterDocument{.relative_path = "a.py", .occurrences = {ref}}},
+       false,
+       false,
+       {.has_references = true}},
+      {"an empty symbol is not local",
+       {ConverterDocument{.relative_path = "a.py", .occurrences = {empty_symbol}}},
+       false,
+       false,
+       {.has_references = true}},
       {"dangling enclosing range cannot give calls",
-       {ConverterDocument{.relative_path = "a.py", .occurrences = {ref}}}, false, true,
+       {ConverterDocument{.relative_path = "a.py", .occurrences = {ref}}},
+       false,
+       true,
        {.has_references = true}},
   };
   for (const auto& c : cases) {
@@ -206,7 +232,8 @@ TEST(CapabilityFacts, FollowWhatTheConverterRowsCanAnswer) {
     ConverterIndex index;
     index.documents = c.documents;
     if (c.relationships) {
-      index.symbols = {{.symbol = kSym + "C#", .relationships = {{.symbol = kSym + "B#", .is_implementation = true}}}};
+      index.symbols = {
+          {.symbol = kSym + "C#", .relationships = {{.symbol = kSym + "B#", .is_implementation = true}}}};
     }
     trevik::test_support::write_converter_db(dir / "index.db", index);
     auto db = Database::open(dir / "index.db");
@@ -247,8 +274,9 @@ TEST(CopySyntaxTables, AttachesByBoundPathAndDetachesOnEveryPath) {
   auto db = Database::open(dir / "index.db");
   EXPECT_FALSE(orvello::has_syntax_tables(db));
   orvello::copy_syntax_tables(odd / "syntax.db", db);
-  EXPECT_EQ(single_text(db, "SELECT group_concat(file_path) FROM (SELECT file_path FROM syntax_files ORDER BY 1)"),
-            "a.py,b.py");
+  EXPECT_EQ(
+      single_text(db, "SELECT group_concat(file_path) FROM (SELECT file_path FROM syntax_files ORDER BY 1)"),
+      "a.py,b.py");
   EXPECT_EQ(single_text(db, "SELECT COUNT(*) FROM syntax_symbols"), "1");
   EXPECT_EQ(single_text(db, "SELECT COUNT(*) FROM pragma_database_list"), "1");
 
@@ -266,9 +294,10 @@ TEST(CopySyntaxTables, AttachesByBoundPathAndDetachesOnEveryPath) {
 // A trevik_snapshot table without constraints, so that untrusted rows can be stored.
 Database loose_facts_db(const std::vector<trevik::common::SqlValue>& row) {
   auto db = Database::open(":memory:");
-  db.exec("CREATE TABLE trevik_snapshot (singleton, format_version, generation, commit_sha, published_at, "
-          "source_hash, scip_state, scip_outlines, scip_definitions, scip_references, scip_calls, scip_types, "
-          "syntax_counts)");
+  db.exec(
+      "CREATE TABLE trevik_snapshot (singleton, format_version, generation, commit_sha, published_at, "
+      "source_hash, scip_state, scip_outlines, scip_definitions, scip_references, scip_calls, scip_types, "
+      "syntax_counts)");
   auto stmt = db.prepare("INSERT INTO trevik_snapshot VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   for (std::size_t i = 0; i < row.size(); ++i) {
     std::visit(
@@ -291,8 +320,9 @@ TEST(ReadFacts, ValidatesTheRowStrictly) {
   const std::string good = R"({"parsed": 1, "partial": 2, "failed": 3, "skipped": 4, "unsupported": 5})";
   auto row = [&](V counts, V scip_state = std::string("ok"), V published = std::string("t"),
                  V format = std::int64_t{1}) {
-    return std::vector<V>{format, std::string("g"), std::string("c"), published, std::string("h"), scip_state,
-                          std::int64_t{2}, nullptr, std::int64_t{0}, std::int64_t{1}, std::int64_t{0}, counts};
+    return std::vector<V>{format,           std::string("g"), std::string("c"), published,
+                          std::string("h"), scip_state,       std::int64_t{2},  nullptr,
+                          std::int64_t{0},  std::int64_t{1},  std::int64_t{0},  counts};
   };
   const std::string malformed = "trevik_snapshot.syntax_counts is malformed: ";
   struct Case {
@@ -302,16 +332,29 @@ TEST(ReadFacts, ValidatesTheRowStrictly) {
     orvello::CoverageCounts counts = {};
   };
   const Case cases[] = {
-      {"null state wins over bad counts", row(std::string("not json"), nullptr), "trevik_snapshot row is missing required fields"},
-      {"published_at and format_version are not read", row(good, std::string("ok"), nullptr, std::int64_t{99}), "", {1, 2, 3, 4, 5}},
+      {"null state wins over bad counts", row(std::string("not json"), nullptr),
+       "trevik_snapshot row is missing required fields"},
+      {"published_at and format_version are not read",
+       row(good, std::string("ok"), nullptr, std::int64_t{99}),
+       "",
+       {1, 2, 3, 4, 5}},
       {"not JSON", row(std::string("not json")), malformed},
       {"an array", row(std::string("[1, 2]")), malformed},
-      {"a missing key", row(std::string(R"({"parsed": 1, "partial": 2, "failed": 3, "skipped": 4})")), malformed},
-      {"a null member", row(std::string(R"({"parsed": null, "partial": 2, "failed": 3, "skipped": 4, "unsupported": 5})")), malformed},
-      {"a word", row(std::string(R"({"parsed": "x7", "partial": 2, "failed": 3, "skipped": 4, "unsupported": 5})")), malformed},
+      {"a missing key", row(std::string(R"({"parsed": 1, "partial": 2, "failed": 3, "skipped": 4})")),
+       malformed},
+      {"a null member",
+       row(std::string(R"({"parsed": null, "partial": 2, "failed": 3, "skipped": 4, "unsupported": 5})")),
+       malformed},
+      {"a word",
+       row(std::string(R"({"parsed": "x7", "partial": 2, "failed": 3, "skipped": 4, "unsupported": 5})")),
+       malformed},
       {"stored as a number", row(std::int64_t{5}), malformed},
       {"stored as null", row(nullptr), malformed},
-      {"loose members", row(std::string(R"({"parsed": "7", "partial": 7.9, "failed": true, "skipped": " -3 ", "unsupported": -1.5, "extra": []})")), "", {7, 7, 1, -3, -1}},
+      {"loose members",
+       row(std::string(
+           R"({"parsed": "7", "partial": 7.9, "failed": true, "skipped": " -3 ", "unsupported": -1.5, "extra": []})")),
+       "",
+       {7, 7, 1, -3, -1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,8 +362,8 @@ TEST(ReadFacts, ValidatesTheRowStrictly) {
     if (c.error_prefix.empty()) {
       const auto facts = orvello::read_snapshot_facts(db);
       EXPECT_EQ(facts.syntax_counts, c.counts);
-      EXPECT_TRUE(facts.scip_outlines);       // stored 2
-      EXPECT_FALSE(facts.scip_definitions);   // stored null
+      EXPECT_TRUE(facts.scip_outlines);      // stored 2
+      EXPECT_FALSE(facts.scip_definitions);  // stored null
       EXPECT_TRUE(facts.scip_calls);
       EXPECT_EQ(facts.scip_state, "ok");
       continue;
@@ -356,8 +399,9 @@ void clear_cache() { detail::legacy_facts_cache().clear(); }
 void add_reference_data(const fs::path& path) {
   TempDir dir;
   ConverterIndex index;
-  index.documents = {ConverterDocument{.relative_path = "a.py",
-                                  .occurrences = {{.range = {0, 0, 1}, .symbol = kSym + "f().", .symbol_roles = READ}}}};
+  index.documents = {ConverterDocument{
+      .relative_path = "a.py",
+      .occurrences = {{.range = {0, 0, 1}, .symbol = kSym + "f().", .symbol_roles = READ}}}};
   trevik::test_support::write_converter_db(dir / "c.db", index);
   auto db = Database::open(path);
   auto attach = db.prepare("ATTACH DATABASE ? AS c");

@@ -29,9 +29,11 @@ class SyntaxReads : public ::testing::Test {
  protected:
   void SetUp() override {
     db_.exec(orvello::SYNTAX_SCHEMA);
-    db_.exec("INSERT INTO syntax_files (file_path, in_scope, state, reason, scip_outline, scip_definition) VALUES "
-             "('a.py', 1, 'parsed', NULL, 1, 0), ('b.py', 1, 'partial', 'grammar produced error or missing nodes', 1, 1), "
-             "('empty.py', 1, 'parsed', NULL, 0, 0)");
+    db_.exec(
+        "INSERT INTO syntax_files (file_path, in_scope, state, reason, scip_outline, scip_definition) VALUES "
+        "('a.py', 1, 'parsed', NULL, 1, 0), ('b.py', 1, 'partial', 'grammar produced error or missing "
+        "nodes', 1, 1), "
+        "('empty.py', 1, 'parsed', NULL, 0, 0)");
     for (const auto& d : std::vector<Decl>{
              {"syntax:3", "a.py", "c", "a.b.c", "METHOD", "syntax:9", 40},
              {"syntax:1", "a.py", "c", "b.c", "TERM", std::nullopt, 10},
@@ -40,8 +42,10 @@ class SyntaxReads : public ::testing::Test {
              {"syntax:5", "a.py", "x.y", "x.y", "TYPE_PARAMETER", std::nullopt, 70},
              {"syntax:6", "b.py", "c", "q.b.c", "TERM", std::nullopt, 5},
          }) {
-      auto stmt = db_.prepare("INSERT INTO syntax_symbols VALUES (?, ?, ?, ?, ?, ?, 1, 99, 2, 3, 4, 5, ?, ?, 6, 7, 8, 9)");
-      stmt.bind_all(d.id, d.file, d.name, d.qualified, d.kind, d.parent, d.selection_start, d.selection_start + 1);
+      auto stmt = db_.prepare(
+          "INSERT INTO syntax_symbols VALUES (?, ?, ?, ?, ?, ?, 1, 99, 2, 3, 4, 5, ?, ?, 6, 7, 8, 9)");
+      stmt.bind_all(d.id, d.file, d.name, d.qualified, d.kind, d.parent, d.selection_start,
+                    d.selection_start + 1);
       stmt.run();
     }
   }
@@ -105,7 +109,7 @@ TEST_F(SyntaxReads, FindMatchesDottedSuffixesInMatchOrder) {
   };
   const Case cases[] = {
       {"b.c", false, {"syntax:3", "syntax:1", "syntax:6"}},  // not xb.c
-      {"b.c", true, {"syntax:3", "syntax:1"}},                // b.py has SCIP definitions
+      {"b.c", true, {"syntax:3", "syntax:1"}},               // b.py has SCIP definitions
       {"C", false, {}},
       {"Outer.Inner", true, {"syntax:4"}},
       {"x.y", true, {"syntax:5"}},  // found by the full scan only
@@ -124,18 +128,22 @@ TEST_F(SyntaxReads, FindMatchesDottedSuffixesInMatchOrder) {
   EXPECT_EQ(ids(orvello::find_syntax_symbols(db_, "q.b.c")), std::vector<std::string>{});
 
   // A declaration named y under the bucket "y" hides the full-scan match.
-  db_.exec("INSERT INTO syntax_symbols VALUES ('syntax:7', 'a.py', 'y', 'k.x.y', 'TERM', NULL, "
-           "0, 1, 0, 0, 0, 1, 80, 81, 0, 0, 0, 1)");
+  db_.exec(
+      "INSERT INTO syntax_symbols VALUES ('syntax:7', 'a.py', 'y', 'k.x.y', 'TERM', NULL, "
+      "0, 1, 0, 0, 0, 1, 80, 81, 0, 0, 0, 1)");
   EXPECT_EQ(ids(orvello::find_syntax_symbols(db_, "x.y")), std::vector<std::string>{"syntax:7"});
 }
 
 TEST_F(SyntaxReads, UncoveredNameMapKeepsTableOrder) {
   // c.py comes after a.py in syntax_files, but one of its declarations is
   // stored before the last one of a.py.
-  db_.exec("INSERT INTO syntax_files (file_path, in_scope, state, scip_definition) VALUES ('c.py', 1, 'parsed', 0)");
-  db_.exec("INSERT INTO syntax_symbols VALUES ('syntax:8', 'c.py', 'w', 'm.w', 'TERM', NULL, "
-           "0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1), ('syntax:10', 'a.py', 'k', 'n.k', 'TERM', NULL, "
-           "0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1)");
+  db_.exec(
+      "INSERT INTO syntax_files (file_path, in_scope, state, scip_definition) VALUES ('c.py', 1, 'parsed', "
+      "0)");
+  db_.exec(
+      "INSERT INTO syntax_symbols VALUES ('syntax:8', 'c.py', 'w', 'm.w', 'TERM', NULL, "
+      "0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1), ('syntax:10', 'a.py', 'k', 'n.k', 'TERM', NULL, "
+      "0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1)");
   const auto map = detail::syntax_name_map(db_, {.uncovered_only = true});
   std::vector<std::string> keys;
   for (const auto& [key, candidates] : map) keys.push_back(key);
@@ -150,13 +158,15 @@ TEST_F(SyntaxReads, UncoveredNameMapKeepsTableOrder) {
 TEST_F(SyntaxReads, CoverageOfOneFile) {
   using Pair = std::pair<std::string, std::optional<std::string>>;
   EXPECT_EQ(orvello::file_coverage(db_, "a.py"), (Pair{"parsed", std::nullopt}));
-  EXPECT_EQ(orvello::file_coverage(db_, "b.py"), (Pair{"partial", "grammar produced error or missing nodes"}));
+  EXPECT_EQ(orvello::file_coverage(db_, "b.py"),
+            (Pair{"partial", "grammar produced error or missing nodes"}));
   EXPECT_EQ(orvello::file_coverage(db_, "never.py"), (Pair{"unknown", std::nullopt}));
 
   EXPECT_EQ(orvello::file_provider_coverage(db_, "a.py"),
             (orvello::FileProviderCoverage{"parsed", std::nullopt, true, false}));
-  EXPECT_EQ(orvello::file_provider_coverage(db_, "b.py"),
-            (orvello::FileProviderCoverage{"partial", "grammar produced error or missing nodes", true, true}));
+  EXPECT_EQ(
+      orvello::file_provider_coverage(db_, "b.py"),
+      (orvello::FileProviderCoverage{"partial", "grammar produced error or missing nodes", true, true}));
   EXPECT_EQ(orvello::file_provider_coverage(db_, "never.py"), std::nullopt);
 }
 
@@ -167,16 +177,18 @@ TEST_F(SyntaxReads, CoverageOfOneFile) {
 TEST(SyntaxReadsAtScale, CommonNameMatchesMoreDeclarationsThanOneStatementBinds) {
   Database db = Database::open(":memory:");
   db.exec(orvello::SYNTAX_SCHEMA);
-  db.exec("INSERT INTO syntax_files (file_path, in_scope, state, reason, scip_outline, scip_definition) VALUES "
-          "('big.py', 1, 'parsed', NULL, 0, 0)");
+  db.exec(
+      "INSERT INTO syntax_files (file_path, in_scope, state, reason, scip_outline, scip_definition) VALUES "
+      "('big.py', 1, 'parsed', NULL, 0, 0)");
   // The connection accepts at most 100 bound values per statement.
   sqlite3_limit(db.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, 100);
   constexpr int kCount = 2500;
   std::vector<std::string> expected;
   {
     trevik::common::Transaction tx(db);
-    auto stmt = db.prepare("INSERT INTO syntax_symbols VALUES (?, 'big.py', 'run', ?, 'METHOD', NULL, "
-                           "1, 2, 0, 0, 0, 1, ?, ?, 0, 0, 0, 1)");
+    auto stmt = db.prepare(
+        "INSERT INTO syntax_symbols VALUES (?, 'big.py', 'run', ?, 'METHOD', NULL, "
+        "1, 2, 0, 0, 0, 1, ?, ?, 0, 0, 0, 1)");
     for (int i = 0; i < kCount; ++i) {
       // Identifiers in descending text order, so row order differs from key order.
       expected.push_back("syntax:" + std::to_string(1000000 - i));

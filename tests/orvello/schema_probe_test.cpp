@@ -19,7 +19,8 @@ Database schema_db() {
 }
 
 std::vector<std::string> catalogue(Database& db, const char* type) {
-  auto stmt = db.prepare("SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%' ORDER BY name");
+  auto stmt =
+      db.prepare("SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%' ORDER BY name");
   stmt.bind(1, type);
   std::vector<std::string> out;
   while (stmt.step()) out.push_back(stmt.column_text(0));
@@ -52,17 +53,23 @@ TEST(SnapshotSchema, ConstraintsRejectBadRowsAndDefaultTheCoverageBits) {
   for (const char* sql : {
            "INSERT INTO syntax_files (file_path, in_scope, state) VALUES ('b.py', 1, 'unknown')",
            "INSERT INTO syntax_files (file_path, in_scope, state) VALUES ('c.py', 2, 'parsed')",
-           "INSERT INTO syntax_files (file_path, in_scope, state, scip_outline) VALUES ('d.py', 1, 'parsed', 2)",
+           "INSERT INTO syntax_files (file_path, in_scope, state, scip_outline) VALUES ('d.py', 1, 'parsed', "
+           "2)",
            "INSERT INTO trevik_snapshot VALUES (2, 1, 'g', 'c', 'p', 's', 'none', 0, 0, 0, 0, 0, '{}')",
        }) {
     SCOPED_TRACE(sql);
     EXPECT_THROW(db.exec(sql), SqliteError);
   }
   // Parent links are declarations only.
-  db.exec("INSERT INTO syntax_symbols VALUES ('syntax:x', 'nowhere.py', 'x', 'x', 'TERM', 'syntax:missing', "
-          "0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1)");
-  db.exec("INSERT OR REPLACE INTO trevik_snapshot VALUES (1, 1, 'g1', 'c', 'p', 's', 'none', 0, 0, 0, 0, 0, '{}')");
-  db.exec("INSERT OR REPLACE INTO trevik_snapshot VALUES (1, 1, 'g2', 'c', 'p', 's', 'none', 0, 0, 0, 0, 0, '{}')");
+  db.exec(
+      "INSERT INTO syntax_symbols VALUES ('syntax:x', 'nowhere.py', 'x', 'x', 'TERM', 'syntax:missing', "
+      "0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1)");
+  db.exec(
+      "INSERT OR REPLACE INTO trevik_snapshot VALUES (1, 1, 'g1', 'c', 'p', 's', 'none', 0, 0, 0, 0, 0, "
+      "'{}')");
+  db.exec(
+      "INSERT OR REPLACE INTO trevik_snapshot VALUES (1, 1, 'g2', 'c', 'p', 's', 'none', 0, 0, 0, 0, 0, "
+      "'{}')");
   auto rows = db.prepare("SELECT COUNT(*), MAX(generation) FROM trevik_snapshot");
   ASSERT_TRUE(rows.step());
   EXPECT_EQ(rows.column_int(0), 1);
@@ -109,8 +116,9 @@ TEST(RelationshipProbe, TellsNullOnlyColumnsFromPresentData) {
   EXPECT_THROW(orvello::relationship_data_present(db), SqliteError);
   db.exec("CREATE TABLE global_symbols (id INTEGER PRIMARY KEY, symbol TEXT, relationships BLOB)");
   EXPECT_FALSE(orvello::relationship_data_present(db));
-  db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-          "INSERT INTO global_symbols (symbol, relationships) SELECT 's' || i, NULL FROM n");
+  db.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+      "INSERT INTO global_symbols (symbol, relationships) SELECT 's' || i, NULL FROM n");
   EXPECT_FALSE(orvello::relationship_data_present(db));
   db.exec("UPDATE global_symbols SET relationships = zeroblob(0) WHERE id = 2999");
   EXPECT_TRUE(orvello::relationship_data_present(db));

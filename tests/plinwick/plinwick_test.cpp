@@ -87,12 +87,13 @@ TEST(DecodeRelationshipsTest, CopiesEveryField) {
       {.symbol = "s m p v Other#", .is_reference = true, .is_type_definition = true, .is_definition = true},
   };
   const auto relationships = decode_relationships(test_support::relationships_blob(specs));
-  EXPECT_EQ(relationships,
-            (std::vector<ScipRelationship>{
-                {.symbol = "s m p v Base#", .is_implementation = true},
-                {.symbol = "s m p v Other#", .is_reference = true, .is_type_definition = true,
-                 .is_definition = true},
-            }));
+  EXPECT_EQ(relationships, (std::vector<ScipRelationship>{
+                               {.symbol = "s m p v Base#", .is_implementation = true},
+                               {.symbol = "s m p v Other#",
+                                .is_reference = true,
+                                .is_type_definition = true,
+                                .is_definition = true},
+                           }));
 }
 
 TEST(DecodeTest, EmptyMessagesGiveEmptyLists) {
@@ -137,18 +138,19 @@ TEST(DecodeTest, ProtobufFailureIsChainedToTheParseError) {
     decode_occurrences(blob);
     FAIL() << "decoded";
   } catch (const OccurrenceDecodeError& e) {
-    EXPECT_EQ(std::string(e.what()), "protobuf decode failed: Error parsing message with type 'scip.Document'");
+    EXPECT_EQ(std::string(e.what()),
+              "protobuf decode failed: Error parsing message with type 'scip.Document'");
     ASSERT_TRUE(e.cause());
     EXPECT_THROW(std::rethrow_exception(e.cause()), detail::DecodeError);
   }
-  EXPECT_THAT(decode_error([&] { decode_relationships(blob); }),
-              StartsWith("protobuf decode failed: "));
+  EXPECT_THAT(decode_error([&] { decode_relationships(blob); }), StartsWith("protobuf decode failed: "));
 }
 
 TEST(DecodeTest, InvalidUtf8InAStringFieldFailsWithoutWritingToStderr) {
   // An occurrence, and a relationship, whose symbol is the lone byte 0xff.
   const std::string occurrences = test_support::zstd_stream_compress(std::string("\x12\x03\x12\x01\xff", 5));
-  const std::string relationships = test_support::zstd_stream_compress(std::string("\x22\x03\x0a\x01\xff", 5));
+  const std::string relationships =
+      test_support::zstd_stream_compress(std::string("\x22\x03\x0a\x01\xff", 5));
   ::testing::internal::CaptureStderr();
   const std::string occurrence_error = decode_error([&] { decode_occurrences(occurrences); });
   const std::string relationship_error = decode_error([&] { decode_relationships(relationships); });

@@ -32,12 +32,12 @@ class BuiltSnapshotTest : public ServiceTest {
                         "sources");
     SnapshotContents spec;
     spec.repo = repo_->root();
-    spec.scip = test_support::ConverterIndex{
-        .documents = {{.relative_path = "src/app.py",
-                       .occurrences = {{.range = {0, 6, 13},
-                                        .symbol = GREETER,
-                                        .symbol_roles = 1,
-                                        .enclosing_range = {0, 0, 2, 16}}}}}};
+    spec.scip =
+        test_support::ConverterIndex{.documents = {{.relative_path = "src/app.py",
+                                                    .occurrences = {{.range = {0, 6, 13},
+                                                                     .symbol = GREETER,
+                                                                     .symbol_roles = 1,
+                                                                     .enclosing_range = {0, 0, 2, 16}}}}}};
     shared_home().publish("built", spec, {.commit_sha = repo_->head()});
   }
   static void TearDownTestSuite() {
@@ -89,8 +89,7 @@ TEST_F(BuiltSnapshotTest, RoutesEachFileByItsCoverage) {
   ASSERT_EQ(definition.locations.size(), 1u);
   EXPECT_EQ(definition.locations[0].path, "src/plain.py");
   EXPECT_EQ(definition.locations[0].range, *widget.selectionRange);
-  EXPECT_EQ(service_->resolve_definition("built", widget.symbol).locations,
-            definition.locations);
+  EXPECT_EQ(service_->resolve_definition("built", widget.symbol).locations, definition.locations);
   // SCIP data for one file never turns a syntax name into a reference: the
   // name is declared where SCIP has no data, and the caller is told so.
   EXPECT_THROW(service_->find_references("built", "Widget"), CapabilityUnavailableError);

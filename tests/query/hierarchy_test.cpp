@@ -22,13 +22,11 @@ using models::Range;
 using models::SymbolInfo;
 using models::TypeHierarchyEntry;
 
-Location at(const std::string& path, std::int64_t l1, std::int64_t c1, std::int64_t l2,
-            std::int64_t c2) {
+Location at(const std::string& path, std::int64_t l1, std::int64_t c1, std::int64_t l2, std::int64_t c2) {
   return Location{.path = path, .range = Range{.start = Position{l1, c1}, .end = Position{l2, c2}}};
 }
 
-SymbolInfo info(const std::string& symbol, std::optional<std::string> name,
-                std::optional<std::string> kind) {
+SymbolInfo info(const std::string& symbol, std::optional<std::string> name, std::optional<std::string> kind) {
   return SymbolInfo{.symbol = symbol, .displayName = std::move(name), .kind = std::move(kind)};
 }
 
@@ -52,17 +50,15 @@ TEST_F(HierarchyTest, IncomingCallsComeFromTheInnermostEnclosingDefinition) {
   // symbol string names it.
   auto helper = service_->call_hierarchy("nav", "helper");
   EXPECT_EQ(helper.symbol, HELPER);
-  EXPECT_THAT(helper.incoming,
-              ElementsAre(CallHierarchyEntry{info(GREET, "greet", "METHOD"),
-                                             at("src/app.py", 2, 8, 2, 14)},
-                          CallHierarchyEntry{info(GREET, "greet", "METHOD"),
-                                             at("src/app.py", 2, 20, 2, 26)},
-                          // A recursive call lists the function as its own caller.
-                          CallHierarchyEntry{info(HELPER, "helper", "Function"),
-                                             at("src/util.py", 1, 12, 1, 18)}));
+  EXPECT_THAT(
+      helper.incoming,
+      ElementsAre(CallHierarchyEntry{info(GREET, "greet", "METHOD"), at("src/app.py", 2, 8, 2, 14)},
+                  CallHierarchyEntry{info(GREET, "greet", "METHOD"), at("src/app.py", 2, 20, 2, 26)},
+                  // A recursive call lists the function as its own caller.
+                  CallHierarchyEntry{info(HELPER, "helper", "Function"), at("src/util.py", 1, 12, 1, 18)}));
   // Never its own callee; a callee's missing columns fall back to the symbol.
-  EXPECT_THAT(helper.outgoing, ElementsAre(CallHierarchyEntry{info(GREET, "greet", "METHOD"),
-                                                              at("src/util.py", 1, 4, 1, 9)}));
+  EXPECT_THAT(helper.outgoing,
+              ElementsAre(CallHierarchyEntry{info(GREET, "greet", "METHOD"), at("src/util.py", 1, 4, 1, 9)}));
   EXPECT_EQ(helper.freshness.freshness, models::Freshness::FRESH);
 
   // A module-level reference has no caller.
@@ -90,12 +86,9 @@ TEST_F(HierarchyTest, OutgoingCallsScanTheLinesOfTheDefinition) {
   // same position in another file is another call site.
   auto over = service_->call_hierarchy("overlap", OVER);
   EXPECT_THAT(over.outgoing,
-              ElementsAre(CallHierarchyEntry{info(CALLEE, "callee", "METHOD"),
-                                             at("c/one.py", 1, 4, 1, 10)},
-                          CallHierarchyEntry{info(CALLEE, "callee", "METHOD"),
-                                             at("c/one.py", 3, 4, 3, 10)},
-                          CallHierarchyEntry{info(CALLEE, "callee", "METHOD"),
-                                             at("c/two.py", 1, 4, 1, 10)}));
+              ElementsAre(CallHierarchyEntry{info(CALLEE, "callee", "METHOD"), at("c/one.py", 1, 4, 1, 10)},
+                          CallHierarchyEntry{info(CALLEE, "callee", "METHOD"), at("c/one.py", 3, 4, 3, 10)},
+                          CallHierarchyEntry{info(CALLEE, "callee", "METHOD"), at("c/two.py", 1, 4, 1, 10)}));
 }
 
 TEST_F(HierarchyTest, CallHierarchyRefusals) {
@@ -103,8 +96,7 @@ TEST_F(HierarchyTest, CallHierarchyRefusals) {
               ElementsAre("callHierarchy",
                           "'syntax:a.b' is a syntax identifier: callHierarchy requires real SCIP "
                           "occurrence/enclosing-range data, which syntax declarations never carry.",
-                          "syntax identifiers carry no SCIP call-edge data",
-                          "trevik reindex nav --scip"));
+                          "syntax identifiers carry no SCIP call-edge data", "trevik reindex nav --scip"));
   for (const std::string name : {"helper", "no-such-name"}) {
     EXPECT_THAT(refusal([&] { service_->call_hierarchy("plain", name); }),
                 ElementsAre("callHierarchy",
@@ -124,10 +116,8 @@ TEST_F(HierarchyTest, SupertypesFollowTypeEdgesOfTheSymbol) {
   // edges. An enclosing range locates the whole definition, a bare
   // definition occurrence its name.
   EXPECT_THAT(child.supertypes,
-              ElementsAre(TypeHierarchyEntry{info(BASE, "Base", "Class"),
-                                             at("src/types.py", 0, 0, 2, 0)},
-                          TypeHierarchyEntry{info(IFACE, "Iface", "TYPE"),
-                                             at("src/types.py", 3, 6, 3, 11)}));
+              ElementsAre(TypeHierarchyEntry{info(BASE, "Base", "Class"), at("src/types.py", 0, 0, 2, 0)},
+                          TypeHierarchyEntry{info(IFACE, "Iface", "TYPE"), at("src/types.py", 3, 6, 3, 11)}));
   EXPECT_THAT(child.subtypes, IsEmpty());
 }
 
@@ -137,15 +127,11 @@ TEST_F(HierarchyTest, SubtypesScanEveryRelationshipList) {
   // give two entries.
   EXPECT_THAT(base.supertypes, IsEmpty());
   EXPECT_THAT(base.subtypes,
-              ElementsAre(TypeHierarchyEntry{info(CHILD, "Child", "Class"),
-                                             at("src/types.py", 5, 0, 7, 0)},
-                          TypeHierarchyEntry{info(TWICE, "Twice", "TYPE"),
-                                             at("src/types.py", 8, 0, 9, 0)},
-                          TypeHierarchyEntry{info(TWICE, "Twice", "TYPE"),
-                                             at("src/types.py", 8, 0, 9, 0)}));
+              ElementsAre(TypeHierarchyEntry{info(CHILD, "Child", "Class"), at("src/types.py", 5, 0, 7, 0)},
+                          TypeHierarchyEntry{info(TWICE, "Twice", "TYPE"), at("src/types.py", 8, 0, 9, 0)},
+                          TypeHierarchyEntry{info(TWICE, "Twice", "TYPE"), at("src/types.py", 8, 0, 9, 0)}));
   auto selfish = service_->type_hierarchy("nav", "Selfish");
-  const TypeHierarchyEntry itself{info(SELFISH, "Selfish", "TYPE"),
-                                  at("src/types.py", 10, 0, 11, 0)};
+  const TypeHierarchyEntry itself{info(SELFISH, "Selfish", "TYPE"), at("src/types.py", 10, 0, 11, 0)};
   EXPECT_THAT(selfish.supertypes, ElementsAre(itself));
   EXPECT_THAT(selfish.subtypes, ElementsAre(itself));
 }
@@ -155,8 +141,7 @@ TEST_F(HierarchyTest, TypeHierarchyRefusals) {
               ElementsAre("typeHierarchy",
                           "'syntax:a.b' is a syntax identifier: typeHierarchy requires real SCIP "
                           "relationship data, which syntax declarations never carry.",
-                          "syntax identifiers carry no SCIP relationship data",
-                          "trevik reindex nav --scip"));
+                          "syntax identifiers carry no SCIP relationship data", "trevik reindex nav --scip"));
   const std::string missing =
       "typeHierarchy unavailable for this index: no symbol carries relationship data. This "
       "index was built with an unpatched `scip` (upstream through v0.9.0 never populates "
@@ -168,8 +153,7 @@ TEST_F(HierarchyTest, TypeHierarchyRefusals) {
   for (const std::string repo : {"plain", "norel"}) {
     for (const std::string name : {"Child", "no-such-name"}) {
       EXPECT_THAT(refusal([&] { service_->type_hierarchy(repo, name); }),
-                  ElementsAre("typeHierarchy", missing,
-                              "no SCIP relationship data in this snapshot",
+                  ElementsAre("typeHierarchy", missing, "no SCIP relationship data in this snapshot",
                               "trevik reindex " + repo));
     }
   }

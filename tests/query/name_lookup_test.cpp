@@ -29,8 +29,8 @@ void add_sources(Files& files, const std::filesystem::path& root, const std::str
                  const std::set<std::string>& suffixes, std::size_t limit) {
   std::error_code error;
   std::size_t added = 0;
-  for (std::filesystem::recursive_directory_iterator it(root, error), end; !error && it != end && added < limit;
-       it.increment(error)) {
+  for (std::filesystem::recursive_directory_iterator it(root, error), end;
+       !error && it != end && added < limit; it.increment(error)) {
     if (!it->is_regular_file() || !suffixes.count(it->path().extension().string())) continue;
     files.emplace_back(prefix + std::filesystem::relative(it->path(), root).string(),
                        common::read_file_bytes(it->path()));
@@ -53,8 +53,9 @@ TEST(NameLookup, TheNameIndexAnswersLikeTheNameMapForEveryName) {
   add_sources(files, "/usr/share/php/phpseclib/Net", "php/Net/", {".php"}, 20);
   // Java package declarations are dotted names, which the last segment
   // alone never finds.
-  const auto unzip = common::run_process({"unzip", "-q", "-o", "/usr/lib/jvm/java-17-openjdk-amd64/lib/src.zip",
-                                          "java.base/java/util/concurrent/atomic/*", "-d", scratch.path().string()});
+  const auto unzip =
+      common::run_process({"unzip", "-q", "-o", "/usr/lib/jvm/java-17-openjdk-amd64/lib/src.zip",
+                           "java.base/java/util/concurrent/atomic/*", "-d", scratch.path().string()});
   ASSERT_EQ(unzip.returncode, 0) << unzip.stderr_data;
   add_sources(files, scratch.path() / "java.base", "java/", {".java"}, 30);
 
@@ -84,7 +85,8 @@ TEST(NameLookup, TheNameIndexAnswersLikeTheNameMapForEveryName) {
       const std::string qualified = rows.column_text(1);
       queries.insert(name);
       queries.insert(qualified);
-      for (std::size_t dot = qualified.find('.'); dot != std::string::npos; dot = qualified.find('.', dot + 1)) {
+      for (std::size_t dot = qualified.find('.'); dot != std::string::npos;
+           dot = qualified.find('.', dot + 1)) {
         queries.insert(qualified.substr(dot + 1));
       }
       if (name.find('.') != std::string::npos) {
@@ -108,7 +110,8 @@ TEST(NameLookup, TheNameIndexAnswersLikeTheNameMapForEveryName) {
       for (const auto& c : symbols::dotted_suffix_matches(map, query, {.case_sensitive = true})) {
         expected.push_back(c.symbol);
       }
-      const auto found = symbols_of(orvello::find_syntax_symbols(*conn, query, {.uncovered_only = uncovered_only}));
+      const auto found =
+          symbols_of(orvello::find_syntax_symbols(*conn, query, {.uncovered_only = uncovered_only}));
       ASSERT_EQ(found, expected) << "query '" << query << "'" << (uncovered_only ? " (uncovered only)" : "");
       if (!found.empty()) ++found_some;
     }

@@ -26,12 +26,10 @@ using models::Position;
 using models::Range;
 
 Location scip_at(const std::string& path, std::int64_t line, std::int64_t start, std::int64_t end) {
-  return Location{.path = path,
-                  .range = Range{.start = Position{line, start}, .end = Position{line, end}}};
+  return Location{.path = path, .range = Range{.start = Position{line, start}, .end = Position{line, end}}};
 }
 
-Location syntax_at(const std::string& path, std::int64_t line, std::int64_t start,
-                   std::int64_t end) {
+Location syntax_at(const std::string& path, std::int64_t line, std::int64_t start, std::int64_t end) {
   Location l = scip_at(path, line, start, end);
   l.source = "tree-sitter";
   l.positionEncoding = "utf-8";
@@ -165,9 +163,8 @@ TEST_F(NavigationTest, SnapshotsWithoutOneFamilyOfTables) {
 
 TEST_F(NavigationTest, GetDefinitionsAndResolveSymbolUseScipOnly) {
   auto defs = service_->get_definitions("nav", "Dup");
-  EXPECT_THAT(defs.locations,
-              ElementsAre(scip_at("a/z.py", 5, 1, 4), scip_at("a/z.py", 5, 8, 11),
-                          scip_at("a/z.py", 9, 2, 5), scip_at("b/a.py", 1, 6, 9)));
+  EXPECT_THAT(defs.locations, ElementsAre(scip_at("a/z.py", 5, 1, 4), scip_at("a/z.py", 5, 8, 11),
+                                          scip_at("a/z.py", 9, 2, 5), scip_at("b/a.py", 1, 6, 9)));
   EXPECT_EQ(defs.freshness.commit, "0123456789abcdef0123456789abcdef01234567");
   EXPECT_THROW(service_->get_definitions("nav", "Widget"), symbols::SymbolNotFoundError);
 
@@ -198,8 +195,7 @@ TEST_F(NavigationTest, FindReferencesRefusals) {
               ElementsAre("findReferences",
                           "'syntax:a.b' is a syntax identifier: findReferences requires real SCIP "
                           "occurrence data and never treats a syntax name match as a reference.",
-                          "syntax identifiers carry no SCIP occurrence data",
-                          "trevik reindex nav --scip"));
+                          "syntax identifiers carry no SCIP occurrence data", "trevik reindex nav --scip"));
   // The syntax-identifier test comes before the facts test.
   EXPECT_THAT(refusal([&] { service_->find_references("plain", WIDGET_ID); })[2],
               "syntax identifiers carry no SCIP occurrence data");
@@ -209,8 +205,7 @@ TEST_F(NavigationTest, FindReferencesRefusals) {
                 ElementsAre("findReferences",
                             "findReferences is unavailable for plain: no SCIP occurrence data in "
                             "this snapshot",
-                            "no SCIP occurrence data in this snapshot",
-                            "trevik reindex plain --scip"));
+                            "no SCIP occurrence data in this snapshot", "trevik reindex plain --scip"));
   }
   // Another capitalisation is no syntax identifier: it goes on to resolution.
   EXPECT_THROW(service_->find_references("nav", "Syntax:a.b"), symbols::SymbolNotFoundError);
@@ -228,8 +223,7 @@ TEST_F(NavigationTest, OccurrencesOfOneSymbolInPathAndChunkOrder) {
   };
   // The symbol spelled with another case in the same chunk never comes out.
   EXPECT_THAT(places(detail::occurrences_for_symbol(*conn, HELPER)),
-              ElementsAre("src/app.py:2:8", "src/app.py:2:20", "src/util.py:0:4",
-                          "src/util.py:1:12"));
+              ElementsAre("src/app.py:2:8", "src/app.py:2:20", "src/util.py:0:4", "src/util.py:1:12"));
   // The role filter picks chunks: the defining chunk brings its reference.
   EXPECT_THAT(places(detail::occurrences_for_symbol(*conn, HELPER, plinwick::SymbolRoles::DEFINITION)),
               ElementsAre("src/util.py:0:4", "src/util.py:1:12"));
@@ -253,9 +247,7 @@ TEST_F(NavigationTest, CorruptBlobsFailTheRequest) {
     db.exec(
         "UPDATE chunks SET occurrences = x'0102' WHERE document_id = "
         "(SELECT id FROM documents WHERE relative_path = 'src/util.py')");
-    db.prepare("UPDATE global_symbols SET relationships = x'0102' WHERE symbol = ?")
-        .bind(1, CHILD)
-        .run();
+    db.prepare("UPDATE global_symbols SET relationships = x'0102' WHERE symbol = ?").bind(1, CHILD).run();
   }
   EXPECT_THROW(service_->find_references("corrupt", "helper"), OccurrenceDecodeError);
   EXPECT_THROW(service_->resolve_definition("corrupt", "helper"), OccurrenceDecodeError);

@@ -59,29 +59,24 @@ TEST_F(OutlineTest, ScipCoveredFileGetsTheScipOutlineAlone) {
   ASSERT_TRUE(result.entries);
   // Enclosing ranges where the converter has them, the definition's own
   // range otherwise; locals and references never; sorted by start.
-  EXPECT_THAT(*result.entries,
-              ElementsAre(DocumentSymbolEntry{.symbol = GREETER,
-                                              .displayName = "Greeter",
-                                              .kind = "Class",
-                                              .range = range(0, 0, 4, 0)},
-                          DocumentSymbolEntry{.symbol = GREET,
-                                              .displayName = "greet",
-                                              .kind = "METHOD",
-                                              .range = range(1, 4, 3, 0)},
-                          DocumentSymbolEntry{.symbol = CONST,
-                                              .displayName = "CONST",
-                                              .kind = "TERM",
-                                              .range = range(6, 0, 6, 5)}));
+  EXPECT_THAT(
+      *result.entries,
+      ElementsAre(
+          DocumentSymbolEntry{
+              .symbol = GREETER, .displayName = "Greeter", .kind = "Class", .range = range(0, 0, 4, 0)},
+          DocumentSymbolEntry{
+              .symbol = GREET, .displayName = "greet", .kind = "METHOD", .range = range(1, 4, 3, 0)},
+          DocumentSymbolEntry{
+              .symbol = CONST, .displayName = "CONST", .kind = "TERM", .range = range(6, 0, 6, 5)}));
 }
 
 TEST_F(OutlineTest, ScipOutlineListsASymbolOnceWithItsLaterRange) {
   // Two enclosing ranges of one symbol in one file: the later row wins.
   const auto result = service_->get_document_symbols("overlap", "c/one.py");
   ASSERT_TRUE(result.entries);
-  EXPECT_THAT(*result.entries, ElementsAre(DocumentSymbolEntry{.symbol = OVER,
-                                                               .displayName = "over",
-                                                               .kind = "METHOD",
-                                                               .range = range(2, 0, 6, 0)}));
+  EXPECT_THAT(*result.entries,
+              ElementsAre(DocumentSymbolEntry{
+                  .symbol = OVER, .displayName = "over", .kind = "METHOD", .range = range(2, 0, 6, 0)}));
 }
 
 TEST_F(OutlineTest, SyntaxOnlyFileGetsItsDeclarations) {
@@ -90,25 +85,24 @@ TEST_F(OutlineTest, SyntaxOnlyFileGetsItsDeclarations) {
   EXPECT_EQ(result.coverage, coverage("complete", std::nullopt));
   ASSERT_TRUE(result.entries);
   // In identifier order, each with its whole declaration and its name.
-  EXPECT_THAT(*result.entries,
-              ElementsAre(DocumentSymbolEntry{.symbol = WIDGET_ID,
-                                              .displayName = "Widget",
-                                              .kind = "TYPE",
-                                              .range = range(3, 0, 9, 0),
-                                              .source = "tree-sitter",
-                                              .selectionRange = range(3, 6, 3, 12),
-                                              .positionEncoding = "utf-8",
-                                              .qualifiedName = "plain.Widget",
-                                              .parentSymbol = std::nullopt},
-                          DocumentSymbolEntry{.symbol = RENDER_ID,
-                                              .displayName = "render",
-                                              .kind = "METHOD",
-                                              .range = range(4, 4, 6, 20),
-                                              .source = "tree-sitter",
-                                              .selectionRange = range(4, 8, 4, 14),
-                                              .positionEncoding = "utf-8",
-                                              .qualifiedName = "plain.Widget.render",
-                                              .parentSymbol = WIDGET_ID}));
+  EXPECT_THAT(*result.entries, ElementsAre(DocumentSymbolEntry{.symbol = WIDGET_ID,
+                                                               .displayName = "Widget",
+                                                               .kind = "TYPE",
+                                                               .range = range(3, 0, 9, 0),
+                                                               .source = "tree-sitter",
+                                                               .selectionRange = range(3, 6, 3, 12),
+                                                               .positionEncoding = "utf-8",
+                                                               .qualifiedName = "plain.Widget",
+                                                               .parentSymbol = std::nullopt},
+                                           DocumentSymbolEntry{.symbol = RENDER_ID,
+                                                               .displayName = "render",
+                                                               .kind = "METHOD",
+                                                               .range = range(4, 4, 6, 20),
+                                                               .source = "tree-sitter",
+                                                               .selectionRange = range(4, 8, 4, 14),
+                                                               .positionEncoding = "utf-8",
+                                                               .qualifiedName = "plain.Widget.render",
+                                                               .parentSymbol = WIDGET_ID}));
 }
 
 TEST_F(OutlineTest, FilesTheSyntaxDataCannotServe) {
@@ -119,8 +113,7 @@ TEST_F(OutlineTest, FilesTheSyntaxDataCannotServe) {
     std::size_t entries;
   };
   const Case cases[] = {
-      {"src/partial.py", std::nullopt,
-       coverage("partial", "grammar produced error or missing nodes"), 1},
+      {"src/partial.py", std::nullopt, coverage("partial", "grammar produced error or missing nodes"), 1},
       {"src/empty.py", std::nullopt, coverage("complete", std::nullopt), 0},
       {"src/broken.py", "'src/broken.py' could not be parsed: invalid start byte",
        coverage("partial", "invalid start byte"), 0},
@@ -163,8 +156,8 @@ TEST_F(OutlineTest, FactsWithoutSyntaxCountsGiveZeroCounts) {
   // Without a facts row the facts are derived and carry no syntax counts;
   // the file's own state and reason still come from its row.
   const auto result = service_->get_document_symbols("unfinished", "src/partial.py");
-  EXPECT_EQ(result.coverage, (Coverage{.state = "partial",
-                                       .reason = "grammar produced error or missing nodes"}));
+  EXPECT_EQ(result.coverage,
+            (Coverage{.state = "partial", .reason = "grammar produced error or missing nodes"}));
   ASSERT_TRUE(result.entries);
   EXPECT_EQ(result.entries->size(), 1u);
 }

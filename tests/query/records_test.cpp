@@ -41,13 +41,12 @@ TEST(FreshnessSnapshotTest, FollowsTheMetadata) {
       {"no metadata", std::nullopt, std::nullopt, false, Freshness::UNKNOWN, std::nullopt},
       {"no commit", metadata(std::nullopt, "2026-12-14T05:06:07+00:00"), std::nullopt, false,
        Freshness::UNKNOWN, std::nullopt},
-      {"empty commit drops the generation", metadata("", "2026-12-14T05:06:07+00:00"),
-       std::nullopt, false, Freshness::UNKNOWN, std::nullopt},
+      {"empty commit drops the generation", metadata("", "2026-12-14T05:06:07+00:00"), std::nullopt, false,
+       Freshness::UNKNOWN, std::nullopt},
       {"no time", metadata("abc", std::nullopt), "abc", false, Freshness::UNKNOWN, "gen-7"},
       {"empty time", metadata("abc", ""), "abc", false, Freshness::UNKNOWN, "gen-7"},
       {"unparsable time", metadata("abc", "yesterday"), "abc", false, Freshness::UNKNOWN, "gen-7"},
-      {"parsable time", metadata("abc", "2026-12-14T05:06:07+00:00"), "abc", true,
-       Freshness::FRESH, "gen-7"},
+      {"parsable time", metadata("abc", "2026-12-14T05:06:07+00:00"), "abc", true, Freshness::FRESH, "gen-7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,8 +2,8 @@
 
 namespace trevik::query::fixture {
 
-using test_support::ConverterIndex;
 using test_support::ConverterDocument;
+using test_support::ConverterIndex;
 using test_support::ConverterOccurrence;
 using test_support::ConverterRelationship;
 using test_support::ConverterSymbol;
@@ -35,11 +35,11 @@ constexpr int DEF = 1;
 constexpr int READ = 8;
 
 ConverterOccurrence def(const std::string& symbol, std::vector<std::int32_t> range,
-                   std::vector<std::int32_t> enclosing = {}) {
+                        std::vector<std::int32_t> enclosing = {}) {
   return ConverterOccurrence{.range = std::move(range),
-                        .symbol = symbol,
-                        .symbol_roles = DEF,
-                        .enclosing_range = std::move(enclosing)};
+                             .symbol = symbol,
+                             .symbol_roles = DEF,
+                             .enclosing_range = std::move(enclosing)};
 }
 
 ConverterOccurrence ref(const std::string& symbol, std::vector<std::int32_t> range, int roles = READ) {
@@ -72,32 +72,20 @@ SnapshotContents main_scenario() {
       // Listed before a/z.py so that its rows come first.
       {.relative_path = "b/a.py", .occurrences = {def(DUP, {1, 6, 9})}},
       {.relative_path = "a/z.py",
-       .occurrences = {def(DUP, {9, 2, 5}), def(DUP, {5, 8, 11}), def(DUP, {5, 1, 4}),
-                       ref(DUP, {0, 0, 3})}},
+       .occurrences = {def(DUP, {9, 2, 5}), def(DUP, {5, 8, 11}), def(DUP, {5, 1, 4}), ref(DUP, {0, 0, 3})}},
       {.relative_path = "src/app.py",
-       .occurrences = {def(GREETER, {0, 6, 13}, {0, 0, 4, 0}),
-                       def(GREET, {1, 8, 13}, {1, 4, 3, 0}),
-                       ref(HELPER, {2, 8, 14}),
-                       ref(HELPER, {2, 20, 26}),
-                       ref("local 1", {2, 30, 31}),
-                       ref(REF_ONLY, {3, 4, 11}),
-                       ref(GREETER, {5, 0, 7}),
-                       ref(GREET, {5, 10, 15}),
-                       def(CONST, {6, 0, 5}),
-                       def("local 2", {7, 0, 1})}},
+       .occurrences = {def(GREETER, {0, 6, 13}, {0, 0, 4, 0}), def(GREET, {1, 8, 13}, {1, 4, 3, 0}),
+                       ref(HELPER, {2, 8, 14}), ref(HELPER, {2, 20, 26}), ref("local 1", {2, 30, 31}),
+                       ref(REF_ONLY, {3, 4, 11}), ref(GREETER, {5, 0, 7}), ref(GREET, {5, 10, 15}),
+                       def(CONST, {6, 0, 5}), def("local 2", {7, 0, 1})}},
       {.relative_path = "src/util.py",
-       .occurrences = {def(HELPER, {0, 4, 10}, {0, 0, 2, 0}),
-                       ref(GREET, {1, 4, 9}),
-                       ref(HELPER, {1, 12, 18}),
+       .occurrences = {def(HELPER, {0, 4, 10}, {0, 0, 2, 0}), ref(GREET, {1, 4, 9}), ref(HELPER, {1, 12, 18}),
                        // Differs from HELPER only in case.
                        ref(scip_symbol("`util`/Helper()."), {4, 0, 6})}},
       {.relative_path = "src/types.py",
-       .occurrences = {def(BASE, {0, 6, 10}, {0, 0, 2, 0}),
-                       def(IFACE, {3, 6, 11}),
-                       def(CHILD, {5, 6, 11}, {5, 0, 7, 0}),
-                       def(TWICE, {8, 6, 11}, {8, 0, 9, 0}),
-                       def(SELFISH, {10, 6, 13}, {10, 0, 11, 0}),
-                       ref(EXTERNAL, {12, 0, 8})}},
+       .occurrences = {def(BASE, {0, 6, 10}, {0, 0, 2, 0}), def(IFACE, {3, 6, 11}),
+                       def(CHILD, {5, 6, 11}, {5, 0, 7, 0}), def(TWICE, {8, 6, 11}, {8, 0, 9, 0}),
+                       def(SELFISH, {10, 6, 13}, {10, 0, 11, 0}), ref(EXTERNAL, {12, 0, 8})}},
   };
 
   SnapshotContents spec;
@@ -109,7 +97,8 @@ SnapshotContents main_scenario() {
       {.file_path = "src/util.py"},
       {.file_path = "src/types.py"},
       {.file_path = "src/plain.py"},
-      {.file_path = "src/partial.py", .state = "partial",
+      {.file_path = "src/partial.py",
+       .state = "partial",
        .reason = "grammar produced error or missing nodes"},
       {.file_path = "src/empty.py"},
       {.file_path = "src/broken.py", .state = "failed", .reason = "invalid start byte"},
@@ -156,8 +145,7 @@ SnapshotContents ambiguous_scenario() {
   ConverterIndex index;
   ConverterDocument doc{.relative_path = "scip/m.py"};
   for (int i = 1; i <= 7; ++i) {
-    doc.occurrences.push_back(def(scip_symbol("`m0" + std::to_string(i) + "`/run()."),
-                                  {i, 4, 7}));
+    doc.occurrences.push_back(def(scip_symbol("`m0" + std::to_string(i) + "`/run()."), {i, 4, 7}));
   }
   // Referenced only: never a candidate.
   doc.occurrences.push_back(ref(scip_symbol("`m08`/run()."), {9, 0, 3}));
@@ -184,12 +172,10 @@ SnapshotContents ambiguous_scenario() {
 SnapshotContents overlapping_ranges_scenario() {
   ConverterIndex index{
       .documents = {{.relative_path = "c/one.py",
-                     .occurrences = {def(OVER, {0, 4, 8}, {0, 0, 4, 0}),
-                                     def(OVER, {2, 4, 8}, {2, 0, 6, 0}), ref(CALLEE, {1, 4, 10}),
-                                     ref(CALLEE, {3, 4, 10})}},
+                     .occurrences = {def(OVER, {0, 4, 8}, {0, 0, 4, 0}), def(OVER, {2, 4, 8}, {2, 0, 6, 0}),
+                                     ref(CALLEE, {1, 4, 10}), ref(CALLEE, {3, 4, 10})}},
                     {.relative_path = "c/two.py",
-                     .occurrences = {def(OVER, {0, 4, 8}, {0, 0, 2, 0}),
-                                     ref(CALLEE, {1, 4, 10})}}},
+                     .occurrences = {def(OVER, {0, 4, 8}, {0, 0, 2, 0}), ref(CALLEE, {1, 4, 10})}}},
       .chunk_size = 1};
   SnapshotContents spec;
   spec.scip = std::move(index);

@@ -20,26 +20,23 @@ void insert_syntax_rows(common::Database& db, const SnapshotContents& spec) {
       "state, reason) VALUES (?, ?, ?, ?, ?, ?, ?)");
   for (const auto& file : spec.files) {
     file_stmt.reset();
-    file_stmt.bind_all(file.file_path, std::string("python"), std::string("hash"),
-                       std::string("identity"), file.in_scope ? 1 : 0, file.state, file.reason);
+    file_stmt.bind_all(file.file_path, std::string("python"), std::string("hash"), std::string("identity"),
+                       file.in_scope ? 1 : 0, file.state, file.reason);
     file_stmt.run();
   }
-  auto sym_stmt = db.prepare("INSERT INTO syntax_symbols (" +
-                             orvello::SYNTAX_SYMBOL_COLUMNS +
+  auto sym_stmt = db.prepare("INSERT INTO syntax_symbols (" + orvello::SYNTAX_SYMBOL_COLUMNS +
                              ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   for (const auto& d : spec.declarations) {
     // Byte offsets only order the declarations of a file; derive them from
     // the lines unless a test fixes them.
     const std::int64_t decl_start = d.declaration[0] * 1000 + d.declaration[1];
     const std::int64_t decl_end = d.declaration[2] * 1000 + d.declaration[3];
-    const std::int64_t sel_start =
-        d.selection_start_byte.value_or(d.selection[0] * 1000 + d.selection[1]);
+    const std::int64_t sel_start = d.selection_start_byte.value_or(d.selection[0] * 1000 + d.selection[1]);
     const std::int64_t sel_end = d.selection[2] * 1000 + d.selection[3];
     sym_stmt.reset();
-    sym_stmt.bind_all(d.symbol, d.file_path, d.name, d.qualified_name, d.kind, d.parent_symbol,
-                      decl_start, decl_end, d.declaration[0], d.declaration[1], d.declaration[2],
-                      d.declaration[3], sel_start, sel_end, d.selection[0], d.selection[1],
-                      d.selection[2], d.selection[3]);
+    sym_stmt.bind_all(d.symbol, d.file_path, d.name, d.qualified_name, d.kind, d.parent_symbol, decl_start,
+                      decl_end, d.declaration[0], d.declaration[1], d.declaration[2], d.declaration[3],
+                      sel_start, sel_end, d.selection[0], d.selection[1], d.selection[2], d.selection[3]);
     sym_stmt.run();
   }
   transaction.commit();
@@ -93,8 +90,7 @@ std::filesystem::path DataHome::publish(const std::string& slug, const SnapshotC
                                         const PublishOptions& options) {
   const auto dir = snapshot_dir(slug);
   std::filesystem::create_directories(dir);
-  const std::string stem =
-      "index-" + options.commit_sha + "-" + std::to_string(++generation_counter_);
+  const std::string stem = "index-" + options.commit_sha + "-" + std::to_string(++generation_counter_);
   const auto db_path = dir / (stem + ".db");
   build_snapshot_db(db_path, spec);
   if (options.write_metadata) {

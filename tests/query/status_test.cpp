@@ -39,8 +39,7 @@ TEST_F(StatusTest, ComparesThePublishedCommitWithHead) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   shared_home().publish("status-upper", small(), {.commit_sha = upper});
   shared_home().publish("status-abbrev", small(), {.commit_sha = head.substr(0, 12)});
-  shared_home().publish("status-undated", small(),
-                        {.commit_sha = head, .published_at = "not a time"});
+  shared_home().publish("status-undated", small(), {.commit_sha = head, .published_at = "not a time"});
   shared_home().publish("status-bare", small(), {.write_metadata = false});
   test_support::TempDir not_a_repo;
   const std::string path = repo.root().string();

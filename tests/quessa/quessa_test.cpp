@@ -55,7 +55,8 @@ fs::path write_snapshot(const fs::path& path, const std::vector<Doc>& docs) {
       ++column;
     }
     for (const std::string& symbol : doc.references) {
-      document.occurrences.push_back({.range = {900, column, column + 1}, .symbol = symbol, .symbol_roles = 8});
+      document.occurrences.push_back(
+          {.range = {900, column, column + 1}, .symbol = symbol, .symbol_roles = 8});
       ++column;
     }
     index.documents.push_back(std::move(document));
@@ -66,7 +67,8 @@ fs::path write_snapshot(const fs::path& path, const std::vector<Doc>& docs) {
 
 std::vector<std::string> paths_of(const std::vector<SymbolHit>& hits) {
   std::vector<std::string> out;
-  for (const SymbolHit& hit : hits) out.push_back(hit.dotted_path + " " + std::string(symbols::to_string(hit.kind)));
+  for (const SymbolHit& hit : hits)
+    out.push_back(hit.dotted_path + " " + std::string(symbols::to_string(hit.kind)));
   return out;
 }
 
@@ -80,10 +82,10 @@ class QuessaTest : public ::testing::Test {
 
 TEST_F(QuessaTest, WorkedExampleRanksTheGluedTypeFirst) {
   const fs::path db = write_snapshot(dir_ / "s.db", {{"app/config.py",
-                                                       {{sym("`app`/config/"), 0, 40},
-                                                        {sym("`app`/user."), 3, 3},
-                                                        {sym("`app`/UserConfig#"), 10, 20},
-                                                        {sym("`app`/Loader#"), 30, 35}}}});
+                                                      {{sym("`app`/config/"), 0, 40},
+                                                       {sym("`app`/user."), 3, 3},
+                                                       {sym("`app`/UserConfig#"), 10, 20},
+                                                       {sym("`app`/Loader#"), 30, 35}}}});
   common::Database conn = open(db);
   EXPECT_THAT(search_symbols(conn, "where is the user config loaded"),
               ElementsAre(SymbolHit{"app/config.py", 11, 21, "pkg.app.UserConfig", DescriptorKind::TYPE},
@@ -123,11 +125,11 @@ TEST_F(QuessaTest, QueryWithoutTokensNeverTouchesTheConnection) {
 
 TEST_F(QuessaTest, GluedPairsComeFromNeighboursOfTheFilteredList) {
   const fs::path db = write_snapshot(dir_ / "s.db", {{"a.py",
-                                                       {{sym("`m`/UserConfig#"), 0, 1},
-                                                        {sym("`m`/ConfigUser#"), 2, 3},
-                                                        {sym("`m`/`x.userconfig`#"), 4, 5},
-                                                        {sym("`m`/user."), 6, 7},
-                                                        {sym("`m`/config."), 8, 9}}}});
+                                                      {{sym("`m`/UserConfig#"), 0, 1},
+                                                       {sym("`m`/ConfigUser#"), 2, 3},
+                                                       {sym("`m`/`x.userconfig`#"), 4, 5},
+                                                       {sym("`m`/user."), 6, 7},
+                                                       {sym("`m`/config."), 8, 9}}}});
   common::Database conn = open(db);
   // "of" is too short, so user and config are neighbours; the repeated
   // "user" adds no second pair, so ConfigUser is never glued.
@@ -142,21 +144,21 @@ TEST_F(QuessaTest, GluedPairsComeFromNeighboursOfTheFilteredList) {
 
 TEST_F(QuessaTest, EqualScoresRankByKindThenLengthThenCodePoints) {
   const fs::path db = write_snapshot(dir_ / "s.db", {{"w.py",
-                                                       {{sym("`m`/widget:"), 0, 0},
-                                                        {sym("`m`/widget/"), 1, 1},
-                                                        {sym("`m`/widget."), 2, 2},
-                                                        {sym("`m`/C#widget()."), 3, 3},
-                                                        {sym("`longer`/widget#"), 4, 4},
-                                                        {sym("`\u00e9`/widget#"), 5, 5},
-                                                        {sym("`q`/Widget#", "2.0"), 6, 6},
-                                                        {sym("`b`/widget#"), 7, 7},
-                                                        {sym("`q`/Widget#", "1.0"), 8, 8}}}});
+                                                      {{sym("`m`/widget:"), 0, 0},
+                                                       {sym("`m`/widget/"), 1, 1},
+                                                       {sym("`m`/widget."), 2, 2},
+                                                       {sym("`m`/C#widget()."), 3, 3},
+                                                       {sym("`longer`/widget#"), 4, 4},
+                                                       {sym("`\u00e9`/widget#"), 5, 5},
+                                                       {sym("`q`/Widget#", "2.0"), 6, 6},
+                                                       {sym("`b`/widget#"), 7, 7},
+                                                       {sym("`q`/Widget#", "1.0"), 8, 8}}}});
   common::Database conn = open(db);
   const std::vector<SymbolHit> hits = search_symbols(conn, "widget", 20);
-  EXPECT_THAT(paths_of(hits), ElementsAre("pkg.b.widget TYPE", "pkg.q.Widget TYPE", "pkg.q.Widget TYPE",
-                                          "pkg.\u00e9.widget TYPE", "pkg.longer.widget TYPE",
-                                          "pkg.m.C.widget METHOD", "pkg.m.widget TERM",
-                                          "pkg.m.widget NAMESPACE", "pkg.m.widget META"));
+  EXPECT_THAT(paths_of(hits),
+              ElementsAre("pkg.b.widget TYPE", "pkg.q.Widget TYPE", "pkg.q.Widget TYPE",
+                          "pkg.\u00e9.widget TYPE", "pkg.longer.widget TYPE", "pkg.m.C.widget METHOD",
+                          "pkg.m.widget TERM", "pkg.m.widget NAMESPACE", "pkg.m.widget META"));
   // Equal in every key: the order in which they were scored, which is the
   // order in which the name map read its rows.
   std::vector<std::string> rows;
@@ -174,7 +176,8 @@ TEST_F(QuessaTest, EqualScoresRankByKindThenLengthThenCodePoints) {
 TEST_F(QuessaTest, DefinitionComesFromTheLowestRangeId) {
   const std::string target = sym("`m`/Target#");
   const fs::path db = write_snapshot(
-      dir_ / "s.db", {{"late.py", {{target, 50, 60}}}, {"early.py", {{target, 2, 3}, {sym("`m`/target."), 0, 0}}}});
+      dir_ / "s.db",
+      {{"late.py", {{target, 50, 60}}}, {"early.py", {{target, 2, 3}, {sym("`m`/target."), 0, 0}}}});
   common::Database conn = open(db);
   EXPECT_THAT(search_symbols(conn, "target"),
               ElementsAre(SymbolHit{"late.py", 51, 61, "pkg.m.Target", DescriptorKind::TYPE},
@@ -200,7 +203,8 @@ TEST_F(QuessaTest, OnlyTheFirst200RankedCandidatesAreProbed) {
 
 TEST_F(QuessaTest, LimitBoundsTheHits) {
   Doc doc{"a.py", {}};
-  for (int i = 0; i < 250; ++i) doc.definitions.push_back({sym("`m" + std::to_string(1000 + i) + "`/thing#"), i, i});
+  for (int i = 0; i < 250; ++i)
+    doc.definitions.push_back({sym("`m" + std::to_string(1000 + i) + "`/thing#"), i, i});
   common::Database conn = open(write_snapshot(dir_ / "s.db", {doc}));
   EXPECT_EQ(search_symbols(conn, "thing", 300).size(), 200u);
   EXPECT_THAT(paths_of(search_symbols(conn, "thing", 1)), ElementsAre("pkg.m1000.thing TYPE"));
@@ -262,10 +266,9 @@ TEST_F(QuessaTest, MissingDefinitionTablesFailAfterTheMapIsCached) {
 }
 
 TEST_F(QuessaTest, LowerMapSharesTheNameMapsCandidates) {
-  const fs::path db = write_snapshot(dir_ / "s.db", {{"a.py",
-                                                       {{sym("`m`/Config#"), 0, 0},
-                                                        {sym("`m`/x/"), 1, 1},
-                                                        {sym("`m`/config."), 2, 2}}}});
+  const fs::path db = write_snapshot(
+      dir_ / "s.db",
+      {{"a.py", {{sym("`m`/Config#"), 0, 0}, {sym("`m`/x/"), 1, 1}, {sym("`m`/config."), 2, 2}}}});
   common::Database conn = open(db);
   const auto names = symbols::name_map(conn);
   const auto lower = detail::lower_map(conn);
@@ -283,11 +286,21 @@ TEST_F(QuessaTest, LowerMapSharesTheNameMapsCandidates) {
 // the bucket lookup and the scan of every bucket are exercised.
 std::vector<Doc> varied_snapshot() {
   std::vector<std::string> symbols = {
-      sym("`app.core`/Config#"),        sym("`app.core`/Config#load()."), sym("`app.core`/config."),
-      sym("`app`/CONFIG/"),             sym("`app`/Stra\u00dfe#"),         sym("`app`/stra\u00dfe#Load()."),
-      sym("`app`/\u0130stanbul#"),      sym("`lib`/`dotted.Name`#"),      sym("`lib`/Name#"),
-      sym("`lib`/Name#inner."),         sym("`lib`/Outer#Inner#Name()."), sym("`lib`/meta:"),
-      sym("`x`/Load#"),                 sym("`x`/y/LOAD."),               sym("`x`/y/z/Loader#"),
+      sym("`app.core`/Config#"),
+      sym("`app.core`/Config#load()."),
+      sym("`app.core`/config."),
+      sym("`app`/CONFIG/"),
+      sym("`app`/Stra\u00dfe#"),
+      sym("`app`/stra\u00dfe#Load()."),
+      sym("`app`/\u0130stanbul#"),
+      sym("`lib`/`dotted.Name`#"),
+      sym("`lib`/Name#"),
+      sym("`lib`/Name#inner."),
+      sym("`lib`/Outer#Inner#Name()."),
+      sym("`lib`/meta:"),
+      sym("`x`/Load#"),
+      sym("`x`/y/LOAD."),
+      sym("`x`/y/z/Loader#"),
   };
   Doc doc{"v.py", {}};
   for (std::size_t i = 0; i < symbols.size(); ++i) {
@@ -306,12 +319,12 @@ TEST_F(QuessaTest, DottedSuffixRuleEqualsTheSymbolLibrarysOnLowerCasedPaths) {
     for (const Candidate& c : bucket) lowered.add(common::lower(leaf), c);
   }
   const auto lower = detail::lower_map(conn);
-  const char* queries[] = {"core.config",      "app.core.config",  "config.load",   "config",
-                           "stra\u00dfe.load", "y.load",           "z.loader",      "name",
-                           "dotted.name",      "lib.dotted.name",  "inner.name",    "outer.inner.name",
-                           "name.inner",       "pkg.app.config",   "load",          "i\u0307stanbul",
-                           "app.i\u0307stanbul", "nothing.here",   "ore.config",    ".config",
-                           "lib.meta",         "x.load"};
+  const char* queries[] = {"core.config",        "app.core.config", "config.load", "config",
+                           "stra\u00dfe.load",   "y.load",          "z.loader",    "name",
+                           "dotted.name",        "lib.dotted.name", "inner.name",  "outer.inner.name",
+                           "name.inner",         "pkg.app.config",  "load",        "i\u0307stanbul",
+                           "app.i\u0307stanbul", "nothing.here",    "ore.config",  ".config",
+                           "lib.meta",           "x.load"};
   for (const char* query : queries) {
     SCOPED_TRACE(query);
     std::vector<Candidate> ours;

@@ -61,8 +61,8 @@ class OneAnswerPerConnection {
           request.append(chunk, static_cast<std::size_t>(got));
         }
         const std::string body = "ok " + std::to_string(n);
-        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                                   "\r\n\r\n" + body;
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         if (::write(connection, answer.data(), answer.size()) < 0) {
           // the client went away; the next connection is served all the same
         }

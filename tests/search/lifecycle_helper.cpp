@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
         argv[1], argv[2],
         {.port = std::stoll(argv[3]), .binary = std::vector<std::string>(argv + 4, argv + argc)});
     std::cout << lifecycle.ensure_running() << std::endl;
-    if (const char* hold = std::getenv("HOLD_SECONDS")) std::this_thread::sleep_for(std::chrono::seconds(std::stoi(hold)));
+    if (const char* hold = std::getenv("HOLD_SECONDS"))
+      std::this_thread::sleep_for(std::chrono::seconds(std::stoi(hold)));
     std::exit(0);
   } catch (const std::exception& error) {
     std::cout << "error: " << error.what() << std::endl;

@@ -94,9 +94,9 @@ class ZoektLifecycleTest : public ::testing::Test {
   // Runs the helper program (a second process) and returns what it printed.
   common::RunResult helper(const fs::path& data_dir,
                            const std::map<std::string, std::optional<std::string>>& env = {}) const {
-    return common::run_process({LIFECYCLE_HELPER, index_dir_.string(), data_dir.string(),
-                                std::to_string(port_), server_bin()},
-                               {.env = env, .timeout = std::chrono::seconds(60)});
+    return common::run_process(
+        {LIFECYCLE_HELPER, index_dir_.string(), data_dir.string(), std::to_string(port_), server_bin()},
+        {.env = env, .timeout = std::chrono::seconds(60)});
   }
 
   TempDir root_;
@@ -162,20 +162,33 @@ TEST_F(ZoektLifecycleTest, PidFilesThatNameNoLiveServer) {
   };
   // A stand-in for a server of this folder on this port, as its arguments
   // name them; it answers nothing itself (the canned server does).
-  common::ChildProcess ours = common::ChildProcess::spawn(
-      {"/bin/sh", "-c", "sleep 30", "sh", "-index", index_dir_.string(), "-listen", "127.0.0.1:" + std::to_string(port_)});
+  common::ChildProcess ours =
+      common::ChildProcess::spawn({"/bin/sh", "-c", "sleep 30", "sh", "-index", index_dir_.string(),
+                                   "-listen", "127.0.0.1:" + std::to_string(port_)});
   const std::string our_pid = std::to_string(ours.pid());
   // A live process that serves another folder or another port (a pid reused
   // after a crash) is no server of this data directory.
-  common::ChildProcess other_folder = common::ChildProcess::spawn(
-      {"/bin/sh", "-c", "sleep 30", "sh", "-index", index_dir_.string() + "2", "-listen", "127.0.0.1:" + std::to_string(port_)});
-  common::ChildProcess other_port = common::ChildProcess::spawn(
-      {"/bin/sh", "-c", "sleep 30", "sh", "-index", index_dir_.string(), "-listen", "127.0.0.1:1" + std::to_string(port_)});
+  common::ChildProcess other_folder =
+      common::ChildProcess::spawn({"/bin/sh", "-c", "sleep 30", "sh", "-index", index_dir_.string() + "2",
+                                   "-listen", "127.0.0.1:" + std::to_string(port_)});
+  common::ChildProcess other_port =
+      common::ChildProcess::spawn({"/bin/sh", "-c", "sleep 30", "sh", "-index", index_dir_.string(),
+                                   "-listen", "127.0.0.1:1" + std::to_string(port_)});
   const Case cases[] = {
-      {std::to_string(dead), false}, {"0", false},       {"-1", false},          {"-" + our_pid, false},
-      {"garbage", false},            {"", false},        {"99999999999", false}, {"12 34", false},
-      {"\xff\xfe", false},           {self, false},      {std::to_string(other_folder.pid()), false},
-      {std::to_string(other_port.pid()), false},         {our_pid, true},        {" " + our_pid + "\n", true},
+      {std::to_string(dead), false},
+      {"0", false},
+      {"-1", false},
+      {"-" + our_pid, false},
+      {"garbage", false},
+      {"", false},
+      {"99999999999", false},
+      {"12 34", false},
+      {"\xff\xfe", false},
+      {self, false},
+      {std::to_string(other_folder.pid()), false},
+      {std::to_string(other_port.pid()), false},
+      {our_pid, true},
+      {" " + our_pid + "\n", true},
       {"+" + our_pid, true},
   };
   fs::create_directories(data_dir_);
@@ -244,10 +257,9 @@ TEST_F(ZoektLifecycleTest, AdoptsTheSiblingThatWonThePort) {
   fs::create_directories(data_dir_);
   const std::string sibling = std::to_string(foreign.process().pid());
   // A child that loses the port while the winner records itself.
-  ZoektLifecycle lifecycle(index_dir_, data_dir_,
-                           options({"/bin/sh", "-c", "printf %s " + sibling + " > '" + pidfile().string() +
-                                                         "'; exit 1",
-                                    "sh"}));
+  ZoektLifecycle lifecycle(
+      index_dir_, data_dir_,
+      options({"/bin/sh", "-c", "printf %s " + sibling + " > '" + pidfile().string() + "'; exit 1", "sh"}));
   EXPECT_EQ(lifecycle.ensure_running(), url());
   EXPECT_EQ(detail::own_pid(lifecycle), std::nullopt);
   lifecycle.stop();
@@ -308,9 +320,10 @@ TEST_F(ZoektLifecycleTest, TwoDataDirectoriesWithAStalePidFile) {
   test_support::write_file(other_data / "zoekt-webserver.pid", std::to_string(unrelated.pid()));
   ZoektLifecycle second(other_index, other_data, options());
   EXPECT_EQ(second.base_url_if_running(), std::nullopt);
-  EXPECT_THAT(raised_message<ZoektUnavailableError>([&] { second.ensure_running(); }, "ZoektUnavailableError"),
-              StartsWith("port " + std::to_string(port_) + " is held by another program (pid " +
-                         std::to_string(*detail::own_pid(first)) + ": "));
+  EXPECT_THAT(
+      raised_message<ZoektUnavailableError>([&] { second.ensure_running(); }, "ZoektUnavailableError"),
+      StartsWith("port " + std::to_string(port_) + " is held by another program (pid " +
+                 std::to_string(*detail::own_pid(first)) + ": "));
   EXPECT_EQ(file_text(other_data / "zoekt-webserver.pid"), std::to_string(unrelated.pid()));
   unrelated.send_signal(SIGKILL);
   unrelated.wait();
@@ -329,9 +342,13 @@ TEST_F(ZoektLifecycleTest, ChildThatExitsAtOnce) {
   const Case cases[] = {
       {"empty log ends the message", {"/bin/false"}, "", " exited immediately with code 1"},
       {"killed by a signal", {"/bin/sh", "-c", "kill -9 $$", "sh"}, "", " exited immediately with code -9"},
-      {"tail of a long log", {"/bin/sh", "-c", "printf '\\377z' >&2; exit 3", "sh"}, long_log,
+      {"tail of a long log",
+       {"/bin/sh", "-c", "printf '\\377z' >&2; exit 3", "sh"},
+       long_log,
        " exited immediately with code 3"},
-      {"tail counted in characters", {"/bin/sh", "-c", "exit 4", "sh"}, "x" + wide + "!",
+      {"tail counted in characters",
+       {"/bin/sh", "-c", "exit 4", "sh"},
+       "x" + wide + "!",
        " exited immediately with code 4"},
   };
   for (const Case& c : cases) {
@@ -345,8 +362,9 @@ TEST_F(ZoektLifecycleTest, ChildThatExitsAtOnce) {
                            "; log: " + log().string() + ")";
     const std::string log_text = common::decode_utf8_replace(file_text(log()));
     if (!log_text.empty()) {
-      expected += "\nzoekt-webserver stderr tail:\n" +
-                  common::slice_code_points(log_text, -static_cast<long long>(detail::STDERR_TAIL_CHARS), 3000000);
+      expected +=
+          "\nzoekt-webserver stderr tail:\n" +
+          common::slice_code_points(log_text, -static_cast<long long>(detail::STDERR_TAIL_CHARS), 3000000);
     }
     EXPECT_EQ(message, expected);
     EXPECT_FALSE(file_exists(pidfile()));
@@ -356,20 +374,24 @@ TEST_F(ZoektLifecycleTest, ChildThatExitsAtOnce) {
 }
 
 TEST_F(ZoektLifecycleTest, NeverHealthyChildIsWaitedForAgainNotDoubledAndStopped) {
-  const std::vector<std::string> binary = {"/bin/sh", "-c", "echo up >&2; while :; do sleep 0.05; done", "sh"};
+  const std::vector<std::string> binary = {"/bin/sh", "-c", "echo up >&2; while :; do sleep 0.05; done",
+                                           "sh"};
   ZoektLifecycle lifecycle(index_dir_, data_dir_, options(binary, 0.3));
   const std::string expected = common::join(binary, " ") + " did not become healthy within 0.3s";
-  EXPECT_EQ(raised_message<ZoektUnavailableError>([&] { lifecycle.ensure_running(); }, "ZoektUnavailableError"),
-            expected);
+  EXPECT_EQ(
+      raised_message<ZoektUnavailableError>([&] { lifecycle.ensure_running(); }, "ZoektUnavailableError"),
+      expected);
   const std::optional<int> pid = detail::own_pid(lifecycle);
   ASSERT_TRUE(pid);
   EXPECT_TRUE(detail::pid_alive(*pid));
   EXPECT_FALSE(file_exists(pidfile()));
-  EXPECT_EQ(raised_message<ZoektUnavailableError>([&] { lifecycle.ensure_running(); }, "ZoektUnavailableError"),
-            expected);
+  EXPECT_EQ(
+      raised_message<ZoektUnavailableError>([&] { lifecycle.ensure_running(); }, "ZoektUnavailableError"),
+      expected);
   EXPECT_EQ(detail::own_pid(lifecycle), pid);
   // The one child says "up" once, however slowly it starts.
-  for (int i = 0; i < 1000 && file_text(log()).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && file_text(log()).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(count_of(file_text(log()), "up\n"), 1u);
   // A pid file that names another server is not ours to remove.
   const std::string self = std::to_string(::getpid());
@@ -380,10 +402,12 @@ TEST_F(ZoektLifecycleTest, NeverHealthyChildIsWaitedForAgainNotDoubledAndStopped
 }
 
 TEST_F(ZoektLifecycleTest, StopKillsAChildThatIgnoresSigterm) {
-  ZoektLifecycle lifecycle(index_dir_, data_dir_,
-                           options({"/bin/sh", "-c", "trap '' TERM; echo ready >&2; while :; do sleep 0.05; done", "sh"}, 0.0));
-  EXPECT_THAT(raised_message<ZoektUnavailableError>([&] { lifecycle.ensure_running(); }, "ZoektUnavailableError"),
-              EndsWith(" did not become healthy within 0.0s"));
+  ZoektLifecycle lifecycle(
+      index_dir_, data_dir_,
+      options({"/bin/sh", "-c", "trap '' TERM; echo ready >&2; while :; do sleep 0.05; done", "sh"}, 0.0));
+  EXPECT_THAT(
+      raised_message<ZoektUnavailableError>([&] { lifecycle.ensure_running(); }, "ZoektUnavailableError"),
+      EndsWith(" did not become healthy within 0.0s"));
   const std::optional<int> pid = detail::own_pid(lifecycle);
   ASSERT_TRUE(pid);
   test_support::write_file(pidfile(), std::to_string(*pid));
@@ -428,8 +452,9 @@ TEST_F(ZoektLifecycleTest, PortsOutsideTheRangeAreRefused) {
     port_ = static_cast<int>(port);
     ZoektLifecycle lifecycle(index_dir_, data_dir_, options());
     EXPECT_EQ(lifecycle.base_url(), "http://127.0.0.1:" + std::to_string(port));
-    EXPECT_EQ(raised_message<ZoektUnavailableError>([&] { lifecycle.ensure_running(); }, "ZoektUnavailableError"),
-              "zoekt-webserver port " + std::to_string(port) + " is outside 1-65535");
+    EXPECT_EQ(
+        raised_message<ZoektUnavailableError>([&] { lifecycle.ensure_running(); }, "ZoektUnavailableError"),
+        "zoekt-webserver port " + std::to_string(port) + " is outside 1-65535");
     EXPECT_EQ(lifecycle.base_url_if_running(), std::nullopt);
     EXPECT_FALSE(file_exists(log()));
   }
@@ -440,9 +465,9 @@ TEST(ZoektLifecycleSettings, PortFromTheEnvironment) {
     const char* value;
     std::int64_t port;
   };
-  const Case cases[] = {{nullptr, 6070}, {"", 6070},        {"abc", 6070},   {"1.5", 6070},
-                        {" 7000 ", 7000}, {"7000\n", 7000}, {"+7001", 7001}, {"70000", 70000},
-                        {"-3", -3},       {"99999999999999999999", 6070}};
+  const Case cases[] = {
+      {nullptr, 6070},  {"", 6070},      {"abc", 6070},    {"1.5", 6070}, {" 7000 ", 7000},
+      {"7000\n", 7000}, {"+7001", 7001}, {"70000", 70000}, {"-3", -3},    {"99999999999999999999", 6070}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "unset");
     ScopedEnv env("TREVIK_ZOEKT_PORT", c.value);

@@ -88,7 +88,8 @@ TEST_F(ZoektClientReal, DecodesNonAsciiLongAndInvalidLines) {
     SCOPED_TRACE(c.query);
     const ZoektSearchResult result = search_zoekt(url(), c.query);
     ASSERT_EQ(result.hits.size(), 1u);
-    EXPECT_EQ(result.hits[0], (ZoektHit{.repo = "api", .path = c.path, .line_number = 1, .line_text = c.text}));
+    EXPECT_EQ(result.hits[0],
+              (ZoektHit{.repo = "api", .path = c.path, .line_number = 1, .line_text = c.text}));
     EXPECT_EQ(result.total_matches, 1);
     EXPECT_EQ(result.file_count, 1);
   }
@@ -134,8 +135,9 @@ TEST(ZoektClient, SearchInOneRepositoryAnchorsTheRepositoryPattern) {
   CannedServer server;
   server.answer(200, R"({"Result": {"Files": null}})");
   search_zoekt_in_repo(server.url(), "my.lib-2", "needle");
-  EXPECT_EQ(server.last_body(),
-            R"json({"Q": "r:^my\\.lib-2$ (needle)", "Opts": {"MaxDocDisplayCount": 50, "MaxMatchDisplayCount": 200}})json");
+  EXPECT_EQ(
+      server.last_body(),
+      R"json({"Q": "r:^my\\.lib-2$ (needle)", "Opts": {"MaxDocDisplayCount": 50, "MaxMatchDisplayCount": 200}})json");
 }
 
 TEST_F(ZoektClientReal, TotalsAreCountedBeforeTheDisplayLimit) {
@@ -150,8 +152,8 @@ TEST_F(ZoektClientReal, RejectedQueryCarriesZoektsMessage) {
   const std::string query = "nosuchfield:x";
   const zoekt_test::HttpAnswer direct = server_->search(query);
   ASSERT_EQ(direct.status, 400);
-  const std::string message = raised_message<ZoektUnavailableError>(
-      [&] { search_zoekt(url(), query); }, "ZoektUnavailableError");
+  const std::string message =
+      raised_message<ZoektUnavailableError>([&] { search_zoekt(url(), query); }, "ZoektUnavailableError");
   EXPECT_EQ(message, "zoekt rejected the query: " + direct.body["Error"].get<std::string>());
 }
 
@@ -165,10 +167,11 @@ TEST_F(ZoektClientReal, DocumentCountTakesTheExactName) {
   EXPECT_EQ(zoekt_repo_documents(url() + "/", "api-gateway"), 1);
   EXPECT_EQ(zoekt_repo_documents(url(), "API"), std::nullopt);
   EXPECT_EQ(zoekt_repo_documents(url(), "ap"), std::nullopt);
-  const std::string message = raised_message<ZoektUnavailableError>(
-      [&] { zoekt_repo_documents(url(), "("); }, "ZoektUnavailableError");
-  EXPECT_THAT(message, StartsWith("zoekt-webserver /api/list failed: Client error '400 Bad Request' for url '" +
-                                  url() + "/api/list'"));
+  const std::string message = raised_message<ZoektUnavailableError>([&] { zoekt_repo_documents(url(), "("); },
+                                                                    "ZoektUnavailableError");
+  EXPECT_THAT(message,
+              StartsWith("zoekt-webserver /api/list failed: Client error '400 Bad Request' for url '" +
+                         url() + "/api/list'"));
 }
 
 TEST_F(ZoektClientReal, PassedClientStaysOpenAfterSuccessAndFailure) {
@@ -189,8 +192,9 @@ TEST(ZoektClient, ClosedPortFailsWithTheClientsErrorAsCause) {
     search_zoekt(url, "needle");
     FAIL() << "no error";
   } catch (const ZoektUnavailableError& error) {
-    EXPECT_EQ(std::string(error.what()), "zoekt-webserver request failed: POST " + url +
-                                             "/api/search: cannot connect (connection refused or unreachable)");
+    EXPECT_EQ(std::string(error.what()),
+              "zoekt-webserver request failed: POST " + url +
+                  "/api/search: cannot connect (connection refused or unreachable)");
     ASSERT_TRUE(error.cause());
     EXPECT_THROW(std::rethrow_exception(error.cause()), HttpTransportError);
   }
@@ -234,15 +238,16 @@ TEST(ZoektClient, FailedStatusesGiveTheirMessages) {
       {"long error member is never cut", 400, "{\"Error\": \"" + long_error + "\"}",
        "zoekt rejected the query: " + long_error, false},
       {"object without error", 400, "{\"Other\": \"" + long_body + "\"}",
-       "zoekt rejected the query: " + ("{\"Other\": \"" + long_body).substr(0, 11 + 200) + repeat(E_ACUTE, 89),
+       "zoekt rejected the query: " + ("{\"Other\": \"" + long_body).substr(0, 11 + 200) +
+           repeat(E_ACUTE, 89),
        false},
-      {"plain text", 400, long_body, "zoekt rejected the query: " + std::string(200, 'x') + repeat(E_ACUTE, 100),
-       false},
+      {"plain text", 400, long_body,
+       "zoekt rejected the query: " + std::string(200, 'x') + repeat(E_ACUTE, 100), false},
       {"not found", 404, "{}", "zoekt-webserver request failed: Client error '404 Not Found" + at, true},
       {"server error", 500, R"({"Error": "x"})",
        "zoekt-webserver request failed: Server error '500 Internal Server Error" + at, true},
-      {"redirect is not followed", 302, "", "zoekt-webserver request failed: Redirect response '302 Found" + at,
-       true},
+      {"redirect is not followed", 302, "",
+       "zoekt-webserver request failed: Redirect response '302 Found" + at, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -273,7 +278,8 @@ TEST(ZoektClient, AnswersDecodeAsZoektSentThem) {
   const Case cases[] = {
       {"no result", nlohmann::json::object(), {}},
       {"null files and no stats", {{"Result", {{"Files", nullptr}}}}, {}},
-      {"stats without files", {{"Result", {{"Files", nullptr}, {"Stats", {{"MatchCount", 4}, {"FileCount", 2}}}}}},
+      {"stats without files",
+       {{"Result", {{"Files", nullptr}, {"Stats", {{"MatchCount", 4}, {"FileCount", 2}}}}}},
        {.hits = {}, .total_matches = 4, .file_count = 2}},
       {"totals derived from distinct repository and path pairs",
        {{"Result",
@@ -307,16 +313,18 @@ TEST(ZoektClient, AnswersOutsideZoektsShapesFailWithoutMadeUpHits) {
   server.answer(200, "<html>not json</html>", "text/html");
   EXPECT_THROW(search_zoekt(server.url(), "q"), JsonDecodeError);
   EXPECT_THROW(zoekt_repo_documents(server.url(), "api"), JsonDecodeError);
-  for (const char* answer : {R"({"Result": []})", R"({"Result": {"Files": 5}})", R"({"Result": {"Files": [7]}})",
-                             R"({"Result": {"Files": [{"LineMatches": [{"Line": 5}]}]}})",
-                             R"({"Result": {"Files": [{"LineMatches": [{"LineNumber": 1.5}]}]}})",
-                             R"({"Result": {"Stats": {"MatchCount": "many"}}})"}) {
+  for (const char* answer :
+       {R"({"Result": []})", R"({"Result": {"Files": 5}})", R"({"Result": {"Files": [7]}})",
+        R"({"Result": {"Files": [{"LineMatches": [{"Line": 5}]}]}})",
+        R"({"Result": {"Files": [{"LineMatches": [{"LineNumber": 1.5}]}]}})",
+        R"({"Result": {"Stats": {"MatchCount": "many"}}})"}) {
     SCOPED_TRACE(answer);
     server.answer(200, answer);
     EXPECT_THROW(search_zoekt(server.url(), "q"), ZoektResponseError);
   }
-  for (const char* answer : {R"({"List": []})", R"({"List": {"Repos": [{"Repository": {"Name": 3}}]}})",
-                             R"({"List": {"Repos": [{"Repository": {"Name": "api"}, "Stats": {"Documents": "7"}}]}})"}) {
+  for (const char* answer :
+       {R"({"List": []})", R"({"List": {"Repos": [{"Repository": {"Name": 3}}]}})",
+        R"({"List": {"Repos": [{"Repository": {"Name": "api"}, "Stats": {"Documents": "7"}}]}})"}) {
     SCOPED_TRACE(answer);
     server.answer(200, answer);
     EXPECT_THROW(zoekt_repo_documents(server.url(), "api"), ZoektResponseError);
@@ -331,15 +339,17 @@ TEST(ZoektClient, DocumentCountReadsTheFirstExactEntry) {
     std::optional<std::int64_t> expected;
   };
   const Case cases[] = {
-      {"zero documents", R"({"List": {"Repos": [{"Repository": {"Name": "api"}, "Stats": {"Documents": 0}}]}})", 0},
+      {"zero documents",
+       R"({"List": {"Repos": [{"Repository": {"Name": "api"}, "Stats": {"Documents": 0}}]}})", 0},
       {"pattern match before the exact name",
        R"({"List": {"Repos": [{"Repository": {"Name": "api-gateway"}, "Stats": {"Documents": 3}},
                               {"Repository": {"Name": "api"}, "Stats": {"Documents": 7}}]}})",
        7},
-      {"name differing in case", R"({"List": {"Repos": [{"Repository": {"Name": "API"}, "Stats": {"Documents": 2}}]}})",
-       std::nullopt},
+      {"name differing in case",
+       R"({"List": {"Repos": [{"Repository": {"Name": "API"}, "Stats": {"Documents": 2}}]}})", std::nullopt},
       {"no stats", R"({"List": {"Repos": [{"Repository": {"Name": "api"}}]}})", std::nullopt},
-      {"no documents", R"({"List": {"Repos": [{"Repository": {"Name": "api"}, "Stats": {}}]}})", std::nullopt},
+      {"no documents", R"({"List": {"Repos": [{"Repository": {"Name": "api"}, "Stats": {}}]}})",
+       std::nullopt},
       {"entry without repository", R"({"List": {"Repos": [{}]}})", std::nullopt},
       {"no list", R"({})", std::nullopt},
       {"null repos", R"({"List": {"Repos": null}})", std::nullopt},
@@ -359,13 +369,13 @@ TEST(ZoektClient, DecodeLineFollowsLenientBase64) {
   const Case cases[] = {
       {"", ""},
       {"aGVsbG8=", "hello"},
-      {"aGVs\nbG8=", "hello"},    // characters outside the alphabet are skipped
-      {"aGVsbG8", ""},            // missing padding
-      {"aGVsbG8=x", "hello"},     // a complete padding ends the data
+      {"aGVs\nbG8=", "hello"},  // characters outside the alphabet are skipped
+      {"aGVsbG8", ""},          // missing padding
+      {"aGVsbG8=x", "hello"},   // a complete padding ends the data
       {"aGk=aGk=", "hi"},
-      {"aGVsb", ""},              // one character past a whole group
-      {"aGVs" + E_ACUTE, ""},     // not ASCII
-      {"/w==", REPLACEMENT},      // 0xff
+      {"aGVsb", ""},                // one character past a whole group
+      {"aGVs" + E_ACUTE, ""},       // not ASCII
+      {"/w==", REPLACEMENT},        // 0xff
       {"wyg=", REPLACEMENT + "("},  // 0xc3 0x28: a broken sequence
   };
   for (const Case& c : cases) {

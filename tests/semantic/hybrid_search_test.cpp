@@ -45,7 +45,8 @@ class HybridSearch : public ::testing::Test {
   static void SetUpTestSuite() {
     tmp_ = new TempDir();
     GitRepo app(tmp_->path() / "app");
-    app.commit_files({{"src/loader.py", LOADER_PY}, {"src/util.go", "package util\n\nfunc Clamp(x int) int { return x }\n"}});
+    app.commit_files({{"src/loader.py", LOADER_PY},
+                      {"src/util.go", "package util\n\nfunc Clamp(x int) int { return x }\n"}});
     GitRepo webapp(tmp_->path() / "webapp");
     webapp.commit_files({{"web.py", WEB_PY}});
     for (const char* name : {"app", "webapp"}) {
@@ -102,8 +103,7 @@ class UntouchableModel : public CountingModel {
 
 TEST_F(HybridSearch, AllThreeLegsFuseAndStayInTheRepository) {
   auto conn = common::Database::open_read_only(tmp_->path() / "snapshot.db");
-  const json answer =
-      search("app", "load_settings", 10, {.zoekt_base_url = zoekt_url(), .scip_conn = &conn});
+  const json answer = search("app", "load_settings", 10, {.zoekt_base_url = zoekt_url(), .scip_conn = &conn});
   EXPECT_EQ(keys(answer), (std::vector<std::string>{"query", "results", "total"}));
   EXPECT_EQ(answer["query"], "load_settings");
   const json& results = answer["results"];
@@ -166,10 +166,12 @@ TEST_F(HybridSearch, AnotherConfiguredModelIsReportedAndTheIndexModelQueries) {
   const json expected = search("app", "load settings");
   auto model = std::make_shared<CountingModel>(embeddings::ModelSpec{"trevik-hash", "1", "query: ", ""});
   const json answer = search("app", "load settings", 10, {.model = model});
-  EXPECT_EQ(answer["warning"],
-            "configured embedding model trevik-hash@1 (prefixes 'query: '/'', content format 2) differs from the "
-            "index's trevik-lexical@2 (prefixes ''/'', content format 2); queried with the index's \u2014 run trevik "
-            "reindex app to migrate");
+  EXPECT_EQ(
+      answer["warning"],
+      "configured embedding model trevik-hash@1 (prefixes 'query: '/'', content format 2) differs from the "
+      "index's trevik-lexical@2 (prefixes ''/'', content format 2); queried with the index's \u2014 run "
+      "trevik "
+      "reindex app to migrate");
   EXPECT_TRUE(model->queries().empty());  // the configured model embedded nothing
   EXPECT_EQ(answer["results"], expected["results"]);
   EXPECT_EQ(keys(answer).back(), "warning");
@@ -180,7 +182,8 @@ TEST_F(HybridSearch, StoredIdentitiesDecideTheWarningAndTheQueryModel) {
   SemanticStore source(configuration::lancedb_dir(data()));
   SemanticStore store(configuration::lancedb_dir(root.path()));
   std::vector<VectorRow> rows;
-  for (const auto& [path, file_rows] : source.rows_by_path("app")) rows.insert(rows.end(), file_rows.begin(), file_rows.end());
+  for (const auto& [path, file_rows] : source.rows_by_path("app"))
+    rows.insert(rows.end(), file_rows.begin(), file_rows.end());
   const std::string state = source.model_state("app");
   auto with = [&](auto change, bool keep_state = true) {
     std::vector<VectorRow> out = rows;
@@ -188,14 +191,17 @@ TEST_F(HybridSearch, StoredIdentitiesDecideTheWarningAndTheQueryModel) {
     store.overwrite("app", out, keep_state ? state : "");
   };
   auto run = [&](embeddings::ModelPtr model = nullptr) {
-    return json::parse(common::write_json(semantic_search("app", "load settings", 10, {.root = root.path(), .model = model})));
+    return json::parse(common::write_json(
+        semantic_search("app", "load settings", 10, {.root = root.path(), .model = model})));
   };
 
   // Only the content format differs.
   with([](VectorRow& row) { row.content_format.reset(); });
   EXPECT_EQ(run()["warning"],
-            "configured embedding model trevik-lexical@2 (prefixes ''/'', content format 2) differs from the index's "
-            "trevik-lexical@2 (prefixes ''/'', content format 0); queried with the index's \u2014 run trevik reindex "
+            "configured embedding model trevik-lexical@2 (prefixes ''/'', content format 2) differs from the "
+            "index's "
+            "trevik-lexical@2 (prefixes ''/'', content format 0); queried with the index's \u2014 run trevik "
+            "reindex "
             "app to migrate");
 
   // The index's model has prefixes: its note follows the mismatch.
@@ -203,11 +209,14 @@ TEST_F(HybridSearch, StoredIdentitiesDecideTheWarningAndTheQueryModel) {
     row.query_prefix = "query: ";
     row.doc_prefix = "it's ";
   });
-  EXPECT_EQ(run()["warning"],
-            "configured embedding model trevik-lexical@2 (prefixes ''/'', content format 2) differs from the index's "
-            "trevik-lexical@2 (prefixes 'query: '/\"it's \", content format 2); queried with the index's \u2014 run "
-            "trevik reindex app to migrate; trevik-lexical is a lexical embedder: its prefixes 'query: '/\"it's \" "
-            "only add their own words to every vector");
+  EXPECT_EQ(
+      run()["warning"],
+      "configured embedding model trevik-lexical@2 (prefixes ''/'', content format 2) differs from the "
+      "index's "
+      "trevik-lexical@2 (prefixes 'query: '/\"it's \", content format 2); queried with the index's \u2014 "
+      "run "
+      "trevik reindex app to migrate; trevik-lexical is a lexical embedder: its prefixes 'query: '/\"it's \" "
+      "only add their own words to every vector");
 
   // Equal identities: the model's own note alone.
   auto noted = std::make_shared<CountingModel>();
@@ -227,7 +236,8 @@ TEST_F(HybridSearch, StoredIdentitiesDecideTheWarningAndTheQueryModel) {
 
   // A table of a model this build does not have: refused, never queried with another.
   with([](VectorRow& row) { row.model_name = "gone-model"; });
-  raised_message<embeddings::EmbeddingModelUnavailableError>([&] { run(); }, "EmbeddingModelUnavailableError");
+  raised_message<embeddings::EmbeddingModelUnavailableError>([&] { run(); },
+                                                             "EmbeddingModelUnavailableError");
 }
 
 TEST(ZoektLexicalQuery, Cases) {
@@ -257,9 +267,17 @@ TEST(ZoektSyntax, FieldNamesAtAWordStartQuotesAndParentheses) {
     bool matches;
   };
   const Case cases[] = {
-      {"repo:trevik parser", true},  {"find lang:go", true},   {"say \"x\"", true},    {"f(x)", true},
-      {"a) b", true},                {"x\tsym:y", true},        {"plain words only", false},
-      {"xlang:go", false},           {"Repo:foo", false},       {"main:foo", false},    {"lang : go", false},
+      {"repo:trevik parser", true},
+      {"find lang:go", true},
+      {"say \"x\"", true},
+      {"f(x)", true},
+      {"a) b", true},
+      {"x\tsym:y", true},
+      {"plain words only", false},
+      {"xlang:go", false},
+      {"Repo:foo", false},
+      {"main:foo", false},
+      {"lang : go", false},
   };
   for (const Case& c : cases) EXPECT_EQ(detail::uses_zoekt_syntax(c.query), c.matches) << c.query;
 }

@@ -23,21 +23,21 @@ using semantic::testing::CountingModel;
 class CountingDefaultModel {
  public:
   CountingDefaultModel() {
-    embeddings::register_model(embeddings::DEFAULT_MODEL_NAME, [model = model_](const embeddings::ModelSpec& spec)
-                                                                   -> embeddings::ModelPtr {
-      if (spec.revision != embeddings::DEFAULT_MODEL_REVISION || !spec.query_prefix.empty() ||
-          !spec.doc_prefix.empty()) {
-        return nullptr;
-      }
-      return model;
-    });
+    embeddings::register_model(embeddings::DEFAULT_MODEL_NAME,
+                               [model = model_](const embeddings::ModelSpec& spec) -> embeddings::ModelPtr {
+                                 if (spec.revision != embeddings::DEFAULT_MODEL_REVISION ||
+                                     !spec.query_prefix.empty() || !spec.doc_prefix.empty()) {
+                                   return nullptr;
+                                 }
+                                 return model;
+                               });
   }
   ~CountingDefaultModel() {
-    embeddings::register_model(embeddings::DEFAULT_MODEL_NAME, [](const embeddings::ModelSpec& spec)
-                                                                   -> embeddings::ModelPtr {
-      if (spec.revision != embeddings::DEFAULT_MODEL_REVISION) return nullptr;
-      return std::make_shared<embeddings::LexicalModel>(spec.query_prefix, spec.doc_prefix);
-    });
+    embeddings::register_model(
+        embeddings::DEFAULT_MODEL_NAME, [](const embeddings::ModelSpec& spec) -> embeddings::ModelPtr {
+          if (spec.revision != embeddings::DEFAULT_MODEL_REVISION) return nullptr;
+          return std::make_shared<embeddings::LexicalModel>(spec.query_prefix, spec.doc_prefix);
+        });
   }
   std::vector<std::string> encoded() const {
     std::vector<std::string> out;
@@ -53,7 +53,8 @@ class CountingDefaultModel {
 std::string function(const std::string& name, const std::string& verb) {
   std::string out = "def " + name + "(path):\n";
   for (int i = 0; i < 28; ++i) {
-    out += "    step_" + std::to_string(i) + " = " + verb + "_" + name + "_part(path, " + std::to_string(i) + ")\n";
+    out += "    step_" + std::to_string(i) + " = " + verb + "_" + name + "_part(path, " + std::to_string(i) +
+           ")\n";
   }
   return out + "    return step_0\n";
 }
@@ -74,7 +75,8 @@ class SemanticIndexRun : public IndexRunTest {
 TEST_F(SemanticIndexRun, BuildsTheTableReusesItAndFindsAFunctionByItsWords) {
   test_support::GitRepo repo;
   repo.commit_files({
-      {"config/loader.py", function("parse_config_file", "read") + "\n\n" + function("render_report", "draw") + "\n"},
+      {"config/loader.py",
+       function("parse_config_file", "read") + "\n\n" + function("render_report", "draw") + "\n"},
       {"util/paths.py", function("normalise_path", "clean")},
   });
   // SCIP off: the Python indexer has nothing to do with the semantic table.
@@ -89,8 +91,8 @@ TEST_F(SemanticIndexRun, BuildsTheTableReusesItAndFindsAFunctionByItsWords) {
 
   // One function changes: only its chunk is encoded again; the other file is
   // carried with its row ids.
-  repo.commit_files({{"config/loader.py",
-                      function("parse_config_file", "read") + "\n\n" + function("render_report", "paint") + "\n"}});
+  repo.commit_files({{"config/loader.py", function("parse_config_file", "read") + "\n\n" +
+                                              function("render_report", "paint") + "\n"}});
   model_.reset();
   index(repo.root(), {.scip = false});
   const auto encoded = model_.encoded();

@@ -29,7 +29,8 @@ using test_support::TempDir;
 std::string function(const std::string& name, const std::string& body_word = "compute") {
   std::string out = "def " + name + "(items):\n";
   for (int i = 0; i < 30; ++i) {
-    out += "    value_" + std::to_string(i) + " = " + body_word + "_" + name + "(items, " + std::to_string(i) + ")\n";
+    out += "    value_" + std::to_string(i) + " = " + body_word + "_" + name + "(items, " +
+           std::to_string(i) + ")\n";
   }
   return out + "    return value_0\n";
 }
@@ -182,8 +183,7 @@ TEST(SemanticStage, AnotherIdentityCarriesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     auto model = std::make_shared<CountingModel>(c.spec);
-    const auto work =
-        prepare_semantic(f.repo.root(), "demo", {.root = f.data.path(), .model = model});
+    const auto work = prepare_semantic(f.repo.root(), "demo", {.root = f.data.path(), .model = model});
     EXPECT_TRUE(work->carried.empty());
     EXPECT_TRUE(work->vector_by_hash.empty());
     EXPECT_EQ(input_paths(*work), (std::vector<std::string>{"a.py"}));
@@ -214,7 +214,8 @@ TEST(SemanticStage, IncludePrefixesForceFilesPastBannerAndLongLineButNotSize) {
       {".gitignore", "vendor.py\n"},
   });
   const auto work = prepare_semantic(f.repo.root(), "demo", f.prepare_options({"src/gen/", "vendor.py"}));
-  EXPECT_EQ(input_paths(*work), (std::vector<std::string>{"src/gen/banner.py", "src/gen/long.py", "vendor.py"}));
+  EXPECT_EQ(input_paths(*work),
+            (std::vector<std::string>{"src/gen/banner.py", "src/gen/long.py", "vendor.py"}));
   EXPECT_EQ(work->skipped, (std::vector<SkippedFile>{{"src/gen/big.py", "too-large:1048583"},
                                                      {"src/generated/a.py", "banner:@generated"}}));
   EXPECT_EQ(work->admitted, 3);
@@ -279,9 +280,14 @@ TEST(SemanticStage, PreparedChunksAreUsedWhileTheyMatchTheFile) {
   // a.py: one valid chunk, duplicated (one text encoded, two rows);
   // b.py: chunks of an older generation of the file (chunked again);
   // z.py: not an input (ignored).
-  chunker::Chunk chunk{.file_path = "a.py", .start_line = 1, .end_line = 2,
-                       .content = "# file: a.py\n\nprepared text\n", .symbol_name = std::nullopt,
-                       .content_hash = "h-prepared", .file_hash = hash_a, .language = "python"};
+  chunker::Chunk chunk{.file_path = "a.py",
+                       .start_line = 1,
+                       .end_line = 2,
+                       .content = "# file: a.py\n\nprepared text\n",
+                       .symbol_name = std::nullopt,
+                       .content_hash = "h-prepared",
+                       .file_hash = hash_a,
+                       .language = "python"};
   chunker::Chunk stale = chunk;
   stale.file_path = "b.py";
   stale.file_hash = "old";
@@ -331,7 +337,8 @@ TEST(SemanticStage, ModelFailuresLeaveThePreviousTableLive) {
     f.model->extra_vectors_ = extra;
     const std::string message = raised_message<embeddings::EmbeddingError>(
         [&] { index_semantic(f.repo.root(), "demo", f.index_options()); }, "EmbeddingError");
-    EXPECT_EQ(message, "embedding model trevik-hash@1 returned " + std::to_string(2 + extra) + " vectors for 2 texts");
+    EXPECT_EQ(message,
+              "embedding model trevik-hash@1 returned " + std::to_string(2 + extra) + " vectors for 2 texts");
     EXPECT_EQ(f.store().rows_by_path("demo"), before);
   }
   f.model->extra_vectors_ = 0;
@@ -376,8 +383,7 @@ TEST(SemanticStage, AnUnreadableTableIsRebuiltWithOneWarning) {
   ::testing::internal::CaptureStderr();
   const SemanticIndexReport report = index_semantic(f.repo.root(), "demo", f.index_options());
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err,
-            "warning: vector table 'demo' is unreadable: its pointer holds 'garbage'; rebuilding it\n");
+  EXPECT_EQ(err, "warning: vector table 'demo' is unreadable: its pointer holds 'garbage'; rebuilding it\n");
   EXPECT_EQ(report.rows, 1);
   EXPECT_EQ(f.encoded(), 1u);
   EXPECT_EQ(f.store().table_identity("demo")->model_name, "trevik-hash");
@@ -427,9 +433,10 @@ TEST(SemanticStage, ALearningModelKeepsItsStateUntilAQuarterOfTheTableIsNew) {
   store.overwrite("demo", rows);
   ::testing::internal::CaptureStderr();
   index_semantic(f.repo.root(), "demo", options);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "warning: vector table 'demo' is unreadable: it holds no learnt state of trevik-lexical@2; rebuilding "
-            "it\n");
+  EXPECT_EQ(
+      ::testing::internal::GetCapturedStderr(),
+      "warning: vector table 'demo' is unreadable: it holds no learnt state of trevik-lexical@2; rebuilding "
+      "it\n");
   EXPECT_FALSE(store.model_state("demo").empty());
   expect_vectors_match_stored_state(store, "demo");
 }
@@ -445,13 +452,14 @@ TEST(SemanticStage, TokenStatsPickTheirPercentilesByIndex) {
     return out;
   };
   const Case cases[] = {
-      {ramp(1), {0, 0, 0}},    {ramp(4), {2, 3, 3}},    {ramp(10), {5, 9, 9}},
-      {ramp(11), {5, 9, 10}},  {ramp(20), {10, 18, 19}}, {{10, 20, 30, 40}, {30, 40, 40}},
+      {ramp(1), {0, 0, 0}},   {ramp(4), {2, 3, 3}},     {ramp(10), {5, 9, 9}},
+      {ramp(11), {5, 9, 10}}, {ramp(20), {10, 18, 19}}, {{10, 20, 30, 40}, {30, 40, 40}},
   };
   for (const Case& c : cases) {
     std::vector<chunker::Chunk> chunks;
     // Three characters over a multiple of 4 are dropped; "é" is one character.
-    for (int t : c.tokens) chunks.push_back({.content = std::string(static_cast<std::size_t>(t) * 4, 'x') + "éé"});
+    for (int t : c.tokens)
+      chunks.push_back({.content = std::string(static_cast<std::size_t>(t) * 4, 'x') + "éé"});
     EXPECT_EQ(detail::token_stats(chunks), c.expected) << ::testing::PrintToString(c.tokens);
   }
   EXPECT_EQ(detail::token_stats({}), std::nullopt);
@@ -469,7 +477,8 @@ TEST(SemanticStage, RegistersAsThePipelinesSemanticIndex) {
   syntax::ParserPool pool;
   const auto& input = work->inputs()[0];
   interfaces::PreparedChunks prepared = {
-      {"a.py", index->chunk_file("a.py", "def a():\n    return 1\n", input.file_hash, "python", nullptr, pool)}};
+      {"a.py",
+       index->chunk_file("a.py", "def a():\n    return 1\n", input.file_hash, "python", nullptr, pool)}};
   EXPECT_EQ(prepared["a.py"]->file_hashes(), std::vector<std::string>{input.file_hash});
   const auto report = index->finish(*work, prepared, pool);
   EXPECT_EQ(report.rows, 2);

@@ -49,20 +49,18 @@ TEST(SemanticStore, ReplacesWholeSearchesNearestFirstAndKeepsOneGeneration) {
   // Rows 1 and 3 point the same way (a tie broken by stored order); row 4 is
   // a zero vector, similarity 0, never NaN.
   std::vector<VectorRow> rows = {
-      make_row("a", "x.py", 1, 5, {0.0f, 1.0f, 0.0f}),
-      make_row("b", "y.py", 1, 9, {1.0f, 0.0f, 0.0f}),
-      make_row("c", "x.py", 6, 9, {0.6f, 0.8f, 0.0f}),
-      make_row("d", "z.py", 1, 3, {2.0f, 0.0f, 0.0f}),
-      make_row("e", "y.py", 10, 12, {0.0f, 0.0f, 0.0f}),
-      make_row("f", "x.py", 10, 11, {-1.0f, 0.0f, 0.0f}),
+      make_row("a", "x.py", 1, 5, {0.0f, 1.0f, 0.0f}),   make_row("b", "y.py", 1, 9, {1.0f, 0.0f, 0.0f}),
+      make_row("c", "x.py", 6, 9, {0.6f, 0.8f, 0.0f}),   make_row("d", "z.py", 1, 3, {2.0f, 0.0f, 0.0f}),
+      make_row("e", "y.py", 10, 12, {0.0f, 0.0f, 0.0f}), make_row("f", "x.py", 10, 11, {-1.0f, 0.0f, 0.0f}),
   };
   store.overwrite("demo", rows);
   ASSERT_TRUE(fs::is_directory(db_dir / "demo.lance"));
   expect_one_generation(db_dir / "demo.lance");
 
   const auto found = store.search("demo", {1.0f, 0.0f, 0.0f}, 30);
-  EXPECT_EQ(chunk_ids(found), (std::vector<std::string>{rows[1].chunk_id, rows[3].chunk_id, rows[2].chunk_id,
-                                                        rows[0].chunk_id, rows[4].chunk_id, rows[5].chunk_id}));
+  EXPECT_EQ(chunk_ids(found),
+            (std::vector<std::string>{rows[1].chunk_id, rows[3].chunk_id, rows[2].chunk_id, rows[0].chunk_id,
+                                      rows[4].chunk_id, rows[5].chunk_id}));
   ASSERT_EQ(found.size(), 6u);
   EXPECT_DOUBLE_EQ(*found[0].distance, 0.0);
   EXPECT_NEAR(*found[2].distance, 0.4, 1e-6);
@@ -161,12 +159,12 @@ TEST(SemanticStore, RefusesBadNamesAndVectorsBeforeTouchingTheDisk) {
   TempDir tmp;
   const fs::path db_dir = tmp / "db";
   SemanticStore store(db_dir);
-  for (const std::string& name : {std::string("../x"), std::string("a/b"), std::string(), std::string("UPPER"),
-                                  std::string("x\0y", 3), std::string(".hidden")}) {
+  for (const std::string& name : {std::string("../x"), std::string("a/b"), std::string(),
+                                  std::string("UPPER"), std::string("x\0y", 3), std::string(".hidden")}) {
     raised_message<configuration::InvalidValueError>([&] { store.overwrite(name, tagged_rows("a", 1)); },
-                                                      "InvalidValueError");
+                                                     "InvalidValueError");
     raised_message<configuration::InvalidValueError>([&] { store.search(name, {1.0f}, 1); },
-                                                      "InvalidValueError");
+                                                     "InvalidValueError");
   }
   EXPECT_FALSE(fs::exists(db_dir));
   EXPECT_FALSE(fs::exists(tmp / "x.lance"));
@@ -175,8 +173,9 @@ TEST(SemanticStore, RefusesBadNamesAndVectorsBeforeTouchingTheDisk) {
   const auto before = store.rows_by_path("demo");
   std::vector<VectorRow> mixed = tagged_rows("b", 3);
   mixed[2].vector.push_back(0.5f);
-  EXPECT_EQ(raised_message<InvalidVectorsError>([&] { store.overwrite("demo", mixed); }, "InvalidVectorsError"),
-            "vectors of several lengths: row 0 has 8, row 2 ('f2.py') has 9");
+  EXPECT_EQ(
+      raised_message<InvalidVectorsError>([&] { store.overwrite("demo", mixed); }, "InvalidVectorsError"),
+      "vectors of several lengths: row 0 has 8, row 2 ('f2.py') has 9");
   std::vector<VectorRow> nan = tagged_rows("b", 3);
   nan[1].vector[3] = std::nanf("");
   raised_message<InvalidVectorsError>([&] { store.overwrite("demo", nan); }, "InvalidVectorsError");
@@ -198,7 +197,9 @@ TEST(SemanticStore, UnreadableTablesRaiseVectorTableError) {
   };
   const Case cases[] = {
       {"pointer_names_no_generation",
-       [](const fs::path& t, const std::string&) { test_support::write_file(t / "CURRENT", "../../etc/passwd\n"); }},
+       [](const fs::path& t, const std::string&) {
+         test_support::write_file(t / "CURRENT", "../../etc/passwd\n");
+       }},
       {"generation_files_missing",
        [](const fs::path& t, const std::string& g) {
          fs::remove(t / (g + ".f32"));
@@ -207,7 +208,9 @@ TEST(SemanticStore, UnreadableTablesRaiseVectorTableError) {
       {"vector_file_truncated",
        [](const fs::path& t, const std::string& g) { fs::resize_file(t / (g + ".f32"), 40); }},
       {"rows_database_not_sqlite",
-       [](const fs::path& t, const std::string& g) { test_support::write_file(t / (g + ".db"), "not a database"); }},
+       [](const fs::path& t, const std::string& g) {
+         test_support::write_file(t / (g + ".db"), "not a database");
+       }},
       {"first_row_names_no_model",
        [](const fs::path& t, const std::string& g) {
          auto db = common::Database::open(t / (g + ".db"));

@@ -38,7 +38,8 @@ void fill_occurrence(const ConverterOccurrence& spec, scip::Occurrence& occ) {
             &scip::Occurrence::mutable_multi_line_enclosing_range, occ);
 }
 
-void fill_relationships(const std::vector<ConverterRelationship>& relationships, scip::SymbolInformation& info) {
+void fill_relationships(const std::vector<ConverterRelationship>& relationships,
+                        scip::SymbolInformation& info) {
   for (const ConverterRelationship& r : relationships) {
     scip::Relationship* rel = info.add_relationships();
     rel->set_symbol(r.symbol);
@@ -100,8 +101,9 @@ std::string relationships_blob(const std::vector<ConverterRelationship>& relatio
 }
 
 void write_converter_db(const std::filesystem::path& path, const ConverterIndex& index) {
-  scip_convert::write_index_db(index_of(index), path,
-                               {.chunk_size = index.chunk_size, .write_relationships = index.write_relationships});
+  scip_convert::write_index_db(
+      index_of(index), path,
+      {.chunk_size = index.chunk_size, .write_relationships = index.write_relationships});
 }
 
 }  // namespace trevik::test_support

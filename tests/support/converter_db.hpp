@@ -28,8 +28,8 @@ struct ConverterDocument {
   std::string relative_path{};
   std::string language{};  // empty: NULL
   std::vector<ConverterOccurrence> occurrences{};
-  std::string text{};            // empty: NULL
-  int position_encoding = 0;   // schema PositionEncoding number
+  std::string text{};         // empty: NULL
+  int position_encoding = 0;  // schema PositionEncoding number
 };
 
 struct ConverterRelationship {

@@ -45,8 +45,7 @@ TEST(PipeTest, ReadsLineByLineAndGivesUpAfterTheTimeOut) {
   using std::chrono::milliseconds;
   Pipe pipe = make_pipe();
   const std::string bytes = "first\nsecond\n";
-  ASSERT_EQ(::write(pipe.write_end.get(), bytes.data(), bytes.size()),
-            static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(::write(pipe.write_end.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   EXPECT_EQ(read_line(pipe.read_end.get(), milliseconds(1000)), "first");
   EXPECT_EQ(read_line(pipe.read_end.get(), milliseconds(1000)), "second");
   // Nothing more while the writer is open: the wait ends in an error.
@@ -69,7 +68,10 @@ TEST(ConverterDbTest, WritesTheConverterTables) {
   const std::string c = "scip-python python pkg 1.0 mod/C#";
   ConverterIndex index;
   index.chunk_size = 2;
-  index.symbols = {{.symbol = c, .kind = 7, .display_name = "C", .documentation = {"a", "b"},
+  index.symbols = {{.symbol = c,
+                    .kind = 7,
+                    .display_name = "C",
+                    .documentation = {"a", "b"},
                     .relationships = {{.symbol = "s m p v Base#", .is_implementation = true}}},
                    {.symbol = "local 1", .kind = 61}};
   index.documents = {
@@ -101,7 +103,8 @@ TEST(ConverterDbTest, WritesTheConverterTables) {
   EXPECT_EQ(rows, (decltype(rows){{0, 2, 2}, {1, 4, 9}}));
 
   auto symbols = db.prepare(
-      "SELECT symbol, display_name, kind, documentation, relationships IS NULL FROM global_symbols ORDER BY id");
+      "SELECT symbol, display_name, kind, documentation, relationships IS NULL FROM global_symbols ORDER BY "
+      "id");
   ASSERT_TRUE(symbols.step());
   EXPECT_EQ(symbols.column_text(0), c);
   EXPECT_EQ(symbols.column_text(1), "C");
@@ -119,8 +122,8 @@ TEST(ConverterDbTest, WritesTheConverterTables) {
   EXPECT_EQ(mentions.column_int(0), 4);
   auto defn = db.prepare("SELECT start_line, start_char, end_line, end_char FROM defn_enclosing_ranges");
   ASSERT_TRUE(defn.step());
-  EXPECT_EQ(std::vector<std::int64_t>({defn.column_int(0), defn.column_int(1), defn.column_int(2),
-                                       defn.column_int(3)}),
+  EXPECT_EQ(std::vector<std::int64_t>(
+                {defn.column_int(0), defn.column_int(1), defn.column_int(2), defn.column_int(3)}),
             std::vector<std::int64_t>({2, 0, 3, 1}));
   EXPECT_FALSE(defn.step());
 }

@@ -13,8 +13,7 @@
 namespace trevik::test_support {
 
 TempDir::TempDir(std::string_view prefix) {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
   if (mkdtemp(pattern.data()) == nullptr) {
     throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
   }
@@ -56,9 +55,7 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
 
 std::string read_file(const std::filesystem::path& path) { return common::read_file_bytes(path); }
 
-GitRepo::GitRepo() : owned_(std::make_unique<TempDir>("trevik-repo-")), root_(owned_->path()) {
-  init();
-}
+GitRepo::GitRepo() : owned_(std::make_unique<TempDir>("trevik-repo-")), root_(owned_->path()) { init(); }
 
 GitRepo::GitRepo(const std::filesystem::path& root) : root_(root) {
   std::filesystem::create_directories(root_);
@@ -94,9 +91,7 @@ std::string GitRepo::commit_files(const std::vector<std::pair<std::string, std::
   return commit(message);
 }
 
-std::string GitRepo::head() const {
-  return common::rstrip(run_git({"rev-parse", "HEAD"}).stdout_data);
-}
+std::string GitRepo::head() const { return common::rstrip(run_git({"rev-parse", "HEAD"}).stdout_data); }
 
 common::RunResult GitRepo::run_git(const std::vector<std::string>& args, bool check) const {
   std::vector<std::string> argv{"git"};

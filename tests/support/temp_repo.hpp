@@ -25,9 +25,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& relative) const {
-    return path_ / relative;
-  }
+  std::filesystem::path operator/(const std::filesystem::path& relative) const { return path_ / relative; }
 
  private:
   std::filesystem::path path_;

@@ -37,7 +37,8 @@ TEST(ParseSymbolTest, Grammar) {
       {"s m pkg v T#m(.", std::nullopt},
       {"s m pkg v T#[U]", ParsedSymbol{"pkg", "U", K::TYPE_PARAMETER, {"T"}}, "pkg.T.U"},
       {"s m pkg v T#(U]", std::nullopt},
-      {"s m pkg v `lib/util.ts`/f().", ParsedSymbol{"pkg", "f", K::METHOD, {"lib/util.ts"}}, "pkg.lib/util.ts.f"},
+      {"s m pkg v `lib/util.ts`/f().", ParsedSymbol{"pkg", "f", K::METHOD, {"lib/util.ts"}},
+       "pkg.lib/util.ts.f"},
       {"s m pkg v `a b`#", ParsedSymbol{"pkg", "a b", K::TYPE, {}}, "pkg.a b"},
       {"s  m p x.", ParsedSymbol{"m", "x", K::TERM, {}}, "m.x"},
       {"s m . . x.", ParsedSymbol{".", "x", K::TERM, {}}, "..x"},
@@ -85,9 +86,9 @@ TEST(ReadNameTest, IdentifiersAndEscapedNames) {
 
 TEST(DescriptorKindTest, TextValuesEqualNames) {
   const std::vector<std::pair<K, std::string>> members = {
-      {K::NAMESPACE, "NAMESPACE"}, {K::TYPE, "TYPE"},   {K::TERM, "TERM"},
-      {K::METHOD, "METHOD"},       {K::PARAMETER, "PARAMETER"},
-      {K::TYPE_PARAMETER, "TYPE_PARAMETER"},            {K::META, "META"},
+      {K::NAMESPACE, "NAMESPACE"}, {K::TYPE, "TYPE"},           {K::TERM, "TERM"},
+      {K::METHOD, "METHOD"},       {K::PARAMETER, "PARAMETER"}, {K::TYPE_PARAMETER, "TYPE_PARAMETER"},
+      {K::META, "META"},
   };
   for (const auto& [kind, text] : members) {
     EXPECT_EQ(to_string(kind), text);
@@ -111,7 +112,8 @@ common::Database symbol_db(const std::filesystem::path& path, const Strings& sym
 }
 
 std::string resolve_error(common::Database& db, const std::string& query) {
-  return test_support::raised_message<SymbolNotFoundError>([&] { resolve(db, query); }, "SymbolNotFoundError");
+  return test_support::raised_message<SymbolNotFoundError>([&] { resolve(db, query); },
+                                                           "SymbolNotFoundError");
 }
 
 Strings symbols_of(const std::vector<Candidate>& candidates) {
@@ -135,8 +137,8 @@ const std::string TPARAM = "scip-python python pkg 1.0 mod/Box#[T]";
 TEST_F(ResolveTest, ExactDottedAndBareNames) {
   auto db = symbol_db(dir_ / "a.db", {MY_GREET, GREET, PARAM, TPARAM, "local 3", "garbage"});
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {GREET, GREET},    // exact row, returned unchanged
-      {PARAM, PARAM},    // exact rows resolve whatever their kind
+      {GREET, GREET},  // exact row, returned unchanged
+      {PARAM, PARAM},  // exact rows resolve whatever their kind
       {TPARAM, TPARAM},
       {"Greeter.greet", GREET},  // segment boundary: MyGreeter.greet does not end in ".Greeter.greet"
       {"MyGreeter.greet", MY_GREET},
@@ -160,8 +162,8 @@ TEST_F(ResolveTest, AmbiguityIsSortedByDottedPath) {
     EXPECT_EQ(e.query(), "greet");
     EXPECT_EQ(e.total(), 2u);
     EXPECT_EQ(symbols_of(e.candidates()), (Strings{GREET, MY_GREET}));
-    EXPECT_EQ(e.candidates()[0], (Candidate{.symbol = GREET, .dotted_path = "pkg.mod.Greeter.greet",
-                                            .kind = K::METHOD}));
+    EXPECT_EQ(e.candidates()[0],
+              (Candidate{.symbol = GREET, .dotted_path = "pkg.mod.Greeter.greet", .kind = K::METHOD}));
   }
 }
 
@@ -244,7 +246,8 @@ TEST(DottedSuffixMatchesTest, CaseInsensitiveComparesLowerCasedPaths) {
 TEST(DottedSuffixMatchesTest, BucketHitsComeFirstThenTheFullScan) {
   NameMap map;
   const Candidate in_bucket{.symbol = "1", .dotted_path = "p.a.b", .kind = K::TERM};
-  const Candidate elsewhere{.symbol = "2", .dotted_path = "p.x.a.b", .kind = K::TERM, .source = "tree-sitter"};
+  const Candidate elsewhere{
+      .symbol = "2", .dotted_path = "p.x.a.b", .kind = K::TERM, .source = "tree-sitter"};
   map.add("b", in_bucket);
   map.add("other", elsewhere);  // leaf name does not match its path: only the scan sees it
   EXPECT_EQ(dotted_suffix_matches(map, "a.b"), std::vector<Candidate>{in_bucket});

@@ -11,15 +11,14 @@
 namespace trevik::syntax::testing {
 
 std::ostream& operator<<(std::ostream& out, const DeclRow& row) {
-  return out << "{" << row.kind << " " << row.qualified_name << " parent="
-             << (row.parent.empty() ? "-" : row.parent) << " at " << row.line << ":"
+  return out << "{" << row.kind << " " << row.qualified_name
+             << " parent=" << (row.parent.empty() ? "-" : row.parent) << " at " << row.line << ":"
              << row.column << "}";
 }
 
 std::ostream& operator<<(std::ostream& out, const DeclCase& c) { return out << c.label; }
 
-ParsedSyntax extract_source(std::string_view language, std::string_view source,
-                            std::string_view file_path) {
+ParsedSyntax extract_source(std::string_view language, std::string_view source, std::string_view file_path) {
   ParserPool pool;
   return extract_file(file_path, source, language, pool);
 }
@@ -42,8 +41,8 @@ std::vector<DeclRow> rows_of(const std::vector<SyntaxSymbol>& symbols) {
       const auto it = qualified_by_id.find(*s.parent_symbol);
       parent = it == qualified_by_id.end() ? "<unknown parent>" : it->second;
     }
-    rows.push_back(DeclRow{std::string(symbols::to_string(s.kind)), s.qualified_name,
-                           parent, s.selection.start_line, s.selection.start_character});
+    rows.push_back(DeclRow{std::string(symbols::to_string(s.kind)), s.qualified_name, parent,
+                           s.selection.start_line, s.selection.start_character});
     qualified_by_id.emplace(s.symbol, s.qualified_name);
   }
   return rows;
@@ -61,14 +60,13 @@ void expect_invariants(const ParsedSyntax& parsed, std::string_view source) {
           << "parent not emitted earlier";
     }
     ASSERT_LE(s.selection.end_byte, static_cast<long long>(source.size()));
-    EXPECT_EQ(source.substr(s.selection.start_byte, s.selection.end_byte - s.selection.start_byte),
-              s.name);
+    EXPECT_EQ(source.substr(s.selection.start_byte, s.selection.end_byte - s.selection.start_byte), s.name);
     EXPECT_FALSE(s.name.empty());
     EXPECT_LE(s.declaration.start_byte, s.selection.start_byte);
     EXPECT_GE(s.declaration.end_byte, s.selection.end_byte);
     EXPECT_TRUE(s.qualified_name.size() >= s.name.size() &&
-                s.qualified_name.compare(s.qualified_name.size() - s.name.size(),
-                                         s.name.size(), s.name) == 0);
+                s.qualified_name.compare(s.qualified_name.size() - s.name.size(), s.name.size(), s.name) ==
+                    0);
     EXPECT_EQ(s.symbol, syntax_id(s.file_path, parsed.file_hash, s.selection, s.kind));
   }
 }
@@ -94,8 +92,7 @@ std::map<std::string, int> kind_counts(const std::vector<DeclRow>& rows) {
   return counts;
 }
 
-void expect_sample(std::string_view language, std::string_view name,
-                   const std::vector<DeclRow>& landmarks,
+void expect_sample(std::string_view language, std::string_view name, const std::vector<DeclRow>& landmarks,
                    const std::map<std::string, int>& counts) {
   const std::string source = read_rule_sample(name);
   const ParsedSyntax parsed = extract_source(language, source, "src/" + std::string(name));
@@ -103,8 +100,7 @@ void expect_sample(std::string_view language, std::string_view name,
   expect_invariants(parsed, source);
   const std::vector<DeclRow> rows = rows_of(parsed);
   for (const DeclRow& landmark : landmarks) {
-    EXPECT_NE(std::find(rows.begin(), rows.end(), landmark), rows.end())
-        << "missing " << landmark;
+    EXPECT_NE(std::find(rows.begin(), rows.end(), landmark), rows.end()) << "missing " << landmark;
   }
   EXPECT_EQ(kind_counts(rows), counts);
 }

@@ -42,8 +42,7 @@ ParsedSyntax extract_source(std::string_view language, std::string_view source,
 
 // Extracts the case's snippet as `file_path`: it must parse to the case's
 // state, yield exactly the expected rows and keep the invariants.
-void expect_case(std::string_view language, const DeclCase& c,
-                 std::string_view file_path = "src/sample");
+void expect_case(std::string_view language, const DeclCase& c, std::string_view file_path = "src/sample");
 
 // The symbols as rows (parents looked up by id among earlier symbols).
 std::vector<DeclRow> rows_of(const std::vector<SyntaxSymbol>& symbols);
@@ -65,8 +64,7 @@ std::map<std::string, int> kind_counts(const std::vector<DeclRow>& rows);
 
 // Extracts the sample file `name` whole: it must parse cleanly, keep the
 // invariants, hold every landmark row and have exactly `counts` per kind.
-void expect_sample(std::string_view language, std::string_view name,
-                   const std::vector<DeclRow>& landmarks,
+void expect_sample(std::string_view language, std::string_view name, const std::vector<DeclRow>& landmarks,
                    const std::map<std::string, int>& counts);
 
 // Extracts every prefix of `source` cut at `cuts` evenly spaced points: each

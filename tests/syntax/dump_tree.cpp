@@ -33,13 +33,12 @@ void dump(const trevik::syntax::Node& root) {
     }
     if (n.is_missing()) std::cout << " (MISSING)";
     if (n.has_error()) std::cout << " (has errors)";
-    std::cout << " [" << n.start_byte() << ", " << n.end_byte() << ") " << n.start_point().row
-              << ":" << n.start_point().column << "-" << n.end_point().row << ":"
-              << n.end_point().column << "\n";
+    std::cout << " [" << n.start_byte() << ", " << n.end_byte() << ") " << n.start_point().row << ":"
+              << n.start_point().column << "-" << n.end_point().row << ":" << n.end_point().column << "\n";
     const auto children = n.children();
     for (std::size_t i = children.size(); i-- > 0;) {
-      stack.push_back({children[i], std::string(n.field_name_for_child(static_cast<std::uint32_t>(i))),
-                       item.depth + 1});
+      stack.push_back(
+          {children[i], std::string(n.field_name_for_child(static_cast<std::uint32_t>(i))), item.depth + 1});
     }
   }
 }

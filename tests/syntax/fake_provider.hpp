@@ -42,8 +42,7 @@ struct FakeProvider : GrammarProvider {
   void load_runtime() const override {
     if (!runtime_loads) throw ModuleLoadError("No module named 'tree_sitter'");
   }
-  const TSLanguage* call_factory(std::string_view module_name,
-                                 std::string_view factory_name) const override {
+  const TSLanguage* call_factory(std::string_view module_name, std::string_view factory_name) const override {
     ++factory_calls;
     const auto it = factories.find(std::string(module_name) + "." + std::string(factory_name));
     if (it != factories.end()) return it->second();

@@ -1,9 +1,9 @@
 // The grammars whose external scanners keep state between tokens: Swift's raw
 // strings (the scanner's state holds the open string's count of "#"), SQL's
 // dollar-quoted strings (it holds the open tag) and Ruby's heredocs (it holds
-// the open heredocs' end words). These scanners are built from patched copies; the sanitizer build checks these parses for reads past
-// the Swift state and for SQL tags that are never freed, and the heap check
-// below catches the SQL leak in any build.
+// the open heredocs' end words). These scanners are built from patched copies; the sanitizer build checks
+// these parses for reads past the Swift state and for SQL tags that are never freed, and the heap check below
+// catches the SQL leak in any build.
 #include <gtest/gtest.h>
 #include <malloc.h>
 

@@ -116,9 +116,8 @@ TEST(GrammarIdentity, MissingPackagesNameTheGrammarDistribution) {
       grammar_identity(c.language, provider);
       FAIL() << c.language;
     } catch (const SyntaxDependencyError& error) {
-      EXPECT_EQ(std::string(error.what()), "grammar distribution '" + c.distribution +
-                                               "' (language '" + c.language +
-                                               "') is not installed");
+      EXPECT_EQ(std::string(error.what()), "grammar distribution '" + c.distribution + "' (language '" +
+                                               c.language + "') is not installed");
       EXPECT_TRUE(test_support::cause_is<PackageNotFoundError>(error));
     }
   }

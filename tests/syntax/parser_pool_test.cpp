@@ -58,8 +58,7 @@ TEST(ParserPool, MissingGrammarIsNotCachedAndIsPickedUpOnceInstalled) {
     pool.parse("ruby", "def a; end");
     FAIL();
   } catch (const SyntaxDependencyError& error) {
-    EXPECT_STREQ(error.what(),
-                 "grammar distribution 'tree-sitter-ruby' (language 'ruby') is not installed");
+    EXPECT_STREQ(error.what(), "grammar distribution 'tree-sitter-ruby' (language 'ruby') is not installed");
     EXPECT_TRUE(test_support::cause_is<PackageNotFoundError>(error));
   }
   EXPECT_FALSE(pool.has_parser("ruby"));
@@ -76,8 +75,7 @@ TEST(ParserPool, MissingRuntimeIsReportedBeforeAMissingGrammar) {
     pool.parse("php", "<?php echo 1;");
     FAIL();
   } catch (const SyntaxDependencyError& error) {
-    EXPECT_STREQ(error.what(),
-                 "tree-sitter runtime is not installed (required for language 'php')");
+    EXPECT_STREQ(error.what(), "tree-sitter runtime is not installed (required for language 'php')");
     EXPECT_TRUE(test_support::cause_is<ModuleLoadError>(error));
   }
   EXPECT_EQ(pool.size(), 0u);
@@ -113,8 +111,7 @@ TEST(ParserPool, GrammarLoadFailuresNameTheSelectionAndKeepTheCause) {
            ". Must be between 13 and 15",
        test_support::cause_is<common::ValueError>},
       {[] { return &too_old.language; },
-       "Incompatible Language version " +
-           std::to_string(TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION - 1) +
+       "Incompatible Language version " + std::to_string(TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION - 1) +
            ". Must be between 13 and 15",
        test_support::cause_is<common::ValueError>},
   };
@@ -148,10 +145,8 @@ TEST(ParserPool, FactoryMissingFromTheModuleIsNotTranslated) {
   } catch (const FactoryNotFoundError&) {
   }
   // The real provider reports a factory name its module lacks the same way.
-  EXPECT_THROW(installed_grammars().call_factory("tree_sitter_python", "language_tsx"),
-               FactoryNotFoundError);
-  EXPECT_THROW(installed_grammars().call_factory("tree_sitter_cobol", "language"),
-               ModuleLoadError);
+  EXPECT_THROW(installed_grammars().call_factory("tree_sitter_python", "language_tsx"), FactoryNotFoundError);
+  EXPECT_THROW(installed_grammars().call_factory("tree_sitter_cobol", "language"), ModuleLoadError);
 }
 
 TEST(ParserPool, OffsetsCountBytesOfTheSource) {
@@ -172,8 +167,9 @@ TEST(ParserPool, ARunawayParseIsGivenUpAtItsBudgetAndThePoolParsesOn) {
   // 200 ms plus 5 s per MiB of 206 bytes (under 1 ms), times the build's factor.
   const std::string gave_up = "parse of 206 bytes gave up after " +
                               std::to_string(200 * parse_cpu_budget_factor()) + " ms of CPU time";
-  EXPECT_EQ(test_support::raised_message<ParseBudgetError>([&] { pool.parse("tsx", source); }, "ParseBudgetError"),
-            gave_up);
+  EXPECT_EQ(
+      test_support::raised_message<ParseBudgetError>([&] { pool.parse("tsx", source); }, "ParseBudgetError"),
+      gave_up);
   // The parser starts afresh on the next source instead of resuming.
   const std::string next = "const e = <div/>;\n";
   const Tree tree = pool.parse("tsx", next);
@@ -196,7 +192,8 @@ TEST(ParserPool, BudgetScalesWithTheSourceSize) {
     std::size_t bytes;
     long long budget_ms;  // before the build's factor
   };
-  const Case cases[] = {{0, 5000}, {1000, 5004}, {1 << 20, 10000}, {(1 << 20) * 3 / 2, 12500}, {20 << 20, 105000}};
+  const Case cases[] = {
+      {0, 5000}, {1000, 5004}, {1 << 20, 10000}, {(1 << 20) * 3 / 2, 12500}, {20 << 20, 105000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
     EXPECT_EQ(parse_cpu_budget_for(c.bytes), milliseconds(c.budget_ms * factor));

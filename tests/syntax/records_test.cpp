@@ -13,8 +13,8 @@ TEST(SliceText, BoundsAndStrictDecoding) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {0, 2, "ab"},       {2, 4, "\xC3\xA9"}, {0, 99, source}, {3, 3, ""},  {4, 2, ""},
-      {-1, 5, "z"},       {-3, -1, "\xC3\xA9"}, {-99, 2, "ab"}, {4, 5, "z"}, {0, -99, ""},
+      {0, 2, "ab"}, {2, 4, "\xC3\xA9"},   {0, 99, source}, {3, 3, ""},  {4, 2, ""},
+      {-1, 5, "z"}, {-3, -1, "\xC3\xA9"}, {-99, 2, "ab"},  {4, 5, "z"}, {0, -99, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(slice_text(source, c.start, c.end), c.expected) << c.start << ".." << c.end;
@@ -31,8 +31,7 @@ TEST(SliceText, BoundsAndStrictDecoding) {
 TEST(SyntaxId, WorkedExample) {
   const std::string hash = "8f1a287a048be613b3d43cc2b8102165b3268565defbe8a0f0809c996f6f94b8";
   const Span area{21, 25, 1, 8, 1, 12};
-  EXPECT_EQ(common::sha256_hex(
-                "[\"pkg/shape.py\",\"" + hash + "\",21,25,\"METHOD\"]"),
+  EXPECT_EQ(common::sha256_hex("[\"pkg/shape.py\",\"" + hash + "\",21,25,\"METHOD\"]"),
             "65c19e7c2651dbb6f4ba9100f659e96e2b669717525bf7f4decc31e8eda02955");
   EXPECT_EQ(syntax_id("pkg/shape.py", hash, area, DescriptorKind::METHOD),
             "syntax:65c19e7c2651dbb6f4ba9100f659e96e2b669717525bf7f4decc31e8eda02955");
@@ -56,8 +55,13 @@ TEST(SyntaxId, PathEscapesInTheJsonText) {
       {"a\"b.py", "a\\\"b.py"},
       {"a\\b.py", "a\\\\b.py"},
       {"a\tb.py", "a\\tb.py"},
-      {std::string("a\x01" "b.py"), "a\\u0001b.py"},
-      {"a\x7f" "b.py", "a\x7f" "b.py"},
+      {std::string("a\x01"
+                   "b.py"),
+       "a\\u0001b.py"},
+      {"a\x7f"
+       "b.py",
+       "a\x7f"
+       "b.py"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(syntax_id(c.path, "h", s, DescriptorKind::TYPE),

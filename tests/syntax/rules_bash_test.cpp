@@ -9,18 +9,15 @@ namespace {
 
 class BashRules : public ::testing::TestWithParam<DeclCase> {};
 
-TEST_P(BashRules, YieldsTheDeclarations) {
-  expect_case("bash", GetParam(), "bin/sample.sh");
-}
+TEST_P(BashRules, YieldsTheDeclarations) { expect_case("bash", GetParam(), "bin/sample.sh"); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BashRules,
     ::testing::Values(
-        DeclCase{"both_forms_of_function",
-                 "function deploy { echo; }\ndeploy2() { echo; }\nfunction both() { :; }\n",
-                 {{"METHOD", "deploy", "", 0, 9},
-                  {"METHOD", "deploy2", "", 1, 0},
-                  {"METHOD", "both", "", 2, 9}}},
+        DeclCase{
+            "both_forms_of_function",
+            "function deploy { echo; }\ndeploy2() { echo; }\nfunction both() { :; }\n",
+            {{"METHOD", "deploy", "", 0, 9}, {"METHOD", "deploy2", "", 1, 0}, {"METHOD", "both", "", 2, 9}}},
         DeclCase{"nested_function_is_qualified_by_the_outer",
                  "outer() {\n  inner() { :; }\n  inner\n}\nafter() { :; }\n",
                  {{"METHOD", "outer", "", 0, 0},
@@ -38,8 +35,7 @@ TEST(BashRulesPartial, FunctionsAroundAnUnclosedBlockAreKept) {
   const std::string source = "first() { :; }\nif true; then\nsecond() { :; }\n";
   const ParsedSyntax parsed = extract_source("bash", source);
   EXPECT_EQ(parsed.state, STATE_PARTIAL);
-  const std::vector<DeclRow> expected = {{"METHOD", "first", "", 0, 0},
-                                         {"METHOD", "second", "", 2, 0}};
+  const std::vector<DeclRow> expected = {{"METHOD", "first", "", 0, 0}, {"METHOD", "second", "", 2, 0}};
   EXPECT_EQ(rows_of(parsed), expected);
   expect_invariants(parsed, source);
 }

@@ -10,9 +10,7 @@ namespace {
 
 class CRules : public ::testing::TestWithParam<DeclCase> {};
 
-TEST_P(CRules, YieldsTheDeclarations) {
-  expect_case("c", GetParam(), "src/sample.c");
-}
+TEST_P(CRules, YieldsTheDeclarations) { expect_case("c", GetParam(), "src/sample.c"); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CRules,
@@ -20,15 +18,14 @@ INSTANTIATE_TEST_SUITE_P(
         DeclCase{"prototype_and_definition_are_two_methods",
                  "int add(int a, int b);\nint add(int a, int b) { return a + b; }\n",
                  {{"METHOD", "add", "", 0, 4}, {"METHOD", "add", "", 1, 4}}},
-        DeclCase{"the_wrapper_nearest_the_name_decides",
-                 "int *make(void);\n"
-                 "int (*handler)(int);\n"
-                 "int (*get_handler(void))(int);\n"
-                 "int (*table[3])(int);\n"
-                 "int (fn)(int);\n",
-                 {{"METHOD", "make", "", 0, 5},
-                  {"METHOD", "get_handler", "", 2, 6},
-                  {"METHOD", "fn", "", 4, 5}}},
+        DeclCase{
+            "the_wrapper_nearest_the_name_decides",
+            "int *make(void);\n"
+            "int (*handler)(int);\n"
+            "int (*get_handler(void))(int);\n"
+            "int (*table[3])(int);\n"
+            "int (fn)(int);\n",
+            {{"METHOD", "make", "", 0, 5}, {"METHOD", "get_handler", "", 2, 6}, {"METHOD", "fn", "", 4, 5}}},
         DeclCase{"typedef_names_a_type_whatever_the_declarator",
                  "typedef int (*handler_t)(int);\n"
                  "typedef int a_t, b_t;\n"
@@ -40,9 +37,7 @@ INSTANTIATE_TEST_SUITE_P(
         DeclCase{"typedef_of_several_names_declares_each_beside_the_first",
                  "typedef struct {int x;} rec, *rec_ptr;\n"
                  "int f(void), g(void);\n",
-                 {{"TYPE", "rec", "", 0, 24},
-                  {"TYPE", "rec_ptr", "", 0, 30},
-                  {"METHOD", "f", "", 1, 4}}},
+                 {{"TYPE", "rec", "", 0, 24}, {"TYPE", "rec_ptr", "", 0, 30}, {"METHOD", "f", "", 1, 4}}},
         DeclCase{"a_typedef_keyword_taken_by_a_macro_call_still_declares_its_names",
                  "DECLARE_THINGS(X)\ntypedef struct a_st A, *A_ptr;\n"
                  "DECLARE_THINGS(Y)\nstruct b_st *b;\n",
@@ -52,26 +47,23 @@ INSTANTIATE_TEST_SUITE_P(
                  "int x;\nint arr[4];\nint *p;\nint y = 3;\n"
                  "void f(void) { int local = 1; char buf[8]; int (*cb)(int) = 0; }\n",
                  {{"METHOD", "f", "", 4, 5}}},
-        DeclCase{"struct_forward_pointer_and_self_reference",
-                 "struct node;\nstruct node *head;\nstruct node { struct node *next; };\n",
-                 {{"TYPE", "node", "", 0, 7},
-                  {"TYPE", "node", "", 2, 7},
-                  {"TYPE", "node.node", "node", 2, 21}}},
+        DeclCase{
+            "struct_forward_pointer_and_self_reference",
+            "struct node;\nstruct node *head;\nstruct node { struct node *next; };\n",
+            {{"TYPE", "node", "", 0, 7}, {"TYPE", "node", "", 2, 7}, {"TYPE", "node.node", "node", 2, 21}}},
         DeclCase{"typedef_comes_before_the_struct_it_defines",
                  "typedef struct point{int x;} point_t;\n",
                  {{"TYPE", "point_t", "", 0, 29}, {"TYPE", "point_t.point", "point_t", 0, 15}}},
         DeclCase{"struct_in_a_parameter_belongs_to_the_prototype",
                  "void draw(struct shape *s);\n",
                  {{"METHOD", "draw", "", 0, 5}, {"TYPE", "draw.shape", "draw", 0, 17}}},
-        DeclCase{"unnamed_struct_with_a_variable_yields_nothing",
-                 "struct { int x; } origin;\n", {}},
+        DeclCase{"unnamed_struct_with_a_variable_yields_nothing", "struct { int x; } origin;\n", {}},
         DeclCase{"declarations_in_a_function_body_are_qualified_by_it",
                  "void f(void) {\n  struct s { int v; };\n  int g(int);\n}\n",
-                 {{"METHOD", "f", "", 0, 5},
-                  {"TYPE", "f.s", "f", 1, 9},
-                  {"METHOD", "f.g", "f", 2, 6}}},
+                 {{"METHOD", "f", "", 0, 5}, {"TYPE", "f.s", "f", 1, 9}, {"METHOD", "f.g", "f", 2, 6}}},
         DeclCase{"only_the_first_declarator_of_a_statement_counts",
-                 "int f(void), g(void);\n", {{"METHOD", "f", "", 0, 4}}},
+                 "int f(void), g(void);\n",
+                 {{"METHOD", "f", "", 0, 4}}},
         DeclCase{"unions_and_enums_with_and_without_bodies",
                  "union u { int a; float b; };\nenum color { RED, GREEN };\nenum color c;\n"
                  "enum color paint(enum color c);\n",

@@ -12,9 +12,7 @@ namespace {
 
 class CppRules : public ::testing::TestWithParam<DeclCase> {};
 
-TEST_P(CppRules, YieldsTheDeclarations) {
-  expect_case("cpp", GetParam(), "src/sample.cpp");
-}
+TEST_P(CppRules, YieldsTheDeclarations) { expect_case("cpp", GetParam(), "src/sample.cpp"); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CppRules,
@@ -26,13 +24,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {"METHOD", "net.socket.close", "net.socket", 0, 36}}},
         DeclCase{"out_of_line_definition_is_qualified_without_a_parent",
                  "void net::socket::close() {}\nsocket::~socket() {}\n",
-                 {{"METHOD", "net.socket.close", "", 0, 18},
-                  {"METHOD", "socket.~socket", "", 1, 8}}},
+                 {{"METHOD", "net.socket.close", "", 0, 18}, {"METHOD", "socket.~socket", "", 1, 8}}},
         DeclCase{"out_of_line_definition_inside_a_namespace",
                  "namespace n { void a::b::f() {} }\n",
                  {{"NAMESPACE", "n", "", 0, 10}, {"METHOD", "n.a.b.f", "n", 0, 25}}},
         DeclCase{"unnamed_namespace_is_transparent",
-                 "namespace { void init() {} }\n", {{"METHOD", "init", "", 0, 17}}},
+                 "namespace { void init() {} }\n",
+                 {{"METHOD", "init", "", 0, 17}}},
         DeclCase{"nested_namespace_name_is_one_row",
                  "namespace a::b { void f(); }\n",
                  {{"NAMESPACE", "a::b", "", 0, 10}, {"METHOD", "a::b.f", "a::b", 0, 22}}},
@@ -79,14 +77,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {"METHOD", "it.ref", "it", 5, 5}},
                  STATE_PARTIAL},
         DeclCase{"forward_declaration_and_pointer_to_class",
-                 "class widget;\nclass widget *w;\n", {{"TYPE", "widget", "", 0, 6}}},
+                 "class widget;\nclass widget *w;\n",
+                 {{"TYPE", "widget", "", 0, 6}}},
         DeclCase{"initialised_declarators_are_never_declarations",
-                 "auto square = [](int x) { return x; };\nint (*cb)(int) = nullptr;\n", {}},
+                 "auto square = [](int x) { return x; };\nint (*cb)(int) = nullptr;\n",
+                 {}},
         DeclCase{"member_declared_inside_and_defined_outside",
                  "class A { int f(); };\nint A::f() { return 1; }\n",
-                 {{"TYPE", "A", "", 0, 6},
-                  {"METHOD", "A.f", "A", 0, 14},
-                  {"METHOD", "A.f", "", 1, 7}}},
+                 {{"TYPE", "A", "", 0, 6}, {"METHOD", "A.f", "A", 0, 14}, {"METHOD", "A.f", "", 1, 7}}},
         DeclCase{"functions_returning_references_are_methods",
                  "class S { int& get(); const S& self() const; S& operator=(const S&); };\n"
                  "int& ref(int &x);\nint &r = x;\n",
@@ -108,9 +106,9 @@ TEST(CppRulesSpans, TemplateWidensTheByteRangeOnly) {
   const ParsedSyntax parsed = extract_source("cpp", source);
   ASSERT_EQ(parsed.symbols.size(), 1u);
   const Span& declaration = parsed.symbols[0].declaration;
-  EXPECT_EQ(declaration.start_byte, 0);  // the template keyword
+  EXPECT_EQ(declaration.start_byte, 0);                                        // the template keyword
   EXPECT_EQ(declaration.end_byte, static_cast<long long>(source.size()) - 1);  // ";" included
-  EXPECT_EQ(declaration.start_line, 1);  // the class keyword's position
+  EXPECT_EQ(declaration.start_line, 1);                                        // the class keyword's position
   EXPECT_EQ(declaration.start_character, 0);
 }
 

@@ -10,9 +10,7 @@ namespace {
 
 class CSharpRules : public ::testing::TestWithParam<DeclCase> {};
 
-TEST_P(CSharpRules, YieldsTheDeclarations) {
-  expect_case("csharp", GetParam(), "src/Sample.cs");
-}
+TEST_P(CSharpRules, YieldsTheDeclarations) { expect_case("csharp", GetParam(), "src/Sample.cs"); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CSharpRules,
@@ -24,13 +22,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {"METHOD", "Shop.Tools.Runner.Run", "Shop.Tools.Runner", 2, 9}}},
         DeclCase{"file_scoped_namespace_qualifies_what_follows",
                  "using System;\nnamespace Shop.Tools;\nclass Runner {}\n",
-                 {{"NAMESPACE", "Shop.Tools", "", 1, 10},
-                  {"TYPE", "Shop.Tools.Runner", "Shop.Tools", 2, 6}}},
-        DeclCase{"declarations_before_a_file_scoped_namespace_stay_unqualified",
-                 "class Before {}\nnamespace N;\nclass After {}\n",
-                 {{"TYPE", "Before", "", 0, 6},
-                  {"NAMESPACE", "N", "", 1, 10},
-                  {"TYPE", "N.After", "N", 2, 6}}},
+                 {{"NAMESPACE", "Shop.Tools", "", 1, 10}, {"TYPE", "Shop.Tools.Runner", "Shop.Tools", 2, 6}}},
+        DeclCase{
+            "declarations_before_a_file_scoped_namespace_stay_unqualified",
+            "class Before {}\nnamespace N;\nclass After {}\n",
+            {{"TYPE", "Before", "", 0, 6}, {"NAMESPACE", "N", "", 1, 10}, {"TYPE", "N.After", "N", 2, 6}}},
         DeclCase{"records_structs_interfaces_enums_and_delegates_are_types",
                  "record R(int X);\nstruct P { }\ninterface I { void M(); }\n"
                  "enum E { A, B }\ndelegate void D();\n",
@@ -40,13 +36,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {"METHOD", "I.M", "I", 2, 19},
                   {"TYPE", "E", "", 3, 5},
                   {"TYPE", "D", "", 4, 14}}},
-        DeclCase{"constructor_destructor_and_local_function",
-                 "class Runner {\n  Runner() {}\n  ~Runner() {}\n  void Run() {\n    void check() {}\n  }\n}\n",
-                 {{"TYPE", "Runner", "", 0, 6},
-                  {"METHOD", "Runner.Runner", "Runner", 1, 2},
-                  {"METHOD", "Runner.Runner", "Runner", 2, 3},
-                  {"METHOD", "Runner.Run", "Runner", 3, 7},
-                  {"METHOD", "Runner.Run.check", "Runner.Run", 4, 9}}},
+        DeclCase{
+            "constructor_destructor_and_local_function",
+            "class Runner {\n  Runner() {}\n  ~Runner() {}\n  void Run() {\n    void check() {}\n  }\n}\n",
+            {{"TYPE", "Runner", "", 0, 6},
+             {"METHOD", "Runner.Runner", "Runner", 1, 2},
+             {"METHOD", "Runner.Runner", "Runner", 2, 3},
+             {"METHOD", "Runner.Run", "Runner", 3, 7},
+             {"METHOD", "Runner.Run.check", "Runner.Run", 4, 9}}},
         DeclCase{"properties_events_indexers_operators_and_plain_fields_yield_nothing",
                  "class C {\n"
                  "  int P { get; set; }\n"

@@ -41,7 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"NAMESPACE", "shop", "", 0, 8},
                   {"TYPE", "shop.Reader", "shop", 1, 5},
                   {"METHOD", "shop.Reader.Read", "shop.Reader", 2, 1}}},
-        DeclCase{"type_alias", "package shop\ntype ID = string\n",
+        DeclCase{"type_alias",
+                 "package shop\ntype ID = string\n",
                  {{"NAMESPACE", "shop", "", 0, 8}, {"TYPE", "shop.ID", "shop", 1, 5}}},
         DeclCase{"var_bindings",
                  "package shop\n"
@@ -74,20 +75,19 @@ TEST(GoRulesPartial, BrokenPackageNameGivesNoHeader) {
 }
 
 TEST(GoRulesSample, LargeFileYieldsEveryKindOfMember) {
-  expect_sample(
-      "go", "store.go",
-      {{"NAMESPACE", "shop", "", 1, 8},
-       {"TYPE", "shop.Alias", "shop", 17, 5},
-       {"METHOD", "shop.Store.Get", "shop.Store", 38, 1},
-       {"METHOD", "shop.Pop", "shop", 50, 19},
-       {"METHOD", "shop.Cart.Count", "shop", 77, 14},
-       {"METHOD", "shop.Cart.Kind", "shop", 85, 12},
-       {"METHOD", "shop.Cart.Sorted.less", "shop.Cart.Sorted", 92, 1},
-       {"METHOD", "shop.memoryStore.Put", "shop", 123, 22},
-       {"METHOD", "shop.Map", "shop", 128, 5},
-       {"METHOD", "shop.Run.done", "shop.Run", 139, 1},
-       {"TYPE", "shop.Run.local", "shop.Run", 154, 6}},
-      {{"NAMESPACE", 1}, {"TYPE", 9}, {"METHOD", 19}});
+  expect_sample("go", "store.go",
+                {{"NAMESPACE", "shop", "", 1, 8},
+                 {"TYPE", "shop.Alias", "shop", 17, 5},
+                 {"METHOD", "shop.Store.Get", "shop.Store", 38, 1},
+                 {"METHOD", "shop.Pop", "shop", 50, 19},
+                 {"METHOD", "shop.Cart.Count", "shop", 77, 14},
+                 {"METHOD", "shop.Cart.Kind", "shop", 85, 12},
+                 {"METHOD", "shop.Cart.Sorted.less", "shop.Cart.Sorted", 92, 1},
+                 {"METHOD", "shop.memoryStore.Put", "shop", 123, 22},
+                 {"METHOD", "shop.Map", "shop", 128, 5},
+                 {"METHOD", "shop.Run.done", "shop.Run", 139, 1},
+                 {"TYPE", "shop.Run.local", "shop.Run", 154, 6}},
+                {{"NAMESPACE", 1}, {"TYPE", 9}, {"METHOD", 19}});
 }
 
 TEST(GoRulesSample, TruncatedFilesArePartialAndKeepInvariants) {

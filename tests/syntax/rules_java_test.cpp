@@ -24,14 +24,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {"TYPE", "com.example.Outer", "com.example", 2, 6},
                   {"METHOD", "com.example.Outer.run", "com.example.Outer", 3, 7},
                   {"TYPE", "com.example.Outer.Inner", "com.example.Outer", 4, 15}}},
-        DeclCase{"no_package", "public class Lone { Lone() {} }\n",
+        DeclCase{"no_package",
+                 "public class Lone { Lone() {} }\n",
                  {{"TYPE", "Lone", "", 0, 13}, {"METHOD", "Lone.Lone", "Lone", 0, 20}}},
         DeclCase{"annotated_package_takes_the_identifier",
                  "@Deprecated package a.b;\ninterface I { int size(); }\n",
                  {{"NAMESPACE", "a.b", "", 0, 20},
                   {"TYPE", "a.b.I", "a.b", 1, 10},
                   {"METHOD", "a.b.I.size", "a.b.I", 1, 18}}},
-        DeclCase{"single_segment_package", "package app;\nenum E { A, B; void f() {} }\n",
+        DeclCase{"single_segment_package",
+                 "package app;\nenum E { A, B; void f() {} }\n",
                  {{"NAMESPACE", "app", "", 0, 8},
                   {"TYPE", "app.E", "app", 1, 5},
                   {"METHOD", "app.E.f", "app.E", 1, 20}}},
@@ -40,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"TYPE", "Point", "", 0, 7},
                   {"METHOD", "Point.Point", "Point", 1, 2},
                   {"METHOD", "Point.sum", "Point", 3, 6}}},
-        DeclCase{"annotation_type_with_element", "@interface Tag { String value(); }\n",
+        DeclCase{"annotation_type_with_element",
+                 "@interface Tag { String value(); }\n",
                  {{"TYPE", "Tag", "", 0, 11}, {"METHOD", "Tag.value", "Tag", 0, 24}}},
         DeclCase{"module_named_by_whole_dotted_name",
                  "module com.example.app { requires java.base; }\n",
@@ -61,9 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "  Runnable r = () -> {};\n"
                  "  enum K { X { void g() {} } }\n"
                  "}\n",
-                 {{"TYPE", "C", "", 0, 6},
-                  {"TYPE", "C.K", "C", 4, 7},
-                  {"METHOD", "C.K.g", "C.K", 4, 20}}}),
+                 {{"TYPE", "C", "", 0, 6}, {"TYPE", "C.K", "C", 4, 7}, {"METHOD", "C.K.g", "C.K", 4, 20}}}),
     [](const auto& info) { return info.param.label; });
 
 TEST(JavaRulesPartial, BrokenPackageNameLeavesDeclarationsUnqualified) {
@@ -71,8 +72,7 @@ TEST(JavaRulesPartial, BrokenPackageNameLeavesDeclarationsUnqualified) {
   const std::string source = "package ;\nclass A { void m() {} }\n";
   const ParsedSyntax parsed = extract_source("java", source);
   EXPECT_EQ(parsed.state, STATE_PARTIAL);
-  const std::vector<DeclRow> expected = {{"TYPE", "A", "", 1, 6},
-                                         {"METHOD", "A.m", "A", 1, 15}};
+  const std::vector<DeclRow> expected = {{"TYPE", "A", "", 1, 6}, {"METHOD", "A.m", "A", 1, 15}};
   EXPECT_EQ(rows_of(parsed), expected);
 }
 
@@ -83,14 +83,21 @@ TEST(JavaRulesSample, LargeFileYieldsEveryKindOfMember) {
        // Both constructors, told apart by their spans.
        {"METHOD", "com.example.inventory.Inventory.Inventory", "com.example.inventory.Inventory", 31, 11},
        {"METHOD", "com.example.inventory.Inventory.Inventory", "com.example.inventory.Inventory", 35, 11},
-       {"METHOD", "com.example.inventory.Inventory.Item.Item", "com.example.inventory.Inventory.Item", 42, 15},
+       {"METHOD", "com.example.inventory.Inventory.Item.Item", "com.example.inventory.Inventory.Item", 42,
+        15},
        // A method in an enum constant's body belongs to the enum.
-       {"METHOD", "com.example.inventory.Inventory.Category.label", "com.example.inventory.Inventory.Category", 69, 19},
-       {"METHOD", "com.example.inventory.Inventory.Audited.by", "com.example.inventory.Inventory.Audited", 92, 15},
-       {"METHOD", "com.example.inventory.Inventory.start.log", "com.example.inventory.Inventory.start", 136, 25},
-       {"METHOD", "com.example.inventory.Inventory.start.run", "com.example.inventory.Inventory.start", 141, 24},
-       {"METHOD", "com.example.inventory.Inventory.Snapshot.Cursor.next", "com.example.inventory.Inventory.Snapshot.Cursor", 181, 14},
-       {"TYPE", "com.example.inventory.Inventory.main.Local", "com.example.inventory.Inventory.main", 226, 14},
+       {"METHOD", "com.example.inventory.Inventory.Category.label",
+        "com.example.inventory.Inventory.Category", 69, 19},
+       {"METHOD", "com.example.inventory.Inventory.Audited.by", "com.example.inventory.Inventory.Audited", 92,
+        15},
+       {"METHOD", "com.example.inventory.Inventory.start.log", "com.example.inventory.Inventory.start", 136,
+        25},
+       {"METHOD", "com.example.inventory.Inventory.start.run", "com.example.inventory.Inventory.start", 141,
+        24},
+       {"METHOD", "com.example.inventory.Inventory.Snapshot.Cursor.next",
+        "com.example.inventory.Inventory.Snapshot.Cursor", 181, 14},
+       {"TYPE", "com.example.inventory.Inventory.main.Local", "com.example.inventory.Inventory.main", 226,
+        14},
        // Top-level declarations after the main class still take the package.
        {"TYPE", "com.example.inventory.Repository", "com.example.inventory", 235, 10},
        {"METHOD", "com.example.inventory.Unit.factor", "com.example.inventory.Unit", 247, 11}},

@@ -41,8 +41,8 @@ struct Corpus {
   fs::path root;          // a directory, or a zip archive when `zipped`
   std::string extension;  // files taken: those ending in it
   bool zipped = false;
-  std::size_t largest = 0;  // the largest files, all taken
-  std::size_t spread = 0;   // files taken at even steps over the sorted paths
+  std::size_t largest = 0;                     // the largest files, all taken
+  std::size_t spread = 0;                      // files taken at even steps over the sorted paths
   std::map<std::string, std::size_t> minimum;  // least rows of each kind
   std::vector<Landmark> landmarks;             // their files are always taken
 };
@@ -139,8 +139,8 @@ void expect_nesting(const ParsedSyntax& parsed) {
 }
 
 // Extracts one real file and checks everything that must hold of any file.
-ParsedSyntax check_file(std::string_view language, const std::string& path,
-                        const std::string& source, ParserPool& pool, Tally& tally) {
+ParsedSyntax check_file(std::string_view language, const std::string& path, const std::string& source,
+                        ParserPool& pool, Tally& tally) {
   SCOPED_TRACE(path);
   ++tally.files;
   tally.bytes += source.size();
@@ -164,8 +164,8 @@ ParsedSyntax check_file(std::string_view language, const std::string& path,
   const bool has_error = parsed.tree->root_node().has_error();
   if (has_error) tally.partial.push_back(path);
   EXPECT_EQ(parsed.state, has_error ? STATE_PARTIAL : STATE_PARSED);
-  EXPECT_EQ(parsed.reason, has_error ? std::optional<std::string>(std::string(PARTIAL_REASON))
-                                     : std::nullopt);
+  EXPECT_EQ(parsed.reason,
+            has_error ? std::optional<std::string>(std::string(PARTIAL_REASON)) : std::nullopt);
   expect_invariants(parsed, source);
   expect_nesting(parsed);
   for (const SyntaxSymbol& s : parsed.symbols) ++tally.kinds[std::string(symbols::to_string(s.kind))];
@@ -177,8 +177,7 @@ class RealCorpus : public ::testing::TestWithParam<Corpus> {};
 TEST_P(RealCorpus, SelectionExtractsAndKeepsInvariants) {
   const Corpus& corpus = GetParam();
   ASSERT_TRUE(fs::exists(corpus.root))
-      << corpus.root << " is missing: install the Debian package " << corpus.package
-      << " (setup.sh does)";
+      << corpus.root << " is missing: install the Debian package " << corpus.package << " (setup.sh does)";
 
   std::vector<std::string> selection =
       select_files(corpus.zipped ? list_zip(corpus) : list_tree(corpus), corpus);
@@ -203,9 +202,8 @@ TEST_P(RealCorpus, SelectionExtractsAndKeepsInvariants) {
   for (const std::string& path : selection) {
     const std::string source = read_source_file((root / path).string());
     ParsedSyntax parsed = check_file(corpus.language, path, source, pool, tally);
-    const bool is_landmark_file =
-        std::any_of(corpus.landmarks.begin(), corpus.landmarks.end(),
-                    [&](const Landmark& l) { return l.file == path; });
+    const bool is_landmark_file = std::any_of(corpus.landmarks.begin(), corpus.landmarks.end(),
+                                              [&](const Landmark& l) { return l.file == path; });
     if (is_landmark_file) landmark_files.emplace(path, std::move(parsed));
   }
 
@@ -234,32 +232,61 @@ TEST_P(RealCorpus, SelectionExtractsAndKeepsInvariants) {
 INSTANTIATE_TEST_SUITE_P(
     Debian, RealCorpus,
     ::testing::Values(
-        Corpus{"rust", "rust-src", "/usr/src/rustc-1.63.0/library", ".rs", false, 6, 400,
+        Corpus{"rust",
+               "rust-src",
+               "/usr/src/rustc-1.63.0/library",
+               ".rs",
+               false,
+               6,
+               400,
                {{"TYPE", 1000}, {"METHOD", 18000}, {"NAMESPACE", 400}},
                {{"alloc/src/vec/mod.rs", {"METHOD", "Vec<T, A>.push", "", 1759, 11}},
                 {"core/src/iter/traits/iterator.rs", {"TYPE", "Iterator.Item", "Iterator", 68, 9}},
                 {"core/src/iter/traits/iterator.rs", {"METHOD", "Iterator.next", "Iterator", 102, 7}}}},
-        Corpus{"go", "golang-1.19-src", "/usr/share/go-1.19/src", ".go", false, 6, 600,
+        Corpus{"go",
+               "golang-1.19-src",
+               "/usr/share/go-1.19/src",
+               ".go",
+               false,
+               6,
+               600,
                {{"NAMESPACE", 600}, {"TYPE", 1200}, {"METHOD", 7000}},
                {{"net/http/server.go", {"METHOD", "http.Server.ListenAndServe", "http", 2986, 19}},
                 {"net/http/server.go", {"METHOD", "http.Handler.ServeHTTP", "http.Handler", 86, 1}}}},
-        Corpus{"ruby", "libruby3.1", "/usr/lib/ruby/3.1.0", ".rb", false, 6, 500,
+        Corpus{"ruby",
+               "libruby3.1",
+               "/usr/lib/ruby/3.1.0",
+               ".rb",
+               false,
+               6,
+               500,
                {{"TYPE", 1000}, {"METHOD", 5500}},
                {{"set.rb", {"METHOD", "Set.add", "Set", 520, 6}},
                 {"net/http/exceptions.rb", {"TYPE", "Net.HTTPError", "", 12, 11}},
                 {"json/common.rb", {"TYPE", "Class", "", 694, 8}}}},
-        Corpus{"php", "php-phpseclib", "/usr/share/php/phpseclib", ".php", false, 6, 26,
+        Corpus{"php",
+               "php-phpseclib",
+               "/usr/share/php/phpseclib",
+               ".php",
+               false,
+               6,
+               26,
                {{"NAMESPACE", 20}, {"TYPE", 20}, {"METHOD", 500}},
                {{"Net/SSH2.php", {"TYPE", "phpseclib.SSH2", "phpseclib", 70, 6}},
                 {"Net/SSH2.php", {"METHOD", "phpseclib.SSH2.login", "phpseclib.SSH2", 2267, 13}}}},
-        Corpus{"java", "openjdk-17-source", "/usr/lib/jvm/openjdk-17/lib/src.zip", ".java", true, 6,
-               500, {{"NAMESPACE", 500}, {"TYPE", 600}, {"METHOD", 5500}},
+        Corpus{"java",
+               "openjdk-17-source",
+               "/usr/lib/jvm/openjdk-17/lib/src.zip",
+               ".java",
+               true,
+               6,
+               500,
+               {{"NAMESPACE", 500}, {"TYPE", 600}, {"METHOD", 5500}},
                {{"java.base/java/util/HashMap.java",
                  {"METHOD", "java.util.HashMap.put", "java.util.HashMap", 608, 13}},
                 {"java.base/java/util/HashMap.java",
                  {"TYPE", "java.util.HashMap.TreeNode", "java.util.HashMap", 1957, 23}},
-                {"java.base/java/util/Map.java",
-                 {"METHOD", "java.util.Map.get", "java.util.Map", 244, 6}}}}),
+                {"java.base/java/util/Map.java", {"METHOD", "java.util.Map.get", "java.util.Map", 244, 6}}}}),
     [](const auto& info) { return info.param.language; });
 
 // Package and namespace prefixes of the samples, spliced into their rows.
@@ -306,7 +333,8 @@ TEST_P(LargeSamples, TruncatedPrefixesArePartialAndKeepInvariants) {
 INSTANTIATE_TEST_SUITE_P(
     Written, LargeSamples,
     ::testing::Values(
-        LargeSample{"kotlin", "Ledger.kt",
+        LargeSample{"kotlin",
+                    "Ledger.kt",
                     {{"NAMESPACE", KT, "", 3, 8},
                      {"TYPE", KT ".Listener", KT, 15, 10},
                      // The unnamed companion adds nothing to the names.
@@ -315,8 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"METHOD", KT ".Currency.format", KT ".Currency", 57, 21},
                      {"METHOD", KT ".Currency.Codes.of", KT ".Currency.Codes", 65, 12},
                      {"TYPE", KT ".LedgerEvent.Checkpoint", KT ".LedgerEvent", 123, 11},
-                     {"METHOD", KT ".BalanceProjection.post.credit", KT ".BalanceProjection.post",
-                      243, 12},
+                     {"METHOD", KT ".BalanceProjection.post.credit", KT ".BalanceProjection.post", 243, 12},
                      {"METHOD", KT ".RateTable.Converting.into", KT ".RateTable.Converting", 384, 18},
                      {"TYPE", KT ".EntryFilter", KT, 391, 14},
                      // A method of an object expression belongs to the enclosing function.
@@ -325,26 +352,28 @@ INSTANTIATE_TEST_SUITE_P(
                      {"METHOD", KT ".percent", KT, 422, 10},
                      {"METHOD", KT ".main.summarize", KT ".main", 482, 8}},
                     {{"NAMESPACE", 1}, {"TYPE", 38}, {"METHOD", 76}}},
-        LargeSample{"scala", "Pipeline.scala",
-                    {{"NAMESPACE", "org.example", "", 0, 8},
-                     {"NAMESPACE", SC, "org.example", 1, 8},
-                     {"TYPE", SC ".Record.Key", SC ".Record", 18, 7},
-                     {"METHOD", SC ".Record.byKey", SC ".Record", 24, 6},
-                     {"TYPE", SC ".Signal.Pause", SC ".Signal", 32, 19},
-                     // Methods of an anonymous class belong to the enclosing method,
-                     // or to the class when it is made in a field's value.
-                     {"METHOD", SC ".Stage.andThen.process", SC ".Stage.andThen", 80, 8},
-                     {"METHOD", SC ".Scheduler.run", SC ".Scheduler", 336, 10},
-                     {"NAMESPACE", SC ".codecs", SC, 253, 8},
-                     {"METHOD", SC ".codecs.syntax.DecodeOps.decodeAs", SC ".codecs.syntax.DecodeOps",
-                      297, 10},
-                     // After the braced package the file's own prefix holds again.
-                     {"TYPE", SC ".util", SC, 302, 15},
-                     {"METHOD", SC ".util.now", SC ".util", 305, 6},
-                     {"METHOD", SC ".Retry.apply.loop", SC ".Retry.apply", 319, 8},
-                     {"METHOD", SC ".Main.printTop.show", SC ".Main.printTop", 484, 8}},
-                    {{"NAMESPACE", 3}, {"TYPE", 55}, {"METHOD", 94}}},
-        LargeSample{"swift", "Playlist.swift",
+        LargeSample{
+            "scala",
+            "Pipeline.scala",
+            {{"NAMESPACE", "org.example", "", 0, 8},
+             {"NAMESPACE", SC, "org.example", 1, 8},
+             {"TYPE", SC ".Record.Key", SC ".Record", 18, 7},
+             {"METHOD", SC ".Record.byKey", SC ".Record", 24, 6},
+             {"TYPE", SC ".Signal.Pause", SC ".Signal", 32, 19},
+             // Methods of an anonymous class belong to the enclosing method,
+             // or to the class when it is made in a field's value.
+             {"METHOD", SC ".Stage.andThen.process", SC ".Stage.andThen", 80, 8},
+             {"METHOD", SC ".Scheduler.run", SC ".Scheduler", 336, 10},
+             {"NAMESPACE", SC ".codecs", SC, 253, 8},
+             {"METHOD", SC ".codecs.syntax.DecodeOps.decodeAs", SC ".codecs.syntax.DecodeOps", 297, 10},
+             // After the braced package the file's own prefix holds again.
+             {"TYPE", SC ".util", SC, 302, 15},
+             {"METHOD", SC ".util.now", SC ".util", 305, 6},
+             {"METHOD", SC ".Retry.apply.loop", SC ".Retry.apply", 319, 8},
+             {"METHOD", SC ".Main.printTop.show", SC ".Main.printTop", 484, 8}},
+            {{"NAMESPACE", 3}, {"TYPE", 55}, {"METHOD", 94}}},
+        LargeSample{"swift",
+                    "Playlist.swift",
                     {{"TYPE", "Completion", "", 5, 10},
                      {"METHOD", "Duration.<", "Duration", 34, 16},
                      {"TYPE", "Track.Tag", "Track", 71, 11},
@@ -362,29 +391,29 @@ INSTANTIATE_TEST_SUITE_P(
                      {"TYPE", "DownloadManager", "", 354, 6},
                      {"METHOD", "runDemo.describeState", "runDemo", 509, 8}},
                     {{"TYPE", 23}, {"METHOD", 52}}},
-        LargeSample{"csharp", "Scheduling.cs",
-                    {{"TERM", "JobMap", "", 9, 6},
-                     {"NAMESPACE", CS ".Core", "", 11, 10},
-                     {"TERM", CS ".Core.Clock", CS ".Core", 13, 10},
-                     {"TYPE", CS ".Core.Step", CS ".Core", 17, 28},
-                     {"TYPE", CS ".Core.JobId", CS ".Core", 37, 34},
-                     {"TYPE", CS ".Core.JobResult.Failure", CS ".Core.JobResult", 96, 29},
-                     {"NAMESPACE", CS ".Core.Storage", CS ".Core", 219, 14},
-                     // The destructor, named after its class like the constructor.
-                     {"METHOD", CS ".Core.Storage.JournalStore.JournalStore",
-                      CS ".Core.Storage.JournalStore", 254, 13},
-                     {"NAMESPACE", CS ".Runtime", "", 281, 10},
-                     {"TERM", CS ".Runtime.Filter", CS ".Runtime", 285, 10},
-                     {"METHOD", CS ".Runtime.Scheduler.trace", CS ".Runtime.Scheduler", 295, 40},
-                     // The second declarator of one field declaration.
-                     {"METHOD", CS ".Runtime.Scheduler.thrice", CS ".Runtime.Scheduler", 297, 62},
-                     {"METHOD", CS ".Runtime.Scheduler.TickAsync.RunOne",
-                      CS ".Runtime.Scheduler.TickAsync", 325, 23},
-                     {"METHOD", CS ".Runtime.Report.Summary.Of.Count", CS ".Runtime.Report.Summary.Of",
-                      441, 20},
-                     {"METHOD", CS ".Runtime.Program.Main.log", CS ".Runtime.Program.Main", 509, 36}},
-                    // No row for the cast lambda, properties, events, operators or indexers.
-                    {{"NAMESPACE", 3}, {"TERM", 3}, {"TYPE", 26}, {"METHOD", 60}}}),
+        LargeSample{
+            "csharp",
+            "Scheduling.cs",
+            {{"TERM", "JobMap", "", 9, 6},
+             {"NAMESPACE", CS ".Core", "", 11, 10},
+             {"TERM", CS ".Core.Clock", CS ".Core", 13, 10},
+             {"TYPE", CS ".Core.Step", CS ".Core", 17, 28},
+             {"TYPE", CS ".Core.JobId", CS ".Core", 37, 34},
+             {"TYPE", CS ".Core.JobResult.Failure", CS ".Core.JobResult", 96, 29},
+             {"NAMESPACE", CS ".Core.Storage", CS ".Core", 219, 14},
+             // The destructor, named after its class like the constructor.
+             {"METHOD", CS ".Core.Storage.JournalStore.JournalStore", CS ".Core.Storage.JournalStore", 254,
+              13},
+             {"NAMESPACE", CS ".Runtime", "", 281, 10},
+             {"TERM", CS ".Runtime.Filter", CS ".Runtime", 285, 10},
+             {"METHOD", CS ".Runtime.Scheduler.trace", CS ".Runtime.Scheduler", 295, 40},
+             // The second declarator of one field declaration.
+             {"METHOD", CS ".Runtime.Scheduler.thrice", CS ".Runtime.Scheduler", 297, 62},
+             {"METHOD", CS ".Runtime.Scheduler.TickAsync.RunOne", CS ".Runtime.Scheduler.TickAsync", 325, 23},
+             {"METHOD", CS ".Runtime.Report.Summary.Of.Count", CS ".Runtime.Report.Summary.Of", 441, 20},
+             {"METHOD", CS ".Runtime.Program.Main.log", CS ".Runtime.Program.Main", 509, 36}},
+            // No row for the cast lambda, properties, events, operators or indexers.
+            {{"NAMESPACE", 3}, {"TERM", 3}, {"TYPE", 26}, {"METHOD", 60}}}),
     [](const auto& info) { return info.param.language; });
 
 }  // namespace

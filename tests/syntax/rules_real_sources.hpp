@@ -31,24 +31,21 @@ inline ParsedSyntax expect_real_source(std::string_view language, const std::str
   return parsed;
 }
 
-inline bool has_row(const ParsedSyntax& parsed, DescriptorKind kind,
-                    std::string_view qualified_name) {
+inline bool has_row(const ParsedSyntax& parsed, DescriptorKind kind, std::string_view qualified_name) {
   return std::any_of(parsed.symbols.begin(), parsed.symbols.end(), [&](const SyntaxSymbol& s) {
     return s.kind == kind && s.qualified_name == qualified_name;
   });
 }
 
 inline std::size_t count_kind(const ParsedSyntax& parsed, DescriptorKind kind) {
-  return static_cast<std::size_t>(std::count_if(
-      parsed.symbols.begin(), parsed.symbols.end(),
-      [&](const SyntaxSymbol& s) { return s.kind == kind; }));
+  return static_cast<std::size_t>(std::count_if(parsed.symbols.begin(), parsed.symbols.end(),
+                                                [&](const SyntaxSymbol& s) { return s.kind == kind; }));
 }
 
 // Extracts a sample of rule_samples in `state`, keeping every invariant, and
 // checks that it yields each landmark row and `count` rows in all.
-inline void expect_sample(std::string_view language, std::string_view name,
-                          std::string_view state, const std::vector<DeclRow>& landmarks,
-                          std::size_t count) {
+inline void expect_sample(std::string_view language, std::string_view name, std::string_view state,
+                          const std::vector<DeclRow>& landmarks, std::size_t count) {
   const std::string source = read_rule_sample(name);
   const ParsedSyntax parsed = extract_source(language, source, name);
   EXPECT_EQ(parsed.state, state);

@@ -28,14 +28,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "  class K\n"
                  "}\n"
                  "class After\n",
-                 {{"NAMESPACE", "a", "", 0, 8},
-                  {"TYPE", "a.K", "a", 1, 8},
-                  {"TYPE", "After", "", 3, 6}}},
-        DeclCase{"consecutive_header_clauses_chain",
-                 "package a\npackage b\n\nclass C\n",
-                 {{"NAMESPACE", "a", "", 0, 8},
-                  {"NAMESPACE", "a.b", "a", 1, 8},
-                  {"TYPE", "a.b.C", "a.b", 3, 6}}},
+                 {{"NAMESPACE", "a", "", 0, 8}, {"TYPE", "a.K", "a", 1, 8}, {"TYPE", "After", "", 3, 6}}},
+        DeclCase{
+            "consecutive_header_clauses_chain",
+            "package a\npackage b\n\nclass C\n",
+            {{"NAMESPACE", "a", "", 0, 8}, {"NAMESPACE", "a.b", "a", 1, 8}, {"TYPE", "a.b.C", "a.b", 3, 6}}},
         DeclCase{"vals_bound_to_lambdas_only",
                  "object O {\n"
                  "  val twice = (x: Int) => x * 2\n"
@@ -50,11 +47,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {"TYPE", "T.Elem", "T", 1, 7},
                   {"METHOD", "T.size", "T", 2, 6},
                   {"METHOD", "T.empty", "T", 3, 6}}},
-        DeclCase{"package_object_and_case_class",
-                 "package object util {\n  def id[A](a: A): A = a\n}\ncase class P(x: Int)\n",
-                 {{"TYPE", "util", "", 0, 15},
-                  {"METHOD", "util.id", "util", 1, 6},
-                  {"TYPE", "P", "", 3, 11}}}),
+        DeclCase{
+            "package_object_and_case_class",
+            "package object util {\n  def id[A](a: A): A = a\n}\ncase class P(x: Int)\n",
+            {{"TYPE", "util", "", 0, 15}, {"METHOD", "util.id", "util", 1, 6}, {"TYPE", "P", "", 3, 11}}}),
     [](const auto& info) { return info.param.label; });
 
 TEST(ScalaRulesSample, LargeFileYieldsEveryKindOfMember) {

@@ -44,9 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"TYPE", "Host.Inner", "", 5, 9}}},
         DeclCase{"protocol_with_associated_type_and_requirement",
                  "protocol P {\n  associatedtype Item\n  func next() -> Item\n}\n",
-                 {{"TYPE", "P", "", 0, 9},
-                  {"TYPE", "P.Item", "P", 1, 17},
-                  {"METHOD", "P.next", "P", 2, 7}}},
+                 {{"TYPE", "P", "", 0, 9}, {"TYPE", "P.Item", "P", 1, 17}, {"METHOD", "P.next", "P", 2, 7}}},
         DeclCase{"closure_properties_only",
                  "let handler = { (x: Int) in x }\n"
                  "var count = 1\n"
@@ -61,24 +59,24 @@ INSTANTIATE_TEST_SUITE_P(
                  "}\n",
                  {{"TYPE", "K", "", 0, 6}, {"METHOD", "K.helper", "K", 2, 9}}},
         // Columns count bytes: the sharp s takes two.
-        DeclCase{"non_ascii_names_keep_byte_columns", "struct Maß { func größe() {} }\n",
+        DeclCase{"non_ascii_names_keep_byte_columns",
+                 "struct Maß { func größe() {} }\n",
                  {{"TYPE", "Maß", "", 0, 7}, {"METHOD", "Maß.größe", "Maß", 0, 19}}}),
     [](const auto& info) { return info.param.label; });
 
 TEST(SwiftRulesSample, LargeFileYieldsEveryKindOfMember) {
-  expect_sample(
-      "swift", "Store.swift",
-      {{"TYPE", "Identifiable.ID", "Identifiable", 3, 19},
-       {"METHOD", "Product.validate", "Product", 17, 13},
-       {"METHOD", "Cart.formatter", "Cart", 50, 8},
-       {"METHOD", "Cart.Receipt.print", "Cart.Receipt", 86, 13},
-       {"METHOD", "Ledger.balance", "Ledger", 97, 9},
-       {"METHOD", "Array.ids", "", 109, 9},
-       // An extension of Cart.Receipt qualifies by Cart alone.
-       {"METHOD", "Cart.lines", "", 115, 9},
-       {"METHOD", "Cart.clear", "", 122, 9},
-       {"METHOD", "makeCart.log", "makeCart", 144, 8}},
-      {{"TYPE", 9}, {"METHOD", 18}});
+  expect_sample("swift", "Store.swift",
+                {{"TYPE", "Identifiable.ID", "Identifiable", 3, 19},
+                 {"METHOD", "Product.validate", "Product", 17, 13},
+                 {"METHOD", "Cart.formatter", "Cart", 50, 8},
+                 {"METHOD", "Cart.Receipt.print", "Cart.Receipt", 86, 13},
+                 {"METHOD", "Ledger.balance", "Ledger", 97, 9},
+                 {"METHOD", "Array.ids", "", 109, 9},
+                 // An extension of Cart.Receipt qualifies by Cart alone.
+                 {"METHOD", "Cart.lines", "", 115, 9},
+                 {"METHOD", "Cart.clear", "", 122, 9},
+                 {"METHOD", "makeCart.log", "makeCart", 144, 8}},
+                {{"TYPE", 9}, {"METHOD", 18}});
 }
 
 TEST(SwiftRulesSample, TruncatedFilesArePartialAndKeepInvariants) {

@@ -13,47 +13,44 @@ TEST_P(PythonRules, YieldsTheDeclarations) { expect_case("python", GetParam()); 
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PythonRules,
-    ::testing::Values(
-        DeclCase{"class_members_and_nested_class",
-                 "class Outer:\n"
-                 "    def run(self): pass\n"
-                 "    class Inner: pass\n",
-                 {{"TYPE", "Outer", "", 0, 6},
-                  {"METHOD", "Outer.run", "Outer", 1, 8},
-                  {"TYPE", "Outer.Inner", "Outer", 2, 10}}},
-        DeclCase{"nested_function_belongs_to_its_function",
-                 "def g():\n"
-                 "    def f(): pass\n",
-                 {{"METHOD", "g", "", 0, 4},
-                  {"METHOD", "g.f", "g", 1, 8}}},
-        DeclCase{"decorators_are_not_declarations",
-                 "@app.route('/')\n"
-                 "@cached\n"
-                 "def index(): pass\n",
-                 {{"METHOD", "index", "", 2, 4}}},
-        DeclCase{"lambda_bound_to_a_name_is_a_method",
-                 "square = lambda x: x * x\n",
-                 {{"METHOD", "square", "", 0, 0}}},
-        DeclCase{"lambdas_not_bound_to_a_plain_name_and_plain_assignments_are_not",
-                 "obj.handler = lambda: 0\n"
-                 "items[0] = lambda: 0\n"
-                 "n = 3\n"
-                 "f(lambda: 1)\n",
-                 {}},
-        DeclCase{"type_alias", "type Vector = list[float]\n", {{"TYPE", "Vector", "", 0, 5}}},
-        DeclCase{"generic_type_alias_keeps_its_parameters",
-                 "type Pair[T] = tuple[T, T]\n",
-                 {{"TYPE", "Pair[T]", "", 0, 5}}},
-        DeclCase{"imports_and_calls_are_not_declarations",
-                 "import os\n"
-                 "from a import b\n"
-                 "print(1)\n",
-                 {}},
-        DeclCase{"lambda_class_attribute_is_a_method",
-                 "class A:\n"
-                 "    x = lambda self: 1\n",
-                 {{"TYPE", "A", "", 0, 6},
-                  {"METHOD", "A.x", "A", 1, 4}}}),
+    ::testing::Values(DeclCase{"class_members_and_nested_class",
+                               "class Outer:\n"
+                               "    def run(self): pass\n"
+                               "    class Inner: pass\n",
+                               {{"TYPE", "Outer", "", 0, 6},
+                                {"METHOD", "Outer.run", "Outer", 1, 8},
+                                {"TYPE", "Outer.Inner", "Outer", 2, 10}}},
+                      DeclCase{"nested_function_belongs_to_its_function",
+                               "def g():\n"
+                               "    def f(): pass\n",
+                               {{"METHOD", "g", "", 0, 4}, {"METHOD", "g.f", "g", 1, 8}}},
+                      DeclCase{"decorators_are_not_declarations",
+                               "@app.route('/')\n"
+                               "@cached\n"
+                               "def index(): pass\n",
+                               {{"METHOD", "index", "", 2, 4}}},
+                      DeclCase{"lambda_bound_to_a_name_is_a_method",
+                               "square = lambda x: x * x\n",
+                               {{"METHOD", "square", "", 0, 0}}},
+                      DeclCase{"lambdas_not_bound_to_a_plain_name_and_plain_assignments_are_not",
+                               "obj.handler = lambda: 0\n"
+                               "items[0] = lambda: 0\n"
+                               "n = 3\n"
+                               "f(lambda: 1)\n",
+                               {}},
+                      DeclCase{"type_alias", "type Vector = list[float]\n", {{"TYPE", "Vector", "", 0, 5}}},
+                      DeclCase{"generic_type_alias_keeps_its_parameters",
+                               "type Pair[T] = tuple[T, T]\n",
+                               {{"TYPE", "Pair[T]", "", 0, 5}}},
+                      DeclCase{"imports_and_calls_are_not_declarations",
+                               "import os\n"
+                               "from a import b\n"
+                               "print(1)\n",
+                               {}},
+                      DeclCase{"lambda_class_attribute_is_a_method",
+                               "class A:\n"
+                               "    x = lambda self: 1\n",
+                               {{"TYPE", "A", "", 0, 6}, {"METHOD", "A.x", "A", 1, 4}}}),
     [](const auto& info) { return info.param.label; });
 
 TEST(PythonRulesPartial, BrokenNameIsWalkedThrough) {
@@ -62,8 +59,7 @@ TEST(PythonRulesPartial, BrokenNameIsWalkedThrough) {
   const std::string source = "class K:\n    def (self):\n        def inner(): pass\n";
   const ParsedSyntax parsed = extract_source("python", source, "b.py");
   EXPECT_EQ(parsed.state, STATE_PARTIAL);
-  const std::vector<DeclRow> expected = {{"TYPE", "K", "", 0, 6},
-                                         {"METHOD", "K.inner", "K", 2, 12}};
+  const std::vector<DeclRow> expected = {{"TYPE", "K", "", 0, 6}, {"METHOD", "K.inner", "K", 2, 12}};
   EXPECT_EQ(rows_of(parsed), expected);
   expect_invariants(parsed, source);
 }
@@ -93,8 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {}},
         DeclCase{"named_function_expression_nests_under_its_variable",
                  "var f = function g() {};\n",
-                 {{"METHOD", "f", "", 0, 4},
-                  {"METHOD", "f.g", "f", 0, 17}}},
+                 {{"METHOD", "f", "", 0, 4}, {"METHOD", "f.g", "f", 0, 17}}},
         DeclCase{"generator_function_expression", "let k = function* () {};\n", {{"METHOD", "k", "", 0, 4}}},
         DeclCase{"class_expression_only_when_named",
                  "const C = class {};\n"
@@ -144,8 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         DeclCase{"export_without_a_declaration_is_walked",
                  "export default (function named() {});\n"
                  "export default class Foo {}\n",
-                 {{"METHOD", "named", "", 0, 25},
-                  {"TYPE", "Foo", "", 1, 21}}},
+                 {{"METHOD", "named", "", 0, 25}, {"TYPE", "Foo", "", 1, 21}}},
         DeclCase{"exported_list_keeps_the_functions",
                  "export const a = () => 1, b = 2;\n",
                  {{"METHOD", "a", "", 0, 13}}},
@@ -182,7 +176,7 @@ TEST(JavaScriptRulesSpan, ExportedDeclarationCoversTheKeyword) {
     const ParsedSyntax parsed = extract_source(language, source, "e");
     ASSERT_EQ(parsed.symbols.size(), 1u) << language;
     const Span& d = parsed.symbols[0].declaration;
-    EXPECT_EQ(d.start_byte, 11) << language;  // the `export` keyword
+    EXPECT_EQ(d.start_byte, 11) << language;      // the `export` keyword
     EXPECT_EQ(d.start_character, 7) << language;  // the inner declaration's column
     EXPECT_EQ(d.end_byte, static_cast<std::int64_t>(source.size() - 1)) << language;
   }
@@ -200,26 +194,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "  area(): number;\n"
                  "  name: string;\n"
                  "}\n",
-                 {{"TYPE", "Shape", "", 0, 10},
-                  {"METHOD", "Shape.area", "Shape", 1, 2}}},
+                 {{"TYPE", "Shape", "", 0, 10}, {"METHOD", "Shape.area", "Shape", 1, 2}}},
         DeclCase{"namespace_with_exported_function",
                  "namespace Geometry {\n"
                  "  export function area() {}\n"
                  "}\n",
-                 {{"NAMESPACE", "Geometry", "", 0, 10},
-                  {"METHOD", "Geometry.area", "Geometry", 1, 18}}},
+                 {{"NAMESPACE", "Geometry", "", 0, 10}, {"METHOD", "Geometry.area", "Geometry", 1, 18}}},
         DeclCase{"dotted_namespace_and_ambient_module",
                  "namespace A.B { }\n"
                  "declare module \"m\" { }\n",
-                 {{"NAMESPACE", "A.B", "", 0, 10},
-                  {"NAMESPACE", "\"m\"", "", 1, 15}}},
+                 {{"NAMESPACE", "A.B", "", 0, 10}, {"NAMESPACE", "\"m\"", "", 1, 15}}},
         DeclCase{"each_overload_signature_is_a_declaration",
                  "function f(a: string): void;\n"
                  "function f(a: number): void;\n"
                  "function f(a: any) {}\n",
-                 {{"METHOD", "f", "", 0, 9},
-                  {"METHOD", "f", "", 1, 9},
-                  {"METHOD", "f", "", 2, 9}}},
+                 {{"METHOD", "f", "", 0, 9}, {"METHOD", "f", "", 1, 9}, {"METHOD", "f", "", 2, 9}}},
         DeclCase{"abstract_class_methods_and_function_fields",
                  "abstract class Base {\n"
                  "  abstract run(): void;\n"
@@ -242,8 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TypeScriptRulesIds, OverloadsHaveDistinctIds) {
   const ParsedSyntax parsed = extract_source(
-      "typescript", "function f(): void;\nfunction f(a: number): void;\nfunction f(a?: any) {}\n",
-      "o.ts");
+      "typescript", "function f(): void;\nfunction f(a: number): void;\nfunction f(a?: any) {}\n", "o.ts");
   ASSERT_EQ(parsed.symbols.size(), 3u);
   EXPECT_NE(parsed.symbols[0].symbol, parsed.symbols[1].symbol);
   EXPECT_NE(parsed.symbols[1].symbol, parsed.symbols[2].symbol);
@@ -255,15 +243,14 @@ TEST_P(TsxRules, YieldsTheDeclarations) { expect_case("tsx", GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TsxRules,
-    ::testing::Values(
-        DeclCase{"component_with_an_inner_handler",
-                 "export function App() {\n"
-                 "  const onClick = () => 1;\n"
-                 "  return <div onClick={onClick}><b/></div>;\n"
-                 "}\n",
-                 {{"METHOD", "App", "", 0, 16},
-                  {"METHOD", "App.onClick", "App", 1, 8}}},
-        DeclCase{"interface", "interface Props { x: number }\n", {{"TYPE", "Props", "", 0, 10}}}),
+    ::testing::Values(DeclCase{"component_with_an_inner_handler",
+                               "export function App() {\n"
+                               "  const onClick = () => 1;\n"
+                               "  return <div onClick={onClick}><b/></div>;\n"
+                               "}\n",
+                               {{"METHOD", "App", "", 0, 16}, {"METHOD", "App.onClick", "App", 1, 8}}},
+                      DeclCase{
+                          "interface", "interface Props { x: number }\n", {{"TYPE", "Props", "", 0, 10}}}),
     [](const auto& info) { return info.param.label; });
 
 }  // namespace

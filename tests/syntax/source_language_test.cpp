@@ -23,7 +23,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HeaderContent,
     ::testing::Values(
         ContentCase{"class_definition", "class Widget {\n  int x;\n};\n", true},
-        ContentCase{"class_with_export_macro_and_base", "class FMT_API format_error : std::runtime_error {};\n", true},
+        ContentCase{"class_with_export_macro_and_base",
+                    "class FMT_API format_error : std::runtime_error {};\n", true},
         ContentCase{"namespace", "namespace fmt {\nint f();\n}\n", true},
         ContentCase{"anonymous_namespace", "namespace {\nint g;\n}\n", true},
         ContentCase{"template", "template <typename T> T max(T a, T b);\n", true},
@@ -31,11 +32,12 @@ INSTANTIATE_TEST_SUITE_P(
         ContentCase{"scoped_enum", "enum class Color { red };\n", true},
         ContentCase{"access_specifier_in_a_struct", "struct S {\n public:\n  int x;\n};\n", true},
         ContentCase{"extern_cpp", "extern \"C++\" int f(int);\n", true},
-        ContentCase{"c_declarations", "struct point { int x, y; };\ntypedef int (*cb)(void *);\nint f(int a);\n",
-                    false},
-        ContentCase{"extern_c_guard",
-                    "#ifdef __cplusplus\nextern \"C\" {\n#endif\nint f(void);\n#ifdef __cplusplus\n}\n#endif\n",
-                    false},
+        ContentCase{"c_declarations",
+                    "struct point { int x, y; };\ntypedef int (*cb)(void *);\nint f(int a);\n", false},
+        ContentCase{
+            "extern_c_guard",
+            "#ifdef __cplusplus\nextern \"C\" {\n#endif\nint f(void);\n#ifdef __cplusplus\n}\n#endif\n",
+            false},
         ContentCase{"cplusplus_blocks_with_cpp_in_every_branch",
                     "#if defined(__cplusplus) && __cplusplus >= 201103L\n"
                     "template <class T> struct wrap {};\n"
@@ -46,9 +48,11 @@ INSTANTIATE_TEST_SUITE_P(
                     false},
         ContentCase{"header_written_only_for_cpp_versions",
                     "#pragma once\n#if __cplusplus >= 201703L\nnamespace std {\nint f();\n}\n#endif\n", true},
-        ContentCase{"guard_only_header_without_cpp", "#ifdef __cplusplus\nextern \"C\" {\n}\n#endif\n", false},
+        ContentCase{"guard_only_header_without_cpp", "#ifdef __cplusplus\nextern \"C\" {\n}\n#endif\n",
+                    false},
         ContentCase{"cplusplus_named_in_an_elif_skips_from_there",
-                    "#if defined(_WIN32)\nint w(void);\n#elif defined(__cplusplus)\nclass Q {};\n#endif\n", false},
+                    "#if defined(_WIN32)\nint w(void);\n#elif defined(__cplusplus)\nclass Q {};\n#endif\n",
+                    false},
         ContentCase{"cpp_words_in_comments_strings_and_directives",
                     "/* class A { }; namespace x { } */\n"
                     "// template <class T> a::b\n"
@@ -71,8 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.label; });
 
 TEST(HeaderLanguage, ContentThenFolderThenRepositoryDecideOnlyDotHTakenAsC) {
-  const SourceLanguages repo({"cpp/a.cpp", "cpp/a.h", "mixed/m.c", "mixed/m.cc", "mixed/m.h", "c/x.c", "c/x.h",
-                              "only_headers/h.h", "README.md"});
+  const SourceLanguages repo({"cpp/a.cpp", "cpp/a.h", "mixed/m.c", "mixed/m.cc", "mixed/m.h", "c/x.c",
+                              "c/x.h", "only_headers/h.h", "README.md"});
   const std::string neutral = "int f(int a);\n";
   const std::string cpp = "namespace n { int f(); }\n";
   EXPECT_EQ(source_language("cpp/a.h", "c", neutral, repo), "cpp");  // C++ sources beside it
@@ -93,8 +97,8 @@ TEST(HeaderLanguage, ContentThenFolderThenRepositoryDecideOnlyDotHTakenAsC) {
 // Installed headers: C library headers (with their C++ guards) stay C, the
 // C++ standard library's ".h" headers are C++ and then yield their classes.
 TEST(HeaderLanguage, InstalledHeaders) {
-  for (const std::string path : {"/usr/include/sqlite3.h", "/usr/include/zstd.h", "/usr/include/stdio.h",
-                                 "/usr/include/zlib.h"}) {
+  for (const std::string path :
+       {"/usr/include/sqlite3.h", "/usr/include/zstd.h", "/usr/include/stdio.h", "/usr/include/zlib.h"}) {
     EXPECT_FALSE(has_cpp_constructs(read_source_file(path))) << path;
   }
   for (const std::string path :

@@ -29,14 +29,12 @@ TEST(ExtractFile, WorkedExample) {
   ASSERT_TRUE(parsed.tree.has_value());
   EXPECT_EQ(parsed.tree->root_node().type(), "module");
 
-  const std::string shape_id =
-      "syntax:c48e5ec688386541b898be32fa3c89c3d6e5331bb9198afef2cea9e99cd92c78";
+  const std::string shape_id = "syntax:c48e5ec688386541b898be32fa3c89c3d6e5331bb9198afef2cea9e99cd92c78";
   const std::vector<SyntaxSymbol> expected = {
       {shape_id, "pkg/shape.py", "Shape", "Shape", DescriptorKind::TYPE, std::nullopt,
        Span{0, 49, 0, 0, 2, 16}, Span{6, 11, 0, 6, 0, 11}},
-      {"syntax:65c19e7c2651dbb6f4ba9100f659e96e2b669717525bf7f4decc31e8eda02955",
-       "pkg/shape.py", "area", "Shape.area", DescriptorKind::METHOD, shape_id,
-       Span{17, 49, 1, 4, 2, 16}, Span{21, 25, 1, 8, 1, 12}},
+      {"syntax:65c19e7c2651dbb6f4ba9100f659e96e2b669717525bf7f4decc31e8eda02955", "pkg/shape.py", "area",
+       "Shape.area", DescriptorKind::METHOD, shape_id, Span{17, 49, 1, 4, 2, 16}, Span{21, 25, 1, 8, 1, 12}},
   };
   EXPECT_EQ(parsed.symbols, expected);
 }
@@ -49,8 +47,7 @@ TEST(ExtractFile, InvalidUtf8FailsTheFileEvenWithAGivenTree) {
     if (with_tree) tree = pool.parse("python", source);
     const ParsedSyntax parsed = extract_file("bad.py", source, "python", pool, tree);
     EXPECT_EQ(parsed.state, "failed");
-    EXPECT_EQ(parsed.reason,
-              "'utf-8' codec can't decode byte 0xff in position 21: invalid start byte");
+    EXPECT_EQ(parsed.reason, "'utf-8' codec can't decode byte 0xff in position 21: invalid start byte");
     EXPECT_TRUE(parsed.symbols.empty());
     EXPECT_FALSE(parsed.tree.has_value());
     EXPECT_EQ(parsed.file_hash, common::sha256_hex(source));
@@ -100,14 +97,13 @@ TEST(ExtractFile, EmptySourceParsesWithNoSymbols) {
 
 // ---- the walk contract, driven by test rules over Python trees -------------
 
-std::vector<SyntaxSymbol> walk(detail::Rule rule, const std::string& source,
-                               ParserPool& pool, Tree* keep = nullptr) {
+std::vector<SyntaxSymbol> walk(detail::Rule rule, const std::string& source, ParserPool& pool,
+                               Tree* keep = nullptr) {
   static std::vector<Tree> trees;  // keep trees alive for the nodes' lifetime
   trees.push_back(pool.parse("python", source));
   if (keep) *keep = trees.back();
-  return detail::walk_declarations(rule, detail::unwrap_rows("python"), false,
-                                   trees.back().root_node(), source, "t.py",
-                                   common::sha256_hex(source));
+  return detail::walk_declarations(rule, detail::unwrap_rows("python"), false, trees.back().root_node(),
+                                   source, "t.py", common::sha256_hex(source));
 }
 
 // class -> TYPE; function -> METHOD; a bare name statement -> header NAMESPACE;
@@ -228,8 +224,8 @@ TEST(Walk, NoRuleEmitsNothingAndDeepTreesDoNotExhaustTheStack) {
   EXPECT_TRUE(walk(nullptr, SHAPE, pool).empty());
   // 100000 nested lists: far deeper than a recursive walk could go.
   const std::size_t depth = 100000;
-  const std::string source = "x = " + std::string(depth, '[') + std::string(depth, ']') +
-                             "\ndef after(): pass\n";
+  const std::string source =
+      "x = " + std::string(depth, '[') + std::string(depth, ']') + "\ndef after(): pass\n";
   const auto symbols = walk(&test_rule, source, pool);
   ASSERT_EQ(symbols.size(), 1u);
   EXPECT_EQ(symbols[0].qualified_name, "after");

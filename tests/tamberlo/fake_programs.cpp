@@ -9,7 +9,8 @@ namespace trevik::tamberlo::testing {
 void FakeBin::add(const std::string& name, std::string_view script) const {
   const std::filesystem::path program = dir_.path() / name;
   test_support::write_file(program, "#!/bin/sh\n" + std::string(script) + "\n");
-  std::filesystem::permissions(program, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all |
+                                            std::filesystem::perms::group_read |
                                             std::filesystem::perms::group_exec);
 }
 

@@ -21,14 +21,22 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (arg == "--slug") options.slug = value();
-    else if (arg == "--root") options.root = value();
-    else if (arg == "--scip") options.scip = true;
-    else if (arg == "--no-scip") options.scip = false;
-    else if (arg == "--language") options.language = value();
-    else if (arg == "--no-semantic") options.semantic = false;
-    else if (arg == "--watch") options.watch = true;
-    else return 2;
+    if (arg == "--slug")
+      options.slug = value();
+    else if (arg == "--root")
+      options.root = value();
+    else if (arg == "--scip")
+      options.scip = true;
+    else if (arg == "--no-scip")
+      options.scip = false;
+    else if (arg == "--language")
+      options.language = value();
+    else if (arg == "--no-semantic")
+      options.semantic = false;
+    else if (arg == "--watch")
+      options.watch = true;
+    else
+      return 2;
   }
   common::install_interrupt_handlers();
   try {

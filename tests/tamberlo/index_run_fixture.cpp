@@ -18,7 +18,8 @@ IndexRunTest::IndexRunTest() {
   env_.push_back(std::make_unique<test_support::ScopedEnv>("TREVIK_HOME", data_.c_str()));
   env_.push_back(std::make_unique<test_support::ScopedEnv>("TMPDIR", tmp_.c_str()));
   env_.push_back(std::make_unique<test_support::ScopedEnv>(
-      "PATH", (fake_.path().string() + ":" + test_support::bin_dir().string() + ":" + original_path()).c_str()));
+      "PATH",
+      (fake_.path().string() + ":" + test_support::bin_dir().string() + ":" + original_path()).c_str()));
   for (const auto& [name, value] : test_support::isolated_git_env())
     env_.push_back(std::make_unique<test_support::ScopedEnv>(name, value ? value->c_str() : nullptr));
 }
@@ -43,7 +44,8 @@ common::ChildProcess IndexRunTest::start_driver(const fs::path& repo, const std:
   argv.insert(argv.end(), args.begin(), args.end());
   common::Fd out(::open((home_ / (name + ".out")).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   common::Fd err(::open((home_ / (name + ".err")).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  return common::ChildProcess::spawn(argv, {.stdout_fd = out.get(), .stderr_fd = err.get(), .new_session = true});
+  return common::ChildProcess::spawn(argv,
+                                     {.stdout_fd = out.get(), .stderr_fd = err.get(), .new_session = true});
 }
 
 ProgramRun IndexRunTest::finish_driver(common::ChildProcess& driver, const std::string& name) {
@@ -87,11 +89,15 @@ std::string IndexRunTest::fact(const std::string& slug, const std::string& colum
 void write_typescript_project(const test_support::GitRepo& repo, bool with_tsconfig) {
   std::vector<std::pair<std::string, std::string>> files = {
       {"src/greet.ts", "export function greet(name: string): string {\n  return `hello ${name}`;\n}\n"},
-      {"src/main.ts", "import { greet } from \"./greet\";\n\nexport function run(): void {\n  console.log(greet(\"you\"));\n}\n"},
+      {"src/main.ts",
+       "import { greet } from \"./greet\";\n\nexport function run(): void {\n  "
+       "console.log(greet(\"you\"));\n}\n"},
       {"tools/helper.go", "package tools\n\nfunc Helper() int {\n\treturn 1\n}\n"},
   };
   if (with_tsconfig)
-    files.push_back({"tsconfig.json", "{\"compilerOptions\": {\"target\": \"es2019\", \"module\": \"commonjs\", \"strict\": true}, \"include\": [\"src\"]}\n"});
+    files.push_back({"tsconfig.json",
+                     "{\"compilerOptions\": {\"target\": \"es2019\", \"module\": \"commonjs\", \"strict\": "
+                     "true}, \"include\": [\"src\"]}\n"});
   repo.commit_files(files, "project");
 }
 

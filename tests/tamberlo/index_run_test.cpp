@@ -66,7 +66,8 @@ bool ended(int pid) {
 // A zoekt-git-index in front of the real one: runs `before` (a shell
 // snippet), then the real program with the same arguments.
 void wrap_zoekt(FakeBin& fake, const std::string& before) {
-  fake.add("zoekt-git-index", before + "\nexec '" + (test_support::bin_dir() / "zoekt-git-index").string() + "' \"$@\"");
+  fake.add("zoekt-git-index",
+           before + "\nexec '" + (test_support::bin_dir() / "zoekt-git-index").string() + "' \"$@\"");
 }
 
 TEST_F(IndexRunTest, TypeScriptProjectPublishesScipAndSyntaxDataAndReindexReusesAndRetires) {
@@ -82,7 +83,8 @@ TEST_F(IndexRunTest, TypeScriptProjectPublishesScipAndSyntaxDataAndReindexReuses
             (std::vector<std::string>{"current", first, detail::metadata_name(first)}));
 
   // Metadata, facts row and registry describe one version.
-  const auto metadata = nlohmann::json::parse(read_file(snapshot_dir("webapp") / detail::metadata_name(first)));
+  const auto metadata =
+      nlohmann::json::parse(read_file(snapshot_dir("webapp") / detail::metadata_name(first)));
   EXPECT_EQ(metadata["commit_sha"], head);
   EXPECT_EQ(first, "index-" + head + "-" + metadata["generation"].get<std::string>() + ".db");
   EXPECT_EQ(fact("webapp", "generation"), metadata["generation"]);
@@ -140,9 +142,10 @@ TEST_F(IndexRunTest, TypeScriptProjectPublishesScipAndSyntaxDataAndReindexReuses
 
 TEST_F(IndexRunTest, TreeWithoutAScipLanguageIsIndexedFromSyntaxAlone) {
   GitRepo repo;
-  repo.commit_files({{"src/util.c", "int add(int a, int b) { return a + b; }\n"},
-                     {"src/widget.cpp", "namespace ui {\nclass Widget {\n public:\n  int size() const;\n};\n}\n"},
-                     {"src/widget.h", "#pragma once\nint add(int a, int b);\n"}});
+  repo.commit_files(
+      {{"src/util.c", "int add(int a, int b) { return a + b; }\n"},
+       {"src/widget.cpp", "namespace ui {\nclass Widget {\n public:\n  int size() const;\n};\n}\n"},
+       {"src/widget.h", "#pragma once\nint add(int a, int b);\n"}});
   // A relative path with a trailing separator names the same repository.
   const fs::path cwd = fs::current_path();
   fs::current_path(repo.root().parent_path());
@@ -175,9 +178,11 @@ TEST_F(IndexRunTest, ScipFailuresDegradeAndAWatchRunAtTheSameCommitSkipsTheIndex
   EXPECT_EQ(stored->scip_failed_at_sha, head);
   ASSERT_TRUE(stored->scip_failure_reason);
   // The reason is the line that says why; the whole output is kept.
-  EXPECT_EQ(stored->scip_failure_reason->rfind("scip-typescript index failed: error: no files got indexed", 0), 0u)
+  EXPECT_EQ(
+      stored->scip_failure_reason->rfind("scip-typescript index failed: error: no files got indexed", 0), 0u)
       << *stored->scip_failure_reason;
-  EXPECT_NE(stored->scip_failure_stderr.value_or("").find("scip-typescript index failed (scip-typescript index --output "),
+  EXPECT_NE(stored->scip_failure_stderr.value_or("").find(
+                "scip-typescript index failed (scip-typescript index --output "),
             std::string::npos);
   EXPECT_EQ(stored->status_reason, stored->scip_failure_reason);
   EXPECT_NE(stored->scip_failure_stderr.value_or("").find("no files got indexed"), std::string::npos);
@@ -190,8 +195,8 @@ TEST_F(IndexRunTest, ScipFailuresDegradeAndAWatchRunAtTheSameCommitSkipsTheIndex
   EXPECT_FALSE(current("notsconfig").empty());
 
   // A watch run at the same commit starts no indexer.
-  fake_.add("scip-typescript",
-            "[ \"$1\" = --version ] && exit 0\necho started >> '" + (home_ / "indexer.log").string() + "'\nexit 1");
+  fake_.add("scip-typescript", "[ \"$1\" = --version ] && exit 0\necho started >> '" +
+                                   (home_ / "indexer.log").string() + "'\nexit 1");
   EXPECT_EQ(index(repo.root(), {.slug = "notsconfig", .watch = true}), "notsconfig");
   EXPECT_FALSE(fs::exists(home_ / "indexer.log"));
   EXPECT_EQ(err_, "note: notsconfig: SCIP skipped — the previous attempt (failed) failed at this commit (" +
@@ -219,8 +224,9 @@ TEST_F(IndexRunTest, ScipFailuresDegradeAndAWatchRunAtTheSameCommitSkipsTheIndex
   EXPECT_EQ(java_row->scip_state, "unavailable");
   EXPECT_EQ(java_row->status_reason, "scip-java index failed: scip-java not found on PATH — run setup.sh");
   EXPECT_EQ(java_row->scip_failed_at_sha, java.head());
-  EXPECT_EQ(err_, "warning: javaapp: SCIP enrichment unavailable — scip-java index failed: scip-java not found on "
-                  "PATH — run setup.sh. The syntax baseline and search were still published (exit-0 degraded).\n");
+  EXPECT_EQ(err_,
+            "warning: javaapp: SCIP enrichment unavailable — scip-java index failed: scip-java not found on "
+            "PATH — run setup.sh. The syntax baseline and search were still published (exit-0 degraded).\n");
   EXPECT_EQ(fact("javaapp", "scip_state"), "unavailable");
 }
 
@@ -241,13 +247,15 @@ TEST_F(IndexRunTest, RequiredStageFailurePublishesNothingAndRecordsTheFailure) {
   EXPECT_EQ(test_support::entry_names(snapshot_dir("py")), names_before);
   auto failed = row("py");
   EXPECT_EQ(failed->status, "failed");
-  EXPECT_EQ(failed->status_reason, "zoekt-git-index failed: zoekt-git-index not found on PATH — run setup.sh");
+  EXPECT_EQ(failed->status_reason,
+            "zoekt-git-index failed: zoekt-git-index not found on PATH — run setup.sh");
   EXPECT_EQ(failed->status_origin, "failed-hard");
   EXPECT_TRUE(scratch_left().empty());
 
   // A tracked file edited between capture and validation, by the SCIP
   // indexer, whose stage runs in between.
-  fake_.add("scip-python", "printf 'def a():\\n    return 2\\n' > '" + (repo.root() / "a.py").string() + "'\nexit 1");
+  fake_.add("scip-python",
+            "printf 'def a():\\n    return 2\\n' > '" + (repo.root() / "a.py").string() + "'\nexit 1");
   IndexingError* caught = nullptr;
   ::testing::internal::CaptureStderr();
   try {
@@ -306,13 +314,15 @@ TEST_F(IndexRunTest, ShardStageOutcomeCountsAtItsPlaceInTheOrder) {
   repo.run_git({"rm", "-q", "gone.py"});
   repo.commit("drop gone.py");
   fake_.add("zoekt-git-index", "echo 'shard write failed' >&2; exit 3");
-  EXPECT_EQ(index_failing<IndexingError>(repo.root(), {.slug = "order"}).rfind("zoekt-git-index failed (", 0), 0u);
+  EXPECT_EQ(index_failing<IndexingError>(repo.root(), {.slug = "order"}).rfind("zoekt-git-index failed (", 0),
+            0u);
   // The recorded reason is the line that says why, not the command header.
   EXPECT_EQ(row("order")->status_reason, "zoekt-git-index failed: shard write failed");
   fake_.add("zoekt-git-index", "echo 'attempting to index 0 total files' >&2");
   index(repo.root(), {.slug = "order"});
-  EXPECT_EQ(err_, "warning: order indexed 0 of 1 git-tracked files — 1 left out for no known reason (besides 0 "
-                  "binary and 0 over 2 MiB, skipped on purpose); searchCode results will be incomplete.\n");
+  EXPECT_EQ(err_,
+            "warning: order indexed 0 of 1 git-tracked files — 1 left out for no known reason (besides 0 "
+            "binary and 0 over 2 MiB, skipped on purpose); searchCode results will be incomplete.\n");
 }
 
 TEST_F(IndexRunTest, FailureAfterTheFlipLeavesTheNewSnapshotLiveAndRetirementFailureOnlyWarns) {
@@ -322,8 +332,9 @@ TEST_F(IndexRunTest, FailureAfterTheFlipLeavesTheNewSnapshotLiveAndRetirementFai
   const std::string old = current("late");
   {
     auto db = common::Database::open(data() / "registry.db", common::Database::Mode::ReadWrite);
-    db.exec("CREATE TRIGGER refuse BEFORE UPDATE ON repos WHEN NEW.status IN ('indexed', 'partial', 'degraded') "
-            "BEGIN SELECT RAISE(ABORT, 'registry is read-only today'); END");
+    db.exec(
+        "CREATE TRIGGER refuse BEFORE UPDATE ON repos WHEN NEW.status IN ('indexed', 'partial', 'degraded') "
+        "BEGIN SELECT RAISE(ABORT, 'registry is read-only today'); END");
   }
   const std::string message = index_failing<IndexingError>(repo.root(), {.slug = "late"});
   const std::string now = current("late");
@@ -357,7 +368,8 @@ TEST_F(IndexRunTest, KilledOrInterruptedRunLeavesThePreviousSnapshotLive) {
   // The zoekt step leaves a temporary shard behind, reports its pid and hangs.
   const fs::path stale = data() / ".zoekt" / "victim_v16.00000.zoekt.Ab12Cd.tmp";
   fake_.add("zoekt-git-index", "echo partial > '" + stale.string() + "'\necho $$ > '" + marker.string() +
-                                   ".tmp'\nmv '" + marker.string() + ".tmp' '" + marker.string() + "'\nexec sleep 60");
+                                   ".tmp'\nmv '" + marker.string() + ".tmp' '" + marker.string() +
+                                   "'\nexec sleep 60");
   const auto check_previous_live = [&] {
     EXPECT_EQ(current("victim"), live);
     fennick::IndexConnectionCache cache(data());
@@ -403,8 +415,9 @@ TEST_F(IndexRunTest, KilledOrInterruptedRunLeavesThePreviousSnapshotLive) {
   EXPECT_TRUE(fs::exists(stale));
   EXPECT_EQ(index(repo.root(), {.slug = "victim"}), "victim");
   EXPECT_FALSE(fs::exists(stale));
-  EXPECT_EQ(test_support::entry_names(snapshot_dir("victim")),
-            (std::vector<std::string>{"current", current("victim"), detail::metadata_name(current("victim"))}));
+  EXPECT_EQ(
+      test_support::entry_names(snapshot_dir("victim")),
+      (std::vector<std::string>{"current", current("victim"), detail::metadata_name(current("victim"))}));
 }
 
 TEST_F(IndexRunTest, RunsOfTwoSlugsProceedTogetherAndASecondRunOfOneSlugIsRefused) {
@@ -451,8 +464,9 @@ TEST_F(IndexRunTest, SemanticStageReportsWithoutChangingTheRun) {
 
   test_support::SemanticDouble double_index;
   test_support::ScopedSemanticIndex registered(&double_index);
-  double_index.inputs = {{"a.py", repo.root() / "a.py", common::sha256_hex("def a():\n    pass\n"), "python"},
-                         {"b.py", repo.root() / "b.py", common::sha256_hex("def b():\n    pass\n"), "python"}};
+  double_index.inputs = {
+      {"a.py", repo.root() / "a.py", common::sha256_hex("def a():\n    pass\n"), "python"},
+      {"b.py", repo.root() / "b.py", common::sha256_hex("def b():\n    pass\n"), "python"}};
   const std::string report = "semantic: 3 chunks from 2 files\n";
 
   // A chunking error: one warning after the zoekt step, no finish, no stamp.

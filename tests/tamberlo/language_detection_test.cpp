@@ -47,8 +47,8 @@ TEST_P(Detection, PicksTheLanguageFromTrackedFiles) {
   if (c.expected.empty()) {
     const std::string message = test_support::raised_message<UnsupportedLanguageError>(
         [&] { detect_language(repo.root()); }, "UnsupportedLanguageError");
-    EXPECT_EQ(message,
-              "no supported source files (.ts/.tsx/.py/.java/.kt/.swift) tracked under " + repo.root().string());
+    EXPECT_EQ(message, "no supported source files (.ts/.tsx/.py/.java/.kt/.swift) tracked under " +
+                           repo.root().string());
   } else {
     const auto [language, argv] = detect_language(repo.root());
     EXPECT_EQ(language, c.expected);
@@ -64,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         DetectionCase{"tie_java_kt_is_java", {"A.java", "B.kt"}, "java"},
         DetectionCase{"majority_is_per_extension",
                       concat({many("t", ".ts", 10), many("x", ".tsx", 8), many("p", ".py", 15)}), "python"},
-        DetectionCase{"tsx_alone_can_win", concat({many("x", ".tsx", 16), many("p", ".py", 15)}), "typescript"},
+        DetectionCase{"tsx_alone_can_win", concat({many("x", ".tsx", 16), many("p", ".py", 15)}),
+                      "typescript"},
         DetectionCase{"kotlin_only_is_java", {"src/Main.kt", "src/Util.kt"}, "java"},
         DetectionCase{"swift_only", {"Sources/App/main.swift"}, "swift"},
         DetectionCase{"upper_case_and_dot_only_names_do_not_count", {"Main.JAVA", "app.PY", ".py", "x."}, ""},
@@ -103,22 +104,28 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Survey,
     ::testing::Values(
         // A few scripts in another language start no SCIP indexer.
-        SurveyCase{"c_with_a_few_python_scripts", concat({many("src/f", ".c", 60), many("tools/s", ".py", 5)}), "c",
-                   std::nullopt},
+        SurveyCase{"c_with_a_few_python_scripts",
+                   concat({many("src/f", ".c", 60), many("tools/s", ".py", 5)}), "c", std::nullopt},
         SurveyCase{"php_with_a_docs_conf_py", concat({many("lib/f", ".php", 30), {"docs/conf.py"}}), "php",
                    std::nullopt},
         // The threshold itself passes: 1 of 10 source files.
         SurveyCase{"share_at_the_threshold", concat({many("f", ".go", 9), {"x.py"}}), "go", "python"},
-        SurveyCase{"typescript_counts_tsx", concat({many("t", ".ts", 3), many("x", ".tsx", 4), many("j", ".js", 5)}),
-                   "typescript", "typescript"},
-        SurveyCase{"kotlin_counts_for_the_java_indexer", concat({many("k", ".kt", 3), many("r", ".rs", 20)}), "rust",
-                   "java"},
-        SurveyCase{"languages_without_scip", {"main.go", "lib.rb", "a.cs", "run.sh", "b.scala"}, "bash", std::nullopt},
+        SurveyCase{"typescript_counts_tsx",
+                   concat({many("t", ".ts", 3), many("x", ".tsx", 4), many("j", ".js", 5)}), "typescript",
+                   "typescript"},
+        SurveyCase{"kotlin_counts_for_the_java_indexer", concat({many("k", ".kt", 3), many("r", ".rs", 20)}),
+                   "rust", "java"},
+        SurveyCase{"languages_without_scip",
+                   {"main.go", "lib.rb", "a.cs", "run.sh", "b.scala"},
+                   "bash",
+                   std::nullopt},
         // Headers follow the language of the other files; alone they are C.
-        SurveyCase{"headers_do_not_outvote_cpp", concat({many("h", ".h", 9), {"a.cpp"}}), "cpp", std::nullopt},
+        SurveyCase{"headers_do_not_outvote_cpp", concat({many("h", ".h", 9), {"a.cpp"}}), "cpp",
+                   std::nullopt},
         SurveyCase{"headers_alone_are_c", many("h", ".h", 2), "c", std::nullopt},
         SurveyCase{"ignored_directories_and_non_source_files_do_not_count",
-                   concat({many("node_modules/m", ".js", 9), {"README.md", "logo.png", "app.py"}}), "python", "python"},
+                   concat({many("node_modules/m", ".js", 9), {"README.md", "logo.png", "app.py"}}), "python",
+                   "python"},
         SurveyCase{"nothing_to_count", {"README.md"}, "unknown", std::nullopt}),
     [](const auto& info) { return info.param.label; });
 
@@ -126,9 +133,12 @@ INSTANTIATE_TEST_SUITE_P(
 // language's indexer; the two TypeScript and the two JVM extensions share one.
 TEST(DetectionTables, EveryExtensionStartsItsLanguagesIndexer) {
   const std::map<std::string, std::pair<std::string, std::vector<std::string>>> expected = {
-      {".ts", {"typescript", {"scip-typescript", "index"}}}, {".tsx", {"typescript", {"scip-typescript", "index"}}},
-      {".py", {"python", {"scip-python", "index"}}},         {".java", {"java", {"scip-java", "index"}}},
-      {".kt", {"java", {"scip-java", "index"}}},             {".swift", {"swift", {"scip-swift"}}},
+      {".ts", {"typescript", {"scip-typescript", "index"}}},
+      {".tsx", {"typescript", {"scip-typescript", "index"}}},
+      {".py", {"python", {"scip-python", "index"}}},
+      {".java", {"java", {"scip-java", "index"}}},
+      {".kt", {"java", {"scip-java", "index"}}},
+      {".swift", {"swift", {"scip-swift"}}},
   };
   ASSERT_EQ(detail::EXT_PRIORITY.size(), expected.size());
   for (const std::string& extension : detail::EXT_PRIORITY) {

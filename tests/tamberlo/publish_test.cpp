@@ -60,9 +60,10 @@ TEST_F(PublishTest, PublicationCopiesWritesMetadataAndFlipsThePointer) {
   EXPECT_EQ(read_file(dir_ / "current"), first.versioned_name);
   EXPECT_EQ(read_file(dir_ / metadata_name(first.versioned_name)),
             "{\"project\": \"local\", \"repo\": \"repo\", \"branch\": \"main\", \"commit_sha\": \"" + sha_ +
-                "\", \"published_at\": \"" + first.published_at + "\", \"generation\": \"" + first.generation +
-                "\", \"source_hash\": \"src-hash\"}");
-  EXPECT_EQ(fs::status(dir_ / first.versioned_name).permissions(), fs::status(temp_ / "first.db").permissions());
+                "\", \"published_at\": \"" + first.published_at + "\", \"generation\": \"" +
+                first.generation + "\", \"source_hash\": \"src-hash\"}");
+  EXPECT_EQ(fs::status(dir_ / first.versioned_name).permissions(),
+            fs::status(temp_ / "first.db").permissions());
   auto reader = common::Database::open_read_only(dir_ / first.versioned_name);
   EXPECT_EQ(marker_of(reader), "one");
 
@@ -85,16 +86,17 @@ TEST_F(PublishTest, FailedFlipLeavesTheOldPointerAndNoTemporaryPointer) {
 
 TEST_F(PublishTest, RetirementKeepsOneVersionAndToleratesWhatIsGone) {
   fs::create_directories(dir_);
-  for (const char* name : {"index-aaa.db", "index-aaa.metadata.json",              // legacy pair
-                           "index-bbb-1.db",                                       // orphan of a failed run
-                           "index-ccc-2.db", "index-ccc-2.metadata.json",          // kept
-                           "index-ddd-3.metadata.json",                            // metadata without db
+  for (const char* name : {"index-aaa.db", "index-aaa.metadata.json",      // legacy pair
+                           "index-bbb-1.db",                               // orphan of a failed run
+                           "index-ccc-2.db", "index-ccc-2.metadata.json",  // kept
+                           "index-ddd-3.metadata.json",                    // metadata without db
                            "current", "notes.db"})
     write_file(dir_ / name, "x");
   const auto deleted = retire_superseded_snapshots("repo", root_, "index-ccc-2.db");
   EXPECT_EQ(deleted, (std::vector<fs::path>{dir_ / "index-aaa.db", dir_ / "index-bbb-1.db"}));
-  EXPECT_EQ(entry_names(dir_), (std::vector<std::string>{"current", "index-ccc-2.db", "index-ccc-2.metadata.json",
-                                                         "index-ddd-3.metadata.json", "notes.db"}));
+  EXPECT_EQ(entry_names(dir_),
+            (std::vector<std::string>{"current", "index-ccc-2.db", "index-ccc-2.metadata.json",
+                                      "index-ddd-3.metadata.json", "notes.db"}));
   EXPECT_TRUE(retire_superseded_snapshots("other", root_, "x").empty());  // no directory
 }
 

@@ -22,7 +22,8 @@ class RegistryStagesTest : public ::testing::Test {
  protected:
   RegistryStagesTest() : registry_(base_ / "registry.db") {}
 
-  void add_row(const std::string& slug, const std::filesystem::path& path, registry::UpsertOptions options = {}) {
+  void add_row(const std::string& slug, const std::filesystem::path& path,
+               registry::UpsertOptions options = {}) {
     registry_.upsert(slug, path.string(), "python", std::nullopt, "indexed", options);
   }
   std::filesystem::path dir(const std::string& relative) const {
@@ -42,20 +43,17 @@ std::string bound_message(const std::string& slug, const std::filesystem::path& 
 }
 
 std::string duplicate_message(const std::filesystem::path& path, const std::string& other) {
-  return path.string() + " is already indexed as '" + other + "'. One slug per repo — run `trevik forget " + other +
-         "` first, or reindex that slug instead.";
+  return path.string() + " is already indexed as '" + other + "'. One slug per repo — run `trevik forget " +
+         other + "` first, or reindex that slug instead.";
 }
 
 TEST_F(RegistryStagesTest, CanonicalForms) {
   const auto app = dir("app");
   std::filesystem::create_directory_symlink(app, base_ / "link");
   const std::vector<std::pair<std::string, std::filesystem::path>> lenient = {
-      {(base_ / "app/").string(), app},
-      {(base_ / "link").string(), app},
-      {(base_ / "app/./x/../").string(), app},
-      {(base_ / "missing/sub/").string(), base_ / "missing/sub"},
-      {(base_ / "missing/../app").string(), app},
-      {(base_ / "link//gone").string(), app / "gone"},
+      {(base_ / "app/").string(), app},           {(base_ / "link").string(), app},
+      {(base_ / "app/./x/../").string(), app},    {(base_ / "missing/sub/").string(), base_ / "missing/sub"},
+      {(base_ / "missing/../app").string(), app}, {(base_ / "link//gone").string(), app / "gone"},
   };
   for (const auto& [given, expected] : lenient) EXPECT_EQ(detail::lenient_path(given), expected) << given;
   EXPECT_EQ(detail::strict_path(base_ / "link/"), app);
@@ -86,10 +84,10 @@ TEST_F(RegistryStagesTest, OneSlugPerPath) {
   const auto app = dir("app");
   std::filesystem::create_directory_symlink(app, base_ / "link");
   detail::reject_duplicate_slug_for_path(registry_, "web", app);
-  add_row("app", base_ / "link");  // stored through a symbolic link
+  add_row("app", base_ / "link");                                 // stored through a symbolic link
   detail::reject_duplicate_slug_for_path(registry_, "app", app);  // its own row
-  EXPECT_EQ(raised_message<IndexingError>([&] { detail::reject_duplicate_slug_for_path(registry_, "web", app); },
-                                          "IndexingError"),
+  EXPECT_EQ(raised_message<IndexingError>(
+                [&] { detail::reject_duplicate_slug_for_path(registry_, "web", app); }, "IndexingError"),
             duplicate_message(app, "app"));
   // Letter case makes another path; unresolvable stored paths are skipped.
   const auto upper = dir("App");
@@ -133,7 +131,9 @@ TEST_F(RegistryStagesTest, ChoicesKeepTheStoredValueUnlessGiven) {
   EXPECT_EQ(detail::resolve_semantic_include(registry_, "web", std::nullopt), std::vector<std::string>{});
 
   add_row("web", base_ / "web",
-          {.scheme_override = "App", .semantic_include = {"docs/", "gen/"}, .language_override = "python",
+          {.scheme_override = "App",
+           .semantic_include = {"docs/", "gen/"},
+           .language_override = "python",
            .scip_enabled = false});
   EXPECT_FALSE(detail::resolve_scip_enabled(registry_, "web", std::nullopt));
   EXPECT_TRUE(detail::resolve_scip_enabled(registry_, "web", true));
@@ -149,8 +149,8 @@ TEST_F(RegistryStagesTest, ChoicesKeepTheStoredValueUnlessGiven) {
 
 TEST(LanguageOverride, StaleOverrideNamesTheSupportedLanguages) {
   detail::validate_language_override("web", "python");
-  EXPECT_EQ(raised_message<UnsupportedLanguageError>([] { detail::validate_language_override("web", "kotlin"); },
-                                                     "UnsupportedLanguageError"),
+  EXPECT_EQ(raised_message<UnsupportedLanguageError>(
+                [] { detail::validate_language_override("web", "kotlin"); }, "UnsupportedLanguageError"),
             "'web' has a persisted language override 'kotlin' that is no longer supported (expected one of "
             "['java', 'python', 'swift', 'typescript'])");
 }
@@ -228,8 +228,10 @@ TEST_F(RegistryStagesTest, FailedRecordingCostsOneWarningLine) {
   };
   for (const auto& [raise, summary] : cases) {
     common::Database db = common::Database::open(base_ / "registry.db");
-    db.exec("DROP TRIGGER IF EXISTS refuse; CREATE TRIGGER refuse BEFORE INSERT ON repos "
-            "BEGIN SELECT RAISE(ABORT, " + raise + "); END;");
+    db.exec(
+        "DROP TRIGGER IF EXISTS refuse; CREATE TRIGGER refuse BEFORE INSERT ON repos "
+        "BEGIN SELECT RAISE(ABORT, " +
+        raise + "); END;");
     ::testing::internal::CaptureStderr();
     detail::record_failure_best_effort(registry_, "web", base_ / "web", "python", "boom", "boom");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),

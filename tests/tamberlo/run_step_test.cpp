@@ -17,7 +17,8 @@ using test_support::raised_message;
 using testing::FakeBin;
 
 StepOptions in_tmp(std::string step, std::map<std::string, std::string> env = {}) {
-  return StepOptions{.cwd = std::filesystem::temp_directory_path(), .step = std::move(step), .env = std::move(env)};
+  return StepOptions{
+      .cwd = std::filesystem::temp_directory_path(), .step = std::move(step), .env = std::move(env)};
 }
 
 TEST(StepRunner, EmptyEnvironmentOverlayIsTheProcessEnvironment) {
@@ -61,13 +62,19 @@ TEST(StepRunner, NonZeroExitCarriesArgvAndNormalisedOutput) {
   // CR LF and lone CR become LF; an undecodable byte becomes U+FFFD.
   const std::string script = "printf 'a\\r\\nb\\rc\\377'; printf 'e\\r\\n' >&2; exit 2";
   const std::string message = raised_message<IndexingError>(
-      [&] { run({"sh", "-c", script}, in_tmp("lbl")); }, "IndexingError");
+      [&] {
+        run({"sh", "-c", script}, in_tmp("lbl"));
+      },
+      "IndexingError");
   EXPECT_EQ(message, "lbl failed (sh -c " + script + "):\na\nb\nc\xEF\xBF\xBD\ne\n");
 }
 
 TEST(StepRunner, ChildKilledBySignalFailsTheStep) {
   const std::string message = raised_message<IndexingError>(
-      [&] { run({"sh", "-c", "kill -9 $$"}, in_tmp("killed")); }, "IndexingError");
+      [&] {
+        run({"sh", "-c", "kill -9 $$"}, in_tmp("killed"));
+      },
+      "IndexingError");
   EXPECT_EQ(message, "killed failed (sh -c kill -9 $$):\n\n");
 }
 
@@ -75,14 +82,20 @@ TEST(StepRunner, MissingWorkingDirectoryIsNotAMissingProgram) {
   test_support::TempDir tmp;
   const auto gone = tmp / "gone";
   const std::string message = raised_message<common::OSError>(
-      [&] { run({"sh", "-c", "true"}, StepOptions{.cwd = gone, .step = "s"}); }, "OSError");
+      [&] {
+        run({"sh", "-c", "true"}, StepOptions{.cwd = gone, .step = "s"});
+      },
+      "OSError");
   EXPECT_NE(message.find(gone.string()), std::string::npos) << message;
   EXPECT_EQ(message.find("not found on PATH"), std::string::npos) << message;
 }
 
 TEST(StepRunner, DecodeOutputTable) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""}, {"a\r\n\r\nb", "a\n\nb"}, {"\r\r\n", "\n\n"}, {"x\xC3", "x\xEF\xBF\xBD"}, {"\xC3\xA9\r", "\xC3\xA9\n"}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"", ""},
+                                                                  {"a\r\n\r\nb", "a\n\nb"},
+                                                                  {"\r\r\n", "\n\n"},
+                                                                  {"x\xC3", "x\xEF\xBF\xBD"},
+                                                                  {"\xC3\xA9\r", "\xC3\xA9\n"}};
   for (const auto& [bytes, text] : cases) EXPECT_EQ(detail::decode_output(bytes), text) << bytes;
 }
 
@@ -93,7 +106,9 @@ TEST(GitQueries, DirectoryThatIsNoRepositoryIsNeverReportedAsHavingNoCommits) {
   for (const auto& path : {plain.path(), plain / "missing"}) {
     const std::string message =
         raised_message<NotAGitRepositoryError>([&] { detail::git_head(path); }, "NotAGitRepositoryError");
-    EXPECT_EQ(message.rfind(path.string() + " is not a git repository (git rev-parse --is-inside-work-tree: ", 0), 0u)
+    EXPECT_EQ(
+        message.rfind(path.string() + " is not a git repository (git rev-parse --is-inside-work-tree: ", 0),
+        0u)
         << message;
     EXPECT_EQ(message.back(), ')');
   }
@@ -105,8 +120,10 @@ TEST(GitQueries, RepositoryWithoutCommits) {
   test_support::GitRepo repo;
   ensure_git_repo(repo.root());
   ensure_git_repo(repo.root() / ".git");  // git answers 0 inside .git too
-  const std::string message = raised_message<IndexingError>([&] { detail::git_head(repo.root()); }, "IndexingError");
-  EXPECT_EQ(message.rfind(repo.root().string() + " has no commits yet (git rev-parse HEAD: ", 0), 0u) << message;
+  const std::string message =
+      raised_message<IndexingError>([&] { detail::git_head(repo.root()); }, "IndexingError");
+  EXPECT_EQ(message.rfind(repo.root().string() + " has no commits yet (git rev-parse HEAD: ", 0), 0u)
+      << message;
   EXPECT_TRUE(detail::git_tracked_files(repo.root()).empty());
   EXPECT_EQ(detail::tracked_blob_count(repo.root()), 0);
 }

@@ -25,10 +25,12 @@ using testing::PathFirst;
 
 class ScipAttemptTest : public ::testing::Test {
  protected:
-  ScipAttemptTest() : trevik_home_("TREVIK_HOME", home_.path().c_str()), gradle_opts_("GRADLE_OPTS", nullptr) {}
+  ScipAttemptTest()
+      : trevik_home_("TREVIK_HOME", home_.path().c_str()), gradle_opts_("GRADLE_OPTS", nullptr) {}
 
   // A repository with these files committed.
-  std::unique_ptr<test_support::GitRepo> repo_with(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::unique_ptr<test_support::GitRepo> repo_with(
+      const std::vector<std::pair<std::string, std::string>>& files) {
     auto repo = std::make_unique<test_support::GitRepo>();
     repo->commit_files(files);
     return repo;
@@ -43,7 +45,9 @@ class ScipAttemptTest : public ::testing::Test {
     bin_.add(name, "echo \"" + name + " $*\" >> '" + (bin_.path() / "log").string() + "'\n" + rest);
   }
   // The stand-in converter, behind a logging wrapper.
-  void add_logging_scip() const { add_logging("scip", "exec '" + (test_support::bin_dir() / "scip").string() + "' \"$@\""); }
+  void add_logging_scip() const {
+    add_logging("scip", "exec '" + (test_support::bin_dir() / "scip").string() + "' \"$@\"");
+  }
 
   std::string step_argv(const std::string& indexer) const {
     return indexer + " index --output " + (scratch_ / "index.scip").string();
@@ -68,8 +72,10 @@ TEST_F(ScipAttemptTest, RealTypeScriptIndexerAndConverterGiveNavigableData) {
   const auto repo = repo_with(TS_PROJECT);
   add_logging_scip();
   PathFirst path(bin_.path());
-  const ScipAttempt attempt = detail::attempt_scip(repo->root(), "typescript", std::nullopt, "web", scratch_.path());
-  ASSERT_EQ(attempt, (ScipAttempt{.state = "available", .db_path = scratch_ / "index.db"})) << *attempt.stderr_text;
+  const ScipAttempt attempt =
+      detail::attempt_scip(repo->root(), "typescript", std::nullopt, "web", scratch_.path());
+  ASSERT_EQ(attempt, (ScipAttempt{.state = "available", .db_path = scratch_ / "index.db"}))
+      << *attempt.stderr_text;
   common::Database db = common::Database::open(*attempt.db_path, common::Database::Mode::ReadWrite);
   EXPECT_TRUE(index_has_navigation_data(db));
   // The swift gate is not asked for other languages.
@@ -81,14 +87,16 @@ TEST_F(ScipAttemptTest, RealTypeScriptIndexerWithoutProjectFailsWithItsOutput) {
   const auto repo = repo_with({{"src/a.ts", "export const a = 1;\n"}});
   add_logging_scip();
   PathFirst path(bin_.path());
-  const ScipAttempt attempt = detail::attempt_scip(repo->root(), "typescript", std::nullopt, "web", scratch_.path());
+  const ScipAttempt attempt =
+      detail::attempt_scip(repo->root(), "typescript", std::nullopt, "web", scratch_.path());
   EXPECT_EQ(attempt.state, "failed");
   // The reason is the line that says why, not the step's header.
   ASSERT_TRUE(attempt.reason);
   EXPECT_TRUE(attempt.reason->starts_with("scip-typescript index failed: error: no files got indexed"))
       << *attempt.reason;
   ASSERT_TRUE(attempt.stderr_text);
-  EXPECT_NE(attempt.stderr_text->find(step_argv("scip-typescript")), std::string::npos) << *attempt.stderr_text;
+  EXPECT_NE(attempt.stderr_text->find(step_argv("scip-typescript")), std::string::npos)
+      << *attempt.stderr_text;
   EXPECT_NE(attempt.stderr_text->find("tsconfig.json"), std::string::npos) << *attempt.stderr_text;
   EXPECT_NE(attempt.stderr_text->find("no files got indexed"), std::string::npos) << *attempt.stderr_text;
   EXPECT_EQ(attempt.db_path, std::nullopt);
@@ -123,14 +131,16 @@ TEST_F(ScipAttemptTest, SwiftIndexerGetsBuildToolSchemeAndCacheDirectory) {
   PathFirst path(bin_.path());
   const ScipAttempt attempt = detail::attempt_scip(repo->root(), "swift", "App", "ios", scratch_.path());
   const std::string argv = "scip-swift --build-tool xcodebuild --scheme App --cache-dir " +
-                           (home_ / "cache/swift/ios").string() + " --output " + (scratch_ / "index.scip").string();
+                           (home_ / "cache/swift/ios").string() + " --output " +
+                           (scratch_ / "index.scip").string();
   EXPECT_EQ(attempt.reason, "scip-swift index failed (" + argv + "):");
   EXPECT_EQ(log(), "scip --version\nscip-swift --version\n" + argv + "\n");
   // Only a Swift attempt asks for the cache directory, which refuses a bad slug.
   EXPECT_THROW(detail::attempt_scip(repo->root(), "swift", "App", "Not A Slug", scratch_.path()),
                configuration::InvalidValueError);
   bin_.add("scip-typescript", "exit 1");
-  EXPECT_EQ(detail::attempt_scip(repo->root(), "typescript", "App", "Not A Slug", scratch_.path()).state, "failed");
+  EXPECT_EQ(detail::attempt_scip(repo->root(), "typescript", "App", "Not A Slug", scratch_.path()).state,
+            "failed");
 }
 
 // A fake indexer that records GRADLE_OPTS, prints the two old-bash tokens on
@@ -144,7 +154,8 @@ TEST_F(ScipAttemptTest, JavaOldBashFailureGetsTheRemedyAndTheGradleOption) {
   add_logging_scip();
   bin_.add("scip-java", SHIM_FAILURE);
   PathFirst path(bin_.path());
-  const ScipAttempt attempt = detail::attempt_scip(repo->root(), "java", std::nullopt, "jvm", scratch_.path());
+  const ScipAttempt attempt =
+      detail::attempt_scip(repo->root(), "java", std::nullopt, "jvm", scratch_.path());
   const std::string failure = "scip-java index failed (" + step_argv("scip-java") +
                               "):\njavac: line 7: LAUNCHER_ARGS[@]\n\nunbound variable\n";
   EXPECT_EQ(attempt, (ScipAttempt{.state = "failed",
@@ -171,7 +182,7 @@ struct ConverterCase {
   std::string version;  // what `scip --version` prints
   std::string convert;  // what `scip expt-convert` does ($3 is the database)
   std::string state;
-  std::string reason;   // "" when available; a prefix of the reason otherwise
+  std::string reason;  // "" when available; a prefix of the reason otherwise
   bool indexer_runs = true;
 };
 
@@ -185,16 +196,18 @@ TEST_F(ScipAttemptTest, ConverterOutcomes) {
        "available", ""},
       {"exits_non_zero", "scip version v0.9.0", "echo 'bad index' >&2; exit 1", "failed",
        "scip expt-convert failed: bad index"},
-      {"too_old", "scip version v0.8.9", "exit 0", "unavailable", "scip v0.8.9 is too old (need >= v0.9.0): ",
-       false},
+      {"too_old", "scip version v0.8.9", "exit 0", "unavailable",
+       "scip v0.8.9 is too old (need >= v0.9.0): ", false},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(bin_.path() / "log");
     std::filesystem::remove(scratch_ / "index.db");
     add_logging("scip-typescript", "echo index > \"$3\"");
-    bin_.add("scip", "case \"$1\" in --version) echo '" + c.version + "';; expt-convert) " + c.convert + ";; esac");
+    bin_.add("scip",
+             "case \"$1\" in --version) echo '" + c.version + "';; expt-convert) " + c.convert + ";; esac");
     PathFirst path(bin_.path());
-    const ScipAttempt attempt = detail::attempt_scip(repo->root(), "typescript", std::nullopt, "web", scratch_.path());
+    const ScipAttempt attempt =
+        detail::attempt_scip(repo->root(), "typescript", std::nullopt, "web", scratch_.path());
     EXPECT_EQ(attempt.state, c.state) << c.label;
     if (c.reason.empty()) {
       EXPECT_EQ(attempt, (ScipAttempt{.state = "available", .db_path = scratch_ / "index.db"})) << c.label;
@@ -217,7 +230,9 @@ TEST_F(ScipAttemptTest, MissingConverterIsUnavailableAndGarbageOutputIsAnError) 
               (ScipAttempt{.state = "unavailable", .reason = missing, .stderr_text = missing}));
   }
   // A converter "database" that is no database is not an expected failure.
-  bin_.add("scip", "case \"$1\" in --version) echo v0.9.0;; expt-convert) printf 'garbage%.0s' $(seq 200) > \"$3\";; esac");
+  bin_.add("scip",
+           "case \"$1\" in --version) echo v0.9.0;; expt-convert) printf 'garbage%.0s' $(seq 200) > \"$3\";; "
+           "esac");
   PathFirst path(bin_.path());
   EXPECT_THROW(detail::attempt_scip(repo->root(), "typescript", std::nullopt, "web", scratch_.path()),
                common::SqliteError);
@@ -235,7 +250,8 @@ TEST_F(ScipAttemptTest, KeptOutputIsTakenOnlyUnderAnEqualKey) {
                             runs.string() + "'; : > \"$3\";; esac");
   bin_.add("scip", "case \"$1\" in --version) cat '" + scip_version.string() +
                        "';; expt-convert) sqlite3 \"$3\" \"CREATE TABLE documents (run INTEGER); INSERT INTO "
-                       "documents VALUES ($(wc -l < '" + runs.string() + "'))\";; esac");
+                       "documents VALUES ($(wc -l < '" +
+                       runs.string() + "'))\";; esac");
   PathFirst path(bin_.path());
   ScopedEnv gradle("GRADLE_OPTS", "-Xmx1g");
   detail::ScipReuse reuse{.dir = home_ / "kept", .tree = "tree-1", .source_hash = "sources-1"};
@@ -291,24 +307,33 @@ TEST_F(ScipAttemptTest, NpmInstalledIndexerIsReusedWithoutStartingIt) {
   const std::filesystem::path calls = bin_.path() / "calls";
   const std::filesystem::path runs = bin_.path() / "runs";
   // Every start is logged; --version answers the package's version.
-  const std::string code = "const fs = require('fs');\n"
-                           "fs.appendFileSync('" + calls.string() + "', process.argv.slice(2).join(' ') + '\\n');\n"
-                           "if (process.argv[2] === '--version') {\n"
-                           "  console.log(require('../package.json').version);\n"
-                           "} else {\n"
-                           "  fs.appendFileSync('" + runs.string() + "', 'run\\n');\n"
-                           "  fs.writeFileSync(process.argv[process.argv.indexOf('--output') + 1], '');\n"
-                           "}\n";
+  const std::string code =
+      "const fs = require('fs');\n"
+      "fs.appendFileSync('" +
+      calls.string() +
+      "', process.argv.slice(2).join(' ') + '\\n');\n"
+      "if (process.argv[2] === '--version') {\n"
+      "  console.log(require('../package.json').version);\n"
+      "} else {\n"
+      "  fs.appendFileSync('" +
+      runs.string() +
+      "', 'run\\n');\n"
+      "  fs.writeFileSync(process.argv[process.argv.indexOf('--output') + 1], '');\n"
+      "}\n";
   auto install = [&](const std::string& version, const std::string& shebang = "#!/usr/bin/env node") {
-    test_support::write_file(package / "package.json", R"({"name": "@scope/indexer", "version": ")" + version + "\"}");
+    test_support::write_file(package / "package.json",
+                             R"({"name": "@scope/indexer", "version": ")" + version + "\"}");
     test_support::write_file(script, shebang + "\n" + code);
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    test_support::write_file(record, R"({"packages": {"node_modules/@scope/indexer": {"version": ")" + version + "\"}}}");
+    test_support::write_file(
+        record, R"({"packages": {"node_modules/@scope/indexer": {"version": ")" + version + "\"}}}");
   };
   install("1.0.0");
   std::filesystem::create_symlink(script, bin_.path() / "scip-typescript");
-  bin_.add("scip", "case \"$1\" in --version) echo v0.9.0;; expt-convert) sqlite3 \"$3\" \"CREATE TABLE documents "
-                   "(run INTEGER); INSERT INTO documents VALUES ($(wc -l < '" + runs.string() + "'))\";; esac");
+  bin_.add("scip",
+           "case \"$1\" in --version) echo v0.9.0;; expt-convert) sqlite3 \"$3\" \"CREATE TABLE documents "
+           "(run INTEGER); INSERT INTO documents VALUES ($(wc -l < '" +
+               runs.string() + "'))\";; esac");
   PathFirst path(bin_.path());
   detail::ScipReuse reuse{.dir = home_ / "kept", .tree = "tree-1", .source_hash = "sources-1"};
 
@@ -326,8 +351,8 @@ TEST_F(ScipAttemptTest, NpmInstalledIndexerIsReusedWithoutStartingIt) {
       {"unchanged_again", [] {}, 2, ""},
       // npm changed another package of the tree: only its record shows it.
       {"tree_changed", [&] { test_support::write_file(record, "{\"packages\": {}}"); }, 3, index},
-      {"script_edited", [&] { test_support::write_file(script, "#!/usr/bin/env node\n// edited\n" + code); }, 4,
-       index},
+      {"script_edited", [&] { test_support::write_file(script, "#!/usr/bin/env node\n// edited\n" + code); },
+       4, index},
       {"node_named_by_path", [&] { install("1.1.0", "#!" + common::which("node")->string()); }, 5, index},
       {"unchanged_at_last", [] {}, 5, ""},
       // Without npm's record nothing says what the tree holds: the indexer is asked.
@@ -360,11 +385,13 @@ TEST_F(ScipAttemptTest, NpmInstalledIndexerIsReusedWithoutStartingIt) {
 TEST(AttemptFromText, ReasonIsTheLineThatSaysWhy) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       // After a step's header: the first line naming an error...
-      {"x index failed (x index --output /t/i.scip):\nloading\n  error TS2307: no module\nerror: second\ndone\n",
+      {"x index failed (x index --output /t/i.scip):\nloading\n  error TS2307: no module\nerror: "
+       "second\ndone\n",
        "x index failed: error TS2307: no module"},
       {"x index failed (x):\nError: Cannot find tsconfig\n", "x index failed: Error: Cannot find tsconfig"},
       // ...else the last non-blank line (a traceback's last line).
-      {"x index failed (x):\nTraceback (most recent call last):\n  File \"raise_errors.py\"\nValueError: bad\n\n",
+      {"x index failed (x):\nTraceback (most recent call last):\n  File \"raise_errors.py\"\nValueError: "
+       "bad\n\n",
        "x index failed: ValueError: bad"},
       // A header with nothing after it stays the reason.
       {"x index failed (x):\n\n \n", "x index failed (x):"},
@@ -382,8 +409,12 @@ TEST(AttemptFromText, ReasonIsTheFirstNonBlankLineUntrimmed) {
   };
   const std::vector<Case> cases = {
       {"\n  \n\t  boom  \nmore", std::nullopt, "\t  boom  "},
-      {"\r\n\x0b\x0c" "first\x1csecond", std::nullopt, "first"},
-      {"a\xE2\x80\xA8" "b", std::nullopt, "a"},
+      {"\r\n\x0b\x0c"
+       "first\x1csecond",
+       std::nullopt, "first"},
+      {"a\xE2\x80\xA8"
+       "b",
+       std::nullopt, "a"},
       {"", std::nullopt, "failed"},
       {" \n ", "", "failed"},
       {"", "MissingBinaryError", "MissingBinaryError"},

@@ -27,11 +27,13 @@ TEST(PythonIndexerCmd, ProjectNameFromMetadataElseTheSlug) {
   };
   const std::vector<Case> cases = {
       {"pyproject_project",
-       {{"pyproject.toml", "[build-system]\nname = \"nope\"\n[project]\nversion = \"1\"\nname = \"Flask\"\n"}},
+       {{"pyproject.toml",
+         "[build-system]\nname = \"nope\"\n[project]\nversion = \"1\"\nname = \"Flask\"\n"}},
        "Flask"},
       {"pyproject_poetry", {{"pyproject.toml", "[tool.poetry]\nname = 'my-lib'\n"}}, "my-lib"},
       {"setup_cfg_before_setup_py",
-       {{"setup.cfg", "[options]\nname = x\n[metadata]\nname = requests\n"}, {"setup.py", "setup(name='other')\n"}},
+       {{"setup.cfg", "[options]\nname = x\n[metadata]\nname = requests\n"},
+        {"setup.py", "setup(name='other')\n"}},
        "requests"},
       {"setup_py", {{"setup.py", "from setuptools import setup\nsetup(\n    name=\"attrs\",\n)\n"}}, "attrs"},
       {"name_with_blank_is_not_taken", {{"pyproject.toml", "[project]\nname = \"two words\"\n"}}, "demo"},
@@ -54,11 +56,17 @@ TEST(SwiftIndexerCmd, BuildToolSchemeAndCacheDirectory) {
     Argv expected;
   };
   const std::vector<Case> cases = {
-      {"workspace_with_scheme", {"App.xcworkspace/"}, "App",
+      {"workspace_with_scheme",
+       {"App.xcworkspace/"},
+       "App",
        {"scip-swift", "--build-tool", "xcodebuild", "--scheme", "App", "--cache-dir", "/c"}},
-      {"project_empty_scheme", {"App.xcodeproj/", "Package.swift"}, "",
+      {"project_empty_scheme",
+       {"App.xcodeproj/", "Package.swift"},
+       "",
        {"scip-swift", "--build-tool", "xcodebuild", "--cache-dir", "/c"}},
-      {"project_no_scheme", {"App.xcodeproj/"}, std::nullopt,
+      {"project_no_scheme",
+       {"App.xcodeproj/"},
+       std::nullopt,
        {"scip-swift", "--build-tool", "xcodebuild", "--cache-dir", "/c"}},
       {"project_only_in_subdirectory", {"ios/App.xcodeproj/"}, "App", {"scip-swift", "--cache-dir", "/c"}},
       {"package_only", {"Package.swift"}, "App", {"scip-swift", "--cache-dir", "/c"}},
@@ -66,8 +74,10 @@ TEST(SwiftIndexerCmd, BuildToolSchemeAndCacheDirectory) {
   for (const auto& c : cases) {
     TempDir repo;
     for (const auto& entry : c.entries) {
-      if (entry.back() == '/') std::filesystem::create_directories(repo / entry);
-      else test_support::write_file(repo / entry, "");
+      if (entry.back() == '/')
+        std::filesystem::create_directories(repo / entry);
+      else
+        test_support::write_file(repo / entry, "");
     }
     const Argv base = {"scip-swift"};
     EXPECT_EQ(detail::swift_indexer_cmd(base, repo.path(), c.scheme, "/c"), c.expected) << c.label;
@@ -117,7 +127,8 @@ TEST(BashShimFailure, BothTokensAnywhere) {
       {"launcher_args[@]: Unbound Variable", false},
       {"", false},
   };
-  for (const auto& [output, expected] : cases) EXPECT_EQ(detail::bash_shim_failure(output), expected) << output;
+  for (const auto& [output, expected] : cases)
+    EXPECT_EQ(detail::bash_shim_failure(output), expected) << output;
 }
 
 // ---------------------------------------------------------------------------
@@ -140,8 +151,8 @@ TEST(ParseScipVersion, LeftmostTriple) {
 
 struct GateCase {
   std::string label;
-  std::string script;         // body of the fake tool
-  std::string error;          // empty: the gate passes
+  std::string script;  // body of the fake tool
+  std::string error;   // empty: the gate passes
 };
 
 void expect_gate(const std::string& tool, void (*gate)(), const GateCase& c) {
@@ -177,8 +188,10 @@ TEST(ScipVersionGate, Table) {
 
 TEST(ScipSwiftVersionGate, Table) {
   const std::string too_old =
-      "scip-swift v0.2.9 is too old (need >= v0.3.0): versions before 0.3.0 dispatch xcodebuild incorrectly for "
-      ".xcodeproj repos and produce broken indexes. Re-run setup.sh, and remove any older scip-swift earlier on "
+      "scip-swift v0.2.9 is too old (need >= v0.3.0): versions before 0.3.0 dispatch xcodebuild incorrectly "
+      "for "
+      ".xcodeproj repos and produce broken indexes. Re-run setup.sh, and remove any older scip-swift earlier "
+      "on "
       "PATH.";
   const std::vector<GateCase> cases = {
       {"toolchain_version_is_never_reached", "echo '0.2.9 (swift 6.2.4)'", too_old},

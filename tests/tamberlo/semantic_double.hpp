@@ -68,10 +68,9 @@ class SemanticDouble : public interfaces::SemanticIndex {
     return paths;
   }
 
-  std::shared_ptr<const interfaces::FileChunks> chunk_file(const std::string& rel_path, const std::string& text,
-                                                           const std::string& file_hash,
-                                                           const std::string& language, const syntax::Tree* tree,
-                                                           syntax::ParserPool&) override {
+  std::shared_ptr<const interfaces::FileChunks> chunk_file(
+      const std::string& rel_path, const std::string& text, const std::string& file_hash,
+      const std::string& language, const syntax::Tree* tree, syntax::ParserPool&) override {
     ChunkCall call{rel_path, text, file_hash, language, tree != nullptr};
     if (tree) {
       const syntax::Node root = tree->root_node();
@@ -91,7 +90,8 @@ class SemanticDouble : public interfaces::SemanticIndex {
     return chunks;
   }
 
-  interfaces::SemanticIndexReport finish(interfaces::SemanticWork&, const interfaces::PreparedChunks& prepared,
+  interfaces::SemanticIndexReport finish(interfaces::SemanticWork&,
+                                         const interfaces::PreparedChunks& prepared,
                                          syntax::ParserPool&) override {
     ++finish_calls;
     for (const auto& [path, chunks] : prepared) finished_with[path] = chunks->file_hashes();

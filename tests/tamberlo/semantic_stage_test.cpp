@@ -40,13 +40,13 @@ TEST(SemanticPrepare, MissingIndexOrFailingPrepareReportsOneLineAndGivesNoWork) 
   SemanticDouble index;
   ScopedSemanticIndex registered(&index);
   EXPECT_FALSE(semantic_extra_missing());
-  for (const auto& [error, message] :
-       std::vector<std::pair<std::function<void()>, std::string>>{
+  for (const auto& [error, message] : std::vector<std::pair<std::function<void()>, std::string>>{
            {[] { throw SemanticExtraMissingError("install the vector store"); }, "install the vector store"},
            {[] { throw common::OSError("disk gone"); }, "disk gone"}}) {
     index.prepare_error = error;
-    EXPECT_EQ(stderr_of([&] { work = prepare_semantic_stage("/r", "s", fs::path("/root"), {"gen"}, nullptr); }),
-              failed_line(message));
+    EXPECT_EQ(
+        stderr_of([&] { work = prepare_semantic_stage("/r", "s", fs::path("/root"), {"gen"}, nullptr); }),
+        failed_line(message));
     EXPECT_EQ(work, nullptr);
   }
   EXPECT_EQ(index.last_options.root, fs::path("/root"));
@@ -69,9 +69,9 @@ class SemanticCollectTest : public ::testing::Test {
     const fs::path capture = scratch_ / db.stem();
     fs::create_directories(capture);
     manifest_ = orvello::capture_sources(repo_.root(), capture);
-    return orvello::build_orvello(db, manifest_,
-                                  {.pool = pool_, .previous = previous, .parse_for = parse_for,
-                                   .on_parsed = std::ref(collector)});
+    return orvello::build_orvello(
+        db, manifest_,
+        {.pool = pool_, .previous = previous, .parse_for = parse_for, .on_parsed = std::ref(collector)});
   }
 
   test_support::GitRepo repo_;
@@ -122,7 +122,9 @@ TEST_F(SemanticCollectTest, FirstChunkingErrorIsKeptAndLaterFilesAreNotChunked) 
   interfaces::PreparedChunks chunks;
   SemanticCollector collector(pool_, chunks);
   orvello::SyntaxBuildReport report;
-  EXPECT_EQ(stderr_of([&] { report = build(collector, {"a.py", "b.py", "c.py"}, nullptr, scratch_ / "s.db"); }),
+  EXPECT_EQ(stderr_of([&] {
+              report = build(collector, {"a.py", "b.py", "c.py"}, nullptr, scratch_ / "s.db");
+            }),
             "");
   EXPECT_EQ(index_.chunk_calls.size(), 1u);
   ASSERT_NE(collector.error(), nullptr);
@@ -188,8 +190,12 @@ TEST(SemanticReport, PrintsItsLinesInOrder) {
     SemanticIndexReport report;
     std::string lines;
   } cases[] = {
-      {"summary only", {.rows = 12, .files = 4, .truncated = 0, .prefix_warning = ""}, "semantic: 12 chunks from 4 files\n"},
-      {"uncounted truncation", {.rows = 0, .files = 0}, "semantic: 0 chunks from 0 files\nsemantic: could not measure truncation\n"},
+      {"summary only",
+       {.rows = 12, .files = 4, .truncated = 0, .prefix_warning = ""},
+       "semantic: 12 chunks from 4 files\n"},
+      {"uncounted truncation",
+       {.rows = 0, .files = 0},
+       "semantic: 0 chunks from 0 files\nsemantic: could not measure truncation\n"},
       {"everything",
        {.rows = 7,
         .files = 3,
@@ -215,13 +221,15 @@ TEST(SemanticInstaller, AsksUvForTheExtraAndAnswersOnlyExitZero) {
 
   const fs::path args = bin / "args";
   const auto fake_uv = [&](const std::string& body) {
-    test_support::write_file(bin / "uv", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args.string() + "'\n" + body);
+    test_support::write_file(bin / "uv",
+                             "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args.string() + "'\n" + body);
     ::chmod((bin / "uv").c_str(), 0755);
   };
   fake_uv("exit 0\n");
   EXPECT_TRUE(install_semantic_extra());
-  EXPECT_EQ(test_support::read_file(args),
-            "pip\ninstall\n--python\n" + fs::read_symlink("/proc/self/exe").string() + "\ntrevik-mcp[semantic]\n");
+  EXPECT_EQ(
+      test_support::read_file(args),
+      "pip\ninstall\n--python\n" + fs::read_symlink("/proc/self/exe").string() + "\ntrevik-mcp[semantic]\n");
   fake_uv("echo failing; exit 2\n");
   EXPECT_EQ(stderr_of([] { EXPECT_FALSE(install_semantic_extra()); }), "");
   fake_uv("sleep 30\n");

@@ -30,11 +30,17 @@ TEST(ZoektCoverage, CountLineAndWarning) {
 
   // Only a gap larger than the files skipped on purpose is worth a warning.
   const std::vector<std::tuple<std::int64_t, std::string, detail::SkippedOnPurpose, std::string>> warnings = {
-      {10, "attempting to index 9 total files", {},
-       "warning: web indexed 9 of 10 git-tracked files — 1 left out for no known reason (besides 0 binary and 0 "
+      {10,
+       "attempting to index 9 total files",
+       {},
+       "warning: web indexed 9 of 10 git-tracked files — 1 left out for no known reason (besides 0 binary "
+       "and 0 "
        "over 2 MiB, skipped on purpose); searchCode results will be incomplete.\n"},
-      {10, "attempting to index 5 total files", {.binary = 2, .over_limit = 1},
-       "warning: web indexed 5 of 10 git-tracked files — 2 left out for no known reason (besides 2 binary and 1 "
+      {10,
+       "attempting to index 5 total files",
+       {.binary = 2, .over_limit = 1},
+       "warning: web indexed 5 of 10 git-tracked files — 2 left out for no known reason (besides 2 binary "
+       "and 1 "
        "over 2 MiB, skipped on purpose); searchCode results will be incomplete.\n"},
       {10, "attempting to index 7 total files", {.binary = 2, .over_limit = 1}, ""},
       {10, "attempting to index 10 total files", {}, ""},
@@ -126,16 +132,17 @@ TEST_F(ZoektStageTest, RequiredStepFailuresRaise) {
   repo.commit_files({{"a.py", "print(1)\n"}});
   {
     test_support::ScopedEnv path("PATH", (bin_.path().string() + ":/usr/bin:/bin").c_str());
-    EXPECT_EQ(raised_message<MissingBinaryError>(
-                  [&] { detail::build_zoekt_shards(repo.root(), "web", root_.path()); }, "MissingBinaryError"),
-              "zoekt-git-index failed: zoekt-git-index not found on PATH — run setup.sh");
+    EXPECT_EQ(
+        raised_message<MissingBinaryError>(
+            [&] { detail::build_zoekt_shards(repo.root(), "web", root_.path()); }, "MissingBinaryError"),
+        "zoekt-git-index failed: zoekt-git-index not found on PATH — run setup.sh");
     // The name was pinned before the indexer was looked for.
     EXPECT_EQ(common::rstrip(repo.run_git({"config", "--get", "zoekt.name"}).stdout_data), "web");
   }
   bin_.add("zoekt-git-index", "echo out; echo err >&2; exit 1");
   PathFirst path(bin_.path());
-  EXPECT_EQ(raised_message<IndexingError>([&] { detail::build_zoekt_shards(repo.root(), "web", root_.path()); },
-                                          "IndexingError"),
+  EXPECT_EQ(raised_message<IndexingError>(
+                [&] { detail::build_zoekt_shards(repo.root(), "web", root_.path()); }, "IndexingError"),
             "zoekt-git-index failed (zoekt-git-index -index " + shards().string() +
                 " -incremental=false -submodules=false " + repo.root().string() + "):\nout\n\nerr\n");
   TempDir not_a_repo;

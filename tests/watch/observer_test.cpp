@@ -105,7 +105,9 @@ TEST_F(ObserverTest, SkippedDirectoriesAndSymbolicLinksAreNotWatched) {
   TempDir outside;
   fs::create_directories(dir / "node_modules/pkg");
   fs::create_directory_symlink(outside.path(), dir / "linked");
-  start({.skip_directory = [](std::string_view relative) { return relative == "node_modules" || relative == "gen"; }});
+  start({.skip_directory = [](std::string_view relative) {
+    return relative == "node_modules" || relative == "gen";
+  }});
   write_file(dir / "node_modules/pkg/index.js", "x");
   write_file(outside / "via_link.txt", "x");
   fs::create_directories(dir / "gen/out");

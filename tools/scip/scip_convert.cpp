@@ -93,14 +93,10 @@ std::optional<std::string> non_empty(const std::string& text) {
 
 std::optional<std::string> encoding_text(int encoding) {
   switch (encoding) {
-    case ::scip::UTF8CodeUnitOffsetFromLineStart:
-      return "UTF-8";
-    case ::scip::UTF16CodeUnitOffsetFromLineStart:
-      return "UTF-16";
-    case ::scip::UTF32CodeUnitOffsetFromLineStart:
-      return "UTF-32";
-    default:
-      return std::nullopt;
+    case ::scip::UTF8CodeUnitOffsetFromLineStart: return "UTF-8";
+    case ::scip::UTF16CodeUnitOffsetFromLineStart: return "UTF-16";
+    case ::scip::UTF32CodeUnitOffsetFromLineStart: return "UTF-32";
+    default: return std::nullopt;
   }
 }
 
@@ -135,7 +131,8 @@ class Writer {
     insert_chunk_ = db_.prepare(
         "INSERT INTO chunks (document_id, chunk_index, start_line, end_line, occurrences) "
         "VALUES (?, ?, ?, ?, ?)");
-    insert_mention_ = db_.prepare("INSERT OR IGNORE INTO mentions (chunk_id, symbol_id, role) VALUES (?, ?, ?)");
+    insert_mention_ =
+        db_.prepare("INSERT OR IGNORE INTO mentions (chunk_id, symbol_id, role) VALUES (?, ?, ?)");
     insert_enclosing_ = db_.prepare(
         "INSERT INTO defn_enclosing_ranges (document_id, symbol_id, start_line, start_char, end_line, "
         "end_char) VALUES (?, ?, ?, ?, ?, ?)");
@@ -286,7 +283,8 @@ void remove_journal(const std::filesystem::path& path) {
 
 }  // namespace
 
-ConvertSummary convert_index(const ::scip::Index& index, common::Database& db, const ConvertOptions& options) {
+ConvertSummary convert_index(const ::scip::Index& index, common::Database& db,
+                             const ConvertOptions& options) {
   return Writer(db, options).run(index);
 }
 
@@ -294,21 +292,23 @@ ConvertSummary write_index_db(const ::scip::Index& index, const std::filesystem:
                               const ConvertOptions& options) {
   std::error_code ec;
   const std::filesystem::path target = std::filesystem::absolute(path, ec);
-  if (ec) throw ConvertError("cannot write " + common::repr(path.string()) + ": " + common::errno_message(ec.value()));
+  if (ec)
+    throw ConvertError("cannot write " + common::repr(path.string()) + ": " +
+                       common::errno_message(ec.value()));
   ConvertSummary summary;
   try {
-    common::replace_file(
-        target,
-        [&](const std::filesystem::path& temporary) {
-          try {
-            common::Database db = common::Database::open(temporary, common::Database::Mode::ReadWrite);
-            summary = convert_index(index, db, options);
-          } catch (...) {
-            remove_journal(temporary);
-            throw;
-          }
-        },
-        {.mode = 0644});
+    common::replace_file(target,
+                         [&](const std::filesystem::path& temporary) {
+                           try {
+                             common::Database db =
+                                 common::Database::open(temporary, common::Database::Mode::ReadWrite);
+                             summary = convert_index(index, db, options);
+                           } catch (...) {
+                             remove_journal(temporary);
+                             throw;
+                           }
+                         },
+                         {.mode = 0644});
   } catch (const common::OSError& error) {
     throw ConvertError("cannot write " + common::repr(path.string()) + ": " + error.what());
   }
@@ -320,8 +320,10 @@ ConvertSummary write_index_db(const ::scip::Index& index, const std::filesystem:
   common::Fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throw ConvertError("cannot read index: " + common::errno_message(errno, name));
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) throw ConvertError("cannot read index: " + common::errno_message(errno, name));
-  if (!S_ISREG(info.st_mode)) throw ConvertError("cannot read index " + common::repr(name) + ": not a regular file");
+  if (::fstat(fd.get(), &info) != 0)
+    throw ConvertError("cannot read index: " + common::errno_message(errno, name));
+  if (!S_ISREG(info.st_mode))
+    throw ConvertError("cannot read index " + common::repr(name) + ": not a regular file");
   if (static_cast<std::uintmax_t>(info.st_size) > MAX_INDEX_BYTES) {
     throw ConvertError("cannot read index " + common::repr(name) + ": " + std::to_string(info.st_size) +
                        " bytes is more than the limit of " + std::to_string(MAX_INDEX_BYTES));
@@ -343,14 +345,16 @@ ConvertSummary write_index_db(const ::scip::Index& index, const std::filesystem:
   }
   ::scip::Index index;
   if (!index.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    throw ConvertError("cannot decode index " + common::repr(name) + ": not a SCIP index (protobuf decode failed)");
+    throw ConvertError("cannot decode index " + common::repr(name) +
+                       ": not a SCIP index (protobuf decode failed)");
   }
   // Every indexer writes its metadata; a file that decodes to nothing (an
   // empty file, or bytes that happen to parse as unknown fields only) is not
   // an index, and converting it would pass an indexer failure off as an index
   // without documents.
   if (!index.has_metadata() && index.documents().empty() && index.external_symbols().empty()) {
-    throw ConvertError("cannot convert index " + common::repr(name) + ": it is empty (no metadata and no documents)");
+    throw ConvertError("cannot convert index " + common::repr(name) +
+                       ": it is empty (no metadata and no documents)");
   }
   return index;
 }
@@ -368,7 +372,8 @@ std::string zstd_stream_compress(std::string_view bytes) {
     ZSTD_outBuffer ob{out.data() + used, step, 0};
     const std::size_t remaining = ZSTD_compressStream2(ctx.get(), &ob, &in, ZSTD_e_end);
     out.resize(used + ob.pos);
-    if (ZSTD_isError(remaining)) throw ConvertError(std::string("zstd compression failed: ") + ZSTD_getErrorName(remaining));
+    if (ZSTD_isError(remaining))
+      throw ConvertError(std::string("zstd compression failed: ") + ZSTD_getErrorName(remaining));
     if (remaining == 0) break;
   }
   return out;

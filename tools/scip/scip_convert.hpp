@@ -56,7 +56,8 @@ struct ConvertSummary {
 //  - Local symbols ("local ...") appear only in the chunk blobs.
 //  - A symbol seen only in occurrences gets a row with only `symbol` set.
 //  - external_symbols are not read.
-ConvertSummary convert_index(const ::scip::Index& index, common::Database& db, const ConvertOptions& options = {});
+ConvertSummary convert_index(const ::scip::Index& index, common::Database& db,
+                             const ConvertOptions& options = {});
 
 // Writes a new database at `path`: built in a temporary file beside it and
 // renamed over it, so an existing file is replaced whole or not at all.

@@ -80,8 +80,9 @@ ApiResponse with_request(std::string_view body, ShardDirectory& shards, Handle h
 // The JSON text of one string: invalid UTF-8 becomes U+FFFD, as dump()
 // does it.
 void put_string(std::string& out, std::string_view text) {
-  out += common::is_valid_utf8(text) ? common::json_string(text, common::JsonStyle::Compact)
-                                     : common::json_string(common::decode_utf8_replace(text), common::JsonStyle::Compact);
+  out += common::is_valid_utf8(text)
+             ? common::json_string(text, common::JsonStyle::Compact)
+             : common::json_string(common::decode_utf8_replace(text), common::JsonStyle::Compact);
 }
 
 // Standard base64 of `bytes`, quoted, written in place.
@@ -89,9 +90,9 @@ void put_base64(std::string& out, std::string_view bytes) {
   out += '"';
   const std::size_t at = out.size();
   out.resize(at + 4 * ((bytes.size() + 2) / 3) + 1);
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                                      static_cast<int>(bytes.size()));
+  const int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(at + static_cast<std::size_t>(written));
   out += '"';
 }
@@ -167,7 +168,8 @@ constexpr std::size_t FILES_PER_RENDERER = 16;
 // Writes {"Result": {"Files": [...] or null, "MatchCount": n, "FileCount":
 // n, "Stats": {...}}} through `write`, a round of files at a time; stops
 // (false) when a write fails.
-bool write_search_answer(const RankedSearch& ranked, std::int64_t shards, bool with_context, const BodyWriter& write) {
+bool write_search_answer(const RankedSearch& ranked, std::int64_t shards, bool with_context,
+                         const BodyWriter& write) {
   std::string head = "{\"Result\":{\"Files\":";
   const std::size_t files = ranked.size();
   if (files == 0) head += "null";
@@ -209,9 +211,9 @@ bool write_search_answer(const RankedSearch& ranked, std::int64_t shards, bool w
 
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
+  int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(written));
   return out;
 }
@@ -233,18 +235,17 @@ ApiResponse handle_search(std::string_view body, ShardDirectory& shards) {
 
 ApiResponse handle_list(std::string_view body, ShardDirectory& shards) {
   return with_request(
-      body, shards,
-      [](const Request&, const QueryNode& query, const ShardSet& current) -> ApiResponse {
+      body, shards, [](const Request&, const QueryNode& query, const ShardSet& current) -> ApiResponse {
         json repos = nullptr;
         for (const auto& repo : list_repos(query, current)) {
-          repos.push_back({{"Repository",
-                            {{"Name", repo.name},
-                             {"Branches", json::array({json{{"Name", repo.branch},
-                                                            {"Version", repo.commit}}})}}},
-                           {"Stats",
-                            {{"Documents", repo.documents},
-                             {"ContentBytes", repo.content_bytes},
-                             {"Shards", repo.shards}}}});
+          repos.push_back(
+              {{"Repository",
+                {{"Name", repo.name},
+                 {"Branches", json::array({json{{"Name", repo.branch}, {"Version", repo.commit}}})}}},
+               {"Stats",
+                {{"Documents", repo.documents},
+                 {"ContentBytes", repo.content_bytes},
+                 {"Shards", repo.shards}}}});
         }
         return {200, dump(json{{"List", {{"Repos", repos}}}})};
       });

@@ -54,10 +54,7 @@ class Connection final : public httplib::Stream {
  public:
   Connection(socket_t sock, const std::atomic<socket_t>& listening, milliseconds read_timeout,
              milliseconds write_timeout)
-      : sock_(sock),
-        listening_(listening),
-        read_timeout_(read_timeout),
-        write_timeout_(write_timeout) {}
+      : sock_(sock), listening_(listening), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
 
   bool is_readable() const override {
     return start_ < buffer_.size() || wait(POLLIN, Clock::now() + read_timeout_);
@@ -85,12 +82,8 @@ class Connection final : public httplib::Stream {
     return ::send(sock_, ptr, size, MSG_NOSIGNAL);
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    address(::getpeername, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    address(::getsockname, ip, port);
-  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
   socket_t socket() const override { return sock_; }
 
   // Waits up to `idle` for the next request's first byte; false when none
@@ -118,9 +111,7 @@ class Connection final : public httplib::Stream {
   bool closing() const { return closing_; }
 
   // Answers 503 without reading anything.
-  void refuse() {
-    ::send(sock_, REFUSED_ANSWER, std::strlen(REFUSED_ANSWER), MSG_NOSIGNAL | MSG_DONTWAIT);
-  }
+  void refuse() { ::send(sock_, REFUSED_ANSWER, std::strlen(REFUSED_ANSWER), MSG_NOSIGNAL | MSG_DONTWAIT); }
 
   void close() {
     if (closing_) {
@@ -227,7 +218,6 @@ class ConnectionRegistry {
 };
 
 namespace {
-
 
 // The connection the current thread serves, for the server's handlers.
 thread_local Connection* t_current = nullptr;
@@ -340,8 +330,7 @@ BoundedServer::BoundedServer() : registry_(std::make_shared<ConnectionRegistry>(
     int status = framing_status(request);
     if (status == 0) return HandlerResponse::Unhandled;
     response.status = status;
-    response.set_content(error_body(status == 413 ? "request body too large"
-                                                  : "invalid Content-Length"),
+    response.set_content(error_body(status == 413 ? "request body too large" : "invalid Content-Length"),
                          "application/json");
     return HandlerResponse::Handled;
   });
@@ -349,8 +338,7 @@ BoundedServer::BoundedServer() : registry_(std::make_shared<ConnectionRegistry>(
   // Every answer of 400 or more, the library's own included, ends the
   // connection: after a framing error the rest of the input cannot be
   // trusted to start a request.
-  set_error_handler(HandlerWithResponse([](const httplib::Request& request,
-                                            httplib::Response& response) {
+  set_error_handler(HandlerWithResponse([](const httplib::Request& request, httplib::Response& response) {
     if (Connection* connection = t_current) {
       connection->close_after_answer();
       // A request cut off by its deadline or its byte budget fails the
@@ -358,9 +346,8 @@ BoundedServer::BoundedServer() : registry_(std::make_shared<ConnectionRegistry>(
       if (connection->timed_out() || connection->over_budget()) {
         bool late = connection->timed_out();
         response.status = late ? 408 : 413;
-        response.set_content(
-            error_body(late ? "request not received in time" : "request body too large"),
-            "application/json");
+        response.set_content(error_body(late ? "request not received in time" : "request body too large"),
+                             "application/json");
         close_request(request);
         return HandlerResponse::Handled;
       }
@@ -369,20 +356,19 @@ BoundedServer::BoundedServer() : registry_(std::make_shared<ConnectionRegistry>(
     return HandlerResponse::Unhandled;
   }));
 
-  set_exception_handler(
-      [](const httplib::Request&, httplib::Response& response, std::exception_ptr error) {
-        std::string what = "unknown exception";
-        try {
-          std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-          // Not a std::exception: the log line says "unknown exception".
-        }
-        std::cerr << "zoekt-webserver: internal error: " << what << std::endl;
-        response.status = 500;
-        response.set_content(error_body("internal error"), "application/json");
-      });
+  set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr error) {
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      // Not a std::exception: the log line says "unknown exception".
+    }
+    std::cerr << "zoekt-webserver: internal error: " << what << std::endl;
+    response.status = 500;
+    response.set_content(error_body("internal error"), "application/json");
+  });
 }
 
 bool BoundedServer::process_and_close_socket(socket_t sock) {

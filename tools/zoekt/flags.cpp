@@ -11,12 +11,10 @@ namespace trevik::zoekt {
 namespace {
 
 std::optional<bool> parse_bool(const std::string& text) {
-  if (text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" ||
-      text == "True") {
+  if (text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" || text == "True") {
     return true;
   }
-  if (text == "0" || text == "f" || text == "F" || text == "false" || text == "FALSE" ||
-      text == "False") {
+  if (text == "0" || text == "f" || text == "F" || text == "false" || text == "FALSE" || text == "False") {
     return false;
   }
   return std::nullopt;
@@ -69,9 +67,7 @@ std::vector<std::string> Flags::parse(int argc, char** argv) {
 
 bool Flags::get_bool(const std::string& name) const { return flags_.at(name).value == "true"; }
 
-const std::string& Flags::get_string(const std::string& name) const {
-  return flags_.at(name).value;
-}
+const std::string& Flags::get_string(const std::string& name) const { return flags_.at(name).value; }
 
 long long Flags::get_count(const std::string& name) const {
   const std::string& text = get_string(name);

@@ -107,7 +107,8 @@ struct Skipped {
 };
 
 void warn_unreadable(const std::string& path, const std::string& oid) {
-  std::cerr << "zoekt-git-index: warning: skipping " << path << ": git cannot read its blob " << oid << std::endl;
+  std::cerr << "zoekt-git-index: warning: skipping " << path << ": git cannot read its blob " << oid
+            << std::endl;
 }
 
 // Blobs of the HEAD tree no larger than `limit`; gitlinks are left out, and
@@ -168,7 +169,8 @@ class BlobReader {
       written += static_cast<std::size_t>(n);
     }
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) throw IndexError(std::string("cannot make a pipe: ") + std::strerror(errno));
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+      throw IndexError(std::string("cannot make a pipe: ") + std::strerror(errno));
     common::Fd write_end(ends[1]);
     out_ = common::Fd(ends[0]);
     child_ = common::ChildProcess::spawn(
@@ -319,7 +321,8 @@ bool holds_files(const zoekt::Shard& shard, const std::unordered_set<std::string
     if (next < files.size()) {
       const auto& file = files[next];
       if (file.path == entry.path && file.blob == entry.oid &&
-          file.size == static_cast<std::int64_t>(entry.size) && file.language == zoekt::language_for_path(entry.path)) {
+          file.size == static_cast<std::int64_t>(entry.size) &&
+          file.language == zoekt::language_for_path(entry.path)) {
         ++next;
         continue;
       }
@@ -383,8 +386,8 @@ std::vector<std::string> blobs_from_git(const std::vector<TreeEntry>& entries, c
 
 // Fills a job's contents, in tree order: from the previous shards, or
 // through `reader` (the next blobs it gives).
-void read_job(BlobReader& reader, const std::vector<TreeEntry>& entries, const PreviousShards& previous, Job& job,
-              Tally& tally) {
+void read_job(BlobReader& reader, const std::vector<TreeEntry>& entries, const PreviousShards& previous,
+              Job& job, Tally& tally) {
   job.contents.assign(job.indices.size(), {});
   job.missing.assign(job.indices.size(), false);
   for (std::size_t k = 0; k < job.indices.size(); ++k) {
@@ -515,7 +518,8 @@ class Publisher {
   void write_part(Job& job, Tally& tally) {
     std::optional<FolderLock> folder(std::in_place, index_dir_);
     std::set<int> used;
-    if (previous_.head) used.insert(previous_.head->layout().parts.begin(), previous_.head->layout().parts.end());
+    if (previous_.head)
+      used.insert(previous_.head->layout().parts.begin(), previous_.head->layout().parts.end());
     for (const std::string& name : folder_names(index_dir_)) {
       bool temporary = false;
       if (auto number = own_number(meta_.repo_name, name, temporary)) used.insert(*number);
@@ -547,7 +551,8 @@ class Publisher {
     for (const std::string& name : folder_names(index_dir_)) {
       bool temporary = false;
       const auto number = own_number(meta_.repo_name, name, temporary);
-      if (number && !temporary && *number != 0 && !listed.contains(*number)) ::unlink((index_dir_ / name).c_str());
+      if (number && !temporary && *number != 0 && !listed.contains(*number))
+        ::unlink((index_dir_ / name).c_str());
     }
   }
 
@@ -630,8 +635,8 @@ class PartWriters {
 // false when another run published a head meanwhile (nothing of this run is
 // then served).
 bool build_shards(const fs::path& repo, const fs::path& index_dir, const zoekt::ShardMeta& meta,
-                  const std::vector<TreeEntry>& entries, std::size_t parallelism, const PreviousShards& previous,
-                  Skipped& skipped) {
+                  const std::vector<TreeEntry>& entries, std::size_t parallelism,
+                  const PreviousShards& previous, Skipped& skipped) {
   const std::string head_path = (index_dir / zoekt::shard_file_name(meta.repo_name)).string();
   zoekt::ShardLayout layout{choose_buckets(entries, previous), {}};
   const bool same_buckets = previous.head && previous.head->layout().buckets == layout.buckets;
@@ -706,7 +711,8 @@ bool build_shards(const fs::path& repo, const fs::path& index_dir, const zoekt::
   skipped.unreadable += tally.unreadable;
   std::cerr << "finished shard " << head_path << " with " << tally.indexed + kept_files << " files ("
             << tally.reused + kept_files << " taken from the previous shard)";
-  if (layout.buckets > 1) std::cerr << "; wrote " << jobs.size() << " of the parts of " << layout.buckets << " buckets";
+  if (layout.buckets > 1)
+    std::cerr << "; wrote " << jobs.size() << " of the parts of " << layout.buckets << " buckets";
   std::cerr << "\n";
   return true;
 }
@@ -723,7 +729,8 @@ void index_repository(const std::string& argument, const zoekt::Flags& flags) {
   }
   auto head = git(repo, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
   if (head.returncode != 0) throw IndexError(argument + " has no HEAD commit");
-  zoekt::ShardMeta meta{repo_name(repo), common::strip(head.stdout_data), "HEAD", flags.get_count("file_limit")};
+  zoekt::ShardMeta meta{repo_name(repo), common::strip(head.stdout_data), "HEAD",
+                        flags.get_count("file_limit")};
 
   fs::path index_dir = flags.get_string("index");
   const fs::path head_path = index_dir / zoekt::shard_file_name(meta.repo_name);

@@ -21,9 +21,7 @@ constexpr int MAX_NESTING = 100;
 // prefilter, evaluated on every candidate file.
 constexpr int MAX_TERMS = 1000;
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // An upper-case letter, in any script, outside an escape sequence ("\S"
@@ -80,13 +78,11 @@ class Parser {
       skip_blanks();
       if (i_ >= s_.size() || !at_or()) break;
       i_ += 2;
-      if (alternatives.back().kind == QueryNode::Kind::And &&
-          alternatives.back().children.empty()) {
+      if (alternatives.back().kind == QueryNode::Kind::And && alternatives.back().children.empty()) {
         throw QueryError("\"or\" needs a term on its left");
       }
       alternatives.push_back(parse_and(depth));
-      if (alternatives.back().kind == QueryNode::Kind::And &&
-          alternatives.back().children.empty()) {
+      if (alternatives.back().kind == QueryNode::Kind::And && alternatives.back().children.empty()) {
         throw QueryError("\"or\" needs a term on its right");
       }
     }
@@ -132,8 +128,7 @@ class Parser {
       Nested nested(*this);
       QueryNode group = parse_or(depth + 1);
       skip_blanks();
-      if (i_ >= s_.size() || s_[i_] != ')')
-        throw QueryError("unbalanced parenthesis: missing \")\"");
+      if (i_ >= s_.size() || s_[i_] != ')') throw QueryError("unbalanced parenthesis: missing \")\"");
       ++i_;
       if (group.kind == QueryNode::Kind::And && group.children.empty()) {
         throw QueryError("empty parentheses");
@@ -196,8 +191,7 @@ class Parser {
   }
 
   static std::string bare_pattern(const std::string& word) {
-    return word.find_first_of(METACHARACTERS) == std::string::npos ? re2::RE2::QuoteMeta(word)
-                                                                   : word;
+    return word.find_first_of(METACHARACTERS) == std::string::npos ? re2::RE2::QuoteMeta(word) : word;
   }
 
   // A double-quoted string in which \" and \\ stand for " and \ (any other
@@ -209,8 +203,7 @@ class Parser {
       if (s_[i_] == '\\' && i_ + 1 < s_.size() && (s_[i_ + 1] == '"' || s_[i_ + 1] == '\\')) ++i_;
       out += s_[i_++];
     }
-    if (i_ >= s_.size())
-      throw QueryError("unterminated quoted string at offset " + std::to_string(start));
+    if (i_ >= s_.size()) throw QueryError("unterminated quoted string at offset " + std::to_string(start));
     ++i_;
     return out;
   }
@@ -245,8 +238,7 @@ class Parser {
       return;
     }
     const std::string& written = node.text;
-    bool sensitive =
-        case_mode_ == CaseMode::Yes || (case_mode_ == CaseMode::Auto && has_upper(written));
+    bool sensitive = case_mode_ == CaseMode::Yes || (case_mode_ == CaseMode::Auto && has_upper(written));
     re2::RE2::Options options;
     options.set_log_errors(false);
     options.set_case_sensitive(sensitive);
@@ -271,8 +263,7 @@ class Parser {
     prefilter->unfiltered = !potential.empty();
     node.prefilter = prefilter;
     if (!written.empty() && node.source == re2::RE2::QuoteMeta(written)) {
-      bool ascii =
-          std::all_of(written.begin(), written.end(), [](char c) { return (c & 0x80) == 0; });
+      bool ascii = std::all_of(written.begin(), written.end(), [](char c) { return (c & 0x80) == 0; });
       if (sensitive) {
         node.literal = written;
       } else if (ascii) {
@@ -305,9 +296,8 @@ QueryNode parse_query(std::string_view text) { return Parser(text).parse(); }
 
 std::string fold_ascii(std::string_view text) {
   std::string out(text.size(), '\0');
-  std::transform(text.begin(), text.end(), out.begin(), [](char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  });
+  std::transform(text.begin(), text.end(), out.begin(),
+                 [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); });
   return out;
 }
 

@@ -23,23 +23,22 @@ bool one_of(std::string_view word, const std::array<std::string_view, N>& words)
 
 // Words after which the next identifier is declared.
 constexpr std::array<std::string_view, 29> DECLARING = {
-    "def",    "class",     "func",   "fn",       "fun",     "function", "struct", "interface",
-    "enum",   "type",      "trait",  "union",    "module",  "mod",      "namespace", "record",
-    "object", "protocol",  "typedef", "macro",   "sub",     "proc",     "let",    "const",
-    "var",    "val",       "define", "alias",   "delegate"};
+    "def",   "class", "func",   "fn",    "fun",       "function", "struct", "interface", "enum",    "type",
+    "trait", "union", "module", "mod",   "namespace", "record",   "object", "protocol",  "typedef", "macro",
+    "sub",   "proc",  "let",    "const", "var",       "val",      "define", "alias",     "delegate"};
 
 // Words that start a statement or an expression: never a type before a name.
 constexpr std::array<std::string_view, 40> NOT_TYPES = {
-    "return", "else",   "new",    "throw",  "throws", "await", "yield", "delete", "case",  "goto",
-    "if",     "while",  "for",    "switch", "do",     "not",   "and",   "or",     "in",    "is",
-    "typeof", "sizeof", "echo",   "print",  "assert", "raise", "del",   "import", "from",  "as",
+    "return", "else",   "new",    "throw",  "throws", "await", "yield",   "delete",     "case",    "goto",
+    "if",     "while",  "for",    "switch", "do",     "not",   "and",     "or",         "in",      "is",
+    "typeof", "sizeof", "echo",   "print",  "assert", "raise", "del",     "import",     "from",    "as",
     "with",   "elif",   "except", "lambda", "defer",  "go",    "extends", "implements", "package", "using"};
 
 // Bytes that may stand in a run of type and modifier words before a name:
 // "std::map<K, V>*", "java.util.List<String>[]", "@Override public".
 bool is_type_byte(char c) {
-  return is_word_byte(c) || is_blank(c) || c == '*' || c == '&' || c == '<' || c == '>' || c == ',' || c == '[' ||
-         c == ']' || c == ':' || c == '.' || c == '@';
+  return is_word_byte(c) || is_blank(c) || c == '*' || c == '&' || c == '<' || c == '>' || c == ',' ||
+         c == '[' || c == ']' || c == ':' || c == '.' || c == '@';
 }
 
 // A ":" outside a "::" separates a name from its type annotation ("name: Type").
@@ -93,7 +92,8 @@ bool declares(std::string_view line, std::size_t begin, std::size_t end, std::st
   std::size_t after = end;
   while (after < line.size() && is_blank(line[after])) ++after;
   const char next = after < line.size() ? line[after] : '\0';
-  const bool assigns = next == '=' && (after + 1 >= line.size() || (line[after + 1] != '=' && line[after + 1] != '>'));
+  const bool assigns =
+      next == '=' && (after + 1 >= line.size() || (line[after + 1] != '=' && line[after + 1] != '>'));
   std::string_view last = line.substr(indent);
   while (!last.empty() && (is_blank(last.back()) || last.back() == '\n')) last.remove_suffix(1);
 
@@ -117,7 +117,8 @@ bool declares(std::string_view line, std::size_t begin, std::size_t end, std::st
     std::size_t open = head.find_first_not_of(" \t");
     std::size_t close = head.find(')');
     if (open != std::string_view::npos && head[open] == '(' && close != std::string_view::npos &&
-        head.find_first_of("()", open + 1) == close && head.find_first_not_of(" \t", close + 1) == std::string_view::npos) {
+        head.find_first_of("()", open + 1) == close &&
+        head.find_first_not_of(" \t", close + 1) == std::string_view::npos) {
       return true;
     }
   }
@@ -138,8 +139,8 @@ bool declares(std::string_view line, std::size_t begin, std::size_t end, std::st
   if (next != '(' && next != ';' && !assigns) return false;
   // The byte right before the name must end a type: not "obj.name(" or "a->name(".
   const char previous = line[begin - 1];
-  if (!is_word_byte(previous) && !is_blank(previous) && previous != '*' && previous != '&' && previous != '>' &&
-      previous != ']' && (previous != ':' || lone_colon(line, begin - 1))) {
+  if (!is_word_byte(previous) && !is_blank(previous) && previous != '*' && previous != '&' &&
+      previous != '>' && previous != ']' && (previous != ':' || lone_colon(line, begin - 1))) {
     return false;
   }
   if (previous == '>' && begin >= 2 && line[begin - 2] == '-') return false;

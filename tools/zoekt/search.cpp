@@ -33,10 +33,8 @@ QueryNode constant(bool value) {
 // constants they are for this shard's repository, and constants are folded.
 QueryNode resolve(const QueryNode& node, const ShardMeta& meta) {
   switch (node.kind) {
-    case Kind::Repo:
-      return constant(re2::RE2::PartialMatch(meta.repo_name, *node.regex));
-    case Kind::Branch:
-      return constant(re2::RE2::PartialMatch(meta.branch, *node.regex));
+    case Kind::Repo: return constant(re2::RE2::PartialMatch(meta.repo_name, *node.regex));
+    case Kind::Branch: return constant(re2::RE2::PartialMatch(meta.branch, *node.regex));
     case Kind::Not: {
       QueryNode child = resolve(node.children.front(), meta);
       if (child.kind == Kind::Const) return constant(!child.value);
@@ -63,8 +61,7 @@ QueryNode resolve(const QueryNode& node, const ShardMeta& meta) {
       if (out.children.size() == 1) return std::move(out.children.front());
       return out;
     }
-    default:
-      return node;
+    default: return node;
   }
 }
 
@@ -78,8 +75,7 @@ std::vector<Range> find_all(const re2::RE2& regex, std::string_view text) {
   std::vector<Range> out;
   std::size_t pos = 0;
   re2::StringPiece match;
-  while (pos <= text.size() &&
-         regex.Match(text, pos, text.size(), re2::RE2::UNANCHORED, &match, 1)) {
+  while (pos <= text.size() && regex.Match(text, pos, text.size(), re2::RE2::UNANCHORED, &match, 1)) {
     std::size_t start = static_cast<std::size_t>(match.data() - text.data());
     std::size_t end = start + match.size();
     if (end == start) {
@@ -135,18 +131,16 @@ class Document {
   const std::vector<Range>& matches(const QueryNode& node) {
     auto found = matches_.find(&node);
     if (found != matches_.end()) return found->second;
-    std::vector<Range> ranges = node.literal ? find_literal(*node.literal, content(),
-                                                            !node.regex->options().case_sensitive())
-                                             : find_all(*node.regex, content());
+    std::vector<Range> ranges =
+        node.literal ? find_literal(*node.literal, content(), !node.regex->options().case_sensitive())
+                     : find_all(*node.regex, content());
     return matches_.emplace(&node, std::move(ranges)).first->second;
   }
 
   bool eval(const QueryNode& node) {
     switch (node.kind) {
-      case Kind::Const:
-        return node.value;
-      case Kind::Not:
-        return !eval(node.children.front());
+      case Kind::Const: return node.value;
+      case Kind::Not: return !eval(node.children.front());
       case Kind::And:
       case Kind::Or: {
         bool want = node.kind == Kind::Or;
@@ -158,15 +152,11 @@ class Document {
         }
         return !want;
       }
-      case Kind::Content:
-        return !matches(node).empty();
-      case Kind::FileName:
-        return re2::RE2::PartialMatch(entry_.path, *node.regex);
-      case Kind::Lang:
-        return language_matches(node.text, entry_.language);
+      case Kind::Content: return !matches(node).empty();
+      case Kind::FileName: return re2::RE2::PartialMatch(entry_.path, *node.regex);
+      case Kind::Lang: return language_matches(node.text, entry_.language);
       case Kind::Repo:
-      case Kind::Branch:
-        break;  // resolved per shard before any file is evaluated
+      case Kind::Branch: break;  // resolved per shard before any file is evaluated
     }
     return true;
   }
@@ -210,10 +200,8 @@ IdSet content_candidates(const QueryNode& node, Shard& shard) {
 
 IdSet candidates(const QueryNode& node, Shard& shard) {
   switch (node.kind) {
-    case Kind::Content:
-      return content_candidates(node, shard);
-    case Kind::Const:
-      return node.value ? IdSet() : IdSet(std::vector<std::int64_t>{});
+    case Kind::Content: return content_candidates(node, shard);
+    case Kind::Const: return node.value ? IdSet() : IdSet(std::vector<std::int64_t>{});
     case Kind::And: {
       IdSet out;
       for (const auto& child : node.children) {
@@ -224,8 +212,7 @@ IdSet candidates(const QueryNode& node, Shard& shard) {
           continue;
         }
         std::vector<std::int64_t> both;
-        std::set_intersection(out->begin(), out->end(), ids->begin(), ids->end(),
-                              std::back_inserter(both));
+        std::set_intersection(out->begin(), out->end(), ids->begin(), ids->end(), std::back_inserter(both));
         out = std::move(both);
       }
       return out;
@@ -236,14 +223,12 @@ IdSet candidates(const QueryNode& node, Shard& shard) {
         IdSet ids = candidates(child, shard);
         if (!ids) return std::nullopt;
         std::vector<std::int64_t> either;
-        std::set_union(out.begin(), out.end(), ids->begin(), ids->end(),
-                       std::back_inserter(either));
+        std::set_union(out.begin(), out.end(), ids->begin(), ids->end(), std::back_inserter(either));
         out = std::move(either);
       }
       return out;
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -340,7 +325,8 @@ struct Hit {
 std::size_t line_start_of(std::string_view text, std::size_t pos) {
   if (pos == 0) return 0;
   const void* newline = ::memrchr(text.data(), '\n', pos);
-  return newline == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(newline) - text.data()) + 1;
+  return newline == nullptr ? 0
+                            : static_cast<std::size_t>(static_cast<const char*>(newline) - text.data()) + 1;
 }
 
 std::size_t line_end_of(std::string_view text, std::size_t pos) {
@@ -351,8 +337,8 @@ std::size_t line_end_of(std::string_view text, std::size_t pos) {
 // The lines of `text` holding `matches` (in order), each scored by the
 // distinct terms it holds and the best match of each (see rank.hpp); best
 // first, equal scores in line order.
-std::vector<ScoredLine> score_lines(std::string_view text, const std::vector<Match>& matches, std::size_t terms,
-                                    std::string_view language) {
+std::vector<ScoredLine> score_lines(std::string_view text, const std::vector<Match>& matches,
+                                    std::size_t terms, std::string_view language) {
   std::vector<ScoredLine> lines;
   std::vector<double> best(std::max<std::size_t>(terms, 1), -1);
   std::vector<std::uint32_t> touched;
@@ -386,7 +372,8 @@ std::vector<ScoredLine> score_lines(std::string_view text, const std::vector<Mat
     const double score = stop > match.start
                              ? match_score(bytes, match.start - line.start, stop - line.start, language)
                              : INSIDE_SCORE;
-    const std::uint32_t term = std::min<std::uint32_t>(match.term, static_cast<std::uint32_t>(best.size() - 1));
+    const std::uint32_t term =
+        std::min<std::uint32_t>(match.term, static_cast<std::uint32_t>(best.size() - 1));
     if (best[term] < 0) touched.push_back(term);
     best[term] = std::max(best[term], score);
   }
@@ -514,7 +501,8 @@ RankedSearch rank_search(const QueryNode& query, const ShardSet& shards, const S
     Resolved& r = resolved[s];
     r.query = resolve(query, shards[s]->meta());
     positive_patterns(r.query, false, r.content, r.names);
-    for (const Shard::Entry* entry : candidate_entries(r.query, *shards[s])) candidates.emplace_back(s, entry);
+    for (const Shard::Entry* entry : candidate_entries(r.query, *shards[s]))
+      candidates.emplace_back(s, entry);
   }
   ranked.files_considered = static_cast<std::int64_t>(candidates.size());
   std::vector<std::vector<Hit>> slices(common::MAX_WORKERS);
@@ -540,7 +528,8 @@ RankedSearch rank_search(const QueryNode& query, const ShardSet& shards, const S
         // shows the name's matches.
         std::vector<Match> named;
         for (const QueryNode* node : r.names) {
-          for (const auto& [start, stop] : find_all(*node->regex, entry->path)) named.push_back({start, stop, 0});
+          for (const auto& [start, stop] : find_all(*node->regex, entry->path))
+            named.push_back({start, stop, 0});
         }
         hit.matches = merge_matches(std::move(named));
         hit.name_only = true;

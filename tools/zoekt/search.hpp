@@ -49,7 +49,7 @@ struct FileMatch {
   std::string branch;
   std::string version;  // commit
   std::int64_t match_count = 0;
-  double score = 0;  // its best line's score (rank.hpp)
+  double score = 0;                     // its best line's score (rank.hpp)
   std::vector<LineMatch> line_matches;  // best first, equal scores in line order
   bool operator==(const FileMatch&) const = default;
 };

@@ -30,14 +30,37 @@ struct LanguageInfo {
 
 // The languages the rest of the system parses, under the names zoekt gives them.
 constexpr std::array<LanguageInfo, 31> LANGUAGES{{
-    {".py", "Python"},     {".js", "JavaScript"}, {".jsx", "JavaScript"}, {".mjs", "JavaScript"},
-    {".cjs", "JavaScript"}, {".ts", "TypeScript"}, {".mts", "TypeScript"}, {".cts", "TypeScript"},
-    {".tsx", "TSX"},       {".java", "Java"},     {".kt", "Kotlin"},      {".kts", "Kotlin"},
-    {".swift", "Swift"},   {".go", "Go"},         {".rb", "Ruby"},        {".rs", "Rust"},
-    {".c", "C"},           {".h", "C"},           {".cpp", "C++"},        {".cc", "C++"},
-    {".cxx", "C++"},       {".hpp", "C++"},       {".hh", "C++"},         {".hxx", "C++"},
-    {".cs", "C#"},         {".php", "PHP"},       {".scala", "Scala"},    {".sc", "Scala"},
-    {".sh", "Shell"},      {".bash", "Shell"},    {".sql", "SQL"},
+    {".py", "Python"},
+    {".js", "JavaScript"},
+    {".jsx", "JavaScript"},
+    {".mjs", "JavaScript"},
+    {".cjs", "JavaScript"},
+    {".ts", "TypeScript"},
+    {".mts", "TypeScript"},
+    {".cts", "TypeScript"},
+    {".tsx", "TSX"},
+    {".java", "Java"},
+    {".kt", "Kotlin"},
+    {".kts", "Kotlin"},
+    {".swift", "Swift"},
+    {".go", "Go"},
+    {".rb", "Ruby"},
+    {".rs", "Rust"},
+    {".c", "C"},
+    {".h", "C"},
+    {".cpp", "C++"},
+    {".cc", "C++"},
+    {".cxx", "C++"},
+    {".hpp", "C++"},
+    {".hh", "C++"},
+    {".hxx", "C++"},
+    {".cs", "C#"},
+    {".php", "PHP"},
+    {".scala", "Scala"},
+    {".sc", "Scala"},
+    {".sh", "Shell"},
+    {".bash", "Shell"},
+    {".sql", "SQL"},
 }};
 
 // Other names "lang:" accepts for a language, lower-case.
@@ -56,8 +79,8 @@ std::string query_escape(std::string_view text) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';
@@ -255,9 +278,10 @@ ShardWriter::ShardWriter(const std::filesystem::path& path, const ShardMeta& met
       "CREATE TABLE binary_blobs(blob TEXT PRIMARY KEY);");
   transaction_.emplace(db_);
   auto put_meta = db_.prepare("INSERT INTO meta(key, value) VALUES(?, ?)");
-  std::vector<std::pair<std::string_view, std::string>> rows = {{"format", std::string(FORMAT_NAME)},
-                                                                {"format_version", std::string(FORMAT_VERSION)},
-                                                                {"repo_name", meta.repo_name}};
+  std::vector<std::pair<std::string_view, std::string>> rows = {
+      {"format", std::string(FORMAT_NAME)},
+      {"format_version", std::string(FORMAT_VERSION)},
+      {"repo_name", meta.repo_name}};
   if (bucket) {
     rows.emplace_back("bucket", std::to_string(*bucket));
   } else {
@@ -273,7 +297,8 @@ ShardWriter::ShardWriter(const std::filesystem::path& path, const ShardMeta& met
     put_meta.bind_all(key, value).run();
     put_meta.reset();
   }
-  put_file_ = db_.prepare("INSERT INTO files(id, path, language, size, blob, content) VALUES(?, ?, ?, ?, ?, ?)");
+  put_file_ =
+      db_.prepare("INSERT INTO files(id, path, language, size, blob, content) VALUES(?, ?, ?, ?, ?, ?)");
   put_binary_ = db_.prepare("INSERT OR IGNORE INTO binary_blobs(blob) VALUES(?)");
 }
 
@@ -333,7 +358,8 @@ void write_shard(const std::filesystem::path& path, const ShardMeta& meta,
   common::run_slices(files.size(),
                      std::min<std::size_t>(files.size(), static_cast<std::size_t>(std::max(parallelism, 1))),
                      [&](std::size_t begin, std::size_t end, std::size_t) {
-                       for (std::size_t i = begin; i < end; ++i) trigrams[i] = content_trigrams(files[i].content);
+                       for (std::size_t i = begin; i < end; ++i)
+                         trigrams[i] = content_trigrams(files[i].content);
                      });
   ShardWriter writer(path, meta);
   for (std::size_t i = 0; i < files.size(); ++i) writer.add(files[i], trigrams[i]);
@@ -399,7 +425,8 @@ struct Shard::Store {
 
 Shard::~Shard() = default;
 
-Shard::Shard(std::shared_ptr<Store> store, ShardMeta meta) : store_(std::move(store)), meta_(std::move(meta)) {}
+Shard::Shard(std::shared_ptr<Store> store, ShardMeta meta)
+    : store_(std::move(store)), meta_(std::move(meta)) {}
 
 std::shared_ptr<Shard> Shard::as_part_of(const ShardMeta& head) const {
   return std::shared_ptr<Shard>(new Shard(store_, head));

@@ -140,7 +140,7 @@ class ShardWriter {
   common::Statement put_file_;
   common::Statement put_binary_;
   std::int64_t next_id_ = 1;
-  std::vector<std::int32_t>* slot_;  // posting index by trigram, -1 when none (the thread's table)
+  std::vector<std::int32_t>* slot_;   // posting index by trigram, -1 when none (the thread's table)
   std::vector<std::uint32_t> grams_;  // trigrams with a posting, by posting index
   std::vector<Posting> postings_;
 };

@@ -57,7 +57,8 @@ ShardSet ShardDirectory::current() {
       std::snprintf(number, sizeof number, "%05d", layout.parts[k]);
       const auto part = loaded_.find(prefix + number + ".zoekt");
       // A part being replaced or gone is left out until the folder is whole again.
-      if (part == loaded_.end() || !part->second.shard || part->second.shard->bucket() != static_cast<int>(k) ||
+      if (part == loaded_.end() || !part->second.shard ||
+          part->second.shard->bucket() != static_cast<int>(k) ||
           part->second.shard->meta().repo_name != head->meta().repo_name) {
         continue;
       }

@@ -43,8 +43,8 @@ std::optional<Address> parse_listen(const std::string& text) {
   if (address.host.empty()) address.host = "0.0.0.0";
   std::string port = text.substr(colon + 1);
   auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), address.port);
-  if (port.empty() || error != std::errc() || end != port.data() + port.size() ||
-      address.port < 0 || address.port > 65535) {
+  if (port.empty() || error != std::errc() || end != port.data() + port.size() || address.port < 0 ||
+      address.port > 65535) {
     return std::nullopt;
   }
   return address;
@@ -86,7 +86,8 @@ void answer(httplib::Response& response, zoekt::ApiResponse api, const char* typ
   // Written as it is made, in chunks; a client that goes away ends it.
   response.set_chunked_content_provider(
       type, [stream = std::move(api.stream)](std::size_t, httplib::DataSink& sink) {
-        if (!stream([&](std::string_view piece) { return sink.write(piece.data(), piece.size()); })) return false;
+        if (!stream([&](std::string_view piece) { return sink.write(piece.data(), piece.size()); }))
+          return false;
         sink.done();
         return true;
       });
@@ -103,8 +104,7 @@ int main(int argc, char** argv) {
   try {
     if (!flags.parse(argc, argv).empty()) throw zoekt::FlagError("unexpected arguments");
     address = parse_listen(flags.get_string("listen"));
-    if (!address)
-      throw zoekt::FlagError("bad -listen address \"" + flags.get_string("listen") + "\"");
+    if (!address) throw zoekt::FlagError("bad -listen address \"" + flags.get_string("listen") + "\"");
   } catch (const zoekt::FlagError& error) {
     return flags.usage_error(error.what());
   }
@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
               << bind_failure(*address) << std::endl;
     return 1;
   }
-  std::cerr << "zoekt-webserver: serving " << flags.get_string("index") << " on " << address->host
-            << ":" << port << std::endl;
+  std::cerr << "zoekt-webserver: serving " << flags.get_string("index") << " on " << address->host << ":"
+            << port << std::endl;
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> listen_returned{false};

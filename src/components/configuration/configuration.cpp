@@ -17,7 +17,8 @@ namespace {
 // slug rule.
 std::string checked_slug(std::string_view slug) {
   if (!common::is_valid_slug(slug))
-    throw InvalidValueError("invalid repository slug " + common::repr(slug) + ": " + common::slug_rule_text());
+    throw InvalidValueError("invalid repository slug " + common::repr(slug) + ": " +
+                            common::slug_rule_text());
   return std::string(slug);
 }
 

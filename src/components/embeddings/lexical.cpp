@@ -66,12 +66,12 @@ constexpr char STATE_MAGIC[8] = {'T', 'R', 'V', 'K', 'L', 'E', 'X', '1'};
 constexpr std::string_view STOP_WORDS[] = {
     "about", "above", "after", "again", "all", "also", "am", "an", "and", "any", "are", "as", "at", "be",
     "because", "been", "before", "being", "below", "between", "both", "but", "by", "can", "could", "did",
-    "do", "does", "doing", "down", "each", "few", "for", "from", "had", "has", "have", "having", "here", "how",
-    "if", "in", "into", "is", "it", "its", "itself", "just", "me", "more", "most", "my", "no", "nor", "not",
-    "of", "off", "on", "once", "only", "or", "other", "our", "out", "own", "same", "she", "should", "so",
-    "some", "such", "than", "that", "the", "their", "them", "then", "there", "these", "they", "this", "those",
-    "through", "to", "too", "under", "until", "up", "very", "was", "we", "were", "what", "when", "where",
-    "which", "while", "who", "whom", "why", "will", "with", "would", "you", "your",
+    "do", "does", "doing", "down", "each", "few", "for", "from", "had", "has", "have", "having", "here",
+    "how", "if", "in", "into", "is", "it", "its", "itself", "just", "me", "more", "most", "my", "no", "nor",
+    "not", "of", "off", "on", "once", "only", "or", "other", "our", "out", "own", "same", "she", "should",
+    "so", "some", "such", "than", "that", "the", "their", "them", "then", "there", "these", "they", "this",
+    "those", "through", "to", "too", "under", "until", "up", "very", "was", "we", "were", "what", "when",
+    "where", "which", "while", "who", "whom", "why", "will", "with", "would", "you", "your",
     // keywords
     "def", "func", "function", "fn", "return", "self", "cls", "var", "let", "const", "elif", "else", "import",
     "package", "public", "private", "protected", "static", "void", "final", "nil", "null", "none"};
@@ -122,14 +122,14 @@ void for_each_term(std::string_view text, Emit&& emit) {
 }
 
 // Words after which the next identifier is declared.
-constexpr std::string_view DECLARING[] = {"def",  "class",  "func",   "fn",       "fun",      "struct", "interface",
-                                          "enum", "trait",  "type",   "record",   "object",   "module", "protocol",
-                                          "function", "union", "typedef"};
+constexpr std::string_view DECLARING[] = {"def",       "class",    "func",     "fn",    "fun",    "struct",
+                                          "interface", "enum",     "trait",    "type",  "record", "object",
+                                          "module",    "protocol", "function", "union", "typedef"};
 // Words that start a statement: never the type before a declared name.
-constexpr std::string_view NOT_TYPES[] = {"return", "else",  "new",   "throw", "await",  "yield", "case", "if",
-                                          "while",  "for",   "switch", "do",   "not",    "and",   "or",   "in",
-                                          "is",     "print", "assert", "raise", "import", "from",  "with", "elif",
-                                          "go",     "defer", "delete", "sizeof", "typeof", "lambda", "await", "echo"};
+constexpr std::string_view NOT_TYPES[] = {
+    "return", "else", "new", "throw", "await",  "yield",  "case",   "if",     "while", "for",    "switch",
+    "do",     "not",  "and", "or",    "in",     "is",     "print",  "assert", "raise", "import", "from",
+    "with",   "elif", "go",  "defer", "delete", "sizeof", "typeof", "lambda", "await", "echo"};
 
 template <std::size_t N>
 bool is_one_of(std::string_view word, const std::string_view (&words)[N]) {
@@ -142,8 +142,8 @@ bool is_word_char(char c) {
 }
 
 bool is_type_char(char c) {
-  return is_word_char(c) || c == ' ' || c == '\t' || c == '<' || c == '>' || c == '[' || c == ']' || c == ',' ||
-         c == '.' || c == '?' || c == '*' || c == '&' || c == '@';
+  return is_word_char(c) || c == ' ' || c == '\t' || c == '<' || c == '>' || c == '[' || c == ']' ||
+         c == ',' || c == '.' || c == '?' || c == '*' || c == '&' || c == '@';
 }
 
 // Calls declared(name) for every name a line of `text` declares: the
@@ -159,7 +159,8 @@ void for_each_declared(std::string_view text, Declared&& declared) {
     if (line_end == std::string_view::npos) line_end = text.size();
     std::string_view line = text.substr(line_start, line_end - line_start);
     line_start = line_end + 1;
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+      line.remove_suffix(1);
     std::size_t i = 0;
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
     if (i >= line.size() || !is_word_char(line[i])) continue;
@@ -256,7 +257,8 @@ std::size_t term_counts(std::string_view prefix, std::string_view text, bool que
   auto add_declared = [&](std::string_view name) {
     lower_into(name, lower);
     std::erase(lower, '_');
-    if (kept(lower) && !is_one_of(std::string_view(lower), DECLARING)) keys.push_back(term_key(KIND_DECLARED, lower));
+    if (kept(lower) && !is_one_of(std::string_view(lower), DECLARING))
+      keys.push_back(term_key(KIND_DECLARED, lower));
   };
   if (!prefix.empty()) for_each_term(prefix, add);
   for_each_term(text, add);
@@ -313,7 +315,8 @@ std::string lexical_stem(std::string_view word) {
   // -ing and -ed, then the agent's -er: "buffered", "buffering", "buffer" and
   // "buff" meet.
   for (std::string_view suffix : {std::string_view("ing"), std::string_view("ed")}) {
-    if (ends(suffix) && w.size() >= suffix.size() + 3 && has_vowel(std::string_view(w).substr(0, w.size() - suffix.size()))) {
+    if (ends(suffix) && w.size() >= suffix.size() + 3 &&
+        has_vowel(std::string_view(w).substr(0, w.size() - suffix.size()))) {
       cut(suffix.size());
       const std::size_t n = w.size();
       if (n >= 2 && w[n - 1] == w[n - 2] && !is_vowel(w[n - 1]) && w[n - 1] != 'l' && w[n - 1] != 's' &&
@@ -355,8 +358,7 @@ namespace {
 // The weight of each distinct term of a text: BM25's for a chunk under learnt
 // statistics, (1 + ln count) without them, the term count for a query.
 void term_weights(const LexicalModel::Stats* stats, bool query, bool declared_names, std::string_view prefix,
-                  std::string_view text,
-                  std::vector<std::pair<std::uint64_t, double>>& out) {
+                  std::string_view text, std::vector<std::pair<std::uint64_t, double>>& out) {
   thread_local std::vector<std::pair<std::uint64_t, std::uint32_t>> counts;
   const auto length = static_cast<double>(term_counts(prefix, text, query, declared_names, counts));
   out.clear();
@@ -446,7 +448,8 @@ ModelPtr LexicalModel::fit(const std::vector<std::string>& texts) const {
     std::vector<std::pair<std::uint64_t, std::uint32_t>> counts;
     auto& frequencies = partial[part];
     for (std::size_t i = begin; i < end; ++i) {
-      lengths[part] += static_cast<double>(term_counts(doc_prefix_, texts[i], false, declared_names(), counts));
+      lengths[part] +=
+          static_cast<double>(term_counts(doc_prefix_, texts[i], false, declared_names(), counts));
       for (const auto& entry : counts) ++frequencies[entry.first];
     }
   });
@@ -480,7 +483,8 @@ ModelPtr LexicalModel::fit(const std::vector<std::string>& texts) const {
     }
   });
   stats->norm_bound = NORM_MARGIN * std::sqrt(*std::max_element(longest.begin(), longest.end()));
-  return std::shared_ptr<const LexicalModel>(new LexicalModel(query_prefix_, doc_prefix_, revision_, std::move(stats)));
+  return std::shared_ptr<const LexicalModel>(
+      new LexicalModel(query_prefix_, doc_prefix_, revision_, std::move(stats)));
 }
 
 std::optional<std::vector<double>> LexicalModel::score_texts(std::string_view query,
@@ -542,14 +546,16 @@ ModelPtr LexicalModel::with_state(std::string_view state) const {
   stats->frequencies.resize(count);
   std::memcpy(stats->keys.data(), state.data() + HEAD, count * 8);
   std::memcpy(stats->frequencies.data(), state.data() + HEAD + count * 8, count * 4);
-  if (std::adjacent_find(stats->keys.begin(), stats->keys.end(), std::greater_equal<>()) != stats->keys.end()) {
+  if (std::adjacent_find(stats->keys.begin(), stats->keys.end(), std::greater_equal<>()) !=
+      stats->keys.end()) {
     throw refuse("its terms are not in order");
   }
   if (!std::isfinite(stats->mean_length) || !std::isfinite(stats->norm_bound) || stats->mean_length < 0 ||
       stats->norm_bound < 0) {
     throw refuse("its lengths are not finite");
   }
-  return std::shared_ptr<const LexicalModel>(new LexicalModel(query_prefix_, doc_prefix_, revision_, std::move(stats)));
+  return std::shared_ptr<const LexicalModel>(
+      new LexicalModel(query_prefix_, doc_prefix_, revision_, std::move(stats)));
 }
 
 }  // namespace trevik::embeddings

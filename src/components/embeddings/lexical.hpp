@@ -94,7 +94,8 @@ class LexicalModel : public EmbeddingModel {
   struct Stats;
 
  private:
-  LexicalModel(std::string query_prefix, std::string doc_prefix, int revision, std::shared_ptr<const Stats> stats);
+  LexicalModel(std::string query_prefix, std::string doc_prefix, int revision,
+               std::shared_ptr<const Stats> stats);
   Vector embed(std::string_view prefix, std::string_view text, bool query) const;
   bool declared_names() const { return revision_ >= 2; }
 

@@ -16,9 +16,7 @@ class UnavailableModel : public EmbeddingModel {
  public:
   explicit UnavailableModel(ModelSpec spec) : spec_(std::move(spec)) {}
 
-  std::pair<std::string, std::string> identity() const override {
-    return {spec_.model_name, spec_.revision};
-  }
+  std::pair<std::string, std::string> identity() const override { return {spec_.model_name, spec_.revision}; }
   std::pair<std::string, std::string> prefixes() const override {
     return {spec_.query_prefix, spec_.doc_prefix};
   }
@@ -45,7 +43,8 @@ Registry& registry() {
     auto* r = new Registry;
     r->factories[DEFAULT_MODEL_NAME] = [](const ModelSpec& spec) -> ModelPtr {
       if (spec.revision != DEFAULT_MODEL_REVISION && spec.revision != "1") return nullptr;
-      return std::make_shared<LexicalModel>(spec.query_prefix, spec.doc_prefix, spec.revision == "1" ? 1 : LEXICAL_REVISION);
+      return std::make_shared<LexicalModel>(spec.query_prefix, spec.doc_prefix,
+                                            spec.revision == "1" ? 1 : LEXICAL_REVISION);
     };
     r->factories[TREVIK_HASH_NAME] = [](const ModelSpec& spec) -> ModelPtr {
       if (spec.revision != TREVIK_HASH_REVISION) return nullptr;
@@ -79,8 +78,10 @@ ModelPtr make_model(const ModelSpec& spec) {
 }
 
 ModelPtr default_model() {
-  return make_model({.model_name = DEFAULT_MODEL_NAME, .revision = DEFAULT_MODEL_REVISION,
-                     .query_prefix = "", .doc_prefix = ""});
+  return make_model({.model_name = DEFAULT_MODEL_NAME,
+                     .revision = DEFAULT_MODEL_REVISION,
+                     .query_prefix = "",
+                     .doc_prefix = ""});
 }
 
 }  // namespace trevik::embeddings

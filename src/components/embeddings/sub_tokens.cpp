@@ -48,5 +48,4 @@ std::size_t split_sub_tokens(std::string_view text, std::size_t limit, std::vect
   return count;
 }
 
-
 }  // namespace trevik::embeddings::detail

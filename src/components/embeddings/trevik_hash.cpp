@@ -161,9 +161,7 @@ std::pair<std::string, std::string> TrevikHashModel::identity() const {
   return {TREVIK_HASH_NAME, TREVIK_HASH_REVISION};
 }
 
-std::pair<std::string, std::string> TrevikHashModel::prefixes() const {
-  return {query_prefix_, doc_prefix_};
-}
+std::pair<std::string, std::string> TrevikHashModel::prefixes() const { return {query_prefix_, doc_prefix_}; }
 
 std::vector<Vector> TrevikHashModel::embed_texts(const std::vector<std::string>& texts) const {
   std::vector<Vector> out(texts.size());
@@ -184,8 +182,8 @@ Vector TrevikHashModel::embed_query(std::string_view text) const {
 std::size_t TrevikHashModel::count_oversized(const std::vector<std::string>& texts) const {
   std::size_t oversized = 0;
   for (const std::string& text : texts) {
-    const std::size_t tokens = doc_prefix_.empty() ? count_sub_tokens(text)
-                                                   : count_sub_tokens(with_prefix(doc_prefix_, text));
+    const std::size_t tokens =
+        doc_prefix_.empty() ? count_sub_tokens(text) : count_sub_tokens(with_prefix(doc_prefix_, text));
     if (tokens > MAX_INPUT_TOKENS) ++oversized;
   }
   return oversized;

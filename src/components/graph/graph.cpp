@@ -87,8 +87,7 @@ DerivedGraph derive_graph(common::Database& conn) {
   return graph;
 }
 
-std::optional<PackageId> find_package(common::Database& db, std::string_view repo,
-                                      std::string_view name) {
+std::optional<PackageId> find_package(common::Database& db, std::string_view repo, std::string_view name) {
   auto st = db.prepare("SELECT id FROM packages WHERE repo = ?1 AND name = ?2");
   st.bind(1, repo).bind(2, name);
   if (!st.step()) return std::nullopt;
@@ -137,16 +136,16 @@ void delete_edges_into(common::Database& db, PackageId id) {
 }
 
 void delete_outgoing_edges(common::Database& db, std::string_view slug) {
-  auto st = db.prepare(
-      "DELETE FROM edges WHERE from_package_id IN (SELECT id FROM packages WHERE repo = ?1)");
+  auto st =
+      db.prepare("DELETE FROM edges WHERE from_package_id IN (SELECT id FROM packages WHERE repo = ?1)");
   st.bind(1, slug);
   st.run();
 }
 
 // Unowned packages that nothing depends on any more.
 void prune_unowned(common::Database& db) {
-  auto st = db.prepare(
-      "DELETE FROM packages WHERE repo = ?1 AND id NOT IN (SELECT to_package_id FROM edges)");
+  auto st =
+      db.prepare("DELETE FROM packages WHERE repo = ?1 AND id NOT IN (SELECT to_package_id FROM edges)");
   st.bind(1, std::string_view(EXTERNAL_REPO));
   st.run();
 }

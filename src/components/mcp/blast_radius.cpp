@@ -33,25 +33,27 @@ bool graph_present(common::Database& db) {
 // ones (a dependency such as "npm typescript" that no indexed repository
 // owns).
 std::map<std::int64_t, Package> packages_named(common::Database& db, const std::string& slug,
-                                              const std::string& name) {
+                                               const std::string& name) {
   std::map<std::int64_t, Package> found;
   auto stmt = db.prepare(
-      "SELECT id, repo, name FROM packages WHERE repo = ?1 AND (name = ?2 OR substr(name, instr(name, ' ') + 1) = ?2)");
+      "SELECT id, repo, name FROM packages WHERE repo = ?1 AND (name = ?2 OR substr(name, instr(name, ' ') + "
+      "1) = ?2)");
   stmt.bind_all(slug, name);
   while (stmt.step()) found.emplace(stmt.column_int(0), Package{stmt.column_text(1), stmt.column_text(2)});
   if (!found.empty()) return found;
   auto anywhere = db.prepare(
       "SELECT id, repo, name FROM packages WHERE name = ?1 OR substr(name, instr(name, ' ') + 1) = ?1");
   anywhere.bind(1, name);
-  while (anywhere.step()) found.emplace(anywhere.column_int(0), Package{anywhere.column_text(1), anywhere.column_text(2)});
+  while (anywhere.step())
+    found.emplace(anywhere.column_int(0), Package{anywhere.column_text(1), anywhere.column_text(2)});
   return found;
 }
 
 common::JsonArray packages_json(const std::set<Package>& packages) {
   common::JsonArray out;
   for (const auto& p : packages) {
-    out.emplace_back(common::JsonObject{{"repo", p.repo.empty() ? common::JsonValue() : common::JsonValue(p.repo)},
-                                        {"package", p.name}});
+    out.emplace_back(common::JsonObject{
+        {"repo", p.repo.empty() ? common::JsonValue() : common::JsonValue(p.repo)}, {"package", p.name}});
   }
   return out;
 }

@@ -44,8 +44,8 @@ common::JsonValue document_symbols(const std::string& repo, const std::string& p
   };
   for (auto& field : page) out.push_back(std::move(field));
   out.emplace_back("error", result.error);
-  out.emplace_back("coverage",
-                   result.coverage ? common::JsonValue(coverage_json(*result.coverage)) : common::JsonValue());
+  out.emplace_back(
+      "coverage", result.coverage ? common::JsonValue(coverage_json(*result.coverage)) : common::JsonValue());
   out.emplace_back("freshness", freshness_json(result.freshness));
   return out;
 }

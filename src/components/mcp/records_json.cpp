@@ -9,8 +9,9 @@ namespace trevik::mcp::detail {
 common::JsonObject freshness_json(const query::FreshnessSnapshot& freshness) {
   return {
       {"commit", freshness.commit},
-      {"generatedAt", freshness.generated_at ? common::JsonValue(common::format_datetime(*freshness.generated_at))
-                                             : common::JsonValue()},
+      {"generatedAt", freshness.generated_at
+                          ? common::JsonValue(common::format_datetime(*freshness.generated_at))
+                          : common::JsonValue()},
       {"stale", freshness.stale},
       {"freshness", models::to_string(freshness.freshness)},
       {"checkedAt", common::format_iso8601(freshness.checked_at)},
@@ -45,8 +46,12 @@ common::JsonObject symbol_info_json(const models::SymbolInfo& info) {
 
 common::JsonObject coverage_json(const models::Coverage& coverage) {
   return {
-      {"state", coverage.state},     {"reason", coverage.reason},   {"parsed", coverage.parsed},
-      {"partial", coverage.partial}, {"failed", coverage.failed},   {"skipped", coverage.skipped},
+      {"state", coverage.state},
+      {"reason", coverage.reason},
+      {"parsed", coverage.parsed},
+      {"partial", coverage.partial},
+      {"failed", coverage.failed},
+      {"skipped", coverage.skipped},
       {"unsupported", coverage.unsupported},
   };
 }

@@ -51,11 +51,14 @@ common::JsonValue search_code(const std::string& query, const std::optional<std:
   // The scope goes into zoekt's query text, so only a slug may stand there.
   if (repo) require_known_repo(*repo);
   const std::string base_url = zoekt().ensure_running();
-  const auto result = repo ? search::search_zoekt_in_repo(base_url, *repo, query) : search::search_zoekt(base_url, query);
+  const auto result =
+      repo ? search::search_zoekt_in_repo(base_url, *repo, query) : search::search_zoekt(base_url, query);
   common::JsonArray hits;
   for (const auto& hit : result.hits) {
-    hits.emplace_back(common::JsonObject{
-        {"repo", hit.repo}, {"path", hit.path}, {"lineNumber", hit.line_number}, {"lineText", hit.line_text}});
+    hits.emplace_back(common::JsonObject{{"repo", hit.repo},
+                                         {"path", hit.path},
+                                         {"lineNumber", hit.line_number},
+                                         {"lineText", hit.line_text}});
   }
   return common::JsonObject{
       {"query", query},
@@ -66,7 +69,8 @@ common::JsonValue search_code(const std::string& query, const std::optional<std:
   };
 }
 
-common::JsonValue semantic_search_tool(const std::string& repo, const std::string& query, std::int64_t limit) {
+common::JsonValue semantic_search_tool(const std::string& repo, const std::string& query,
+                                       std::int64_t limit) {
   if (limit < 1) throw ToolArgumentError("parameter 'limit' must be at least 1");
   require_known_repo(repo);
   const auto conn = scip_conn_or_none(repo);

@@ -71,13 +71,17 @@ common::JsonObject spawn_index(std::string_view path, const SpawnIndexOptions& o
   std::lock_guard lock(slug_lock(slug));
   const auto row = detail::registry_row(slug);
   const auto previous = detail::child_of(slug);
-  const auto job = jobs::job_state(
-      slug, {.indexed = scip_conn_or_none(slug) != nullptr,
-             .registry_status = row ? std::optional(row->status) : std::nullopt,
-             .registry_updated_at = row ? std::optional(row->last_indexed) : std::nullopt,
-             .child = previous.get()});
+  const auto job =
+      jobs::job_state(slug, {.indexed = scip_conn_or_none(slug) != nullptr,
+                             .registry_status = row ? std::optional(row->status) : std::nullopt,
+                             .registry_updated_at = row ? std::optional(row->last_indexed) : std::nullopt,
+                             .child = previous.get()});
   if (job && (job->state == "running" || job->state == "starting")) {
-    return {{"alreadyRunning", true}, {"slug", slug}, {"state", job->state}, {"pid", job->pid}, {"log", job->log}};
+    return {{"alreadyRunning", true},
+            {"slug", slug},
+            {"state", job->state},
+            {"pid", job->pid},
+            {"log", job->log}};
   }
 
   const auto log_path = configuration::index_log(slug);
@@ -86,8 +90,8 @@ common::JsonObject spawn_index(std::string_view path, const SpawnIndexOptions& o
   if (log.get() < 0) return refusal(common::os_error(errno, log_path).what());
   jobs::write_launch_record(slug, log_path);
 
-  std::vector<std::string> argv{trevik_program(), "index", repo_path.string(), "--slug", slug,
-                                options.semantic ? "--semantic" : "--no-semantic"};
+  std::vector<std::string> argv{trevik_program(), "index", repo_path.string(),
+                                "--slug",         slug,    options.semantic ? "--semantic" : "--no-semantic"};
   if (options.scip) argv.push_back(*options.scip ? "--scip" : "--no-scip");
   std::shared_ptr<detail::SpawnedChild> child;
   try {

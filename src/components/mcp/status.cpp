@@ -117,11 +117,11 @@ common::JsonValue job_json(const std::optional<jobs::JobState>& job) {
 common::JsonValue indexing_of(std::string_view slug, bool indexed,
                               const std::optional<registry::RegisteredRepo>& row) {
   const auto child = detail::child_of(slug);
-  return job_json(jobs::job_state(
-      slug, {.indexed = indexed,
-             .registry_status = row ? std::optional(row->status) : std::nullopt,
-             .registry_updated_at = row ? std::optional(row->last_indexed) : std::nullopt,
-             .child = child.get()}));
+  return job_json(
+      jobs::job_state(slug, {.indexed = indexed,
+                             .registry_status = row ? std::optional(row->status) : std::nullopt,
+                             .registry_updated_at = row ? std::optional(row->last_indexed) : std::nullopt,
+                             .child = child.get()}));
 }
 
 common::JsonValue registry_json(const std::optional<registry::RegisteredRepo>& row) {
@@ -133,8 +133,9 @@ common::JsonValue registry_json(const std::optional<registry::RegisteredRepo>& r
       {"scipState", row->scip_state},
       {"scipEnabled", row->scip_enabled},
       {"lastIndexed", common::format_iso8601(row->last_indexed)},
-      {"semanticIndexedAt", row->semantic_indexed_at ? common::JsonValue(common::format_iso8601(*row->semantic_indexed_at))
-                                                     : common::JsonValue()},
+      {"semanticIndexedAt", row->semantic_indexed_at
+                                ? common::JsonValue(common::format_iso8601(*row->semantic_indexed_at))
+                                : common::JsonValue()},
       {"origin", registry::origin_of(*row)},
       {"reason", row->status_reason},
       {"recovery", registry::recovery_for(*row)},
@@ -170,12 +171,11 @@ common::JsonValue capabilities_json(const std::shared_ptr<common::Database>& con
       {"references", facts.scip_references},
       {"calls", facts.scip_calls},
       {"types", facts.scip_types},
-      {"scip",
-       common::JsonObject{{"outlines", facts.scip_outlines},
-                          {"definitions", facts.scip_definitions},
-                          {"references", facts.scip_references},
-                          {"calls", facts.scip_calls},
-                          {"types", facts.scip_types}}},
+      {"scip", common::JsonObject{{"outlines", facts.scip_outlines},
+                                  {"definitions", facts.scip_definitions},
+                                  {"references", facts.scip_references},
+                                  {"calls", facts.scip_calls},
+                                  {"types", facts.scip_types}}},
       {"syntax", std::move(syntax)},
   };
 }

@@ -44,7 +44,8 @@ std::string encode(const Json& message) {
 }
 
 std::string error_line(const Json& id, const RpcError& error) {
-  return encode(Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", error.code}, {"message", error.message}}}});
+  return encode(
+      Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", error.code}, {"message", error.message}}}});
 }
 
 Json initialize(const Json& params) {
@@ -79,7 +80,8 @@ Json text_result(const std::string& text, bool is_error) {
 
 Json call(const Json& params) {
   const auto name = params.find("name");
-  if (name == params.end() || !name->is_string()) throw RpcError{INVALID_PARAMS, "tools/call needs a string 'name'"};
+  if (name == params.end() || !name->is_string())
+    throw RpcError{INVALID_PARAMS, "tools/call needs a string 'name'"};
   nlohmann::json arguments = nlohmann::json::object();
   if (const auto it = params.find("arguments"); it != params.end() && !it->is_null()) {
     if (!it->is_object()) throw RpcError{INVALID_PARAMS, "tools/call 'arguments' must be an object"};
@@ -97,8 +99,10 @@ Json call(const Json& params) {
   } catch (const query::CapabilityUnavailableError& e) {
     // The recovery is a command line the agent can pass on to the user.
     Json result = text_result(e.what(), true);
-    result["structuredContent"] = Json{
-        {"error", e.what()}, {"capability", e.capability()}, {"reason", e.reason()}, {"recovery", e.recovery()}};
+    result["structuredContent"] = Json{{"error", e.what()},
+                                       {"capability", e.capability()},
+                                       {"reason", e.reason()},
+                                       {"recovery", e.recovery()}};
     return result;
   } catch (const symbols::AmbiguousSymbolError& e) {
     // The choices are the answer: the agent passes one of them back.
@@ -133,7 +137,8 @@ std::optional<std::string> handle_line(std::string_view line) {
   const Json id = has_id && valid_id(*id_it) ? *id_it : Json(nullptr);
   const auto method = message.find("method");
   // A response to a request of ours (we send none): nothing to answer.
-  if (method == message.end() && (message.contains("result") || message.contains("error"))) return std::nullopt;
+  if (method == message.end() && (message.contains("result") || message.contains("error")))
+    return std::nullopt;
 
   const auto version = message.find("jsonrpc");
   if (version == message.end() || *version != "2.0" || method == message.end() || !method->is_string() ||
@@ -148,7 +153,8 @@ std::optional<std::string> handle_line(std::string_view line) {
     params = *it;
   }
   try {
-    return encode(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", dispatch(method->get<std::string>(), params)}});
+    return encode(
+        Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", dispatch(method->get<std::string>(), params)}});
   } catch (const RpcError& e) {
     return error_line(id, e);
   } catch (const std::exception& e) {

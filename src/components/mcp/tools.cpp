@@ -50,9 +50,11 @@ ToolParam repo_param() {
 }
 
 ToolParam symbol_param() {
-  return {.name = "symbol",
-          .type = "str",
-          .description = "A SCIP symbol, a `syntax:` identifier, or a bare or dotted name (Greeter, app.Greeter.greet)."};
+  return {
+      .name = "symbol",
+      .type = "str",
+      .description =
+          "A SCIP symbol, a `syntax:` identifier, or a bare or dotted name (Greeter, app.Greeter.greet)."};
 }
 
 std::vector<Tool> make_tools() {
@@ -81,7 +83,8 @@ std::vector<Tool> make_tools() {
           .default_value = DOCUMENT_SYMBOLS_PAGE,
           .description = "Largest number of entries in the page (at least 1)."}}},
        [](const Arguments& a) {
-         return detail::document_symbols(a.text("repo"), a.text("path"), a.integer("offset"), a.integer("limit"));
+         return detail::document_symbols(a.text("repo"), a.text("path"), a.integer("offset"),
+                                         a.integer("limit"));
        }});
   tools.push_back(
       {{"goToDefinition",
@@ -166,7 +169,9 @@ std::vector<Tool> make_tools() {
          {.name = "symbol_or_package",
           .type = "str",
           .description = "Package name, or a symbol (SCIP symbol, bare or dotted name)."}}},
-       [](const Arguments& a) { return detail::blast_radius_tool(a.text("repo"), a.text("symbol_or_package")); }});
+       [](const Arguments& a) {
+         return detail::blast_radius_tool(a.text("repo"), a.text("symbol_or_package"));
+       }});
   tools.push_back(
       {{"indexRepo",
         "index_repo_tool",
@@ -179,7 +184,9 @@ std::vector<Tool> make_tools() {
           .kind = ParamKind::BOOLEAN,
           .required = false,
           .description = "Force SCIP enrichment on or off; the persisted choice when omitted."}}},
-       [](const Arguments& a) { return detail::index_repo_tool(a.text("repo_path"), a.optional_boolean("scip")); }});
+       [](const Arguments& a) {
+         return detail::index_repo_tool(a.text("repo_path"), a.optional_boolean("scip"));
+       }});
   return tools;
 }
 
@@ -269,7 +276,8 @@ common::JsonObject input_schema(const ToolSpec& tool) {
 
 common::JsonValue call_tool(std::string_view name, const nlohmann::json& arguments) {
   const auto& table = tool_table();
-  const auto it = std::find_if(table.begin(), table.end(), [&](const Tool& t) { return t.spec.name == name; });
+  const auto it =
+      std::find_if(table.begin(), table.end(), [&](const Tool& t) { return t.spec.name == name; });
   if (it == table.end()) throw UnknownToolError("no such tool: " + std::string(name));
   return it->run(check_arguments(it->spec, arguments));
 }

@@ -6,12 +6,9 @@ namespace trevik::models {
 
 std::string_view to_string(Freshness freshness) {
   switch (freshness) {
-    case Freshness::FRESH:
-      return "fresh";
-    case Freshness::STALE:
-      return "stale";
-    case Freshness::UNKNOWN:
-      break;
+    case Freshness::FRESH: return "fresh";
+    case Freshness::STALE: return "stale";
+    case Freshness::UNKNOWN: break;
   }
   return "unknown";
 }
@@ -23,8 +20,7 @@ std::size_t std::hash<trevik::models::Position>::operator()(
   return trevik::common::hash_values(p.line, p.character);
 }
 
-std::size_t std::hash<trevik::models::Range>::operator()(
-    const trevik::models::Range& r) const noexcept {
+std::size_t std::hash<trevik::models::Range>::operator()(const trevik::models::Range& r) const noexcept {
   return trevik::common::hash_values(r.start, r.end);
 }
 

@@ -54,8 +54,8 @@ std::string now_text() { return common::format_iso8601(common::now_utc()); }
 
 common::TimePoint parse_time(const std::string& text, std::string_view slug, std::string_view column) {
   if (auto t = common::parse_iso8601(text)) return *t;
-  throw RegistryError("registry row " + std::string(slug) + " has an unreadable " +
-                      std::string(column) + " time: " + text);
+  throw RegistryError("registry row " + std::string(slug) + " has an unreadable " + std::string(column) +
+                      " time: " + text);
 }
 
 // The prefixes as a JSON array. A prefix that is not UTF-8 is refused: JSON
@@ -64,8 +64,7 @@ common::TimePoint parse_time(const std::string& text, std::string_view slug, std
 std::string include_to_text(const std::vector<std::string>& prefixes) {
   for (const std::string& prefix : prefixes) {
     if (!common::is_valid_utf8(prefix)) {
-      throw RegistryError("semantic include prefix " + common::repr(prefix) +
-                          " is not valid UTF-8");
+      throw RegistryError("semantic include prefix " + common::repr(prefix) + " is not valid UTF-8");
     }
   }
   common::JsonArray items(prefixes.begin(), prefixes.end());
@@ -76,9 +75,9 @@ std::vector<std::string> include_from_text(const std::string& text, std::string_
   try {
     return nlohmann::json::parse(text).get<std::vector<std::string>>();
   } catch (const nlohmann::json::exception&) {
-    throw RegistryError("registry row " + std::string(slug) +
-                            " has unreadable semantic include prefixes: " + text,
-                        std::current_exception());
+    throw RegistryError(
+        "registry row " + std::string(slug) + " has unreadable semantic include prefixes: " + text,
+        std::current_exception());
   }
 }
 
@@ -154,7 +153,8 @@ void check_text(std::string_view slug, std::string_view field, std::string_view 
                       " for " + common::repr(slug) + " is not valid UTF-8");
 }
 
-void check_optional_text(std::string_view slug, std::string_view field, const std::optional<std::string>& text) {
+void check_optional_text(std::string_view slug, std::string_view field,
+                         const std::optional<std::string>& text) {
   if (text) check_text(slug, field, *text);
 }
 
@@ -203,8 +203,7 @@ void add_main_language_column(common::Database& db) {
   }
 }
 
-Registry::Registry(const std::filesystem::path& path)
-    : db_(open_registry_database(path, SCHEMA, {"repos"})) {
+Registry::Registry(const std::filesystem::path& path) : db_(open_registry_database(path, SCHEMA, {"repos"})) {
   add_main_language_column(db_);
 }
 
@@ -309,9 +308,8 @@ void Registry::set_semantic_declined(std::string_view slug, bool declined) {
              std::int64_t{declined ? 1 : 0});
 }
 
-void Registry::record_failure(std::string_view slug, std::string_view path,
-                              std::string_view language, std::string_view origin,
-                              std::string_view reason, std::string_view text) {
+void Registry::record_failure(std::string_view slug, std::string_view path, std::string_view language,
+                              std::string_view origin, std::string_view reason, std::string_view text) {
   common::Database& conn = db();
   check_slug(slug);
   check_text(slug, "path", path, /*show=*/true);
@@ -329,8 +327,7 @@ ON CONFLICT (slug) DO UPDATE SET
   last_indexed = excluded.last_indexed, status_origin = excluded.status_origin,
   status_reason = excluded.status_reason, status_stderr = excluded.status_stderr
 )sql");
-  st.bind_all(slug, path, language, std::string_view(FAILED_STATUS), now_text(), origin, reason,
-              text);
+  st.bind_all(slug, path, language, std::string_view(FAILED_STATUS), now_text(), origin, reason, text);
   st.run();
   tx.commit();
 }

@@ -119,16 +119,15 @@ std::optional<RuleOutcome> c_declarator_owner_rule(const Node& node, std::string
       if (found) found->name_end = target->name_end;
       outcome = declaration_outcome(std::move(found));
       if (!outcome || !is_typedef) return outcome;
-    } else if (auto further = target ? candidate(target->leaf, target->kind, std::move(target->prefix))
-                                     : std::nullopt) {
+    } else if (auto further =
+                   target ? candidate(target->leaf, target->kind, std::move(target->prefix)) : std::nullopt) {
       outcome->candidates.push_back(std::move(*further));
     }
   }
   return outcome;
 }
 
-std::optional<DeclaratorTarget> c_family_declarator_walk(const Node& declarator,
-                                                         std::string_view source,
+std::optional<DeclaratorTarget> c_family_declarator_walk(const Node& declarator, std::string_view source,
                                                          bool is_typedef) {
   Node node = declarator;
   WrapperKind last = WrapperKind::NONE;
@@ -142,7 +141,8 @@ std::optional<DeclaratorTarget> c_family_declarator_walk(const Node& declarator,
     } else if (type_in(type, C_VARIABLE_WRAPPERS)) {
       last = WrapperKind::VARIABLE;
       node = wrapped_declarator(node);
-    } else if (Node function = is_typedef || last == WrapperKind::FUNCTION ? Node() : function_before_macro(node);
+    } else if (Node function =
+                   is_typedef || last == WrapperKind::FUNCTION ? Node() : function_before_macro(node);
                !function.is_null()) {
       node = function;  // the function declarator the macro cut off
     } else {

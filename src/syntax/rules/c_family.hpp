@@ -14,18 +14,26 @@ namespace trevik::syntax::detail {
 
 // Type specifiers that can name a type (C++ adds "class_specifier").
 inline constexpr std::string_view C_SPECIFIER_TYPES[] = {
-    "struct_specifier", "union_specifier", "enum_specifier",
+    "struct_specifier",
+    "union_specifier",
+    "enum_specifier",
 };
 // Nodes whose `declarator` field says what they declare.
 inline constexpr std::string_view C_DECLARATOR_OWNERS[] = {
-    "declaration", "function_definition", "type_definition",
+    "declaration",
+    "function_definition",
+    "type_definition",
 };
 inline constexpr std::string_view CPP_DECLARATOR_OWNERS[] = {
-    "declaration", "function_definition", "type_definition", "field_declaration",
+    "declaration",
+    "function_definition",
+    "type_definition",
+    "field_declaration",
 };
 // Declarator wrappers that change nothing about what is declared.
 inline constexpr std::string_view C_TRANSPARENT_WRAPPERS[] = {
-    "parenthesized_declarator", "attributed_declarator",
+    "parenthesized_declarator",
+    "attributed_declarator",
 };
 // The wrapper that makes what it wraps a function.
 inline constexpr std::string_view C_FUNCTION_WRAPPERS[] = {
@@ -33,7 +41,9 @@ inline constexpr std::string_view C_FUNCTION_WRAPPERS[] = {
 };
 // Wrappers that make what they wrap an object: a pointer, an array, a reference.
 inline constexpr std::string_view C_VARIABLE_WRAPPERS[] = {
-    "pointer_declarator", "array_declarator", "reference_declarator",
+    "pointer_declarator",
+    "array_declarator",
+    "reference_declarator",
 };
 // Scope/name nodes flattened into a qualifier prefix.
 inline constexpr std::string_view QUALIFIED_LEAF_TYPES[] = {
@@ -74,8 +84,7 @@ std::optional<RuleOutcome> c_declarator_owner_rule(const Node& node, std::string
 // passed over for that declarator's name. A C++ conversion operator
 // (`operator bool() const`) is a METHOD named from `operator` to the end of
 // its type.
-std::optional<DeclaratorTarget> c_family_declarator_walk(const Node& declarator,
-                                                         std::string_view source,
+std::optional<DeclaratorTarget> c_family_declarator_walk(const Node& declarator, std::string_view source,
                                                          bool is_typedef);
 
 // The declarator inside a transparent wrapper, or absent.

@@ -28,8 +28,8 @@ std::optional<RuleOutcome> cs_callable_declarator(const Node& node) {
 
 std::optional<RuleOutcome> rule_csharp(const Node& node, std::string_view) {
   const std::string_view type = node.type();
-  if (type_in(type, {"class_declaration", "struct_declaration", "enum_declaration",
-                     "interface_declaration", "record_declaration", "delegate_declaration"})) {
+  if (type_in(type, {"class_declaration", "struct_declaration", "enum_declaration", "interface_declaration",
+                     "record_declaration", "delegate_declaration"})) {
     return simple(node, "name", TYPE);
   }
   if (type_in(type, {"method_declaration", "constructor_declaration", "destructor_declaration",

@@ -14,12 +14,11 @@ constexpr std::string_view JAVA_HEADER_NAME_TYPES[] = {"identifier", "scoped_ide
 
 std::optional<RuleOutcome> rule_java(const Node& node, std::string_view) {
   const std::string_view type = node.type();
-  if (type_in(type, {"class_declaration", "interface_declaration", "enum_declaration",
-                     "record_declaration", "annotation_type_declaration"})) {
+  if (type_in(type, {"class_declaration", "interface_declaration", "enum_declaration", "record_declaration",
+                     "annotation_type_declaration"})) {
     return simple(node, "name", TYPE);
   }
-  if (type_in(type, {"method_declaration", "constructor_declaration",
-                     "compact_constructor_declaration",
+  if (type_in(type, {"method_declaration", "constructor_declaration", "compact_constructor_declaration",
                      "annotation_type_element_declaration"})) {
     return simple(node, "name", METHOD);
   }

@@ -53,8 +53,7 @@ std::optional<RuleOutcome> rule_javascript(const Node& node, std::string_view so
   const std::string_view type = node.type();
   if (type == "class_declaration" || type == "class") return simple(node, "name", TYPE);
   if (type == "function_declaration" || type == "generator_function_declaration" ||
-      type == "function_expression" || type == "generator_function" ||
-      type == "method_definition") {
+      type == "function_expression" || type == "generator_function" || type == "method_definition") {
     return simple(node, "name", METHOD);
   }
   if (type == "variable_declarator") {

@@ -60,8 +60,8 @@ std::optional<RuleOutcome> php_closure_assignment(const Node& node, std::string_
 
 std::optional<RuleOutcome> rule_php(const Node& node, std::string_view source) {
   const std::string_view type = node.type();
-  if (type_in(type, {"class_declaration", "interface_declaration", "trait_declaration",
-                     "enum_declaration"})) {
+  if (type_in(type,
+              {"class_declaration", "interface_declaration", "trait_declaration", "enum_declaration"})) {
     return simple(node, "name", TYPE);
   }
   if (type == "function_definition" || type == "method_declaration") {

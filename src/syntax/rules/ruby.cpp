@@ -15,8 +15,7 @@ std::optional<RuleOutcome> ruby_class(const Node& node, std::string_view source)
     const Node scope = name.child_by_field_name("scope");
     std::string prefix;
     if (!scope.is_null()) prefix = text(source, scope) + ".";
-    return declaration_outcome(
-        candidate(name.child_by_field_name("name"), TYPE, std::move(prefix)));
+    return declaration_outcome(candidate(name.child_by_field_name("name"), TYPE, std::move(prefix)));
   }
   return declaration_outcome(candidate(name, TYPE));
 }

@@ -7,13 +7,12 @@ bool is_valid_identifier(const Node& node) {
 }
 
 std::optional<DeclarationCandidate> candidate(const Node& identifier, DescriptorKind kind,
-                                   std::string qualifier_prefix) {
+                                              std::string qualifier_prefix) {
   if (!is_valid_identifier(identifier)) return std::nullopt;
   return DeclarationCandidate{identifier, kind, std::move(qualifier_prefix)};
 }
 
-std::optional<RuleOutcome> simple(const Node& node, std::string_view field_name,
-                                  DescriptorKind kind) {
+std::optional<RuleOutcome> simple(const Node& node, std::string_view field_name, DescriptorKind kind) {
   return declaration_outcome(candidate(node.child_by_field_name(field_name), kind));
 }
 

@@ -71,8 +71,8 @@ struct UnwrapRow {
 
 // Node types a C++ template_declaration can wrap.
 inline constexpr std::string_view CPP_TEMPLATE_INNER[] = {
-    "class_specifier", "function_definition", "declaration",   "alias_declaration",
-    "struct_specifier", "union_specifier",    "enum_specifier",
+    "class_specifier",  "function_definition", "declaration",    "alias_declaration",
+    "struct_specifier", "union_specifier",     "enum_specifier",
 };
 
 // ---- node helpers ---------------------------------------------------------
@@ -81,10 +81,9 @@ inline constexpr std::string_view CPP_TEMPLATE_INNER[] = {
 bool is_valid_identifier(const Node& node);
 // A candidate when the identifier is valid, else none.
 std::optional<DeclarationCandidate> candidate(const Node& identifier, DescriptorKind kind,
-                                   std::string qualifier_prefix = "");
+                                              std::string qualifier_prefix = "");
 // The common shape: the name is the child in `field_name`.
-std::optional<RuleOutcome> simple(const Node& node, std::string_view field_name,
-                                  DescriptorKind kind);
+std::optional<RuleOutcome> simple(const Node& node, std::string_view field_name, DescriptorKind kind);
 // A plain name bound to a function value: when the child in `name_field` is
 // an "identifier" and the child in `value_field` has type `value_type`, a
 // METHOD named by the identifier; else none.
@@ -135,17 +134,15 @@ Node unwrap(const std::vector<UnwrapRow>& rows, bool cpp_templates, const Node& 
 
 // The declaration walk with an explicit rule and unwrap rows (the walk of a
 // language looks them up with rule_for / unwrap_rows).
-std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapRow>& rows,
-                                            bool cpp_templates, const Node& root,
-                                            std::string_view source,
-                                            std::string_view file_path,
-                                            std::string_view file_hash);
+std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapRow>& rows, bool cpp_templates,
+                                            const Node& root, std::string_view source,
+                                            std::string_view file_path, std::string_view file_hash);
 
 // ---- per-language rules (one file each under rules/) ----------------------
 
 // Value node types that make a JavaScript/TypeScript binding a function.
-inline constexpr std::string_view JS_CALLABLE_VALUES[] = {
-    "function_expression", "arrow_function", "generator_function"};
+inline constexpr std::string_view JS_CALLABLE_VALUES[] = {"function_expression", "arrow_function",
+                                                          "generator_function"};
 bool is_js_callable_value(const Node& value);
 
 std::optional<RuleOutcome> rule_python(const Node& node, std::string_view source);

@@ -8,8 +8,8 @@ namespace trevik::syntax::detail {
 
 std::optional<RuleOutcome> rule_rust(const Node& node, std::string_view source) {
   const std::string_view type = node.type();
-  if (type_in(type, {"struct_item", "enum_item", "union_item", "trait_item", "type_item",
-                     "associated_type"})) {
+  if (type_in(type,
+              {"struct_item", "enum_item", "union_item", "trait_item", "type_item", "associated_type"})) {
     return simple(node, "name", TYPE);
   }
   if (type_in(type, {"function_item", "function_signature_item"})) {

@@ -7,8 +7,8 @@ namespace trevik::syntax::detail {
 
 std::optional<RuleOutcome> rule_scala(const Node& node, std::string_view) {
   const std::string_view type = node.type();
-  if (type_in(type, {"class_definition", "trait_definition", "object_definition",
-                     "type_definition", "package_object"})) {
+  if (type_in(type, {"class_definition", "trait_definition", "object_definition", "type_definition",
+                     "package_object"})) {
     return simple(node, "name", TYPE);
   }
   if (type_in(type, {"function_definition", "function_declaration"})) {

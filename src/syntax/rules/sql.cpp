@@ -10,8 +10,8 @@ namespace {
 
 // CREATE statements whose target is named by an object reference.
 bool is_sql_create_with_target(std::string_view type) {
-  return type_in(type, {"create_table", "create_view", "create_materialized_view",
-                        "create_function", "create_type"});
+  return type_in(
+      type, {"create_table", "create_view", "create_materialized_view", "create_function", "create_type"});
 }
 
 std::optional<RuleOutcome> sql_create_target(const Node& node) {

@@ -8,8 +8,7 @@ namespace trevik::syntax::detail {
 
 namespace {
 
-constexpr std::string_view SWIFT_PROPERTY_NAME_TYPES[] = {"bound_identifier",
-                                                          "simple_identifier"};
+constexpr std::string_view SWIFT_PROPERTY_NAME_TYPES[] = {"bound_identifier", "simple_identifier"};
 
 std::optional<RuleOutcome> class_rule(const Node& node, std::string_view source) {
   const Node kind_node = node.child_by_field_name("declaration_kind");
@@ -47,8 +46,7 @@ std::optional<RuleOutcome> property_rule(const Node& node) {
 std::optional<RuleOutcome> rule_swift(const Node& node, std::string_view source) {
   const std::string_view type = node.type();
   if (type == "class_declaration") return class_rule(node, source);
-  if (type_in(type, {"protocol_declaration", "typealias_declaration",
-                     "associatedtype_declaration"})) {
+  if (type_in(type, {"protocol_declaration", "typealias_declaration", "associatedtype_declaration"})) {
     return simple(node, "name", TYPE);
   }
   if (type_in(type, {"function_declaration", "protocol_function_declaration"})) {

@@ -6,8 +6,8 @@ namespace trevik::syntax::detail {
 
 std::optional<RuleOutcome> rule_typescript(const Node& node, std::string_view source) {
   const std::string_view type = node.type();
-  if (type_in(type, {"abstract_class_declaration", "interface_declaration",
-                     "type_alias_declaration", "enum_declaration"})) {
+  if (type_in(type, {"abstract_class_declaration", "interface_declaration", "type_alias_declaration",
+                     "enum_declaration"})) {
     return simple(node, "name", TYPE);
   }
   if (type == "internal_module" || type == "module") return simple(node, "name", NAMESPACE);

@@ -24,18 +24,13 @@ TEST(RepoSlug, NormalisesNames) {
     const char* slug;
   };
   const std::vector<SlugCase> cases = {
-      {"trevik", "trevik"},
-      {"My-Repo", "my-repo"},
-      {"My Repo (copy)", "my-repo-copy"},
+      {"trevik", "trevik"},          {"My-Repo", "my-repo"}, {"My Repo (copy)", "my-repo-copy"},
       {"a  b\t\tc", "a-b-c"},         // a run of other characters is one "-"
       {"a--b__c..d", "a--b__c..d"},   // allowed characters are kept as they are
       {"--._repo_.-", "repo"},        // stripped at both ends
       {"caf\u00e9-bar", "caf--bar"},  // non-ASCII letters are outside the set
-      {"caf\u00e9\u00e9s", "caf-s"},
-      {"\u00c9cole", "cole"},
-      {"x/../y", "x-..-y"},
-      {"ABC123", "abc123"},
-      {"a.b", "a.b"},
+      {"caf\u00e9\u00e9s", "caf-s"}, {"\u00c9cole", "cole"}, {"x/../y", "x-..-y"},
+      {"ABC123", "abc123"},          {"a.b", "a.b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(repo_slug(c.name), c.slug) << c.name;
@@ -73,7 +68,8 @@ TEST(RepoSlug, NamesThatGiveNoUsableSlugAreRefused) {
     } catch (const InvalidValueError& e) {
       EXPECT_EQ(e.type_name(), "InvalidValueError");
       const std::string what = e.what();
-      EXPECT_NE(what.find("cannot derive a repository slug from " + common::repr(c.name)), std::string::npos) << what;
+      EXPECT_NE(what.find("cannot derive a repository slug from " + common::repr(c.name)), std::string::npos)
+          << what;
       EXPECT_NE(what.find(c.message), std::string::npos) << what;
     }
   }
@@ -140,8 +136,19 @@ TEST(Paths, EveryPathFunctionRefusesABadSlug) {
       [](const std::string& s) { return swift_cache_dir(s); },
       [&](const std::string& s) { return capture_stat_cache(s, root); },
   };
-  const std::vector<std::string> bad = {"", "..", ".", "../x", "a/b", "/abs", "Repo", "a b",
-                                        std::string("a\0b", 3), "-a", "a.", "_a", "caf\u00e9",
+  const std::vector<std::string> bad = {"",
+                                        "..",
+                                        ".",
+                                        "../x",
+                                        "a/b",
+                                        "/abs",
+                                        "Repo",
+                                        "a b",
+                                        std::string("a\0b", 3),
+                                        "-a",
+                                        "a.",
+                                        "_a",
+                                        "caf\u00e9",
                                         std::string(common::MAX_SLUG_LENGTH + 1, 'a')};
   for (const auto& f : functions) {
     for (const auto& slug : bad) EXPECT_THROW(f(slug), InvalidValueError) << common::repr(slug);
@@ -177,13 +184,15 @@ TEST(DashboardPort, FromEnvironmentOrDefault) {
     std::optional<int> port;
   };
   const std::vector<PortCase> cases = {
-      {"7001", 7001}, {" 7002\n", 7002}, {"0", 0},         {"65535", 65535}, {"", 6080},
-      {"65536", {}},  {"-1", {}},        {"80a", {}},      {"1e3", {}},      {"999999999999", {}},
+      {"7001", 7001}, {" 7002\n", 7002}, {"0", 0},    {"65535", 65535}, {"", 6080},
+      {"65536", {}},  {"-1", {}},        {"80a", {}}, {"1e3", {}},      {"999999999999", {}},
   };
   for (const auto& c : cases) {
     ScopedEnv port("TREVIK_DASHBOARD_PORT", c.value);
-    if (c.port) EXPECT_EQ(dashboard_port(), *c.port) << c.value;
-    else EXPECT_THROW(dashboard_port(), InvalidValueError) << c.value;
+    if (c.port)
+      EXPECT_EQ(dashboard_port(), *c.port) << c.value;
+    else
+      EXPECT_THROW(dashboard_port(), InvalidValueError) << c.value;
   }
 }
 

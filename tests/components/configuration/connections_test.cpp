@@ -54,8 +54,11 @@ TEST_F(ConnectionsTest, LooksUpThePublishedSnapshotOfASlug) {
   auto stmt = conn->prepare("SELECT value FROM marker");
   ASSERT_TRUE(stmt.step());
   EXPECT_EQ(stmt.column_text(0), "published");
-  EXPECT_EQ(metadata, (fennick::IndexMetadata{.project = PROJECT, .repo = "my-repo", .branch = BRANCH,
-                                              .commit_sha = "abc", .published_at = std::nullopt,
+  EXPECT_EQ(metadata, (fennick::IndexMetadata{.project = PROJECT,
+                                              .repo = "my-repo",
+                                              .branch = BRANCH,
+                                              .commit_sha = "abc",
+                                              .published_at = std::nullopt,
                                               .generation = "1"}));
   EXPECT_EQ(get_connection(*cache, "my-repo").first, conn);
 

@@ -23,7 +23,8 @@ double dot(const Vector& a, const Vector& b) {
 }
 
 std::string digest(const Vector& v) {
-  return common::sha256_hex(std::string_view(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float)));
+  return common::sha256_hex(
+      std::string_view(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float)));
 }
 
 ModelPtr hash_model() { return make_model({TREVIK_HASH_NAME, TREVIK_HASH_REVISION, "", ""}); }
@@ -68,16 +69,8 @@ TEST(TrevikHash, SubTokensSplitAtUnderscoresCaseAndDigits) {
     std::size_t sub_tokens;
   };
   const Case cases[] = {
-      {"", 0},
-      {"  +-*/ ", 0},
-      {"parse_config", 2},
-      {"parseConfig", 2},
-      {"HTTPServer", 2},
-      {"utf8Decode", 3},
-      {"__init__", 1},
-      {"ALL_CAPS_NAME", 3},
-      {"a.b(c, d)", 4},
-      {"größe", 1},
+      {"", 0},           {"  +-*/ ", 0},  {"parse_config", 2},  {"parseConfig", 2}, {"HTTPServer", 2},
+      {"utf8Decode", 3}, {"__init__", 1}, {"ALL_CAPS_NAME", 3}, {"a.b(c, d)", 4},   {"größe", 1},
   };
   for (const Case& c : cases) EXPECT_EQ(count_sub_tokens(c.text), c.sub_tokens) << c.text;
 }
@@ -87,9 +80,10 @@ TEST(TrevikHash, PrefixesAreEncodedWithTheirTexts) {
   EXPECT_EQ(model->prefixes(), std::make_pair(std::string("query: "), std::string("passage: ")));
   EXPECT_EQ(model->embed_texts({"load"})[0], hash_embed("passage: load"));
   EXPECT_EQ(model->embed_query("load"), hash_embed("query: load"));
-  EXPECT_EQ(model->prefix_warning(),
-            "trevik-hash is a lexical embedder: its prefixes 'query: '/'passage: ' only add their own words to "
-            "every vector");
+  EXPECT_EQ(
+      model->prefix_warning(),
+      "trevik-hash is a lexical embedder: its prefixes 'query: '/'passage: ' only add their own words to "
+      "every vector");
 }
 
 TEST(TrevikHash, CountsTextsOverTheInputLimit) {
@@ -104,8 +98,9 @@ TEST(TrevikHash, CountsTextsOverTheInputLimit) {
 }
 
 TEST(ModelRegistry, ModelsThisBuildCannotReproduceNameThemselvesButRefuseToEmbed) {
-  for (const ModelSpec& spec : {ModelSpec{"BAAI/bge-small-en-v1.5", "5c38ec7", "q: ", "d: "},
-                                ModelSpec{"trevik-hash", "2", "", ""}, ModelSpec{"trevik-lexical", "0", "", ""}}) {
+  for (const ModelSpec& spec :
+       {ModelSpec{"BAAI/bge-small-en-v1.5", "5c38ec7", "q: ", "d: "}, ModelSpec{"trevik-hash", "2", "", ""},
+        ModelSpec{"trevik-lexical", "0", "", ""}}) {
     const ModelPtr model = make_model(spec);
     EXPECT_EQ(model->identity(), std::make_pair(spec.model_name, spec.revision));
     EXPECT_EQ(model->prefixes(), std::make_pair(spec.query_prefix, spec.doc_prefix));
@@ -123,8 +118,11 @@ TEST(ModelRegistry, RegisteredFactoriesServeTheirNames) {
     return std::make_shared<TrevikHashModel>(spec.query_prefix + spec.query_prefix, spec.doc_prefix);
   });
   EXPECT_EQ(make_model({"test-twice", "7", "q", ""})->prefixes().first, "qq");
-  raised_message<EmbeddingModelUnavailableError>([] { make_model({"test-twice", "8", "", ""})->embed_query("x"); },
-                                                 "EmbeddingModelUnavailableError");
+  raised_message<EmbeddingModelUnavailableError>(
+      [] {
+        make_model({"test-twice", "8", "", ""})->embed_query("x");
+      },
+      "EmbeddingModelUnavailableError");
 }
 
 TEST(TrevikLexical, IsTheDefaultAndGivesUnitVectorsInInputOrder) {
@@ -132,7 +130,8 @@ TEST(TrevikLexical, IsTheDefaultAndGivesUnitVectorsInInputOrder) {
   EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("2")));
   EXPECT_TRUE(model->learns_from_chunks());
   EXPECT_EQ(model->state(), "");  // nothing learnt yet
-  const std::vector<std::string> texts = {"def parse_config(path):\n    return load(path)\n", "the of + 7", "x = 1"};
+  const std::vector<std::string> texts = {"def parse_config(path):\n    return load(path)\n", "the of + 7",
+                                          "x = 1"};
   const ModelPtr fitted = model->fit(texts);
   const std::vector<Vector> vectors = fitted->embed_texts(texts);
   ASSERT_EQ(vectors.size(), 3u);
@@ -190,8 +189,10 @@ TEST(TrevikLexical, ADefinitionOutranksTheChunksThatUseItsName) {
   const Case cases[] = {
       {"def rmtree", "def rmtree(path):\n    pass\n", "    rmtree(a)\n    rmtree(b)\n"},
       {"tableSizeFor", "    static int tableSizeFor(int cap) {\n", "    n = tableSizeFor(c);\n"},
-      {"RoundTrip", "func (t *Transport) RoundTrip(req *Request) {\n", "\treturn rt.RoundTrip(req) || c.RoundTrip(r)\n"},
-      {"class ArrayDeque", "public class ArrayDeque<E> {\n", "    q = new ArrayDeque<>(); // the ArrayDeque class, an ArrayDeque\n"},
+      {"RoundTrip", "func (t *Transport) RoundTrip(req *Request) {\n",
+       "\treturn rt.RoundTrip(req) || c.RoundTrip(r)\n"},
+      {"class ArrayDeque", "public class ArrayDeque<E> {\n",
+       "    q = new ArrayDeque<>(); // the ArrayDeque class, an ArrayDeque\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> chunks = {c.definition, c.use};
@@ -206,9 +207,10 @@ TEST(TrevikLexical, ADefinitionOutranksTheChunksThatUseItsName) {
   }
   // A question's words ask for no declared name: "close" does not lift the
   // chunk that defines close() over the one that explains closing.
-  const std::vector<std::string> chunks = {"def close(self):\n    pass\n",
-                                           "# close the file and flush the buffer\nbuffer.flush()\n", "other"};
-  const auto scores = default_model()->fit(chunks)->score_texts("close the file and flush the buffer", chunks);
+  const std::vector<std::string> chunks = {
+      "def close(self):\n    pass\n", "# close the file and flush the buffer\nbuffer.flush()\n", "other"};
+  const auto scores =
+      default_model()->fit(chunks)->score_texts("close the file and flush the buffer", chunks);
   EXPECT_LT((*scores)[0], (*scores)[1]);
 }
 

@@ -16,8 +16,8 @@ namespace trevik::graph {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::ConverterIndex;
 using test_support::ConverterDocument;
+using test_support::ConverterIndex;
 using test_support::ConverterOccurrence;
 using test_support::TempDir;
 
@@ -36,7 +36,8 @@ ConverterOccurrence occ(int line, const std::string& symbol, int roles) {
 }
 
 ConverterDocument doc(const std::string& path, std::vector<ConverterOccurrence> occurrences) {
-  return ConverterDocument{.relative_path = path, .language = "typescript", .occurrences = std::move(occurrences)};
+  return ConverterDocument{
+      .relative_path = path, .language = "typescript", .occurrences = std::move(occurrences)};
 }
 
 // The graph as the dashboard reads it: labelled packages and edges.
@@ -86,14 +87,12 @@ class GraphTest : public ::testing::Test {
   // a lib symbol; src/script.ts defines nothing and uses zzz.
   void populate_app(GraphStore& store, const std::string& lib_version = "0.9.0") {
     populate(store, "app",
-             {doc("src/app.ts",
-                  {occ(0, ts("app", "src/`app.ts`/main()."), DEFINITION),
-                   occ(1, ts("lib", "`index.ts`/helper().", lib_version), IMPORT),
-                   occ(2, ts("lib", "`index.ts`/helper().", lib_version), READ),
-                   occ(3, ts("react", "`index.d.ts`/useState()."), READ),
-                   occ(4, ts("app", "src/`util.ts`/x."), READ),
-                   occ(5, "local 1", READ),
-                   occ(6, "scip-typescript npm . . `lib.es5.d.ts`/Array#", READ)}),
+             {doc("src/app.ts", {occ(0, ts("app", "src/`app.ts`/main()."), DEFINITION),
+                                 occ(1, ts("lib", "`index.ts`/helper().", lib_version), IMPORT),
+                                 occ(2, ts("lib", "`index.ts`/helper().", lib_version), READ),
+                                 occ(3, ts("react", "`index.d.ts`/useState()."), READ),
+                                 occ(4, ts("app", "src/`util.ts`/x."), READ), occ(5, "local 1", READ),
+                                 occ(6, "scip-typescript npm . . `lib.es5.d.ts`/Array#", READ)}),
               doc("src/util.ts", {occ(0, ts("app", "src/`util.ts`/x."), DEFINITION)}),
               doc("src/script.ts", {occ(0, ts("zzz", "`z.ts`/z()."), READ)})});
   }
@@ -105,9 +104,8 @@ TEST_F(GraphTest, DerivesPackagesAndEdgesFromDefinitionsAndReferences) {
   populate_app(store);
   EXPECT_EQ(read_graph(registry_db).packages,
             (std::set<std::string>{"app:npm app", ":npm lib", ":npm react"}));
-  EXPECT_EQ(read_graph(registry_db).edges,
-            (std::set<std::pair<std::string, std::string>>{{"app:npm app", ":npm lib"},
-                                                          {"app:npm app", ":npm react"}}));
+  EXPECT_EQ(read_graph(registry_db).edges, (std::set<std::pair<std::string, std::string>>{
+                                               {"app:npm app", ":npm lib"}, {"app:npm app", ":npm react"}}));
   // The registry still works on the same database.
   registry.upsert("app", "/src/app", "typescript", std::nullopt, registry::INDEXED_STATUS);
   EXPECT_TRUE(registry.get("app"));
@@ -116,17 +114,14 @@ TEST_F(GraphTest, DerivesPackagesAndEdgesFromDefinitionsAndReferences) {
 TEST_F(GraphTest, PackagesOfOneRepositoryDependOnEachOther) {
   GraphStore store(registry_db);
   populate(store, "mono",
-           {doc("packages/a/index.ts",
-                {occ(0, ts("pkg-a", "`index.ts`/a()."), DEFINITION),
-                 occ(1, ts("pkg-b", "`index.ts`/b()."), READ)}),
+           {doc("packages/a/index.ts", {occ(0, ts("pkg-a", "`index.ts`/a()."), DEFINITION),
+                                        occ(1, ts("pkg-b", "`index.ts`/b()."), READ)}),
             doc("packages/b/index.ts", {occ(0, ts("pkg-b", "`index.ts`/b()."), DEFINITION)}),
             // A definition of another package's symbol is no dependency.
-            doc("packages/c/index.ts",
-                {occ(0, ts("pkg-c", "`index.ts`/c()."), DEFINITION),
-                 occ(1, ts("pkg-a", "`extra.ts`/e()."), DEFINITION)})});
+            doc("packages/c/index.ts", {occ(0, ts("pkg-c", "`index.ts`/c()."), DEFINITION),
+                                        occ(1, ts("pkg-a", "`extra.ts`/e()."), DEFINITION)})});
   const Graph graph = read_graph(registry_db);
-  EXPECT_EQ(graph.packages,
-            (std::set<std::string>{"mono:npm pkg-a", "mono:npm pkg-b", "mono:npm pkg-c"}));
+  EXPECT_EQ(graph.packages, (std::set<std::string>{"mono:npm pkg-a", "mono:npm pkg-b", "mono:npm pkg-c"}));
   EXPECT_EQ(graph.edges,
             (std::set<std::pair<std::string, std::string>>{{"mono:npm pkg-a", "mono:npm pkg-b"}}));
 }
@@ -138,43 +133,42 @@ TEST_F(GraphTest, ARepositoryDefiningAPackageTakesOverItsDependents) {
   populate(store, "lib", {doc("index.ts", {occ(0, ts("lib", "`index.ts`/helper()."), DEFINITION)})});
   Graph graph = read_graph(registry_db);
   EXPECT_EQ(graph.packages, (std::set<std::string>{"app:npm app", "lib:npm lib", ":npm react"}));
-  EXPECT_EQ(graph.edges,
-            (std::set<std::pair<std::string, std::string>>{{"app:npm app", "lib:npm lib"},
-                                                          {"app:npm app", ":npm react"}}));
+  EXPECT_EQ(graph.edges, (std::set<std::pair<std::string, std::string>>{{"app:npm app", "lib:npm lib"},
+                                                                        {"app:npm app", ":npm react"}}));
 
   // A repository indexed later links to lib directly.
-  populate(store, "web", {doc("main.ts",
-                              {occ(0, ts("web", "`main.ts`/run()."), DEFINITION),
-                               occ(1, ts("lib", "`index.ts`/helper()."), READ)})});
+  populate(store, "web",
+           {doc("main.ts", {occ(0, ts("web", "`main.ts`/run()."), DEFINITION),
+                            occ(1, ts("lib", "`index.ts`/helper()."), READ)})});
   graph = read_graph(registry_db);
   EXPECT_TRUE(graph.edges.count({"web:npm web", "lib:npm lib"}));
 
   // Repopulating keeps package ids and replaces the outgoing edges.
   const auto ids = graph.ids;
-  populate(store, "app", {doc("src/app.ts", {occ(0, ts("app", "src/`app.ts`/main()."), DEFINITION),
-                                             occ(1, ts("lib", "`index.ts`/helper()."), READ)})});
+  populate(store, "app",
+           {doc("src/app.ts", {occ(0, ts("app", "src/`app.ts`/main()."), DEFINITION),
+                               occ(1, ts("lib", "`index.ts`/helper()."), READ)})});
   graph = read_graph(registry_db);
   EXPECT_EQ(graph.ids.at("app:npm app"), ids.at("app:npm app"));
   EXPECT_EQ(graph.ids.at("lib:npm lib"), ids.at("lib:npm lib"));
   EXPECT_EQ(graph.packages, (std::set<std::string>{"app:npm app", "lib:npm lib", "web:npm web"}));
-  EXPECT_EQ(graph.edges,
-            (std::set<std::pair<std::string, std::string>>{{"app:npm app", "lib:npm lib"},
-                                                          {"web:npm web", "lib:npm lib"}}));
+  EXPECT_EQ(graph.edges, (std::set<std::pair<std::string, std::string>>{{"app:npm app", "lib:npm lib"},
+                                                                        {"web:npm web", "lib:npm lib"}}));
 }
 
 TEST_F(GraphTest, ClearingKeepsPackagesAndIncomingEdges) {
   GraphStore store(registry_db);
-  populate(store, "lib", {doc("index.ts", {occ(0, ts("lib", "`index.ts`/helper()."), DEFINITION),
-                                           occ(1, ts("tslib", "`t.ts`/t()."), READ)})});
+  populate(store, "lib",
+           {doc("index.ts", {occ(0, ts("lib", "`index.ts`/helper()."), DEFINITION),
+                             occ(1, ts("tslib", "`t.ts`/t()."), READ)})});
   populate_app(store);
   const Graph before = read_graph(registry_db);
   clear_graph_edges_for_repo(store, "lib");
   const Graph after = read_graph(registry_db);
   EXPECT_EQ(after.ids.at("lib:npm lib"), before.ids.at("lib:npm lib"));
   EXPECT_EQ(after.packages, (std::set<std::string>{"app:npm app", "lib:npm lib", ":npm react"}));
-  EXPECT_EQ(after.edges,
-            (std::set<std::pair<std::string, std::string>>{{"app:npm app", "lib:npm lib"},
-                                                          {"app:npm app", ":npm react"}}));
+  EXPECT_EQ(after.edges, (std::set<std::pair<std::string, std::string>>{{"app:npm app", "lib:npm lib"},
+                                                                        {"app:npm app", ":npm react"}}));
   clear_graph_edges_for_repo(store, "app");
   EXPECT_EQ(read_graph(registry_db).packages, (std::set<std::string>{"app:npm app", "lib:npm lib"}));
   EXPECT_TRUE(read_graph(registry_db).edges.empty());
@@ -184,15 +178,13 @@ TEST_F(GraphTest, ForgettingMovesDependentsToAnotherProviderOrTheUnownedPackage)
   GraphStore store(registry_db);
   populate(store, "lib", {doc("index.ts", {occ(0, ts("lib", "`index.ts`/helper()."), DEFINITION)})});
   populate_app(store);
-  populate(store, "lib-fork",
-           {doc("index.ts", {occ(0, ts("lib", "`index.ts`/helper()."), DEFINITION)})});
+  populate(store, "lib-fork", {doc("index.ts", {occ(0, ts("lib", "`index.ts`/helper()."), DEFINITION)})});
 
   store.forget_repo("lib");
   Graph graph = read_graph(registry_db);
   EXPECT_EQ(graph.packages, (std::set<std::string>{"app:npm app", "lib-fork:npm lib", ":npm react"}));
-  EXPECT_EQ(graph.edges,
-            (std::set<std::pair<std::string, std::string>>{{"app:npm app", "lib-fork:npm lib"},
-                                                          {"app:npm app", ":npm react"}}));
+  EXPECT_EQ(graph.edges, (std::set<std::pair<std::string, std::string>>{{"app:npm app", "lib-fork:npm lib"},
+                                                                        {"app:npm app", ":npm react"}}));
 
   store.forget_repo("lib-fork");
   graph = read_graph(registry_db);

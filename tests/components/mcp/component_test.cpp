@@ -63,10 +63,10 @@ TEST_F(McpComponentTest, TableListsTheTenToolsInCatalogOrderWithObjectSchemas) {
   EXPECT_EQ(names, (std::vector<std::string>{"documentSymbols", "goToDefinition", "findReferences",
                                              "callHierarchy", "typeHierarchy", "getIndexStatus", "searchCode",
                                              "semanticSearch", "blastRadius", "indexRepo"}));
-  EXPECT_EQ(functions, (std::vector<std::string>{"document_symbols", "go_to_definition", "find_references",
-                                                 "call_hierarchy", "type_hierarchy", "get_index_status",
-                                                 "search_code", "semantic_search_tool", "blast_radius_tool",
-                                                 "index_repo_tool"}));
+  EXPECT_EQ(functions,
+            (std::vector<std::string>{"document_symbols", "go_to_definition", "find_references",
+                                      "call_hierarchy", "type_hierarchy", "get_index_status", "search_code",
+                                      "semantic_search_tool", "blast_radius_tool", "index_repo_tool"}));
 
   const json semantic = to_json(input_schema(*find_tool("semanticSearch")));
   EXPECT_EQ(semantic["required"], json({"repo", "query"}));
@@ -89,15 +89,25 @@ TEST_F(McpComponentTest, ArgumentsAreCheckedAgainstTheDeclarations) {
   const Case cases[] = {
       {"two missing: the first in declaration order", "goToDefinition", json::object(),
        "missing required parameter 'repo'"},
-      {"camel case key does not name the parameter", "blastRadius", {{"repo", "demo"}, {"symbolOrPackage", "x"}},
+      {"camel case key does not name the parameter",
+       "blastRadius",
+       {{"repo", "demo"}, {"symbolOrPackage", "x"}},
        "missing required parameter 'symbol_or_package'"},
-      {"number for a string", "documentSymbols", {{"repo", "demo"}, {"path", 5}},
+      {"number for a string",
+       "documentSymbols",
+       {{"repo", "demo"}, {"path", 5}},
        "parameter 'path' must be a string"},
-      {"null for a required parameter", "documentSymbols", {{"repo", nullptr}, {"path", "x"}},
+      {"null for a required parameter",
+       "documentSymbols",
+       {{"repo", nullptr}, {"path", "x"}},
        "parameter 'repo' must be a string"},
-      {"numeric text for an integer", "semanticSearch", {{"repo", "demo"}, {"query", "q"}, {"limit", "3"}},
+      {"numeric text for an integer",
+       "semanticSearch",
+       {{"repo", "demo"}, {"query", "q"}, {"limit", "3"}},
        "parameter 'limit' must be an integer"},
-      {"text for a boolean", "indexRepo", {{"repo_path", "/x"}, {"scip", "no"}},
+      {"text for a boolean",
+       "indexRepo",
+       {{"repo_path", "/x"}, {"scip", "no"}},
        "parameter 'scip' must be a boolean"},
       {"arguments not an object", "getIndexStatus", json::array(), "arguments must be a JSON object"},
   };
@@ -107,8 +117,8 @@ TEST_F(McpComponentTest, ArgumentsAreCheckedAgainstTheDeclarations) {
                                                               "ToolArgumentError"),
               c.message);
   }
-  EXPECT_EQ(test_support::raised_message<UnknownToolError>([] { call_tool("GoToDefinition", json::object()); },
-                                                           "UnknownToolError"),
+  EXPECT_EQ(test_support::raised_message<UnknownToolError>(
+                [] { call_tool("GoToDefinition", json::object()); }, "UnknownToolError"),
             "no such tool: GoToDefinition");
 }
 
@@ -161,7 +171,8 @@ TEST_F(McpComponentTest, DocumentSymbolsComeInCompactPages) {
   json paged = json::array();
   json next = 0;
   while (!next.is_null()) {
-    const json page = call("documentSymbols", {{"repo", "demo"}, {"path", "src/app.py"}, {"offset", next}, {"limit", 1}});
+    const json page =
+        call("documentSymbols", {{"repo", "demo"}, {"path", "src/app.py"}, {"offset", next}, {"limit", 1}});
     ASSERT_EQ(page["entries"].size(), 1u);
     EXPECT_EQ(page["total"], total);
     EXPECT_EQ(page["more"], total - page["offset"].get<std::int64_t>() - 1);
@@ -184,14 +195,15 @@ TEST_F(McpComponentTest, DocumentSymbolsComeInCompactPages) {
 TEST_F(McpComponentTest, AnUnknownRepositoryIsRefusedWithTheRegisteredSlugs) {
   {
     registry::Registry reg(registry_path());
-    reg.upsert("demo", "/work/demo", "python", "0123456789abcdef0123456789abcdef01234567", registry::INDEXED_STATUS);
+    reg.upsert("demo", "/work/demo", "python", "0123456789abcdef0123456789abcdef01234567",
+               registry::INDEXED_STATUS);
   }
   const std::string expected = "unknown repository 'nope'; registered: demo";
-  for (const auto& request :
-       {std::pair{"searchCode", json{{"query", "x"}, {"repo", "nope"}}},
-        std::pair{"semanticSearch", json{{"query", "x"}, {"repo", "nope"}}}}) {
+  for (const auto& request : {std::pair{"searchCode", json{{"query", "x"}, {"repo", "nope"}}},
+                              std::pair{"semanticSearch", json{{"query", "x"}, {"repo", "nope"}}}}) {
     SCOPED_TRACE(request.first);
-    EXPECT_EQ(test_support::raised_message<ToolError>([&] { call_tool(request.first, request.second); }, "ToolError"),
+    EXPECT_EQ(test_support::raised_message<ToolError>([&] { call_tool(request.first, request.second); },
+                                                      "ToolError"),
               expected);
   }
   const json status = call("getIndexStatus", {{"repo", "nope"}});
@@ -200,15 +212,21 @@ TEST_F(McpComponentTest, AnUnknownRepositoryIsRefusedWithTheRegisteredSlugs) {
   EXPECT_EQ(status["registeredRepos"], json({"demo"}));
   std::filesystem::remove(registry_path());
   EXPECT_EQ(test_support::raised_message<ToolError>(
-                [&] { call_tool("semanticSearch", {{"query", "x"}, {"repo", "nope"}}); }, "ToolError"),
+                [&] {
+                  call_tool("semanticSearch", {{"query", "x"}, {"repo", "nope"}});
+                },
+                "ToolError"),
             "unknown repository 'nope'; no repository is registered (indexRepo indexes one)");
 }
 
 TEST_F(McpComponentTest, StatusNamesScipAndSyntaxCapabilitiesApart) {
   query::fixture::SnapshotContents syntax_only;
   syntax_only.files = {{.file_path = "main.go"}};
-  syntax_only.declarations = {{.symbol = "syntax:main", .file_path = "main.go", .name = "main",
-                               .qualified_name = "main.main", .kind = "METHOD"}};
+  syntax_only.declarations = {{.symbol = "syntax:main",
+                               .file_path = "main.go",
+                               .name = "main",
+                               .qualified_name = "main.main",
+                               .kind = "METHOD"}};
   home().ensure("plain-go", syntax_only);
   struct Case {
     const char* slug;
@@ -216,13 +234,25 @@ TEST_F(McpComponentTest, StatusNamesScipAndSyntaxCapabilitiesApart) {
   };
   const Case cases[] = {
       {"plain-go",
-       {{"outlines", true}, {"definitions", true}, {"references", false},
-        {"scip", {{"outlines", false}, {"definitions", false}, {"references", false}, {"calls", false},
-                  {"types", false}}}}},
+       {{"outlines", true},
+        {"definitions", true},
+        {"references", false},
+        {"scip",
+         {{"outlines", false},
+          {"definitions", false},
+          {"references", false},
+          {"calls", false},
+          {"types", false}}}}},
       {"demo",
-       {{"outlines", true}, {"definitions", true}, {"references", true},
-        {"scip", {{"outlines", true}, {"definitions", true}, {"references", true}, {"calls", true},
-                  {"types", true}}}}},
+       {{"outlines", true},
+        {"definitions", true},
+        {"references", true},
+        {"scip",
+         {{"outlines", true},
+          {"definitions", true},
+          {"references", true},
+          {"calls", true},
+          {"types", true}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.slug);
@@ -291,7 +321,8 @@ TEST_F(McpComponentTest, StatusComparesWithTheRegisteredWorkingCopy) {
   EXPECT_EQ(status["freshness"]["stale"], true);
   // An explicit path wins over the registered one.
   test_support::TempDir elsewhere;
-  status = to_json(call_tool("getIndexStatus", {{"repo", "fresh"}, {"repo_path", elsewhere.path().string()}}));
+  status =
+      to_json(call_tool("getIndexStatus", {{"repo", "fresh"}, {"repo_path", elsewhere.path().string()}}));
   EXPECT_EQ(status["freshness"]["freshness"], "unknown");
 
   // A launch record newer than the row: a run is starting.
@@ -307,15 +338,20 @@ TEST_F(McpComponentTest, StatusComparesWithTheRegisteredWorkingCopy) {
 // symbols, and names declared only in C get the capability refusal.
 class MixedRepositoryTest : public McpComponentTest {
  protected:
-  static std::string py(const std::string& descriptors) { return "scip-python python tools 1.0 " + descriptors; }
+  static std::string py(const std::string& descriptors) {
+    return "scip-python python tools 1.0 " + descriptors;
+  }
   static std::string stdlib(const std::string& descriptors) {
     return "scip-python python python-stdlib 3.11 " + descriptors;
   }
   void SetUp() override {
     McpComponentTest::SetUp();
     using test_support::ConverterOccurrence;
-    auto def = [](const std::string& symbol, std::vector<std::int32_t> range, std::vector<std::int32_t> enclosing) {
-      return ConverterOccurrence{.range = std::move(range), .symbol = symbol, .symbol_roles = 1,
+    auto def = [](const std::string& symbol, std::vector<std::int32_t> range,
+                  std::vector<std::int32_t> enclosing) {
+      return ConverterOccurrence{.range = std::move(range),
+                                 .symbol = symbol,
+                                 .symbol_roles = 1,
                                  .enclosing_range = std::move(enclosing)};
     };
     auto ref = [](const std::string& symbol, std::vector<std::int32_t> range) {
@@ -326,30 +362,42 @@ class MixedRepositoryTest : public McpComponentTest {
     // local; main() (no symbol information stored) calls build().
     index.symbols = {{.symbol = py("`build`/build()."), .kind = 17, .display_name = "build"},
                      {.symbol = py("`build`/Config#"), .kind = 7, .display_name = "Config"}};
-    index.documents = {{.relative_path = "tools/build.py",
-                        .occurrences = {def(py("`build`/Config#"), {0, 6, 12}, {0, 0, 1, 0}),
-                                        ref(stdlib("`dep`/Config#"), {1, 4, 10}),
-                                        def(py("`build`/build()."), {3, 4, 9}, {3, 0, 7, 0}),
-                                        ref(stdlib("builtins/str#"), {3, 16, 19}),
-                                        ref(stdlib("subprocess/call()."), {4, 4, 8}),
-                                        ref("local 0", {5, 4, 5}),
-                                        ref(stdlib("subprocess/spawn()."), {6, 4, 9}),
-                                        ref(stdlib("`a`/both()."), {6, 12, 16}),
-                                        ref(stdlib("`b`/both()."), {6, 20, 24}),
-                                        def(py("`build`/main()."), {9, 4, 8}, {9, 0, 11, 0}),
-                                        ref(py("`build`/build()."), {10, 4, 9})}}};
+    index.documents = {
+        {.relative_path = "tools/build.py",
+         .occurrences = {
+             def(py("`build`/Config#"), {0, 6, 12}, {0, 0, 1, 0}), ref(stdlib("`dep`/Config#"), {1, 4, 10}),
+             def(py("`build`/build()."), {3, 4, 9}, {3, 0, 7, 0}), ref(stdlib("builtins/str#"), {3, 16, 19}),
+             ref(stdlib("subprocess/call()."), {4, 4, 8}), ref("local 0", {5, 4, 5}),
+             ref(stdlib("subprocess/spawn()."), {6, 4, 9}), ref(stdlib("`a`/both()."), {6, 12, 16}),
+             ref(stdlib("`b`/both()."), {6, 20, 24}), def(py("`build`/main()."), {9, 4, 8}, {9, 0, 11, 0}),
+             ref(py("`build`/build()."), {10, 4, 9})}}};
     query::fixture::SnapshotContents spec;
     spec.scip = std::move(index);
-    spec.files = {{.file_path = "tools/build.py"}, {.file_path = "src/main.c"}, {.file_path = "src/cmd.c"},
+    spec.files = {{.file_path = "tools/build.py"},
+                  {.file_path = "src/main.c"},
+                  {.file_path = "src/cmd.c"},
                   {.file_path = "src/cmd.h"}};
     spec.declarations = {
-        {.symbol = "syntax:c-call", .file_path = "src/main.c", .name = "call", .qualified_name = "call",
-         .kind = "METHOD", .declaration = {2, 0, 5, 1}, .selection = {2, 4, 2, 8}},
-        {.symbol = "syntax:cmd-h", .file_path = "src/cmd.h", .name = "processCommand",
-         .qualified_name = "processCommand", .kind = "METHOD", .declaration = {3, 0, 3, 30},
+        {.symbol = "syntax:c-call",
+         .file_path = "src/main.c",
+         .name = "call",
+         .qualified_name = "call",
+         .kind = "METHOD",
+         .declaration = {2, 0, 5, 1},
+         .selection = {2, 4, 2, 8}},
+        {.symbol = "syntax:cmd-h",
+         .file_path = "src/cmd.h",
+         .name = "processCommand",
+         .qualified_name = "processCommand",
+         .kind = "METHOD",
+         .declaration = {3, 0, 3, 30},
          .selection = {3, 5, 3, 19}},
-        {.symbol = "syntax:cmd-c", .file_path = "src/cmd.c", .name = "processCommand",
-         .qualified_name = "processCommand", .kind = "METHOD", .declaration = {7, 0, 12, 1},
+        {.symbol = "syntax:cmd-c",
+         .file_path = "src/cmd.c",
+         .name = "processCommand",
+         .qualified_name = "processCommand",
+         .kind = "METHOD",
+         .declaration = {7, 0, 12, 1},
          .selection = {7, 5, 7, 19}},
     };
     home().ensure("mixed", spec);
@@ -358,7 +406,8 @@ class MixedRepositoryTest : public McpComponentTest {
 
 TEST_F(MixedRepositoryTest, BareNamesAnswerFromTheRepositoryOrRefuse) {
   // The repository's Config, not the dependency's of the same name.
-  EXPECT_EQ(call("findReferences", {{"repo", "mixed"}, {"symbol", "Config"}})["symbol"], py("`build`/Config#"));
+  EXPECT_EQ(call("findReferences", {{"repo", "mixed"}, {"symbol", "Config"}})["symbol"],
+            py("`build`/Config#"));
   // A name only a dependency defines (and nothing in the repository
   // declares) still answers.
   EXPECT_EQ(call("findReferences", {{"repo", "mixed"}, {"symbol", "spawn"}})["symbol"],
@@ -388,14 +437,26 @@ TEST_F(MixedRepositoryTest, AmbiguousNamesCarryTheirCandidates) {
   };
   const Case cases[] = {
       {"goToDefinition", "processCommand",
-       json::array({{{"symbol", "syntax:cmd-h"}, {"kind", "METHOD"}, {"path", "src/cmd.h"}, {"line", 3},
+       json::array({{{"symbol", "syntax:cmd-h"},
+                     {"kind", "METHOD"},
+                     {"path", "src/cmd.h"},
+                     {"line", 3},
                      {"definedInRepository", true}},
-                    {{"symbol", "syntax:cmd-c"}, {"kind", "METHOD"}, {"path", "src/cmd.c"}, {"line", 7},
+                    {{"symbol", "syntax:cmd-c"},
+                     {"kind", "METHOD"},
+                     {"path", "src/cmd.c"},
+                     {"line", 7},
                      {"definedInRepository", true}}})},
       {"findReferences", "both",
-       json::array({{{"symbol", stdlib("`a`/both().")}, {"kind", "METHOD"}, {"path", nullptr}, {"line", nullptr},
+       json::array({{{"symbol", stdlib("`a`/both().")},
+                     {"kind", "METHOD"},
+                     {"path", nullptr},
+                     {"line", nullptr},
                      {"definedInRepository", false}},
-                    {{"symbol", stdlib("`b`/both().")}, {"kind", "METHOD"}, {"path", nullptr}, {"line", nullptr},
+                    {{"symbol", stdlib("`b`/both().")},
+                     {"kind", "METHOD"},
+                     {"path", nullptr},
+                     {"line", nullptr},
                      {"definedInRepository", false}}})},
   };
   for (const auto& c : cases) {
@@ -453,9 +514,7 @@ class BlastRadiusTest : public McpComponentTest {
   void add_package(int id, const char* repo, const char* name) {
     db_.prepare("INSERT INTO packages (id, repo, name) VALUES (?, ?, ?)").bind_all(id, repo, name).run();
   }
-  void add_edge(int from, int to) {
-    db_.prepare("INSERT INTO edges VALUES (?, ?)").bind_all(from, to).run();
-  }
+  void add_edge(int from, int to) { db_.prepare("INSERT INTO edges VALUES (?, ?)").bind_all(from, to).run(); }
   common::Database db_;
 };
 
@@ -501,7 +560,6 @@ TEST_F(BlastRadiusTest, WithoutGraphTablesAPackageHasNoDependents) {
   EXPECT_FALSE(std::filesystem::exists(registry_path()));
 }
 
-
 // A stand-in `trevik` on PATH that records its arguments and where its
 // standard streams go, then waits until the test releases it (or its folder
 // is gone) and exits 3.
@@ -510,16 +568,17 @@ class SpawnTest : public McpComponentTest {
   void SetUp() override {
     McpComponentTest::SetUp();
     const auto program = bin_.path() / "trevik";
-    test_support::write_file(program,
-                             "#!/bin/sh\n"
-                             "printf '%s\\n' \"$@\" > \"$FAKE_TREVIK_DIR/args\"\n"
-                             "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1)\n"
-                             "printf '%s\\n%s\\n' \"$in\" \"$out\" > \"$FAKE_TREVIK_DIR/fds\"\n"
-                             "echo 'fake index run' >&2\n"
-                             "while [ -d \"$FAKE_TREVIK_DIR\" ] && [ ! -e \"$FAKE_TREVIK_DIR/release\" ]; do\n"
-                             "  sleep 0.05\n"
-                             "done\n"
-                             "exit 3\n");
+    test_support::write_file(
+        program,
+        "#!/bin/sh\n"
+        "printf '%s\\n' \"$@\" > \"$FAKE_TREVIK_DIR/args\"\n"
+        "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1)\n"
+        "printf '%s\\n%s\\n' \"$in\" \"$out\" > \"$FAKE_TREVIK_DIR/fds\"\n"
+        "echo 'fake index run' >&2\n"
+        "while [ -d \"$FAKE_TREVIK_DIR\" ] && [ ! -e \"$FAKE_TREVIK_DIR/release\" ]; do\n"
+        "  sleep 0.05\n"
+        "done\n"
+        "exit 3\n");
     ::chmod(program.c_str(), 0755);
   }
   std::filesystem::path file(const char* name) const { return state_.path() / name; }
@@ -547,8 +606,9 @@ TEST_F(SpawnTest, RefusesWhatIsNoRepositoryAndStartsNothing) {
     ASSERT_TRUE(answer.contains("error"));
     EXPECT_EQ(answer.size(), 1u);
   }
-  EXPECT_NE(to_json(spawn_index(plain.path().string()))["error"].get<std::string>().find("is not a git repository"),
-            std::string::npos);
+  EXPECT_NE(
+      to_json(spawn_index(plain.path().string()))["error"].get<std::string>().find("is not a git repository"),
+      std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(file("args")));
   EXPECT_THROW(call_tool("indexRepo", {{"repo_path", plain.path().string()}}), ToolError);
 }
@@ -563,8 +623,9 @@ TEST_F(SpawnTest, StartsOneDetachedRunPerRepositoryAndReapsIt) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&, i] {
-      answers[i] = to_json(i % 2 ? spawn_index(repo.root().string(), {.semantic = false, .scip = true})
-                                 : call_tool("indexRepo", {{"repo_path", repo.root().string()}, {"scip", true}}));
+      answers[i] =
+          to_json(i % 2 ? spawn_index(repo.root().string(), {.semantic = false, .scip = true})
+                        : call_tool("indexRepo", {{"repo_path", repo.root().string()}, {"scip", true}}));
     });
   }
   for (auto& t : threads) t.join();
@@ -588,7 +649,8 @@ TEST_F(SpawnTest, StartsOneDetachedRunPerRepositoryAndReapsIt) {
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file("fds")); }));
   EXPECT_EQ(test_support::read_file(file("args")),
             "index\n" + repo.root().string() + "\n--slug\n" + slug + "\n--no-semantic\n--scip\n");
-  EXPECT_EQ(test_support::read_file(file("fds")), "/dev/null\n" + configuration::index_log(slug).string() + "\n");
+  EXPECT_EQ(test_support::read_file(file("fds")),
+            "/dev/null\n" + configuration::index_log(slug).string() + "\n");
   EXPECT_EQ(to_json(indexing_fields(slug, false))["indexing"]["state"], "starting");
   EXPECT_EQ(to_json(indexing_fields(slug, false))["indexing"]["pid"], pid);
 
@@ -599,7 +661,8 @@ TEST_F(SpawnTest, StartsOneDetachedRunPerRepositoryAndReapsIt) {
   const json indexing = to_json(indexing_fields(slug, false))["indexing"];
   EXPECT_EQ(indexing["state"], "failed-at-startup");
   EXPECT_EQ(indexing["exitCode"], 3);
-  EXPECT_NE(test_support::read_file(configuration::index_log(slug)).find("fake index run"), std::string::npos);
+  EXPECT_NE(test_support::read_file(configuration::index_log(slug)).find("fake index run"),
+            std::string::npos);
 }
 
 TEST_F(SpawnTest, ARelativePathIsMadeAbsoluteOnce) {

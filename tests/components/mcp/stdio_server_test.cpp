@@ -28,9 +28,9 @@ using nlohmann::json;
 std::string program() { return (test_support::bin_dir() / "trevik-mcp").string(); }
 
 common::RunResult run_server(const std::string& input, const std::filesystem::path& home) {
-  return common::run_process({program()}, {.env = {{"TREVIK_HOME", home.string()}},
-                                           .stdin_data = input,
-                                           .timeout = std::chrono::seconds(60)});
+  return common::run_process(
+      {program()},
+      {.env = {{"TREVIK_HOME", home.string()}}, .stdin_data = input, .timeout = std::chrono::seconds(60)});
 }
 
 struct Case {
@@ -61,19 +61,22 @@ std::string initialize(const char* id, const char* version) {
 TEST(McpStdioServerTest, EachLineGetsItsAnswer) {
   const Case cases[] = {
       {"supported version echoed", initialize("1", "2025-03-26"), initialize_answer(1, "2025-03-26")},
-      {"unknown version: the latest", initialize("\"s\"", "1999-01-01"), initialize_answer("s", "2025-11-25")},
+      {"unknown version: the latest", initialize("\"s\"", "1999-01-01"),
+       initialize_answer("s", "2025-11-25")},
       {"initialized notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", nullptr},
       {"unknown notification", R"({"jsonrpc":"2.0","method":"notifications/whatever","params":{}})", nullptr},
       {"a response of the client", R"({"jsonrpc":"2.0","id":9,"result":{}})", nullptr},
       {"blank line", "   ", nullptr},
       {"ping with a large id", R"({"jsonrpc":"2.0","id":12345678901234567890,"method":"ping"})",
        result(json::parse("12345678901234567890"), json::object())},
-      {"ping with a CR LF line end", "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"ping\"}\r", result(0, json::object())},
+      {"ping with a CR LF line end", "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"ping\"}\r",
+       result(0, json::object())},
       {"not JSON", "{\"jsonrpc\":", error(nullptr, -32700, "Parse error")},
       {"a batch", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", error(nullptr, -32600, "Invalid Request")},
       {"a bare number", "7", error(nullptr, -32600, "Invalid Request")},
       {"no jsonrpc member", R"({"id":2,"method":"ping"})", error(2, -32600, "Invalid Request")},
-      {"method not a string", R"({"jsonrpc":"2.0","id":"m","method":5})", error("m", -32600, "Invalid Request")},
+      {"method not a string", R"({"jsonrpc":"2.0","id":"m","method":5})",
+       error("m", -32600, "Invalid Request")},
       {"id of a wrong type", R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})",
        error(nullptr, -32600, "Invalid Request")},
       {"unknown method", R"({"jsonrpc":"2.0","id":7.5,"method":"resources/list"})",
@@ -144,7 +147,8 @@ TEST(McpStdioServerTest, OverLongLinesGetAParseErrorAndAreDropped) {
   ASSERT_EQ(fits.size(), std::size_t{16} << 20);
   const json rejected = error(nullptr, -32700, "Parse error: line longer than 16 MiB");
   test_support::TempDir home;
-  const auto run = run_server(ping + "\n" + too_long + "\n" + fits + "\n" + ping + "\n" + too_long, home.path());
+  const auto run =
+      run_server(ping + "\n" + too_long + "\n" + fits + "\n" + ping + "\n" + too_long, home.path());
   EXPECT_EQ(run.returncode, 0) << run.stderr_data;
   const auto lines = common::splitlines(run.stdout_data);
   ASSERT_EQ(lines.size(), 5u) << run.stdout_data.substr(0, 2000);
@@ -177,7 +181,8 @@ TEST(McpStdioServerTest, SigtermEndsAServerWaitingForInput) {
   input.read_end.reset();
   output.write_end.reset();
 
-  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                           "\n";
   ASSERT_EQ(::write(input.write_end.get(), ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
   EXPECT_EQ(json::parse(test_support::read_line(output.read_end.get(), std::chrono::seconds(30))),
             result(1, json::object()));

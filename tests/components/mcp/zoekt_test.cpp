@@ -49,7 +49,8 @@ TEST(McpZoektTest, SixteenThreadsAskingAtOnceStartOneServerThatShutdownStops) {
   test_support::ScopedEnv home_env("TREVIK_HOME", home.path().c_str());
   const std::string port = std::to_string(test_support::unused_port());
   test_support::ScopedEnv port_env("TREVIK_ZOEKT_PORT", port.c_str());
-  test_support::ScopedEnv path_env("PATH", (test_support::bin_dir().string() + ":" + ::getenv("PATH")).c_str());
+  test_support::ScopedEnv path_env("PATH",
+                                   (test_support::bin_dir().string() + ":" + ::getenv("PATH")).c_str());
 
   EXPECT_EQ(zoekt_base_url_or_none(), std::nullopt);
   std::vector<std::string> urls(16);

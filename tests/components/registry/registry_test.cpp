@@ -95,10 +95,9 @@ TEST_F(RegistryTest, UpsertReplacesTheRowButKeepsTheStageRecordWhenNoneIsGiven) 
                                .failure_reason = "scip-python exited 1",
                                .failure_stderr = "Traceback\nline 2\n",
                                .failed_at_sha = "c1"};
-  registry.upsert("app", "/old/app", "python", "c1", DEGRADED_STATUS,
-                  {.semantic_include = {"gen/"},
-                   .status_reason = "scip-python exited 1",
-                   .scip_stage = failed});
+  registry.upsert(
+      "app", "/old/app", "python", "c1", DEGRADED_STATUS,
+      {.semantic_include = {"gen/"}, .status_reason = "scip-python exited 1", .scip_stage = failed});
   registry.mark_tracked_files("app", 42);
   registry.mark_semantic_indexed("app");
   registry.set_semantic_declined("app", true);
@@ -164,8 +163,7 @@ TEST_F(RegistryTest, UpsertReplacesTheRowButKeepsTheStageRecordWhenNoneIsGiven) 
 
 TEST_F(RegistryTest, AnIncludePrefixThatIsNotUtf8IsRefusedAndTheRowStaysReadable) {
   Registry registry(path);
-  registry.upsert("app", "/src/app", "python", std::nullopt, INDEXED_STATUS,
-                  {.semantic_include = {"gen/"}});
+  registry.upsert("app", "/src/app", "python", std::nullopt, INDEXED_STATUS, {.semantic_include = {"gen/"}});
   EXPECT_THROW(registry.upsert("app", "/src/app", "python", std::nullopt, INDEXING_STATUS,
                                {.semantic_include = {"gen/", "caf\xe9/"}}),
                RegistryError);
@@ -210,9 +208,11 @@ TEST_F(RegistryTest, ABadSlugOrTextThatIsNotUtf8IsRefusedAndNothingIsWritten) {
       {"upsert path", upsert("app", "/src/" + bad), "the path '/src/caf\\xe9' for 'app' is not valid UTF-8"},
       {"upsert status reason", upsert("app", "/src/app", {.status_reason = bad}), "status reason"},
       {"upsert scheme override", upsert("app", "/src/app", {.scheme_override = bad}), "scheme override"},
-      {"upsert language override", upsert("app", "/src/app", {.language_override = bad}), "language override"},
+      {"upsert language override", upsert("app", "/src/app", {.language_override = bad}),
+       "language override"},
       {"upsert SCIP failure output",
-       upsert("app", "/src/app", {.scip_stage = ScipStageFields{.state = SCIP_FAILED, .failure_stderr = bad}}),
+       upsert("app", "/src/app",
+              {.scip_stage = ScipStageFields{.state = SCIP_FAILED, .failure_stderr = bad}}),
        "SCIP failure output"},
       {"record_failure a/b", fail("a/b"), rule},
       {"record_failure NUL", fail(std::string("app\0", 4)), rule},
@@ -263,8 +263,8 @@ TEST_F(RegistryTest, RecordFailureMarksAnExistingRowOrCreatesOne) {
   EXPECT_FALSE(row->scip_enabled);
   EXPECT_EQ(row->scip_state, "disabled");
 
-  registry.record_failure("new", "/src/new", UNKNOWN_LANGUAGE, ORIGIN_FAILED_HARD,
-                          "UnsupportedLanguageError", "");
+  registry.record_failure("new", "/src/new", UNKNOWN_LANGUAGE, ORIGIN_FAILED_HARD, "UnsupportedLanguageError",
+                          "");
   const auto created = registry.get("new");
   ASSERT_TRUE(created);
   EXPECT_EQ(*created, (RegisteredRepo{.slug = "new",
@@ -292,9 +292,12 @@ TEST_F(RegistryTest, MainLanguageIsAddedToAnOlderRegistryAndKeptByLaterWrites) {
   {
     auto conn = common::Database::open(path);
     conn.exec(
-        "CREATE TABLE repos (slug TEXT PRIMARY KEY, path TEXT NOT NULL, language TEXT NOT NULL, status TEXT NOT "
-        "NULL, commit_sha TEXT, last_indexed TEXT NOT NULL, semantic_indexed_at TEXT, scip_enabled INTEGER NOT "
-        "NULL DEFAULT 1, semantic_declined INTEGER NOT NULL DEFAULT 0, semantic_include TEXT NOT NULL DEFAULT "
+        "CREATE TABLE repos (slug TEXT PRIMARY KEY, path TEXT NOT NULL, language TEXT NOT NULL, status TEXT "
+        "NOT "
+        "NULL, commit_sha TEXT, last_indexed TEXT NOT NULL, semantic_indexed_at TEXT, scip_enabled INTEGER "
+        "NOT "
+        "NULL DEFAULT 1, semantic_declined INTEGER NOT NULL DEFAULT 0, semantic_include TEXT NOT NULL "
+        "DEFAULT "
         "'[]', scheme_override TEXT, language_override TEXT, scip_state TEXT, scip_failure_reason TEXT, "
         "scip_failure_stderr TEXT, scip_failed_at_sha TEXT, status_origin TEXT, status_reason TEXT, "
         "status_stderr TEXT, tracked_files INTEGER);"
@@ -372,10 +375,8 @@ TEST(RegistryOrigin, OriginAndRecoveryFollowTheStatus) {
     std::optional<std::string> recovery;
   };
   const std::vector<Case> cases = {
-      {"failed", "failed-hard", "failed-hard",
-       "fix the cause of the failure, then run `trevik reindex app`"},
-      {"failed", std::nullopt, "failed-hard",
-       "fix the cause of the failure, then run `trevik reindex app`"},
+      {"failed", "failed-hard", "failed-hard", "fix the cause of the failure, then run `trevik reindex app`"},
+      {"failed", std::nullopt, "failed-hard", "fix the cause of the failure, then run `trevik reindex app`"},
       {"degraded", "scip-degraded", "scip-degraded",
        "fix or install the SCIP tools for python, then run `trevik reindex app --scip`; "
        "or turn SCIP off with `trevik reindex app --no-scip`"},

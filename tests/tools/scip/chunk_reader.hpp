@@ -10,7 +10,8 @@
 namespace trevik::scip_convert {
 
 // Every chunk blob of the document at `path`, decoded, in chunk order.
-inline std::vector<plinwick::ScipOccurrence> document_occurrences(common::Database& db, const std::string& path) {
+inline std::vector<plinwick::ScipOccurrence> document_occurrences(common::Database& db,
+                                                                  const std::string& path) {
   std::vector<plinwick::ScipOccurrence> out;
   auto stmt = db.prepare(
       "SELECT c.occurrences FROM chunks c JOIN documents d ON d.id = c.document_id "

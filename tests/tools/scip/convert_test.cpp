@@ -57,7 +57,9 @@ Rows rows(Database& db, const std::string& sql) {
   return out;
 }
 
-std::int64_t count(Database& db, const std::string& sql) { return std::get<std::int64_t>(rows(db, sql).at(0).at(0)); }
+std::int64_t count(Database& db, const std::string& sql) {
+  return std::get<std::int64_t>(rows(db, sql).at(0).at(0));
+}
 
 class ConvertTest : public ::testing::Test {
  protected:
@@ -87,17 +89,20 @@ TEST_F(ConvertTest, KeepsValidRangesSortedByRangeThenSymbolAndDropsTheRest) {
   Database db = convert(index);
 
   const std::vector<ScipOccurrence> expected = {
-      {{0, 5, 1, 0}, sym("e."), 8, {}}, {{1, 0, 5, 2}, sym("m."), 1, {}}, {{2, 1, 6}, sym("d."), 8, {}},
-      {{3, 4, 9}, sym("a."), 8, {}},    {{3, 4, 9}, sym("b."), 8, {}},    {{MAX, 0, MAX, MAX}, sym("huge."), 8, {}},
+      {{0, 5, 1, 0}, sym("e."), 8, {}}, {{1, 0, 5, 2}, sym("m."), 1, {}},
+      {{2, 1, 6}, sym("d."), 8, {}},    {{3, 4, 9}, sym("a."), 8, {}},
+      {{3, 4, 9}, sym("b."), 8, {}},    {{MAX, 0, MAX, MAX}, sym("huge."), 8, {}},
   };
   EXPECT_EQ(document_occurrences(db, "a.py"), expected);
   EXPECT_EQ(rows(db, "SELECT start_line, end_line FROM chunks"), (Rows{{0, MAX}}));
   // Dropped occurrences leave no symbol rows behind.
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM global_symbols"), 6);
   // The stored occurrence is the indexer's own, deprecated field included.
-  const auto blob = std::get<std::vector<std::uint8_t>>(rows(db, "SELECT occurrences FROM chunks").at(0).at(0));
+  const auto blob =
+      std::get<std::vector<std::uint8_t>>(rows(db, "SELECT occurrences FROM chunks").at(0).at(0));
   scip::Document stored;
-  ASSERT_TRUE(stored.ParseFromString(plinwick::decompress_blob({reinterpret_cast<const char*>(blob.data()), blob.size()})));
+  ASSERT_TRUE(stored.ParseFromString(
+      plinwick::decompress_blob({reinterpret_cast<const char*>(blob.data()), blob.size()})));
   EXPECT_EQ(stored.occurrences(4).range_size(), 4);
   EXPECT_TRUE(stored.relative_path().empty());
 }
@@ -192,8 +197,9 @@ TEST_F(ConvertTest, SymbolInformationBecomesGlobalSymbolRows) {
   index.add_external_symbols()->set_symbol(sym("External#"));
 
   Database db = convert(index);
-  EXPECT_EQ(rows(db, "SELECT symbol, display_name, kind, documentation, enclosing_symbol, signature IS NULL, "
-                     "relationships IS NULL FROM global_symbols ORDER BY id"),
+  EXPECT_EQ(rows(db,
+                 "SELECT symbol, display_name, kind, documentation, enclosing_symbol, signature IS NULL, "
+                 "relationships IS NULL FROM global_symbols ORDER BY id"),
             (Rows{{sym("Child#"), "Child", 7, "first\nsecond", sym(""), 0, 0},
                   {sym("plain."), nullptr, nullptr, nullptr, nullptr, 1, 1},
                   {sym("seen_only."), nullptr, nullptr, nullptr, nullptr, 1, 1}}));
@@ -243,11 +249,14 @@ TEST_F(ConvertTest, MentionsAndEnclosingRangesCoverGlobalSymbolsOnly) {
   for (int v : {9, -1, 9}) invalid.add_enclosing_range(v);
   Database db = convert(index);
 
-  EXPECT_EQ(rows(db, "SELECT g.symbol, m.role FROM mentions m JOIN global_symbols g ON g.id = m.symbol_id "
-                     "ORDER BY g.symbol, m.role"),
-            (Rows{{sym("f()."), 1}, {sym("f()."), 8}, {sym("g()."), 17}, {sym("h()."), 1}, {sym("i()."), 1}}));
-  EXPECT_EQ(rows(db, "SELECT d.document_id, g.symbol, start_line, start_char, end_line, end_char "
-                     "FROM defn_enclosing_ranges d JOIN global_symbols g ON g.id = d.symbol_id ORDER BY d.id"),
+  EXPECT_EQ(
+      rows(db,
+           "SELECT g.symbol, m.role FROM mentions m JOIN global_symbols g ON g.id = m.symbol_id "
+           "ORDER BY g.symbol, m.role"),
+      (Rows{{sym("f()."), 1}, {sym("f()."), 8}, {sym("g()."), 17}, {sym("h()."), 1}, {sym("i()."), 1}}));
+  EXPECT_EQ(rows(db,
+                 "SELECT d.document_id, g.symbol, start_line, start_char, end_line, end_char "
+                 "FROM defn_enclosing_ranges d JOIN global_symbols g ON g.id = d.symbol_id ORDER BY d.id"),
             (Rows{{1, sym("f()."), 1, 0, 3, 8}, {1, sym("g()."), 5, 0, 5, 20}}));
   // The local occurrence stays in the blob.
   EXPECT_EQ(document_occurrences(db, "a.py").at(4).symbol, "local 0");
@@ -255,8 +264,9 @@ TEST_F(ConvertTest, MentionsAndEnclosingRangesCoverGlobalSymbolsOnly) {
 
 TEST_F(ConvertTest, CreatesTheLookupIndexes) {
   Database db = convert(scip::Index{});
-  EXPECT_EQ(rows(db, "SELECT m.name, group_concat(i.name, ',') FROM sqlite_master m, pragma_index_info(m.name) i "
-                     "WHERE m.type = 'index' AND m.sql IS NOT NULL GROUP BY m.name ORDER BY m.tbl_name, 2"),
+  EXPECT_EQ(rows(db,
+                 "SELECT m.name, group_concat(i.name, ',') FROM sqlite_master m, pragma_index_info(m.name) i "
+                 "WHERE m.type = 'index' AND m.sql IS NOT NULL GROUP BY m.name ORDER BY m.tbl_name, 2"),
             (Rows{{"idx_chunks_doc", "document_id"},
                   {"idx_chunks_doc_lines", "document_id,start_line,end_line"},
                   {"idx_defn_doc_lines", "document_id,start_line,end_line"},
@@ -297,12 +307,9 @@ TEST_F(ConvertTest, ReadingAnIndexFileFailsClearly) {
   test_support::write_file(dir_ / "empty.scip", "");
   test_support::write_file(dir_ / "unknown_fields.scip", "\x78\x01");  // field 15, a varint
   const std::pair<std::filesystem::path, std::string> cases[] = {
-      {dir_ / "absent.scip", "No such file or directory"},
-      {dir_ / "bad.scip", "not a SCIP index"},
-      {dir_ / "truncated.scip", "not a SCIP index"},
-      {dir_ / "empty.scip", "it is empty"},
-      {dir_ / "unknown_fields.scip", "it is empty"},
-      {dir_.path(), "not a regular file"},
+      {dir_ / "absent.scip", "No such file or directory"}, {dir_ / "bad.scip", "not a SCIP index"},
+      {dir_ / "truncated.scip", "not a SCIP index"},       {dir_ / "empty.scip", "it is empty"},
+      {dir_ / "unknown_fields.scip", "it is empty"},       {dir_.path(), "not a regular file"},
   };
   for (const auto& [path, text] : cases) {
     try {

@@ -28,7 +28,8 @@ using Paths = std::vector<std::string>;
 void run_step(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
   const char* path = std::getenv("PATH");
   const common::RunResult r = common::run_process(
-      argv, {.cwd = cwd, .env = {{"PATH", test_support::bin_dir().string() + ":" + (path ? path : "")}},
+      argv, {.cwd = cwd,
+             .env = {{"PATH", test_support::bin_dir().string() + ":" + (path ? path : "")}},
              .timeout = std::chrono::seconds(600)});
   ASSERT_EQ(r.returncode, 0) << argv[0] << "\nstdout:\n" << r.stdout_data << "\nstderr:\n" << r.stderr_data;
 }
@@ -67,7 +68,8 @@ Paths mentioned_in(Database& db, const std::string& symbol, bool definition) {
 }
 
 std::vector<ScipRelationship> relationships(Database& db, const std::string& symbol) {
-  auto stmt = db.prepare("SELECT relationships FROM global_symbols WHERE symbol = ? AND relationships IS NOT NULL");
+  auto stmt =
+      db.prepare("SELECT relationships FROM global_symbols WHERE symbol = ? AND relationships IS NOT NULL");
   stmt.bind(1, symbol);
   if (!stmt.step()) return {};
   return plinwick::decode_relationships(stmt.column_blob(0));
@@ -75,7 +77,8 @@ std::vector<ScipRelationship> relationships(Database& db, const std::string& sym
 
 bool has_enclosing_range(Database& db, const std::string& symbol) {
   auto stmt = db.prepare(
-      "SELECT COUNT(*) FROM defn_enclosing_ranges r JOIN global_symbols g ON g.id = r.symbol_id WHERE g.symbol = ?");
+      "SELECT COUNT(*) FROM defn_enclosing_ranges r JOIN global_symbols g ON g.id = r.symbol_id WHERE "
+      "g.symbol = ?");
   stmt.bind(1, symbol);
   return stmt.step() && stmt.column_int(0) > 0;
 }
@@ -103,7 +106,8 @@ class RealIndexerTest : public ::testing::Test {
     const auto db_path = (scratch_ / "index.db").string();
     indexer.insert(indexer.end(), {"--output", index_path});
     ASSERT_NO_FATAL_FAILURE(run_step(indexer, repo_.root()));
-    ASSERT_NO_FATAL_FAILURE(run_step({"scip", "expt-convert", "--output", db_path, index_path}, repo_.root()));
+    ASSERT_NO_FATAL_FAILURE(
+        run_step({"scip", "expt-convert", "--output", db_path, index_path}, repo_.root()));
     Database db = Database::open(db_path, Database::Mode::ReadOnly);
 
     EXPECT_EQ(documents(db), expected.documents);
@@ -114,7 +118,8 @@ class RealIndexerTest : public ::testing::Test {
     EXPECT_EQ(mentioned_in(db, shape, true), Paths{expected.shape_file});
     EXPECT_EQ(mentioned_in(db, shape, false), Paths{expected.square_file});
     EXPECT_TRUE(has_enclosing_range(db, square));
-    EXPECT_EQ(relationships(db, square), (std::vector<ScipRelationship>{{.symbol = shape, .is_implementation = true}}));
+    EXPECT_EQ(relationships(db, square),
+              (std::vector<ScipRelationship>{{.symbol = shape, .is_implementation = true}}));
     const auto area = relationships(db, symbol_ending(db, expected.square_area));
     ASSERT_EQ(area.size(), 1u);
     EXPECT_EQ(area[0].symbol, symbol_ending(db, expected.shape_area));
@@ -138,7 +143,8 @@ TEST_F(RealIndexerTest, TypeScriptClassImplementingAnInterface) {
       {"src/shape.ts", "export interface Shape {\n  area(): number;\n}\n"},
       {"src/square.ts",
        "import { Shape } from \"./shape\";\n\nexport class Square implements Shape {\n"
-       "  constructor(private side: number) {}\n  area(): number {\n    return this.side * this.side;\n  }\n}\n"},
+       "  constructor(private side: number) {}\n  area(): number {\n    return this.side * this.side;\n  "
+       "}\n}\n"},
       {"src/main.ts", "import { Square } from \"./square\";\n\nexport const total = new Square(2).area();\n"},
   });
   index_and_check({"scip-typescript", "index"},
@@ -160,7 +166,8 @@ TEST_F(RealIndexerTest, PythonPackageWithAClassHierarchy) {
       {"pkg/square.py",
        "from pkg.shape import Shape\n\n\nclass Square(Shape):\n    def __init__(self, side: float) -> None:\n"
        "        self.side = side\n\n    def area(self) -> float:\n        return self.side * self.side\n"},
-      {"pkg/use.py", "from pkg.square import Square\n\n\ndef total() -> float:\n    return Square(2.0).area()\n"},
+      {"pkg/use.py",
+       "from pkg.square import Square\n\n\ndef total() -> float:\n    return Square(2.0).area()\n"},
   });
   index_and_check({"scip-python", "index"},
                   {.documents = {"pkg/__init__.py", "pkg/shape.py", "pkg/square.py", "pkg/use.py"},

@@ -54,14 +54,15 @@ TEST(ScipProgram, ConvertsAndReplacesTheOutput) {
   test_support::write_file(dir / "first.scip", index_bytes({"a.py", "b.py", "a.py"}));
   test_support::write_file(dir / "second.scip", index_bytes({"c.py"}));
 
-  RunResult r = run_scip({"expt-convert", "--output", (dir / "out.db").string(), (dir / "first.scip").string()},
-                         dir.path());
+  RunResult r = run_scip(
+      {"expt-convert", "--output", (dir / "out.db").string(), (dir / "first.scip").string()}, dir.path());
   ASSERT_EQ(r.returncode, 0) << r.stderr_data;
   EXPECT_EQ(r.stdout_data, "wrote " + (dir / "out.db").string() + ": 2 documents, 2 chunks, 1 symbols\n");
   EXPECT_EQ(r.stderr_data, "warning: skipping repeated document 'a.py'\n");
   EXPECT_EQ(document_paths(dir / "out.db"), (std::vector<std::string>{"a.py", "b.py"}));
 
-  r = run_scip({"expt-convert", "--output", (dir / "out.db").string(), (dir / "second.scip").string()}, dir.path());
+  r = run_scip({"expt-convert", "--output", (dir / "out.db").string(), (dir / "second.scip").string()},
+               dir.path());
   ASSERT_EQ(r.returncode, 0) << r.stderr_data;
   EXPECT_EQ(document_paths(dir / "out.db"), std::vector<std::string>{"c.py"});
 

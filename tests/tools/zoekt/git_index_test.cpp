@@ -51,14 +51,14 @@ TEST(ZoektGitIndex, IndexesTheCommittedTreeAndSkipsWhatZoektSkips) {
   ASSERT_EQ(::symlink("src/app.py", (repo.root() / "link.py").c_str()), 0);
   repo.add_all();
   // A submodule entry: a gitlink to some commit.
-  repo.run_git({"update-index", "--add", "--cacheinfo",
-                "160000,1111111111111111111111111111111111111111,vendor/sub"});
+  repo.run_git(
+      {"update-index", "--add", "--cacheinfo", "160000,1111111111111111111111111111111111111111,vendor/sub"});
   std::string head = repo.commit("files");
   // Uncommitted work is not part of HEAD.
   repo.write("src/app.py", "changed in the working tree\n");
 
-  auto run = zoekt_test::run_index(
-      repo.root(), index.path(), {"-incremental=false", "-submodules=false", "-file_limit", "256"});
+  auto run = zoekt_test::run_index(repo.root(), index.path(),
+                                   {"-incremental=false", "-submodules=false", "-file_limit", "256"});
   ASSERT_EQ(run.returncode, 0) << run.stderr_data;
   EXPECT_THAT(run.stderr_data, HasSubstr("attempting to index 4 total files\n"));
 
@@ -74,8 +74,7 @@ TEST(ZoektGitIndex, IndexesTheCommittedTreeAndSkipsWhatZoektSkips) {
   EXPECT_EQ(shard.content(entries["src/app.py"].id), "def main():\n    return 1\n");
   // A symbolic link is the link text git stores, never the target's content.
   EXPECT_EQ(shard.content(entries["link.py"].id), "src/app.py");
-  EXPECT_EQ(shard.files_with_trigrams("return"),
-            std::vector<std::int64_t>{entries["src/app.py"].id});
+  EXPECT_EQ(shard.files_with_trigrams("return"), std::vector<std::int64_t>{entries["src/app.py"].id});
 }
 
 TEST(ZoektGitIndex, NamesTheRepositoryFromItsConfigurationOrFolder) {
@@ -140,7 +139,8 @@ TEST(ZoektGitIndex, SweepsItsOwnStaleTemporaryFilesFirst) {
   GitRepo repo;
   repo.run_git({"config", "zoekt.name", "web"});
   repo.commit_files({{"a.txt", "first\n"}});
-  const std::vector<std::string> stale = {"web_v16.00000.zoekt.123.tmp", "web_v16.00000.zoekt.Ab12Cd.part0.tmp"};
+  const std::vector<std::string> stale = {"web_v16.00000.zoekt.123.tmp",
+                                          "web_v16.00000.zoekt.Ab12Cd.part0.tmp"};
   for (const auto& name : stale) test_support::write_file(index / name, "partial");
   // A writer that is still running holds an flock on its file.
   test_support::write_file(index / "web_v16.00000.zoekt.Live01.tmp", "being written");
@@ -247,7 +247,8 @@ TEST(ZoektGitIndex, KeepsAShardThatHoldsHeadAndRewritesOneThatDoesNot) {
     // ... and writes what a build into an empty folder writes.
     TempDir clean;
     ASSERT_EQ(zoekt_test::run_index(repo.root(), clean.path(), args).returncode, 0);
-    EXPECT_TRUE(test_support::read_file(shard_path) == test_support::read_file(clean / "web_v16.00000.zoekt"));
+    EXPECT_TRUE(test_support::read_file(shard_path) ==
+                test_support::read_file(clean / "web_v16.00000.zoekt"));
   };
   {
     // A published shard that lacks a file is repaired.
@@ -297,7 +298,8 @@ TEST(ZoektGitIndex, SplitsALargeRepositoryAndRewritesOnlyTheChangedPart) {
   GitRepo repo;
   repo.run_git({"config", "zoekt.name", "web"});
   std::vector<std::pair<std::string, std::string>> files;
-  for (int i = 0; i < 1100; ++i) files.push_back({"src/f" + std::to_string(i) + ".go", "package f // item " + std::to_string(i) + "\n"});
+  for (int i = 0; i < 1100; ++i)
+    files.push_back({"src/f" + std::to_string(i) + ".go", "package f // item " + std::to_string(i) + "\n"});
   files.push_back({"blob.bin", std::string("\0\1", 2)});
   repo.commit_files(files);
   ASSERT_EQ(zoekt_test::run_index(repo.root(), index.path()).returncode, 0);
@@ -355,7 +357,8 @@ TEST(ZoektGitIndex, RemovesPartsThatDeletionsEmpty) {
   GitRepo repo;
   repo.run_git({"config", "zoekt.name", "web"});
   std::vector<std::pair<std::string, std::string>> files;
-  for (int i = 0; i < 600; ++i) files.push_back({"f" + std::to_string(i) + ".txt", "word " + std::to_string(i) + "\n"});
+  for (int i = 0; i < 600; ++i)
+    files.push_back({"f" + std::to_string(i) + ".txt", "word " + std::to_string(i) + "\n"});
   repo.commit_files(files);
   ASSERT_EQ(zoekt_test::run_index(repo.root(), index.path()).returncode, 0);
   ASSERT_EQ(Shard(index / "web_v16.00000.zoekt").layout().buckets, 4);
@@ -385,17 +388,18 @@ TEST(ZoektGitIndex, RemovesPartsThatDeletionsEmpty) {
   ASSERT_EQ(zoekt_test::run_index(repo.root(), index.path()).returncode, 0);
   EXPECT_EQ(entry_names(index.path()), std::vector<std::string>{"web_v16.00000.zoekt"});
   EXPECT_EQ(Shard(index / "web_v16.00000.zoekt").layout().buckets, 1);
-  EXPECT_EQ(served_files(index.path()).size(), static_cast<std::size_t>(std::count_if(
-                                               files.begin(), files.begin() + 10, [](const auto& file) {
-                                                 return bucket_of_path(file.first, 4) != 2;
-                                               })));
+  EXPECT_EQ(served_files(index.path()).size(),
+            static_cast<std::size_t>(std::count_if(files.begin(), files.begin() + 10, [](const auto& file) {
+              return bucket_of_path(file.first, 4) != 2;
+            })));
 }
 
 TEST(ZoektTrigrams, FoldAsciiAndTheTwoLettersThatFoldToAscii) {
   auto grams = [](std::string_view text) {
     std::vector<std::string> out;
     for (std::uint32_t gram : content_trigrams(text)) {
-      out.push_back({static_cast<char>(gram >> 14), static_cast<char>((gram >> 7) & 127), static_cast<char>(gram & 127)});
+      out.push_back({static_cast<char>(gram >> 14), static_cast<char>((gram >> 7) & 127),
+                     static_cast<char>(gram & 127)});
     }
     return out;
   };
@@ -407,10 +411,23 @@ TEST(ZoektTrigrams, FoldAsciiAndTheTwoLettersThatFoldToAscii) {
   } cases[] = {
       {"too short", "ab", {}},
       {"folded, distinct, in order of first occurrence", "AbCabc", {"abc", "bca", "cab"}},
-      {"Kelvin sign and long s", "\xe2\x84\xaa" "ey \xc5\xbf" "et", {"key", "ey ", "y s", " se", "set"}},
-      {"other non-ASCII letters break the run", "ab\xc3\xa9" "cd", {}},
-      {"a stray continuation byte breaks it too", "ab\x84" "cd", {}},
-      {"a Kelvin sign with one more continuation byte is no Kelvin sign", "\xe2\x84\xaa\x80" "ey", {}},
+      {"Kelvin sign and long s",
+       "\xe2\x84\xaa"
+       "ey \xc5\xbf"
+       "et",
+       {"key", "ey ", "y s", " se", "set"}},
+      {"other non-ASCII letters break the run",
+       "ab\xc3\xa9"
+       "cd",
+       {}},
+      {"a stray continuation byte breaks it too",
+       "ab\x84"
+       "cd",
+       {}},
+      {"a Kelvin sign with one more continuation byte is no Kelvin sign",
+       "\xe2\x84\xaa\x80"
+       "ey",
+       {}},
   };
   for (const auto& c : cases) EXPECT_EQ(grams(c.text), c.expected) << c.name;
 }

@@ -23,24 +23,15 @@ std::string shape(const QueryNode& node) {
     return std::string(name) + (node.regex->options().case_sensitive() ? "=" : "~") + node.text;
   };
   switch (node.kind) {
-    case Kind::And:
-      return list("And");
-    case Kind::Or:
-      return list("Or");
-    case Kind::Not:
-      return list("Not");
-    case Kind::Const:
-      return node.value ? "true" : "false";
-    case Kind::Content:
-      return pattern("c");
-    case Kind::FileName:
-      return pattern("f");
-    case Kind::Repo:
-      return pattern("r");
-    case Kind::Branch:
-      return pattern("b");
-    case Kind::Lang:
-      return "lang:" + node.text;
+    case Kind::And: return list("And");
+    case Kind::Or: return list("Or");
+    case Kind::Not: return list("Not");
+    case Kind::Const: return node.value ? "true" : "false";
+    case Kind::Content: return pattern("c");
+    case Kind::FileName: return pattern("f");
+    case Kind::Repo: return pattern("r");
+    case Kind::Branch: return pattern("b");
+    case Kind::Lang: return "lang:" + node.text;
   }
   return "?";
 }

@@ -55,8 +55,8 @@ TEST_F(ZoektSearch, ReportsEachMatchingLineWithItsOffsetsAndFragments) {
 
 TEST_F(ZoektSearch, OrdersByBestLinesAndSharesTheLineBudget) {
   // Equal lines: the file with more of them ranks first.
-  ShardSet shards{shard(
-      "r", {{"one.txt", "", "x\n"}, {"three.txt", "", "x\nx\nx\n"}, {"two.txt", "", "x\nx\n"}})};
+  ShardSet shards{
+      shard("r", {{"one.txt", "", "x\n"}, {"three.txt", "", "x\nx\nx\n"}, {"two.txt", "", "x\nx\n"}})};
   auto all = search(parse_query("x"), shards, {});
   EXPECT_EQ(names(all), (std::vector<std::string>{"r/three.txt", "r/two.txt", "r/one.txt"}));
 
@@ -112,8 +112,8 @@ TEST_F(ZoektSearch, RanksDefinitionsAndWholeWordsFirst) {
   EXPECT_EQ(test_lines[0].line, "def test_url_for_0():");
 
   auto word = search(parse_query("url_for"), shards, {});
-  EXPECT_EQ(names(word), (std::vector<std::string>{"r/app.py", "r/helpers.py", "r/notes.txt",
-                                                   "r/tests/test_helpers.py"}));
+  EXPECT_EQ(names(word),
+            (std::vector<std::string>{"r/app.py", "r/helpers.py", "r/notes.txt", "r/tests/test_helpers.py"}));
   EXPECT_EQ(word.files[0].line_matches[0].line_number, 5);
   EXPECT_EQ(word.files[0].match_count, 2);
   EXPECT_EQ(word.files[3].match_count, 60);
@@ -185,11 +185,10 @@ TEST_F(ZoektSearch, TrigramNarrowingAgreesWithAFullScan) {
       {"i", "", "say \"hi\" there\n"},
   };
   ShardSet shards{shard("r", files)};
-  const char* queries[] = {
-      "parser",           "Parser",        "case:no PARSER", "foo.*bar",
-      "colou?r",          "[Pp]arse_\\w+", "abc|xyz",        "émile",
-      "case:yes Émile",   "\"foo then\"",  "fo\\so",         "-parser config",
-      "(foo or abc) bar", "see$",          "^bar",           "\"say \\\"hi\\\"\""};
+  const char* queries[] = {"parser",           "Parser",        "case:no PARSER", "foo.*bar",
+                           "colou?r",          "[Pp]arse_\\w+", "abc|xyz",        "émile",
+                           "case:yes Émile",   "\"foo then\"",  "fo\\so",         "-parser config",
+                           "(foo or abc) bar", "see$",          "^bar",           "\"say \\\"hi\\\"\""};
   for (const char* text : queries) {
     SCOPED_TRACE(text);
     QueryNode query = parse_query(text);
@@ -218,10 +217,9 @@ TEST_F(ZoektSearch, TrigramNarrowingAgreesWithAFullScan) {
 
 TEST(ZoektLanguage, KnowsEveryExtensionTheSystemParses) {
   const std::pair<const char*, const char*> cases[] = {
-      {"web/app.js", "JavaScript"}, {"a.jsx", "JavaScript"}, {"a.mjs", "JavaScript"},
-      {"a.cjs", "JavaScript"},      {"a.mts", "TypeScript"}, {"a.cts", "TypeScript"},
-      {"a.tsx", "TSX"},             {"a.hxx", "C++"},        {"build.sc", "Scala"},
-      {"run.bash", "Shell"},        {"a.kts", "Kotlin"},     {"README", ""}};
+      {"web/app.js", "JavaScript"}, {"a.jsx", "JavaScript"}, {"a.mjs", "JavaScript"}, {"a.cjs", "JavaScript"},
+      {"a.mts", "TypeScript"},      {"a.cts", "TypeScript"}, {"a.tsx", "TSX"},        {"a.hxx", "C++"},
+      {"build.sc", "Scala"},        {"run.bash", "Shell"},   {"a.kts", "Kotlin"},     {"README", ""}};
   for (const auto& [path, language] : cases) EXPECT_EQ(language_for_path(path), language) << path;
   EXPECT_TRUE(language_matches("javascript", "JavaScript"));
   EXPECT_TRUE(language_matches("bash", "Shell"));
@@ -233,8 +231,7 @@ TEST_F(ZoektSearch, RepositoryFiltersSelectShardsAndListRepositories) {
                   shard("empty", {})};
   EXPECT_EQ(names(search(parse_query("r:api token"), shards, {})),
             (std::vector<std::string>{"api/a.go", "api-gateway/b.go"}));
-  EXPECT_EQ(names(search(parse_query("r:^api$ token"), shards, {})),
-            (std::vector<std::string>{"api/a.go"}));
+  EXPECT_EQ(names(search(parse_query("r:^api$ token"), shards, {})), (std::vector<std::string>{"api/a.go"}));
   EXPECT_EQ(names(search(parse_query("-r:gateway token"), shards, {})),
             (std::vector<std::string>{"api/a.go"}));
 

@@ -39,12 +39,9 @@ class ZoektWebserver : public ::testing::Test {
     app_ = new GitRepo();
     app_->run_git({"config", "zoekt.name", "app"});
     app_->commit_files({
-        {"src/parser.py",
-         "class Parser:\n    def parse(self, text):\n        return text.split()\n"},
-        {"src/config.py",
-         "CONFIG_PATH = 'app.toml'\ndef load_config():\n    return parse_config()\n"},
-        {"tests/test_parser.py",
-         "from src.parser import Parser\n\ndef test_parse():\n    assert Parser\n"},
+        {"src/parser.py", "class Parser:\n    def parse(self, text):\n        return text.split()\n"},
+        {"src/config.py", "CONFIG_PATH = 'app.toml'\ndef load_config():\n    return parse_config()\n"},
+        {"tests/test_parser.py", "from src.parser import Parser\n\ndef test_parse():\n    assert Parser\n"},
         {"main.go", "package main\n\nfunc main() { println(\"hello world\") }\n"},
     });
     lib_ = new GitRepo();
@@ -95,8 +92,7 @@ TEST_F(ZoektWebserver, AnswersASearchInTheShapeTheClientReads) {
   EXPECT_EQ(decode_base64(line["Line"]), "func main() { println(\"hello world\") }");
   EXPECT_EQ(line["LineStart"], 14);
   EXPECT_EQ(line["LineEnd"], 52);
-  EXPECT_EQ(line["LineFragments"],
-            json::parse(R"([{"LineOffset": 23, "Offset": 37, "MatchLength": 5}])"));
+  EXPECT_EQ(line["LineFragments"], json::parse(R"([{"LineOffset": 23, "Offset": 37, "MatchLength": 5}])"));
 
   auto none = server_->search("no-such-text-anywhere");
   ASSERT_EQ(none.status, 200);
@@ -110,10 +106,8 @@ TEST_F(ZoektWebserver, SupportsTheQueryForms) {
     std::vector<std::string> hits;
   };
   const Case cases[] = {
-      {"Parser",
-       {"src/parser.py:1", "tests/test_parser.py:1", "tests/test_parser.py:4", "lib.go:3"}},
-      {"case:no PARSER r:app",
-       {"src/parser.py:1", "tests/test_parser.py:1", "tests/test_parser.py:4"}},
+      {"Parser", {"src/parser.py:1", "tests/test_parser.py:1", "tests/test_parser.py:4", "lib.go:3"}},
+      {"case:no PARSER r:app", {"src/parser.py:1", "tests/test_parser.py:1", "tests/test_parser.py:4"}},
       {"parse_config", {"src/config.py:3"}},
       {"def \\w+_config", {"src/config.py:2", "src/config.py:3"}},
       {"regex:\"def \\w+_config\"", {"src/config.py:2"}},
@@ -171,8 +165,7 @@ TEST_F(ZoektWebserver, AnswersANulInATermLikeAnyOtherTerm) {
   for (const char* query : {"a\\u0000b", "\\\\0", "regex:\\\\x00", "hello\\u0000 r:app"}) {
     SCOPED_TRACE(query);
     httplib::Client client("127.0.0.1", server_->port());
-    auto response = client.Post("/api/search", "{\"Q\": \"" + std::string(query) + "\"}",
-                                "application/json");
+    auto response = client.Post("/api/search", "{\"Q\": \"" + std::string(query) + "\"}", "application/json");
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200) << response->body;
     EXPECT_TRUE(json::parse(response->body)["Result"]["Files"].is_null());
@@ -489,8 +482,8 @@ TEST(ZoektWebserverLifecycle, ExitsAtOnceWhenThePortIsTaken) {
   auto log_path = logs / "second.log";
   int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   auto second = common::ChildProcess::spawn(
-      {(test_support::bin_dir() / "zoekt-webserver").string(), "-index", index.path().string(),
-       "-rpc", "-listen", "127.0.0.1:" + std::to_string(first.port())},
+      {(test_support::bin_dir() / "zoekt-webserver").string(), "-index", index.path().string(), "-rpc",
+       "-listen", "127.0.0.1:" + std::to_string(first.port())},
       {.stderr_fd = log});
   ::close(log);
   auto status = second.wait(std::chrono::seconds(5));

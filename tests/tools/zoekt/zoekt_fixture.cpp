@@ -15,24 +15,22 @@
 
 namespace trevik::zoekt_test {
 
-common::RunResult run_index(const std::filesystem::path& repo,
-                            const std::filesystem::path& index_dir,
+common::RunResult run_index(const std::filesystem::path& repo, const std::filesystem::path& index_dir,
                             const std::vector<std::string>& extra) {
-  std::vector<std::string> argv{(test_support::bin_dir() / "zoekt-git-index").string(),
-                                "-index", index_dir.string()};
+  std::vector<std::string> argv{(test_support::bin_dir() / "zoekt-git-index").string(), "-index",
+                                index_dir.string()};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back(repo.string());
-  return common::run_process(
-      argv, {.env = test_support::isolated_git_env(), .timeout = std::chrono::seconds(60)});
+  return common::run_process(argv,
+                             {.env = test_support::isolated_git_env(), .timeout = std::chrono::seconds(60)});
 }
 
 Server::Server(const std::filesystem::path& index_dir) {
   // The server binds a port the kernel picks and names it on its first
   // line: no other process can take the port between choosing and binding.
   test_support::Pipe err = test_support::make_pipe();
-  child_ = common::ChildProcess::spawn({(test_support::bin_dir() / "zoekt-webserver").string(),
-                                        "-index", index_dir.string(), "-rpc", "-listen",
-                                        "127.0.0.1:0"},
+  child_ = common::ChildProcess::spawn({(test_support::bin_dir() / "zoekt-webserver").string(), "-index",
+                                        index_dir.string(), "-rpc", "-listen", "127.0.0.1:0"},
                                        {.stderr_fd = err.write_end.get()});
   err.write_end.reset();
   stderr_ = std::move(err.read_end);
@@ -113,9 +111,9 @@ std::vector<std::string> hit_lines(const nlohmann::json& answer) {
 
 std::string decode_base64(const std::string& text) {
   std::string out(text.size(), '\0');
-  int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                               reinterpret_cast<const unsigned char*>(text.data()),
-                               static_cast<int>(text.size()));
+  int length =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (length < 0) throw std::runtime_error("bad base64");
   std::size_t padding = 0;
   for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) ++padding;

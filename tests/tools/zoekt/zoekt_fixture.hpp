@@ -14,8 +14,7 @@
 namespace trevik::zoekt_test {
 
 // zoekt-git-index -index DIR [extra...] REPO, with the test's isolated git configuration.
-common::RunResult run_index(const std::filesystem::path& repo,
-                            const std::filesystem::path& index_dir,
+common::RunResult run_index(const std::filesystem::path& repo, const std::filesystem::path& index_dir,
                             const std::vector<std::string>& extra = {"-incremental=false",
                                                                      "-submodules=false"});
 
