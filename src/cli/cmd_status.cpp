@@ -41,6 +41,8 @@ SnapshotView read_snapshot(const std::string& slug) {
     }
     cache->close_all();
   } catch (const std::exception&) {
+    // No readable snapshot (none published yet, or removed under us): the
+    // status shows the registry's row without the snapshot's figures.
   }
   return view;
 }

@@ -162,6 +162,7 @@ bool take_kept_output(const fs::path& dir, const std::string& key, const fs::pat
   try {
     if (!ec && has_documents_table(db_path)) return true;
   } catch (const common::SqliteError&) {
+    // An unreadable kept copy is no copy: the indexer runs as on a first run.
   }
   fs::remove(db_path, ec);
   return false;
@@ -180,6 +181,8 @@ void keep_output(const fs::path& dir, const std::string& key, const fs::path& db
     });
     common::replace_file_bytes(dir / "key", key, {.mode = 0600, .durable = false});
   } catch (const common::OSError&) {
+    // Keeping is an optimisation for the next run; failing to keep costs
+    // only a fresh indexer run then, never this run's outcome.
   }
 }
 
