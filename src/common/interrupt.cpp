@@ -12,15 +12,18 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/thread_annotations.hpp"
 
 namespace trevik::common {
 namespace {
 
 std::atomic<int> g_signal{0};
-// Both ends of the self-pipe; written once under g_setup, read lock-free after.
+// Both ends of the self-pipe; made once under g_setup (which orders the
+// check and the creation), read lock-free after: they are atomics, so the
+// mutex guards no other data.
 std::atomic<int> g_read_fd{-1};
 std::atomic<int> g_write_fd{-1};
-std::mutex g_setup;
+Mutex g_setup;
 // The signals that stop the process in order: Ctrl-C, kill's default, a
 // terminal hang-up and Ctrl-\.
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -46,7 +49,7 @@ void request_interrupt(int signal_number) noexcept {
 
 void install_interrupt_handlers() {
   {
-    std::lock_guard<std::mutex> lock(g_setup);
+    MutexLock lock(g_setup);
     if (g_read_fd.load() < 0) {
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)

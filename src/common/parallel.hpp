@@ -12,10 +12,11 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "common/thread_annotations.hpp"
 
 namespace trevik::common {
 
@@ -88,7 +89,7 @@ class OrderedWork {
   }
   ~OrderedWork() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       stop_ = true;
     }
     more_.notify_all();
@@ -103,14 +104,14 @@ class OrderedWork {
       if (!inline_work_) inline_work_ = make_work_();
       return inline_work_(i);
     }
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return results_[i].has_value(); });
+    UniqueLock lock(mutex_);
+    while (!results_[i].has_value()) done_.wait(lock.native());
     T out = std::move(*results_[i]);
     results_[i].reset();
     taken_ = i + 1;
     lock.unlock();
     // Workers wait for the window to move by a whole block.
-    if (taken_ % BLOCK == 0) more_.notify_all();
+    if ((i + 1) % BLOCK == 0) more_.notify_all();
     return out;
   }
 
@@ -124,8 +125,8 @@ class OrderedWork {
     while (true) {
       std::size_t first, last;
       {
-        std::unique_lock lock(mutex_);
-        more_.wait(lock, [&] { return stop_ || (next_ < count_ && next_ < taken_ + window_); });
+        UniqueLock lock(mutex_);
+        while (!stop_ && !(next_ < count_ && next_ < taken_ + window_)) more_.wait(lock.native());
         if (stop_) return;
         first = next_;
         last = std::min({count_, first + BLOCK, taken_ + window_});
@@ -134,7 +135,7 @@ class OrderedWork {
       outs.clear();
       for (std::size_t i = first; i < last; ++i) outs.push_back(work(i));
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (std::size_t i = first; i < last; ++i) results_[i].emplace(std::move(outs[i - first]));
       }
       done_.notify_all();
@@ -145,14 +146,14 @@ class OrderedWork {
   const std::size_t window_;
   const std::function<Work()> make_work_;
   Work inline_work_;  // with fewer than two workers: the caller's
-  std::vector<std::optional<T>> results_;
+  std::vector<std::optional<T>> results_ GUARDED_BY(mutex_);
   std::vector<std::thread> threads_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable more_;
   std::condition_variable done_;
-  std::size_t next_ = 0;
-  std::size_t taken_ = 0;
-  bool stop_ = false;
+  std::size_t next_ GUARDED_BY(mutex_) = 0;
+  std::size_t taken_ GUARDED_BY(mutex_) = 0;
+  bool stop_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace trevik::common

@@ -63,9 +63,13 @@ class SCOPED_CAPABILITY MutexLock {
 class SCOPED_CAPABILITY UniqueLock {
  public:
   explicit UniqueLock(Mutex& mutex) ACQUIRE(mutex) : lock_(mutex.native()) {}
+  // Releases the mutex whether or not the scope gave it back early.
   ~UniqueLock() RELEASE() {}
   UniqueLock(const UniqueLock&) = delete;
   UniqueLock& operator=(const UniqueLock&) = delete;
+  // Gives the mutex back before the scope ends, and takes it again.
+  void unlock() RELEASE() { lock_.unlock(); }
+  void lock() ACQUIRE() { lock_.lock(); }
   std::unique_lock<std::mutex>& native() { return lock_; }
 
  private:
