@@ -5,13 +5,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/process.hpp"
+#include "common/thread_annotations.hpp"
 #include "interfaces/registry.hpp"
 #include "jobs/job_state.hpp"
 
@@ -30,8 +30,8 @@ class SpawnedChild final : public jobs::Reapable {
  private:
   explicit SpawnedChild(int pid) : pid_(pid) {}
   int pid_;
-  std::mutex mutex_;
-  std::optional<int> status_;
+  common::Mutex mutex_;
+  std::optional<int> status_ GUARDED_BY(mutex_);
 };
 
 // The last child started for `slug`, or null.

@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <map>
-#include <mutex>
 
 #include "common/fd.hpp"
 #include "common/file_io.hpp"
 #include "common/process.hpp"
+#include "common/thread_annotations.hpp"
 #include "interfaces/configuration.hpp"
 #include "components/mcp/children.hpp"
 #include "components/mcp/tools_internal.hpp"
@@ -21,11 +21,15 @@ namespace trevik::mcp {
 namespace {
 
 // One lock per slug, so that two requests for one repository start one run.
-std::mutex& slug_lock(const std::string& slug) {
-  static std::mutex guard;
-  static auto* locks = new std::map<std::string, std::mutex>();
-  std::lock_guard lock(guard);
-  return (*locks)[slug];
+struct SlugLocks {
+  common::Mutex mutex;
+  std::map<std::string, common::Mutex> by_slug GUARDED_BY(mutex);
+};
+
+common::Mutex& slug_lock(const std::string& slug) {
+  static auto* all = new SlugLocks();
+  common::MutexLock lock(all->mutex);
+  return all->by_slug[slug];
 }
 
 // The `trevik` program: the one beside the running program (trevik-mcp and
@@ -68,7 +72,7 @@ common::JsonObject spawn_index(std::string_view path, const SpawnIndexOptions& o
     return refusal(e.what());
   }
 
-  std::lock_guard lock(slug_lock(slug));
+  common::MutexLock lock(slug_lock(slug));
   const auto row = detail::registry_row(slug);
   const auto previous = detail::child_of(slug);
   const auto job =

@@ -23,8 +23,8 @@ namespace detail {
 namespace {
 
 struct Children {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<SpawnedChild>, std::less<>> by_slug;
+  common::Mutex mutex;
+  std::map<std::string, std::shared_ptr<SpawnedChild>, std::less<>> by_slug GUARDED_BY(mutex);
 };
 
 Children& children() {
@@ -38,27 +38,27 @@ std::shared_ptr<SpawnedChild> SpawnedChild::watch(common::ChildProcess child) {
   std::shared_ptr<SpawnedChild> handle(new SpawnedChild(child.pid()));
   std::thread([handle, child = std::move(child)]() mutable {
     const auto status = child.wait();
-    std::lock_guard lock(handle->mutex_);
+    common::MutexLock lock(handle->mutex_);
     handle->status_ = status;
   }).detach();
   return handle;
 }
 
 std::optional<int> SpawnedChild::poll() {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return status_;
 }
 
 std::shared_ptr<SpawnedChild> child_of(std::string_view slug) {
   auto& all = children();
-  std::lock_guard lock(all.mutex);
+  common::MutexLock lock(all.mutex);
   const auto it = all.by_slug.find(slug);
   return it == all.by_slug.end() ? nullptr : it->second;
 }
 
 void remember_child(std::string_view slug, std::shared_ptr<SpawnedChild> child) {
   auto& all = children();
-  std::lock_guard lock(all.mutex);
+  common::MutexLock lock(all.mutex);
   all.by_slug[std::string(slug)] = std::move(child);
 }
 
