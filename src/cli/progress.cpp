@@ -92,7 +92,7 @@ ProgressLine::~ProgressLine() {
   // Standard error is the terminal again: the pipe's last writer here closes.
   ::dup2(terminal_, STDERR_FILENO);
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -103,7 +103,7 @@ ProgressLine::~ProgressLine() {
 
 void ProgressLine::update(std::string_view stage, std::int64_t done, std::int64_t total) {
   if (terminal_ < 0) return;
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
   if (stage != stage_) {
     stage_ = stage;
@@ -140,7 +140,7 @@ void ProgressLine::run() {
     std::string lines = pending.substr(0, end + 1);
     if (lines.back() != '\n') lines += '\n';
     pending.erase(0, end + 1);
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     write_all(terminal_, "\r\033[K" + lines);
     if (!all) draw_locked();
   };
@@ -158,7 +158,7 @@ void ProgressLine::run() {
   };
   for (;;) {
     {
-      std::lock_guard lock(mutex_);
+      common::MutexLock lock(mutex_);
       if (stopping_) break;
     }
     pollfd fd{pipe_read_, POLLIN, 0};
@@ -167,17 +167,20 @@ void ProgressLine::run() {
       read_available();
       show_lines(false);
       if (fd.revents & POLLHUP) {
-        std::unique_lock lock(mutex_);
-        wake_.wait_for(lock, TICK, [&] { return stopping_; });
+        common::UniqueLock lock(mutex_);
+        const auto until = std::chrono::steady_clock::now() + TICK;
+        while (!stopping_) {
+          if (wake_.wait_until(lock.native(), until) == std::cv_status::timeout) break;
+        }
       }
     } else {
-      std::lock_guard lock(mutex_);
+      common::MutexLock lock(mutex_);
       if (!stopping_) draw_locked();
     }
   }
   read_available();
   show_lines(true);
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   write_all(terminal_, "\r\033[K");
 }
 

@@ -18,10 +18,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "common/thread_annotations.hpp"
 
 namespace trevik::cli {
 
@@ -41,19 +42,19 @@ class ProgressLine {
 
  private:
   void run();
-  void draw_locked();
+  void draw_locked() REQUIRES(mutex_);
 
   std::string title_;
   int terminal_ = -1;  // the saved standard error
   int pipe_read_ = -1;
-  std::mutex mutex_;
+  common::Mutex mutex_;
   std::condition_variable wake_;
-  bool stopping_ = false;
-  std::string stage_;
-  std::int64_t done_ = 0;
-  std::int64_t total_ = 0;
-  std::chrono::steady_clock::time_point stage_started_ = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point last_draw_{};
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::string stage_ GUARDED_BY(mutex_);
+  std::int64_t done_ GUARDED_BY(mutex_) = 0;
+  std::int64_t total_ GUARDED_BY(mutex_) = 0;
+  std::chrono::steady_clock::time_point stage_started_ GUARDED_BY(mutex_) = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_draw_ GUARDED_BY(mutex_){};
   std::thread thread_;
 };
 

@@ -6,9 +6,9 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <thread>
 
+#include "common/thread_annotations.hpp"
 #include "dashboard/handlers_internal.hpp"
 
 namespace trevik::dashboard {
@@ -28,7 +28,7 @@ class SemanticWorker {
   void release() { busy_ = false; }
 
   void submit(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     if (!started_) {
       std::thread([this] { loop(); }).detach();
       started_ = true;
@@ -43,8 +43,8 @@ class SemanticWorker {
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return !jobs_.empty(); });
+        common::UniqueLock lock(mutex_);
+        while (jobs_.empty()) wake_.wait(lock.native());
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
@@ -53,10 +53,10 @@ class SemanticWorker {
   }
 
   std::atomic<bool> busy_{false};
-  std::mutex mutex_;
+  common::Mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool started_ = false;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mutex_);
+  bool started_ GUARDED_BY(mutex_) = false;
 };
 
 SemanticWorker& semantic_worker() {

@@ -15,10 +15,11 @@
 #include <limits>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "common/thread_annotations.hpp"
 
 namespace trevik::search {
 namespace {
@@ -127,12 +128,12 @@ class PooledHttpClient final : public HttpClient {
 
   void close() override {
     std::map<std::string, std::vector<std::unique_ptr<Connection>>> dropped;
-    std::lock_guard<std::mutex> guard(mutex_);
+    common::MutexLock guard(mutex_);
     closed_ = true;
     dropped.swap(idle_);
   }
   bool closed() const override {
-    std::lock_guard<std::mutex> guard(mutex_);
+    common::MutexLock guard(mutex_);
     return closed_;
   }
 
@@ -186,7 +187,7 @@ class PooledHttpClient final : public HttpClient {
   template <class Fail>
   std::unique_ptr<Connection> take(const std::string& origin, Fail& fail) {
     std::vector<std::unique_ptr<Connection>> stale;  // closed outside the lock
-    std::lock_guard<std::mutex> guard(mutex_);
+    common::MutexLock guard(mutex_);
     if (closed_) throw fail("the client is closed");
     auto& idle = idle_[origin];
     while (!idle.empty()) {
@@ -217,15 +218,15 @@ class PooledHttpClient final : public HttpClient {
   }
 
   void give_back(const std::string& origin, std::unique_ptr<Connection> connection) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    common::MutexLock guard(mutex_);
     if (closed_) return;  // closed while the request ran: the connection just goes
     auto& idle = idle_[origin];
     if (idle.size() < IDLE_PER_SERVER) idle.push_back(std::move(connection));
   }
 
-  mutable std::mutex mutex_;
-  bool closed_ = false;
-  std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
+  mutable common::Mutex mutex_;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_ GUARDED_BY(mutex_);
 };
 
 }  // namespace

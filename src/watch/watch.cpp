@@ -25,13 +25,13 @@ Debouncer::Debouncer(double delay_seconds, std::function<void()> on_fire, Deboun
       clock_(options.clock ? std::move(options.clock) : monotonic_seconds) {}
 
 void Debouncer::notify() {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   last_notify_ = clock_();
 }
 
 bool Debouncer::poll() {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     if (!last_notify_ || last_notify_ == fired_for_) return false;
     if (clock_() - *last_notify_ < delay_) return false;
     fired_for_ = last_notify_;

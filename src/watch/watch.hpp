@@ -5,11 +5,12 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+
+#include "common/thread_annotations.hpp"
 
 namespace trevik::watch {
 
@@ -56,9 +57,9 @@ class Debouncer {
   double delay_;
   std::function<void()> on_fire_;
   std::function<double()> clock_;
-  std::mutex mutex_;
-  std::optional<double> last_notify_;
-  std::optional<double> fired_for_;
+  common::Mutex mutex_;
+  std::optional<double> last_notify_ GUARDED_BY(mutex_);
+  std::optional<double> fired_for_ GUARDED_BY(mutex_);
 };
 
 }  // namespace trevik::watch
