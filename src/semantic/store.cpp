@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 
 #include "common/digest.hpp"
@@ -22,6 +21,7 @@
 #include "common/slug.hpp"
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
+#include "common/thread_annotations.hpp"
 #include "interfaces/configuration.hpp"
 
 namespace fs = std::filesystem;
@@ -191,24 +191,24 @@ GenerationPtr load_generation(const fs::path& dir, std::string_view slug, const 
 class GenerationCache {
  public:
   GenerationPtr get(const fs::path& dir, const std::string& name) {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     GenerationPtr* entry = entries_.get(dir.native());
     return entry != nullptr && (*entry)->name == name ? *entry : nullptr;
   }
   void put(const fs::path& dir, GenerationPtr generation) {
     std::vector<std::pair<std::string, GenerationPtr>> evicted;
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     evicted = entries_.put(dir.native(), std::move(generation));
   }
   void forget(const fs::path& dir) {
     std::optional<GenerationPtr> old;
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     old = entries_.erase(dir.native());
   }
 
  private:
-  std::mutex mutex_;
-  common::LruMap<std::string, GenerationPtr> entries_{GENERATION_CACHE};
+  common::Mutex mutex_;
+  common::LruMap<std::string, GenerationPtr> entries_ GUARDED_BY(mutex_){GENERATION_CACHE};
 };
 
 GenerationCache& generation_cache() {
