@@ -1,8 +1,8 @@
 // The registry of embedding models by name, the default model, and the
 // stand-in for a model this build cannot reproduce.
 #include <map>
-#include <mutex>
 
+#include "common/thread_annotations.hpp"
 #include "components/embeddings/lexical.hpp"
 #include "components/embeddings/trevik_hash.hpp"
 #include "interfaces/embeddings.hpp"
@@ -34,13 +34,14 @@ class UnavailableModel : public EmbeddingModel {
 };
 
 struct Registry {
-  std::mutex mutex;
-  std::map<std::string, ModelFactory, std::less<>> factories;
+  common::Mutex mutex;
+  std::map<std::string, ModelFactory, std::less<>> factories GUARDED_BY(mutex);
 };
 
 Registry& registry() {
   static Registry* instance = [] {
     auto* r = new Registry;
+    common::MutexLock lock(r->mutex);
     r->factories[DEFAULT_MODEL_NAME] = [](const ModelSpec& spec) -> ModelPtr {
       if (spec.revision != DEFAULT_MODEL_REVISION && spec.revision != "1") return nullptr;
       return std::make_shared<LexicalModel>(spec.query_prefix, spec.doc_prefix,
@@ -59,7 +60,7 @@ Registry& registry() {
 
 void register_model(const std::string& name, ModelFactory factory) {
   Registry& r = registry();
-  std::lock_guard lock(r.mutex);
+  common::MutexLock lock(r.mutex);
   r.factories[name] = std::move(factory);
 }
 
@@ -67,7 +68,7 @@ ModelPtr make_model(const ModelSpec& spec) {
   ModelFactory factory;
   {
     Registry& r = registry();
-    std::lock_guard lock(r.mutex);
+    common::MutexLock lock(r.mutex);
     auto it = r.factories.find(spec.model_name);
     if (it != r.factories.end()) factory = it->second;
   }
