@@ -9,6 +9,7 @@
 
 #include "common/parallel.hpp"
 #include "common/text.hpp"
+#include "common/thread_annotations.hpp"
 
 namespace trevik::zoekt {
 
@@ -408,14 +409,14 @@ struct Shard::Store {
 
   std::filesystem::path path;
   bool mapped = true;
-  std::mutex mutex;
-  common::Database db;
-  common::Statement trigram_stmt;
+  common::Mutex mutex;
+  common::Database db GUARDED_BY(mutex);
+  common::Statement trigram_stmt GUARDED_BY(mutex);
   // Content readers not in use, and how many exist.
-  std::mutex readers_mutex;
+  common::Mutex readers_mutex;
   std::condition_variable reader_returned;
-  std::vector<std::unique_ptr<Reader>> idle_readers;
-  std::size_t readers = 0;
+  std::vector<std::unique_ptr<Reader>> idle_readers GUARDED_BY(readers_mutex);
+  std::size_t readers GUARDED_BY(readers_mutex) = 0;
   ShardLayout layout;
   std::optional<int> bucket;
   bool current_format = true;
@@ -442,6 +443,9 @@ Shard::Shard(const std::filesystem::path& path, bool mapped)
     : store_(std::make_shared<Store>(std::filesystem::absolute(path), mapped)) {
   Store& store = *store_;
   try {
+    // No other thread knows the store yet: the locks only show the analysis
+    // that the guarded members are set under them.
+    common::MutexLock lock(store.mutex);
     store.db = common::Database::open_read_only(store.path, /*immutable=*/true);
     tune(store.db, mapped);
     auto meta = store.db.prepare("SELECT key, value FROM meta");
@@ -494,6 +498,7 @@ Shard::Shard(const std::filesystem::path& path, bool mapped)
       // A served shard keeps one content reader from the start, open on the
       // file as it was: a search running on it when its part is removed can
       // still read through that one.
+      common::MutexLock readers_lock(store.readers_mutex);
       store.idle_readers.push_back(std::make_unique<Store::Reader>(store.open_reader()));
       store.readers = 1;
     }
@@ -507,22 +512,25 @@ Shard::Shard(const std::filesystem::path& path, bool mapped)
 std::string Shard::content(std::int64_t id) {
   Store& store = *store_;
   std::unique_ptr<Store::Reader> reader;
+  bool open_new = false;
   {
-    std::unique_lock lock(store.readers_mutex);
+    common::UniqueLock lock(store.readers_mutex);
     if (store.idle_readers.empty() && store.readers < MAX_READERS) {
-      ++store.readers;
-      lock.unlock();
-      try {
-        reader = std::make_unique<Store::Reader>(store.open_reader());
-      } catch (...) {
-        lock.lock();
-        --store.readers;
-        throw;
-      }
+      ++store.readers;  // opened below, outside the lock
+      open_new = true;
     } else {
-      store.reader_returned.wait(lock, [&] { return !store.idle_readers.empty(); });
+      while (store.idle_readers.empty()) store.reader_returned.wait(lock.native());
       reader = std::move(store.idle_readers.back());
       store.idle_readers.pop_back();
+    }
+  }
+  if (open_new) {
+    try {
+      reader = std::make_unique<Store::Reader>(store.open_reader());
+    } catch (...) {
+      common::MutexLock lock(store.readers_mutex);
+      --store.readers;
+      throw;
     }
   }
   struct Return {
@@ -530,7 +538,7 @@ std::string Shard::content(std::int64_t id) {
     std::unique_ptr<Store::Reader>& reader;
     ~Return() {
       reader->content.reset();
-      std::lock_guard lock(store.readers_mutex);
+      common::MutexLock lock(store.readers_mutex);
       store.idle_readers.push_back(std::move(reader));
       store.reader_returned.notify_one();
     }
@@ -540,7 +548,7 @@ std::string Shard::content(std::int64_t id) {
 }
 
 std::vector<std::string> Shard::binary_blobs() {
-  std::lock_guard lock(store_->mutex);
+  common::MutexLock lock(store_->mutex);
   std::vector<std::string> out;
   auto stmt = store_->db.prepare("SELECT blob FROM binary_blobs ORDER BY blob");
   while (stmt.step()) out.push_back(stmt.column_text(0));
@@ -557,7 +565,7 @@ std::vector<std::int64_t> Shard::files_with_trigrams(std::string_view lowered) {
   }
   std::vector<std::vector<std::int64_t>> lists;
   {
-    std::lock_guard lock(store_->mutex);
+    common::MutexLock lock(store_->mutex);
     common::Statement& stmt = store_->trigram_stmt;
     for (std::uint32_t gram : grams) {
       stmt.reset();

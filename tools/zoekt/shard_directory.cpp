@@ -12,7 +12,7 @@
 namespace trevik::zoekt {
 
 ShardSet ShardDirectory::current() {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   std::map<std::string, FileIdentity> present;
   DIR* dir = ::opendir(dir_.c_str());
   if (dir == nullptr) {

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "common/thread_annotations.hpp"
 #include "zoekt/search.hpp"
 #include "zoekt/shard.hpp"
 
@@ -32,9 +32,9 @@ class ShardDirectory {
     std::shared_ptr<Shard> shard;  // null when the file could not be read
   };
 
-  std::mutex mutex_;
+  common::Mutex mutex_;
   std::filesystem::path dir_;
-  std::map<std::string, Loaded> loaded_;
+  std::map<std::string, Loaded> loaded_ GUARDED_BY(mutex_);
 };
 
 }  // namespace trevik::zoekt
