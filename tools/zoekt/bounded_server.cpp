@@ -14,11 +14,12 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include "common/thread_annotations.hpp"
 
 namespace trevik::zoekt {
 
@@ -193,18 +194,18 @@ class Connection final : public httplib::Stream {
 class ConnectionRegistry {
  public:
   void add(Connection* connection) {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     open_.push_back(connection);
   }
   // Before the connection's socket is closed.
   void remove(Connection* connection) {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     std::erase(open_, connection);
   }
   // Ends the oldest connection without a whole request; false when every
   // open connection has sent one.
   bool evict_one_without_request() {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     auto found = std::find_if(open_.begin(), open_.end(), [](Connection* c) { return !c->requested(); });
     if (found == open_.end()) return false;
     (*found)->evict();
@@ -213,8 +214,8 @@ class ConnectionRegistry {
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<Connection*> open_;
+  common::Mutex mutex_;
+  std::vector<Connection*> open_ GUARDED_BY(mutex_);
 };
 
 namespace {
@@ -229,9 +230,7 @@ thread_local bool t_refusing = false;
 class ConnectionThreads final : public httplib::TaskQueue {
  public:
   ConnectionThreads(int limit, std::shared_ptr<ConnectionRegistry> registry)
-      : state_(std::make_shared<State>()), registry_(std::move(registry)) {
-    state_->limit = limit;
-  }
+      : state_(std::make_shared<State>(limit)), registry_(std::move(registry)) {}
 
   void enqueue(std::function<void()> fn) override {
     // At the limit, a connection that has sent no whole request yet makes
@@ -260,31 +259,37 @@ class ConnectionThreads final : public httplib::TaskQueue {
   // Shared with the threads, so that the last one may finish after the
   // queue is gone.
   struct State {
-    std::mutex mutex;
+    explicit State(int limit_in) : limit(limit_in) {}
+
+    common::Mutex mutex;
     std::condition_variable changed;  // a connection thread ended
-    int running = 0;
-    int limit = 0;
+    int running GUARDED_BY(mutex) = 0;
+    const int limit;
 
     bool try_start() {
-      std::lock_guard lock(mutex);
+      common::MutexLock lock(mutex);
       if (running >= limit) return false;
       ++running;
       return true;
     }
     bool wait_to_start(milliseconds patience) {
-      std::unique_lock lock(mutex);
-      if (!changed.wait_for(lock, patience, [&] { return running < limit; })) return false;
+      common::UniqueLock lock(mutex);
+      const auto until = Clock::now() + patience;
+      while (running >= limit) {
+        if (changed.wait_until(lock.native(), until) == std::cv_status::timeout) break;
+      }
+      if (running >= limit) return false;
       ++running;
       return true;
     }
     void finish() {
-      std::lock_guard lock(mutex);
+      common::MutexLock lock(mutex);
       --running;
       changed.notify_all();
     }
     void wait_idle() {
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return running == 0; });
+      common::UniqueLock lock(mutex);
+      while (running != 0) changed.wait(lock.native());
     }
   };
   std::shared_ptr<State> state_;

@@ -45,7 +45,6 @@
 #include <filesystem>
 #include <functional>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <set>
 #include <iostream>
@@ -61,6 +60,7 @@
 #include "common/parallel.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "common/thread_annotations.hpp"
 #include "zoekt/flags.hpp"
 #include "zoekt/shard.hpp"
 
@@ -574,7 +574,7 @@ class PartWriters {
   }
   ~PartWriters() {
     {
-      std::lock_guard lock(mutex_);
+      common::MutexLock lock(mutex_);
       closed_ = true;
     }
     changed_.notify_all();
@@ -584,24 +584,24 @@ class PartWriters {
   PartWriters& operator=(const PartWriters&) = delete;
 
   void submit(Job& job) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return waiting_.size() < threads_.size() || error_; });
+    common::UniqueLock lock(mutex_);
+    while (waiting_.size() >= threads_.size() && !error_) changed_.wait(lock.native());
     if (error_) std::rethrow_exception(error_);
     waiting_.push_back(&job);
     changed_.notify_all();
   }
 
   void finish() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return (waiting_.empty() && busy_ == 0) || error_; });
+    common::UniqueLock lock(mutex_);
+    while (!(waiting_.empty() && busy_ == 0) && !error_) changed_.wait(lock.native());
     if (error_) std::rethrow_exception(error_);
   }
 
  private:
   void serve() {
-    std::unique_lock lock(mutex_);
+    common::UniqueLock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] { return closed_ || error_ || !waiting_.empty(); });
+      while (!closed_ && !error_ && waiting_.empty()) changed_.wait(lock.native());
       if (closed_ || error_) return;
       Job* job = waiting_.front();
       waiting_.pop_front();
@@ -622,12 +622,12 @@ class PartWriters {
   }
 
   std::function<void(Job&)> write_;
-  std::mutex mutex_;
+  common::Mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Job*> waiting_;
-  std::size_t busy_ = 0;
-  bool closed_ = false;
-  std::exception_ptr error_;
+  std::deque<Job*> waiting_ GUARDED_BY(mutex_);
+  std::size_t busy_ GUARDED_BY(mutex_) = 0;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  std::exception_ptr error_ GUARDED_BY(mutex_);
   std::vector<std::thread> threads_;
 };
 
