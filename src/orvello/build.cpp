@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/digest.hpp"
 #include "common/file_io.hpp"
 #include "common/json_writer.hpp"
 #include "common/text.hpp"
@@ -196,10 +197,19 @@ Extracted extract_one(const CapturedFile& file, syntax::ParserPool& pool, bool k
   return out;
 }
 
-// Hands a file the build holds no tree for to the caller's hook, parsed
-// here; a parse given up over its budget gives the hook nothing (the caller
-// then treats the file as one it was not given).
-void parse_for_hook(const BuildOptions& options, const CapturedFile& file, std::string_view bytes) {
+// Hands a file to the caller's hook with its bytes and their parse tree:
+// the extraction's, when it kept one, else one parsed here (a parse given up
+// over its budget gives the hook nothing; the caller then treats the file as
+// one it was not given). Only the bytes the capture hashed are handed on: a
+// file the capture left in the work tree may have changed since, and the
+// run's validation then fails the run.
+void hand_to_hook(const BuildOptions& options, const CapturedFile& file, std::string_view bytes,
+                  const syntax::ParsedSyntax* parsed = nullptr) {
+  if ((parsed ? parsed->file_hash : common::sha256_hex(bytes)) != file.file_hash) return;
+  if (parsed && parsed->tree) {
+    options.on_parsed(file, bytes, *parsed->tree);
+    return;
+  }
   std::optional<syntax::Tree> tree;
   try {
     tree.emplace(options.pool.parse(*file.language, bytes));
@@ -369,7 +379,7 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
       if (!steps[index].wants_tree) continue;
       const auto& file = manifest.files[index];
       const std::string bytes = common::read_file_bytes(*file.source_path, {.regular_only = true});
-      parse_for_hook(options, file, bytes);
+      hand_to_hook(options, file, bytes);
     }
     run.clear();
     run_rowids.clear();
@@ -409,13 +419,7 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
         const auto& parsed = *out.parsed;
         detail::insert_parsed(writer, detail::file_row_id(i), parsed);
         bump(report.counts, parsed.state);
-        if (step.wants_tree) {
-          if (parsed.tree) {
-            options.on_parsed(file, out.bytes, *parsed.tree);
-          } else {
-            parse_for_hook(options, file, out.bytes);
-          }
-        }
+        if (step.wants_tree) hand_to_hook(options, file, out.bytes, &parsed);
         break;
       }
     }
@@ -637,7 +641,7 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
         const CapturedFile& file = files[i];
         if (next_reused < reused_hooked.size() && reused_hooked[next_reused] == i) {
           ++next_reused;
-          parse_for_hook(options, file, common::read_file_bytes(*file.source_path, {.regular_only = true}));
+          hand_to_hook(options, file, common::read_file_bytes(*file.source_path, {.regular_only = true}));
           continue;
         }
         while (next_rewrite < rewrites.size() && rewrites[next_rewrite].entry < i) ++next_rewrite;
@@ -645,11 +649,7 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
         const Extracted* out =
             rewrites[next_rewrite].extracted ? &*rewrites[next_rewrite].extracted : nullptr;
         if (!out || !options.parse_for.contains(file.file_path)) continue;
-        if (out->parsed->tree) {
-          options.on_parsed(file, out->bytes, *out->parsed->tree);
-        } else {
-          parse_for_hook(options, file, out->bytes);
-        }
+        hand_to_hook(options, file, out->bytes, &*out->parsed);
       }
     }
     scratch.exec("PRAGMA synchronous = OFF");

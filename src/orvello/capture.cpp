@@ -174,16 +174,20 @@ struct Probe {
   int error = 0;      // Missing, Unreadable: errno
   std::string bytes;  // Read, when a copy is to be written
   std::string hash;   // Read
-  // Read: the file's stat, when it did not change while the file was read.
+  // Read: the file's stat, when it did not change while the file was read
+  // (or when it was left in place, the stat its trusted record holds).
   std::optional<FileStat> stable;
+  // Read: neither read nor copied, its record being trusted.
+  bool in_place = false;
 };
 
-// `trusted` vouches for the hash of the file as it stands when its stat is
-// still the recorded one. Validation (no bytes kept) then reads nothing; a
-// capture still reads the bytes for its copy, and takes the recorded hash
-// when the file kept that stat from before the first read to after the last.
-Probe probe_file(const fs::path& location, const std::string& path, bool keep_bytes,
-                 const StatCache* trusted) {
+// What the file's stat alone settles: a file gone, a symbolic link, a file
+// too large, or one whose hash `trusted` vouches for as it stands (when its
+// stat is still the recorded one). Validation (no bytes kept) then reads
+// nothing, nor does a capture that may leave the file in place; another
+// capture still reads the bytes for its copy. None: the file is to be read.
+std::optional<Probe> probe_by_stat(const fs::path& location, const std::string& path, bool keep_bytes,
+                                   const StatCache* trusted, bool may_stay_in_place) {
   Probe probe;
   struct stat st {};
   if (::lstat(location.c_str(), &st) != 0) {
@@ -199,12 +203,26 @@ Probe probe_file(const fs::path& location, const std::string& path, bool keep_by
     probe.kind = Probe::Kind::TooLarge;
     return probe;
   }
-  if (trusted && !keep_bytes && S_ISREG(st.st_mode)) {
-    if (const std::string* hash = trusted->trusted_hash(path, file_stat_of(st))) {
+  if (trusted && (!keep_bytes || may_stay_in_place) && S_ISREG(st.st_mode)) {
+    const FileStat current = file_stat_of(st);
+    if (const std::string* hash = trusted->trusted_hash(path, current)) {
       probe.hash = *hash;
+      probe.stable = current;
+      probe.in_place = keep_bytes;
       return probe;
     }
   }
+  return std::nullopt;
+}
+
+// probe_by_stat, else the file read (its bytes kept for a copy when asked).
+// A read takes the recorded hash when the file kept the trusted stat from
+// before the first read to after the last.
+Probe probe_file(const fs::path& location, const std::string& path, bool keep_bytes, const StatCache* trusted,
+                 bool may_stay_in_place) {
+  if (auto settled = probe_by_stat(location, path, keep_bytes, trusted, may_stay_in_place))
+    return std::move(*settled);
+  Probe probe;
   // One byte past the limit is enough to tell a file that grew too large.
   const auto limit = static_cast<std::size_t>(MAX_SOURCE_BYTES);
   struct stat before {
@@ -228,6 +246,12 @@ Probe probe_file(const fs::path& location, const std::string& path, bool keep_by
   probe.hash = hash ? *hash : common::sha256_hex(probe.bytes);
   if (!keep_bytes) std::string().swap(probe.bytes);
   return probe;
+}
+
+// Whether syntax::source_language looks at the bytes of a file the path
+// gives `language`: a ".h" header taken as C may be C++.
+bool bytes_decide_language(std::string_view path, std::string_view language) {
+  return language == "c" && path.ends_with(".h");
 }
 
 // Files read and hashed ahead of the walk at most; bounds the bytes held.
@@ -275,12 +299,31 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
       resolve_error = std::current_exception();
     }
   }
-  // The files are read and hashed on worker threads ahead of the walk.
-  common::OrderedWork<Probe> reads(
-      locations.size(), common::worker_count(locations.size(), 16), READ_AHEAD, [&](std::size_t j) {
-        return probe_file(locations[j], entries[located[j]].path, scratch_dir.has_value(), options.trusted);
-      });
-  std::size_t next_read = 0;
+  // What the stats settle, on this thread (a stat costs less than handing
+  // it to a worker); the files left are read and hashed on worker threads
+  // ahead of the walk.
+  const bool keep_bytes = scratch_dir.has_value();
+  auto may_stay_in_place = [&](std::size_t j) {
+    return options.trusted_in_place &&
+           !bytes_decide_language(entries[located[j]].path, *classes[located[j]]->language);
+  };
+  // With no record to trust, every file is read.
+  const bool any_trusted = options.trusted && !options.trusted->files.empty();
+  std::vector<std::optional<Probe>> settled(locations.size());
+  std::vector<std::size_t> to_read;
+  for (std::size_t j = 0; j < locations.size(); ++j) {
+    if (any_trusted)
+      settled[j] = probe_by_stat(locations[j], entries[located[j]].path, keep_bytes, options.trusted,
+                                 may_stay_in_place(j));
+    if (!settled[j]) to_read.push_back(j);
+  }
+  common::OrderedWork<Probe> reads(to_read.size(), common::worker_count(to_read.size(), 16), READ_AHEAD,
+                                   [&](std::size_t k) {
+                                     const std::size_t j = to_read[k];
+                                     return probe_file(locations[j], entries[located[j]].path, keep_bytes,
+                                                       options.trusted, may_stay_in_place(j));
+                                   });
+  std::size_t next_read = 0, next_unsettled = 0;
 
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& [mode, path] = entries[i];
@@ -305,7 +348,8 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
     }
     if (next_read == locations.size()) std::rethrow_exception(resolve_error);
     const fs::path& location = locations[next_read];
-    Probe probe = reads.take(next_read++);
+    Probe probe = settled[next_read] ? std::move(*settled[next_read]) : reads.take(next_unsettled++);
+    ++next_read;
     switch (probe.kind) {
       case Probe::Kind::Missing:
         if (strict) {
@@ -333,7 +377,9 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
       case Probe::Kind::Read: break;
     }
     std::optional<fs::path> source_path;
-    if (scratch_dir) {
+    if (probe.in_place) {
+      source_path = location;
+    } else if (scratch_dir) {
       ++counter;
       source_path = *scratch_dir / copy_name(counter);
       common::write_file_bytes(*source_path, probe.bytes);
@@ -346,7 +392,8 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
     // A capture decides a header's language from its bytes; validation keeps
     // no bytes and compares only the digest, which holds no language.
     std::optional<std::string> language = cls.language;
-    if (scratch_dir) language = syntax::source_language(path, *language, probe.bytes, beside);
+    if (scratch_dir && !probe.in_place)
+      language = syntax::source_language(path, *language, probe.bytes, beside);
     records.push_back(
         {path, std::move(language), std::move(probe.hash), std::move(source_path), true, std::nullopt});
   }
@@ -361,8 +408,11 @@ SourceManifest capture_sources(const fs::path& repo_path, const fs::path& scratc
   if (!options.stat_cache) return detail::scan(repo_path, scratch_dir, {.strict = true});
   const detail::StatCache previous = detail::read_stat_cache(*options.stat_cache);
   detail::StatCache recorded;
-  SourceManifest manifest =
-      detail::scan(repo_path, scratch_dir, {.strict = true, .trusted = &previous, .recorded = &recorded});
+  SourceManifest manifest = detail::scan(repo_path, scratch_dir,
+                                         {.strict = true,
+                                          .trusted = &previous,
+                                          .trusted_in_place = options.trusted_in_place,
+                                          .recorded = &recorded});
   try {
     detail::write_stat_cache(*options.stat_cache, recorded);
   } catch (const common::OSError& e) {

@@ -57,6 +57,13 @@ struct CaptureOptions {
   // warning. Only one capture of a repository may use the file at a time
   // (the index run holds the repository's build lock).
   std::optional<std::filesystem::path> stat_cache;
+  // With a stat cache: a regular file whose record is trusted is neither
+  // read nor copied; its source_path names the file in the work tree, where
+  // a later reader finds the bytes of its recorded hash for as long as the
+  // sources are unchanged (the run's validation checks that, and a reader
+  // that must not take other bytes compares their hash). A ".h" header is
+  // still read, since its bytes decide its language.
+  bool trusted_in_place = false;
 };
 
 // Creates scratch_dir (and missing parents) and copies the bytes of every

@@ -66,6 +66,9 @@ struct ScanOptions {
   bool strict;
   // Records trusted in place of reading (validation) or hashing (capture).
   const StatCache* trusted = nullptr;
+  // A capture leaves a file whose record is trusted where it is (see
+  // CaptureOptions::trusted_in_place).
+  bool trusted_in_place = false;
   // Filled by a capture with the records of the files it read whose stat
   // did not change while they were read and lies before `started`.
   StatCache* recorded = nullptr;

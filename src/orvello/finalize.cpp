@@ -135,7 +135,11 @@ void copy_syntax_tables(const std::filesystem::path& source_path, common::Databa
 
 SnapshotFacts finalize_snapshot(common::Database& conn, const FinalizeArgs& args) {
   common::Transaction transaction(conn);
-  conn.exec("UPDATE syntax_files SET scip_outline = 0, scip_definition = 0");
+  // Only rows with a flag set are written: an unchanged tree's rows are
+  // left as they were copied.
+  conn.exec(
+      "UPDATE syntax_files SET scip_outline = 0, scip_definition = 0 WHERE scip_outline != 0 OR "
+      "scip_definition != 0");
   const auto capabilities = detail::scip_capability_facts(conn);
   auto set_flag = [&](const char* update, const std::set<std::string>& paths) {
     if (paths.empty()) return;

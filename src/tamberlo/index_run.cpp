@@ -337,7 +337,10 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   // Each child's temporary files go with the scratch folder.
   const common::ChildTempRoot child_temp(scratch.path() / "tmp");
   ShardStage shards(repo_path, slug, root);
-  const orvello::CaptureOptions capture_options{.stat_cache = configuration::capture_stat_cache(slug, root)};
+  // Files the stat cache vouches for stay in the work tree: only the files
+  // that changed are read and copied.
+  const orvello::CaptureOptions capture_options{.stat_cache = configuration::capture_stat_cache(slug, root),
+                                                .trusted_in_place = true};
   const orvello::SourceManifest manifest =
       orvello::capture_sources(repo_path, scratch.path(), capture_options);
   clock.done("capture");

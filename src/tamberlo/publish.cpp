@@ -52,12 +52,19 @@ bool names_regular_file(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Copies the bytes and permission bits of `from` to the new file `to`
-// (refusing an existing one) and forces it to stable storage.
-void copy_new_file(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::none, ec);
-  if (ec) throw common::os_error(ec.value(), ec.value() == EEXIST ? to : from);
+// Moves `from` to the new name `to` (refusing an existing one) and forces
+// it to stable storage: a hard link and the old name removed, or, where no
+// link can be made (another file system), a copy of its bytes and
+// permission bits, `from` left as it is.
+void move_to_new_file(const fs::path& from, const fs::path& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());  // best effort: its folder is the run's scratch
+  } else {
+    if (errno == EEXIST) throw common::os_error(errno, to);
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::none, ec);
+    if (ec) throw common::os_error(ec.value(), ec.value() == EEXIST ? to : from);
+  }
   common::sync_path(to);
 }
 
@@ -100,7 +107,7 @@ fs::path publish_snapshot(const fs::path& final_db, const std::string& slug,
                           const SnapshotVersion& version, const std::string& source_hash) {
   const fs::path target_dir = configuration::index_dir(slug, root);
   common::make_dirs(target_dir);
-  copy_new_file(final_db, target_dir / version.versioned_name);
+  move_to_new_file(final_db, target_dir / version.versioned_name);
   const fs::path metadata = target_dir / metadata_name(version.versioned_name);
   write_synced(metadata, metadata_json(slug, commit_sha, version, source_hash));
   publish_atomically(target_dir, version.versioned_name);

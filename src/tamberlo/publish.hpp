@@ -7,8 +7,9 @@
 //   .current.tmp-<pid>                       the next pointer, only during a flip
 //   index-<commit>.db (+ .metadata.json)     legacy names of an older writer
 // Readers resolve `current` and open the named file read-only, so they see the
-// old or the new snapshot whole. Publication copies the finished database and
-// writes its metadata under new names, fsyncs both, then replaces the pointer
+// old or the new snapshot whole. Publication moves the finished database in
+// (copies it from another file system) and writes its metadata under new
+// names, fsyncs both, then replaces the pointer
 // atomically (fsynced temporary pointer, rename, fsynced directory): after a
 // crash the pointer names a complete database. Superseded files are deleted
 // only by retire_superseded_snapshots, after the run recorded its outcome.
@@ -59,8 +60,10 @@ std::string metadata_json(const std::string& slug, const std::string& commit_sha
 // temporary pointer and leaves the old pointer as it was.
 void publish_atomically(const std::filesystem::path& target_dir, const std::string& versioned_name);
 
-// Copies `final_db` into the slug's snapshot directory (created as needed)
-// under the versioned name, writes its metadata file, and flips the pointer.
+// Moves `final_db` into the slug's snapshot directory (created as needed)
+// under the versioned name (a copy, with `final_db` left in place, when the
+// directory lies on another file system), writes its metadata file, and
+// flips the pointer.
 // Returns the snapshot directory. Until the flip returns, nothing a reader
 // can see has changed.
 std::filesystem::path publish_snapshot(const std::filesystem::path& final_db, const std::string& slug,

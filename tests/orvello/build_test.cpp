@@ -324,6 +324,17 @@ TEST_F(SyntaxBuild, HookGetsBytesAndTreesOfNamedCapturedFilesInManifestOrder) {
   orvello::build_orvello(scratch_ / "third.db", manifest, {.pool = pool_, .parse_for = wanted});
   orvello::build_orvello(scratch_ / "third.db", manifest, {.pool = pool_, .on_parsed = hook});
   EXPECT_TRUE(calls.empty());
+
+  // Bytes that are no longer the captured ones (a file the capture left in
+  // the work tree, changed since) are not handed on, extracted or reused.
+  const auto mod = std::find_if(manifest.files.begin(), manifest.files.end(),
+                                [](const orvello::CapturedFile& f) { return f.file_path == "pkg/mod.py"; });
+  trevik::test_support::write_file(*mod->source_path, kModule + "# changed\n");
+  orvello::build_orvello(scratch_ / "fourth.db", manifest,
+                         {.pool = pool_, .parse_for = wanted, .on_parsed = hook});
+  orvello::build_orvello(scratch_ / "fifth.db", manifest,
+                         {.pool = pool_, .previous = &previous, .parse_for = wanted, .on_parsed = hook});
+  EXPECT_EQ(calls, (std::vector<HookCall>{expected[0], expected[0]}));
 }
 
 TEST_F(SyntaxBuild, FailureLeavesOnlyTheEmptySchema) {

@@ -526,6 +526,40 @@ TEST(SourceCaptureStatCache, TrustsOnlyAnEqualStatOlderThanTheRecordingCapture) 
   }
 }
 
+// With trusted_in_place, a file whose record is trusted is neither read nor
+// copied: its source path is the work tree file. A changed file and a ".h"
+// header (whose bytes decide its language) are still copied; the rest of
+// the manifest and the digest are a full capture's, and the cache keeps
+// the left file's record for the next run.
+TEST(SourceCaptureStatCache, TrustedFilesStayInTheWorkTreeWhenAsked) {
+  GitRepo repo;
+  const std::vector<std::string> names = {"a.py", "b.py", "inc/x.h"};
+  repo.commit_files({{"a.py", "x = 1\n"}, {"b.py", "y = 2\n"}, {"inc/x.h", "class X {};\n"}});
+  wait_for_next_second(repo, names);
+  TempDir scratch;
+  const orvello::CaptureOptions in_place{.stat_cache = scratch / "repo.stat", .trusted_in_place = true};
+  orvello::capture_sources(repo.root(), scratch / "first", in_place);  // records all three
+  trevik::test_support::write_file(repo.root() / "b.py", "y = 22\n");
+
+  const auto manifest = orvello::capture_sources(repo.root(), scratch / "second", in_place);
+  const auto full = orvello::capture_sources(repo.root(), scratch / "full");
+  EXPECT_EQ(manifest.source_hash, full.source_hash);
+  ASSERT_EQ(manifest.files.size(), 3u);
+  EXPECT_EQ(manifest.files[0].source_path, repo.root() / "a.py");
+  EXPECT_EQ(read_file(*manifest.files[1].source_path), "y = 22\n");
+  EXPECT_EQ(manifest.files[2].language, "cpp");
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    orvello::CapturedFile expected = full.files[i];
+    expected.source_path = manifest.files[i].source_path;
+    EXPECT_EQ(manifest.files[i], expected) << i;
+  }
+  for (std::size_t i : {1, 2}) {
+    EXPECT_EQ(manifest.files[i].source_path->parent_path(), scratch / "second") << i;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(scratch / "second"), fs::directory_iterator()), 2);
+  EXPECT_EQ(detail::read_stat_cache(scratch / "repo.stat").files.count("a.py"), 1u);
+}
+
 TEST(SourceCaptureStatCache, DamagedOrMissingCacheIsAFullCaptureAndIsWrittenAnew) {
   GitRepo repo;
   repo.commit_files({{"a.py", "x = 1\n"}, {"b.py", "y = 2\n"}});

@@ -49,7 +49,7 @@ TEST(MetadataName, ReplacesOneTrailingDbSuffix) {
   EXPECT_EQ(metadata_name("index-abc.db.db"), "index-abc.db.metadata.json");
 }
 
-TEST_F(PublishTest, PublicationCopiesWritesMetadataAndFlipsThePointer) {
+TEST_F(PublishTest, PublicationMovesTheDatabaseInWritesMetadataAndFlipsThePointer) {
   make_db(temp_ / "first.db", "one");
   ::chmod((temp_ / "first.db").c_str(), 0640);
   const SnapshotVersion first = new_snapshot_version(sha_);
@@ -62,8 +62,10 @@ TEST_F(PublishTest, PublicationCopiesWritesMetadataAndFlipsThePointer) {
             "{\"project\": \"local\", \"repo\": \"repo\", \"branch\": \"main\", \"commit_sha\": \"" + sha_ +
                 "\", \"published_at\": \"" + first.published_at + "\", \"generation\": \"" +
                 first.generation + "\", \"source_hash\": \"src-hash\"}");
+  // Moved in, on the same file system, with its permission bits.
   EXPECT_EQ(fs::status(dir_ / first.versioned_name).permissions(),
-            fs::status(temp_ / "first.db").permissions());
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_FALSE(fs::exists(temp_ / "first.db"));
   auto reader = common::Database::open_read_only(dir_ / first.versioned_name);
   EXPECT_EQ(marker_of(reader), "one");
 
