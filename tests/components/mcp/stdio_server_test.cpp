@@ -27,10 +27,12 @@ using nlohmann::json;
 
 std::string program() { return (test_support::bin_dir() / "trevik-mcp").string(); }
 
+// The time-out only ends a server that hangs: reading tens of MiB takes
+// seconds under ThreadSanitizer on a busy two-core machine.
 common::RunResult run_server(const std::string& input, const std::filesystem::path& home) {
   return common::run_process(
       {program()},
-      {.env = {{"TREVIK_HOME", home.string()}}, .stdin_data = input, .timeout = std::chrono::seconds(60)});
+      {.env = {{"TREVIK_HOME", home.string()}}, .stdin_data = input, .timeout = std::chrono::seconds(300)});
 }
 
 struct Case {
