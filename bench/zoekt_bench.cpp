@@ -7,8 +7,10 @@
 // answers (every matching line of every file) next to rg printing every
 // matching line.
 //
-//   zoekt_bench [SOURCE...]
-// A SOURCE that is the top of a git work tree is cloned at its HEAD; any
+//   zoekt_bench [--search-only] [--runs N] [SOURCE...]
+// --search-only builds the shard once, untimed, and times the searches
+// alone; N is the number of paired runs of each uncapped query (7 when not
+// given). A SOURCE that is the top of a git work tree is cloned at its HEAD; any
 // other folder is copied and committed whole (see Checkout). The default is
 // the Go standard library.
 #include <httplib.h>
@@ -20,6 +22,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_util.hpp"
@@ -35,6 +38,11 @@ using trevik::common::run_process;
 
 namespace {
 
+double median(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
 template <class F>
 double median_seconds(int runs, F&& f) {
   std::vector<double> times;
@@ -43,8 +51,7 @@ double median_seconds(int runs, F&& f) {
     f();
     times.push_back(seconds_since(start));
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return median(std::move(times));
 }
 
 // rg over the checkout's tracked files as the shard holds them: ignore files
@@ -65,37 +72,31 @@ std::string shell_quote(const std::string& text) {
   return out + "'";
 }
 
-void bench_source(const fs::path& source) {
-  trevik::bench::Checkout checkout(source);
-  std::printf("== %s (%s): %zu tracked files\n", source.c_str(), checkout.kind().c_str(),
-              checkout.tracked_files());
+template <class Build>
+void bench_build(trevik::bench::Checkout& checkout, const fs::path& index, Build&& build) {
   std::size_t archive_bytes = 0;
   const double archive = median_seconds(3, [&] {
     archive_bytes = checkout.repo().run_git({"archive", "HEAD"}).stdout_data.size();
   });
   std::printf("%-30s %8.3f s  (%zu bytes)\n", "git archive HEAD | wc -c", archive, archive_bytes);
 
-  trevik::test_support::TempDir index;
   std::string indexed;
-  auto build = [&] {
-    auto run = trevik::zoekt_test::run_index(checkout.root(), index.path());
-    if (run.returncode != 0) std::cerr << run.stderr_data;
-    indexed = trevik::common::strip(run.stderr_data.substr(0, run.stderr_data.find('\n')));
-  };
   const double cold = median_seconds(3, [&] {
-    fs::remove_all(index.path());
-    fs::create_directories(index.path());
-    build();
+    fs::remove_all(index);
+    fs::create_directories(index);
+    indexed = build();
   });
   std::uintmax_t shard_bytes = 0;
-  for (const auto& item : fs::directory_iterator(index.path())) shard_bytes += item.file_size();
+  for (const auto& item : fs::directory_iterator(index)) shard_bytes += item.file_size();
   std::printf("%-30s %8.3f s  (%s; shard %ju bytes)  / git archive = %.2f\n", "zoekt-git-index cold", cold,
               indexed.c_str(), shard_bytes, cold / archive);
   const double unchanged = median_seconds(3, build);
   std::printf("%-30s %8.3f s  / git archive = %.2f  / cold = %.3f\n", "zoekt-git-index unchanged", unchanged,
               unchanged / archive, unchanged / cold);
+}
 
-  trevik::zoekt_test::Server server(index.path());
+void search_against_rg(trevik::bench::Checkout& checkout, const fs::path& index, int uncapped_runs) {
+  trevik::zoekt_test::Server server(index);
   const std::vector<Query> queries = {
       {"literal", "NewDecoder", RG + " -o -S -F NewDecoder"},
       {"literal (common)", "context.Context", RG + " -o -S -F context.Context"},
@@ -130,11 +131,15 @@ void bench_source(const fs::path& source) {
   }
 
   // Uncapped answers: every matching line of every file, as raw bytes
-  // received by the client, next to rg printing every matching line.
+  // received by the client, next to rg printing every matching line with
+  // its number. One query of each shape; the two run in turn, so that both
+  // see the same load, and each reports its median.
   const std::vector<Query> uncapped = {
-      {"return (every line)", "return", RG + " -n -S -F return"},
-      {"err (every line)", "err", RG + " -n -S -F err"},
-      {"func\\s+\\w+ (every line)", "func\\s+\\w+", RG + " -n -S " + shell_quote("func\\s+\\w+")},
+      {"common word", "return", RG + " -n -S -F return"},
+      {"rare identifier", "NewDecoder", RG + " -n -S -F NewDecoder"},
+      {"regex", "func\\s+\\w+", RG + " -n -S " + shell_quote("func\\s+\\w+")},
+      {"case-sensitive", "case:yes return", RG + " -n -s -F return"},
+      {"file-filtered", "f:\\.go$ err", RG + " -n -S -F -g '*.go' err"},
   };
   std::printf("\n%-26s %10s %10s %8s %10s %10s %10s\n", "uncapped query", "zoekt ms", "rg ms", "ratio",
               "lines", "rg lines", "MB");
@@ -148,37 +153,71 @@ void bench_source(const fs::path& source) {
       if (!response || response->status != 200) throw std::runtime_error("uncapped search failed");
       answer = std::move(response->body);
     };
-    search();
-    const double zoekt = median_seconds(5, search);
-    long long lines = 0;
-    const auto parsed = nlohmann::json::parse(answer);
-    for (const auto& file : parsed["Result"]["Files"])
-      lines += static_cast<long long>(file["LineMatches"].size());
     std::size_t rg_lines = 0;
     auto grep = [&] {
       auto out = run_process({"sh", "-c", query.rg}, {.cwd = checkout.root()});
       rg_lines = static_cast<std::size_t>(std::count(out.stdout_data.begin(), out.stdout_data.end(), '\n'));
     };
+    search();  // warm the shard cache and the page cache for both
     grep();
-    const double rg = median_seconds(5, grep);
+    std::vector<double> zoekt_times, rg_times;
+    for (int run = 0; run < uncapped_runs; ++run) {
+      auto start = Clock::now();
+      search();
+      zoekt_times.push_back(seconds_since(start));
+      start = Clock::now();
+      grep();
+      rg_times.push_back(seconds_since(start));
+    }
+    const double zoekt = median(zoekt_times);
+    const double rg = median(rg_times);
+    long long lines = 0;
+    const auto parsed = nlohmann::json::parse(answer);
+    if (!parsed["Result"]["Files"].is_null()) {
+      for (const auto& file : parsed["Result"]["Files"])
+        lines += static_cast<long long>(file["LineMatches"].size());
+    }
     std::printf("%-26s %10.1f %10.1f %8.2f %10lld %10zu %10.1f\n", query.name, zoekt * 1000, rg * 1000,
                 zoekt / rg, lines, rg_lines, static_cast<double>(answer.size()) / 1e6);
   }
   std::printf("\n");
 }
 
+void bench_source(const fs::path& source, bool search_only, int uncapped_runs) {
+  trevik::bench::Checkout checkout(source);
+  std::printf("== %s (%s): %zu tracked files\n", source.c_str(), checkout.kind().c_str(),
+              checkout.tracked_files());
+  trevik::test_support::TempDir index;
+  // Builds the shard; returns the indexer's first line of output.
+  auto build = [&] {
+    auto run = trevik::zoekt_test::run_index(checkout.root(), index.path());
+    if (run.returncode != 0) std::cerr << run.stderr_data;
+    return trevik::common::strip(run.stderr_data.substr(0, run.stderr_data.find('\n')));
+  };
+  if (search_only) {
+    build();
+  } else {
+    bench_build(checkout, index.path(), build);
+  }
+  search_against_rg(checkout, index.path(), uncapped_runs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<fs::path> sources;
-  for (int i = 1; i < argc; ++i) sources.emplace_back(argv[i]);
-  if (sources.empty()) sources = {"/usr/share/go-1.19/src"};
-  for (const auto& source : sources) {
-    if (!fs::is_directory(source)) {
-      std::printf("missing: %s\n", source.c_str());
-      continue;
+  bool search_only = false;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--search-only") {
+      search_only = true;
+    } else {
+      args.push_back(argv[i]);
     }
-    bench_source(source);
   }
+  const bool runs_given = std::any_of(args.begin(), args.end(),
+                                      [](const char* arg) { return std::string_view(arg) == "--runs"; });
+  auto parsed = trevik::bench::parse_runs_and_sources(static_cast<int>(args.size()), args.data(),
+                                                      {"/usr/share/go-1.19/src"});
+  for (const auto& source : parsed.sources) bench_source(source, search_only, runs_given ? parsed.runs : 7);
   return 0;
 }

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -85,15 +88,18 @@ void put_string(std::string& out, std::string_view text) {
              : common::json_string(common::decode_utf8_replace(text), common::JsonStyle::Compact);
 }
 
-// Standard base64 of `bytes`, quoted, written in place.
+// Standard base64 of `bytes`, quoted, appended a block at a time through a
+// buffer on the stack (no zero fill of `out` ahead of the encoding).
 void put_base64(std::string& out, std::string_view bytes) {
+  constexpr std::size_t BLOCK = 3 * 1024;  // a multiple of 3: no padding inside
+  unsigned char encoded[4 * BLOCK / 3 + 1];
   out += '"';
-  const std::size_t at = out.size();
-  out.resize(at + 4 * ((bytes.size() + 2) / 3) + 1);
-  const int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(at + static_cast<std::size_t>(written));
+  for (std::size_t at = 0; at < bytes.size(); at += BLOCK) {
+    const std::size_t size = std::min(BLOCK, bytes.size() - at);
+    const int written = EVP_EncodeBlock(encoded, reinterpret_cast<const unsigned char*>(bytes.data() + at),
+                                        static_cast<int>(size));
+    out.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(written));
+  }
   out += '"';
 }
 
@@ -161,36 +167,82 @@ void put_file(std::string& out, const FileMatch& file, bool with_context) {
   out += '}';
 }
 
-// Files rendered at once, on several threads, before they are written.
-constexpr std::size_t FILES_PER_ROUND = 1024;
-constexpr std::size_t FILES_PER_RENDERER = 16;
+// Files rendered ahead of the writer, on several threads, at most, in
+// groups: a thread renders a group of files into one text, and takes the
+// next group.
+constexpr std::size_t FILES_AHEAD = 1024;
+constexpr std::size_t FILES_PER_GROUP = 16;
+constexpr std::size_t FILES_PER_RENDERER = 64;
+// Small texts are gathered into writes of about this size.
+constexpr std::size_t WRITE_BYTES = 64 * 1024;
 
 // Writes {"Result": {"Files": [...] or null, "MatchCount": n, "FileCount":
-// n, "Stats": {...}}} through `write`, a round of files at a time; stops
-// (false) when a write fails.
+// n, "Stats": {...}}} through `write`: files are rendered on several threads
+// while the answer so far is written, in order; stops (false) when a write fails.
 bool write_search_answer(const RankedSearch& ranked, std::int64_t shards, bool with_context,
                          const BodyWriter& write) {
-  std::string head = "{\"Result\":{\"Files\":";
+  std::string pending = "{\"Result\":{\"Files\":";
   const std::size_t files = ranked.size();
-  if (files == 0) head += "null";
-  if (!write(head)) return false;
-  std::vector<std::string> rendered;
-  for (std::size_t first = 0; first < files; first += FILES_PER_ROUND) {
-    const std::size_t count = std::min(FILES_PER_ROUND, files - first);
-    const std::size_t renderers = common::worker_count(count, FILES_PER_RENDERER);
-    rendered.assign(renderers, {});
-    common::run_slices(count, renderers, [&](std::size_t begin, std::size_t end, std::size_t k) {
-      std::string& out = rendered[k];
-      for (std::size_t i = first + begin; i < first + end; ++i) {
-        out += i == 0 ? '[' : ',';
-        put_file(out, ranked.file(i), with_context);
+  if (files == 0) pending += "null";
+  {
+    // A group's JSON text, or why one of its files could not be read.
+    struct Rendered {
+      std::string text;
+      std::exception_ptr error;
+    };
+    // Texts written out, kept for the renderers to fill again: their memory
+    // is not allocated, grown and touched anew for each group.
+    struct Spare {
+      std::mutex mutex;
+      std::vector<std::string> texts;
+    } spare;
+    using Render = std::function<Rendered(std::size_t)>;
+    const std::size_t groups = (files + FILES_PER_GROUP - 1) / FILES_PER_GROUP;
+    common::OrderedWork<Rendered> rendered(
+        groups, common::worker_count(files, FILES_PER_RENDERER), FILES_AHEAD / FILES_PER_GROUP,
+        std::function<Render()>([&ranked, &spare, files, with_context]() -> Render {
+          // Each renderer reads its files' contents into a buffer of its own.
+          auto buffer = std::make_shared<std::string>();
+          return [&ranked, &spare, files, with_context, buffer](std::size_t group) {
+            Rendered out;
+            {
+              std::lock_guard lock(spare.mutex);
+              if (!spare.texts.empty()) {
+                out.text = std::move(spare.texts.back());
+                spare.texts.pop_back();
+              }
+            }
+            out.text.clear();
+            try {
+              const std::size_t end = std::min(files, (group + 1) * FILES_PER_GROUP);
+              for (std::size_t i = group * FILES_PER_GROUP; i < end; ++i) {
+                out.text.push_back(i == 0 ? '[' : ',');
+                put_file(out.text, ranked.file(i, *buffer), with_context);
+              }
+            } catch (...) {
+              out.error = std::current_exception();
+            }
+            return out;
+          };
+        }));
+    for (std::size_t group = 0; group < groups; ++group) {
+      Rendered taken = rendered.take(group);
+      if (taken.error) std::rethrow_exception(taken.error);
+      if (pending.empty() && taken.text.size() >= WRITE_BYTES) {
+        if (!write(taken.text)) return false;
+      } else {
+        pending += taken.text;
+        if (pending.size() >= WRITE_BYTES) {
+          if (!write(pending)) return false;
+          pending.clear();
+        }
       }
-    });
-    for (const std::string& piece : rendered) {
-      if (!piece.empty() && !write(piece)) return false;
+      std::lock_guard lock(spare.mutex);
+      spare.texts.push_back(std::move(taken.text));
     }
   }
-  std::string tail = files == 0 ? "" : "]";
+  std::string& tail = pending;
+  if (files > 0) tail += "]";
   tail += ",\"MatchCount\":";
   put_number(tail, ranked.match_count);
   tail += ",\"FileCount\":";

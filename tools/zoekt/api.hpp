@@ -26,7 +26,8 @@ struct ApiResponse {
 // POST /api/search: {"Q": text, "Opts": {"MaxDocDisplayCount": n,
 // "MaxMatchDisplayCount": n, "NumContextLines": n}} -> {"Result": {...}},
 // streamed: the files are ranked first, then their lines are read and
-// written out a round of files at a time, never held as one document.
+// rendered on several threads while the text so far is written out in
+// order, never held as one document.
 // A body or query that does not parse gives 400 {"Error": text}.
 ApiResponse handle_search(std::string_view body, ShardDirectory& shards);
 // POST /api/list: {"Q": text} -> {"List": {"Repos": [...] or null}}.

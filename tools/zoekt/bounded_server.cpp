@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -81,6 +83,42 @@ class Connection final : public httplib::Stream {
   ssize_t write(const char* ptr, std::size_t size) override {
     if (!wait(POLLOUT, Clock::now() + write_timeout_)) return -1;
     return ::send(sock_, ptr, size, MSG_NOSIGNAL);
+  }
+
+  // Sends `piece` (not empty) framed as one chunk of a chunked body, from
+  // where it lies; false when the connection fails or stays unwritable for
+  // the write time-out.
+  bool write_chunk(std::string_view piece) {
+    char head[24];
+    const int head_size = std::snprintf(head, sizeof head, "%zx\r\n", piece.size());
+    char tail[] = "\r\n";
+    iovec parts[3] = {{head, static_cast<std::size_t>(head_size)},
+                      {const_cast<char*>(piece.data()), piece.size()},
+                      {tail, 2}};
+    iovec* next = parts;
+    std::size_t left = 3;
+    while (left > 0) {
+      if (!wait(POLLOUT, Clock::now() + write_timeout_)) return false;
+      msghdr message{};
+      message.msg_iov = next;
+      message.msg_iovlen = left;
+      const ssize_t sent = ::sendmsg(sock_, &message, MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return false;
+      }
+      auto done = static_cast<std::size_t>(sent);
+      while (left > 0 && done >= next->iov_len) {
+        done -= next->iov_len;
+        ++next;
+        --left;
+      }
+      if (left > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + done;
+        next->iov_len -= done;
+      }
+    }
+    return true;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
@@ -374,6 +412,12 @@ BoundedServer::BoundedServer() : registry_(std::make_shared<ConnectionRegistry>(
     response.status = 500;
     response.set_content(error_body("internal error"), "application/json");
   });
+}
+
+bool BoundedServer::write_chunk(httplib::DataSink& sink, std::string_view piece) {
+  if (piece.empty()) return true;  // an empty chunk would end the body
+  if (Connection* connection = t_current) return connection->write_chunk(piece);
+  return sink.write(piece.data(), piece.size());
 }
 
 bool BoundedServer::process_and_close_socket(socket_t sock) {

@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 namespace trevik::zoekt {
 
@@ -50,6 +51,14 @@ class ConnectionRegistry;
 class BoundedServer : public httplib::Server {
  public:
   BoundedServer();
+
+  // For a chunked content provider of an answer sent without a
+  // Content-Encoding: writes `piece` as the next chunk of the body. On a
+  // connection of a BoundedServer (the provider runs on its thread) the
+  // chunk goes to the socket from where `piece` lies, without the copies the
+  // library's sink makes; elsewhere it goes through `sink`. False when the
+  // connection failed: the provider stops.
+  static bool write_chunk(httplib::DataSink& sink, std::string_view piece);
 
  private:
   bool process_and_close_socket(socket_t sock) override;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -88,44 +90,107 @@ std::vector<Range> find_all(const re2::RE2& regex, std::string_view text) {
   return out;
 }
 
+// Eight bytes at once with their ASCII upper-case letters turned to lower
+// case; every other byte unchanged. No byte's sum carries into the next.
+inline std::uint64_t fold_ascii(std::uint64_t bytes) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+  constexpr std::uint64_t HIGH = 0x80 * ONES;
+  const std::uint64_t low = bytes & ~HIGH;
+  const std::uint64_t at_least_a = low + (0x80 - 'A') * ONES;    // high bit: low >= 'A'
+  const std::uint64_t beyond_z = low + (0x80 - 'Z' - 1) * ONES;  // high bit: low > 'Z'
+  const std::uint64_t upper = at_least_a & ~beyond_z & ~bytes & HIGH;
+  return bytes | upper >> 2;
+}
+
+// `size` bytes of `from` into `to`, ASCII letters in lower case.
+void fold_into(const char* from, std::size_t size, char* to) {
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, from + i, 8);
+    word = fold_ascii(word);
+    std::memcpy(to + i, &word, 8);
+  }
+  for (; i < size; ++i) {
+    const char c = from[i];
+    to[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
+  }
+}
+
 // Every non-overlapping occurrence of `needle` (not empty) in `text`; with
 // `fold`, `needle` is lower-case ASCII and ASCII letters of `text` match in
 // either case.
 std::vector<Range> find_literal(std::string_view needle, std::string_view text, bool fold) {
-  if (fold) {
-    // Folded into a buffer each thread keeps: no new pages per file.
-    thread_local std::string folded;
-    folded.resize(text.size());
-    std::transform(text.begin(), text.end(), folded.begin(), [](char c) {
-      return static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
-    });
-    text = folded;
-  }
   std::vector<Range> out;
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  for (const char* at = begin; at < end;) {
-    auto* found = static_cast<const char*>(
-        ::memmem(at, static_cast<std::size_t>(end - at), needle.data(), needle.size()));
-    if (found == nullptr) break;
-    std::size_t pos = static_cast<std::size_t>(found - begin);
-    out.emplace_back(pos, pos + needle.size());
-    at = found + needle.size();
+  // Searches text[from, to) (folded into `window` when it is given) for
+  // occurrences that start at or after `from`; returns where the next may start.
+  auto scan = [&](std::size_t from, std::size_t to, const char* window) {
+    const char* base = window != nullptr ? window - from : text.data();
+    const char* at = base + from;
+    const char* end = base + to;
+    while (at < end) {
+      auto* found = static_cast<const char*>(
+          ::memmem(at, static_cast<std::size_t>(end - at), needle.data(), needle.size()));
+      if (found == nullptr) break;
+      const auto pos = static_cast<std::size_t>(found - base);
+      out.emplace_back(pos, pos + needle.size());
+      at = found + needle.size();
+    }
+    return static_cast<std::size_t>(at - base);
+  };
+  if (!fold) {
+    scan(0, text.size(), nullptr);
+    return out;
+  }
+  // Folded a block at a time into a small buffer that stays in cache; a
+  // block overlaps the next by the needle's length less one, so that an
+  // occurrence across the seam is seen whole, in the block it starts in.
+  constexpr std::size_t BLOCK = 16 * 1024;
+  thread_local std::string window;
+  window.resize(BLOCK + needle.size() - 1);
+  for (std::size_t from = 0; from + needle.size() <= text.size();) {
+    const std::size_t to = std::min(text.size(), from + BLOCK + needle.size() - 1);
+    fold_into(text.data() + from, to - from, window.data());
+    from = std::max(scan(from, to, window.data()), from + BLOCK);
   }
   return out;
 }
 
+// How many times `byte` occurs in text[begin, end), eight bytes at a time.
+std::size_t count_byte(std::string_view text, std::size_t begin, std::size_t end, char byte) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+  constexpr std::uint64_t LOW = 0x7f * ONES;
+  const std::uint64_t pattern = static_cast<unsigned char>(byte) * ONES;
+  std::size_t count = 0;
+  std::size_t i = begin;
+  for (; i + 8 <= end; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    word ^= pattern;  // the bytes sought are now zero
+    // The high bit of each byte that is not zero, then of each that is.
+    const std::uint64_t zero = ~(((word & LOW) + LOW) | word) & ~LOW;
+    count += static_cast<std::size_t>(((zero >> 7) * ONES) >> 56);
+  }
+  for (; i < end; ++i) count += text[i] == byte;
+  return count;
+}
+
 // One file while the query is evaluated on it: its content is read at most
-// once, and each content pattern is run over it at most once.
+// once, into a buffer the caller keeps from file to file, and each content
+// pattern is run over it at most once.
 class Document {
  public:
-  Document(Shard& shard, const Shard::Entry& entry) : shard_(shard), entry_(entry) {}
+  Document(Shard& shard, const Shard::Entry& entry, std::string& buffer)
+      : shard_(shard), entry_(entry), content_(buffer) {}
 
   const Shard::Entry& entry() const { return entry_; }
 
   const std::string& content() {
-    if (!content_) content_ = shard_.content(entry_.id);
-    return *content_;
+    if (!loaded_) {
+      shard_.read_content(entry_.id, content_);
+      loaded_ = true;
+    }
+    return content_;
   }
 
   const std::vector<Range>& matches(const QueryNode& node) {
@@ -164,7 +229,8 @@ class Document {
  private:
   Shard& shard_;
   const Shard::Entry& entry_;
-  std::optional<std::string> content_;
+  std::string& content_;
+  bool loaded_ = false;
   std::unordered_map<const QueryNode*, std::vector<Range>> matches_;
 };
 
@@ -266,13 +332,21 @@ std::vector<const Shard::Entry*> candidate_entries(const QueryNode& resolved, Sh
 
 // Below this many files per thread, more threads cost more than they save.
 constexpr std::size_t FILES_PER_WORKER = 256;
+// Files a thread takes at once: files differ much in size, so the threads
+// take small runs as they finish the last rather than a fixed share each.
+constexpr std::size_t FILES_PER_TAKE = 32;
 
-// Calls work(begin, end, k) for consecutive slices k of [0, count), on
-// threads of their own when there is enough to share; rethrows the first
-// error of a slice.
+// Calls work(begin, end, k) for runs [begin, end) of [0, count), each run
+// once, on threads of their own when there is enough to share (k numbers
+// the thread, below common::MAX_WORKERS); rethrows the first error of a thread.
 template <class Work>
-void for_slices(std::size_t count, Work&& work) {
-  common::run_slices(count, common::worker_count(count, FILES_PER_WORKER), std::forward<Work>(work));
+void for_runs(std::size_t count, Work&& work) {
+  const std::size_t workers = common::worker_count(count, FILES_PER_WORKER);
+  std::atomic<std::size_t> next{0};
+  common::run_slices(workers, workers, [&](std::size_t, std::size_t, std::size_t k) {
+    for (std::size_t begin; (begin = next.fetch_add(FILES_PER_TAKE)) < count;)
+      work(begin, std::min(count, begin + FILES_PER_TAKE), k);
+  });
 }
 
 // A match of one reported pattern: `term` numbers the positive content
@@ -359,8 +433,7 @@ std::vector<ScoredLine> score_lines(std::string_view text, const std::vector<Mat
     if (lines.empty() || match.start > lines.back().end) {
       close_line();
       const std::size_t start = line_start_of(text, match.start);
-      number += std::count(text.begin() + static_cast<std::ptrdiff_t>(counted_to),
-                           text.begin() + static_cast<std::ptrdiff_t>(start), '\n');
+      number += static_cast<std::int64_t>(count_byte(text, counted_to, start, '\n'));
       counted_to = start;
       lines.push_back({start, line_end_of(text, match.start), number, static_cast<std::uint32_t>(i), 0, 0});
     }
@@ -506,12 +579,13 @@ RankedSearch rank_search(const QueryNode& query, const ShardSet& shards, const S
   }
   ranked.files_considered = static_cast<std::int64_t>(candidates.size());
   std::vector<std::vector<Hit>> slices(common::MAX_WORKERS);
-  for_slices(candidates.size(), [&](std::size_t begin, std::size_t end, std::size_t k) {
+  for_runs(candidates.size(), [&](std::size_t begin, std::size_t end, std::size_t k) {
+    std::string buffer;  // each file's content in turn
     for (std::size_t i = begin; i < end; ++i) {
       const auto& [s, entry] = candidates[i];
       const Resolved& r = resolved[s];
       const std::shared_ptr<Shard>& shard = shards[s];
-      Document doc(*shard, *entry);
+      Document doc(*shard, *entry, buffer);
       if (!doc.eval(r.query)) continue;
       Hit hit{shard, entry, {}, {}, {}, false};
       std::vector<Match> all;
@@ -574,6 +648,11 @@ RankedSearch rank_search(const QueryNode& query, const ShardSet& shards, const S
 std::size_t RankedSearch::size() const { return state_ ? state_->hits.size() : 0; }
 
 FileMatch RankedSearch::file(std::size_t i) const {
+  std::string buffer;
+  return file(i, buffer);
+}
+
+FileMatch RankedSearch::file(std::size_t i, std::string& text) const {
   const Hit& hit = state_->hits.at(i);
   const std::size_t lines = state_->lines[i];
   FileMatch file;
@@ -587,7 +666,7 @@ FileMatch RankedSearch::file(std::size_t i) const {
   if (hit.name_only) {
     file.line_matches.push_back(name_line(hit.entry->path, hit.matches));
   } else if (lines > 0) {
-    const std::string text = hit.shard->content(hit.entry->id);
+    hit.shard->read_content(hit.entry->id, text);
     file.line_matches.reserve(lines);
     for (std::size_t k = 0; k < lines; ++k) {
       file.line_matches.push_back(content_line(text, hit.lines[k], hit.matches, state_->context));
@@ -608,12 +687,13 @@ SearchResult search(const QueryNode& query, const ShardSet& shards, const Search
 
 std::vector<RepoEntry> list_repos(const QueryNode& query, const ShardSet& shards) {
   std::map<std::string, RepoEntry> by_name;
+  std::string buffer;
   for (const auto& shard : shards) {
     QueryNode resolved = resolve(query, shard->meta());
     bool listed = resolved.kind == Kind::Const && resolved.value;
     if (!listed) {
       for (const Shard::Entry* entry : candidate_entries(resolved, *shard)) {
-        if (Document(*shard, *entry).eval(resolved)) {
+        if (Document(*shard, *entry, buffer).eval(resolved)) {
           listed = true;
           break;
         }

@@ -92,6 +92,9 @@ class RankedSearch {
   std::size_t size() const;
   // The i-th file shown (i < size()), as search() gives it; reads its content.
   FileMatch file(std::size_t i) const;
+  // The same, reading the content into `buffer` (its memory reused from
+  // call to call; what it holds after the call is unspecified).
+  FileMatch file(std::size_t i, std::string& buffer) const;
 
   struct State;
 

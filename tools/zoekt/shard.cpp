@@ -391,19 +391,41 @@ void tune(common::Database& db, bool mapped) {
 }  // namespace
 
 struct Shard::Store {
+  // A connection that reads file contents through an incremental blob
+  // handle: the bytes go straight from the file's pages into the caller's
+  // buffer, with no row copy in between.
   struct Reader {
     common::Database db;
-    common::Statement content;
+    sqlite3_blob* blob = nullptr;  // open on some row of files.content, or none
+
+    Reader() = default;
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader() {
+      if (blob != nullptr) sqlite3_blob_close(blob);
+    }
+
+    // Moves the handle to row `id`; false when there is no such row.
+    bool seek(std::int64_t id) {
+      if (blob != nullptr && sqlite3_blob_reopen(blob, id) == SQLITE_OK) return true;
+      // A failed move leaves the handle aborted: open a new one.
+      if (blob != nullptr) sqlite3_blob_close(blob);
+      blob = nullptr;
+      if (sqlite3_blob_open(db.handle(), "main", "files", "content", id, 0, &blob) == SQLITE_OK) return true;
+      if (blob != nullptr) sqlite3_blob_close(blob);
+      blob = nullptr;
+      return false;
+    }
   };
 
   Store(std::filesystem::path path_in, bool mapped_in) : path(std::move(path_in)), mapped(mapped_in) {}
 
-  Reader open_reader() const {
+  std::unique_ptr<Reader> open_reader() const {
     // Shards are only ever replaced by renaming a finished file over them, so
     // the open file never changes underneath a connection.
-    Reader reader{common::Database::open_read_only(path, /*immutable=*/true), {}};
-    tune(reader.db, mapped);
-    reader.content = reader.db.prepare("SELECT content FROM files WHERE id = ?");
+    auto reader = std::make_unique<Reader>();
+    reader->db = common::Database::open_read_only(path, /*immutable=*/true);
+    tune(reader->db, mapped);
     return reader;
   }
 
@@ -499,7 +521,7 @@ Shard::Shard(const std::filesystem::path& path, bool mapped)
       // file as it was: a search running on it when its part is removed can
       // still read through that one.
       common::MutexLock readers_lock(store.readers_mutex);
-      store.idle_readers.push_back(std::make_unique<Store::Reader>(store.open_reader()));
+      store.idle_readers.push_back(store.open_reader());
       store.readers = 1;
     }
   } catch (const ShardError&) {
@@ -510,6 +532,12 @@ Shard::Shard(const std::filesystem::path& path, bool mapped)
 }
 
 std::string Shard::content(std::int64_t id) {
+  std::string out;
+  read_content(id, out);
+  return out;
+}
+
+void Shard::read_content(std::int64_t id, std::string& out) {
   Store& store = *store_;
   std::unique_ptr<Store::Reader> reader;
   bool open_new = false;
@@ -526,7 +554,7 @@ std::string Shard::content(std::int64_t id) {
   }
   if (open_new) {
     try {
-      reader = std::make_unique<Store::Reader>(store.open_reader());
+      reader = store.open_reader();
     } catch (...) {
       common::MutexLock lock(store.readers_mutex);
       --store.readers;
@@ -537,14 +565,23 @@ std::string Shard::content(std::int64_t id) {
     Store& store;
     std::unique_ptr<Store::Reader>& reader;
     ~Return() {
-      reader->content.reset();
       common::MutexLock lock(store.readers_mutex);
       store.idle_readers.push_back(std::move(reader));
       store.reader_returned.notify_one();
     }
   } give_back{store, reader};
-  reader->content.bind(1, id);
-  return reader->content.step() ? reader->content.column_blob(0) : std::string();
+  out.clear();
+  if (!reader->seek(id)) return;
+  const int size = sqlite3_blob_bytes(reader->blob);
+  out.resize(static_cast<std::size_t>(size));
+  if (size > 0) {
+    const int rc = sqlite3_blob_read(reader->blob, out.data(), size, 0);
+    if (rc != SQLITE_OK) {
+      out.clear();
+      throw ShardError(store.path.string() + ": cannot read file " + std::to_string(id) + ": " +
+                       sqlite3_errstr(rc));
+    }
+  }
 }
 
 std::vector<std::string> Shard::binary_blobs() {

@@ -191,8 +191,12 @@ class Shard {
   const std::vector<Entry>& entries() const;
   std::int64_t content_bytes() const;
 
-  // The raw bytes of one file.
+  // The raw bytes of one file; empty when there is no file `id`.
   std::string content(std::int64_t id);
+  // The same into `out`, whose memory is reused: a caller that keeps one
+  // buffer reads any number of files without allocating. Throws ShardError
+  // when the file's pages cannot be read.
+  void read_content(std::int64_t id, std::string& out);
   // The blob ids recorded as left out for holding a NUL byte.
   std::vector<std::string> binary_blobs();
   // Ids (ascending) of the files whose trigram set holds every trigram of

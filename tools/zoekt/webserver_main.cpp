@@ -83,10 +83,16 @@ void answer(httplib::Response& response, zoekt::ApiResponse api, const char* typ
     response.set_content(std::move(api.body), type);
     return;
   }
-  // Written as it is made, in chunks; a client that goes away ends it.
+  // Written as it is made, in chunks; a client that goes away ends it. An
+  // answer the library compresses (the client asked for an encoding) goes
+  // through its sink, which compresses; any other straight to the socket.
   response.set_chunked_content_provider(
-      type, [stream = std::move(api.stream)](std::size_t, httplib::DataSink& sink) {
-        if (!stream([&](std::string_view piece) { return sink.write(piece.data(), piece.size()); }))
+      type, [stream = std::move(api.stream), &response](std::size_t, httplib::DataSink& sink) {
+        const bool encoded = response.has_header("Content-Encoding");
+        if (!stream([&](std::string_view piece) {
+              return encoded ? sink.write(piece.data(), piece.size())
+                             : zoekt::BoundedServer::write_chunk(sink, piece);
+            }))
           return false;
         sink.done();
         return true;

@@ -381,7 +381,7 @@ TEST_F(ZoektWebserverBoundary, RefusesConnectionsBeyondItsLimit) {
   EXPECT_EQ(server_->health(), 200);
 }
 
-// An uncapped answer goes out in pieces, rendered a round of files at a
+// An uncapped answer goes out in pieces, rendered a group of files at a
 // time on several threads: joined, it is one JSON document holding every
 // file in the order the search ranks them, names escaped as JSON text.
 TEST(ZoektWebserverStream, WritesAnUncappedAnswerOfManyFilesAsOneDocument) {
@@ -414,6 +414,42 @@ TEST(ZoektWebserverStream, WritesAnUncappedAnswerOfManyFilesAsOneDocument) {
     ASSERT_EQ(file["LineMatches"].size(), 1u) << i;
     EXPECT_EQ(decode_base64(file["LineMatches"][0]["Line"]), expected.files[i].line_matches[0].line) << i;
   }
+}
+
+// Chunks go straight to the socket unless the client asked for a
+// compressed answer: both ways give the same document, with files of many
+// lines (written in pieces of their own) and of one line (gathered) mixed.
+TEST(ZoektWebserverStream, AnswersTheSameDocumentCompressedOrNot) {
+  TempDir index;
+  GitRepo repo;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 300; ++i) {
+    std::string content;
+    for (int line = 0; line < (i % 50 == 0 ? 4000 : 1); ++line)
+      content += "needle " + std::to_string(line) + "\n";
+    files.push_back({"f" + std::to_string(1000 + i) + ".txt", content});
+  }
+  repo.commit_files(files);
+  ASSERT_EQ(run_index(repo.root(), index.path()).returncode, 0);
+  Server server(index.path());
+
+  const std::string body = json{{"Q", "needle"}, {"Opts", json::object()}}.dump();
+  httplib::Client client("127.0.0.1", server.port());
+  auto plain = client.Post("/api/search", body, "application/json");
+  auto compressed = client.Post("/api/search", {{"Accept-Encoding", "gzip"}}, body, "application/json");
+  ASSERT_TRUE(plain && compressed);
+  ASSERT_EQ(plain->status, 200);
+  ASSERT_EQ(compressed->status, 200);
+  EXPECT_FALSE(plain->has_header("Content-Encoding"));
+  EXPECT_EQ(compressed->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_EQ(compressed->body, plain->body);
+
+  const json result = json::parse(plain->body)["Result"];
+  ASSERT_EQ(result["Files"].size(), 300u);
+  std::size_t lines = 0;
+  for (const json& file : result["Files"]) lines += file["LineMatches"].size();
+  EXPECT_EQ(lines, 6u * 4000u + 294u);
+  EXPECT_EQ(result["MatchCount"], 6 * 4000 + 294);
 }
 
 // Connections that never send a whole request (none at all, or a head cut
