@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -330,6 +331,10 @@ std::vector<const Shard::Entry*> candidate_entries(const QueryNode& resolved, Sh
   return out;
 }
 
+// Most bytes of matching lines one search copies out of the contents it
+// reads, to show them without reading the contents again.
+constexpr std::size_t KEPT_LINE_BYTES = 64u << 20;
+
 // Below this many files per thread, more threads cost more than they save.
 constexpr std::size_t FILES_PER_WORKER = 256;
 // Files a thread takes at once: files differ much in size, so the threads
@@ -391,6 +396,10 @@ struct Hit {
   std::vector<ScoredLine> lines;  // best first, then by line number
   FileScore score{};
   bool name_only = false;
+  // The bytes of lines[0, kept_lines), one after another, copied while the
+  // content was at hand, so that showing them needs no second read.
+  std::string kept;
+  std::size_t kept_lines = 0;
 
   // Lines it can show: its content lines, or the one line of its name.
   std::size_t line_count() const { return name_only ? 1 : lines.size(); }
@@ -515,10 +524,12 @@ std::string context_after(std::string_view text, std::size_t end, std::int64_t c
   return std::string(text.substr(from, to - from));
 }
 
-LineMatch content_line(std::string_view text, const ScoredLine& scored, const std::vector<Match>& matches,
-                       std::int64_t context) {
+// The line `scored`, whose bytes are `bytes`; its context lines come from
+// the whole `text`, which is only read when `context` > 0.
+LineMatch content_line(std::string_view bytes, std::string_view text, const ScoredLine& scored,
+                       const std::vector<Match>& matches, std::int64_t context) {
   LineMatch line;
-  line.line = std::string(text.substr(scored.start, scored.end - scored.start));
+  line.line = std::string(bytes);
   line.line_number = scored.number;
   line.line_start = static_cast<std::int64_t>(scored.start);
   line.line_end = static_cast<std::int64_t>(scored.end);
@@ -578,6 +589,24 @@ RankedSearch rank_search(const QueryNode& query, const ShardSet& shards, const S
       candidates.emplace_back(s, entry);
   }
   ranked.files_considered = static_cast<std::int64_t>(candidates.size());
+  // The lines a file can show are copied while its content is at hand (not
+  // with context lines, which need the whole content again), within a
+  // budget for the whole search; a file over it is read again to be shown.
+  const bool keep_lines = options.num_context_lines <= 0;
+  const std::size_t most_lines = options.max_match_display > 0
+                                     ? static_cast<std::size_t>(options.max_match_display)
+                                     : std::numeric_limits<std::size_t>::max();
+  std::atomic<std::size_t> kept_bytes{0};
+  auto keep = [&](Hit& hit, std::string_view text) {
+    const std::size_t count = std::min(hit.lines.size(), most_lines);
+    std::size_t bytes = 0;
+    for (std::size_t k = 0; k < count; ++k) bytes += hit.lines[k].end - hit.lines[k].start;
+    if (kept_bytes.fetch_add(bytes) + bytes > KEPT_LINE_BYTES) return;
+    hit.kept.reserve(bytes);
+    for (std::size_t k = 0; k < count; ++k)
+      hit.kept.append(text.substr(hit.lines[k].start, hit.lines[k].end - hit.lines[k].start));
+    hit.kept_lines = count;
+  };
   std::vector<std::vector<Hit>> slices(common::MAX_WORKERS);
   for_runs(candidates.size(), [&](std::size_t begin, std::size_t end, std::size_t k) {
     std::string buffer;  // each file's content in turn
@@ -597,6 +626,7 @@ RankedSearch rank_search(const QueryNode& query, const ShardSet& shards, const S
       hit.matches = merge_matches(std::move(all));
       if (!hit.matches.empty()) {
         hit.lines = score_lines(doc.content(), hit.matches, r.content.size(), entry->language);
+        if (keep_lines) keep(hit, doc.content());
       } else if (!r.names.empty()) {
         // A file that matched by its name alone ("f:x or y" without a y)
         // shows the name's matches.
@@ -665,11 +695,22 @@ FileMatch RankedSearch::file(std::size_t i, std::string& text) const {
   file.score = hit.score[0];
   if (hit.name_only) {
     file.line_matches.push_back(name_line(hit.entry->path, hit.matches));
+  } else if (lines > 0 && state_->context == 0 && lines <= hit.kept_lines) {
+    file.line_matches.reserve(lines);
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < lines; ++k) {
+      const ScoredLine& scored = hit.lines[k];
+      const std::string_view bytes = std::string_view(hit.kept).substr(at, scored.end - scored.start);
+      at += bytes.size();
+      file.line_matches.push_back(content_line(bytes, {}, scored, hit.matches, 0));
+    }
   } else if (lines > 0) {
     hit.shard->read_content(hit.entry->id, text);
     file.line_matches.reserve(lines);
     for (std::size_t k = 0; k < lines; ++k) {
-      file.line_matches.push_back(content_line(text, hit.lines[k], hit.matches, state_->context));
+      const ScoredLine& scored = hit.lines[k];
+      const std::string_view bytes = std::string_view(text).substr(scored.start, scored.end - scored.start);
+      file.line_matches.push_back(content_line(bytes, text, scored, hit.matches, state_->context));
     }
   }
   return file;

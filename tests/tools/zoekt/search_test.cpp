@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "support/temp_repo.hpp"
@@ -212,6 +213,40 @@ TEST_F(ZoektSearch, TrigramNarrowingAgreesWithAFullScan) {
     EXPECT_EQ(found, scanned);
     EXPECT_EQ(narrowed.match_count, full.match_count);
     EXPECT_FALSE(scanned.empty());
+  }
+}
+
+// The plain-string search folds long files a window at a time: matches
+// across the windows' seams, next to the bytes just outside the letters'
+// range and to non-ASCII bytes, come out as the regex finds them, on the
+// right line numbers.
+TEST_F(ZoektSearch, PlainStringSearchAgreesWithTheRegexOnLongFiles) {
+  const std::vector<std::string> cases = {"return", "RETURN", "ReTuRn", "@return[", "`Return{", "\xc3\x89return"};
+  std::string text;
+  for (int k = 0; text.size() < 200000; ++k) {
+    // Short filler of varying length: matches lie across many of the
+    // windows' seams, at varying offsets.
+    text += std::string(static_cast<std::size_t>(k * 37 % 11), "ab@[`{Z\xc3\n"[k % 9]);
+    text += cases[static_cast<std::size_t>(k) % cases.size()];
+    if (k % 5 == 0) text += "returnreturn";  // back to back
+  }
+  ShardSet shards{shard("r", {{"long.txt", "", text}})};
+  for (const char* query_text : {"return", "case:yes Return", "case:yes return", "\"@return[\"", "re"}) {
+    SCOPED_TRACE(query_text);
+    QueryNode query = parse_query(query_text);
+    ASSERT_TRUE(query.literal.has_value());
+    const auto literal = search(query, shards, {});
+    query.literal.reset();
+    const auto regex = search(query, shards, {});
+    ASSERT_EQ(literal.files.size(), 1u);
+    ASSERT_EQ(regex.files.size(), 1u);
+    EXPECT_GT(literal.match_count, 30);
+    EXPECT_EQ(literal.match_count, regex.match_count);
+    EXPECT_EQ(literal.files[0].line_matches, regex.files[0].line_matches);
+    for (const auto& line : literal.files[0].line_matches) {
+      const auto before = text.substr(0, static_cast<std::size_t>(line.line_start));
+      EXPECT_EQ(line.line_number, std::count(before.begin(), before.end(), '\n') + 1);
+    }
   }
 }
 
