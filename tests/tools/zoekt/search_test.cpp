@@ -221,7 +221,8 @@ TEST_F(ZoektSearch, TrigramNarrowingAgreesWithAFullScan) {
 // range and to non-ASCII bytes, come out as the regex finds them, on the
 // right line numbers.
 TEST_F(ZoektSearch, PlainStringSearchAgreesWithTheRegexOnLongFiles) {
-  const std::vector<std::string> cases = {"return", "RETURN", "ReTuRn", "@return[", "`Return{", "\xc3\x89return"};
+  const std::vector<std::string> cases = {"return",   "RETURN",   "ReTuRn",
+                                          "@return[", "`Return{", "\xc3\x89return"};
   std::string text;
   for (int k = 0; text.size() < 200000; ++k) {
     // Short filler of varying length: matches lie across many of the
