@@ -7,12 +7,12 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "common/json_writer.hpp"
 #include "common/parallel.hpp"
+#include "common/thread_annotations.hpp"
 #include "common/text.hpp"
 
 namespace trevik::zoekt {
@@ -193,8 +193,8 @@ bool write_search_answer(const RankedSearch& ranked, std::int64_t shards, bool w
     // Texts written out, kept for the renderers to fill again: their memory
     // is not allocated, grown and touched anew for each group.
     struct Spare {
-      std::mutex mutex;
-      std::vector<std::string> texts;
+      common::Mutex mutex;
+      std::vector<std::string> texts GUARDED_BY(mutex);
     } spare;
     using Render = std::function<Rendered(std::size_t)>;
     const std::size_t groups = (files + FILES_PER_GROUP - 1) / FILES_PER_GROUP;
@@ -206,7 +206,7 @@ bool write_search_answer(const RankedSearch& ranked, std::int64_t shards, bool w
           return [&ranked, &spare, files, with_context, buffer](std::size_t group) {
             Rendered out;
             {
-              std::lock_guard lock(spare.mutex);
+              common::MutexLock lock(spare.mutex);
               if (!spare.texts.empty()) {
                 out.text = std::move(spare.texts.back());
                 spare.texts.pop_back();
@@ -237,7 +237,7 @@ bool write_search_answer(const RankedSearch& ranked, std::int64_t shards, bool w
           pending.clear();
         }
       }
-      std::lock_guard lock(spare.mutex);
+      common::MutexLock lock(spare.mutex);
       spare.texts.push_back(std::move(taken.text));
     }
   }
