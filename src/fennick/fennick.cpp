@@ -13,6 +13,12 @@
 namespace trevik::fennick {
 namespace {
 
+// How much of a snapshot file a connection reads through a memory map
+// rather than read calls into its own page cache. A published snapshot is
+// never written or truncated (a superseded one is only unlinked), which is
+// what makes mapping it safe; lookups then touch the pages in place.
+constexpr std::int64_t SNAPSHOT_MAP_BYTES = std::int64_t{1} << 30;
+
 std::string coordinates(std::string_view project, std::string_view repo, std::string_view branch) {
   return std::string(project) + "/" + std::string(repo) + "@" + std::string(branch);
 }
@@ -120,7 +126,10 @@ std::pair<SnapshotConnection, std::optional<IndexMetadata>> IndexConnectionCache
       throw IndexNotFoundError("pointer for " + coordinates(project, repo, branch) +
                                " references missing file " + db_path.string());
     }
-    return std::make_shared<common::Database>(common::Database::open_read_only(db_path, /*immutable=*/true));
+    auto db =
+        std::make_shared<common::Database>(common::Database::open_read_only(db_path, /*immutable=*/true));
+    db->exec("PRAGMA mmap_size = " + std::to_string(SNAPSHOT_MAP_BYTES));
+    return db;
   });
   return {connection, read_metadata(root_, project, repo, branch, content)};
 }

@@ -54,7 +54,9 @@ std::optional<IndexMetadata> read_metadata(const std::filesystem::path& root, st
 using SnapshotConnection = std::shared_ptr<common::Database>;
 
 // Thread-safe, bounded cache of read-only connections to published
-// snapshots, keyed by (project, repo, branch, pointer content).
+// snapshots, keyed by (project, repo, branch, pointer content). Each reads
+// its file through a memory map (up to 1 GiB), sound because a published
+// file is never written or truncated.
 // Threads: one connection per key is shared by every thread that asks for it
 // (serialized mode; calls take turns on the connection's own mutex). Sharing
 // is sound because common::Database reads an error's code and text under that

@@ -8,24 +8,26 @@
 #include <memory>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace trevik::orvello {
 
 namespace detail {
 
-syntax::SyntaxSymbol row_to_syntax_symbol(const common::Statement& row) {
+syntax::SyntaxSymbol row_to_syntax_symbol(const common::Statement& row, int first_column) {
   auto span = [&](int first) {
+    first += first_column;
     return syntax::Span{row.column_int(first),     row.column_int(first + 1), row.column_int(first + 2),
                         row.column_int(first + 3), row.column_int(first + 4), row.column_int(first + 5)};
   };
   return syntax::SyntaxSymbol{
-      .symbol = row.column_text(0),
-      .file_path = row.column_text(1),
-      .name = row.column_text(2),
-      .qualified_name = row.column_text(3),
-      .kind = symbols::descriptor_kind_from_string(row.column_text(4)),
-      .parent_symbol = row.column_optional_text(5),
+      .symbol = row.column_text(first_column),
+      .file_path = row.column_text(first_column + 1),
+      .name = row.column_text(first_column + 2),
+      .qualified_name = row.column_text(first_column + 3),
+      .kind = symbols::descriptor_kind_from_string(row.column_text(first_column + 4)),
+      .parent_symbol = row.column_optional_text(first_column + 5),
       .declaration = span(6),
       .selection = span(12),
   };
@@ -99,27 +101,37 @@ struct IrregularRow {
   std::string name;
   std::string qualified_name;
 };
-using IrregularRows = std::vector<IrregularRow>;
 
-constexpr std::size_t IRREGULAR_CACHE_MAX_SIZE = 64;
+// What a lookup needs of a snapshot besides the name index: the irregular
+// declarations, in table (rowid) order, and the files whose declarations an
+// uncovered-only lookup keeps (scip_definition = 0).
+struct LookupFacts {
+  std::vector<IrregularRow> irregular;
+  std::unordered_set<std::string> uncovered_files;
+};
+
+constexpr std::size_t LOOKUP_FACTS_CACHE_MAX_SIZE = 64;
 constexpr std::string_view IRREGULAR_ROWS =
     "SELECT name, qualified_name FROM syntax_symbols WHERE instr(name, '.') > 0 OR "
     "(qualified_name <> name AND substr(qualified_name, -length(name) - 1) <> '.' || name) ORDER BY rowid";
 
-std::shared_ptr<const IrregularRows> build_irregular_rows(common::Database& conn) {
-  auto rows = std::make_shared<IrregularRows>();
-  auto stmt = conn.prepare(IRREGULAR_ROWS);
-  while (stmt.step()) rows->push_back({stmt.column_text(0), stmt.column_text(1)});
-  return rows;
+std::shared_ptr<const LookupFacts> build_lookup_facts(common::Database& conn) {
+  auto facts = std::make_shared<LookupFacts>();
+  auto irregular = conn.prepare(IRREGULAR_ROWS);
+  while (irregular.step()) facts->irregular.push_back({irregular.column_text(0), irregular.column_text(1)});
+  auto uncovered = conn.prepare("SELECT file_path FROM syntax_files WHERE scip_definition = 0");
+  while (uncovered.step()) facts->uncovered_files.insert(uncovered.column_text(0));
+  return facts;
 }
 
 // Built once per snapshot file (published snapshots never change) and kept
 // for the life of the process like the SCIP name maps.
-std::shared_ptr<const IrregularRows> irregular_rows(common::Database& conn) {
-  static common::LockedLru<std::string, std::shared_ptr<const IrregularRows>> cache(IRREGULAR_CACHE_MAX_SIZE);
+std::shared_ptr<const LookupFacts> lookup_facts(common::Database& conn) {
+  static common::LockedLru<std::string, std::shared_ptr<const LookupFacts>> cache(
+      LOOKUP_FACTS_CACHE_MAX_SIZE);
   const std::string key = common::main_database_path(conn);
-  if (key.empty()) return build_irregular_rows(conn);
-  return cache.get_or_build(key, [&] { return build_irregular_rows(conn); });
+  if (key.empty()) return build_lookup_facts(conn);
+  return cache.get_or_build(key, [&] { return build_lookup_facts(conn); });
 }
 
 bool path_hits(std::string_view path, std::string_view query) {
@@ -127,69 +139,125 @@ bool path_hits(std::string_view path, std::string_view query) {
          (path.size() > query.size() && path.ends_with(query) && path[path.size() - query.size() - 1] == '.');
 }
 
-// The declarations named `name` (of uncovered files only, when asked), by
-// rowid: one bucket of the name map that the lookup used to build.
+// The declarations named `name` (of the files in `only_files`, when given),
+// by rowid: one bucket of the name map that the lookup used to build. A
+// bucket holds whole declarations or only their matches.
+template <class Row>
 struct Bucket {
   std::int64_t first_rowid = 0;
-  std::vector<syntax::SyntaxSymbol> declarations;
+  std::vector<Row> rows;
 };
 
-Bucket bucket_named(common::Database& conn, std::string_view name, bool uncovered_only) {
-  std::string sql = "SELECT " + SYNTAX_SYMBOL_COLUMNS + ", sy.rowid FROM syntax_symbols sy WHERE sy.name = ?";
-  if (uncovered_only) {
-    sql +=
-        " AND EXISTS (SELECT 1 FROM syntax_files sf WHERE sf.file_path = sy.file_path AND sf.scip_definition "
-        "= 0)";
+// The columns a bucket query selects after rowid, file_path and
+// qualified_name, and how its row becomes a Row.
+template <class Row>
+struct RowReader;
+
+template <>
+struct RowReader<syntax::SyntaxSymbol> {
+  static std::string columns() { return ", " + SYNTAX_SYMBOL_COLUMNS; }
+  static syntax::SyntaxSymbol read(const common::Statement& row) {
+    return detail::row_to_syntax_symbol(row, 3);
   }
-  sql += " ORDER BY sy.rowid";
-  auto stmt = conn.prepare(sql);
+};
+
+template <>
+struct RowReader<SyntaxMatch> {
+  static std::string columns() { return ""; }
+  static SyntaxMatch read(const common::Statement& row) {
+    return SyntaxMatch{
+        .rowid = row.column_int(0), .file_path = row.column_text(1), .qualified_name = row.column_text(2)};
+  }
+};
+
+template <class Row>
+Bucket<Row> bucket_named(common::Database& conn, std::string_view name,
+                         const std::unordered_set<std::string>* only_files) {
+  auto stmt = conn.prepare("SELECT rowid, file_path, qualified_name" + RowReader<Row>::columns() +
+                           " FROM syntax_symbols WHERE name = ? ORDER BY rowid");
   stmt.bind(1, name);
-  Bucket bucket;
+  Bucket<Row> bucket;
+  std::string file_path;
   while (stmt.step()) {
-    if (bucket.declarations.empty()) bucket.first_rowid = stmt.column_int(18);
-    bucket.declarations.push_back(detail::row_to_syntax_symbol(stmt));
+    if (only_files) {
+      file_path = stmt.column_text(1);
+      if (!only_files->contains(file_path)) continue;
+    }
+    if (bucket.rows.empty()) bucket.first_rowid = stmt.column_int(0);
+    bucket.rows.push_back(RowReader<Row>::read(stmt));
   }
   return bucket;
 }
 
-void keep_hits(std::vector<syntax::SyntaxSymbol>& declarations, std::string_view query) {
-  std::erase_if(declarations,
-                [&](const syntax::SyntaxSymbol& d) { return !path_hits(d.qualified_name, query); });
+template <class Row>
+void keep_hits(std::vector<Row>& rows, std::string_view query) {
+  std::erase_if(rows, [&](const Row& row) { return !path_hits(row.qualified_name, query); });
+}
+
+// The rule of symbols::dotted_suffix_matches over the name map of the
+// declarations, read through the name index instead of a map: first the
+// bucket of the query's last segment; when it holds no hit, every bucket
+// that can hold one, in the map's order (by each name's first row).
+template <class Row>
+std::vector<Row> find_rows(common::Database& conn, std::string_view query, FindSyntaxOptions options) {
+  const std::size_t dot = query.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? query : query.substr(dot + 1);
+  const auto facts = lookup_facts(conn);
+  const std::unordered_set<std::string>* only_files =
+      options.uncovered_only ? &facts->uncovered_files : nullptr;
+  Bucket<Row> fast = bucket_named<Row>(conn, last, only_files);
+  keep_hits(fast.rows, query);
+  if (!fast.rows.empty()) return std::move(fast.rows);
+
+  std::vector<std::string> names;
+  for (const auto& row : facts->irregular) {
+    if (row.name != last && path_hits(row.qualified_name, query) &&
+        std::find(names.begin(), names.end(), row.name) == names.end()) {
+      names.push_back(row.name);
+    }
+  }
+  std::vector<Bucket<Row>> buckets;
+  for (const auto& name : names) {
+    Bucket<Row> bucket = bucket_named<Row>(conn, name, only_files);
+    keep_hits(bucket.rows, query);
+    if (!bucket.rows.empty()) buckets.push_back(std::move(bucket));
+  }
+  std::sort(buckets.begin(), buckets.end(),
+            [](const Bucket<Row>& a, const Bucket<Row>& b) { return a.first_rowid < b.first_rowid; });
+  std::vector<Row> out;
+  for (auto& bucket : buckets) {
+    for (auto& row : bucket.rows) out.push_back(std::move(row));
+  }
+  return out;
 }
 
 }  // namespace
 
 std::vector<syntax::SyntaxSymbol> find_syntax_symbols(common::Database& conn, std::string_view query,
                                                       FindSyntaxOptions options) {
-  // The rule of symbols::dotted_suffix_matches over the name map of the
-  // declarations, read through the name index instead of a map: first the
-  // bucket of the query's last segment; when it holds no hit, every bucket
-  // that can hold one, in the map's order (by each name's first row).
-  const std::size_t dot = query.rfind('.');
-  const std::string_view last = dot == std::string_view::npos ? query : query.substr(dot + 1);
-  Bucket fast = bucket_named(conn, last, options.uncovered_only);
-  keep_hits(fast.declarations, query);
-  if (!fast.declarations.empty()) return std::move(fast.declarations);
+  return find_rows<syntax::SyntaxSymbol>(conn, query, options);
+}
 
-  std::vector<std::string> names;
-  const auto irregular = irregular_rows(conn);
-  for (const auto& row : *irregular) {
-    if (row.name != last && path_hits(row.qualified_name, query) &&
-        std::find(names.begin(), names.end(), row.name) == names.end()) {
-      names.push_back(row.name);
+std::vector<SyntaxMatch> find_syntax_matches(common::Database& conn, std::string_view query,
+                                             FindSyntaxOptions options) {
+  return find_rows<SyntaxMatch>(conn, query, options);
+}
+
+std::vector<std::optional<syntax::SyntaxSymbol>> syntax_symbols_at(common::Database& conn,
+                                                                   const std::vector<std::int64_t>& rowids) {
+  std::vector<std::optional<syntax::SyntaxSymbol>> out(rowids.size());
+  if (rowids.empty()) return out;
+  // One statement for all rows: the ids are integers, written into the text.
+  std::string sql = "SELECT rowid, " + SYNTAX_SYMBOL_COLUMNS + " FROM syntax_symbols WHERE rowid IN (";
+  for (std::size_t i = 0; i < rowids.size(); ++i) sql += (i ? "," : "") + std::to_string(rowids[i]);
+  sql += ")";
+  auto stmt = conn.prepare(sql);
+  while (stmt.step()) {
+    const std::int64_t rowid = stmt.column_int(0);
+    const syntax::SyntaxSymbol sym = detail::row_to_syntax_symbol(stmt, 1);
+    for (std::size_t i = 0; i < rowids.size(); ++i) {
+      if (rowids[i] == rowid) out[i] = sym;
     }
-  }
-  std::vector<Bucket> buckets;
-  for (const auto& name : names) {
-    Bucket bucket = bucket_named(conn, name, options.uncovered_only);
-    keep_hits(bucket.declarations, query);
-    if (!bucket.declarations.empty()) buckets.push_back(std::move(bucket));
-  }
-  std::sort(buckets.begin(), buckets.end(),
-            [](const Bucket& a, const Bucket& b) { return a.first_rowid < b.first_rowid; });
-  std::vector<syntax::SyntaxSymbol> out;
-  for (auto& bucket : buckets) {
-    for (auto& declaration : bucket.declarations) out.push_back(std::move(declaration));
   }
   return out;
 }

@@ -1,6 +1,7 @@
 // Read functions over the syntax tables of a snapshot database.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,10 +42,30 @@ struct FindSyntaxOptions {
 // declarations (keys by first row, rows by rowid): those named like the
 // query's last segment when one of them matches, else every match. Read
 // through the name index; the few declarations that index cannot find by the
-// last segment (dotted names) are listed once per snapshot file and cached
-// process-wide (64 files, thread-safe), so a lookup never reads the table.
+// last segment (dotted names) and the files without SCIP definition coverage
+// are listed once per snapshot file and cached process-wide (64 files,
+// thread-safe), so a lookup never reads a whole table.
 std::vector<syntax::SyntaxSymbol> find_syntax_symbols(common::Database& conn, std::string_view query,
                                                       FindSyntaxOptions options = {});
+
+// A declaration as a lookup first sees it: its row id, file and qualified
+// name.
+struct SyntaxMatch {
+  std::int64_t rowid = 0;
+  std::string file_path;
+  std::string qualified_name;
+  bool operator==(const SyntaxMatch&) const = default;
+};
+
+// The declarations find_syntax_symbols finds, in its order, as matches: for
+// a caller that needs every match's name but few whole declarations.
+std::vector<SyntaxMatch> find_syntax_matches(common::Database& conn, std::string_view query,
+                                             FindSyntaxOptions options = {});
+
+// The declaration in each row of `rowids`, in that order; none for a row
+// that does not exist.
+std::vector<std::optional<syntax::SyntaxSymbol>> syntax_symbols_at(common::Database& conn,
+                                                                   const std::vector<std::int64_t>& rowids);
 
 // (state, reason) of the file's row, or ("unknown", none).
 std::pair<std::string, std::optional<std::string>> file_coverage(common::Database& conn,

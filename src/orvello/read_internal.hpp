@@ -18,7 +18,8 @@ struct SyntaxNameMapOptions {
 // Declaration name -> candidates, keys in order of first appearance.
 symbols::NameMap syntax_name_map(common::Database& conn, SyntaxNameMapOptions options);
 
-// The current row of a statement selecting SYNTAX_SYMBOL_COLUMNS.
-syntax::SyntaxSymbol row_to_syntax_symbol(const common::Statement& row);
+// The current row of a statement selecting SYNTAX_SYMBOL_COLUMNS from its
+// column `first_column` on.
+syntax::SyntaxSymbol row_to_syntax_symbol(const common::Statement& row, int first_column = 0);
 
 }  // namespace trevik::orvello::detail

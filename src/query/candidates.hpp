@@ -11,6 +11,7 @@
 // caller as common::SqliteError; a name without matches is an empty list.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,5 +34,17 @@ std::vector<symbols::Candidate> genuine_scip_candidates(common::Database& conn, 
 // Syntax declarations matching `query` in files whose scip_definition is 0,
 // located at their identifiers. Needs the syntax tables.
 std::vector<symbols::Candidate> syntax_candidates(common::Database& conn, const std::string& query);
+
+// A name's definition candidates as goToDefinition ranks them: the genuine
+// SCIP candidates, then the syntax ones (SCIP candidates only when the
+// snapshot has the converter's tables), stably ordered by dotted path when
+// there are several; `first` holds the first `limit` of them, `total` their
+// number. Only the declarations in `first` are read whole.
+struct RankedCandidates {
+  std::vector<symbols::Candidate> first;
+  std::size_t total = 0;
+};
+RankedCandidates ranked_definition_candidates(common::Database& conn, const std::string& query,
+                                              bool with_scip, std::size_t limit);
 
 }  // namespace trevik::query

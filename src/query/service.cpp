@@ -107,10 +107,10 @@ void refuse_if_declared_without_scip(const ScipOnlyTool& tool, common::Database&
                                      const std::string& repo, const std::string& symbol,
                                      const FreshnessSnapshot& freshness) {
   if (!orvello::has_syntax_tables(conn)) return;
-  const auto declared = syntax_candidates(conn, symbol);
+  const auto declared = orvello::find_syntax_matches(conn, symbol, {.uncovered_only = true});
   if (declared.empty()) return;
   const std::string where =
-      declared.front().location->path +
+      declared.front().file_path +
       (declared.size() > 1 ? " (and " + std::to_string(declared.size() - 1) + " more)" : "");
   throw CapabilityUnavailableError(
       {.capability = tool.capability,
@@ -274,26 +274,17 @@ SymbolLocationsResult QueryService::resolve_definition(const std::string& repo, 
     return SymbolLocationsResult{
         .symbol = std::move(resolved), .locations = std::move(locations), .freshness = std::move(freshness)};
   }
-  std::vector<symbols::Candidate> combined;
-  if (has_scip) combined = genuine_scip_candidates(*conn, symbol);
-  for (auto& candidate : syntax_candidates(*conn, symbol)) {
-    combined.push_back(std::move(candidate));
-  }
-  if (combined.empty()) {
+  RankedCandidates ranked = ranked_definition_candidates(*conn, symbol, has_scip, symbols::CANDIDATE_LIMIT);
+  if (ranked.total == 0) {
     throw symbols::SymbolNotFoundError("no symbol named " + common::repr(symbol) +
                                        " in this index (searched SCIP definitions and syntax declarations)");
   }
-  if (combined.size() == 1) {
-    return SymbolLocationsResult{.symbol = combined.front().symbol,
-                                 .locations = {*combined.front().location},
+  if (ranked.total == 1) {
+    return SymbolLocationsResult{.symbol = ranked.first.front().symbol,
+                                 .locations = {*ranked.first.front().location},
                                  .freshness = std::move(freshness)};
   }
-  std::stable_sort(
-      combined.begin(), combined.end(),
-      [](const symbols::Candidate& a, const symbols::Candidate& b) { return a.dotted_path < b.dotted_path; });
-  const auto total = combined.size();
-  combined.resize(std::min<std::size_t>(total, symbols::CANDIDATE_LIMIT));
-  throw symbols::AmbiguousSymbolError(symbol, std::move(combined), total);
+  throw symbols::AmbiguousSymbolError(symbol, std::move(ranked.first), ranked.total);
 }
 
 CallHierarchyResult QueryService::call_hierarchy(const std::string& repo, const std::string& symbol) {

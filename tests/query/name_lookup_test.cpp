@@ -1,9 +1,11 @@
 // Name lookups over the syntax declarations of a real snapshot (Python,
 // Ruby, PHP and Java sources from the system, built by the real capture and
 // syntax build): the lookup through the name index answers exactly what the
-// name map it replaced answers, in the same order, for every name there is.
+// name map it replaced answers, in the same order, for every name there is,
+// and goToDefinition ranks the candidates as the full lists ranked them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -15,6 +17,7 @@
 #include "interfaces/configuration.hpp"
 #include "orvello/read.hpp"
 #include "orvello/read_internal.hpp"
+#include "query/candidates.hpp"
 #include "query/snapshot_fixture.hpp"
 #include "support/temp_repo.hpp"
 #include "symbols/symbols.hpp"
@@ -110,12 +113,38 @@ TEST(NameLookup, TheNameIndexAnswersLikeTheNameMapForEveryName) {
       for (const auto& c : symbols::dotted_suffix_matches(map, query, {.case_sensitive = true})) {
         expected.push_back(c.symbol);
       }
-      const auto found =
-          symbols_of(orvello::find_syntax_symbols(*conn, query, {.uncovered_only = uncovered_only}));
-      ASSERT_EQ(found, expected) << "query '" << query << "'" << (uncovered_only ? " (uncovered only)" : "");
-      if (!found.empty()) ++found_some;
+      const auto whole = orvello::find_syntax_symbols(*conn, query, {.uncovered_only = uncovered_only});
+      ASSERT_EQ(symbols_of(whole), expected)
+          << "query '" << query << "'" << (uncovered_only ? " (uncovered only)" : "");
+      // The light matches are the same declarations, row for row.
+      std::vector<orvello::SyntaxMatch> from_whole;
+      for (const auto& sym : whole) {
+        auto row = conn->prepare("SELECT rowid FROM syntax_symbols WHERE symbol = ?");
+        row.bind(1, sym.symbol);
+        ASSERT_TRUE(row.step());
+        from_whole.push_back({row.column_int(0), sym.file_path, sym.qualified_name});
+      }
+      ASSERT_EQ(orvello::find_syntax_matches(*conn, query, {.uncovered_only = uncovered_only}), from_whole)
+          << "query '" << query << "'";
+      if (!whole.empty()) ++found_some;
     }
     EXPECT_GT(found_some, queries.size() / 2);
+  }
+
+  // goToDefinition's ranking reads whole rows only for the candidates it
+  // shows: the SCIP then the syntax candidates, stably sorted by dotted
+  // path and cut to the limit, as the full lists give them.
+  for (const auto& query : queries) {
+    std::vector<symbols::Candidate> expected = genuine_scip_candidates(*conn, query);
+    for (auto& candidate : syntax_candidates(*conn, query)) expected.push_back(std::move(candidate));
+    const std::size_t total = expected.size();
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const auto& a, const auto& b) { return a.dotted_path < b.dotted_path; });
+    expected.resize(std::min(total, symbols::CANDIDATE_LIMIT));
+    const RankedCandidates ranked =
+        ranked_definition_candidates(*conn, query, true, symbols::CANDIDATE_LIMIT);
+    ASSERT_EQ(ranked.total, total) << "query '" << query << "'";
+    ASSERT_EQ(ranked.first, expected) << "query '" << query << "'";
   }
 }
 
