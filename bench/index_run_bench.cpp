@@ -5,8 +5,9 @@
 // then the peak RSS of `trevik index` as a program (the largest of trevik
 // and its children) and of each zoekt-git-index and SCIP indexer child.
 // With --scip it also runs SCIP on: a cold run, then unchanged reindexes
-// with SCIP on interleaved with unchanged reindexes with --no-scip, whose
-// difference is what the reuse of SCIP output leaves.
+// with SCIP on interleaved with unchanged reindexes with --no-scip (each
+// kind in a data folder of its own, so that each run follows one of its
+// kind), whose difference is what the reuse of SCIP output leaves.
 //
 //   index_run_bench [--runs N] [--scip] [SOURCE...]
 // A SOURCE that is the top of a git work tree is cloned at its HEAD; any
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,12 +43,14 @@ struct Measured {
   std::vector<std::pair<std::string, double>> stages;
 };
 
-Measured run_index(const fs::path& repo, bool scip = false) {
+Measured run_index(const fs::path& repo, bool scip = false,
+                   const std::optional<fs::path>& root = std::nullopt) {
   Measured m;
   const double self0 = bench::cpu_seconds(RUSAGE_SELF);
   const double children0 = bench::cpu_seconds(RUSAGE_CHILDREN);
   const auto start = Clock::now();
   tamberlo::index_repo(repo, {.slug = "bench",
+                              .root = root,
                               .scip = scip,
                               .semantic = false,
                               .on_stage = [&](std::string_view stage, std::chrono::duration<double> seconds) {
@@ -114,15 +118,19 @@ std::string describe(const std::map<std::string, double>& peaks) {
   return text.empty() ? "none" : text;
 }
 
-// Cold SCIP run, then unchanged reindexes with SCIP on and off in turn.
+// Cold SCIP run, then unchanged reindexes with SCIP on and off in turn, each
+// kind in a data folder of its own, so every run follows one of its kind.
 void bench_scip(bench::Checkout& checkout, const fs::path& data, int runs) {
   fs::remove_all(data);
-  const Measured cold = run_index(checkout.root(), true);
+  const fs::path scip_root = data / "scip", plain_root = data / "no-scip";
+  const Measured cold = run_index(checkout.root(), true, scip_root);
+  run_index(checkout.root(), false, plain_root);
   std::vector<Measured> with_scip, without_scip;
   for (int i = 0; i < runs; ++i) {
-    with_scip.push_back(run_index(checkout.root(), true));
-    without_scip.push_back(run_index(checkout.root(), false));
+    with_scip.push_back(run_index(checkout.root(), true, scip_root));
+    without_scip.push_back(run_index(checkout.root(), false, plain_root));
   }
+  fs::remove_all(data);
   const Measured on = median(with_scip), off = median(without_scip);
   print("scip cold", cold);
   print("scip unch", on);

@@ -16,6 +16,27 @@ namespace {
 
 constexpr std::string_view FILE_COLUMNS =
     "file_path, language, file_hash, parser_identity, in_scope, state, reason, scip_outline, scip_definition";
+constexpr std::string_view BUILT_FILE_COLUMNS =
+    "file_path, language, file_hash, parser_identity, in_scope, state, reason";
+
+// Whether `table` of schemas `a` and `b` holds the same rows: as many, and
+// each row of `a` matched by the row of `b` with its id, column by column
+// (NULL matching NULL).
+bool same_rows(common::Database& conn, std::string_view a, std::string_view b, std::string_view table,
+               std::string_view columns) {
+  const std::string left = std::string(a) + "." + std::string(table);
+  const std::string right = std::string(b) + "." + std::string(table);
+  std::string matched;
+  for (const std::string& column : common::split(std::string(columns), ", ")) {
+    matched += " AND x." + column + " IS y." + column;
+  }
+  auto stmt = conn.prepare("SELECT (SELECT count(*) FROM " + left + "), (SELECT count(*) FROM " + right +
+                           "), (SELECT count(*) FROM " + left + " x JOIN " + right +
+                           " y ON y.rowid = x.rowid" + matched + ")");
+  if (!stmt.step()) return false;
+  const std::int64_t count = stmt.column_int(0);
+  return stmt.column_int(1) == count && stmt.column_int(2) == count;
+}
 
 }  // namespace
 
@@ -179,6 +200,21 @@ SnapshotFacts finalize_snapshot(common::Database& conn, const FinalizeArgs& args
       .scip_calls = capabilities.has_calls,
       .scip_types = capabilities.has_types,
   };
+}
+
+void restamp_snapshot(common::Database& conn, const FinalizeArgs& args) {
+  auto stmt = conn.prepare(
+      "UPDATE trevik_snapshot SET generation = ?, commit_sha = ?, published_at = ?, source_hash = ?, "
+      "scip_state = ? WHERE singleton = 1");
+  stmt.bind_all(args.generation, args.commit_sha, args.published_at, args.source_hash, args.scip_state);
+  stmt.run();
+  if (sqlite3_changes(conn.handle()) != 1)
+    throw common::SqliteError("the snapshot has no trevik_snapshot row to restamp", SQLITE_NOTFOUND);
+}
+
+bool same_syntax_rows(common::Database& conn, std::string_view a, std::string_view b) {
+  return same_rows(conn, a, b, "syntax_files", BUILT_FILE_COLUMNS) &&
+         same_rows(conn, a, b, "syntax_symbols", SYNTAX_SYMBOL_COLUMNS);
 }
 
 }  // namespace trevik::orvello

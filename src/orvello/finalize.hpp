@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "common/sqlite.hpp"
 #include "orvello/facts.hpp"
@@ -28,5 +29,17 @@ struct FinalizeArgs {
 // database holds, writes the trevik_snapshot row and returns its facts. Nothing
 // is committed when any step fails.
 SnapshotFacts finalize_snapshot(common::Database& conn, const FinalizeArgs& args);
+
+// Writes the run's own facts (generation, commit, publication time, source
+// digest, SCIP state) into the trevik_snapshot row of a snapshot finished
+// from the same converter and syntax rows, whose derived facts stay right;
+// nothing is committed when it fails.
+void restamp_snapshot(common::Database& conn, const FinalizeArgs& args);
+
+// Whether the syntax tables of the databases attached to `conn` as `a` and
+// `b` hold the same rows under the same row ids: every syntax_symbols
+// column, and every syntax_files column but the SCIP flags, which the
+// finalisation derives. Reads only.
+bool same_syntax_rows(common::Database& conn, std::string_view a, std::string_view b);
 
 }  // namespace trevik::orvello

@@ -252,10 +252,11 @@ struct SemanticParts {
 
 // The syntax build into `syntax_db`, reusing the previous snapshot's rows of
 // unchanged files and collecting the semantic stage's chunks as files are
-// parsed.
-void build_syntax(const fs::path& repo_path, const std::string& slug, const IndexOptions& options,
-                  const RunPlan& plan, const orvello::SourceManifest& manifest, const fs::path& syntax_db,
-                  SemanticParts& semantic, StageClock& clock, RunResults& run) {
+// parsed; returns the previous snapshot's path when one could be read.
+std::optional<fs::path> build_syntax(const fs::path& repo_path, const std::string& slug,
+                                     const IndexOptions& options, const RunPlan& plan,
+                                     const orvello::SourceManifest& manifest, const fs::path& syntax_db,
+                                     SemanticParts& semantic, StageClock& clock, RunResults& run) {
   const std::optional<fs::path>& root = options.root;
   std::optional<common::Database> previous = open_previous_snapshot(slug, root);
   if (options.semantic)
@@ -273,6 +274,9 @@ void build_syntax(const fs::path& repo_path, const std::string& slug, const Inde
          options.on_progress("parsing files", static_cast<std::int64_t>(done), static_cast<std::int64_t>(total));
        } : orvello::OnFile()});
   run.syntax_gap = report.counts.failed != 0 || report.counts.partial != 0 || report.counts.skipped != 0;
+  if (!previous) return std::nullopt;
+  const std::string previous_path = common::main_database_path(*previous);
+  return previous_path.empty() ? std::nullopt : std::optional<fs::path>(previous_path);
 }
 
 // The semantic stage over the chunks the syntax build collected; true when
@@ -288,22 +292,42 @@ bool finish_semantic(SemanticParts& semantic) {
 
 // Finalises the snapshot database (the converter's when the SCIP attempt gave
 // one, with the syntax tables copied in, else the syntax build's) and the
-// package graph's edges; returns the database to publish.
+// package graph's edges; returns the database to publish. When the converter
+// output was taken from the kept one that finished `previous_db`, and the
+// syntax rows are the same, a copy of `previous_db` (beside `syntax_db`)
+// with the run's own facts stands for that work: it holds what the long
+// way would give.
 fs::path finalise_snapshot(const std::string& slug, const std::optional<fs::path>& root,
                            const std::string& sha, const SnapshotVersion& version,
                            const orvello::SourceManifest& manifest, const fs::path& syntax_db,
-                           RunResults& run) {
+                           const std::optional<fs::path>& previous_db, RunResults& run) {
   const bool converter_output = run.attempt && run.attempt->db_path;
-  const fs::path final_db = converter_output ? *run.attempt->db_path : syntax_db;
+  fs::path final_db = converter_output ? *run.attempt->db_path : syntax_db;
+  const orvello::FinalizeArgs facts{
+      .generation = version.generation,
+      .commit_sha = sha,
+      .published_at = version.published_at,
+      .source_hash = manifest.source_hash,
+      .scip_state = converter_output ? run.attempt->state : syntax_only_scip_state(run)};
+  bool finished = false;
+  if (converter_output && run.attempt->kept_key && previous_db) {
+    const fs::path copy = syntax_db.parent_path() / "finished.db";
+    if (copy_finished_snapshot(configuration::scip_output_cache(slug, root), *run.attempt->kept_key,
+                               *previous_db, syntax_db, copy)) {
+      final_db = copy;
+      finished = true;
+    }
+  }
   {
     common::Database conn = common::Database::open(final_db, common::Database::Mode::ReadWrite);
-    if (converter_output) orvello::copy_syntax_tables(syntax_db, conn);
-    orvello::finalize_snapshot(
-        conn, {.generation = version.generation,
-               .commit_sha = sha,
-               .published_at = version.published_at,
-               .source_hash = manifest.source_hash,
-               .scip_state = converter_output ? run.attempt->state : syntax_only_scip_state(run)});
+    if (finished) {
+      // The copy is scratch until publication copies and syncs it.
+      conn.exec("PRAGMA synchronous = OFF");
+      orvello::restamp_snapshot(conn, facts);
+    } else {
+      if (converter_output) orvello::copy_syntax_tables(syntax_db, conn);
+      orvello::finalize_snapshot(conn, facts);
+    }
     run.has_nav = converter_output && index_has_navigation_data(conn);
     // Published files are read without a journal beside them.
     conn.exec("PRAGMA journal_mode=DELETE");
@@ -347,7 +371,8 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   const fs::path syntax_db = scratch.path() / "syntax.db";
 
   SemanticParts semantic;
-  build_syntax(repo_path, slug, options, plan, manifest, syntax_db, semantic, clock, run);
+  const std::optional<fs::path> previous_db =
+      build_syntax(repo_path, slug, options, plan, manifest, syntax_db, semantic, clock, run);
   clock.done("syntax build");
 
   common::check_interrupt();
@@ -372,13 +397,17 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   clock.starts("finishing the snapshot");
   orvello::validate_sources(repo_path, manifest, capture_options);
   version = new_snapshot_version(plan.sha);
-  const fs::path final_db = finalise_snapshot(slug, root, plan.sha, version, manifest, syntax_db, run);
+  const fs::path final_db =
+      finalise_snapshot(slug, root, plan.sha, version, manifest, syntax_db, previous_db, run);
   clock.done("finalisation");
 
   common::check_interrupt();
   clock.starts("publishing");
   publish_snapshot(final_db, slug, root, plan.sha, version, manifest.source_hash);
   published = true;
+  if (run.attempt && run.attempt->kept_key)
+    record_published_snapshot(configuration::scip_output_cache(slug, root), *run.attempt->kept_key,
+                              version.versioned_name);
   scratch.remove();
   clock.done("publication");
 }

@@ -12,6 +12,8 @@
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "interfaces/configuration.hpp"
+#include "orvello/finalize.hpp"
+#include "orvello/schema.hpp"
 #include "tamberlo/failure_recording.hpp"
 #include "tamberlo/run_step.hpp"
 #include "tamberlo/scip_stage.hpp"
@@ -20,13 +22,11 @@
 namespace trevik::tamberlo {
 
 bool index_has_navigation_data(common::Database& conn) {
-  const auto count = [&](std::string_view sql) {
-    auto statement = conn.prepare(sql);
-    return statement.step() ? statement.column_int(0) : 0;
+  const auto has_rows = [&](std::string_view table) {
+    auto statement = conn.prepare("SELECT EXISTS (SELECT 1 FROM " + std::string(table) + ")");
+    return statement.step() && statement.column_int(0) != 0;
   };
-  const std::int64_t chunks = count("SELECT COUNT(*) FROM chunks");
-  const std::int64_t mentions = count("SELECT COUNT(*) FROM mentions");
-  return chunks > 0 && mentions > 0;
+  return has_rows("chunks") && has_rows("mentions");
 }
 
 namespace detail {
@@ -152,6 +152,12 @@ std::optional<std::string> indexer_version(const std::vector<std::string>& cmd,
   return std::nullopt;
 }
 
+constexpr std::string_view PUBLISHED_NAME = "published";
+
+// What names the program finishing snapshots: its executable file's
+// identity; none when it cannot be read.
+std::optional<std::string> program_identity() { return file_identity("/proc/self/exe"); }
+
 // Copies the kept output to `db_path` when it was kept under `key`.
 bool take_kept_output(const fs::path& dir, const std::string& key, const fs::path& db_path) {
   std::string stored;
@@ -170,23 +176,80 @@ bool take_kept_output(const fs::path& dir, const std::string& key, const fs::pat
 
 // Keeps the converter's database under `key`, replacing what was kept; a
 // failure leaves no key behind, so nothing half-kept is ever taken.
-void keep_output(const fs::path& dir, const std::string& key, const fs::path& db_path) {
+bool keep_output(const fs::path& dir, const std::string& key, const fs::path& db_path) {
   try {
     common::make_dirs(dir);
-    if (::unlink((dir / "key").c_str()) != 0 && errno != ENOENT) return;
+    for (const std::string_view name : {PUBLISHED_NAME, std::string_view("key")}) {
+      if (::unlink((dir / name).c_str()) != 0 && errno != ENOENT) return false;
+    }
     common::replace_file(dir / "index.db", [&](const fs::path& temporary) {
       std::error_code ec;
       fs::copy_file(db_path, temporary, fs::copy_options::overwrite_existing, ec);
       if (ec) throw common::os_error(ec.value(), db_path);
     });
     common::replace_file_bytes(dir / "key", key, {.mode = 0600, .durable = false});
+    return true;
+  } catch (const common::OSError&) {
+    return false;
+  }
+}
+
+// The syntax rows of the databases at `built` and `previous` (opened read
+// only) are the same.
+bool same_syntax_rows_in(const fs::path& built, const fs::path& previous) {
+  common::Database conn = common::Database::open_uri(common::sqlite_uri(built, "mode=ro"));
+  auto attach = conn.prepare("ATTACH DATABASE ? AS previous");
+  attach.bind(1, common::sqlite_uri(previous, "mode=ro"));
+  attach.run();
+  return orvello::same_syntax_rows(conn, "main", "previous");
+}
+
+// The previous snapshot is of the current format with SCIP data available.
+bool finished_with_scip_data(const fs::path& previous) {
+  common::Database conn = common::Database::open_uri(common::sqlite_uri(previous, "mode=ro"));
+  auto stmt = conn.prepare("SELECT format_version, scip_state FROM trevik_snapshot WHERE singleton = 1");
+  return stmt.step() && stmt.column_int(0) == orvello::FORMAT_VERSION && !stmt.is_null(1) &&
+         stmt.column_text(1) == "available";
+}
+
+bool passes_quick_check(const fs::path& db_path) {
+  common::Database conn = common::Database::open_uri(common::sqlite_uri(db_path, "mode=ro"));
+  auto check = conn.prepare("PRAGMA quick_check(1)");
+  return check.step() && check.column_text(0) == "ok";
+}
+
+}  // namespace
+
+void record_published_snapshot(const fs::path& dir, const std::string& key,
+                               const std::string& versioned_name) {
+  const auto program = program_identity();
+  if (!program) return;
+  try {
+    common::replace_file_bytes(dir / PUBLISHED_NAME, key + "\n" + versioned_name + "\n" + *program + "\n",
+                               {.mode = 0600, .durable = false});
   } catch (const common::OSError&) {
     // Keeping is an optimisation for the next run; failing to keep costs
     // only a fresh indexer run then, never this run's outcome.
   }
 }
 
-}  // namespace
+bool copy_finished_snapshot(const fs::path& dir, const std::string& key, const fs::path& previous_db,
+                            const fs::path& syntax_db, const fs::path& target) {
+  std::string record;
+  const auto program = program_identity();
+  if (!program || common::read_small_file(dir / PUBLISHED_NAME, record) != 0 ||
+      record != key + "\n" + previous_db.filename().string() + "\n" + *program + "\n")
+    return false;
+  std::error_code ec;
+  try {
+    if (!finished_with_scip_data(previous_db) || !same_syntax_rows_in(syntax_db, previous_db)) return false;
+    fs::copy_file(previous_db, target, fs::copy_options::none, ec);
+    if (!ec && passes_quick_check(target)) return true;
+  } catch (const common::Error&) {
+  }
+  fs::remove(target, ec);
+  return false;
+}
 
 ScipAttempt attempt_from_text(const std::string& text, const std::string& state,
                               const std::optional<std::string>& fallback_reason) {
@@ -233,7 +296,7 @@ ScipAttempt attempt_scip(const std::filesystem::path& repo_path, const std::stri
       for (const auto& [name, value] : env) fields.insert(fields.end(), {name, value});
       key = digest_of(fields);
       if (take_kept_output(reuse->dir, *key, db_path))
-        return ScipAttempt{.state = "available", .db_path = db_path};
+        return ScipAttempt{.state = "available", .db_path = db_path, .kept_key = key};
     }
   }
   cmd.insert(cmd.end(), {"--output", index_path.string()});
@@ -252,8 +315,8 @@ ScipAttempt attempt_scip(const std::filesystem::path& repo_path, const std::stri
   }
 
   if (!has_documents_table(db_path)) return attempt_from_text(NO_DOCUMENTS, "failed");
-  if (key) keep_output(reuse->dir, *key, db_path);
-  return ScipAttempt{.state = "available", .db_path = db_path};
+  if (key && !keep_output(reuse->dir, *key, db_path)) key.reset();
+  return ScipAttempt{.state = "available", .db_path = db_path, .kept_key = key};
 }
 
 }  // namespace detail

@@ -23,12 +23,15 @@ namespace trevik::tamberlo {
 
 // The outcome of one SCIP attempt. "available": db_path is the converter's
 // database, reason and stderr none. "failed" / "unavailable": db_path none,
-// reason a non-empty line, stderr the complete failure text.
+// reason a non-empty line, stderr the complete failure text. kept_key is the
+// key under which the available output is kept for reuse (it was taken from
+// there, or kept there after the indexer ran); none when it is not kept.
 struct ScipAttempt {
   std::string state{};
   std::optional<std::string> reason{};
   std::optional<std::string> stderr_text{};
   std::optional<std::filesystem::path> db_path{};
+  std::optional<std::string> kept_key{};
   bool operator==(const ScipAttempt&) const = default;
 };
 
@@ -46,7 +49,10 @@ namespace detail {
 // converter's version; any change of one runs the indexer again. The folder
 // holds "index.db" (the converter's database as it came out) and "key"
 // (written after it, so a half-stored output is never taken); a damaged
-// folder is a miss.
+// folder is a miss. It may also hold "published": the key, the file name of
+// the snapshot a run published from that output and the identity of the
+// program that finished it (see copy_finished_snapshot); it is removed
+// before the output is replaced.
 // The indexer's version is found without starting it when the command on
 // PATH resolves (through links) to a script run by node ("#!/usr/bin/env
 // node" or "#!/.../node") inside a package (the nearest folder above it with
@@ -83,6 +89,27 @@ struct ScipReuse {
 ScipAttempt attempt_scip(const std::filesystem::path& repo_path, const std::string& language,
                          const std::optional<std::string>& scheme, const std::string& slug,
                          const std::filesystem::path& scratch, const ScipReuse* reuse = nullptr);
+// Records in the reuse folder `dir` that the snapshot `versioned_name` was
+// finished by this program from the output kept under `key`. Best effort:
+// a record that cannot be written only costs the next run its shortcut.
+void record_published_snapshot(const std::filesystem::path& dir, const std::string& key,
+                               const std::string& versioned_name);
+
+// Copies the previous snapshot `previous_db` to `target` (a new file) when
+// it can stand for the snapshot this run would finish from the output taken
+// under `key` and the syntax database `syntax_db`: the reuse folder `dir`
+// records it as finished by this program (the same executable file) from
+// the output under that key, it has the current format, SCIP state
+// "available" and exactly the syntax rows of `syntax_db`, and its copy
+// passes SQLite's quick check. Its derived facts then hold for this run
+// too; only the run's own facts need writing (orvello::restamp_snapshot).
+// False, with nothing left at `target`, when any of this does not hold or
+// a step fails (the run then finishes its snapshot the long way, which
+// meets any lasting fault itself).
+bool copy_finished_snapshot(const std::filesystem::path& dir, const std::string& key,
+                            const std::filesystem::path& previous_db, const std::filesystem::path& syntax_db,
+                            const std::filesystem::path& target);
+
 // An attempt in `state` with `text` as stderr and failure_reason_line of it
 // as reason (else `fallback_reason` when non-empty, else the state).
 ScipAttempt attempt_from_text(const std::string& text, const std::string& state,

@@ -511,3 +511,36 @@ TEST(LegacyFacts, ConcurrentReadersGetConsistentFacts) {
 }
 
 }  // namespace
+
+// Whether a finished snapshot can stand for a new one turns on its syntax
+// rows being the built ones: every column and row id but the SCIP flags.
+TEST(SameSyntaxRows, ComparesEveryBuiltColumnAndRowIdButNotTheScipFlags) {
+  struct Case {
+    const char* label;
+    const char* change;  // applied to the copy `b`
+    bool same;
+  };
+  const Case cases[] = {
+      {"identical", "", true},
+      {"SCIP flags only", "UPDATE b.syntax_files SET scip_outline = 1, scip_definition = 1", true},
+      {"a file's state", "UPDATE b.syntax_files SET state = 'partial' WHERE file_path = 'a.py'", false},
+      {"a file's hash from NULL", "UPDATE b.syntax_files SET file_hash = 'x' WHERE file_path = 'a.py'",
+       false},
+      {"a symbol's last column", "UPDATE b.syntax_symbols SET selection_end_character = 6", false},
+      {"a symbol's row id", "UPDATE b.syntax_symbols SET rowid = rowid + 100", false},
+      {"a file's row id", "UPDATE b.syntax_files SET rowid = rowid + 100 WHERE file_path = 'b.py'", false},
+      {"an extra file",
+       "INSERT INTO b.syntax_files (file_path, in_scope, state) VALUES ('c.py', 1, 'parsed')", false},
+      {"a file less", "DELETE FROM b.syntax_files WHERE file_path = 'b.py'", false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_syntax_db(dir / "a.db", {{"a.py", 1, "parsed"}, {"b.py", 0, "skipped"}});
+    fs::copy_file(dir / "a.db", dir / "b.db");
+    auto db = Database::open(dir / "a.db");
+    db.exec("ATTACH DATABASE '" + (dir / "b.db").string() + "' AS b");
+    db.exec(c.change);
+    EXPECT_EQ(orvello::same_syntax_rows(db, "main", "b"), c.same) << c.label;
+    EXPECT_EQ(orvello::same_syntax_rows(db, "b", "main"), c.same) << c.label;
+  }
+}

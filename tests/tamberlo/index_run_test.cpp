@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "fennick/fennick.hpp"
 #include "index_run_fixture.hpp"
+#include "interfaces/configuration.hpp"
 #include "jobs/build_lock.hpp"
 #include "orvello/capture.hpp"
 #include "query/service.hpp"
@@ -138,6 +139,79 @@ TEST_F(IndexRunTest, TypeScriptProjectPublishesScipAndSyntaxDataAndReindexReuses
   EXPECT_EQ(fact("webapp", "scip_state"), "disabled");
   EXPECT_GE(row("webapp")->last_indexed, stored->last_indexed);
   EXPECT_FALSE(row("webapp")->scip_enabled);  // the explicit choice persists
+}
+
+// Every row of every table of a snapshot file, as text, with the schema;
+// the facts row without the run's own generation and time.
+std::vector<std::string> snapshot_rows(const fs::path& db_path) {
+  auto db = common::Database::open_read_only(db_path);
+  std::vector<std::string> rows;
+  std::vector<std::string> tables;
+  auto schema = db.prepare("SELECT type, name, sql FROM sqlite_master ORDER BY type, name");
+  while (schema.step()) {
+    rows.push_back(schema.column_text(0) + " " + schema.column_text(1) + ": " +
+                   (schema.is_null(2) ? "" : schema.column_text(2)));
+    if (schema.column_text(0) == "table") tables.push_back(schema.column_text(1));
+  }
+  for (const std::string& table : tables) {
+    auto select =
+        db.prepare(table == "trevik_snapshot"
+                       ? "SELECT format_version, commit_sha, source_hash, scip_state, scip_outlines, "
+                         "scip_definitions, scip_references, scip_calls, scip_types, syntax_counts "
+                         "FROM trevik_snapshot"
+                       : "SELECT rowid, * FROM " + table + " ORDER BY rowid");
+    while (select.step()) {
+      std::string line = table;
+      for (int i = 0; i < select.column_count(); ++i)
+        line += "|" + (select.is_null(i) ? std::string("NULL") : select.column_text(i));
+      rows.push_back(std::move(line));
+    }
+  }
+  return rows;
+}
+
+// An unchanged reindex with SCIP on copies the snapshot finished from the
+// same kept output and syntax rows instead of merging again; what it
+// publishes is what the long way publishes.
+TEST_F(IndexRunTest, UnchangedScipReindexPublishesWhatTheLongWayWould) {
+  GitRepo repo;
+  write_typescript_project(repo);
+  const fs::path kept = configuration::scip_output_cache("webapp");
+  EXPECT_EQ(index(repo.root(), {.slug = "webapp"}), "webapp");
+  const std::string first = current("webapp");
+  ASSERT_TRUE(fs::exists(kept / "published"));
+
+  EXPECT_EQ(index(repo.root(), {.slug = "webapp"}), "webapp");
+  const std::string shortcut = current("webapp");
+  ASSERT_NE(shortcut, first);
+  const auto shortcut_rows = snapshot_rows(snapshot_dir("webapp") / shortcut);
+  EXPECT_EQ(fact("webapp", "generation"), shortcut.substr(shortcut.size() - 35, 32));
+
+  // Without the record the run merges again, from the same kept output.
+  fs::remove(kept / "published");
+  EXPECT_EQ(index(repo.root(), {.slug = "webapp"}), "webapp");
+  const std::string long_way = current("webapp");
+  EXPECT_EQ(snapshot_rows(snapshot_dir("webapp") / long_way), shortcut_rows);
+  EXPECT_GT(shortcut_rows.size(), 50u);
+  EXPECT_EQ(err_, "");
+
+  // The shortcut copies: a mark in a converter row of the snapshot it
+  // stands on is carried forward (a merge would not have it).
+  {
+    auto db = common::Database::open(snapshot_dir("webapp") / long_way, common::Database::Mode::ReadWrite);
+    db.exec("UPDATE documents SET relative_path = relative_path || '.marked'");
+  }
+  EXPECT_EQ(index(repo.root(), {.slug = "webapp"}), "webapp");
+  auto db = common::Database::open_read_only(snapshot_dir("webapp") / current("webapp"));
+  auto marked = db.prepare("SELECT count(*) FROM documents WHERE relative_path LIKE '%.marked'");
+  ASSERT_TRUE(marked.step());
+  EXPECT_GT(marked.column_int(0), 0);
+
+  // A run after a --no-scip one, whose snapshot has no converter rows,
+  // takes the long way.
+  EXPECT_EQ(index(repo.root(), {.slug = "webapp", .scip = false}), "webapp");
+  EXPECT_EQ(index(repo.root(), {.slug = "webapp", .scip = true}), "webapp");
+  EXPECT_EQ(snapshot_rows(snapshot_dir("webapp") / current("webapp")), shortcut_rows);
 }
 
 TEST_F(IndexRunTest, TreeWithoutAScipLanguageIsIndexedFromSyntaxAlone) {

@@ -260,6 +260,7 @@ TEST_F(ScipAttemptTest, KeptOutputIsTakenOnlyUnderAnEqualKey) {
     std::string label;
     std::function<void()> change;
     int made_by;  // the indexer run whose output the attempt gives
+    bool kept = true;  // the output is kept, under the key now stored
   };
   std::optional<ScopedEnv> other_gradle;
   const std::vector<Step> steps = {
@@ -273,14 +274,18 @@ TEST_F(ScipAttemptTest, KeptOutputIsTakenOnlyUnderAnEqualKey) {
       {"unchanged_again", [] {}, 6},
       {"damaged", [&] { test_support::write_file(reuse.dir / "index.db", std::string(4096, 'x')); }, 7},
       {"kept_again", [] {}, 7},
-      {"indexer_cannot_tell_its_version", [&] { std::filesystem::remove(version); }, 8},
+      {"indexer_cannot_tell_its_version", [&] { std::filesystem::remove(version); }, 8, false},
   };
   for (const auto& step : steps) {
     step.change();
     std::filesystem::remove(scratch_ / "index.db");
     const ScipAttempt attempt =
         detail::attempt_scip(repo->root(), "java", std::nullopt, "jvm", scratch_.path(), &reuse);
-    ASSERT_EQ(attempt, (ScipAttempt{.state = "available", .db_path = scratch_ / "index.db"})) << step.label;
+    const std::optional<std::string> kept_key =
+        step.kept ? std::optional(read_file(reuse.dir / "key")) : std::nullopt;
+    ASSERT_EQ(attempt,
+              (ScipAttempt{.state = "available", .db_path = scratch_ / "index.db", .kept_key = kept_key}))
+        << step.label;
     common::Database db = common::Database::open_read_only(*attempt.db_path);
     auto select = db.prepare("SELECT run FROM documents");
     ASSERT_TRUE(select.step()) << step.label;
@@ -365,7 +370,9 @@ TEST_F(ScipAttemptTest, NpmInstalledIndexerIsReusedWithoutStartingIt) {
     std::filesystem::remove(scratch_ / "index.db");
     const ScipAttempt attempt =
         detail::attempt_scip(repo->root(), "typescript", std::nullopt, "web", scratch_.path(), &reuse);
-    ASSERT_EQ(attempt, (ScipAttempt{.state = "available", .db_path = scratch_ / "index.db"}))
+    ASSERT_EQ(attempt, (ScipAttempt{.state = "available",
+                                    .db_path = scratch_ / "index.db",
+                                    .kept_key = read_file(reuse.dir / "key")}))
         << step.label << ": " << attempt.stderr_text.value_or("");
     common::Database db = common::Database::open_read_only(*attempt.db_path);
     auto select = db.prepare("SELECT run FROM documents");
