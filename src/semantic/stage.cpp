@@ -33,18 +33,170 @@ bool is_inside(const fs::path& path, const fs::path& root) {
   return p != path.end();
 }
 
-// The bytes of one walked file and where they were read.
-struct ReadFile {
-  std::string bytes;
-  fs::path source_path;
-  std::string file_hash;
-};
-
 std::string read_bytes(const fs::path& path, std::size_t limit) {
   std::string bytes;
   const int err = common::read_file(path, bytes, {.regular_only = true, .limit = limit});
   if (err != 0) throw common::os_error(err, path);
   return bytes;
+}
+
+// The stored table as far as this run may reuse it: its rows and the model
+// with the table's learnt state, when the table was written under the run's
+// identity; nothing (and the configured model) otherwise. A table that
+// cannot be read is treated as absent, so the run rebuilds it instead of
+// failing on it every time.
+struct ReusableTable {
+  RowsByPath rows;
+  embeddings::ModelPtr model;
+  bool model_learnt = false;
+};
+
+ReusableTable reusable_table(SemanticStore& store, const std::string& slug, const TableIdentity& identity,
+                             const embeddings::ModelPtr& configured) {
+  ReusableTable table{.rows = {}, .model = configured};
+  try {
+    if (store.table_identity(slug) == identity) {
+      if (configured->learns_from_chunks()) {
+        table.model = with_stored_state(store, slug, configured);
+        table.model_learnt = true;
+      }
+      table.rows = store.rows_by_path(slug);
+    }
+  } catch (const VectorTableError& error) {
+    common::warn(std::string(error.what()) + "; rebuilding it");
+    return ReusableTable{.rows = {}, .model = configured};
+  }
+  return table;
+}
+
+// The stored vector of every content hash, for the finish half to reuse.
+std::unordered_map<std::string, Vector> vectors_by_content_hash(const RowsByPath& rows) {
+  std::unordered_map<std::string, Vector> out;
+  for (const auto& [path, list] : rows) {
+    for (const VectorRow& row : list) out[row.content_hash] = row.vector;
+  }
+  return out;
+}
+
+// Where a listed file's bytes are read: the capture's scratch copy (with the
+// hash the capture took, when it took one), else the working-tree file, and
+// then only one that resolves inside the repository.
+struct FileSource {
+  fs::path path;
+  std::optional<std::string> known_hash;
+  std::optional<std::string> captured_language;  // the capture's, when it recorded the file
+};
+
+class FileSources {
+ public:
+  FileSources(const fs::path& repo_path, const orvello::SourceManifest* manifest) {
+    if (manifest != nullptr) {
+      for (const orvello::CapturedFile& file : manifest->files) captured_.emplace(file.file_path, &file);
+    }
+    std::error_code ec;
+    root_ = fs::canonical(repo_path, ec);
+    if (ec) throw common::os_error(ec.value(), repo_path);
+  }
+
+  // None for a working-tree file that resolves outside the repository.
+  std::optional<FileSource> find(const chunker::SourceFile& file) const {
+    FileSource source;
+    const auto captured = captured_.find(file.rel_path);
+    if (captured != captured_.end()) source.captured_language = captured->second->language;
+    if (captured != captured_.end() && captured->second->source_path) {
+      source.path = *captured->second->source_path;
+      if (captured->second->file_hash && !captured->second->file_hash->empty()) {
+        source.known_hash = captured->second->file_hash;
+      }
+      return source;
+    }
+    std::error_code ec;
+    source.path = fs::canonical(file.file_path, ec);
+    if (ec) throw common::os_error(ec.value(), file.file_path);
+    if (!is_inside(source.path, root_)) return std::nullopt;
+    return source;
+  }
+
+ private:
+  fs::path root_;
+  std::unordered_map<std::string, const orvello::CapturedFile*> captured_;
+};
+
+// An admitted file's hash and decoded text.
+struct AdmittedFile {
+  std::string file_hash;
+  std::string text;
+};
+
+// The file at `source` when the chunker admits it; none for a file that is
+// not a regular file, or one skipped (its reason added to `skipped`). The
+// size limit holds for files under an include prefix too: none is read whole
+// into memory past it.
+std::optional<AdmittedFile> admit(const std::string& rel_path, const FileSource& source,
+                                  const std::vector<std::string>& include_prefixes,
+                                  std::vector<SkippedFile>& skipped) {
+  struct stat st {};
+  if (::stat(source.path.c_str(), &st) != 0) throw common::os_error(errno, source.path);
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  if (auto reason = chunker::oversized_file_reason(st.st_size)) {
+    skipped.push_back({rel_path, *reason});
+    return std::nullopt;
+  }
+  const std::string bytes = read_bytes(source.path, static_cast<std::size_t>(chunker::MAX_FILE_BYTES) + 1);
+  // The file grew past the limit after its size was taken.
+  if (auto reason = chunker::oversized_file_reason(static_cast<std::int64_t>(bytes.size()))) {
+    skipped.push_back({rel_path, *reason});
+    return std::nullopt;
+  }
+  AdmittedFile file{source.known_hash ? *source.known_hash : chunker::hash_file(bytes),
+                    common::decode_utf8_replace(bytes)};
+  if (auto reason = chunker::skip_reason(rel_path, file.text, include_prefixes)) {
+    skipped.push_back({rel_path, *reason});
+    return std::nullopt;
+  }
+  return file;
+}
+
+// What the walk decided for every listed file.
+struct FileSelection {
+  std::int64_t admitted = 0;
+  std::vector<SkippedFile> skipped;
+  std::vector<VectorRow> carried;     // stored rows of unchanged files
+  std::vector<SemanticInput> inputs;  // files to chunk and embed
+};
+
+// Walks the repository's source files: each is admitted or skipped, and an
+// admitted file is either unchanged since the stored table (its rows are
+// carried) or an input of this run.
+FileSelection select_files(const fs::path& repo_path, const std::vector<std::string>& include_prefixes,
+                           const FileSources& sources, const RowsByPath& stored) {
+  std::unordered_map<std::string, const std::vector<VectorRow>*> stored_by_path;
+  for (const auto& [path, rows] : stored) stored_by_path.emplace(path, &rows);
+
+  FileSelection selection;
+  const std::vector<chunker::SourceFile> listed = chunker::iter_source_files(repo_path, include_prefixes);
+  syntax::SourceLanguages beside;
+  for (const chunker::SourceFile& file : listed) beside.add(file.rel_path);
+  for (const chunker::SourceFile& file : listed) {
+    const std::optional<FileSource> source = sources.find(file);
+    if (!source) continue;
+    const std::optional<AdmittedFile> admitted =
+        admit(file.rel_path, *source, include_prefixes, selection.skipped);
+    if (!admitted) continue;
+    ++selection.admitted;
+
+    const auto rows = stored_by_path.find(file.rel_path);
+    if (rows != stored_by_path.end() && !rows->second->empty() &&
+        rows->second->front().file_hash == admitted->file_hash) {
+      selection.carried.insert(selection.carried.end(), rows->second->begin(), rows->second->end());
+      continue;
+    }
+    const std::optional<std::string> language =
+        chunker::chunk_language(file.rel_path, admitted->text, beside, source->captured_language);
+    if (!language) continue;  // the walk lists only files of known languages
+    selection.inputs.push_back({file.rel_path, source->path, admitted->file_hash, *language});
+  }
+  return selection;
 }
 
 }  // namespace
@@ -58,125 +210,26 @@ std::vector<std::string> ChunkList::file_hashes() const {
 
 std::unique_ptr<SemanticWork> prepare_semantic(const fs::path& repo_path, const std::string& slug,
                                                const PrepareSemanticOptions& options) {
-  embeddings::ModelPtr model = options.model ? options.model : embeddings::default_model();
+  const embeddings::ModelPtr configured = options.model ? options.model : embeddings::default_model();
   auto store = std::make_shared<SemanticStore>(configuration::lancedb_dir(options.root));
-  const auto [query_prefix, doc_prefix] = model->prefixes();
-  const auto [model_name, model_revision] = model->identity();
+  const auto [query_prefix, doc_prefix] = configured->prefixes();
+  const auto [model_name, model_revision] = configured->identity();
   const TableIdentity identity{model_name, model_revision, query_prefix, doc_prefix, chunker::CONTENT_FORMAT};
 
-  // The stored rows, only when they were written under this very identity.
-  // A table that cannot be read is treated as absent, so the run rebuilds it
-  // instead of failing on it every time.
-  RowsByPath previous;
-  bool model_learnt = false;
-  try {
-    if (store->table_identity(slug) == identity) {
-      if (model->learns_from_chunks()) {
-        model = with_stored_state(*store, slug, model);
-        model_learnt = true;
-      }
-      previous = store->rows_by_path(slug);
-    }
-  } catch (const VectorTableError& error) {
-    common::warn(std::string(error.what()) + "; rebuilding it");
-    previous.clear();
-    model_learnt = false;
-    if (options.model == nullptr)
-      model = embeddings::default_model();
-    else
-      model = options.model;
-  }
-  std::unordered_map<std::string, Vector> vector_by_hash;
-  std::unordered_map<std::string, const std::vector<VectorRow>*> previous_by_path;
-  for (const auto& [path, rows] : previous) {
-    previous_by_path.emplace(path, &rows);
-    for (const VectorRow& row : rows) vector_by_hash[row.content_hash] = row.vector;
-  }
+  ReusableTable stored = reusable_table(*store, slug, identity, configured);
+  const FileSources sources(repo_path, options.manifest);
+  FileSelection selection = select_files(repo_path, options.include_prefixes, sources, stored.rows);
 
-  std::unordered_map<std::string, const orvello::CapturedFile*> manifest_by_path;
-  if (options.manifest != nullptr) {
-    for (const orvello::CapturedFile& file : options.manifest->files)
-      manifest_by_path[file.file_path] = &file;
-  }
-
-  std::error_code ec;
-  const fs::path root = fs::canonical(repo_path, ec);
-  if (ec) throw common::os_error(ec.value(), repo_path);
-
-  std::int64_t admitted = 0;
-  std::vector<SkippedFile> skipped;
-  std::vector<VectorRow> carried;
-  std::vector<SemanticInput> inputs;
-  const std::size_t gate_limit = static_cast<std::size_t>(chunker::MAX_FILE_BYTES) + 1;
-  const std::vector<chunker::SourceFile> listed =
-      chunker::iter_source_files(repo_path, options.include_prefixes);
-  syntax::SourceLanguages beside;
-  for (const chunker::SourceFile& file : listed) beside.add(file.rel_path);
-  for (const chunker::SourceFile& file : listed) {
-    const std::string& rel_path = file.rel_path;
-
-    // Where the bytes come from: the capture's scratch copy, else the working
-    // tree, and then only a regular file that resolves inside the repository.
-    fs::path source_path;
-    std::optional<std::string> known_hash;
-    const auto captured = manifest_by_path.find(rel_path);
-    if (captured != manifest_by_path.end() && captured->second->source_path) {
-      source_path = *captured->second->source_path;
-      if (captured->second->file_hash && !captured->second->file_hash->empty()) {
-        known_hash = captured->second->file_hash;
-      }
-    } else {
-      source_path = fs::canonical(file.file_path, ec);
-      if (ec) throw common::os_error(ec.value(), file.file_path);
-      if (!is_inside(source_path, root)) continue;
-    }
-
-    struct stat st {};
-    if (::stat(source_path.c_str(), &st) != 0) throw common::os_error(errno, source_path);
-    if (!S_ISREG(st.st_mode)) continue;
-    // The size limit holds for files under an include prefix too: none is
-    // read whole into memory past it.
-    if (auto reason = chunker::oversized_file_reason(st.st_size)) {
-      skipped.push_back({rel_path, *reason});
-      continue;
-    }
-    const std::string bytes = read_bytes(source_path, gate_limit);
-    // The file grew past the limit after its size was taken.
-    if (auto reason = chunker::oversized_file_reason(static_cast<std::int64_t>(bytes.size()))) {
-      skipped.push_back({rel_path, *reason});
-      continue;
-    }
-    const std::string file_hash = known_hash ? *known_hash : chunker::hash_file(bytes);
-    const std::string text = common::decode_utf8_replace(bytes);
-    if (auto reason = chunker::skip_reason(rel_path, text, options.include_prefixes)) {
-      skipped.push_back({rel_path, *reason});
-      continue;
-    }
-    ++admitted;
-
-    const auto stored = previous_by_path.find(rel_path);
-    if (stored != previous_by_path.end() && !stored->second->empty() &&
-        stored->second->front().file_hash == file_hash) {
-      carried.insert(carried.end(), stored->second->begin(), stored->second->end());
-      continue;
-    }
-    const std::optional<std::string> language = chunker::chunk_language(
-        rel_path, text, beside,
-        captured == manifest_by_path.end() ? std::nullopt : captured->second->language);
-    if (!language) continue;  // the walk lists only files of known languages
-    inputs.push_back({rel_path, source_path, file_hash, *language});
-  }
-
-  auto work = std::make_unique<SemanticWork>(std::move(inputs));
+  auto work = std::make_unique<SemanticWork>(std::move(selection.inputs));
   work->slug = slug;
-  work->model = std::move(model);
-  work->model_learnt = model_learnt;
+  work->model = std::move(stored.model);
+  work->model_learnt = stored.model_learnt;
   work->store = std::move(store);
   work->identity = identity;
-  work->admitted = admitted;
-  work->skipped = std::move(skipped);
-  work->carried = std::move(carried);
-  work->vector_by_hash = std::move(vector_by_hash);
+  work->admitted = selection.admitted;
+  work->skipped = std::move(selection.skipped);
+  work->carried = std::move(selection.carried);
+  work->vector_by_hash = vectors_by_content_hash(stored.rows);
   return work;
 }
 
