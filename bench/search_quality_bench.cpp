@@ -12,9 +12,11 @@
 // through hybrid search with and without the server; the share whose
 // defining line is among the first three hits is printed. --verbose prints
 // every question's ranks and the first hits of a hybrid answer that ranks
-// below the vector leg.
+// below the vector leg; --explain TEXT prints, for each question that holds
+// TEXT, what every term adds to both BM25 scores of the first hits and of the
+// first answering hit.
 //
-//   search_quality_bench [--questions FILE] [--no-scip] [--verbose] [--data DIR] [NAME...]
+//   search_quality_bench [--questions FILE] [--no-scip] [--verbose] [--explain TEXT] [--data DIR] [NAME...]
 //   search_quality_bench --index-cost SOURCE [--files N]
 // NAME limits the run to those code bases. --data keeps the committed code
 // bases and the data directory in DIR: a code base indexed there by an
@@ -22,9 +24,12 @@
 // built again (dropped, then the semantic stage alone), so that a change of
 // the embedder is measured in seconds. --index-cost compares a run with
 // the semantic stage to a --no-semantic run (SCIP off in both) on the first N
-// files (default 5,000, in path order) of SOURCE.
+// files (default 5,000, in path order) of SOURCE: every stage's time, and the
+// wall and CPU time of both runs (the CPU ratio holds up better on a busy
+// machine).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -238,28 +243,33 @@ class Bm25 {
   }
 
   std::vector<Hit> search(std::string_view query) const {
-    std::set<std::string> terms;
-    for (std::string& t : split_(query)) terms.insert(std::move(t));
-    const double n = static_cast<double>(docs_.size());
-    const double average = total_length_ / std::max(1.0, n);
-    std::vector<std::pair<double, std::size_t>> scored;
-    for (std::size_t i = 0; i < docs_.size(); ++i) {
-      double score = 0;
-      for (const std::string& term : terms) {
-        const auto tf = docs_[i].counts.find(term);
-        if (tf == docs_[i].counts.end()) continue;
-        const double df = df_.at(term);
-        const double idf = std::log(1.0 + (n - df + 0.5) / (df + 0.5));
-        const double f = tf->second;
-        score += idf * f * (K1 + 1) / (f + K1 * (1 - B + B * static_cast<double>(docs_[i].length) / average));
-      }
-      if (score > 0) scored.emplace_back(score, i);
-    }
-    std::stable_sort(scored.begin(), scored.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    const std::vector<std::pair<double, std::size_t>> scored = ranked(terms_of(query));
     std::vector<Hit> hits;
     for (std::size_t i = 0; i < scored.size() && i < TOP; ++i) hits.push_back(docs_[scored[i].second].hit);
     return hits;
+  }
+
+  // Prints the query's terms, the first hits and the first answering hit,
+  // each with what every term adds to its score.
+  void explain(std::string_view query, const std::vector<Answer>& answers) const {
+    const std::set<std::string> terms = terms_of(query);
+    std::printf("      terms:");
+    for (const std::string& term : terms) std::printf(" %s", term.c_str());
+    std::printf("\n");
+    const std::vector<std::pair<double, std::size_t>> scored = ranked(terms);
+    bool answered = false;
+    for (std::size_t r = 0; r < scored.size() && !(answered && r >= 5); ++r) {
+      const Doc& doc = docs_[scored[r].second];
+      const bool answer = first_answer({doc.hit}, answers) == 1;
+      if (r < 5 || (answer && !answered)) {
+        std::string why;
+        score(doc, terms, &why);
+        std::printf("      %s%zu. %.2f %s:%lld-%lld (%zu terms):%s\n", answer ? "*" : " ", r + 1,
+                    scored[r].first, doc.hit.path.c_str(), static_cast<long long>(doc.hit.start),
+                    static_cast<long long>(doc.hit.end), doc.length, why.c_str());
+      }
+      answered |= answer;
+    }
   }
 
  private:
@@ -270,6 +280,49 @@ class Bm25 {
     std::unordered_map<std::string, int> counts;
     std::size_t length;
   };
+
+  std::set<std::string> terms_of(std::string_view query) const {
+    std::set<std::string> terms;
+    for (std::string& t : split_(query)) terms.insert(std::move(t));
+    return terms;
+  }
+
+  // The BM25 score of a document; `why` (when given) gets each matched
+  // term's count, idf and share.
+  double score(const Doc& doc, const std::set<std::string>& terms, std::string* why = nullptr) const {
+    const double n = static_cast<double>(docs_.size());
+    const double average = total_length_ / std::max(1.0, n);
+    double total = 0;
+    for (const std::string& term : terms) {
+      const auto tf = doc.counts.find(term);
+      if (tf == doc.counts.end()) continue;
+      const double df = df_.at(term);
+      const double idf = std::log(1.0 + (n - df + 0.5) / (df + 0.5));
+      const double f = tf->second;
+      const double share =
+          idf * f * (K1 + 1) / (f + K1 * (1 - B + B * static_cast<double>(doc.length) / average));
+      total += share;
+      if (why != nullptr) {
+        char text[128];
+        std::snprintf(text, sizeof text, " %s×%d (idf %.2f) %.2f", term.c_str(), tf->second, idf, share);
+        *why += text;
+      }
+    }
+    return total;
+  }
+
+  // (score, document) of every document that matches, best first.
+  std::vector<std::pair<double, std::size_t>> ranked(const std::set<std::string>& terms) const {
+    std::vector<std::pair<double, std::size_t>> scored;
+    for (std::size_t i = 0; i < docs_.size(); ++i) {
+      const double s = score(docs_[i], terms);
+      if (s > 0) scored.emplace_back(s, i);
+    }
+    std::stable_sort(scored.begin(), scored.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    return scored;
+  }
+
   TermSplitter split_;
   std::vector<Doc> docs_;
   std::unordered_map<std::string, int> df_;
@@ -359,7 +412,8 @@ void index_code_base(const RepoSpec& spec, bool scip, const std::optional<fs::pa
 }
 
 void bench_repo(const RepoSpec& spec, const fs::path& data, bool scip, bool verbose,
-                const std::optional<fs::path>& kept, Totals& totals) {
+                const std::optional<std::string>& explain, const std::optional<fs::path>& kept,
+                Totals& totals) {
   index_code_base(spec, scip, kept);
   semantic::SemanticStore store(configuration::lancedb_dir());
   const semantic::RowsByPath rows = store.rows_by_path(spec.name);
@@ -391,6 +445,13 @@ void bench_repo(const RepoSpec& spec, const fs::path& data, bool scip, bool verb
     baseline.add(rb);
     const std::size_t ro = first_answer(bm25_ours.search(q.text), q.answers);
     ours.add(ro);
+    if (explain && q.text.find(*explain) != std::string::npos) {
+      std::printf("    %s\n     BM25 baseline:\n", q.text.c_str());
+      bm25.explain(q.text, q.answers);
+      std::printf("     BM25 of the embedder's terms:\n");
+      bm25_ours.explain(q.text, q.answers);
+      print_first_hits("vector leg", v);
+    }
     if (verbose) {
       std::printf(
           "    ranks vector %zu, hybrid %zu, hybrid+zoekt %zu, bm25 %zu, bm25 of embedder terms %zu: %s\n",
@@ -487,9 +548,27 @@ void bench_index_cost(const fs::path& source, std::size_t files, const fs::path&
   }
   bench::Checkout checkout(staged);
   std::printf("== index cost on %s: %zu tracked files\n", source.c_str(), checkout.tracked_files());
+  // CPU seconds of this process and of its waited-for children so far.
+  auto cpu_seconds = [] {
+    double total = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+      rusage usage{};
+      ::getrusage(who, &usage);
+      for (const timeval& t : {usage.ru_utime, usage.ru_stime})
+        total += static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    }
+    return total;
+  };
+  // One run's wall and CPU time, its semantic stages' time and every stage's
+  // time.
+  struct Run {
+    double seconds = 0, cpu = 0, semantic_seconds = 0;
+    std::vector<std::pair<std::string, double>> stages;
+  };
   auto run = [&](bool semantic) {
     fs::remove_all(data);
-    double semantic_seconds = 0;
+    Run out;
+    const double cpu_start = cpu_seconds();
     const auto start = Clock::now();
     tamberlo::index_repo(checkout.root(),
                          {.slug = "cost",
@@ -497,17 +576,29 @@ void bench_index_cost(const fs::path& source, std::size_t files, const fs::path&
                           .semantic = semantic,
                           .on_stage = [&](std::string_view stage, std::chrono::duration<double> s) {
                             if (stage.find("semantic") != std::string_view::npos) {
-                              semantic_seconds += s.count();
+                              out.semantic_seconds += s.count();
                             }
+                            out.stages.emplace_back(std::string(stage), s.count());
                           }});
-    return std::make_pair(bench::seconds_since(start), semantic_seconds);
+    out.seconds = bench::seconds_since(start);
+    out.cpu = cpu_seconds() - cpu_start;
+    return out;
   };
-  const auto [plain, unused] = run(false);
-  const auto [full, stage] = run(true);
-  std::printf("  --no-semantic %.2f s; with the semantic stage %.2f s (its stages %.2f s)\n", plain, full,
-              stage);
-  std::printf("  semantic stage / --no-semantic run: %.2f; whole run with / without: %.2f\n\n", stage / plain,
-              full / plain);
+  auto print_stages = [](const char* label, const Run& r) {
+    std::printf("  %s:", label);
+    for (const auto& [stage, seconds] : r.stages) std::printf(" %s %.2f", stage.c_str(), seconds);
+    std::printf("\n");
+  };
+  const Run plain = run(false);
+  const Run full = run(true);
+  print_stages("--no-semantic", plain);
+  print_stages("with the semantic stage", full);
+  std::printf("  --no-semantic %.2f s; with the semantic stage %.2f s (its stages %.2f s)\n", plain.seconds,
+              full.seconds, full.semantic_seconds);
+  std::printf("  semantic stage / --no-semantic run: %.2f; whole run with / without: %.2f\n",
+              full.semantic_seconds / plain.seconds, full.seconds / plain.seconds);
+  std::printf("  CPU time: --no-semantic %.2f s, with the semantic stage %.2f s, with / without: %.2f\n\n",
+              plain.cpu, full.cpu, full.cpu / plain.cpu);
 }
 
 }  // namespace
@@ -516,6 +607,7 @@ int main(int argc, char** argv) {
   fs::path questions = fs::path(TREVIK_BENCH_SOURCE_DIR) / "search_quality" / "questions.json";
   bool scip = true;
   bool verbose = false;
+  std::optional<std::string> explain;
   std::optional<fs::path> cost_source;
   std::optional<fs::path> kept;
   std::size_t cost_files = 5000;
@@ -528,6 +620,8 @@ int main(int argc, char** argv) {
       scip = false;
     } else if (arg == "--verbose") {
       verbose = true;
+    } else if (arg == "--explain" && i + 1 < argc) {
+      explain = argv[++i];
     } else if (arg == "--data" && i + 1 < argc) {
       kept = fs::absolute(argv[++i]);
     } else if (arg == "--index-cost" && i + 1 < argc) {
@@ -554,7 +648,7 @@ int main(int argc, char** argv) {
   Totals totals;
   for (const RepoSpec& spec : read_specs(questions)) {
     if (!names.empty() && !names.contains(spec.name)) continue;
-    bench_repo(spec, data, scip, verbose, kept, totals);
+    bench_repo(spec, data, scip, verbose, explain, kept, totals);
   }
   std::printf("== all code bases\n");
   totals.vector.print("vector leg");

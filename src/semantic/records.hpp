@@ -7,7 +7,7 @@
 // store through shared pointers with whoever else holds them.
 // Threads: records may be read on any thread. SemanticWork::vector_by_hash is
 // the one part written after construction, by the finish half on its own
-// thread.
+// thread (which also moves its vectors into the rows it writes).
 // Errors: NoSemanticIndexError is raised by hybrid search for a repository
 // without a usable vector table.
 #pragma once
@@ -106,7 +106,8 @@ class SemanticStore;
 
 // What the finish half needs to encode and publish one repository's vectors,
 // as the prepare half decided it. Only vector_by_hash changes afterwards: the
-// finish half adds the vectors it encodes.
+// finish half adds the vectors it encodes, then moves them into the rows it
+// publishes (a finished work is spent).
 struct SemanticWork : interfaces::SemanticWork {
   SemanticWork(std::vector<SemanticInput> inputs) : interfaces::SemanticWork(std::move(inputs)) {}
 

@@ -348,7 +348,16 @@ SemanticIndexReport finish_semantic(SemanticWork& work, const interfaces::Prepar
 
   // 7. Carried rows as stored (with their new vectors after learning again),
   // then one new row per pending chunk.
-  for (VectorRow& row : rows) row.vector = work.vector_by_hash.at(row.content_hash);
+  // Each vector moves into the last row that holds its text; the rows before
+  // it take a copy.
+  std::unordered_map<std::string, std::size_t> holders;
+  for (const VectorRow& row : rows) ++holders[row.content_hash];
+  for (const chunker::Chunk& chunk : pending) ++holders[chunk.content_hash];
+  auto vector_of = [&](const std::string& content_hash) -> Vector {
+    Vector& vector = work.vector_by_hash.at(content_hash);
+    return --holders[content_hash] == 0 ? std::move(vector) : vector;
+  };
+  for (VectorRow& row : rows) row.vector = vector_of(row.content_hash);
   rows.reserve(rows.size() + pending.size());
   for (chunker::Chunk& chunk : pending) {
     VectorRow row;
@@ -361,7 +370,7 @@ SemanticIndexReport finish_semantic(SemanticWork& work, const interfaces::Prepar
     row.symbol_name = chunk.symbol_name.value_or("");
     row.language = std::move(chunk.language);
     row.content = std::move(chunk.content);
-    row.vector = work.vector_by_hash.at(chunk.content_hash);
+    row.vector = vector_of(row.content_hash);
     row.model_name = work.identity.model_name;
     row.model_revision = work.identity.model_revision;
     row.query_prefix = work.identity.query_prefix;

@@ -355,12 +355,12 @@ std::pair<std::string, std::string> LexicalModel::prefixes() const { return {que
 
 namespace {
 
-// The weight of each distinct term of a text: BM25's for a chunk under learnt
-// statistics, (1 + ln count) without them, the term count for a query.
-void term_weights(const LexicalModel::Stats* stats, bool query, bool declared_names, std::string_view prefix,
-                  std::string_view text, std::vector<std::pair<std::uint64_t, double>>& out) {
-  thread_local std::vector<std::pair<std::uint64_t, std::uint32_t>> counts;
-  const auto length = static_cast<double>(term_counts(prefix, text, query, declared_names, counts));
+// The weight of each distinct term of a text of `length` terms with these
+// counts: BM25's for a chunk under learnt statistics, (1 + ln count) without
+// them, the term count for a query.
+void weights_of_counts(const LexicalModel::Stats* stats, bool query,
+                       const std::vector<std::pair<std::uint64_t, std::uint32_t>>& counts, double length,
+                       std::vector<std::pair<std::uint64_t, double>>& out) {
   out.clear();
   for (const auto& [key, count] : counts) {
     const double tf = count;
@@ -375,6 +375,14 @@ void term_weights(const LexicalModel::Stats* stats, bool query, bool declared_na
     }
     out.emplace_back(key, weight);
   }
+}
+
+// The weight of each distinct term of a text (see weights_of_counts).
+void term_weights(const LexicalModel::Stats* stats, bool query, bool declared_names, std::string_view prefix,
+                  std::string_view text, std::vector<std::pair<std::uint64_t, double>>& out) {
+  thread_local std::vector<std::pair<std::uint64_t, std::uint32_t>> counts;
+  const auto length = static_cast<double>(term_counts(prefix, text, query, declared_names, counts));
+  weights_of_counts(stats, query, counts, length, out);
 }
 
 double squared_length(const std::vector<std::pair<std::uint64_t, double>>& weights) {
@@ -394,7 +402,8 @@ Vector LexicalModel::embed(std::string_view prefix, std::string_view text, bool 
   term_weights(stats_.get(), query, declared_names(), prefix, text, weights);
   Vector out(LEXICAL_DIMENSIONS, 0.0f);
   if (weights.empty()) return out;
-  std::vector<double> acc(LEXICAL_DIMENSIONS, 0.0);
+  thread_local std::vector<double> acc;
+  acc.assign(LEXICAL_DIMENSIONS, 0.0);
   for (const auto& [key, weight] : weights) {
     const std::size_t dim = (key >> 32) % HASHED_DIMENSIONS;
     acc[dim] += (key & 1) != 0 ? -weight : weight;
@@ -440,17 +449,18 @@ std::optional<std::string> LexicalModel::prefix_warning() const {
 }
 
 ModelPtr LexicalModel::fit(const std::vector<std::string>& texts) const {
-  // Document frequencies and lengths.
+  // Each text's term counts and length, read once for both passes; then the
+  // document frequencies.
   const std::size_t parts = common::worker_count(texts.size(), TEXTS_PER_THREAD);
+  std::vector<std::vector<std::pair<std::uint64_t, std::uint32_t>>> counts(texts.size());
+  std::vector<std::size_t> lengths(texts.size(), 0);
   std::vector<std::unordered_map<std::uint64_t, std::uint32_t>> partial(std::max<std::size_t>(parts, 1));
-  std::vector<double> lengths(std::max<std::size_t>(parts, 1), 0.0);
   common::run_slices(texts.size(), parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> counts;
     auto& frequencies = partial[part];
     for (std::size_t i = begin; i < end; ++i) {
-      lengths[part] +=
-          static_cast<double>(term_counts(doc_prefix_, texts[i], false, declared_names(), counts));
-      for (const auto& entry : counts) ++frequencies[entry.first];
+      lengths[i] = term_counts(doc_prefix_, texts[i], false, declared_names(), counts[i]);
+      counts[i].shrink_to_fit();
+      for (const auto& entry : counts[i]) ++frequencies[entry.first];
     }
   });
   for (std::size_t p = 1; p < partial.size(); ++p) {
@@ -464,7 +474,7 @@ ModelPtr LexicalModel::fit(const std::vector<std::string>& texts) const {
   auto stats = std::make_shared<Stats>();
   stats->chunks = texts.size();
   double total_length = 0;
-  for (double length : lengths) total_length += length;
+  for (std::size_t length : lengths) total_length += static_cast<double>(length);
   stats->mean_length = texts.empty() ? 0.0 : total_length / static_cast<double>(texts.size());
   stats->keys.reserve(entries.size());
   stats->frequencies.reserve(entries.size());
@@ -478,7 +488,7 @@ ModelPtr LexicalModel::fit(const std::vector<std::string>& texts) const {
   common::run_slices(texts.size(), parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
     std::vector<std::pair<std::uint64_t, double>> weights;
     for (std::size_t i = begin; i < end; ++i) {
-      term_weights(stats.get(), false, declared_names(), doc_prefix_, texts[i], weights);
+      weights_of_counts(stats.get(), false, counts[i], static_cast<double>(lengths[i]), weights);
       longest[part] = std::max(longest[part], squared_length(weights));
     }
   });
