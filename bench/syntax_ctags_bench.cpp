@@ -45,6 +45,7 @@ struct Tag {
   long line = 0;
   std::string name;
   std::string kind;
+  std::string text;  // the line's source text, for --show
   bool operator<(const Tag& o) const { return std::tie(file, line, name) < std::tie(o.file, o.line, o.name); }
 };
 
@@ -211,7 +212,10 @@ int main(int argc, char** argv) {
       t.ctags += 1;
       if (!ours_all.contains(tag)) {
         t.missed += 1;
-        if (t.missed_samples.size() < show) t.missed_samples.push_back(tag);
+        if (t.missed_samples.size() < show) {
+          t.missed_samples.push_back(tag);
+          t.missed_samples.back().text = line_of(by_path[tag.file]->content, tag.line);
+        }
       }
     }
     for (const auto& [language, tags] : ours_by_language) {
@@ -220,7 +224,10 @@ int main(int argc, char** argv) {
         t.ours += 1;
         if (!ctags_all.contains(tag)) {
           t.extra += 1;
-          if (t.extra_samples.size() < show) t.extra_samples.push_back(tag);
+          if (t.extra_samples.size() < show) {
+            t.extra_samples.push_back(tag);
+            t.extra_samples.back().text = line_of(by_path[tag.file]->content, tag.line);
+          }
         }
       }
     }
@@ -237,12 +244,12 @@ int main(int argc, char** argv) {
   }
   for (const auto& [language, t] : totals) {
     for (const Tag& tag : t.missed_samples) {
-      std::printf("missed %s %s:%ld %s (%s)\n", language.c_str(), tag.file.c_str(), tag.line,
-                  tag.name.c_str(), tag.kind.c_str());
+      std::printf("missed %s %s:%ld %s (%s)  | %s\n", language.c_str(), tag.file.c_str(), tag.line,
+                  tag.name.c_str(), tag.kind.c_str(), tag.text.c_str());
     }
     for (const Tag& tag : t.extra_samples) {
-      std::printf("extra  %s %s:%ld %s (%s)\n", language.c_str(), tag.file.c_str(), tag.line,
-                  tag.name.c_str(), tag.kind.c_str());
+      std::printf("extra  %s %s:%ld %s (%s)  | %s\n", language.c_str(), tag.file.c_str(), tag.line,
+                  tag.name.c_str(), tag.kind.c_str(), tag.text.c_str());
     }
   }
   return 0;

@@ -19,8 +19,10 @@ namespace trevik::syntax {
 // names, JavaScript functions assigned to names and properties. 3: C++
 // specialisations and scoped class names by their last identifier, functions
 // followed by a macro, conversion operators, typedefs whose keyword a macro
-// call took; PHP closures assigned to properties.
-inline constexpr int SYNTAX_EXTRACTOR_VERSION = 3;
+// call took; PHP closures assigned to properties. 4: C and C++ classes,
+// functions, typedefs and conversion operators around which macros broke the
+// parse.
+inline constexpr int SYNTAX_EXTRACTOR_VERSION = 4;
 
 // Name of the parser runtime package.
 inline constexpr std::string_view RUNTIME_PACKAGE = "tree-sitter";

@@ -44,6 +44,8 @@ Node Node::child(std::uint32_t index) const { return null_ ? Node() : Node(ts_no
 Node Node::parent() const { return null_ ? Node() : Node(ts_node_parent(node_)); }
 Node Node::previous_sibling() const { return null_ ? Node() : Node(ts_node_prev_sibling(node_)); }
 
+Node Node::next_sibling() const { return null_ ? Node() : Node(ts_node_next_sibling(node_)); }
+
 std::vector<Node> Node::children() const {
   std::vector<Node> out;
   children_into(out);

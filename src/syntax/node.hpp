@@ -50,6 +50,8 @@ class Node {
   Node parent() const;
   // The child of the same parent just before this one (named or not), or absent.
   Node previous_sibling() const;
+  // The child of the same parent just after this one (named or not), or absent.
+  Node next_sibling() const;
 
   friend bool operator==(const Node& a, const Node& b);
 

@@ -79,7 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"METHOD", "f", "", 0, 13}, {"TYPE", "PFN", "", 2, 25}, {"METHOD", "g", "", 3, 16}}},
         DeclCase{"attributes_are_looked_through",
                  "__attribute__((noreturn)) void fail(void);\nint [[gnu::unused]] x;\n",
-                 {{"METHOD", "fail", "", 0, 31}}}),
+                 {{"METHOD", "fail", "", 0, 31}}},
+        DeclCase{"a_definition_returning_a_struct_declares_only_the_function",
+                 "struct point origin(void) { struct point p = {0}; return p; }\n",
+                 {{"METHOD", "origin", "", 0, 13}}}),
     [](const auto& info) { return info.param.label; });
 
 TEST(CRulesSpans, DeclarationCoversTheWholeStatement) {

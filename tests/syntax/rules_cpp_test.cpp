@@ -76,6 +76,32 @@ INSTANTIATE_TEST_SUITE_P(
                   {"METHOD", "it.get", "it", 4, 11},
                   {"METHOD", "it.ref", "it", 5, 5}},
                  STATE_PARTIAL},
+        DeclCase{"a_class_whose_head_a_macro_broke_is_named_by_its_name",
+                 "class API_M Widget : public Base {\n public:\n  typedef Alloc alloc_type;\n"
+                 "  typedef int size_type;\n  void draw() {}\n};\n"
+                 "namespace n {\nBEGIN_NS_M\nBEGIN_CONTAINER_M\n  template <typename T>\n"
+                 "    struct Vec\n    {\n      void grow() {}\n    };\n}\n",
+                 {{"TYPE", "Widget", "", 0, 12},
+                  {"TYPE", "Widget.alloc_type", "Widget", 2, 16},
+                  {"TYPE", "Widget.size_type", "Widget", 3, 14},
+                  {"METHOD", "Widget.draw", "Widget", 4, 7},
+                  {"NAMESPACE", "n", "", 6, 10},
+                  {"TYPE", "n.Vec", "n", 10, 11},
+                  {"METHOD", "n.Vec.grow", "n.Vec", 12, 11}},
+                 STATE_PARTIAL},
+        DeclCase{"a_macro_call_after_the_parameters_leaves_the_function_its_name",
+                 "void Log::flush() LOCKS_M(mu) {\n}\n"
+                 "class C {\n  void add() LOCKS_M(mu) { n++; }\n  int size() const LOCKS_M(mu);\n};\n",
+                 {{"METHOD", "Log.flush", "", 0, 10},
+                  {"TYPE", "C", "", 2, 6},
+                  {"METHOD", "C.add", "C", 3, 7},
+                  {"METHOD", "C.size", "C", 4, 6}},
+                 STATE_PARTIAL},
+        DeclCase{"out_of_line_conversions_to_named_types_are_named_up_to_their_parameters",
+                 "inline Value::operator napi_value() const { return v; }\n"
+                 "template <typename K>\ninline Obj::Ref<K>::operator std::string () const { return s; }\n",
+                 {{"METHOD", "Value.operator napi_value", "", 0, 14},
+                  {"METHOD", "Obj.Ref<K>.operator std::string", "", 2, 20}}},
         DeclCase{"forward_declaration_and_pointer_to_class",
                  "class widget;\nclass widget *w;\n",
                  {{"TYPE", "widget", "", 0, 6}}},

@@ -13,6 +13,18 @@ enum class WrapperKind { NONE, FUNCTION, VARIABLE };
 // never the declarator itself.
 bool is_call_modifier(const Node& node) { return node.type() == "ms_call_modifier"; }
 
+// Where a name that runs up to `parameters` ends: their start, spaces and
+// tabs before them left out, not before `floor`.
+NameEnd end_before(const Node& parameters, std::uint32_t floor, std::string_view source) {
+  NameEnd end{parameters.start_byte(), parameters.start_point()};
+  while (end.byte > floor && end.point.column > 0 &&
+         (source[end.byte - 1] == ' ' || source[end.byte - 1] == '\t')) {
+    --end.byte;
+    --end.point.column;
+  }
+  return end;
+}
+
 // The declarator a function, pointer, array or reference wrapper applies to.
 // A C++ reference declarator carries it as its last named child, without a
 // field name (an error node may stand before it).
@@ -28,10 +40,11 @@ Node wrapped_declarator(const Node& wrapper) {
 // A declarator the grammar could not finish because an unknown word, most
 // often a macro, follows its parameters: `size() const NOEXCEPT_MACRO {`
 // parses as an error node holding `size() const`, then the macro as the
-// declarator's name. When `leaf` is such a name, the function declarator the
-// error node ends with; else absent.
+// declarator's name (`add() LOCKS_M(mu) {`: the macro call as a function
+// declarator). When `leaf` is such a name or call, the function declarator
+// the error node ends with; else absent.
 Node function_before_macro(const Node& leaf) {
-  if (!type_in(leaf.type(), {"identifier", "field_identifier"})) return Node();
+  if (!type_in(leaf.type(), {"identifier", "field_identifier", "function_declarator"})) return Node();
   const Node error = leaf.previous_sibling();
   if (error.type() != "ERROR") return Node();
   Node last;
@@ -58,6 +71,27 @@ bool follows_lost_typedef(const Node& node, std::string_view source) {
   return false;
 }
 
+// Whether the `typedef` keyword of declaration `node` was read as the name
+// of its type: after a label (`public:`) where the grammar took a class
+// body for a function's (a macro before the class), `typedef T name;` is a
+// declaration whose type starts with the word typedef.
+bool typedef_read_as_type(const Node& node, std::string_view source) {
+  Node first = node.child_by_field_name("type");
+  while (first.child_count() > 0) first = first.child(0);
+  return first.type() == "type_identifier" && text(source, first) == "typedef";
+}
+
+// The name of such a typedef the grammar left in an error node after the
+// declarator (`typedef int T;` reads int as the declarator), or absent.
+Node typedef_name_in_trailing_error(const Node& node) {
+  std::uint32_t i = node.child_count();
+  while (i > 0 && node.child(i - 1).type() == ";") --i;
+  if (i == 0 || node.child(i - 1).type() != "ERROR") return Node();
+  const Node error = node.child(i - 1);
+  const Node last = error.child_count() == 0 ? Node() : error.child(error.child_count() - 1);
+  return last.type() == "identifier" ? last : Node();
+}
+
 // The parameter list of a C++ conversion operator (`operator T*() const`),
 // under its abstract declarators; absent when it has none.
 Node conversion_parameters(const Node& operator_cast) {
@@ -79,13 +113,111 @@ Node conversion_parameters(const Node& operator_cast) {
 std::optional<NameEnd> conversion_name_end(const Node& operator_cast, std::string_view source) {
   const Node parameters = conversion_parameters(operator_cast);
   if (parameters.is_null()) return std::nullopt;
-  NameEnd end{parameters.start_byte(), parameters.start_point()};
-  while (end.byte > operator_cast.start_byte() && end.point.column > 0 &&
-         (source[end.byte - 1] == ' ' || source[end.byte - 1] == '\t')) {
-    --end.byte;
-    --end.point.column;
+  return end_before(parameters, operator_cast.start_byte(), source);
+}
+
+// Whether `node` is a class key the grammar read as a word or a keyword.
+bool is_class_key(const Node& node, std::string_view source) {
+  if (type_in(node.type(), {"class", "struct", "union"})) return true;
+  if (node.type() != "identifier") return false;
+  const std::string word = text(source, node);
+  return word == "class" || word == "struct" || word == "union";
+}
+
+// The node just before a function definition's body, comments passed over.
+Node before_body(const Node& body) {
+  Node before = body.previous_sibling();
+  while (before.type() == "comment") before = before.previous_sibling();
+  return before;
+}
+
+// A class whose head the grammar could not read as one, so that it took the
+// class for a function definition with the class body as the function's:
+//   - an export macro between the key and the name (`class API_M Name {`)
+//     gives a bodiless class specifier named by the macro as the type and
+//     the class name as the declarator;
+//   - a macro line before a template or a class (`BEGIN_NS_MACRO` then
+//     `template <class T> struct Name {`) leaves the key and the name in an
+//     error node right before the body.
+// The class name, or absent for any other definition.
+Node misparsed_class_name(const Node& definition, std::string_view source) {
+  const Node body = definition.child_by_field_name("body");
+  if (body.type() != "compound_statement") return Node();
+  const Node type = definition.child_by_field_name("type");
+  if (type_in(type.type(), {"class_specifier", "struct_specifier", "union_specifier"}) &&
+      type.child_by_field_name("body").is_null()) {
+    Node name = definition.child_by_field_name("declarator");
+    if (name.type() == "template_function") name = name.child_by_field_name("name");
+    return name.type() == "identifier" ? name : Node();
   }
-  return end;
+  const Node error = before_body(body);
+  if (error.type() != "ERROR") return Node();
+  const std::uint32_t count = error.child_count();
+  if (count < 2) return Node();
+  const Node name = error.child(count - 1);
+  return name.type() == "identifier" && is_class_key(error.child(count - 2), source) ? name : Node();
+}
+
+// Whether the last child of `node` is a ";" the parser had to invent.
+bool ends_in_missing_semicolon(const Node& node) {
+  const std::uint32_t count = node.child_count();
+  return count > 0 && node.child(count - 1).is_missing() && node.child(count - 1).type() == ";";
+}
+
+// A macro call after a function's parameters (`void f() LOCKS_EXCLUDED(m) {`)
+// ends the declaration before it with an invented ";" and reads the macro
+// call as a function of its own, without a type, on the same line. Whether
+// `node` is that macro call.
+bool is_macro_after_parameters(const Node& node) {
+  if (!type_in(node.type(), {"function_definition", "declaration"}) ||
+      !node.child_by_field_name("type").is_null()) {
+    return false;
+  }
+  const Node before = node.previous_sibling();
+  return type_in(before.type(), {"declaration", "field_declaration"}) && ends_in_missing_semicolon(before) &&
+         before.end_point().row == node.start_point().row;
+}
+
+// The function a macro after its parameters cut off, when the grammar read
+// it as an object initialised with an empty argument list
+// (`void S::f() MACRO(m) {`): its name, else absent.
+Node function_before_macro_call(const Node& declaration) {
+  if (!ends_in_missing_semicolon(declaration) || !is_macro_after_parameters(declaration.next_sibling())) {
+    return Node();
+  }
+  const Node declarator = declaration.child_by_field_name("declarator");
+  if (declarator.type() != "init_declarator" ||
+      declarator.child_by_field_name("value").type() != "argument_list" ||
+      declarator.child_by_field_name("value").child_count() != 2) {  // "(" and ")" alone
+    return Node();
+  }
+  return declarator.child_by_field_name("declarator");
+}
+
+// The parameter list of the function a declarator declares, or absent.
+Node declared_parameters(const Node& declarator) {
+  Node node = declarator;
+  while (!node.is_null() && node.type() != "function_declarator") {
+    node = type_in(node.type(), C_TRANSPARENT_WRAPPERS) ? declarator_inner(node) : wrapped_declarator(node);
+  }
+  return node.is_null() ? Node() : node.child_by_field_name("parameters");
+}
+
+// An out-of-line conversion operator whose type is no keyword
+// (`inline Value::operator napi_value() const`): the grammar reads
+// `Value::operator` as the return type and the target type as the
+// function's name. A METHOD named from `operator` up to the parameters,
+// qualified by the scopes before it; absent for any other declaration.
+std::optional<DeclarationCandidate> misparsed_conversion(const Node& node, std::string_view source) {
+  const Node type = node.child_by_field_name("type");
+  if (type.type() != "qualified_identifier") return std::nullopt;
+  auto [leaf, prefix] = flatten_qualified_name(type, source);
+  if (leaf.type() != "type_identifier" || text(source, leaf) != "operator") return std::nullopt;
+  const Node parameters = declared_parameters(node.child_by_field_name("declarator"));
+  if (parameters.is_null()) return std::nullopt;
+  auto found = candidate(leaf, METHOD, std::move(prefix));
+  if (found) found->name_end = end_before(parameters, leaf.end_byte(), source);
+  return found;
 }
 
 }  // namespace
@@ -94,11 +226,14 @@ std::optional<RuleOutcome> c_specifier_rule(const Node& node) {
   const Node name = node.child_by_field_name("name");
   if (!is_valid_identifier(name)) return std::nullopt;
   if (node.child_by_field_name("body").is_null()) {
+    // Only the type of what a declaration declares or a definition
+    // defines (a function returning `struct point`).
     const Node parent = node.parent();
     if (!parent.is_null() && parent.type() == "declaration" &&
         !parent.child_by_field_name("declarator").is_null()) {
       return std::nullopt;
     }
+    if (!parent.is_null() && parent.type() == "function_definition") return std::nullopt;
   }
   return declaration_outcome(candidate(name, TYPE));
 }
@@ -107,7 +242,25 @@ std::optional<RuleOutcome> c_declarator_owner_rule(const Node& node, std::string
   // The first declarator decides. A typedef declares every name it lists (a
   // type and a pointer to it, say); of any other declaration of several
   // names only the first counts.
-  const bool is_typedef = node.type() == "type_definition" ||
+  if (node.type() == "function_definition") {
+    if (const Node name = misparsed_class_name(node, source); !name.is_null()) {
+      return declaration_outcome(candidate(name, TYPE));
+    }
+  }
+  if (auto conversion = misparsed_conversion(node, source)) return declaration_outcome(std::move(conversion));
+  if (is_macro_after_parameters(node)) return empty_outcome();
+  if (const Node cut = function_before_macro_call(node); !cut.is_null()) {
+    auto [leaf, prefix] = flatten_qualified_name(cut, source);
+    if (leaf.type() != "identifier") return std::nullopt;
+    return declaration_outcome(candidate(leaf, METHOD, std::move(prefix)));
+  }
+  const bool read_as_type = node.type() == "declaration" && typedef_read_as_type(node, source);
+  if (read_as_type) {
+    if (const Node name = typedef_name_in_trailing_error(node); !name.is_null()) {
+      return declaration_outcome(candidate(name, TYPE));
+    }
+  }
+  const bool is_typedef = node.type() == "type_definition" || read_as_type ||
                           (node.type() == "declaration" && follows_lost_typedef(node, source));
   std::optional<RuleOutcome> outcome;
   for (const Node& child : field_children(node, "declarator")) {
@@ -137,7 +290,8 @@ std::optional<DeclaratorTarget> c_family_declarator_walk(const Node& declarator,
       node = declarator_inner(node);
     } else if (type_in(type, C_FUNCTION_WRAPPERS)) {
       last = WrapperKind::FUNCTION;
-      node = wrapped_declarator(node);
+      const Node cut = is_typedef ? Node() : function_before_macro(node);
+      node = cut.is_null() ? wrapped_declarator(node) : wrapped_declarator(cut);
     } else if (type_in(type, C_VARIABLE_WRAPPERS)) {
       last = WrapperKind::VARIABLE;
       node = wrapped_declarator(node);

@@ -75,13 +75,26 @@ std::optional<RuleOutcome> cpp_specifier_rule(const Node& node, std::string_view
 // a typedef of several names yields one candidate for each valid one. A
 // declaration right after a node ending in the word `typedef` (the keyword
 // swallowed by a macro call without a semicolon) is a typedef.
+// Shapes the grammar yields for macros around declarations are read as what
+// they declare:
+//   - a class whose head a macro broke (`class API_M Name {`, or a macro line
+//     before it), read as a function definition with the class body as its
+//     body, is a TYPE named by the class name (the bodiless specifier a
+//     definition starts with declares nothing of its own);
+//   - a macro call after a function's parameters (`void f() LOCKS_M(m) {`)
+//     leaves the function its name and declares nothing itself;
+//   - `typedef T name;` read as a declaration whose type starts with the word
+//     typedef (after a label in such a body) is a typedef;
+//   - an out-of-line conversion operator to a named type
+//     (`A::operator napi_value()`) is a METHOD named from `operator` to the
+//     parameters.
 std::optional<RuleOutcome> c_declarator_owner_rule(const Node& node, std::string_view source);
 
 // Follows `declarator` down to its name. With `is_typedef` every valid name
 // is a TYPE; otherwise only a name whose nearest wrapper is a function
-// declarator is a METHOD. A name that follows an error node ending in a
-// function declarator (a macro after the parameters, `f() const MACRO`) is
-// passed over for that declarator's name. A C++ conversion operator
+// declarator is a METHOD. A name or a call that follows an error node ending
+// in a function declarator (a macro after the parameters, `f() const MACRO`,
+// `f() MACRO(m)`) is passed over for that declarator's name. A C++ conversion operator
 // (`operator bool() const`) is a METHOD named from `operator` to the end of
 // its type.
 std::optional<DeclaratorTarget> c_family_declarator_walk(const Node& declarator, std::string_view source,
