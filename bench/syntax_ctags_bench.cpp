@@ -12,6 +12,11 @@
 // --by-extension takes every ".h" header as C, as the extension table says,
 // to compare with the language a capture decides.
 //
+// The defaults hold C, C++, PHP, Go, JavaScript, Python, Ruby, Java, Rust,
+// Bash and SQL found on this machine; Kotlin, Swift, C# and Scala sources
+// are named on the command line where there are some (ctags 5.9 has no
+// Swift or Scala parser: the table says so).
+//
 // Left out of the comparison, because they are not declarations in the
 // source: ctags' placeholder names of anonymous functions and classes, and
 // the JavaScript "classes" ctags infers from a constructor's prototype or
@@ -33,11 +38,13 @@ using trevik::bench::Clock;
 namespace {
 
 // ctags kinds (long names) counted as function, method, class or type
-// declarations; and Python's "member" (a method).
+// declarations (SQL's tables, views and procedures, Kotlin's type aliases
+// among them); and Python's "member" (a method).
 const std::set<std::string> DECLARATION_KINDS = {
     "function",        "func",       "method", "class",  "struct",     "union",  "enum",
     "typedef",         "interface",  "trait",  "type",   "generator",  "getter", "setter",
-    "singletonMethod", "methodSpec", "object", "record", "annotation",
+    "singletonMethod", "methodSpec", "object", "record", "annotation", "table",  "view",
+    "procedure",       "typealias",
 };
 
 struct Tag {
@@ -93,14 +100,36 @@ int main(int argc, char** argv) {
     }
   }
   const std::string node_modules = std::string(TREVIK_DEFAULT_SOURCE_DIR) + "/node_modules/";
-  const auto args = trevik::bench::parse_runs_and_sources(
-      static_cast<int>(rest.size()), rest.data(),
-      {"/usr/share/php/phpseclib", "/usr/share/go-1.19/src/runtime/cgo", "/usr/include/openssl",
-       "/usr/include/X11", "/usr/share/doc/libzstd-dev/examples", "/usr/include/nlohmann",
-       "/usr/include/c++/12/bits", "/usr/include/boost/asio", node_modules + "express",
-       node_modules + "body-parser", node_modules + "debug", node_modules + "diff",
-       node_modules + "commander", node_modules + "cross-spawn", "/usr/lib/python3.11/asyncio",
-       "/usr/share/go-1.19/src/net/http", "/usr/lib/ruby/3.1.0/net"});
+  // The JDK's java.util.concurrent sources, unpacked from its src.zip.
+  trevik::test_support::TempDir jdk("trevik-bench-jdk-");
+  trevik::common::run_process({"unzip", "-q", "-o", "/usr/lib/jvm/openjdk-17/lib/src.zip",
+                               "java.base/java/util/concurrent/*", "-d", jdk.path().string()});
+  const auto args = trevik::bench::parse_runs_and_sources(static_cast<int>(rest.size()), rest.data(),
+                                                          {"/usr/share/php/phpseclib",
+                                                           "/usr/share/go-1.19/src/runtime/cgo",
+                                                           "/usr/include/openssl",
+                                                           "/usr/include/X11",
+                                                           "/usr/share/doc/libzstd-dev/examples",
+                                                           "/usr/share/doc/nettle-dev/examples",
+                                                           "/usr/include/nlohmann",
+                                                           "/usr/include/c++/12/bits",
+                                                           "/usr/include/boost/asio",
+                                                           "/usr/src/googletest",
+                                                           node_modules + "node-addon-api",
+                                                           node_modules + "express",
+                                                           node_modules + "body-parser",
+                                                           node_modules + "debug",
+                                                           node_modules + "diff",
+                                                           node_modules + "commander",
+                                                           node_modules + "cross-spawn",
+                                                           "/usr/lib/python3.11/asyncio",
+                                                           "/usr/share/go-1.19/src/net/http",
+                                                           "/usr/lib/ruby/3.1.0/net",
+                                                           jdk.path() / "java.base/java/util/concurrent",
+                                                           "/usr/lib/rustlib/src/rust/library/alloc/src",
+                                                           "/usr/lib/perf-core/tests/shell",
+                                                           "/usr/src/rustc-1.63.0/src/ci",
+                                                           "/usr/share/postgresql/15/extension"});
   std::map<std::string, LanguageTotals> totals;
   trevik::syntax::ParserPool pool;
 
@@ -241,6 +270,9 @@ int main(int argc, char** argv) {
     std::printf("%-11s %6zu %8.2f %7zu %7zu %6.2f%% %7zu %7zu %6.2f%% %8.2f\n", language.c_str(), t.files,
                 double(t.bytes) / 1e6, t.ctags, t.missed, pct(t.missed, t.ctags), t.ours, t.extra,
                 pct(t.extra, t.ours), t.seconds > 0 ? double(t.bytes) / 1e6 / t.seconds : 0.0);
+  }
+  for (const auto& [language, t] : totals) {
+    if (t.ctags == 0 && t.ours > 0) std::printf("ctags lists no declarations in %s\n", language.c_str());
   }
   for (const auto& [language, t] : totals) {
     for (const Tag& tag : t.missed_samples) {

@@ -80,23 +80,35 @@ INSTANTIATE_TEST_SUITE_P(
                  "class API_M Widget : public Base {\n public:\n  typedef Alloc alloc_type;\n"
                  "  typedef int size_type;\n  void draw() {}\n};\n"
                  "namespace n {\nBEGIN_NS_M\nBEGIN_CONTAINER_M\n  template <typename T>\n"
-                 "    struct Vec\n    {\n      void grow() {}\n    };\n}\n",
+                 "    struct Vec\n    {\n      void grow() {}\n    };\n}\n"
+                 "namespace m {\nBEGIN_NS_M\n  struct tag { };\n}\n"
+                 "namespace k {\nBEGIN_NS_M\n  struct on { };\n  struct off { };\n}\n",
                  {{"TYPE", "Widget", "", 0, 12},
                   {"TYPE", "Widget.alloc_type", "Widget", 2, 16},
                   {"TYPE", "Widget.size_type", "Widget", 3, 14},
                   {"METHOD", "Widget.draw", "Widget", 4, 7},
                   {"NAMESPACE", "n", "", 6, 10},
                   {"TYPE", "n.Vec", "n", 10, 11},
-                  {"METHOD", "n.Vec.grow", "n.Vec", 12, 11}},
+                  {"METHOD", "n.Vec.grow", "n.Vec", 12, 11},
+                  {"NAMESPACE", "m", "", 15, 10},
+                  {"TYPE", "m.tag", "m", 17, 9},
+                  {"NAMESPACE", "k", "", 19, 10},
+                  {"TYPE", "k.on", "k", 21, 9},
+                  {"TYPE", "k.off", "k", 22, 9}},
                  STATE_PARTIAL},
-        DeclCase{"a_macro_call_after_the_parameters_leaves_the_function_its_name",
-                 "void Log::flush() LOCKS_M(mu) {\n}\n"
-                 "class C {\n  void add() LOCKS_M(mu) { n++; }\n  int size() const LOCKS_M(mu);\n};\n",
-                 {{"METHOD", "Log.flush", "", 0, 10},
-                  {"TYPE", "C", "", 2, 6},
-                  {"METHOD", "C.add", "C", 3, 7},
-                  {"METHOD", "C.size", "C", 4, 6}},
-                 STATE_PARTIAL},
+        DeclCase{
+            "a_macro_call_after_the_parameters_leaves_the_function_its_name",
+            "void Log::flush() LOCKS_M(mu) {\n}\n"
+            "class C {\n  void add() LOCKS_M(mu) { n++; }\n  int size() const LOCKS_M(mu);\n"
+            "  template <typename S, typename R>\n  CONSTEXPR_M typename enable_if<x, y>::type\n"
+            "  operator()(S&& s, R&& r) const\n    NOEXCEPT_IF_M((\n      traits<S, void(R)>::is_noexcept))\n"
+            "  {\n    return 1;\n  }\n};\n",
+            {{"METHOD", "Log.flush", "", 0, 10},
+             {"TYPE", "C", "", 2, 6},
+             {"METHOD", "C.add", "C", 3, 7},
+             {"METHOD", "C.size", "C", 4, 6},
+             {"METHOD", "C.operator()", "C", 7, 2}},
+            STATE_PARTIAL},
         DeclCase{"out_of_line_conversions_to_named_types_are_named_up_to_their_parameters",
                  "inline Value::operator napi_value() const { return v; }\n"
                  "template <typename K>\ninline Obj::Ref<K>::operator std::string () const { return s; }\n",

@@ -41,10 +41,16 @@ Node wrapped_declarator(const Node& wrapper) {
 // often a macro, follows its parameters: `size() const NOEXCEPT_MACRO {`
 // parses as an error node holding `size() const`, then the macro as the
 // declarator's name (`add() LOCKS_M(mu) {`: the macro call as a function
-// declarator). When `leaf` is such a name or call, the function declarator
-// the error node ends with; else absent.
+// declarator, or as an object initialised with arguments). When `leaf` is
+// such a name or call, the function declarator the error node ends with;
+// else absent.
 Node function_before_macro(const Node& leaf) {
-  if (!type_in(leaf.type(), {"identifier", "field_identifier", "function_declarator"})) return Node();
+  if (!type_in(leaf.type(), {"identifier", "field_identifier", "function_declarator", "init_declarator"})) {
+    return Node();
+  }
+  if (leaf.type() == "init_declarator" && leaf.child_by_field_name("value").type() != "argument_list") {
+    return Node();
+  }
   const Node error = leaf.previous_sibling();
   if (error.type() != "ERROR") return Node();
   Node last;
@@ -194,6 +200,31 @@ Node function_before_macro_call(const Node& declaration) {
   return declarator.child_by_field_name("declarator");
 }
 
+// A class with an empty or brace-initialiser-like body after a macro line
+// (`BEGIN_NS_MACRO` then `struct tag { };`): the grammar reads a declaration
+// typed by the macro, the key alone in an error node, and the class as an
+// object initialised by its body. The class name, else absent.
+Node misparsed_empty_class_name(const Node& declaration, std::string_view source) {
+  const Node declarator = declaration.child_by_field_name("declarator");
+  if (declarator.type() != "init_declarator" ||
+      declarator.child_by_field_name("value").type() != "initializer_list") {
+    return Node();
+  }
+  const Node inner = declarator.child_by_field_name("declarator");
+  if (is_class_key(inner, source)) {
+    // The key as the object's name, the class name in an error node after it.
+    const Node error = inner.next_sibling();
+    const Node name = error.type() == "ERROR" && error.child_count() == 1 ? error.child(0) : Node();
+    return name.type() == "identifier" ? name : Node();
+  }
+  const Node error = declarator.previous_sibling();
+  if (error.type() != "ERROR" || error.child_count() == 0 ||
+      !is_class_key(error.child(error.child_count() - 1), source)) {
+    return Node();
+  }
+  return inner.type() == "identifier" ? inner : Node();
+}
+
 // The parameter list of the function a declarator declares, or absent.
 Node declared_parameters(const Node& declarator) {
   Node node = declarator;
@@ -242,10 +273,10 @@ std::optional<RuleOutcome> c_declarator_owner_rule(const Node& node, std::string
   // The first declarator decides. A typedef declares every name it lists (a
   // type and a pointer to it, say); of any other declaration of several
   // names only the first counts.
-  if (node.type() == "function_definition") {
-    if (const Node name = misparsed_class_name(node, source); !name.is_null()) {
-      return declaration_outcome(candidate(name, TYPE));
-    }
+  if (node.type() == "function_definition" || node.type() == "declaration") {
+    const Node name = node.type() == "function_definition" ? misparsed_class_name(node, source)
+                                                           : misparsed_empty_class_name(node, source);
+    if (!name.is_null()) return declaration_outcome(candidate(name, TYPE));
   }
   if (auto conversion = misparsed_conversion(node, source)) return declaration_outcome(std::move(conversion));
   if (is_macro_after_parameters(node)) return empty_outcome();

@@ -79,8 +79,9 @@ std::optional<RuleOutcome> cpp_specifier_rule(const Node& node, std::string_view
 // they declare:
 //   - a class whose head a macro broke (`class API_M Name {`, or a macro line
 //     before it), read as a function definition with the class body as its
-//     body, is a TYPE named by the class name (the bodiless specifier a
-//     definition starts with declares nothing of its own);
+//     body, or as an object initialised by an empty body (`struct tag { };`
+//     after a macro line), is a TYPE named by the class name (the bodiless
+//     specifier a definition starts with declares nothing of its own);
 //   - a macro call after a function's parameters (`void f() LOCKS_M(m) {`)
 //     leaves the function its name and declares nothing itself;
 //   - `typedef T name;` read as a declaration whose type starts with the word
