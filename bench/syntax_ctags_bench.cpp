@@ -18,9 +18,11 @@
 // Swift or Scala parser: the table says so).
 //
 // Left out of the comparison, because they are not declarations in the
-// source: ctags' placeholder names of anonymous functions and classes, and
-// the JavaScript "classes" ctags infers from a constructor's prototype or
-// from an object literal (their line spells no `class`).
+// source: ctags' placeholder names of anonymous functions, lambdas and
+// classes, the JavaScript "classes" ctags infers from a constructor's
+// prototype or from an object literal (their line spells no `class`), and
+// the lambda parameters and locals ctags lists as Kotlin methods (their line
+// spells no `fun`).
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -228,7 +230,16 @@ int main(int argc, char** argv) {
           !(tag.kind == "member" && file->second->language == "python")) {
         continue;
       }
-      if (tag.name.rfind("AnonymousFunction", 0) == 0 || tag.name.rfind("__anon", 0) == 0) continue;
+      if (tag.name.rfind("AnonymousFunction", 0) == 0 || tag.name.rfind("__anon", 0) == 0 ||
+          tag.name == "<lambda>") {
+        continue;
+      }
+      // ctags' Kotlin parser lists lambda parameters and some locals as
+      // methods: a Kotlin method's line spells `fun`.
+      if (tag.kind == "method" && file->second->language == "kotlin" &&
+          line_of(file->second->content, tag.line).find("fun") == std::string::npos) {
+        continue;
+      }
       if (tag.kind == "class" && file->second->language == "javascript" &&
           line_of(file->second->content, tag.line).find("class") == std::string::npos) {
         continue;

@@ -21,7 +21,7 @@ namespace trevik::syntax {
 // followed by a macro, conversion operators, typedefs whose keyword a macro
 // call took; PHP closures assigned to properties. 4: C and C++ classes,
 // functions, typedefs and conversion operators around which macros broke the
-// parse.
+// parse; SQL CREATE statements the grammar could not finish.
 inline constexpr int SYNTAX_EXTRACTOR_VERSION = 4;
 
 // Name of the parser runtime package.

@@ -27,6 +27,13 @@ INSTANTIATE_TEST_SUITE_P(
                       DeclCase{"schema_is_a_type_that_qualifies_nothing",
                                "CREATE SCHEMA billing;\nCREATE TABLE billing.invoices (id int);\n",
                                {{"TYPE", "billing", "", 0, 14}, {"TYPE", "invoices", "", 1, 21}}},
+                      DeclCase{"a_create_the_grammar_could_not_finish_still_names_its_target",
+                               "CREATE FUNCTION page_header(IN page bytea,\n    OUT lsn pg_lsn)\n"
+                               "AS 'MODULE_PATHNAME', 'page_header'\nLANGUAGE C STRICT;\n"
+                               "CREATE OR REPLACE FUNCTION stats(IN rel regclass, OUT n int8)\n"
+                               "AS 'MODULE_PATHNAME' LANGUAGE C;\nDROP TABLE users;\n",
+                               {{"TYPE", "page_header", "", 0, 16}, {"TYPE", "stats", "", 4, 27}},
+                               STATE_PARTIAL},
                       DeclCase{"index_alter_drop_and_queries_yield_nothing",
                                "CREATE INDEX idx ON users (id);\n"
                                "ALTER TABLE users ADD COLUMN name text;\n"
