@@ -22,7 +22,7 @@
 // classes, the JavaScript "classes" ctags infers from a constructor's
 // prototype or from an object literal (their line spells no `class`), and
 // the lambda parameters and locals ctags lists as Kotlin methods (their line
-// spells no `fun`).
+// spells no `fun `).
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -235,10 +235,10 @@ int main(int argc, char** argv) {
         continue;
       }
       // ctags' Kotlin parser lists lambda parameters and some locals as
-      // methods: a Kotlin method's line spells `fun`.
-      if (tag.kind == "method" && file->second->language == "kotlin" &&
-          line_of(file->second->content, tag.line).find("fun") == std::string::npos) {
-        continue;
+      // methods: a Kotlin method's line spells `fun ` or `fun<`.
+      if (tag.kind == "method" && file->second->language == "kotlin") {
+        const std::string text = line_of(file->second->content, tag.line);
+        if (text.find("fun ") == std::string::npos && text.find("fun<") == std::string::npos) continue;
       }
       if (tag.kind == "class" && file->second->language == "javascript" &&
           line_of(file->second->content, tag.line).find("class") == std::string::npos) {
