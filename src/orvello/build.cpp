@@ -621,8 +621,7 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
   }
   if (copied) {
     try {
-      auto check = scratch.prepare("PRAGMA quick_check(1)");
-      copied = check.step() && check.column_text(0) == "ok";
+      copied = passes_quick_check(scratch);
     } catch (const common::SqliteError&) {
       copied = false;
     }

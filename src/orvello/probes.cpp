@@ -11,4 +11,9 @@ bool relationship_data_present(common::Database& conn) {
   return stmt.step();
 }
 
+bool passes_quick_check(common::Database& conn) {
+  auto check = conn.prepare("PRAGMA quick_check(1)");
+  return check.step() && check.column_text(0) == "ok";
+}
+
 }  // namespace trevik::orvello

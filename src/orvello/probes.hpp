@@ -15,5 +15,8 @@ bool has_scip_tables(common::Database& conn);
 // value (type hierarchies can be answered). A database without
 // global_symbols fails with the database error.
 bool relationship_data_present(common::Database& conn);
+// Whether SQLite's quick check finds the database sound (a copy is checked
+// before it is used).
+bool passes_quick_check(common::Database& conn);
 
 }  // namespace trevik::orvello

@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "interfaces/configuration.hpp"
 #include "orvello/finalize.hpp"
+#include "orvello/probes.hpp"
 #include "orvello/schema.hpp"
 #include "tamberlo/failure_recording.hpp"
 #include "tamberlo/run_step.hpp"
@@ -214,8 +215,7 @@ bool finished_with_scip_data(const fs::path& previous) {
 
 bool passes_quick_check(const fs::path& db_path) {
   common::Database conn = common::Database::open_uri(common::sqlite_uri(db_path, "mode=ro"));
-  auto check = conn.prepare("PRAGMA quick_check(1)");
-  return check.step() && check.column_text(0) == "ok";
+  return orvello::passes_quick_check(conn);
 }
 
 }  // namespace
