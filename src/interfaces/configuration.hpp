@@ -15,6 +15,7 @@
 //   cache/swift/<slug>/                Swift indexer cache (swift_cache_dir)
 //   cache/capture/<slug>.stat          capture's stat cache (capture_stat_cache)
 //   cache/scip/<slug>/                 the last SCIP output kept for reuse (scip_output_cache)
+//   cache/zoekt/<slug>/                what the last shard build read (shard_build_cache)
 //   shims/                             helper programs such as a newer bash (shim_dir)
 //
 // Every path function is a pure computation (nothing is created) and refuses,
@@ -73,6 +74,7 @@ std::filesystem::path index_log(std::string_view slug, const OptionalRoot& root 
 std::filesystem::path swift_cache_dir(std::string_view slug);
 std::filesystem::path capture_stat_cache(std::string_view slug, const OptionalRoot& root = std::nullopt);
 std::filesystem::path scip_output_cache(std::string_view slug, const OptionalRoot& root = std::nullopt);
+std::filesystem::path shard_build_cache(std::string_view slug, const OptionalRoot& root = std::nullopt);
 std::filesystem::path shim_dir();
 std::filesystem::path lancedb_dir(const OptionalRoot& root = std::nullopt);
 // The registry and graph database, and the folder of the search shards.

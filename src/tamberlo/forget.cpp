@@ -103,6 +103,7 @@ ForgetResult forget_repo(std::string_view typed_slug) {
   remove_tree_best_effort(configuration::swift_cache_dir(slug));
   remove_tree_best_effort(configuration::capture_stat_cache(slug));
   remove_tree_best_effort(configuration::scip_output_cache(slug));
+  remove_tree_best_effort(configuration::shard_build_cache(slug));
   jobs::clear_job_files(slug);
   return {true, "forgot " + slug, ForgetRefusal::NONE};
 }

@@ -126,9 +126,14 @@ ScipAttempt scip_stage(const fs::path& repo_path, const std::string& language,
 // waits for the thread.
 class ShardStage {
  public:
-  ShardStage(const fs::path& repo_path, const std::string& slug, const std::optional<fs::path>& root)
-      : slug_(slug), build_(std::async(std::launch::async, [repo_path, slug, root] {
-          return build_zoekt_shards_quietly(repo_path, slug, root);
+  ShardStage(const fs::path& repo_path, const std::string& slug, const std::optional<fs::path>& root,
+             const std::string& head)
+      : repo_path_(repo_path),
+        slug_(slug),
+        root_(root),
+        head_(head),
+        build_(std::async(std::launch::async, [repo_path, slug, root, head] {
+          return build_zoekt_shards_quietly(repo_path, slug, root, head);
         })) {}
   ~ShardStage() {
     if (build_.valid()) build_.wait();
@@ -136,15 +141,17 @@ class ShardStage {
   ShardStage(const ShardStage&) = delete;
   ShardStage& operator=(const ShardStage&) = delete;
 
-  // The tracked blob count, once the stage is done; raises its error.
-  std::int64_t finish() {
-    const ShardBuild build = build_.get();
-    warn_on_coverage_shortfall(slug_, build.tracked, build.indexer_stderr, build.skipped);
-    return build.tracked;
+  // Checks the coverage against the `tracked` blob count once the stage is
+  // done; raises its error.
+  void finish(std::int64_t tracked) {
+    check_shard_coverage(repo_path_, slug_, root_, head_, tracked, build_.get());
   }
 
  private:
+  const fs::path repo_path_;
   const std::string slug_;
+  const std::optional<fs::path> root_;
+  const std::string head_;
   std::future<ShardBuild> build_;
 };
 
@@ -360,7 +367,7 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   ScratchDir scratch;
   // Each child's temporary files go with the scratch folder.
   const common::ChildTempRoot child_temp(scratch.path() / "tmp");
-  ShardStage shards(repo_path, slug, root);
+  ShardStage shards(repo_path, slug, root, plan.sha);
   // Files the stat cache vouches for stay in the work tree: only the files
   // that changed are read and copied.
   const orvello::CaptureOptions capture_options{.stat_cache = configuration::capture_stat_cache(slug, root),
@@ -385,7 +392,8 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
 
   common::check_interrupt();
   clock.starts("building search shards");
-  results.tracked = shards.finish();
+  results.tracked = tracked_blob_count(repo_path);
+  shards.finish(results.tracked);
   clock.done("zoekt shards");
 
   if (semantic.work) {

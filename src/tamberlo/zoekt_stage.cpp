@@ -1,21 +1,241 @@
 // The zoekt shard build's own steps: the repository name pin, the indexer's
-// command, the coverage check and the sweep of stranded temporary shards.
+// command, the record of its inputs, the coverage check and the sweep of
+// stranded temporary shards.
 #include <re2/re2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
 #include <charconv>
 #include <cstdio>
 
+#include "common/digest.hpp"
+#include "common/fd.hpp"
 #include "common/file_io.hpp"
+#include "common/process.hpp"
 #include "common/text.hpp"
 #include "common/warn.hpp"
 #include "interfaces/configuration.hpp"
 #include "tamberlo/run_step.hpp"
 #include "tamberlo/zoekt_stage.hpp"
+#include "zoekt/shard.hpp"
+
+extern char** environ;
 
 namespace trevik::tamberlo {
 namespace detail {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view INPUTS_HEADER = "trevik shard inputs 1\n";
+
+// Appends `field` ended by a NUL, so that no two lists of fields run together.
+void put(std::string& out, std::string_view field) {
+  out.append(field);
+  out.push_back('\0');
+}
+
+// Appends what tells one file from another and from its earlier self.
+void put_identity(std::string& out, const struct stat& st) {
+  for (const long long n :
+       {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+        static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+        static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
+        static_cast<long long>(st.st_ctim.tv_nsec)})
+    put(out, std::to_string(n));
+}
+
+// Whether git settings text may pull in other files ([include], [includeIf]).
+bool may_include(std::string_view settings) {
+  constexpr std::string_view word = "include";
+  return std::search(settings.begin(), settings.end(), word.begin(), word.end(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         }) != settings.end();
+}
+
+// The repository's own git settings as bytes, or none when they cannot vouch
+// for what the indexer sees: ".git" is not a folder, the settings include
+// other files, or replacement objects or grafts may make a commit id stand
+// for other content.
+std::optional<std::string> repository_settings(const fs::path& repo_path) {
+  const fs::path git_dir = repo_path / ".git";
+  struct stat st {};
+  if (::lstat(git_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  std::string out;
+  for (const char* name : {"config", "config.worktree"}) {
+    std::string bytes;
+    const int error = common::read_file(git_dir / name, bytes, {.regular_only = true});
+    if (error == ENOENT && std::string_view(name) != "config") {
+      put(out, "absent");
+      continue;
+    }
+    if (error != 0 || may_include(bytes)) return std::nullopt;
+    put(out, bytes);
+  }
+  if (::lstat((git_dir / "refs" / "replace").c_str(), &st) == 0 ||
+      ::lstat((git_dir / "info" / "grafts").c_str(), &st) == 0)
+    return std::nullopt;
+  std::string packed;
+  const int error = common::read_file(git_dir / "packed-refs", packed, {.regular_only = true});
+  if (error != 0 && error != ENOENT) return std::nullopt;
+  if (packed.find("refs/replace/") != std::string::npos) return std::nullopt;
+  return out;
+}
+
+// The git environment and the repository's own settings (see
+// repository_settings), or none.
+std::optional<std::string> git_context(const fs::path& repo_path) {
+  std::vector<std::string_view> git_variables;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (std::string_view(*variable).starts_with("GIT_")) git_variables.emplace_back(*variable);
+  }
+  std::sort(git_variables.begin(), git_variables.end());
+  std::string out;
+  for (const std::string_view variable : git_variables) put(out, variable);
+  put(out, "");
+  const std::optional<std::string> settings = repository_settings(repo_path);
+  if (!settings) return std::nullopt;
+  out += *settings;
+  return out;
+}
+
+// What the indexer reads besides the shard folder and the commit: its
+// command, its program file, the git environment and the repository's own
+// settings; none when these cannot vouch for its outcome.
+std::optional<std::string> indexer_inputs(const fs::path& repo_path, const fs::path& zoekt_dir) {
+  std::string out;
+  for (const std::string& arg : zoekt_index_cmd(zoekt_dir, repo_path)) put(out, arg);
+  const std::optional<fs::path> program = common::which("zoekt-git-index");
+  struct stat st {};
+  if (!program || ::stat(program->c_str(), &st) != 0) return std::nullopt;
+  put(out, program->string());
+  put_identity(out, st);
+  const std::optional<std::string> settings = git_context(repo_path);
+  if (!settings) return std::nullopt;
+  out += *settings;
+  return out;
+}
+
+// The record's text for `inputs`, the slug's shard files as they are and
+// `commit`; none when the slug has no head shard.
+std::optional<std::string> inputs_record(const std::string& inputs, const fs::path& zoekt_dir,
+                                         const std::string& slug, const std::string& commit,
+                                         std::int64_t indexed) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(zoekt_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (configuration::is_zoekt_shard_name(slug, name)) names.push_back(std::move(name));
+  }
+  if (ec) return std::nullopt;
+  std::sort(names.begin(), names.end());
+  if (!std::binary_search(names.begin(), names.end(), zoekt::shard_file_name(slug))) return std::nullopt;
+  std::string state = inputs;
+  put(state, commit);
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::lstat((zoekt_dir / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    put(state, name);
+    put_identity(state, st);
+  }
+  return std::string(INPUTS_HEADER) + common::sha256_hex(state) + "\nindexed " + std::to_string(indexed) +
+         "\n";
+}
+
+// The count of the recorded indexer run when its record matches `inputs`,
+// the shard files and `commit` as they are now.
+std::optional<std::int64_t> recorded_count(const fs::path& record_path, const std::string& inputs,
+                                           const fs::path& zoekt_dir, const std::string& slug,
+                                           const std::string& commit) {
+  std::string recorded;
+  if (common::read_small_file(record_path, recorded) != 0) return std::nullopt;
+  const std::size_t count_at = recorded.rfind("indexed ");
+  if (count_at == std::string::npos || !recorded.ends_with("\n")) return std::nullopt;
+  std::int64_t indexed = 0;
+  const char* end = recorded.data() + recorded.size() - 1;
+  const auto [next, error] = std::from_chars(recorded.data() + count_at + 8, end, indexed);
+  if (error != std::errc() || next != end) return std::nullopt;
+  const std::optional<std::string> now = inputs_record(inputs, zoekt_dir, slug, commit, indexed);
+  if (!now || *now != recorded) return std::nullopt;
+  return indexed;
+}
+
+// Records the indexer run that read `inputs` and reported `indexed` files,
+// when the slug's head shard holds `commit`. A record that cannot be
+// written is left out: the next run runs the indexer.
+void record_inputs(const fs::path& record_path, const std::string& inputs, const fs::path& zoekt_dir,
+                   const std::string& slug, const std::string& commit, std::int64_t indexed) {
+  if (zoekt::read_shard_commit(zoekt_dir / zoekt::shard_file_name(slug)) != commit) return;
+  const std::optional<std::string> record = inputs_record(inputs, zoekt_dir, slug, commit, indexed);
+  if (!record) return;
+  try {
+    common::make_parent_dirs(record_path);
+    common::replace_file_bytes(record_path, *record, {.mode = 0600, .durable = false});
+  } catch (const common::OSError&) {
+  }
+}
+
+// The hash git ends the index file with, which stands for its whole
+// content; none without one (no index, an index written without it, or one
+// that GIT_INDEX_FILE puts elsewhere).
+std::optional<std::string> index_checksum(const fs::path& repo_path) {
+  if (std::getenv("GIT_INDEX_FILE") != nullptr) return std::nullopt;
+  const common::Fd fd(::open((repo_path / ".git" / "index").c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 64) return std::nullopt;
+  std::string tail(20, '\0');
+  if (::pread(fd.get(), tail.data(), tail.size(), st.st_size - 20) != 20) return std::nullopt;
+  if (tail.find_first_not_of('\0') == std::string::npos) return std::nullopt;
+  return tail;
+}
+
+// What decides the counts of files skipped on purpose: HEAD's tree (sizes),
+// the index's blobs (binary content) and git's context; none when it cannot
+// be told.
+std::optional<std::string> coverage_key(const fs::path& repo_path, const std::string& head) {
+  const std::optional<std::string> index = index_checksum(repo_path);
+  if (!index) return std::nullopt;
+  const std::optional<std::string> context = git_context(repo_path);
+  if (!context) return std::nullopt;
+  std::string key;
+  put(key, std::to_string(ZOEKT_FILE_LIMIT));
+  put(key, head);
+  put(key, *index);
+  key += *context;
+  return "trevik coverage 1\n" + common::sha256_hex(key) + "\n";
+}
+
+// The counts recorded under `key`, when the record holds that key.
+std::optional<SkippedOnPurpose> recorded_skipped(const fs::path& record, const std::string& key) {
+  std::string recorded;
+  SkippedOnPurpose skipped;
+  if (common::read_small_file(record, recorded) != 0 || !recorded.starts_with(key) ||
+      std::sscanf(recorded.c_str() + key.size(), "%" SCNd64 " %" SCNd64, &skipped.binary,
+                  &skipped.over_limit) != 2)
+    return std::nullopt;
+  return skipped;
+}
+
+// Records the counts under `key`; a record that cannot be written is left
+// out (the next run counts again).
+void record_skipped(const fs::path& record, const std::string& key, const SkippedOnPurpose& skipped) {
+  try {
+    common::make_parent_dirs(record);
+    common::replace_file_bytes(
+        record, key + std::to_string(skipped.binary) + " " + std::to_string(skipped.over_limit) + "\n",
+        {.mode = 0600, .durable = false});
+  } catch (const common::OSError&) {
+  }
+}
+
+}  // namespace
 
 void pin_zoekt_repo_name(const std::filesystem::path& repo_path, const std::string& slug) {
   run({"git", "-C", repo_path.string(), "config", "zoekt.name", slug},
@@ -41,7 +261,11 @@ std::optional<std::int64_t> parse_indexed_file_count(std::string_view output) {
 
 void warn_on_coverage_shortfall(const std::string& slug, std::int64_t expected, std::string_view output,
                                 const SkippedOnPurpose& skipped) {
-  const std::optional<std::int64_t> indexed = parse_indexed_file_count(output);
+  warn_on_coverage_shortfall(slug, expected, parse_indexed_file_count(output), skipped);
+}
+
+void warn_on_coverage_shortfall(const std::string& slug, std::int64_t expected,
+                                std::optional<std::int64_t> indexed, const SkippedOnPurpose& skipped) {
   if (!indexed || *indexed + skipped.binary + skipped.over_limit >= expected) return;
   const std::int64_t unexplained = expected - *indexed - skipped.binary - skipped.over_limit;
   common::warn(slug + " indexed " + std::to_string(*indexed) + " of " + std::to_string(expected) +
@@ -70,26 +294,61 @@ std::vector<std::filesystem::path> sweep_zoekt_tmp_orphans(const std::string& sl
 }
 
 ShardBuild build_zoekt_shards_quietly(const std::filesystem::path& repo_path, const std::string& slug,
-                                      const std::optional<std::filesystem::path>& root) {
+                                      const std::optional<std::filesystem::path>& root,
+                                      const std::optional<std::string>& head) {
   const std::filesystem::path zoekt_dir = configuration::zoekt_dir(root);
   common::make_dirs(zoekt_dir);
+  const std::filesystem::path record = configuration::shard_build_cache(slug, root) / "inputs";
+  if (head) {
+    if (const std::optional<std::string> inputs = indexer_inputs(repo_path, zoekt_dir)) {
+      if (const auto indexed = recorded_count(record, *inputs, zoekt_dir, slug, *head)) {
+        sweep_zoekt_tmp_orphans(slug, root);
+        return {.indexed = indexed, .reused = true};
+      }
+    }
+    std::error_code ignored;
+    std::filesystem::remove(record, ignored);
+  }
   pin_zoekt_repo_name(repo_path, slug);
-  ShardBuild build;
-  build.tracked = tracked_blob_count(repo_path);
-  build.indexer_stderr =
+  // Read after the pin, which may have rewritten the settings.
+  const std::optional<std::string> inputs = head ? indexer_inputs(repo_path, zoekt_dir) : std::nullopt;
+  const std::string indexer_stderr =
       run(zoekt_index_cmd(zoekt_dir, repo_path), StepOptions{.cwd = repo_path, .step = "zoekt-git-index"})
           .stderr_text;
-  const std::optional<std::int64_t> indexed = parse_indexed_file_count(build.indexer_stderr);
-  if (indexed && *indexed < build.tracked) build.skipped = skipped_on_purpose(repo_path, ZOEKT_FILE_LIMIT);
+  ShardBuild build{.indexed = parse_indexed_file_count(indexer_stderr)};
   sweep_zoekt_tmp_orphans(slug, root);
+  // A run that warned (a blob git could not read) may come out otherwise next time.
+  if (inputs && build.indexed && indexer_stderr.find("warning:") == std::string::npos)
+    record_inputs(record, *inputs, zoekt_dir, slug, *head, *build.indexed);
   return build;
+}
+
+void check_shard_coverage(const std::filesystem::path& repo_path, const std::string& slug,
+                          const std::optional<std::filesystem::path>& root,
+                          const std::optional<std::string>& head, std::int64_t tracked,
+                          const ShardBuild& build) {
+  SkippedOnPurpose skipped;
+  if (build.indexed && *build.indexed < tracked) {
+    // The counts are kept with their key: counting them reads every tracked file.
+    const std::filesystem::path record = configuration::shard_build_cache(slug, root) / "coverage";
+    const std::optional<std::string> key = head ? coverage_key(repo_path, *head) : std::nullopt;
+    if (const auto recorded = key ? recorded_skipped(record, *key) : std::nullopt) {
+      skipped = *recorded;
+    } else {
+      skipped = skipped_on_purpose(repo_path, ZOEKT_FILE_LIMIT);
+      // An index replaced while it was read leaves its counts unrecorded.
+      if (key && coverage_key(repo_path, *head) == key) record_skipped(record, *key, skipped);
+    }
+  }
+  warn_on_coverage_shortfall(slug, tracked, build.indexed, skipped);
 }
 
 std::int64_t build_zoekt_shards(const std::filesystem::path& repo_path, const std::string& slug,
                                 const std::optional<std::filesystem::path>& root) {
   const ShardBuild build = build_zoekt_shards_quietly(repo_path, slug, root);
-  warn_on_coverage_shortfall(slug, build.tracked, build.indexer_stderr, build.skipped);
-  return build.tracked;
+  const std::int64_t tracked = tracked_blob_count(repo_path);
+  check_shard_coverage(repo_path, slug, root, std::nullopt, tracked, build);
+  return tracked;
 }
 
 }  // namespace detail

@@ -3,6 +3,16 @@
 // sweeps the slug's stranded temporary shards. The shard-name rule itself is
 // configuration's (interfaces/configuration.hpp).
 //
+// A build for a known HEAD records what the indexer read (configuration's
+// shard_build_cache): the command, the program file, the git environment,
+// the repository's own git settings, the slug's shard files as the indexer
+// left them and the commit their head holds. The next build for the same
+// HEAD with every one of those unchanged leaves the indexer out (and the
+// name pin, a rewrite of the same settings): that indexer would keep every
+// shard as it is. Settings that reach beyond the repository's own files
+// (includes), replacement objects and grafts, a work tree whose ".git" is
+// not a folder, and an indexer run that warned record nothing.
+//
 // Ownership: plain values in and out; nothing is kept after a call.
 // Threads: no state; build_zoekt_shards_quietly may run beside the run's own
 // thread, as it states.
@@ -37,6 +47,9 @@ inline constexpr std::int64_t ZOEKT_FILE_LIMIT = 2097152;
 // more than the files `skipped` on purpose; the line names those counts.
 void warn_on_coverage_shortfall(const std::string& slug, std::int64_t expected, std::string_view output,
                                 const SkippedOnPurpose& skipped = {});
+// The same check for the count `indexed` (none: no warning).
+void warn_on_coverage_shortfall(const std::string& slug, std::int64_t expected,
+                                std::optional<std::int64_t> indexed, const SkippedOnPurpose& skipped = {});
 // Deletes the slug's stranded temporary shards in <data_dir(root)>/.zoekt
 // and returns the deleted paths in order; deletion errors are skipped.
 std::vector<std::filesystem::path> sweep_zoekt_tmp_orphans(
@@ -51,20 +64,34 @@ std::vector<std::filesystem::path> sweep_zoekt_tmp_orphans(
 std::int64_t build_zoekt_shards(const std::filesystem::path& repo_path, const std::string& slug,
                                 const std::optional<std::filesystem::path>& root = std::nullopt);
 
-// What the shard stage leaves to print: the expected count, the indexer's
-// standard error and, when the indexer reported fewer files, the files it
-// skips on purpose, for the coverage check.
+// What the shard stage leaves to print: the count the indexer reported (the
+// recorded one when the indexer was left out), for the coverage check.
 struct ShardBuild {
-  std::int64_t tracked = 0;
-  std::string indexer_stderr{};
-  SkippedOnPurpose skipped{};
+  std::optional<std::int64_t> indexed{};
+  // The indexer was left out, its recorded inputs being unchanged.
+  bool reused = false;
 };
 
-// The shard stage as above, printing nothing: the coverage check is left to
-// ShardBuild's holder. Safe to run on another thread than the run's (it
-// touches no state of the run's and writes nothing to the streams).
+// The shard stage as above, without counting the tracked blobs and printing
+// nothing: the coverage check is left to check_shard_coverage. With `head`
+// (the commit the run indexes) the indexer is left out when its recorded
+// inputs are unchanged, and a run of it records them. Safe to run on
+// another thread than the run's (it touches no state of the run's and
+// writes nothing to the streams).
 ShardBuild build_zoekt_shards_quietly(const std::filesystem::path& repo_path, const std::string& slug,
-                                      const std::optional<std::filesystem::path>& root = std::nullopt);
+                                      const std::optional<std::filesystem::path>& root = std::nullopt,
+                                      const std::optional<std::string>& head = std::nullopt);
+
+// The coverage check of `build` against `tracked` index entries: the files
+// skipped on purpose are counted (through git, which reads every tracked
+// file) only when the indexer reported fewer files than that. With `head`
+// the counts are kept in shard_build_cache with what decides them (HEAD,
+// the checksum git ends the index with, git's context as above) and taken
+// from there while those stay the same.
+void check_shard_coverage(const std::filesystem::path& repo_path, const std::string& slug,
+                          const std::optional<std::filesystem::path>& root,
+                          const std::optional<std::string>& head, std::int64_t tracked,
+                          const ShardBuild& build);
 
 }  // namespace detail
 

@@ -1,5 +1,8 @@
 // The zoekt shard stage with the stand-in zoekt-git-index and real shards.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <functional>
 
 #include "common/text.hpp"
 #include "fake_programs.hpp"
@@ -125,6 +128,116 @@ TEST_F(ZoektStageTest, SweepTouchesOnlyTheSlugsOwnTemporaryShards) {
             (std::vector<std::filesystem::path>{shards() / "api_v16.00000.zoekt.A1.tmp",
                                                 shards() / "api_v16.00000.zoekt.B2.tmp"}));
   EXPECT_TRUE(detail::sweep_zoekt_tmp_orphans("api", root_ / "missing").empty());
+}
+
+// The real indexer behind a stand-in that counts its runs.
+class ZoektReuseTest : public ZoektStageTest {
+ protected:
+  ZoektReuseTest() {
+    bin_.add("zoekt-git-index", "echo run >> '" + (log_ / "runs").string() + "'\nexec '" +
+                                    (test_support::bin_dir() / "zoekt-git-index").string() + "' \"$@\"");
+  }
+  // Builds for HEAD; true when the indexer ran.
+  bool build(const test_support::GitRepo& repo) {
+    const auto before = runs();
+    const detail::ShardBuild build =
+        detail::build_zoekt_shards_quietly(repo.root(), "web", root_.path(), repo.head());
+    EXPECT_EQ(build.reused, runs() == before);
+    return runs() != before;
+  }
+  std::size_t runs() const {
+    std::error_code ec;
+    return std::filesystem::exists(log_ / "runs", ec) ? test_support::read_file(log_ / "runs").size() : 0;
+  }
+  TempDir log_;
+  PathFirst path_{bin_.path()};
+};
+
+TEST_F(ZoektReuseTest, UnchangedInputsLeaveTheIndexerOutAndAnyChangeRunsIt) {
+  test_support::GitRepo repo;
+  repo.commit_files({{"a.py", "print(1)\n"}});
+  const auto head_shard = shards() / "web_v16.00000.zoekt";
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"nothing", [] {}},
+      {"a new commit",
+       [&] {
+         repo.commit_files({{"b.py", "print(2)\n"}});
+       }},
+      {"the name pinned otherwise",
+       [&] {
+         repo.run_git({"config", "zoekt.name", "other"});
+       }},
+      {"an unrelated setting",
+       [&] {
+         repo.run_git({"config", "user.nickname", "x"});
+       }},
+      {"the head shard removed", [&] { std::filesystem::remove(head_shard); }},
+      {"the head shard replaced",
+       [&] {
+         std::filesystem::copy_file(head_shard, root_ / "copy");
+         std::filesystem::rename(root_ / "copy", head_shard);
+       }},
+      {"another indexer program",
+       [&] {
+         bin_.add("zoekt-git-index", "echo run >> '" + (log_ / "runs").string() + "'\nexec '" +
+                                         (test_support::bin_dir() / "zoekt-git-index").string() +
+                                         "' \"$@\"\n");
+       }},
+      {"a git variable", [&] { ::setenv("GIT_TREVIK_TEST", "1", 1); }},
+  };
+  ASSERT_TRUE(build(repo));
+  for (const auto& [what, change] : changes) {
+    change();
+    EXPECT_EQ(build(repo), what != "nothing") << what;
+    EXPECT_FALSE(build(repo)) << what << ", built again";
+    EXPECT_EQ(common::rstrip(repo.run_git({"config", "--get", "zoekt.name"}).stdout_data), "web") << what;
+    EXPECT_EQ(entry_names(shards()), std::vector<std::string>{"web_v16.00000.zoekt"}) << what;
+  }
+  ::unsetenv("GIT_TREVIK_TEST");
+  // Without a HEAD to build for, the indexer always runs.
+  const auto before = runs();
+  detail::build_zoekt_shards_quietly(repo.root(), "web", root_.path());
+  EXPECT_EQ(runs(), before + 4);
+}
+
+TEST_F(ZoektReuseTest, SettingsThatReachOtherFilesAndIndexerWarningsAreNeverTrusted) {
+  test_support::GitRepo repo;
+  repo.commit_files({{"a.py", "print(1)\n"}});
+  repo.run_git({"config", "include.path", "../extra.config"});
+  EXPECT_TRUE(build(repo));
+  EXPECT_TRUE(build(repo));
+  repo.run_git({"config", "--unset", "include.path"});
+  EXPECT_TRUE(build(repo));
+  EXPECT_FALSE(build(repo));
+  // A blob git cannot read is skipped with a warning: a later run may read it.
+  bin_.add("zoekt-git-index", "echo run >> '" + (log_ / "runs").string() + "'\n'" +
+                                  (test_support::bin_dir() / "zoekt-git-index").string() +
+                                  "' \"$@\" || exit $?\necho 'zoekt-git-index: warning: skipping x' >&2");
+  EXPECT_TRUE(build(repo));
+  EXPECT_TRUE(build(repo));
+}
+
+TEST_F(ZoektReuseTest, KeptCountsOfFilesSkippedOnPurposeFollowTheIndex) {
+  test_support::GitRepo repo;
+  repo.commit_files({{"a.py", "print(1)\n"}, {"blob.bin", std::string("\0\1", 2)}});
+  auto coverage = [&](std::int64_t tracked) {
+    const detail::ShardBuild build =
+        detail::build_zoekt_shards_quietly(repo.root(), "web", root_.path(), repo.head());
+    ::testing::internal::CaptureStderr();
+    detail::check_shard_coverage(repo.root(), "web", root_.path(), repo.head(), tracked, build);
+    return ::testing::internal::GetCapturedStderr();
+  };
+  EXPECT_EQ(coverage(2), "");
+  EXPECT_EQ(coverage(2), "");
+  // A binary file staged but not committed: HEAD's shard holds one file of
+  // the index's three, two of them binary.
+  repo.write("other.bin", std::string("\0\2", 2));
+  repo.add_all();
+  EXPECT_EQ(coverage(3), "");
+  EXPECT_EQ(
+      coverage(4),
+      "warning: web indexed 1 of 4 git-tracked files — 1 left out for no known reason (besides 2 binary and "
+      "0 over 2 MiB, skipped on purpose); searchCode results will be incomplete.\n");
 }
 
 TEST_F(ZoektStageTest, RequiredStepFailuresRaise) {

@@ -76,6 +76,10 @@ fs::path scip_output_cache(std::string_view slug, const OptionalRoot& root) {
   return data_dir(root) / "cache" / "scip" / checked_slug(slug);
 }
 
+fs::path shard_build_cache(std::string_view slug, const OptionalRoot& root) {
+  return data_dir(root) / "cache" / "zoekt" / checked_slug(slug);
+}
+
 fs::path shim_dir() { return data_dir() / "shims"; }
 
 fs::path lancedb_dir(const OptionalRoot& root) { return data_dir(root) / "lancedb"; }
