@@ -263,7 +263,7 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
                     ScanOptions options) {
   const bool strict = options.strict;
   if (options.recorded) options.recorded->started = file_clock_second();
-  const auto entries = list_tracked_stage0(repo_path);
+  const auto entries = options.index ? stage0_entries(*options.index) : list_tracked_stage0(repo_path);
   std::vector<CapturedFile> records;
   records.reserve(entries.size());
   common::Sha256 digest;
@@ -405,14 +405,16 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
 SourceManifest capture_sources(const fs::path& repo_path, const fs::path& scratch_dir,
                                const CaptureOptions& options) {
   common::make_dirs(scratch_dir);
-  if (!options.stat_cache) return detail::scan(repo_path, scratch_dir, {.strict = true});
+  if (!options.stat_cache)
+    return detail::scan(repo_path, scratch_dir, {.strict = true, .index = options.index});
   const detail::StatCache previous = detail::read_stat_cache(*options.stat_cache);
   detail::StatCache recorded;
   SourceManifest manifest = detail::scan(repo_path, scratch_dir,
                                          {.strict = true,
                                           .trusted = &previous,
                                           .trusted_in_place = options.trusted_in_place,
-                                          .recorded = &recorded});
+                                          .recorded = &recorded,
+                                          .index = options.index});
   try {
     detail::write_stat_cache(*options.stat_cache, recorded);
   } catch (const common::OSError& e) {

@@ -41,6 +41,20 @@ struct SourceManifest {
   bool operator==(const SourceManifest&) const = default;
 };
 
+// One entry of the index as `git ls-files --stage -z` lists it: git's mode
+// text, the stage (0; 1 to 3 for the sides of a conflict) and the path as
+// bytes.
+struct IndexEntry {
+  std::string mode;
+  int stage = 0;
+  std::string path;
+  bool operator==(const IndexEntry&) const = default;
+};
+
+// The entries of `git ls-files --stage -z` output, in git's order; a record
+// that is not "<mode> <object> <stage>\t<path>" is left out.
+std::vector<IndexEntry> parse_index_listing(std::string_view listing);
+
 // A tracked eligible source changed between capture and validation.
 TREVIK_DEFINE_ERROR(SourceChangedError, common::Error);
 // A tracked file cannot be captured.
@@ -64,6 +78,10 @@ struct CaptureOptions {
   // that must not take other bytes compares their hash). A ".h" header is
   // still read, since its bytes decide its language.
   bool trusted_in_place = false;
+  // The index as the caller listed it (parse_index_listing), for a capture
+  // to walk; none: the capture lists it itself. Validation always lists it
+  // anew.
+  const std::vector<IndexEntry>* index = nullptr;
 };
 
 // Creates scratch_dir (and missing parents) and copies the bytes of every

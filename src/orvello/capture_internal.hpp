@@ -72,6 +72,8 @@ struct ScanOptions {
   // Filled by a capture with the records of the files it read whose stat
   // did not change while they were read and lies before `started`.
   StatCache* recorded = nullptr;
+  // The index listed beforehand (see CaptureOptions::index), or none.
+  const std::vector<IndexEntry>* index = nullptr;
 };
 
 // The walk shared by capture (strict, with a scratch directory) and

@@ -11,6 +11,23 @@
 #include "orvello/schema_internal.hpp"
 #include "syntax/syntax.hpp"
 
+namespace trevik::orvello {
+
+std::vector<IndexEntry> parse_index_listing(std::string_view listing) {
+  std::vector<IndexEntry> entries;
+  for (const std::string& piece : common::split(listing, std::string_view("\0", 1))) {
+    const std::size_t tab = piece.find('\t');
+    if (tab == std::string::npos) continue;
+    // Header: "<mode> <object> <stage>", split at every single space.
+    const auto fields = common::split(std::string_view(piece).substr(0, tab), " ");
+    if (fields.size() != 3 || fields[2].size() != 1 || fields[2][0] < '0' || fields[2][0] > '3') continue;
+    entries.push_back({fields[0], fields[2][0] - '0', piece.substr(tab + 1)});
+  }
+  return entries;
+}
+
+}  // namespace trevik::orvello
+
 namespace trevik::orvello::detail {
 
 namespace fs = std::filesystem;
@@ -21,14 +38,14 @@ std::vector<TrackedEntry> list_tracked_stage0(const fs::path& repo_path) {
     throw SourceCaptureError(repo_path.string() + " is not a git repository (git ls-files --stage: " +
                              common::strip(common::decode_utf8_replace(result.stderr_data)) + ")");
   }
+  return stage0_entries(parse_index_listing(result.stdout_data));
+}
+
+std::vector<TrackedEntry> stage0_entries(const std::vector<IndexEntry>& index) {
   std::vector<TrackedEntry> entries;
-  for (const std::string& piece : common::split(result.stdout_data, std::string_view("\0", 1))) {
-    const std::size_t tab = piece.find('\t');
-    if (tab == std::string::npos) continue;
-    // Header: "<mode> <object> <stage>", split at every single space.
-    const auto fields = common::split(std::string_view(piece).substr(0, tab), " ");
-    if (fields.size() != 3 || fields[2] != "0") continue;
-    entries.push_back({fields[0], piece.substr(tab + 1)});
+  entries.reserve(index.size());
+  for (const IndexEntry& entry : index) {
+    if (entry.stage == 0) entries.push_back({entry.mode, entry.path});
   }
   return entries;
 }

@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "orvello/capture.hpp"
+
 namespace trevik::orvello::detail {
 
 // One stage-0 index entry: git's mode text and the path as git lists it.
@@ -28,6 +30,8 @@ struct Classification {
 // git's order. The output is split on NUL as bytes; paths are not translated.
 // Raises SourceCaptureError when git exits non-zero.
 std::vector<TrackedEntry> list_tracked_stage0(const std::filesystem::path& repo_path);
+// The stage-0 entries of a listing, in its order.
+std::vector<TrackedEntry> stage0_entries(const std::vector<IndexEntry>& index);
 
 // True when any component of the path is an ignored directory name.
 bool is_ignored_path(std::string_view path);

@@ -1,5 +1,6 @@
 // What the pipeline reads from git: work-tree check, HEAD, tracked paths and
 // the number of tracked blobs.
+#include <algorithm>
 #include <charconv>
 #include <set>
 #include <sstream>
@@ -85,26 +86,21 @@ std::optional<std::string> git_tree_of(const std::filesystem::path& repo_path, c
   return tree;
 }
 
-std::vector<std::string> git_tracked_files(const std::filesystem::path& repo_path) {
-  const auto result = git(repo_path, {"ls-files", "-z"});
+std::vector<orvello::IndexEntry> git_index_entries(const std::filesystem::path& repo_path) {
+  const auto result = git(repo_path, {"ls-files", "--stage", "-z"});
   if (result.returncode != 0) {
     throw NotAGitRepositoryError(git_failure(repo_path, " is not a git repository (git ls-files: ", result));
   }
-  return nul_split(result.stdout_data);
+  return orvello::parse_index_listing(result.stdout_data);
+}
+
+std::int64_t count_tracked_blobs(const std::vector<orvello::IndexEntry>& entries) {
+  return std::count_if(entries.begin(), entries.end(),
+                       [](const orvello::IndexEntry& entry) { return entry.mode != common::GITLINK_MODE; });
 }
 
 std::int64_t tracked_blob_count(const std::filesystem::path& repo_path) {
-  const auto result = git(repo_path, {"ls-files", "-s", "-z"});
-  if (result.returncode != 0) {
-    throw NotAGitRepositoryError(
-        git_failure(repo_path, " is not a git repository (git ls-files -s: ", result));
-  }
-  const std::string gitlink_prefix = std::string(common::GITLINK_MODE) + " ";
-  std::int64_t count = 0;
-  for (const std::string& entry : nul_split(result.stdout_data)) {
-    if (!common::starts_with(entry, gitlink_prefix)) ++count;
-  }
-  return count;
+  return count_tracked_blobs(git_index_entries(repo_path));
 }
 
 SkippedOnPurpose skipped_on_purpose(const std::filesystem::path& repo_path, std::int64_t size_limit) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "orvello/capture.hpp"
 #include "tamberlo/errors.hpp"
 
 namespace trevik::tamberlo {
@@ -32,11 +33,15 @@ namespace detail {
 std::string git_head(const std::filesystem::path& repo_path);
 // The id of the tree `commit` names, or none when git cannot tell it.
 std::optional<std::string> git_tree_of(const std::filesystem::path& repo_path, const std::string& commit);
-// The tracked paths (git ls-files -z) as raw bytes, in index order, with no
-// empty entry. Raises NotAGitRepositoryError.
-std::vector<std::string> git_tracked_files(const std::filesystem::path& repo_path);
-// The number of tracked index entries that are not submodules (gitlinks).
-// Raises NotAGitRepositoryError.
+// The index entries (git ls-files --stage -z) in index order, every stage of
+// a conflicted path apart, paths as raw bytes: the one listing the language
+// survey (every entry's path), the capture (stage 0) and the shard stage's
+// count read. Raises NotAGitRepositoryError "<path> is not a git repository
+// (git ls-files: <stderr>)".
+std::vector<orvello::IndexEntry> git_index_entries(const std::filesystem::path& repo_path);
+// The number of index entries that are not submodules (gitlinks).
+std::int64_t count_tracked_blobs(const std::vector<orvello::IndexEntry>& entries);
+// count_tracked_blobs of a listing made now. Raises NotAGitRepositoryError.
 std::int64_t tracked_blob_count(const std::filesystem::path& repo_path);
 
 // Tracked files the shard indexer leaves out on purpose.

@@ -164,6 +164,9 @@ std::set<std::string> semantic_parse_paths(const interfaces::SemanticWork& work)
 // what the SCIP stage will do.
 struct RunPlan {
   std::string sha;
+  // The index as setup listed it: the survey, the capture and the shard
+  // stage's count read this one listing.
+  std::vector<orvello::IndexEntry> index;
   std::optional<std::string> language_override;
   std::string language = registry::UNKNOWN_LANGUAGE;
   std::string main_language = registry::UNKNOWN_LANGUAGE;
@@ -192,7 +195,8 @@ void resolve_choices(registry::Registry& registry, const fs::path& repo_path, co
   bool language_resolved = false;
   try {
     plan.language_override = resolve_language(registry, slug, options.language);
-    const LanguageSurvey survey = survey_languages(repo_path);
+    plan.index = git_index_entries(repo_path);
+    const LanguageSurvey survey = survey_languages(plan.index);
     plan.main_language = survey.main_language;
     if (plan.language_override) {
       validate_language_override(slug, *plan.language_override);
@@ -371,7 +375,8 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   // Files the stat cache vouches for stay in the work tree: only the files
   // that changed are read and copied.
   const orvello::CaptureOptions capture_options{.stat_cache = configuration::capture_stat_cache(slug, root),
-                                                .trusted_in_place = true};
+                                                .trusted_in_place = true,
+                                                .index = &plan.index};
   const orvello::SourceManifest manifest =
       orvello::capture_sources(repo_path, scratch.path(), capture_options);
   clock.done("capture");
@@ -392,7 +397,7 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
 
   common::check_interrupt();
   clock.starts("building search shards");
-  results.tracked = tracked_blob_count(repo_path);
+  results.tracked = count_tracked_blobs(plan.index);
   shards.finish(results.tracked);
   clock.done("zoekt shards");
 

@@ -41,10 +41,11 @@ struct FileCounts {
   std::size_t source_files = 0;
 };
 
-FileCounts count_files(const std::filesystem::path& repo_path) {
+FileCounts count_files(const std::vector<orvello::IndexEntry>& index) {
   // Paths are bytes: only ASCII separators and extensions are compared.
   FileCounts counts;
-  for (const std::string& path : detail::git_tracked_files(repo_path)) {
+  for (const orvello::IndexEntry& entry : index) {
+    const std::string& path = entry.path;
     if (under_ignored_dir(path)) continue;
     const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
     const std::string_view extension = extension_of(name);
@@ -91,14 +92,18 @@ UnsupportedLanguageError no_scip_language(const std::filesystem::path& repo_path
 }  // namespace
 
 std::pair<std::string, std::vector<std::string>> detect_language(const std::filesystem::path& repo_path) {
-  const std::optional<std::size_t> best = scip_winner(count_files(repo_path));
+  const std::optional<std::size_t> best = scip_winner(count_files(detail::git_index_entries(repo_path)));
   if (!best) throw no_scip_language(repo_path);
   const LanguageIndexer& indexer = indexer_of_extension(detail::EXT_PRIORITY[*best]);
   return {indexer.language, indexer.argv};
 }
 
 LanguageSurvey survey_languages(const std::filesystem::path& repo_path) {
-  const FileCounts counts = count_files(repo_path);
+  return survey_languages(detail::git_index_entries(repo_path));
+}
+
+LanguageSurvey survey_languages(const std::vector<orvello::IndexEntry>& index) {
+  const FileCounts counts = count_files(index);
   LanguageSurvey survey;
   // The most files wins; a tie goes to the name first in sorted order.
   std::size_t most = 0;

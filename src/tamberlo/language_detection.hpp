@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvello/capture.hpp"
 #include "tamberlo/errors.hpp"
 
 namespace trevik::tamberlo {
@@ -51,5 +52,8 @@ struct LanguageSurvey {
 // The survey of the tracked files at `repo_path`. Raises the git queries'
 // errors.
 LanguageSurvey survey_languages(const std::filesystem::path& repo_path);
+// The survey of the index entries `index` (git_index_entries), each stage of
+// a conflicted path counted.
+LanguageSurvey survey_languages(const std::vector<orvello::IndexEntry>& index);
 
 }  // namespace trevik::tamberlo

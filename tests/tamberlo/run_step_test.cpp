@@ -6,6 +6,7 @@
 #include "fake_programs.hpp"
 #include "support/errors.hpp"
 #include "tamberlo/git_queries.hpp"
+#include "tamberlo/language_detection.hpp"
 #include "tamberlo/run_step.hpp"
 
 namespace trevik::tamberlo {
@@ -112,7 +113,10 @@ TEST(GitQueries, DirectoryThatIsNoRepositoryIsNeverReportedAsHavingNoCommits) {
         << message;
     EXPECT_EQ(message.back(), ')');
   }
-  EXPECT_THROW(detail::git_tracked_files(plain.path()), NotAGitRepositoryError);
+  const std::string listing = raised_message<NotAGitRepositoryError>(
+      [&] { detail::git_index_entries(plain.path()); }, "NotAGitRepositoryError");
+  EXPECT_EQ(listing.rfind(plain.path().string() + " is not a git repository (git ls-files: ", 0), 0u)
+      << listing;
   EXPECT_THROW(detail::tracked_blob_count(plain.path()), NotAGitRepositoryError);
 }
 
@@ -124,7 +128,7 @@ TEST(GitQueries, RepositoryWithoutCommits) {
       raised_message<IndexingError>([&] { detail::git_head(repo.root()); }, "IndexingError");
   EXPECT_EQ(message.rfind(repo.root().string() + " has no commits yet (git rev-parse HEAD: ", 0), 0u)
       << message;
-  EXPECT_TRUE(detail::git_tracked_files(repo.root()).empty());
+  EXPECT_TRUE(detail::git_index_entries(repo.root()).empty());
   EXPECT_EQ(detail::tracked_blob_count(repo.root()), 0);
 }
 
@@ -139,13 +143,42 @@ TEST(GitQueries, HeadAndOddNamesComeBackWholeAndGitlinksAreNotBlobs) {
   repo.run_git({"update-index", "--add", "--cacheinfo", "160000," + head + ",sub"});
   repo.commit("submodule");
   EXPECT_EQ(detail::git_head(repo.root()), repo.head());
-  std::vector<std::string> tracked = detail::git_tracked_files(repo.root());
+  std::vector<std::string> tracked;
+  for (const auto& entry : detail::git_index_entries(repo.root())) tracked.push_back(entry.path);
   std::sort(tracked.begin(), tracked.end());
   std::vector<std::string> expected = names;
   expected.push_back("sub");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(tracked, expected);
   EXPECT_EQ(detail::tracked_blob_count(repo.root()), static_cast<std::int64_t>(names.size()));
+}
+
+// One listing serves the language survey (every stage), the capture (stage
+// 0 only) and the count (every stage but gitlinks): a conflicted index shows
+// where they part.
+TEST(GitQueries, OneIndexListingServesTheSurveyTheCaptureAndTheCount) {
+  test_support::GitRepo repo;
+  repo.commit_files({{"both.py", "a = 1\n"}, {"calm.py", "b = 2\n"}});
+  repo.run_git({"checkout", "-q", "-b", "side"});
+  repo.commit_files({{"both.py", "a = 'side'\n"}});
+  repo.run_git({"checkout", "-q", "-"});
+  repo.commit_files({{"both.py", "a = 'main'\n"}});
+  EXPECT_NE(repo.run_git({"merge", "side"}, false).returncode, 0);
+
+  const std::vector<orvello::IndexEntry> index = detail::git_index_entries(repo.root());
+  std::vector<std::pair<std::string, int>> listed;
+  for (const auto& entry : index) listed.emplace_back(entry.path, entry.stage);
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, int>>{
+                        {"both.py", 1}, {"both.py", 2}, {"both.py", 3}, {"calm.py", 0}}));
+  EXPECT_EQ(detail::count_tracked_blobs(index), 4);
+  EXPECT_EQ(survey_languages(index), survey_languages(repo.root()));
+  test_support::TempDir given, own;
+  const orvello::SourceManifest captured =
+      orvello::capture_sources(repo.root(), given.path(), {.index = &index});
+  EXPECT_EQ(captured.source_hash, orvello::capture_sources(repo.root(), own.path()).source_hash);
+  ASSERT_EQ(captured.files.size(), 1u);
+  EXPECT_EQ(captured.files[0].file_path, "calm.py");
+  EXPECT_EQ(captured.files[0].source_path, given / "00000001.src");
 }
 
 TEST(GitQueries, MissingGitIsTheOperatingSystemError) {
