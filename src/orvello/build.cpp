@@ -482,6 +482,27 @@ struct Rewrite {
   std::optional<Extracted> extracted;
 };
 
+// Copies the file of `db`, a published snapshot (never written again), to
+// `target` in one kernel-side copy, when the file alone holds the database:
+// a rollback-journal database with no journal beside it and no transaction
+// open on `db`. False (with no
+// target left) otherwise; the caller then copies it page by page.
+bool copy_database_file(common::Database& db, const fs::path& target) {
+  const std::string source = common::main_database_path(db);
+  // A transaction of the caller's may hold changes the file does not.
+  if (source.empty() || sqlite3_get_autocommit(db.handle()) == 0) return false;
+  std::string header;
+  // Bytes 18 and 19 of the header: 1 for a rollback journal, 2 for WAL.
+  if (common::read_file(source, header, {.regular_only = true, .limit = 100}) != 0 || header.size() < 100 ||
+      header[18] != 1 || header[19] != 1)
+    return false;
+  std::error_code ec;
+  if (fs::exists(source + "-journal", ec) || ec) return false;
+  if (fs::copy_file(source, target, fs::copy_options::none, ec) && !ec) return true;
+  fs::remove(target, ec);
+  return false;
+}
+
 // Rewrites past this share of the manifest go through the full build, which
 // extracts on every core.
 constexpr std::size_t INCREMENTAL_MAX_DIVISOR = 8;
@@ -613,11 +634,14 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
   }
 
   // The copy, checked before it is used.
+  const bool file_copied = copy_database_file(previous, db_path);
   auto scratch = common::Database::open(db_path);
-  bool copied = false;
-  if (sqlite3_backup* backup = sqlite3_backup_init(scratch.handle(), "main", previous.handle(), "main")) {
-    copied = sqlite3_backup_step(backup, -1) == SQLITE_DONE;
-    copied = sqlite3_backup_finish(backup) == SQLITE_OK && copied;
+  bool copied = file_copied;
+  if (!copied) {
+    if (sqlite3_backup* backup = sqlite3_backup_init(scratch.handle(), "main", previous.handle(), "main")) {
+      copied = sqlite3_backup_step(backup, -1) == SQLITE_DONE;
+      copied = sqlite3_backup_finish(backup) == SQLITE_OK && copied;
+    }
   }
   if (copied) {
     try {

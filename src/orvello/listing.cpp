@@ -15,13 +15,23 @@ namespace trevik::orvello {
 
 std::vector<IndexEntry> parse_index_listing(std::string_view listing) {
   std::vector<IndexEntry> entries;
-  for (const std::string& piece : common::split(listing, std::string_view("\0", 1))) {
+  // One record per git index entry, of about 60 bytes of header and path.
+  entries.reserve(listing.size() / 64);
+  while (!listing.empty()) {
+    const std::size_t nul = listing.find('\0');
+    const std::string_view piece = listing.substr(0, nul);
+    listing.remove_prefix(nul == std::string_view::npos ? listing.size() : nul + 1);
     const std::size_t tab = piece.find('\t');
-    if (tab == std::string::npos) continue;
-    // Header: "<mode> <object> <stage>", split at every single space.
-    const auto fields = common::split(std::string_view(piece).substr(0, tab), " ");
-    if (fields.size() != 3 || fields[2].size() != 1 || fields[2][0] < '0' || fields[2][0] > '3') continue;
-    entries.push_back({fields[0], fields[2][0] - '0', piece.substr(tab + 1)});
+    if (tab == std::string_view::npos) continue;
+    // Header: "<mode> <object> <stage>", fields split at single spaces.
+    const std::string_view header = piece.substr(0, tab);
+    const std::size_t first = header.find(' ');
+    const std::size_t second = first == std::string_view::npos ? first : header.find(' ', first + 1);
+    if (first == 0 || second == std::string_view::npos || second == first + 1 ||
+        second + 2 != header.size() || header[second + 1] < '0' || header[second + 1] > '3')
+      continue;
+    entries.push_back(
+        {std::string(header.substr(0, first)), header[second + 1] - '0', std::string(piece.substr(tab + 1))});
   }
   return entries;
 }

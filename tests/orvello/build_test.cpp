@@ -171,6 +171,25 @@ TEST_F(SyntaxBuild, ReusesUnchangedFilesFromThePreviousSnapshot) {
   EXPECT_EQ(count(third, "SELECT SUM(scip_outline + scip_definition) FROM syntax_files"), 0);
 }
 
+// The previous snapshot is copied as a file only when the file holds all of
+// it: rows a write-ahead log still holds are copied too.
+TEST_F(SyntaxBuild, PreviousRowsStillInAWriteAheadLogAreCopiedToo) {
+  const auto manifest = capture("one");
+  orvello::build_orvello(scratch_ / "first.db", manifest, {.pool = pool_});
+  auto first = Database::open(scratch_ / "first.db");
+  first.exec("PRAGMA journal_mode = WAL");
+  first.exec("PRAGMA wal_autocheckpoint = 0");
+  first.exec(
+      "INSERT INTO syntax_symbols VALUES ('syntax:kept', 'latin.py', 'k', 'k', 'TERM', NULL, "
+      "0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1)");
+  const auto report =
+      orvello::build_orvello(scratch_ / "second.db", manifest, {.pool = pool_, .previous = &first});
+  EXPECT_EQ(report.reused_files, 3u);
+  auto second = Database::open(scratch_ / "second.db");
+  EXPECT_EQ(orvello::file_symbols(second, "latin.py").size(), 1u);
+  EXPECT_EQ(file_rows(second), file_rows(first));
+}
+
 TEST_F(SyntaxBuild, ChangedIdentityOrSkippedPreviousRowIsExtractedAgain) {
   orvello::build_orvello(scratch_ / "first.db", capture("one"), {.pool = pool_});
   {

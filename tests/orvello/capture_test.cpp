@@ -54,6 +54,19 @@ TEST(TrackedListing, EmptyRepositoryAndNonRepository) {
   EXPECT_THAT(message, ::testing::EndsWith(")"));
 }
 
+TEST(TrackedListing, RecordsOtherThanModeObjectStageAndPathAreLeftOut) {
+  using orvello::IndexEntry;
+  using namespace std::string_literals;
+  const std::string listing = "100644 0123 0\ta b\tc.py\0"s + "100644 0123 2\tboth.py\0"s +
+                              "100644 0123 4\tstage.py\0"s + "100644 0123 00\tlong.py\0"s +
+                              "100644  0123 0\tgap.py\0"s + "100644 0123\tshort.py\0"s + "no tab\0\0"s +
+                              "160000 0123 0\tsub"s;
+  EXPECT_EQ(
+      orvello::parse_index_listing(listing),
+      (std::vector<IndexEntry>{{"100644", 0, "a b\tc.py"}, {"100644", 2, "both.py"}, {"160000", 0, "sub"}}));
+  EXPECT_TRUE(orvello::parse_index_listing("").empty());
+}
+
 TEST(TrackedListing, KeepsPathBytesWholeAndLeavesOutConflicts) {
   GitRepo repo;
   repo.commit_files({{"conflict.py", "x = 0\n"}});
