@@ -1,17 +1,21 @@
 #include "orvello/capture.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <vector>
 
 #include "common/digest.hpp"
 #include "common/error.hpp"
+#include "common/fd.hpp"
 #include "common/file_io.hpp"
 #include "common/parallel.hpp"
 #include "common/text.hpp"
@@ -423,12 +427,27 @@ SourceManifest capture_sources(const fs::path& repo_path, const fs::path& scratc
   return manifest;
 }
 
+std::optional<std::string> index_checksum(const fs::path& repo_path) {
+  if (std::getenv("GIT_INDEX_FILE") != nullptr) return std::nullopt;
+  const common::Fd fd(::open((repo_path / ".git" / "index").c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 64) return std::nullopt;
+  std::string tail(20, '\0');
+  if (::pread(fd.get(), tail.data(), tail.size(), st.st_size - 20) != 20) return std::nullopt;
+  if (tail.find_first_not_of('\0') == std::string::npos) return std::nullopt;
+  return tail;
+}
+
 void validate_sources(const fs::path& repo_path, const SourceManifest& manifest,
                       const CaptureOptions& options) {
   std::optional<detail::StatCache> trusted;
   if (options.stat_cache) trusted = detail::read_stat_cache(*options.stat_cache);
-  auto current =
-      detail::scan(repo_path, std::nullopt, {.strict = false, .trusted = trusted ? &*trusted : nullptr});
+  const bool same_index =
+      options.index && options.index_checksum && index_checksum(repo_path) == options.index_checksum;
+  auto current = detail::scan(repo_path, std::nullopt,
+                              {.strict = false,
+                               .trusted = trusted ? &*trusted : nullptr,
+                               .index = same_index ? options.index : nullptr});
   if (current.source_hash != manifest.source_hash) {
     throw SourceChangedError("tracked sources changed since capture in " + repo_path.string());
   }

@@ -55,6 +55,12 @@ struct IndexEntry {
 // that is not "<mode> <object> <stage>\t<path>" is left out.
 std::vector<IndexEntry> parse_index_listing(std::string_view listing);
 
+// The hash git ends the index file with, which stands for its whole
+// content (git replaces the file whenever it writes it); none without one:
+// no index, one written without it, a work tree whose ".git" is not a
+// folder, or GIT_INDEX_FILE naming another file.
+std::optional<std::string> index_checksum(const std::filesystem::path& repo_path);
+
 // A tracked eligible source changed between capture and validation.
 TREVIK_DEFINE_ERROR(SourceChangedError, common::Error);
 // A tracked file cannot be captured.
@@ -79,9 +85,12 @@ struct CaptureOptions {
   // still read, since its bytes decide its language.
   bool trusted_in_place = false;
   // The index as the caller listed it (parse_index_listing), for a capture
-  // to walk; none: the capture lists it itself. Validation always lists it
-  // anew.
+  // to walk; none: the capture lists it itself.
   const std::vector<IndexEntry>* index = nullptr;
+  // With `index`: the index_checksum the index had before and after it was
+  // listed. Validation walks `index` again while the index still ends with
+  // it, and lists the index anew otherwise.
+  std::optional<std::string> index_checksum;
 };
 
 // Creates scratch_dir (and missing parents) and copies the bytes of every

@@ -165,8 +165,10 @@ std::set<std::string> semantic_parse_paths(const interfaces::SemanticWork& work)
 struct RunPlan {
   std::string sha;
   // The index as setup listed it: the survey, the capture and the shard
-  // stage's count read this one listing.
+  // stage's count read this one listing, and validation too while the index
+  // keeps `index_checksum`.
   std::vector<orvello::IndexEntry> index;
+  std::optional<std::string> index_checksum;
   std::optional<std::string> language_override;
   std::string language = registry::UNKNOWN_LANGUAGE;
   std::string main_language = registry::UNKNOWN_LANGUAGE;
@@ -195,7 +197,10 @@ void resolve_choices(registry::Registry& registry, const fs::path& repo_path, co
   bool language_resolved = false;
   try {
     plan.language_override = resolve_language(registry, slug, options.language);
+    const std::optional<std::string> index_before = orvello::index_checksum(repo_path);
     plan.index = git_index_entries(repo_path);
+    if (index_before && orvello::index_checksum(repo_path) == index_before)
+      plan.index_checksum = index_before;
     const LanguageSurvey survey = survey_languages(plan.index);
     plan.main_language = survey.main_language;
     if (plan.language_override) {
@@ -376,7 +381,8 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   // that changed are read and copied.
   const orvello::CaptureOptions capture_options{.stat_cache = configuration::capture_stat_cache(slug, root),
                                                 .trusted_in_place = true,
-                                                .index = &plan.index};
+                                                .index = &plan.index,
+                                                .index_checksum = plan.index_checksum};
   const orvello::SourceManifest manifest =
       orvello::capture_sources(repo_path, scratch.path(), capture_options);
   clock.done("capture");

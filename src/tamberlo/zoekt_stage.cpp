@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fcntl.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -15,12 +14,12 @@
 #include <cstdio>
 
 #include "common/digest.hpp"
-#include "common/fd.hpp"
 #include "common/file_io.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "common/warn.hpp"
 #include "interfaces/configuration.hpp"
+#include "orvello/capture.hpp"
 #include "tamberlo/run_step.hpp"
 #include "tamberlo/zoekt_stage.hpp"
 #include "zoekt/shard.hpp"
@@ -182,25 +181,11 @@ void record_inputs(const fs::path& record_path, const std::string& inputs, const
   }
 }
 
-// The hash git ends the index file with, which stands for its whole
-// content; none without one (no index, an index written without it, or one
-// that GIT_INDEX_FILE puts elsewhere).
-std::optional<std::string> index_checksum(const fs::path& repo_path) {
-  if (std::getenv("GIT_INDEX_FILE") != nullptr) return std::nullopt;
-  const common::Fd fd(::open((repo_path / ".git" / "index").c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 64) return std::nullopt;
-  std::string tail(20, '\0');
-  if (::pread(fd.get(), tail.data(), tail.size(), st.st_size - 20) != 20) return std::nullopt;
-  if (tail.find_first_not_of('\0') == std::string::npos) return std::nullopt;
-  return tail;
-}
-
 // What decides the counts of files skipped on purpose: HEAD's tree (sizes),
 // the index's blobs (binary content) and git's context; none when it cannot
 // be told.
 std::optional<std::string> coverage_key(const fs::path& repo_path, const std::string& head) {
-  const std::optional<std::string> index = index_checksum(repo_path);
+  const std::optional<std::string> index = orvello::index_checksum(repo_path);
   if (!index) return std::nullopt;
   const std::optional<std::string> context = git_context(repo_path);
   if (!context) return std::nullopt;

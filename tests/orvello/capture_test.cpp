@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "orvello/orvello.hpp"
 #include "support/errors.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_repo.hpp"
 #include "orvello/capture_internal.hpp"
 #include "orvello/listing_internal.hpp"
@@ -383,6 +384,30 @@ TEST(SourceValidation, DetectsChangesToCapturedContentOnly) {
   repo.write("a.py", "x = 1\n");
   repo.write("big.py", std::string(10, 'c'));  // crossed the size limit
   EXPECT_THROW(orvello::validate_sources(repo.root(), manifest), orvello::SourceChangedError);
+}
+
+// A listing handed in with the index checksum stands for the index only
+// while the index keeps that checksum.
+TEST(SourceValidation, AListingHandedInIsTakenOnlyWhileTheIndexIsTheSame) {
+  GitRepo repo;
+  repo.commit_files({{"a.py", "x = 1\n"}});
+  const std::vector<orvello::IndexEntry> index =
+      orvello::parse_index_listing(repo.run_git({"ls-files", "--stage", "-z"}).stdout_data);
+  const orvello::CaptureOptions options{.index = &index,
+                                        .index_checksum = orvello::index_checksum(repo.root())};
+  ASSERT_TRUE(options.index_checksum);
+  TempDir scratch;
+  const auto manifest = orvello::capture_sources(repo.root(), scratch.path(), options);
+  orvello::validate_sources(repo.root(), manifest, options);
+  repo.write("b.py", "y = 2\n");
+  repo.add_all();
+  EXPECT_NE(orvello::index_checksum(repo.root()), options.index_checksum);
+  EXPECT_THROW(orvello::validate_sources(repo.root(), manifest, options), orvello::SourceChangedError);
+  // Without a checksum the listing is not trusted either.
+  EXPECT_THROW(orvello::validate_sources(repo.root(), manifest, {.index = &index}),
+               orvello::SourceChangedError);
+  trevik::test_support::ScopedEnv elsewhere("GIT_INDEX_FILE", (repo.root() / ".git" / "index").c_str());
+  EXPECT_FALSE(orvello::index_checksum(repo.root()));
 }
 
 TEST(SourceCapture, PathThatIsNotUtf8IsLeftOutWithOneWarning) {
