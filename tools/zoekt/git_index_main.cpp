@@ -723,14 +723,15 @@ void index_repository(const std::string& argument, const zoekt::Flags& flags) {
   // repository is named after the folder as it was given.
   fs::path repo = fs::absolute(argument).lexically_normal();
   if (!repo.has_filename()) repo = repo.parent_path();
-  auto probe = git(repo, {"rev-parse", "--git-dir"});
-  if (probe.returncode != 0) {
+  // One git answers both questions: the git folder's line comes first, and
+  // the commit's line only when HEAD names one.
+  auto probe = git(repo, {"rev-parse", "--git-dir", "--verify", "--quiet", "HEAD^{commit}"});
+  const std::vector<std::string> answers = common::splitlines(probe.stdout_data);
+  if (answers.empty()) {
     throw IndexError(argument + " is not a git repository: " + common::strip(probe.stderr_data));
   }
-  auto head = git(repo, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
-  if (head.returncode != 0) throw IndexError(argument + " has no HEAD commit");
-  zoekt::ShardMeta meta{repo_name(repo), common::strip(head.stdout_data), "HEAD",
-                        flags.get_count("file_limit")};
+  if (probe.returncode != 0 || answers.size() != 2) throw IndexError(argument + " has no HEAD commit");
+  zoekt::ShardMeta meta{repo_name(repo), common::strip(answers[1]), "HEAD", flags.get_count("file_limit")};
 
   fs::path index_dir = flags.get_string("index");
   const fs::path head_path = index_dir / zoekt::shard_file_name(meta.repo_name);
