@@ -725,9 +725,9 @@ SyntaxBuildReport build_orvello(const fs::path& db_path, const SourceManifest& m
   auto scratch = common::Database::open(db_path);
   scratch.exec("PRAGMA busy_timeout = 5000");
   // Nothing reads the scratch database after a crash (the run's scratch
-  // directory is discarded), and when it becomes the snapshot itself, the
-  // finalisation's own commit syncs the file before it is published: syncing
-  // at the build's commit would only wait for the disk.
+  // directory is discarded), and when it becomes the snapshot itself,
+  // publication syncs the file: syncing at the build's commit would only
+  // wait for the disk.
   scratch.exec("PRAGMA synchronous = OFF");
   // The whole build is one transaction. 16 MiB of page cache holds the
   // primary-key indexes that take rows in random order (a larger repository

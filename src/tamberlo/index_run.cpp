@@ -336,9 +336,10 @@ fs::path finalise_snapshot(const std::string& slug, const std::optional<fs::path
   }
   {
     common::Database conn = common::Database::open(final_db, common::Database::Mode::ReadWrite);
+    // The database is scratch until publication moves it in and syncs it:
+    // a crash before that leaves nothing of it in use.
+    conn.exec("PRAGMA synchronous = OFF");
     if (finished) {
-      // The copy is scratch until publication copies and syncs it.
-      conn.exec("PRAGMA synchronous = OFF");
       orvello::restamp_snapshot(conn, facts);
     } else {
       if (converter_output) orvello::copy_syntax_tables(syntax_db, conn);
