@@ -421,7 +421,7 @@ void bench_repo(const RepoSpec& spec, const fs::path& data, bool scip, bool verb
   for (const auto& entry : rows) chunk_count += entry.second.size();
   std::printf("  %zu chunks in %zu files\n", chunk_count, rows.size());
   const Bm25 bm25(rows);
-  const Bm25 bm25_ours(rows, embeddings::lexical_terms);
+  const Bm25 bm25_ours(rows, [](std::string_view text) { return embeddings::lexical_terms(text); });
   const auto conn = mcp::scip_conn_or_none(spec.name);
   std::printf("  symbol leg: %s\n", conn ? "snapshot open" : "none");
 

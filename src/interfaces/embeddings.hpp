@@ -115,10 +115,10 @@ struct ModelSpec {
 // (identifier sub-tokens, stemmed, weighted by how rare each is among the
 // repository's chunks, hashed into a fixed number of dimensions); it is not a
 // neural model. The earlier built-in model, trevik-hash@1, and the default's
-// first revision stay registered, so a table they wrote is still searched
+// earlier revisions stay registered, so a table they wrote is still searched
 // until the next run re-encodes it.
 inline const std::string DEFAULT_MODEL_NAME = "trevik-lexical";
-inline const std::string DEFAULT_MODEL_REVISION = "2";
+inline const std::string DEFAULT_MODEL_REVISION = "3";
 
 // The configured model: the built-in default with empty prefixes.
 ModelPtr default_model();

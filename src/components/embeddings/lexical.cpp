@@ -76,19 +76,41 @@ constexpr std::string_view STOP_WORDS[] = {
     "def", "func", "function", "fn", "return", "self", "cls", "var", "let", "const", "elif", "else", "import",
     "package", "public", "private", "protected", "static", "void", "final", "nil", "null", "none"};
 
-bool is_stop_word(std::string_view word) {
+// Words of the list above that revision 3 keeps as terms: words of quantity
+// and restriction say what a question asks for ("only the most recently
+// used", "every file of a list"), and "function" is a word of prose about
+// code as often as a keyword. Their document frequency weighs them.
+constexpr std::string_view MEANINGFUL_WORDS[] = {"all",  "any",  "both",  "each", "few",  "function", "more",
+                                                 "most", "only", "other", "own",  "same", "some",     "too"};
+
+bool is_stop_word(std::string_view word, int revision) {
   static const std::unordered_set<std::string_view> words(std::begin(STOP_WORDS), std::end(STOP_WORDS));
-  return words.contains(word);
+  static const std::unordered_set<std::string_view> meaningful(std::begin(MEANINGFUL_WORDS),
+                                                               std::end(MEANINGFUL_WORDS));
+  return words.contains(word) && (revision < 3 || !meaningful.contains(word));
 }
 
 bool is_vowel(char c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u' || c == 'y'; }
 
 bool has_vowel(std::string_view s) { return std::any_of(s.begin(), s.end(), is_vowel); }
 
-bool kept(std::string_view lower) {
+// The number of vowel-consonant sequences of a lower-case stem (Porter's
+// measure m): "point" and "new" have 1, "contain" 2.
+int measure(std::string_view stem) {
+  int m = 0;
+  bool after_vowel = false;
+  for (std::size_t i = 0; i < stem.size(); ++i) {
+    const bool vowel = is_vowel(stem[i]) && !(stem[i] == 'y' && (i == 0 || is_vowel(stem[i - 1])));
+    if (!vowel && after_vowel) ++m;
+    after_vowel = vowel;
+  }
+  return m;
+}
+
+bool kept(std::string_view lower, int revision) {
   if (lower.size() < 2) return false;
   if (std::all_of(lower.begin(), lower.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-  return !is_stop_word(lower);
+  return !is_stop_word(lower, revision);
 }
 
 void lower_into(std::string_view text, std::string& out) {
@@ -98,9 +120,10 @@ void lower_into(std::string_view text, std::string& out) {
   }
 }
 
-// Calls emit(kind, term) for every term of `text` in order.
+// Calls emit(kind, term) for every term of `text` in order, as `revision`
+// reads them.
 template <class Emit>
-void for_each_term(std::string_view text, Emit&& emit) {
+void for_each_term(std::string_view text, int revision, Emit&& emit) {
   thread_local std::vector<SubToken> tokens;
   thread_local std::string lower;
   thread_local std::string identifier;
@@ -110,7 +133,7 @@ void for_each_term(std::string_view text, Emit&& emit) {
   for (std::size_t t = 0; t < tokens.size(); ++t) {
     if (t > 0 && tokens[t - 1].identifier != tokens[t].identifier) first = t;
     lower_into(tokens[t].text, lower);
-    if (kept(lower)) emit(KIND_TERM, lexical_stem(lower));
+    if (kept(lower, revision)) emit(KIND_TERM, lexical_stem(lower, revision));
     const bool last = t + 1 == tokens.size() || tokens[t + 1].identifier != tokens[t].identifier;
     if (last && t > first) {
       identifier.clear();
@@ -247,7 +270,7 @@ std::uint64_t term_key(unsigned char kind, std::string_view term) {
 }
 
 // The distinct term keys of a text, sorted, each with its count.
-std::size_t term_counts(std::string_view prefix, std::string_view text, bool query, bool declared_names,
+std::size_t term_counts(std::string_view prefix, std::string_view text, bool query, int revision,
                         std::vector<std::pair<std::uint64_t, std::uint32_t>>& out) {
   thread_local std::vector<std::uint64_t> keys;
   thread_local std::string lower;
@@ -257,13 +280,13 @@ std::size_t term_counts(std::string_view prefix, std::string_view text, bool que
   auto add_declared = [&](std::string_view name) {
     lower_into(name, lower);
     std::erase(lower, '_');
-    if (kept(lower) && !is_one_of(std::string_view(lower), DECLARING))
+    if (kept(lower, revision) && !is_one_of(std::string_view(lower), DECLARING))
       keys.push_back(term_key(KIND_DECLARED, lower));
   };
-  if (!prefix.empty()) for_each_term(prefix, add);
-  for_each_term(text, add);
+  if (!prefix.empty()) for_each_term(prefix, revision, add);
+  for_each_term(text, revision, add);
   const std::size_t length = keys.size();
-  if (!declared_names) {
+  if (revision < 2) {
     // Revision 1 reads no declared names.
   } else if (query) {
     // The names a query asks to be declared: one after a declaring word
@@ -296,7 +319,7 @@ void append_raw(std::string& out, const void* data, std::size_t size) {
 
 }  // namespace
 
-std::string lexical_stem(std::string_view word) {
+std::string lexical_stem(std::string_view word, int revision) {
   std::string w(word);
   auto ends = [&](std::string_view suffix) { return common::ends_with(w, suffix); };
   auto cut = [&](std::size_t n) { w.erase(w.size() - n); };
@@ -312,8 +335,9 @@ std::string lexical_stem(std::string_view word) {
   } else if (ends("s") && !ends("ss") && !ends("us") && !ends("is")) {
     cut(1);
   }
-  // -ing and -ed, then the agent's -er: "buffered", "buffering", "buffer" and
-  // "buff" meet.
+  // -ing and -ed, then the agent's -er: "buffered", "buffering" and "buffer"
+  // meet; since revision 3 "-er" goes only from a stem of measure 2 or more,
+  // so "header" is not "head" ("buff" still meets them in revision 2).
   for (std::string_view suffix : {std::string_view("ing"), std::string_view("ed")}) {
     if (ends(suffix) && w.size() >= suffix.size() + 3 &&
         has_vowel(std::string_view(w).substr(0, w.size() - suffix.size()))) {
@@ -326,14 +350,17 @@ std::string lexical_stem(std::string_view word) {
       break;
     }
   }
-  if (ends("er") && w.size() >= 5) cut(2);
+  if (ends("er") && w.size() >= 5 &&
+      (revision < 3 || measure(std::string_view(w).substr(0, w.size() - 2)) > 1)) {
+    cut(2);
+  }
   if (ends("e") && w.size() >= 4) cut(1);
   return w;
 }
 
-std::vector<std::string> lexical_terms(std::string_view text) {
+std::vector<std::string> lexical_terms(std::string_view text, int revision) {
   std::vector<std::string> out;
-  for_each_term(text, [&](unsigned char, std::string_view term) { out.emplace_back(term); });
+  for_each_term(text, revision, [&](unsigned char, std::string_view term) { out.emplace_back(term); });
   return out;
 }
 
@@ -378,10 +405,10 @@ void weights_of_counts(const LexicalModel::Stats* stats, bool query,
 }
 
 // The weight of each distinct term of a text (see weights_of_counts).
-void term_weights(const LexicalModel::Stats* stats, bool query, bool declared_names, std::string_view prefix,
+void term_weights(const LexicalModel::Stats* stats, bool query, int revision, std::string_view prefix,
                   std::string_view text, std::vector<std::pair<std::uint64_t, double>>& out) {
   thread_local std::vector<std::pair<std::uint64_t, std::uint32_t>> counts;
-  const auto length = static_cast<double>(term_counts(prefix, text, query, declared_names, counts));
+  const auto length = static_cast<double>(term_counts(prefix, text, query, revision, counts));
   weights_of_counts(stats, query, counts, length, out);
 }
 
@@ -399,7 +426,7 @@ double squared_length(const std::vector<std::pair<std::uint64_t, double>>& weigh
 // queries, the unit vector of the hashed weights.
 Vector LexicalModel::embed(std::string_view prefix, std::string_view text, bool query) const {
   thread_local std::vector<std::pair<std::uint64_t, double>> weights;
-  term_weights(stats_.get(), query, declared_names(), prefix, text, weights);
+  term_weights(stats_.get(), query, revision_, prefix, text, weights);
   Vector out(LEXICAL_DIMENSIONS, 0.0f);
   if (weights.empty()) return out;
   thread_local std::vector<double> acc;
@@ -458,7 +485,7 @@ ModelPtr LexicalModel::fit(const std::vector<std::string>& texts) const {
   common::run_slices(texts.size(), parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
     auto& frequencies = partial[part];
     for (std::size_t i = begin; i < end; ++i) {
-      lengths[i] = term_counts(doc_prefix_, texts[i], false, declared_names(), counts[i]);
+      lengths[i] = term_counts(doc_prefix_, texts[i], false, revision_, counts[i]);
       counts[i].shrink_to_fit();
       for (const auto& entry : counts[i]) ++frequencies[entry.first];
     }
@@ -501,14 +528,14 @@ std::optional<std::vector<double>> LexicalModel::score_texts(std::string_view qu
                                                              const std::vector<std::string>& texts) const {
   if (!stats_) return std::nullopt;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> query_terms;
-  term_counts(query_prefix_, query, true, declared_names(), query_terms);
+  term_counts(query_prefix_, query, true, revision_, query_terms);
   std::vector<double> scores(texts.size(), 0.0);
   if (query_terms.empty()) return scores;
   common::run_slices(texts.size(), common::worker_count(texts.size(), TEXTS_PER_THREAD),
                      [&](std::size_t begin, std::size_t end, std::size_t) {
                        std::vector<std::pair<std::uint64_t, double>> weights;
                        for (std::size_t i = begin; i < end; ++i) {
-                         term_weights(stats_.get(), false, declared_names(), doc_prefix_, texts[i], weights);
+                         term_weights(stats_.get(), false, revision_, doc_prefix_, texts[i], weights);
                          // Both lists are sorted by term key.
                          auto w = weights.begin();
                          for (const auto& [key, count] : query_terms) {

@@ -7,7 +7,12 @@
 // letter/digit boundaries) and ASCII lower-cased. Sub-tokens of one
 // character, of digits only, and English and code-keyword stop words are
 // dropped; the rest are stemmed (plurals, -ing, -ed, -er, a final e), so
-// "signed", "signer" and "signing" are one term. An identifier of several
+// "signed" and "signing" are one term. Since revision 3 words of quantity
+// and restriction ("only", "most", "each", "all") and "function" are terms,
+// not stop words, and "-er" is cut only from a stem of Porter's measure 2 or
+// more ("container" meets "contain", while "newer", "header" and "pointer"
+// stay apart from "new", "head" and "point"); revisions 1 and 2 read the
+// longer stop list and cut every "-er" after four letters. An identifier of several
 // sub-tokens is also a term of its own, written without separators, so
 // parse_config and parseConfig match each other exactly.
 //
@@ -64,16 +69,17 @@
 namespace trevik::embeddings {
 
 inline constexpr std::size_t LEXICAL_DIMENSIONS = 2048;
-// The revision a model is made in by default; revision 1 (terms only, no
-// declared names) is still reproduced for the tables it wrote.
-inline constexpr int LEXICAL_REVISION = 2;
+// The revision a model is made in by default; revisions 1 (terms only, no
+// declared names) and 2 (the earlier stop list and stemmer) are still
+// reproduced for the tables they wrote.
+inline constexpr int LEXICAL_REVISION = 3;
 // Sub-tokens read per text; a longer text counts as oversized and only its
 // first LEXICAL_MAX_SUB_TOKENS sub-tokens shape its vector.
 inline constexpr std::size_t LEXICAL_MAX_SUB_TOKENS = 4096;
 
 class LexicalModel : public EmbeddingModel {
  public:
-  // A model of `revision` (1 or LEXICAL_REVISION) that has learnt nothing.
+  // A model of `revision` (1 to LEXICAL_REVISION) that has learnt nothing.
   LexicalModel(std::string query_prefix, std::string doc_prefix, int revision = LEXICAL_REVISION);
 
   std::pair<std::string, std::string> identity() const override;
@@ -97,7 +103,6 @@ class LexicalModel : public EmbeddingModel {
   LexicalModel(std::string query_prefix, std::string doc_prefix, int revision,
                std::shared_ptr<const Stats> stats);
   Vector embed(std::string_view prefix, std::string_view text, bool query) const;
-  bool declared_names() const { return revision_ >= 2; }
 
   std::string query_prefix_;
   std::string doc_prefix_;
@@ -105,11 +110,11 @@ class LexicalModel : public EmbeddingModel {
   std::shared_ptr<const Stats> stats_;  // null: nothing learnt
 };
 
-// The terms of a text in order, as the model reads them (the separator-free
-// identifier terms follow their identifier's last sub-token).
-std::vector<std::string> lexical_terms(std::string_view text);
+// The terms of a text in order, as a model of `revision` reads them (the
+// separator-free identifier terms follow their identifier's last sub-token).
+std::vector<std::string> lexical_terms(std::string_view text, int revision = LEXICAL_REVISION);
 
-// The stem of one lower-case word.
-std::string lexical_stem(std::string_view word);
+// The stem of one lower-case word, as a model of `revision` cuts it.
+std::string lexical_stem(std::string_view word, int revision = LEXICAL_REVISION);
 
 }  // namespace trevik::embeddings

@@ -43,9 +43,12 @@ Registry& registry() {
     auto* r = new Registry;
     common::MutexLock lock(r->mutex);
     r->factories[DEFAULT_MODEL_NAME] = [](const ModelSpec& spec) -> ModelPtr {
-      if (spec.revision != DEFAULT_MODEL_REVISION && spec.revision != "1") return nullptr;
-      return std::make_shared<LexicalModel>(spec.query_prefix, spec.doc_prefix,
-                                            spec.revision == "1" ? 1 : LEXICAL_REVISION);
+      for (int revision = 1; revision <= LEXICAL_REVISION; ++revision) {
+        if (spec.revision == std::to_string(revision)) {
+          return std::make_shared<LexicalModel>(spec.query_prefix, spec.doc_prefix, revision);
+        }
+      }
+      return nullptr;
     };
     r->factories[TREVIK_HASH_NAME] = [](const ModelSpec& spec) -> ModelPtr {
       if (spec.revision != TREVIK_HASH_REVISION) return nullptr;

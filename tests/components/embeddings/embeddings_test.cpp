@@ -127,7 +127,7 @@ TEST(ModelRegistry, RegisteredFactoriesServeTheirNames) {
 
 TEST(TrevikLexical, IsTheDefaultAndGivesUnitVectorsInInputOrder) {
   const ModelPtr model = default_model();
-  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("2")));
+  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("3")));
   EXPECT_TRUE(model->learns_from_chunks());
   EXPECT_EQ(model->state(), "");  // nothing learnt yet
   const std::vector<std::string> texts = {"def parse_config(path):\n    return load(path)\n", "the of + 7",
@@ -218,17 +218,31 @@ TEST(TrevikLexical, TermsAreSplitLoweredStemmedAndFreeOfStopWords) {
   struct Case {
     const char* text;
     std::vector<std::string> terms;
+    int revision = LEXICAL_REVISION;
   };
   const Case cases[] = {
       {"parseConfig", {"pars", "config", "parseconfig"}},
       {"parse_config", {"pars", "config", "parseconfig"}},
-      {"HTTPServer utf8", {"http", "serv", "httpserver", "utf", "utf8"}},
-      {"How does the signer check signed signatures?", {"sign", "check", "sign", "signatur"}},
-      {"entries retried running buffered", {"entry", "retry", "run", "buff"}},
+      {"HTTPServer utf8", {"http", "server", "httpserver", "utf", "utf8"}},
+      {"How does the signer check signed signatures?", {"signer", "check", "sign", "signatur"}},
+      {"entries retried running buffered", {"entry", "retry", "run", "buffer"}},
       {"def return self x 42 __init__", {"init"}},
       {"größe", {"größ"}},
+      // "-er" leaves only a stem of two vowel-consonant sequences or more.
+      {"newer header pointer container", {"newer", "header", "pointer", "contain"}},
+      {"newer header pointer container", {"new", "head", "point", "contain"}, 2},
+      // Words of quantity and "function" are terms since revision 3.
+      {"only the most recently used function", {"only", "most", "recently", "used", "function"}},
+      {"only the most recently used function", {"recently", "used"}, 2},
   };
-  for (const Case& c : cases) EXPECT_EQ(lexical_terms(c.text), c.terms) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(lexical_terms(c.text, c.revision), c.terms) << c.text;
+  // A table written by revision 2 is still searched with revision 2's terms.
+  const ModelPtr second = make_model({"trevik-lexical", "2", "", ""});
+  const std::vector<std::string> chunks = {"newer files", "new files", "other"};
+  const ModelPtr fitted = second->fit(chunks);
+  EXPECT_EQ(fitted->embed_query("newer files"), fitted->embed_query("new files"));
+  const ModelPtr third = default_model()->fit(chunks);
+  EXPECT_NE(third->embed_query("newer files"), third->embed_query("new files"));
 }
 
 TEST(TrevikLexical, RareTermsOutweighCommonOnes) {
