@@ -24,11 +24,14 @@ std::optional<ChunkKey> containing_chunk_key(const std::vector<VectorRow>& vecto
 
 namespace {
 
-// How sharply a text or symbol credit falls with the share of the query it
-// explains (measured on the search-quality benchmark: 1 and 2 let lines that
-// hold a few words of a question push the vector leg's answer down, 4 drops
-// the text leg's help).
-constexpr double SHARE_EXPONENT = 3.0;
+// How sharply a text or symbol weight falls with the share of the query it
+// explains. Measured on the search-quality benchmark: at 3 a line or a chunk
+// that holds half of a question's words overturns the vector leg's first
+// ranks (the fused answer fell below the vector leg on two of four code
+// bases), while from 6 on the text leg only lifts chunks whose lines say most
+// of the question; a keyword or identifier query, whose words one line holds,
+// weighs 1 at any exponent.
+constexpr double SHARE_EXPONENT = 6.0;
 
 // Words that declare a definition in common languages.
 constexpr std::string_view DECLARATION_KEYWORDS[] = {"def",   "class",  "func",      "function",
@@ -185,30 +188,34 @@ std::vector<FusedHit> reciprocal_rank_fusion(std::string_view repo, const std::v
     return {std::move(file_key), std::move(row)};
   };
 
-  // Text groups in order of their first hit, each with the query words its
-  // lines hold; then the most words first.
+  // Text groups in order of their first hit, each with the most query words
+  // one of its lines holds; then the most words first. The whole leg weighs
+  // the share of the query its best line holds.
   struct TextGroup {
     detail::ChunkKey key;
     std::optional<HitRow> row;
-    std::set<std::size_t> words;
+    std::size_t best_line = 0;
   };
   std::vector<TextGroup> text_groups;
   std::map<detail::ChunkKey, std::size_t> text_group_at;
+  std::size_t leg_best_line = 0;
   for (const search::ZoektHit& hit : zoekt_hits) {
     auto [key, row] = group_of({hit.path, hit.line_number, hit.line_number, std::nullopt, hit.line_text});
     auto [it, added] = text_group_at.try_emplace(key, text_groups.size());
-    if (added) text_groups.push_back({key, std::move(row), {}});
+    if (added) text_groups.push_back({key, std::move(row), 0});
     const std::string line = common::lower(hit.line_text);
-    for (std::size_t w = 0; w < query_words.size(); ++w) {
-      if (line.find(query_words[w]) != std::string::npos) text_groups[it->second].words.insert(w);
-    }
+    const auto held = static_cast<std::size_t>(
+        std::count_if(query_words.begin(), query_words.end(),
+                      [&](const std::string& word) { return line.find(word) != std::string::npos; }));
+    TextGroup& group = text_groups[it->second];
+    group.best_line = std::max(group.best_line, held);
+    leg_best_line = std::max(leg_best_line, held);
   }
   std::stable_sort(text_groups.begin(), text_groups.end(),
-                   [](const TextGroup& a, const TextGroup& b) { return a.words.size() > b.words.size(); });
+                   [](const TextGroup& a, const TextGroup& b) { return a.best_line > b.best_line; });
   LegCredits text_leg(entries, "zoekt");
-  for (TextGroup& group : text_groups) {
-    text_leg.credit(group.key, std::move(group.row), share_weight(group.words.size(), query_words.size()));
-  }
+  const double text_weight = share_weight(leg_best_line, query_words.size());
+  for (TextGroup& group : text_groups) text_leg.credit(group.key, std::move(group.row), text_weight);
   // A name never holds the keyword that declares it ("def rmtree").
   std::vector<std::string> name_words;
   for (const std::string& word : query_words) {

@@ -8,18 +8,21 @@
 // a file that no chunk covers is one group). A list then credits each group
 // once, at the group's rank among the list's groups: a group at rank r adds
 // w/(k + r) to its entry. Groups keep the order of their first hits, except
-// that text groups are ordered first by how many of the query's words their
-// lines hold (most first), as code-search users rank files. A chunk found by
-// meaning and by text rises above chunks found one way only, and twenty
-// matching lines of one file count as one hit.
+// that text groups are ordered first by the most of the query's words that
+// one of their lines holds (most first): a group's standing comes from its
+// best line, so a long window whose many lines each hold a word or two of a
+// question does not rise with its size. A chunk found by meaning and by
+// text rises above chunks found one way only, and twenty matching lines of
+// one file count as one hit.
 //
-// The weight w is 1 for a vector row. A text group or a symbol hit weighs
-// (h / n)³, where n is the number of query words and h the number its lines
-// hold, or the number its definition's name holds (the whole name or one of
-// its parts split at "_" and case changes); 1 when no query words are given.
-// A keyword or identifier query is thus fused as three equal legs, while for
-// a question of eight words a line or a name that holds one of them (a
-// function named "path") barely moves the vector leg's order.
+// The weight w is 1 for a vector row. Every text group weighs alike,
+// (b / n)^6, where n is the number of query words and b the most of them
+// that any one line of the text leg holds; a symbol hit weighs (h / n)^6, h being the
+// number its definition's name holds (the whole name or one of its parts
+// split at "_" and case changes); 1 when no query words are given. A
+// keyword or identifier query, whose words one line holds, is thus fused as
+// three equal legs, while the words of a question, spread over many lines
+// and names, barely move the vector leg's order.
 //
 // An entry shows the row of the chunk it stands for; a file group shows its
 // first hit's line. Symbol names are shown the same way for every entry: the

@@ -160,23 +160,54 @@ TEST(ReciprocalRankFusion, StoredChunksGroupHitsOutsideTheVectorList) {
                        {"a.py", 7}, {"a.py", 8}, {"a.py", 12}, {"a.py", 22}, {"a.py", 5}}));
 }
 
-TEST(ReciprocalRankFusion, TextAndSymbolCreditsWeighTheShareOfTheQueryTheyHold) {
-  // Text: y.py's two lines hold both words, z.py's first line only one; x.py
-  // none. Symbols: ParseConfig names both words, parse_all one, reparse none
-  // (a word counts only as a whole part of the name).
+TEST(ReciprocalRankFusion, TextGroupsRankByTheirBestLineAndWeighTheShareOfTheQueryItHolds) {
+  // z.py holds both words, on two lines; y.py holds both on one line, and
+  // ranks first though zoekt named it later. The leg's best line holds the
+  // whole query, so every group weighs 1.
+  EXPECT_EQ(reciprocal_rank_fusion("demo", {},
+                                   {text("z.py", 1, "Parse it"), text("z.py", 9, "the CONFIG"),
+                                    text("y.py", 2, "parse_config(x)"), text("x.py", 3, "other")},
+                                   {}, RRF_K, nullptr, {"parse", "config"}),
+            (std::vector<FusedHit>{hit("y.py", 2, 2, std::nullopt, "parse_config(x)", R1, {"zoekt"}),
+                                   hit("z.py", 1, 1, std::nullopt, "Parse it", R2, {"zoekt"}),
+                                   hit("x.py", 3, 3, std::nullopt, "other", R3, {"zoekt"})}));
+
+  // A question of eight words: a text line inside the vector leg's second
+  // chunk that holds four of them leaves the vector order alone; one that
+  // holds all eight lifts that chunk to the top.
+  const std::vector<std::string> words = {"one", "two", "three", "four", "five", "six", "seven", "eight"};
+  const std::vector<VectorRow> rows = {chunk("a.py", 1, 10), chunk("b.py", 1, 10)};
+  struct Case {
+    const char* line;
+    std::vector<FusedHit> expected;
+  };
+  const double half = 1.0 / 64;  // (4/8)^6
+  const Case cases[] = {
+      {"one two three four",
+       {hit("a.py", 1, 10, "", "chunk", R1, {"vector"}),
+        hit("b.py", 1, 10, "", "chunk", R2 + half * R1, {"vector", "zoekt"})}},
+      {"one two three four five six seven eight",
+       {hit("b.py", 1, 10, "", "chunk", R2 + R1, {"vector", "zoekt"}),
+        hit("a.py", 1, 10, "", "chunk", R1, {"vector"})}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reciprocal_rank_fusion("demo", rows, {text("b.py", 4, c.line)}, {}, RRF_K, nullptr, words),
+              c.expected)
+        << c.line;
+  }
+}
+
+TEST(ReciprocalRankFusion, SymbolCreditsWeighTheShareOfTheQueryTheirNamesHold) {
+  // ParseConfig names both words, parse_all one, reparse none (a word counts
+  // only as a whole part of the name).
   const auto hits =
-      reciprocal_rank_fusion("demo", {},
-                             {text("z.py", 1, "Parse it"), text("x.py", 3, "other"), text("y.py", 2, "parse"),
-                              text("y.py", 9, "the CONFIG"), text("z.py", 4, "parse again")},
+      reciprocal_rank_fusion("demo", {}, {},
                              {symbol("s.py", 1, 2, "pkg.ParseConfig"), symbol("t.py", 1, 2, "pkg.parse_all"),
                               symbol("u.py", 1, 2, "pkg.reparse")},
                              RRF_K, nullptr, {"parse", "config"});
-  const double half = 1.0 / 8;  // (1/2)³
-  EXPECT_EQ(hits, (std::vector<FusedHit>{hit("y.py", 2, 2, std::nullopt, "parse", R1, {"zoekt"}),
-                                         hit("s.py", 1, 2, "ParseConfig", "", R1, {"symbol"}),
-                                         hit("z.py", 1, 1, std::nullopt, "Parse it", half * R2, {"zoekt"}),
+  const double half = 1.0 / 64;  // (1/2)^6
+  EXPECT_EQ(hits, (std::vector<FusedHit>{hit("s.py", 1, 2, "ParseConfig", "", R1, {"symbol"}),
                                          hit("t.py", 1, 2, "parse_all", "", half * R2, {"symbol"}),
-                                         hit("x.py", 3, 3, std::nullopt, "other", 0.0, {"zoekt"}),
                                          hit("u.py", 1, 2, "reparse", "", 0.0, {"symbol"})}));
 }
 
