@@ -7,6 +7,8 @@
 // slice has ended.
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
@@ -23,12 +25,25 @@ namespace trevik::common {
 // Default upper bound of worker threads for one task.
 inline constexpr std::size_t MAX_WORKERS = 8;
 
+// The processors this process may run on (its affinity mask, as `taskset`
+// or a container's CPU set leave it), else the hardware threads: more
+// workers than that only add threads, and their memory, that wait for a
+// processor.
+inline std::size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    if (const int count = CPU_COUNT(&set); count > 0) return static_cast<std::size_t>(count);
+  }
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+
 // Threads for `tasks` units of work when one thread should have at least
-// `per_worker` of them: at least 1, at most the hardware threads and
+// `per_worker` of them: at least 1, at most the usable processors and
 // `max_workers`.
 inline std::size_t worker_count(std::size_t tasks, std::size_t per_worker = 1,
                                 std::size_t max_workers = MAX_WORKERS) {
-  const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  const std::size_t hardware = usable_processors();
   const std::size_t wanted = (tasks + per_worker - 1) / std::max<std::size_t>(per_worker, 1);
   return std::max<std::size_t>(1, std::min({hardware, max_workers, wanted}));
 }

@@ -65,6 +65,10 @@ std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapR
     }
     Frame& frame = stack.back();
     const Node child = frame.children[frame.index++];
+    // A node without children is a token: every name a rule declares is a
+    // node below the one it looks at, a wrapper's inner declaration too, so
+    // no rule finds anything here and there is nothing below to walk.
+    if (child.child_count() == 0) continue;
     const std::size_t scope = frame.scope;
 
     // Unwrap wrappers, remembering the outermost byte range.

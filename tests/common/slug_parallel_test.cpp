@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -69,6 +70,25 @@ TEST(Parallel, WorkerCountBounds) {
   EXPECT_EQ(worker_count(1000, 1000), 1u);
   EXPECT_EQ(worker_count(100, 1, 1), 1u);
   EXPECT_LE(worker_count(2000, 256), 8u);
+}
+
+// A thread restricted to some processors (as `taskset` leaves a process)
+// counts only those.
+TEST(Parallel, WorkerCountFollowsTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(saved), &saved), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+  const std::size_t restricted = usable_processors();
+  const std::size_t workers = worker_count(1000);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(saved), &saved), 0);
+  EXPECT_EQ(restricted, 1u);
+  EXPECT_EQ(workers, 1u);
+  EXPECT_EQ(usable_processors(), static_cast<std::size_t>(CPU_COUNT(&saved)));
 }
 
 TEST(Parallel, SlicesCoverTheRangeOnceAndRethrow) {

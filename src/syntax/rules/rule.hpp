@@ -2,7 +2,9 @@
 // the node helpers every rule shares.
 //
 // A rule is called for every node the walk visits (named, anonymous and error
-// nodes alike), after wrapper unwrapping, with the whole file's bytes. It
+// nodes alike) that has children, after wrapper unwrapping, with the whole
+// file's bytes: a token declares nothing, since every name a rule takes is a
+// node below the one it looks at. It
 // returns std::nullopt for a node that declares nothing; otherwise an outcome:
 //   - one candidate, not a header: one declaration; its children are walked
 //     under "<qualified name>." with it as their parent;
