@@ -189,6 +189,7 @@ Extracted extract_one(const CapturedFile& file, syntax::ParserPool& pool, bool k
     out.parsed = syntax::extract_file(file.file_path, out.bytes, *file.language, pool);
     if (!keep_tree) {
       out.parsed->tree.reset();
+      syntax::release_tree_memory(out.bytes.size());
       std::string().swap(out.bytes);
     }
   } catch (...) {
@@ -419,7 +420,11 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
         const auto& parsed = *out.parsed;
         detail::insert_parsed(writer, detail::file_row_id(i), parsed);
         bump(report.counts, parsed.state);
-        if (step.wants_tree) hand_to_hook(options, file, out.bytes, &parsed);
+        if (step.wants_tree) {
+          hand_to_hook(options, file, out.bytes, &parsed);
+          out.parsed->tree.reset();
+          syntax::release_tree_memory(out.bytes.size());
+        }
         break;
       }
     }

@@ -1,5 +1,6 @@
 #include "syntax/parser_pool.hpp"
 
+#include <malloc.h>
 #include <time.h>
 
 #include <limits>
@@ -111,6 +112,17 @@ ParserHandle build_parser(std::string_view language, const GrammarProvider& prov
 }
 
 }  // namespace detail
+
+bool release_tree_memory(std::size_t source_bytes) {
+#if defined(TREVIK_SANITIZE) || defined(TREVIK_TSAN) || !defined(__GLIBC__)
+  (void)source_bytes;
+  return false;
+#else
+  if (source_bytes < LARGE_TREE_SOURCE_BYTES) return false;
+  ::malloc_trim(0);
+  return true;
+#endif
+}
 
 int parse_cpu_budget_factor() {
 #if defined(TREVIK_SANITIZE) || defined(TREVIK_TSAN)

@@ -39,6 +39,20 @@ std::chrono::milliseconds parse_cpu_budget_for(std::size_t bytes,
                                                std::chrono::milliseconds floor = PARSE_CPU_BUDGET,
                                                std::chrono::milliseconds per_mib = PARSE_CPU_BUDGET_PER_MIB);
 
+// Source size from which a parse tree is large: a tree takes about 40 bytes
+// per byte of source, so tens of MiB from here on.
+inline constexpr std::size_t LARGE_TREE_SOURCE_BYTES = 512 * 1024;
+
+// To be called once the tree of a parse of `source_bytes` bytes was freed.
+// For a large tree, hands the free pages of the allocator's heaps back to
+// the system: each thread's heap otherwise keeps the size of the largest
+// tree it ever held, pinned by whatever was allocated after it, and the
+// heaps of all worker threads then add up to far more than the trees alive
+// at once. True when it did so; false for a smaller tree and in builds under
+// a sanitizer (whose allocator this does not reach). Any thread; takes each
+// heap's lock in turn, so it is kept to large trees, which are few.
+bool release_tree_memory(std::size_t source_bytes);
+
 class ParserPool {
  public:
   // An empty pool; creating it loads nothing. The provider must outlive it.

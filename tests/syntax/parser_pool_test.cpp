@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <memory>
+#include <thread>
 
 #include "common/digest.hpp"
 #include "common/text.hpp"
@@ -183,6 +188,40 @@ TEST(ParserPool, ARunawayParseIsGivenUpAtItsBudgetAndThePoolParsesOn) {
   EXPECT_TRUE(parsed.symbols.empty());
   EXPECT_FALSE(parsed.tree.has_value());
   EXPECT_EQ(parsed.file_hash, common::sha256_hex(source));
+}
+
+// Resident memory of this process, from /proc/self/statm.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// On a thread of its own (so in a heap of its own), a large tree is freed
+// below an allocation made after it, which keeps the heap from shrinking by
+// itself: only the release gives its pages back. A small tree is left alone.
+TEST(ParserPool, ReleaseReturnsTheMemoryOfALargeTreeOnly) {
+  EXPECT_FALSE(release_tree_memory(LARGE_TREE_SOURCE_BYTES - 1));
+  std::string source = "package p\n";
+  for (int i = 0; source.size() < LARGE_TREE_SOURCE_BYTES; ++i) {
+    source += "func f" + std::to_string(i) + "(a, b int) int { return a*b + " + std::to_string(i) + " }\n";
+  }
+  bool released = false;
+  std::size_t before = 0, after = 0;
+  std::thread([&] {
+    ParserPool pool;
+    std::optional<Tree> tree = pool.parse("go", source);
+    ASSERT_FALSE(tree->root_node().has_error());
+    const auto pin = std::make_unique<char[]>(64);
+    tree.reset();
+    before = resident_bytes();
+    released = release_tree_memory(source.size());
+    after = resident_bytes();
+  }).join();
+  if (!released) GTEST_SKIP() << "a build whose allocator the release does not reach";
+  // The tree took about 40 bytes per byte of source; most of it goes back.
+  EXPECT_GE(before, after + 8 * source.size()) << "before " << before << ", after " << after;
 }
 
 TEST(ParserPool, BudgetScalesWithTheSourceSize) {
