@@ -76,6 +76,12 @@ class EmbeddingModel {
   // A copy of this model that has learnt its statistics from `texts` (each
   // read after the document prefix); null for a model that learns nothing.
   virtual std::shared_ptr<const EmbeddingModel> fit(const std::vector<std::string>& texts) const;
+  // fit(texts) and that copy's embed_texts(texts) in one call: the learnt
+  // copy (null for a model that learns nothing) and one vector per text, the
+  // very vectors the two calls give. A model may read each text once for
+  // both.
+  virtual std::pair<std::shared_ptr<const EmbeddingModel>, std::vector<Vector>> fit_and_embed(
+      const std::vector<std::string>& texts) const;
   // The learnt statistics as bytes that with_state() reads back; empty for a
   // model that has learnt nothing.
   virtual std::string state() const { return {}; }
@@ -95,6 +101,12 @@ class EmbeddingModel {
 using ModelPtr = std::shared_ptr<const EmbeddingModel>;
 
 inline ModelPtr EmbeddingModel::fit(const std::vector<std::string>&) const { return nullptr; }
+inline std::pair<ModelPtr, std::vector<Vector>> EmbeddingModel::fit_and_embed(
+    const std::vector<std::string>& texts) const {
+  ModelPtr learnt = fit(texts);
+  std::vector<Vector> vectors = (learnt ? *learnt : *this).embed_texts(texts);
+  return {std::move(learnt), std::move(vectors)};
+}
 inline ModelPtr EmbeddingModel::with_state(std::string_view) const { return nullptr; }
 inline std::optional<std::vector<double>> EmbeddingModel::score_texts(std::string_view,
                                                                       const std::vector<std::string>&) const {

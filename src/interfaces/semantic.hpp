@@ -17,8 +17,10 @@
 // caller keeps it alive); the pipeline never deletes it. A SemanticWork
 // belongs to the one run that prepared it. FileChunks are shared, immutable.
 // Threads: register once at start-up, before any run; an implementation's
-// calls for one run all come from that run's thread (no two runs share a
-// SemanticWork or a parser pool), but separate runs may call it at once.
+// calls for one run come from that run's thread (no two runs share a
+// SemanticWork or a parser pool), except chunk_file, which the run calls on
+// several threads at once, each with a parser pool of its own; separate runs
+// may call it at once.
 // Errors: every call may throw any error; the pipeline reports it on stderr
 // and never fails a run because of it. SemanticExtraMissingError is the
 // missing-extra error, reported as a skip instead of a failure by the finish

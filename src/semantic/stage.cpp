@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <limits>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "chunker/admission.hpp"
 #include "chunker/source_walk.hpp"
 #include "common/digest.hpp"
 #include "common/file_io.hpp"
+#include "common/parallel.hpp"
 #include "common/text.hpp"
 #include "common/warn.hpp"
 #include "interfaces/configuration.hpp"
@@ -165,36 +168,62 @@ struct FileSelection {
   std::vector<SemanticInput> inputs;  // files to chunk and embed
 };
 
-// Walks the repository's source files: each is admitted or skipped, and an
-// admitted file is either unchanged since the stored table (its rows are
-// carried) or an input of this run.
+// Listed files read per thread of the walk, at least.
+constexpr std::size_t FILES_PER_THREAD = 64;
+
+// What the walk decided for one listed file.
+struct FileDecision {
+  std::vector<SkippedFile> skipped;  // at most one
+  bool admitted = false;
+  const std::vector<VectorRow>* carried = nullptr;  // its stored rows, unchanged
+  std::optional<SemanticInput> input;
+};
+
+// Walks the repository's source files, reading them on several threads: each
+// is admitted or skipped, and an admitted file is either unchanged since the
+// stored table (its rows are carried) or an input of this run. The error of
+// the first file in walk order that fails is raised.
 FileSelection select_files(const fs::path& repo_path, const std::vector<std::string>& include_prefixes,
                            const FileSources& sources, const RowsByPath& stored) {
   std::unordered_map<std::string, const std::vector<VectorRow>*> stored_by_path;
   for (const auto& [path, rows] : stored) stored_by_path.emplace(path, &rows);
 
-  FileSelection selection;
   const std::vector<chunker::SourceFile> listed = chunker::iter_source_files(repo_path, include_prefixes);
   syntax::SourceLanguages beside;
   for (const chunker::SourceFile& file : listed) beside.add(file.rel_path);
-  for (const chunker::SourceFile& file : listed) {
-    const std::optional<FileSource> source = sources.find(file);
-    if (!source) continue;
-    const std::optional<AdmittedFile> admitted =
-        admit(file.rel_path, *source, include_prefixes, selection.skipped);
-    if (!admitted) continue;
-    ++selection.admitted;
+  std::vector<FileDecision> decisions(listed.size());
+  common::run_slices(
+      listed.size(), common::worker_count(listed.size(), FILES_PER_THREAD),
+      [&](std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t i = begin; i < end; ++i) {
+          const chunker::SourceFile& file = listed[i];
+          FileDecision& decision = decisions[i];
+          const std::optional<FileSource> source = sources.find(file);
+          if (!source) continue;
+          const std::optional<AdmittedFile> admitted =
+              admit(file.rel_path, *source, include_prefixes, decision.skipped);
+          if (!admitted) continue;
+          decision.admitted = true;
+          const auto rows = stored_by_path.find(file.rel_path);
+          if (rows != stored_by_path.end() && !rows->second->empty() &&
+              rows->second->front().file_hash == admitted->file_hash) {
+            decision.carried = rows->second;
+            continue;
+          }
+          const std::optional<std::string> language =
+              chunker::chunk_language(file.rel_path, admitted->text, beside, source->captured_language);
+          if (!language) continue;  // the walk lists only files of known languages
+          decision.input = SemanticInput{file.rel_path, source->path, admitted->file_hash, *language};
+        }
+      });
 
-    const auto rows = stored_by_path.find(file.rel_path);
-    if (rows != stored_by_path.end() && !rows->second->empty() &&
-        rows->second->front().file_hash == admitted->file_hash) {
-      selection.carried.insert(selection.carried.end(), rows->second->begin(), rows->second->end());
-      continue;
-    }
-    const std::optional<std::string> language =
-        chunker::chunk_language(file.rel_path, admitted->text, beside, source->captured_language);
-    if (!language) continue;  // the walk lists only files of known languages
-    selection.inputs.push_back({file.rel_path, source->path, admitted->file_hash, *language});
+  FileSelection selection;
+  for (FileDecision& decision : decisions) {
+    std::move(decision.skipped.begin(), decision.skipped.end(), std::back_inserter(selection.skipped));
+    selection.admitted += decision.admitted ? 1 : 0;
+    if (decision.carried)
+      selection.carried.insert(selection.carried.end(), decision.carried->begin(), decision.carried->end());
+    if (decision.input) selection.inputs.push_back(std::move(*decision.input));
   }
   return selection;
 }
@@ -289,51 +318,64 @@ SemanticIndexReport finish_semantic(SemanticWork& work, const interfaces::Prepar
   // stored vector is then encoded again, so one table never mixes states.
   std::vector<VectorRow> rows = std::move(work.carried);
   work.carried.clear();
-  if (work.model->learns_from_chunks()) {
-    const std::size_t total = rows.size() + pending.size();
-    if (!work.model_learnt ||
-        static_cast<double>(pending.size()) > REFIT_SHARE * static_cast<double>(total)) {
-      std::vector<std::string> texts;
-      texts.reserve(total);
-      for (const VectorRow& row : rows) texts.push_back(row.content);
-      for (const chunker::Chunk& chunk : pending) texts.push_back(chunk.content);
-      work.model = work.model->fit(texts);
-      work.model_learnt = true;
-      work.vector_by_hash.clear();
-    }
-  }
+  const std::size_t total = rows.size() + pending.size();
+  const bool learn =
+      work.model->learns_from_chunks() &&
+      (!work.model_learnt || static_cast<double>(pending.size()) > REFIT_SHARE * static_cast<double>(total));
+  if (learn) work.vector_by_hash.clear();
+  auto content_hash_at = [&](std::size_t i) -> const std::string& {
+    return i < rows.size() ? rows[i].content_hash : pending[i - rows.size()].content_hash;
+  };
+  auto content_at = [&](std::size_t i) -> const std::string& {
+    return i < rows.size() ? rows[i].content : pending[i - rows.size()].content;
+  };
 
   // 3. One text per content hash that has no vector yet (carried rows first,
   // when they are encoded again), in first-occurrence order.
   std::vector<std::string> unseen_hashes;
   std::vector<std::string> unseen_texts;
   {
-    std::unordered_map<std::string, bool> seen;
-    for (const VectorRow& row : rows) {
-      if (work.vector_by_hash.contains(row.content_hash) || !seen.emplace(row.content_hash, true).second)
-        continue;
-      unseen_hashes.push_back(row.content_hash);
-      unseen_texts.push_back(row.content);
-    }
-    for (const chunker::Chunk& chunk : pending) {
-      if (work.vector_by_hash.contains(chunk.content_hash) || !seen.emplace(chunk.content_hash, true).second)
-        continue;
-      unseen_hashes.push_back(chunk.content_hash);
-      unseen_texts.push_back(chunk.content);
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t i = 0; i < total; ++i) {
+      const std::string& hash = content_hash_at(i);
+      if (work.vector_by_hash.contains(hash) || !seen.insert(hash).second) continue;
+      unseen_hashes.push_back(hash);
+      unseen_texts.push_back(content_at(i));
     }
   }
 
-  // 4. One encoding call for the whole run; the model must give exactly one
-  // vector per text, or nothing is published.
-  std::vector<Vector> vectors = work.model->embed_texts(unseen_texts);
-  if (vectors.size() != unseen_texts.size()) {
+  // 4. Learning reads every chunk and encodes them all in the same pass (a
+  // text's vector is that of its hash's first text); otherwise one encoding
+  // call for the new texts. The model must give exactly one vector per text,
+  // or nothing is published.
+  std::vector<Vector> vectors;
+  std::size_t asked = unseen_texts.size();
+  if (learn) {
+    std::vector<std::string> texts;
+    texts.reserve(total);
+    for (std::size_t i = 0; i < total; ++i) texts.push_back(content_at(i));
+    auto [learnt, all] = work.model->fit_and_embed(texts);
+    work.model = std::move(learnt);
+    work.model_learnt = true;
+    asked = texts.size();
+    vectors = std::move(all);
+  } else {
+    vectors = work.model->embed_texts(unseen_texts);
+  }
+  if (vectors.size() != asked) {
     const auto [name, revision] = work.model->identity();
     throw embeddings::EmbeddingError("embedding model " + name + "@" + revision + " returned " +
                                      std::to_string(vectors.size()) + " vectors for " +
-                                     std::to_string(unseen_texts.size()) + " texts");
+                                     std::to_string(asked) + " texts");
   }
-  for (std::size_t i = 0; i < vectors.size(); ++i)
-    work.vector_by_hash[unseen_hashes[i]] = std::move(vectors[i]);
+  if (learn) {
+    for (std::size_t i = 0; i < total; ++i)
+      work.vector_by_hash.try_emplace(content_hash_at(i), std::move(vectors[i]));
+  } else {
+    for (std::size_t i = 0; i < vectors.size(); ++i)
+      work.vector_by_hash[unseen_hashes[i]] = std::move(vectors[i]);
+  }
+  vectors.clear();
 
   // 5. Oversized texts, when the model can count them.
   std::optional<std::int64_t> truncated;

@@ -278,7 +278,10 @@ std::optional<fs::path> build_syntax(const fs::path& repo_path, const std::strin
   if (options.semantic)
     semantic.work = prepare_semantic_stage(repo_path, slug, root, plan.semantic_include, &manifest);
   std::set<std::string> parse_for;
-  if (semantic.work) parse_for = semantic_parse_paths(*semantic.work);
+  if (semantic.work) {
+    parse_for = semantic_parse_paths(*semantic.work);
+    semantic.collector.chunk_from_source(*semantic.work, parse_for);
+  }
   clock.starts("parsing files");
   const orvello::SyntaxBuildReport report = orvello::build_orvello(
       syntax_db, manifest,
@@ -298,6 +301,7 @@ std::optional<fs::path> build_syntax(const fs::path& repo_path, const std::strin
 // The semantic stage over the chunks the syntax build collected; true when
 // the vector table is complete.
 bool finish_semantic(SemanticParts& semantic) {
+  semantic.collector.wait();
   if (semantic.collector.error()) {
     std::cerr << SEMANTIC_FAILED_PREFIX << common::message_of(semantic.collector.error()) << '\n'
               << std::flush;

@@ -2,10 +2,17 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
 #include <iostream>
+#include <thread>
 
+#include "common/digest.hpp"
+#include "common/file_io.hpp"
+#include "common/parallel.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "common/thread_annotations.hpp"
 #include "common/warn.hpp"
 #include "syntax/parser_pool.hpp"
 
@@ -37,18 +44,175 @@ std::unique_ptr<interfaces::SemanticWork> prepare_semantic_stage(
   }
 }
 
+// Handed-over trees queued per collector thread before a hook call waits.
+constexpr std::size_t TREES_PER_THREAD = 16;
+// Threads of one run's collector.
+constexpr std::size_t COLLECTOR_THREADS = 4;
+
+// The collector's queues and threads: handed-over trees with their bytes,
+// and inputs to read from their source path.
+struct SemanticCollector::Queue {
+  struct Tree {
+    std::string file_path;
+    std::string file_hash;
+    std::string language;
+    std::string bytes;
+    syntax::Tree tree;
+  };
+
+  Queue(syntax::ParserPool& pool, interfaces::PreparedChunks& prepared_chunks)
+      : pool(pool), prepared_chunks(prepared_chunks) {}
+
+  // Starts the threads at the first file.
+  void start() REQUIRES(mutex) {
+    if (!threads.empty()) return;
+    for (std::size_t i = 0; i < common::worker_count(COLLECTOR_THREADS, 1, COLLECTOR_THREADS); ++i)
+      threads.emplace_back([this] { run(); });
+  }
+
+  void run() {
+    syntax::ParserPool own(pool.provider(), pool.parse_cpu_budget(), pool.parse_cpu_budget_per_mib());
+    while (true) {
+      std::optional<Tree> tree;
+      std::optional<interfaces::SemanticInput> input;
+      {
+        common::UniqueLock lock(mutex);
+        while (!stop && trees.empty() && inputs.empty()) more.wait(lock.native());
+        if (stop) return;
+        // Trees first: they hold memory, and the build may wait for room.
+        if (!trees.empty()) {
+          tree.emplace(std::move(trees.front()));
+          trees.pop_front();
+        } else {
+          input.emplace(std::move(inputs.front()));
+          inputs.pop_front();
+        }
+        ++busy;
+      }
+      room.notify_all();
+      std::shared_ptr<const interfaces::FileChunks> chunks;
+      std::exception_ptr failed;
+      try {
+        interfaces::SemanticIndex* index = interfaces::semantic_index();
+        if (!index) throw interfaces::SemanticExtraMissingError(std::string(SEMANTIC_SKIP_LINE));
+        if (tree) {
+          chunks = index->chunk_file(tree->file_path, common::decode_utf8_replace(tree->bytes),
+                                     tree->file_hash, tree->language, &tree->tree, own);
+        } else {
+          chunks = chunk_source(*index, *input, own);
+        }
+      } catch (const std::exception&) {
+        failed = std::current_exception();
+      }
+      const std::string& path = tree ? tree->file_path : input->file_path;
+      tree.reset();  // the tree is released on the thread that read it
+      {
+        common::MutexLock lock(mutex);
+        if (failed && !error) error = failed;
+        if (chunks && !error) prepared_chunks[path] = std::move(chunks);
+        if (error) {
+          trees.clear();
+          inputs.clear();
+        }
+        --busy;
+      }
+      room.notify_all();
+    }
+  }
+
+  // The chunks of an input from the bytes at its source path, stamped with
+  // their hash; null when it cannot be read or chunked.
+  static std::shared_ptr<const interfaces::FileChunks> chunk_source(interfaces::SemanticIndex& index,
+                                                                    const interfaces::SemanticInput& input,
+                                                                    syntax::ParserPool& own) {
+    try {
+      const std::string bytes = common::read_file_bytes(input.source_path, {.regular_only = true});
+      return index.chunk_file(input.file_path, common::decode_utf8_replace(bytes), common::sha256_hex(bytes),
+                              input.language, nullptr, own);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
+
+  // Waits until both queues are empty and no file is in hand, then joins the
+  // threads; a later file starts them again.
+  void finish() {
+    {
+      common::UniqueLock lock(mutex);
+      while (busy != 0 || ((!trees.empty() || !inputs.empty()) && !threads.empty())) room.wait(lock.native());
+      stop = true;
+    }
+    more.notify_all();
+    for (std::thread& thread : threads) thread.join();
+    common::MutexLock lock(mutex);
+    threads.clear();
+    stop = false;
+  }
+
+  syntax::ParserPool& pool;
+  interfaces::PreparedChunks& prepared_chunks;  // written under `mutex`
+  mutable common::Mutex mutex;
+  std::condition_variable more;  // work was queued, or the threads stop
+  std::condition_variable room;  // a file was taken or finished
+  std::deque<Tree> trees GUARDED_BY(mutex);
+  std::deque<interfaces::SemanticInput> inputs GUARDED_BY(mutex);
+  std::size_t busy GUARDED_BY(mutex) = 0;
+  bool stop GUARDED_BY(mutex) = false;
+  std::exception_ptr error GUARDED_BY(mutex);
+  std::vector<std::thread> threads;
+};
+
+SemanticCollector::SemanticCollector(syntax::ParserPool& pool, interfaces::PreparedChunks& prepared_chunks)
+    : queue_(std::make_unique<Queue>(pool, prepared_chunks)) {}
+
+SemanticCollector::~SemanticCollector() {
+  {
+    common::MutexLock lock(queue_->mutex);
+    queue_->stop = true;
+    queue_->trees.clear();
+    queue_->inputs.clear();
+  }
+  queue_->more.notify_all();
+  for (std::thread& thread : queue_->threads) thread.join();
+}
+
 void SemanticCollector::operator()(const orvello::CapturedFile& captured, std::string_view data,
                                    const syntax::Tree& tree) {
-  if (error_) return;
-  try {
-    interfaces::SemanticIndex* index = interfaces::semantic_index();
-    if (!index) throw interfaces::SemanticExtraMissingError(std::string(SEMANTIC_SKIP_LINE));
-    prepared_chunks_[captured.file_path] =
-        index->chunk_file(captured.file_path, common::decode_utf8_replace(data),
-                          captured.file_hash.value_or(""), captured.language.value_or(""), &tree, pool_);
-  } catch (const std::exception&) {
-    error_ = std::current_exception();
+  // A copy of the tree for the thread that chunks it: one tree is never read
+  // on two threads.
+  Queue::Tree item{captured.file_path, captured.file_hash.value_or(""), captured.language.value_or(""),
+                   std::string(data), syntax::Tree(ts_tree_copy(tree.get()))};
+  {
+    common::UniqueLock lock(queue_->mutex);
+    if (queue_->error || queue_->stop) return;
+    queue_->start();
+    const std::size_t limit = TREES_PER_THREAD * queue_->threads.size();
+    while (queue_->trees.size() >= limit && !queue_->error) queue_->room.wait(lock.native());
+    if (queue_->error) return;
+    queue_->trees.push_back(std::move(item));
   }
+  queue_->more.notify_one();
+}
+
+void SemanticCollector::chunk_from_source(const interfaces::SemanticWork& work,
+                                          const std::set<std::string>& handed_over) {
+  {
+    common::MutexLock lock(queue_->mutex);
+    if (queue_->error || queue_->stop) return;
+    for (const interfaces::SemanticInput& input : work.inputs()) {
+      if (!handed_over.contains(input.file_path)) queue_->inputs.push_back(input);
+    }
+    if (queue_->inputs.empty()) return;
+    queue_->start();
+  }
+  queue_->more.notify_all();
+}
+
+void SemanticCollector::wait() { queue_->finish(); }
+
+std::exception_ptr SemanticCollector::error() const {
+  common::MutexLock lock(queue_->mutex);
+  return queue_->error;
 }
 
 bool finish_semantic_stage(interfaces::SemanticWork& work, const interfaces::PreparedChunks& prepared_chunks,

@@ -9,7 +9,8 @@
 // false/none result. Only common::Interrupted passes through.
 // Ownership: a SemanticCollector holds references to the run's pool and chunk
 // map; it must not outlive them. Threads: everything runs on the run's
-// thread; nothing here is shared between runs.
+// thread except the collector's chunking (see there); nothing here is shared
+// between runs.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,23 +53,41 @@ std::unique_ptr<interfaces::SemanticWork> prepare_semantic_stage(
     const std::optional<std::filesystem::path>& root, const std::vector<std::string>& include_prefixes,
     const orvello::SourceManifest* manifest);
 
-// The chunking callback of one run (the syntax build's on_parsed): chunks
-// each file from the tree the build made into `prepared_chunks`. The first
-// error is kept and makes later calls do nothing; no error escapes.
+// The chunking of one run, on threads of its own while the syntax build goes
+// on: the build's hook (operator()) hands over each wanted file with the tree
+// the build made, and chunk_from_source() the inputs the build hands nothing
+// for, which are read from their source path. Chunks land in
+// `prepared_chunks` by path. The first error is kept and makes every later
+// call and every file not yet started do nothing; a file of the second kind
+// that cannot be read or chunked is left out (the finish half chunks it again
+// and reports its error). No error escapes.
+// Threads: the calls and wait() come from the run's thread; the chunker is
+// called on the collector's threads, several at once, each with a parser pool
+// of its own made like `pool`. A hook call waits while many handed-over
+// trees are still queued, which bounds the memory they hold. The destructor
+// drops what is still queued and joins the threads.
 class SemanticCollector {
  public:
-  SemanticCollector(syntax::ParserPool& pool, interfaces::PreparedChunks& prepared_chunks)
-      : pool_(pool), prepared_chunks_(prepared_chunks) {}
+  SemanticCollector(syntax::ParserPool& pool, interfaces::PreparedChunks& prepared_chunks);
+  ~SemanticCollector();
+  SemanticCollector(const SemanticCollector&) = delete;
+  SemanticCollector& operator=(const SemanticCollector&) = delete;
 
   void operator()(const orvello::CapturedFile& captured, std::string_view data, const syntax::Tree& tree);
 
-  // The first chunking error, or null.
-  std::exception_ptr error() const noexcept { return error_; }
+  // Queues the inputs of `work` whose paths are not in `handed_over`.
+  void chunk_from_source(const interfaces::SemanticWork& work, const std::set<std::string>& handed_over);
+
+  // Waits until every queued file is chunked; `prepared_chunks` is complete
+  // after it.
+  void wait();
+
+  // The first chunking error, or null; final after wait().
+  std::exception_ptr error() const;
 
  private:
-  syntax::ParserPool& pool_;
-  interfaces::PreparedChunks& prepared_chunks_;
-  std::exception_ptr error_;
+  struct Queue;
+  std::unique_ptr<Queue> queue_;
 };
 
 // The finish half: true when the table was published and the report printed;

@@ -544,16 +544,15 @@ TEST_F(IndexRunTest, SemanticStageReportsWithoutChangingTheRun) {
   const std::string report = "semantic: 3 chunks from 2 files\n";
 
   // A chunking error: one warning after the zoekt step, no finish, no stamp.
-  double_index.chunk_error_at = 0;
+  double_index.chunk_error_on = "a.py";
   EXPECT_EQ(index(repo.root(), {.slug = "sem"}), "sem");
   EXPECT_EQ(err_, std::string(SEMANTIC_FAILED_PREFIX) + "chunker broke on a.py\n");
-  EXPECT_EQ(double_index.chunk_calls.size(), 1u);
   EXPECT_EQ(double_index.finish_calls, 0);
   EXPECT_EQ(row("sem")->semantic_indexed_at, std::nullopt);
   EXPECT_EQ(row("sem")->status, "indexed");
 
   // The finish half meets the missing extra: the skip line, no stamp.
-  double_index.chunk_error_at.reset();
+  double_index.chunk_error_on.reset();
   double_index.finish_error = [] { throw interfaces::SemanticExtraMissingError("install the vector store"); };
   EXPECT_EQ(index(repo.root(), {.slug = "sem"}), "sem");
   EXPECT_EQ(err_, "semantic indexing skipped — install the vector store\n");

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,8 +41,10 @@ class SemanticDouble : public interfaces::SemanticIndex {
   std::function<void()> prepare_error;
   // parse_paths(): every input's path unless set.
   std::optional<std::set<std::string>> parse_for;
-  // chunk_file() throws this on the call with that (zero-based) number.
+  // chunk_file() throws on the call with that (zero-based) number, and on
+  // every call for that path.
   std::optional<int> chunk_error_at;
+  std::optional<std::string> chunk_error_on;
   // finish(): throws this, else returns `report`.
   std::function<void()> finish_error;
   interfaces::SemanticIndexReport report{.rows = 3, .files = 2, .truncated = 0};
@@ -49,6 +52,7 @@ class SemanticDouble : public interfaces::SemanticIndex {
   int prepare_calls = 0;
   int finish_calls = 0;
   std::vector<ChunkCall> chunk_calls;
+  std::mutex chunk_mutex;
   interfaces::PrepareOptions last_options;
   // The file hashes of the prepared chunks finish() received, by path.
   std::map<std::string, std::vector<std::string>> finished_with;
@@ -82,9 +86,12 @@ class SemanticDouble : public interfaces::SemanticIndex {
         break;
       }
     }
+    std::unique_lock lock(chunk_mutex);  // the pipeline chunks on several threads
     const int number = static_cast<int>(chunk_calls.size());
     chunk_calls.push_back(call);
-    if (chunk_error_at && *chunk_error_at == number) throw common::Error("chunker broke on " + rel_path);
+    lock.unlock();
+    if ((chunk_error_at && *chunk_error_at == number) || chunk_error_on == rel_path)
+      throw common::Error("chunker broke on " + rel_path);
     auto chunks = std::make_shared<DoubleChunks>();
     chunks->hashes = {file_hash, file_hash};
     return chunks;

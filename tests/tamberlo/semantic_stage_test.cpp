@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/digest.hpp"
 #include "orvello/build.hpp"
 #include "orvello/capture.hpp"
 #include "syntax/parser_pool.hpp"
@@ -63,15 +64,18 @@ class SemanticCollectTest : public ::testing::Test {
                         {"main.go", "package main\n\nfunc delta() {}\n"}});
   }
 
-  // One real syntax build of the repository handing `parse_for` to the collector.
+  // One real syntax build of the repository handing `parse_for` to the
+  // collector, which it waits for.
   orvello::SyntaxBuildReport build(SemanticCollector& collector, const std::set<std::string>& parse_for,
                                    common::Database* previous, const fs::path& db) {
     const fs::path capture = scratch_ / db.stem();
     fs::create_directories(capture);
     manifest_ = orvello::capture_sources(repo_.root(), capture);
-    return orvello::build_orvello(
+    const auto report = orvello::build_orvello(
         db, manifest_,
         {.pool = pool_, .previous = previous, .parse_for = parse_for, .on_parsed = std::ref(collector)});
+    collector.wait();
+    return report;
   }
 
   test_support::GitRepo repo_;
@@ -126,13 +130,45 @@ TEST_F(SemanticCollectTest, FirstChunkingErrorIsKeptAndLaterFilesAreNotChunked) 
               report = build(collector, {"a.py", "b.py", "c.py"}, nullptr, scratch_ / "s.db");
             }),
             "");
-  EXPECT_EQ(index_.chunk_calls.size(), 1u);
+  ASSERT_FALSE(index_.chunk_calls.empty());
   ASSERT_NE(collector.error(), nullptr);
   EXPECT_EQ(common::message_of(collector.error()), "chunker broke on " + index_.chunk_calls[0].rel_path);
-  EXPECT_TRUE(chunks.empty());
   // The syntax baseline is whole: every file extracted (b.py's invalid byte fails only its own extraction).
   EXPECT_EQ(report.counts.parsed, 3);
   EXPECT_EQ(report.counts.failed, 1);
+
+  // Once an error is kept, nothing more is chunked.
+  const std::size_t calls = index_.chunk_calls.size();
+  build(collector, {"a.py", "b.py", "c.py"}, nullptr, scratch_ / "t.db");
+  collector.chunk_from_source(interfaces::SemanticWork({{"main.go", repo_.root() / "main.go", "h", "go"}}),
+                              {});
+  collector.wait();
+  EXPECT_EQ(index_.chunk_calls.size(), calls);
+}
+
+TEST_F(SemanticCollectTest, InputsNotHandedOverAreChunkedFromTheirBytes) {
+  const std::string go = "package main\n\nfunc delta() {}\n";
+  const interfaces::SemanticWork work({{"a.py", repo_.root() / "a.py", "h-a", "python"},
+                                       {"main.go", repo_.root() / "main.go", "stale", "go"},
+                                       {"gone.go", repo_.root() / "gone.go", "h-gone", "go"}});
+  interfaces::PreparedChunks chunks;
+  SemanticCollector collector(pool_, chunks);
+  collector.chunk_from_source(work, {"a.py"});
+  build(collector, {"a.py"}, nullptr, scratch_ / "s.db");
+  EXPECT_EQ(collector.error(), nullptr);
+
+  std::map<std::string, test_support::ChunkCall> calls;
+  for (const auto& call : index_.chunk_calls) calls[call.rel_path] = call;
+  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls.at("a.py").had_tree);
+  // The hash stamped is that of the bytes read, not the one prepared; a file
+  // that cannot be read is left for the finish half.
+  EXPECT_FALSE(calls.at("main.go").had_tree);
+  EXPECT_EQ(calls.at("main.go").text, go);
+  EXPECT_EQ(calls.at("main.go").file_hash, common::sha256_hex(go));
+  EXPECT_EQ(calls.at("main.go").language, "go");
+  EXPECT_EQ(chunks.size(), 2u);
+  EXPECT_FALSE(chunks.contains("gone.go"));
 }
 
 TEST(SemanticFinish, ReportsStaleChunksThenFinishesOrReportsTheFailure) {

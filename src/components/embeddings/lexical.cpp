@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <numeric>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
@@ -420,13 +421,15 @@ double squared_length(const std::vector<std::pair<std::uint64_t, double>>& weigh
 
 }  // namespace
 
-// Chunks under learnt statistics: the hashed BM25 weights, padded in the last
-// coordinate to the length norm_bound, so that the store's cosine ranks
-// chunks by their BM25 score against the query's terms. Otherwise, and for
-// queries, the unit vector of the hashed weights.
-Vector LexicalModel::embed(std::string_view prefix, std::string_view text, bool query) const {
-  thread_local std::vector<std::pair<std::uint64_t, double>> weights;
-  term_weights(stats_.get(), query, revision_, prefix, text, weights);
+namespace {
+
+// The vector of a text with these term weights. Chunks under learnt
+// statistics: the hashed BM25 weights, padded in the last coordinate to the
+// length norm_bound, so that the store's cosine ranks chunks by their BM25
+// score against the query's terms. Otherwise, and for queries, the unit
+// vector of the hashed weights.
+Vector hashed_vector(const LexicalModel::Stats* stats, bool query,
+                     const std::vector<std::pair<std::uint64_t, double>>& weights) {
   Vector out(LEXICAL_DIMENSIONS, 0.0f);
   if (weights.empty()) return out;
   thread_local std::vector<double> acc;
@@ -440,13 +443,21 @@ Vector LexicalModel::embed(std::string_view prefix, std::string_view text, bool 
   norm = std::sqrt(norm);
   if (norm == 0) return out;
   double scale = 1.0 / norm;
-  if (!query && stats_ && stats_->norm_bound > 0) {
-    scale = std::min(1.0, stats_->norm_bound / norm) / stats_->norm_bound;
+  if (!query && stats && stats->norm_bound > 0) {
+    scale = std::min(1.0, stats->norm_bound / norm) / stats->norm_bound;
     acc[HASHED_DIMENSIONS] = std::sqrt(std::max(0.0, 1.0 - norm * scale * norm * scale));
   }
   for (std::size_t i = 0; i < HASHED_DIMENSIONS; ++i) out[i] = static_cast<float>(acc[i] * scale);
   out[HASHED_DIMENSIONS] = static_cast<float>(acc[HASHED_DIMENSIONS]);
   return out;
+}
+
+}  // namespace
+
+Vector LexicalModel::embed(std::string_view prefix, std::string_view text, bool query) const {
+  thread_local std::vector<std::pair<std::uint64_t, double>> weights;
+  term_weights(stats_.get(), query, revision_, prefix, text, weights);
+  return hashed_vector(stats_.get(), query, weights);
 }
 
 std::vector<Vector> LexicalModel::embed_texts(const std::vector<std::string>& texts) const {
@@ -462,11 +473,15 @@ Vector LexicalModel::embed_query(std::string_view text) const { return embed(que
 
 std::size_t LexicalModel::count_oversized(const std::vector<std::string>& texts) const {
   const std::size_t prefix_tokens = detail::split_sub_tokens(doc_prefix_, 0, nullptr);
-  std::size_t oversized = 0;
-  for (const std::string& text : texts) {
-    if (prefix_tokens + detail::split_sub_tokens(text, 0, nullptr) > LEXICAL_MAX_SUB_TOKENS) ++oversized;
-  }
-  return oversized;
+  const std::size_t parts = common::worker_count(texts.size(), TEXTS_PER_THREAD);
+  std::vector<std::size_t> oversized(std::max<std::size_t>(parts, 1), 0);
+  common::run_slices(texts.size(), parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (prefix_tokens + detail::split_sub_tokens(texts[i], 0, nullptr) > LEXICAL_MAX_SUB_TOKENS)
+        ++oversized[part];
+    }
+  });
+  return std::accumulate(oversized.begin(), oversized.end(), std::size_t{0});
 }
 
 std::optional<std::string> LexicalModel::prefix_warning() const {
@@ -475,8 +490,17 @@ std::optional<std::string> LexicalModel::prefix_warning() const {
          common::repr(doc_prefix_) + " only add their own words to every vector";
 }
 
-ModelPtr LexicalModel::fit(const std::vector<std::string>& texts) const {
-  // Each text's term counts and length, read once for both passes; then the
+ModelPtr LexicalModel::fit(const std::vector<std::string>& texts) const { return learn(texts, nullptr); }
+
+std::pair<ModelPtr, std::vector<Vector>> LexicalModel::fit_and_embed(
+    const std::vector<std::string>& texts) const {
+  std::vector<Vector> vectors;
+  ModelPtr learnt = learn(texts, &vectors);
+  return {std::move(learnt), std::move(vectors)};
+}
+
+ModelPtr LexicalModel::learn(const std::vector<std::string>& texts, std::vector<Vector>* vectors) const {
+  // Each text's term counts and length, read once for every pass; then the
   // document frequencies.
   const std::size_t parts = common::worker_count(texts.size(), TEXTS_PER_THREAD);
   std::vector<std::vector<std::pair<std::uint64_t, std::uint32_t>>> counts(texts.size());
@@ -517,9 +541,23 @@ ModelPtr LexicalModel::fit(const std::vector<std::string>& texts) const {
     for (std::size_t i = begin; i < end; ++i) {
       weights_of_counts(stats.get(), false, counts[i], static_cast<double>(lengths[i]), weights);
       longest[part] = std::max(longest[part], squared_length(weights));
+      if (!vectors) std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(counts[i]);
     }
   });
   stats->norm_bound = NORM_MARGIN * std::sqrt(*std::max_element(longest.begin(), longest.end()));
+
+  // Each text's vector from its counts, which then go.
+  if (vectors) {
+    vectors->assign(texts.size(), Vector());
+    common::run_slices(texts.size(), parts, [&](std::size_t begin, std::size_t end, std::size_t) {
+      std::vector<std::pair<std::uint64_t, double>> weights;
+      for (std::size_t i = begin; i < end; ++i) {
+        weights_of_counts(stats.get(), false, counts[i], static_cast<double>(lengths[i]), weights);
+        std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(counts[i]);
+        (*vectors)[i] = hashed_vector(stats.get(), false, weights);
+      }
+    });
+  }
   return std::shared_ptr<const LexicalModel>(
       new LexicalModel(query_prefix_, doc_prefix_, revision_, std::move(stats)));
 }

@@ -91,6 +91,9 @@ class LexicalModel : public EmbeddingModel {
 
   bool learns_from_chunks() const override { return true; }
   ModelPtr fit(const std::vector<std::string>& texts) const override;
+  // Reads each text's terms once for learning and embedding.
+  std::pair<ModelPtr, std::vector<Vector>> fit_and_embed(
+      const std::vector<std::string>& texts) const override;
   std::string state() const override;
   ModelPtr with_state(std::string_view state) const override;
   std::optional<std::vector<double>> score_texts(std::string_view query,
@@ -103,6 +106,8 @@ class LexicalModel : public EmbeddingModel {
   LexicalModel(std::string query_prefix, std::string doc_prefix, int revision,
                std::shared_ptr<const Stats> stats);
   Vector embed(std::string_view prefix, std::string_view text, bool query) const;
+  // A learnt copy and, when `vectors` is given, every text's vector under it.
+  ModelPtr learn(const std::vector<std::string>& texts, std::vector<Vector>* vectors) const;
 
   std::string query_prefix_;
   std::string doc_prefix_;

@@ -142,6 +142,21 @@ TEST(TrevikLexical, IsTheDefaultAndGivesUnitVectorsInInputOrder) {
   EXPECT_EQ(fitted->embed_query("parse config"), fitted->embed_query("parsing configs"));
 }
 
+TEST(TrevikLexical, LearningAndEncodingInOnePassGiveTheVectorsOfTwoPasses) {
+  // Enough texts to spread over several threads.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 700; ++i)
+    texts.push_back("def handler_" + std::to_string(i % 37) + "(request):\n    return cache_lookup(request." +
+                    std::to_string(i) + (i % 5 == 0 ? ") # retry the eviction sample\n" : ")\n"));
+  for (const ModelPtr& model : {default_model(), hash_model()}) {
+    const auto [learnt, vectors] = model->fit_and_embed(texts);
+    const ModelPtr fitted = model->fit(texts);
+    ASSERT_EQ(learnt == nullptr, fitted == nullptr);
+    EXPECT_EQ(vectors, (fitted ? fitted : model)->embed_texts(texts));
+    if (fitted) EXPECT_EQ(learnt->state(), fitted->state());
+  }
+}
+
 TEST(TrevikLexical, ChunkVectorsRankAsBm25) {
   // BM25 saturates repeated terms and favours short chunks: the short chunk
   // naming "token" once beats the long one naming it three times.
