@@ -168,6 +168,9 @@ struct FileSelection {
   std::vector<SemanticInput> inputs;  // files to chunk and embed
 };
 
+// Chunks measured per thread, at least.
+constexpr std::size_t CHUNKS_PER_THREAD = 1024;
+
 // Listed files read per thread of the walk, at least.
 constexpr std::size_t FILES_PER_THREAD = 64;
 
@@ -274,11 +277,13 @@ namespace detail {
 
 std::optional<TokenStats> token_stats(const std::vector<chunker::Chunk>& chunks) {
   if (chunks.empty()) return std::nullopt;
-  std::vector<std::int64_t> counts;
-  counts.reserve(chunks.size());
-  for (const chunker::Chunk& chunk : chunks) {
-    counts.push_back(static_cast<std::int64_t>(common::count_code_points(chunk.content)) / 4);
-  }
+  std::vector<std::int64_t> counts(chunks.size());
+  common::run_slices(chunks.size(), common::worker_count(chunks.size(), CHUNKS_PER_THREAD),
+                     [&](std::size_t begin, std::size_t end, std::size_t) {
+                       for (std::size_t i = begin; i < end; ++i)
+                         counts[i] =
+                             static_cast<std::int64_t>(common::count_code_points(chunks[i].content)) / 4;
+                     });
   std::sort(counts.begin(), counts.end());
   const std::size_t n = counts.size();
   const auto p90 = std::min(static_cast<std::size_t>(static_cast<double>(n) * 0.9), n - 1);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -36,12 +37,28 @@ constexpr std::string_view ROWS_SUFFIX = ".db";
 constexpr std::string_view VECTORS_SUFFIX = ".f32";
 constexpr std::size_t GENERATION_ID_LENGTH = 32;
 
-// The vector file: a 32-byte header (magic, row count, dimensions, zero),
-// the vectors row after row, then one inverse norm per row (0 for a zero
-// vector). Native float32 and uint64, written and read on one machine.
+// The vector file, in one of two layouts, native float32, uint64 and uint16,
+// written and read on one machine. Dense: a 32-byte header (magic, row
+// count, dimensions, zero), the vectors row after row, then one inverse norm
+// per row (0 for a zero vector). Sparse, for vectors mostly zero: a 32-byte
+// header (magic, row count, dimensions, entry count), row count + 1 entry
+// offsets (row r holds entries offsets[r] to offsets[r + 1]), the entries'
+// coordinates (increasing within a row), padding to 4 bytes, their values,
+// then one inverse norm per row. A coordinate not listed is zero; the writer
+// takes whichever layout is smaller.
 constexpr char VECTOR_MAGIC[8] = {'T', 'R', 'V', 'K', 'V', 'E', 'C', '1'};
+constexpr char SPARSE_MAGIC[8] = {'T', 'R', 'V', 'K', 'S', 'P', 'V', '1'};
 constexpr std::size_t HEADER_BYTES = 32;
-constexpr std::uint64_t MAX_DIMENSIONS = 1 << 16;
+constexpr std::uint64_t MAX_DIMENSIONS = 1 << 16;  // a coordinate fits a uint16
+
+// Bytes of the sparse layout after the header.
+std::uint64_t sparse_payload(std::uint64_t count, std::uint64_t entries) {
+  const std::uint64_t coordinates = (entries * 2 + 3) / 4 * 4;
+  return (count + 1) * 8 + coordinates + entries * 4 + count * 4;
+}
+
+// A stored coordinate: any value but +0 (so -0 reads back as written).
+bool stored(float x) { return std::bit_cast<std::uint32_t>(x) != 0; }
 
 // A search spreads over threads only when each gets at least this many rows.
 constexpr std::size_t ROWS_PER_SEARCH_THREAD = 32768;
@@ -109,11 +126,20 @@ struct Generation {
   Mapping mapping;
   std::size_t count = 0;
   std::size_t dims = 0;
-  const float* vectors = nullptr;
+  const float* vectors = nullptr;  // dense layout
+  // Sparse layout: entry offsets, coordinates and values.
+  const std::uint64_t* offsets = nullptr;
+  const std::uint16_t* coordinates = nullptr;
+  const float* values = nullptr;
   const float* inverse_norms = nullptr;
   mutable common::Database db;  // a full-mutex connection: SQLite serialises its users
 
-  const float* vector(std::size_t row) const { return vectors + row * dims; }
+  Vector vector(std::size_t row) const {
+    if (vectors != nullptr) return Vector(vectors + row * dims, vectors + (row + 1) * dims);
+    Vector out(dims, 0.0f);
+    for (std::uint64_t e = offsets[row]; e < offsets[row + 1]; ++e) out[coordinates[e]] = values[e];
+    return out;
+  }
 };
 using GenerationPtr = std::shared_ptr<const Generation>;
 
@@ -159,17 +185,42 @@ GenerationPtr load_generation(const fs::path& dir, std::string_view slug, const 
   const char* bytes = generation->mapping.bytes();
   std::uint64_t count = 0;
   std::uint64_t dims = 0;
+  std::uint64_t entries = 0;
   std::memcpy(&count, bytes + 8, sizeof count);
   std::memcpy(&dims, bytes + 16, sizeof dims);
+  std::memcpy(&entries, bytes + 24, sizeof entries);
   const std::uint64_t payload = size - HEADER_BYTES;
-  if (std::memcmp(bytes, VECTOR_MAGIC, sizeof VECTOR_MAGIC) != 0 || dims > MAX_DIMENSIONS ||
-      count > payload / 4 || count * (dims + 1) * 4 != payload) {
+  const bool sparse = std::memcmp(bytes, SPARSE_MAGIC, sizeof SPARSE_MAGIC) == 0;
+  if (!(sparse || std::memcmp(bytes, VECTOR_MAGIC, sizeof VECTOR_MAGIC) == 0) || dims > MAX_DIMENSIONS ||
+      count > payload / 4 ||
+      (sparse ? entries > payload / 6 || sparse_payload(count, entries) != payload
+              : count * (dims + 1) * 4 != payload)) {
     unreadable(slug, "its vector file does not match its header");
   }
   generation->count = count;
   generation->dims = dims;
-  generation->vectors = reinterpret_cast<const float*>(bytes + HEADER_BYTES);
-  generation->inverse_norms = generation->vectors + count * dims;
+  const char* body = bytes + HEADER_BYTES;
+  if (sparse) {
+    generation->offsets = reinterpret_cast<const std::uint64_t*>(body);
+    generation->coordinates = reinterpret_cast<const std::uint16_t*>(body + (count + 1) * 8);
+    generation->values = reinterpret_cast<const float*>(body + (count + 1) * 8 + (entries * 2 + 3) / 4 * 4);
+    generation->inverse_norms = generation->values + entries;
+    // Every row's entries lie inside the file, in increasing coordinates
+    // below the dimensions: a search never reads past the query.
+    const std::uint64_t* offsets = generation->offsets;
+    bool sound = offsets[0] == 0 && offsets[count] == entries;
+    for (std::uint64_t r = 0; sound && r < count; ++r) {
+      sound = offsets[r] <= offsets[r + 1] && offsets[r + 1] <= entries;
+      for (std::uint64_t e = offsets[r]; sound && e < offsets[r + 1]; ++e) {
+        sound = generation->coordinates[e] < dims &&
+                (e == offsets[r] || generation->coordinates[e - 1] < generation->coordinates[e]);
+      }
+    }
+    if (!sound) unreadable(slug, "its vector file lists coordinates out of place");
+  } else {
+    generation->vectors = reinterpret_cast<const float*>(body);
+    generation->inverse_norms = generation->vectors + count * dims;
+  }
 
   const fs::path rows_path = dir / generation_file(name, ROWS_SUFFIX);
   if (::access(rows_path.c_str(), F_OK) != 0 && errno == ENOENT) throw MissingFile{};
@@ -252,8 +303,7 @@ VectorRow read_row(common::Statement& statement, int first, const Generation& ge
   out.query_prefix = statement.column_optional_text(first + 11);
   out.doc_prefix = statement.column_optional_text(first + 12);
   out.content_format = statement.column_optional_int(first + 13);
-  const float* v = generation.vector(row);
-  out.vector.assign(v, v + generation.dims);
+  out.vector = generation.vector(row);
   return out;
 }
 
@@ -281,10 +331,15 @@ void write_vectors(const fs::path& path, const std::vector<VectorRow>& rows) {
   if (!fd) throw common::os_error(errno, path);
   const std::uint64_t count = rows.size();
   const std::uint64_t dims = rows.front().vector.size();
+  std::uint64_t entries = 0;
+  for (const VectorRow& row : rows) entries += std::count_if(row.vector.begin(), row.vector.end(), stored);
+  const bool sparse = sparse_payload(count, entries) < count * (dims + 1) * 4;
+
   std::string buffer(HEADER_BYTES, '\0');
-  std::memcpy(buffer.data(), VECTOR_MAGIC, sizeof VECTOR_MAGIC);
+  std::memcpy(buffer.data(), sparse ? SPARSE_MAGIC : VECTOR_MAGIC, sizeof VECTOR_MAGIC);
   std::memcpy(buffer.data() + 8, &count, sizeof count);
   std::memcpy(buffer.data() + 16, &dims, sizeof dims);
+  if (sparse) std::memcpy(buffer.data() + 24, &entries, sizeof entries);
   constexpr std::size_t FLUSH_AT = 1 << 20;
   auto flush = [&](bool always) {
     if (always || buffer.size() >= FLUSH_AT) {
@@ -292,16 +347,38 @@ void write_vectors(const fs::path& path, const std::vector<VectorRow>& rows) {
       buffer.clear();
     }
   };
-  for (const VectorRow& row : rows) {
-    buffer.append(reinterpret_cast<const char*>(row.vector.data()), row.vector.size() * sizeof(float));
+  auto append = [&](const auto& value) {
+    buffer.append(reinterpret_cast<const char*>(&value), sizeof value);
     flush(false);
+  };
+  if (sparse) {
+    std::uint64_t offset = 0;
+    append(offset);
+    for (const VectorRow& row : rows) {
+      offset += std::count_if(row.vector.begin(), row.vector.end(), stored);
+      append(offset);
+    }
+    for (const VectorRow& row : rows) {
+      for (std::size_t i = 0; i < row.vector.size(); ++i) {
+        if (stored(row.vector[i])) append(static_cast<std::uint16_t>(i));
+      }
+    }
+    if (entries % 2 != 0) append(std::uint16_t{0});
+    for (const VectorRow& row : rows) {
+      for (float x : row.vector) {
+        if (stored(x)) append(x);
+      }
+    }
+  } else {
+    for (const VectorRow& row : rows) {
+      buffer.append(reinterpret_cast<const char*>(row.vector.data()), row.vector.size() * sizeof(float));
+      flush(false);
+    }
   }
   for (const VectorRow& row : rows) {
     double sum = 0;
     for (float x : row.vector) sum += static_cast<double>(x) * x;
-    const float inverse = sum > 0 ? static_cast<float>(1.0 / std::sqrt(sum)) : 0.0f;
-    buffer.append(reinterpret_cast<const char*>(&inverse), sizeof inverse);
-    flush(false);
+    append(sum > 0 ? static_cast<float>(1.0 / std::sqrt(sum)) : 0.0f);
   }
   flush(true);
   if (::fsync(fd.get()) != 0) throw common::os_error(errno, path);
@@ -426,6 +503,18 @@ TREVIK_SCORE_CLONES void score_block(const float* vectors, const float* inverse_
   }
 }
 
+// The same for the sparse layout: only a row's listed coordinates count.
+void score_sparse_block(const Generation& generation, const float* query, std::size_t first, std::size_t n,
+                        float* out) {
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t row = first + r;
+    float dot = 0;
+    for (std::uint64_t e = generation.offsets[row]; e < generation.offsets[row + 1]; ++e)
+      dot += generation.values[e] * query[generation.coordinates[e]];
+    out[r] = dot * generation.inverse_norms[row];
+  }
+}
+
 std::vector<Scored> nearest(const Generation& generation, const Vector& query, std::size_t limit,
                             std::size_t threads) {
   const std::size_t count = generation.count;
@@ -446,7 +535,11 @@ std::vector<Scored> nearest(const Generation& generation, const Vector& query, s
     float scores[SCORE_BLOCK];
     for (std::size_t at = begin; at < end; at += SCORE_BLOCK) {
       const std::size_t n = std::min(SCORE_BLOCK, end - at);
-      score_block(generation.vectors, generation.inverse_norms, generation.dims, q, at, n, scores);
+      if (generation.vectors != nullptr) {
+        score_block(generation.vectors, generation.inverse_norms, generation.dims, q, at, n, scores);
+      } else {
+        score_sparse_block(generation, q, at, n, scores);
+      }
       for (std::size_t r = 0; r < n; ++r) {
         const Scored candidate{scores[r], static_cast<std::uint32_t>(at + r)};
         if (heap.size() < limit) {

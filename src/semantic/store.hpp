@@ -3,8 +3,9 @@
 // A table lives in the directory "<slug>.lance" of the vector-store
 // directory. Inside, each generation of the table is two files written once
 // and never changed: "gen-<id>.db" (SQLite, the rows without their vectors,
-// in stored order) and "gen-<id>.f32" (the vectors as one flat float32 array
-// with their inverse norms, memory-mapped for search). The one-line file
+// in stored order) and "gen-<id>.f32" (the float32 vectors with their
+// inverse norms, memory-mapped for search: one flat array, or only the
+// coordinates that are not zero when that is smaller). The one-line file
 // "CURRENT" names the live generation; a replacement writes and fsyncs the new
 // generation, then renames a new CURRENT over the old one, then removes every
 // other generation. A reader in any process therefore sees the old table or

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include "common/fd.hpp"
@@ -118,6 +119,85 @@ TEST(SemanticStore, SearchSpreadOverThreadsAnswersAsOneThread) {
     if (*one[i - 1].distance == *one[i].distance) {
       EXPECT_LT(std::stoi(one[i - 1].file_path.substr(1)), std::stoi(one[i].file_path.substr(1)));
     }
+  }
+}
+
+// Vectors mostly zero are stored as their other coordinates; they read back
+// as written (a negative zero too) and search as the dense layout does.
+TEST(SemanticStore, MostlyZeroVectorsAreStoredSparseAndAnswerAsDenseOnes) {
+  constexpr std::size_t DIMS = 300;  // past 256: coordinates take two bytes
+  std::vector<VectorRow> rows;
+  for (int i = 0; i < 40; ++i) {
+    Vector v(DIMS, 0.0f);
+    v[static_cast<std::size_t>(i * 7) % DIMS] = 1.0f + static_cast<float>(i % 5);
+    v[DIMS - 1 - static_cast<std::size_t>(i) % 3] = i % 2 == 0 ? 0.5f : -0.25f;
+    if (i % 4 == 0) v[259] = -0.0f;
+    if (i == 13) v.assign(DIMS, 0.0f);  // a zero vector
+    rows.push_back(make_row("s", "f" + std::to_string(i) + ".py", 1, 2, std::move(v)));
+  }
+  TempDir tmp;
+  SemanticStore store(tmp.path(), {.search_threads = 1});
+  store.overwrite("sparse", rows);
+  std::string generation = test_support::read_file(tmp / "sparse.lance" / "CURRENT");
+  generation.pop_back();
+  const fs::path vectors = tmp / "sparse.lance" / (generation + ".f32");
+  EXPECT_LT(fs::file_size(vectors), rows.size() * DIMS);  // a quarter of the dense layout
+
+  std::vector<VectorRow> read;
+  for (auto& [path, file_rows] : store.rows_by_path("sparse"))
+    read.insert(read.end(), file_rows.begin(), file_rows.end());
+  ASSERT_EQ(read, rows);
+  EXPECT_TRUE(std::signbit(read[0].vector[259]));
+  EXPECT_FALSE(std::signbit(read[1].vector[259]));
+
+  // The search ranks by cosine as the dense layout does (a zero vector has
+  // similarity 0; ties keep stored order).
+  Vector query(DIMS, 0.0f);
+  query[14] = 1.0f;
+  query[DIMS - 1] = 0.5f;
+  query[DIMS - 2] = -2.0f;
+  std::vector<std::pair<double, std::size_t>> expected;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    double dot = 0, norm = 0, query_norm = 0;
+    for (std::size_t d = 0; d < DIMS; ++d) {
+      dot += static_cast<double>(rows[i].vector[d]) * query[d];
+      norm += static_cast<double>(rows[i].vector[d]) * rows[i].vector[d];
+      query_norm += static_cast<double>(query[d]) * query[d];
+    }
+    expected.emplace_back(norm > 0 ? 1.0 - dot / std::sqrt(norm * query_norm) : 1.0, i);
+  }
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first - 1e-9; });
+  const auto found = store.search("sparse", query, 50);
+  ASSERT_EQ(found.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(found[i].chunk_id, rows[expected[i].second].chunk_id) << i;
+    EXPECT_NEAR(*found[i].distance, expected[i].first, 1e-6) << i;
+  }
+  EXPECT_EQ(found[0].file_path, "f2.py");  // its 3 at coordinate 14 outweighs the rest
+
+  // Coordinates out of place are refused, never read past the query.
+  struct Damage {
+    const char* label;
+    std::size_t offset;  // from the start of the file
+    std::uint64_t value;
+    std::size_t bytes;
+  };
+  const std::size_t coordinates = 32 + (rows.size() + 1) * 8;
+  for (const Damage& d : {Damage{"coordinate past the dimensions", coordinates, DIMS, 2},
+                          Damage{"coordinates out of order", coordinates + 2, 0, 2},
+                          Damage{"offsets running backwards", 32 + 8 * 5, 1, 8}}) {
+    SCOPED_TRACE(d.label);
+    TempDir other;
+    SemanticStore(other.path()).overwrite("sparse", rows);
+    std::string name = test_support::read_file(other / "sparse.lance" / "CURRENT");
+    name.pop_back();
+    const fs::path file = other / "sparse.lance" / (name + ".f32");
+    std::string bytes = test_support::read_file(file);
+    std::memcpy(bytes.data() + d.offset, &d.value, d.bytes);
+    test_support::write_file(file, bytes);
+    raised_message<VectorTableError>([&] { SemanticStore(other.path()).search("sparse", query, 5); },
+                                     "VectorTableError");
   }
 }
 
