@@ -75,7 +75,8 @@ if [ -f package-lock.json ]; then
 fi
 
 step "cmake configure"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTREVIK_WERROR="${TREVIK_WERROR:-OFF}"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTREVIK_WERROR="${TREVIK_WERROR:-OFF}" \
+  -DCMAKE_UNITY_BUILD="${TREVIK_UNITY_BUILD:-OFF}"
 
 step "cmake build"
 cmake --build build
