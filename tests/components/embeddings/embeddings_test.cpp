@@ -153,7 +153,9 @@ TEST(TrevikLexical, LearningAndEncodingInOnePassGiveTheVectorsOfTwoPasses) {
     const ModelPtr fitted = model->fit(texts);
     ASSERT_EQ(learnt == nullptr, fitted == nullptr);
     EXPECT_EQ(vectors, (fitted ? fitted : model)->embed_texts(texts));
-    if (fitted) EXPECT_EQ(learnt->state(), fitted->state());
+    if (fitted) {
+      EXPECT_EQ(learnt->state(), fitted->state());
+    }
   }
 }
 
