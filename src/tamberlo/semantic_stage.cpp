@@ -104,7 +104,8 @@ struct SemanticCollector::Queue {
       } catch (const std::exception&) {
         failed = std::current_exception();
       }
-      const std::string& path = tree ? tree->file_path : input->file_path;
+      // A copy: the tree, which may own the path, is released next.
+      std::string path = tree ? std::move(tree->file_path) : input->file_path;
       tree.reset();  // the tree is released on the thread that read it
       {
         common::MutexLock lock(mutex);
