@@ -13,7 +13,6 @@
 // given). A SOURCE that is the top of a git work tree is cloned at its HEAD; any
 // other folder is copied and committed whole (see Checkout). The default is
 // the Go standard library.
-#include <httplib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +27,7 @@
 #include "bench_util.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "support/raw_http.hpp"
 #include "support/temp_repo.hpp"
 #include "zoekt_fixture.hpp"
 
@@ -145,13 +145,16 @@ void search_against_rg(trevik::bench::Checkout& checkout, const fs::path& index,
               "lines", "rg lines", "MB");
   for (const auto& query : uncapped) {
     const std::string body = nlohmann::json{{"Q", query.zoekt}, {"Opts", nlohmann::json::object()}}.dump();
-    std::string answer;
+    // Read as curl reads it, in large pieces straight off the socket, into
+    // a body whose memory is kept from run to run: the HTTP library's client
+    // takes a chunked answer 4 KiB at a time and costs more than the server.
+    trevik::test_support::RawResponse response;
     auto search = [&] {
-      httplib::Client client("127.0.0.1", server.port());
-      client.set_read_timeout(120, 0);
-      auto response = client.Post("/api/search", body, "application/json");
-      if (!response || response->status != 200) throw std::runtime_error("uncapped search failed");
-      answer = std::move(response->body);
+      trevik::test_support::RawConnection connection(server.port());
+      connection.send(
+          trevik::test_support::raw_request("POST", "/api/search", {"Content-Type: application/json"}, body));
+      if (!connection.read_response_into(response, std::chrono::seconds(120)) || response.status != 200)
+        throw std::runtime_error("uncapped search failed");
     };
     std::size_t rg_lines = 0;
     auto grep = [&] {
@@ -172,6 +175,7 @@ void search_against_rg(trevik::bench::Checkout& checkout, const fs::path& index,
     const double zoekt = median(zoekt_times);
     const double rg = median(rg_times);
     long long lines = 0;
+    const std::string& answer = response.body;
     const auto parsed = nlohmann::json::parse(answer);
     if (!parsed["Result"]["Files"].is_null()) {
       for (const auto& file : parsed["Result"]["Files"])

@@ -68,12 +68,20 @@ bool RawConnection::fill(std::chrono::steady_clock::time_point deadline) {
 }
 
 std::optional<RawResponse> RawConnection::read_response(std::chrono::milliseconds timeout) {
+  RawResponse response;
+  if (!read_response_into(response, timeout)) return std::nullopt;
+  return response;
+}
+
+bool RawConnection::read_response_into(RawResponse& response, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::size_t header_end;
   while ((header_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-    if (!fill(deadline)) return std::nullopt;
+    if (!fill(deadline)) return false;
   }
-  RawResponse response;
+  response.status = 0;
+  response.headers.clear();
+  response.body.clear();
   const std::string head = buffer_.substr(0, header_end);
   std::size_t line_end = head.find("\r\n");
   const std::string status_line = head.substr(0, line_end);
@@ -90,30 +98,30 @@ std::optional<RawResponse> RawConnection::read_response(std::chrono::millisecond
     response.headers.emplace_back(line.substr(0, colon), value);
   }
   buffer_.erase(0, header_end + 4);
-  if (response.status == 100) return read_response(timeout);
+  if (response.status == 100) return read_response_into(response, timeout);
   if (response.header("Transfer-Encoding") == "chunked") {
     // "<hex size>\r\n<bytes>\r\n" pieces, ended by a zero size and a blank line.
     for (;;) {
       std::size_t size_end;
       while ((size_end = buffer_.find("\r\n")) == std::string::npos) {
-        if (!fill(deadline)) return std::nullopt;
+        if (!fill(deadline)) return false;
       }
       const std::size_t size = std::stoul(buffer_.substr(0, size_end), nullptr, 16);
       while (buffer_.size() < size_end + 2 + size + 2) {
-        if (!fill(deadline)) return std::nullopt;
+        if (!fill(deadline)) return false;
       }
-      response.body += buffer_.substr(size_end + 2, size);
+      response.body.append(buffer_, size_end + 2, size);
       buffer_.erase(0, size_end + 2 + size + 2);
-      if (size == 0) return response;
+      if (size == 0) return true;
     }
   }
   const std::size_t length = std::stoul(response.header("Content-Length").value_or("0"));
   while (buffer_.size() < length) {
-    if (!fill(deadline)) return std::nullopt;
+    if (!fill(deadline)) return false;
   }
-  response.body = buffer_.substr(0, length);
+  response.body.assign(buffer_, 0, length);
   buffer_.erase(0, length);
-  return response;
+  return true;
 }
 
 bool RawConnection::closed_by_server(std::chrono::milliseconds timeout) {

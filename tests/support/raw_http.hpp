@@ -29,6 +29,9 @@ class RawConnection {
   // Reads one whole response (by Content-Length, or chunked); none when the server closed
   // the connection before one arrived or nothing came within the time-out.
   std::optional<RawResponse> read_response(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // The same into `response`, whose body's memory is reused; false where
+  // read_response gives none.
+  bool read_response_into(RawResponse& response, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // True when the server closed the connection within the time-out (no
   // further bytes arrive).
   bool closed_by_server(std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -83,6 +84,13 @@ ApiResponse with_request(std::string_view body, ShardDirectory& shards, Handle h
 // The JSON text of one string: invalid UTF-8 becomes U+FFFD, as dump()
 // does it.
 void put_string(std::string& out, std::string_view text) {
+  // Printable ASCII other than the quote and the backslash stands for itself.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c != '"' && c != '\\'; })) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
   out += common::is_valid_utf8(text)
              ? common::json_string(text, common::JsonStyle::Compact)
              : common::json_string(common::decode_utf8_replace(text), common::JsonStyle::Compact);
@@ -103,68 +111,109 @@ void put_base64(std::string& out, std::string_view bytes) {
   out += '"';
 }
 
+// Appends the small pieces of an answer (names, punctuation, numbers) to a
+// text through a buffer on the stack, a string append per buffer rather
+// than per piece. Strings and base64 go to the text at once, after what is
+// buffered.
+class Appender {
+ public:
+  explicit Appender(std::string& out) : out_(out) {}
+  ~Appender() { flush(); }
+  Appender(const Appender&) = delete;
+  Appender& operator=(const Appender&) = delete;
+
+  Appender& operator<<(std::string_view text) {
+    if (text.size() > room()) {
+      flush();
+      if (text.size() > sizeof buffer_) {
+        out_ += text;
+        return *this;
+      }
+    }
+    std::memcpy(end_, text.data(), text.size());
+    end_ += text.size();
+    return *this;
+  }
+  Appender& operator<<(char c) { return *this << std::string_view(&c, 1); }
+  template <class Number>
+  Appender& number(Number value) {
+    if (room() < 32) flush();  // the longest an integer or a shortest double takes
+    auto [end, error] = std::to_chars(end_, buffer_ + sizeof buffer_, value);
+    if (error == std::errc()) end_ = end;
+    return *this;
+  }
+  Appender& string(std::string_view text) {
+    flush();
+    put_string(out_, text);
+    return *this;
+  }
+  Appender& base64(std::string_view bytes) {
+    flush();
+    put_base64(out_, bytes);
+    return *this;
+  }
+  void flush() {
+    out_.append(buffer_, static_cast<std::size_t>(end_ - buffer_));
+    end_ = buffer_;
+  }
+
+ private:
+  std::size_t room() const { return static_cast<std::size_t>(buffer_ + sizeof buffer_ - end_); }
+
+  std::string& out_;
+  char buffer_[512];
+  char* end_ = buffer_;
+};
+
 template <class Number>
 void put_number(std::string& out, Number value) {
-  char digits[32];
-  auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, error == std::errc() ? static_cast<std::size_t>(end - digits) : 0);
+  Appender(out).number(value);
 }
 
-void put_line(std::string& out, const LineMatch& line, bool with_context) {
-  out += "{\"Line\":";
-  put_base64(out, line.line);
-  out += ",\"LineStart\":";
-  put_number(out, line.line_start);
-  out += ",\"LineEnd\":";
-  put_number(out, line.line_end);
-  out += ",\"LineNumber\":";
-  put_number(out, line.line_number);
-  out += line.file_name ? ",\"FileName\":true" : ",\"FileName\":false";
-  out += ",\"LineFragments\":[";
+void put_line(Appender& out, const LineMatch& line, bool with_context) {
+  out << "{\"Line\":";
+  out.base64(line.line);
+  out << ",\"LineStart\":";
+  out.number(line.line_start) << ",\"LineEnd\":";
+  out.number(line.line_end) << ",\"LineNumber\":";
+  out.number(line.line_number) << (line.file_name ? ",\"FileName\":true" : ",\"FileName\":false")
+                               << ",\"LineFragments\":[";
   for (std::size_t i = 0; i < line.fragments.size(); ++i) {
     const Fragment& fragment = line.fragments[i];
-    out += i == 0 ? "{\"LineOffset\":" : ",{\"LineOffset\":";
-    put_number(out, fragment.line_offset);
-    out += ",\"Offset\":";
-    put_number(out, fragment.offset);
-    out += ",\"MatchLength\":";
-    put_number(out, fragment.match_length);
-    out += '}';
+    out << (i == 0 ? "{\"LineOffset\":" : ",{\"LineOffset\":");
+    out.number(fragment.line_offset) << ",\"Offset\":";
+    out.number(fragment.offset) << ",\"MatchLength\":";
+    out.number(fragment.match_length) << '}';
   }
-  out += ']';
+  out << ']';
   if (with_context) {
-    out += ",\"Before\":";
-    put_base64(out, line.before);
-    out += ",\"After\":";
-    put_base64(out, line.after);
+    out << ",\"Before\":";
+    out.base64(line.before);
+    out << ",\"After\":";
+    out.base64(line.after);
   }
-  out += '}';
+  out << '}';
 }
 
-void put_file(std::string& out, const FileMatch& file, bool with_context) {
-  out += "{\"FileName\":";
-  put_string(out, file.file_name);
-  out += ",\"Repository\":";
-  put_string(out, file.repository);
-  out += ",\"Language\":";
-  put_string(out, file.language);
-  out += ",\"Branches\":[";
-  put_string(out, file.branch);
-  out += "],\"Version\":";
-  put_string(out, file.version);
-  out += ",\"Score\":";
-  put_number(out, file.score);
-  out += ",\"LineMatches\":";
+void put_file(std::string& text, const FileMatch& file, bool with_context) {
+  Appender out(text);
+  out << "{\"FileName\":";
+  out.string(file.file_name) << ",\"Repository\":";
+  out.string(file.repository) << ",\"Language\":";
+  out.string(file.language) << ",\"Branches\":[";
+  out.string(file.branch) << "],\"Version\":";
+  out.string(file.version) << ",\"Score\":";
+  out.number(file.score) << ",\"LineMatches\":";
   if (file.line_matches.empty()) {
-    out += "null";
+    out << "null";
   } else {
     for (std::size_t i = 0; i < file.line_matches.size(); ++i) {
-      out += i == 0 ? '[' : ',';
+      out << (i == 0 ? '[' : ',');
       put_line(out, file.line_matches[i], with_context);
     }
-    out += ']';
+    out << ']';
   }
-  out += '}';
+  out << '}';
 }
 
 // Files rendered ahead of the writer, on several threads, at most, in
@@ -177,14 +226,35 @@ constexpr std::size_t FILES_PER_RENDERER = 64;
 constexpr std::size_t WRITE_BYTES = 64 * 1024;
 
 // Writes {"Result": {"Files": [...] or null, "MatchCount": n, "FileCount":
-// n, "Stats": {...}}} through `write`: files are rendered on several threads
-// while the answer so far is written, in order; stops (false) when a write fails.
+// n, "Stats": {...}}} through `write`: files the search did not render are
+// rendered on several threads while the answer so far is written, in order;
+// stops (false) when a write fails.
 bool write_search_answer(const RankedSearch& ranked, std::int64_t shards, bool with_context,
                          const BodyWriter& write) {
   std::string pending = "{\"Result\":{\"Files\":";
+  // Writes `text` after what is pending: a small text is gathered, a large
+  // one written from where it lies.
+  auto put = [&](std::string_view text) {
+    if (text.size() < WRITE_BYTES) {
+      pending += text;
+      if (pending.size() < WRITE_BYTES) return true;
+      text = {};
+    }
+    if (!pending.empty() && !write(pending)) return false;
+    pending.clear();
+    return text.empty() || write(text);
+  };
   const std::size_t files = ranked.size();
   if (files == 0) pending += "null";
-  {
+  bool rendered_ahead = true;
+  for (std::size_t i = 0; i < files && rendered_ahead; ++i) rendered_ahead = !ranked.text(i).empty();
+  if (rendered_ahead) {
+    // Every file was rendered by the search: written in order, on this thread.
+    for (std::size_t i = 0; i < files; ++i) {
+      pending += i == 0 ? '[' : ',';
+      if (!put(ranked.text(i))) return false;
+    }
+  } else {
     // A group's JSON text, or why one of its files could not be read.
     struct Rendered {
       std::string text;
@@ -217,7 +287,12 @@ bool write_search_answer(const RankedSearch& ranked, std::int64_t shards, bool w
               const std::size_t end = std::min(files, (group + 1) * FILES_PER_GROUP);
               for (std::size_t i = group * FILES_PER_GROUP; i < end; ++i) {
                 out.text.push_back(i == 0 ? '[' : ',');
-                put_file(out.text, ranked.file(i, *buffer), with_context);
+                const std::string_view ready = ranked.text(i);
+                if (ready.empty()) {
+                  put_file(out.text, ranked.file(i, *buffer), with_context);
+                } else {
+                  out.text += ready;
+                }
               }
             } catch (...) {
               out.error = std::current_exception();
@@ -228,15 +303,7 @@ bool write_search_answer(const RankedSearch& ranked, std::int64_t shards, bool w
     for (std::size_t group = 0; group < groups; ++group) {
       Rendered taken = rendered.take(group);
       if (taken.error) std::rethrow_exception(taken.error);
-      if (pending.empty() && taken.text.size() >= WRITE_BYTES) {
-        if (!write(taken.text)) return false;
-      } else {
-        pending += taken.text;
-        if (pending.size() >= WRITE_BYTES) {
-          if (!write(pending)) return false;
-          pending.clear();
-        }
-      }
+      if (!put(taken.text)) return false;
       common::MutexLock lock(spare.mutex);
       spare.texts.push_back(std::move(taken.text));
     }
@@ -274,7 +341,12 @@ ApiResponse handle_search(std::string_view body, ShardDirectory& shards) {
   return with_request(
       body, shards,
       [](const Request& request, const QueryNode& query, const ShardSet& current) -> ApiResponse {
-        auto ranked = std::make_shared<const RankedSearch>(rank_search(query, current, request.options));
+        // Files shown whole are rendered while the search reads them.
+        const FileRenderer render = [](const FileMatch& file, std::string& out) {
+          put_file(out, file, false);
+        };
+        auto ranked =
+            std::make_shared<const RankedSearch>(rank_search(query, current, request.options, render));
         const auto count = static_cast<std::int64_t>(current.size());
         const bool with_context = request.options.num_context_lines > 0;
         ApiResponse response;

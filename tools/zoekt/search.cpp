@@ -2,6 +2,12 @@
 
 #include <string.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -11,7 +17,6 @@
 #include <optional>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include "common/parallel.hpp"
@@ -91,87 +96,154 @@ std::vector<Range> find_all(const re2::RE2& regex, std::string_view text) {
   return out;
 }
 
-// Eight bytes at once with their ASCII upper-case letters turned to lower
-// case; every other byte unchanged. No byte's sum carries into the next.
-inline std::uint64_t fold_ascii(std::uint64_t bytes) {
-  constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-  constexpr std::uint64_t HIGH = 0x80 * ONES;
-  const std::uint64_t low = bytes & ~HIGH;
-  const std::uint64_t at_least_a = low + (0x80 - 'A') * ONES;    // high bit: low >= 'A'
-  const std::uint64_t beyond_z = low + (0x80 - 'Z' - 1) * ONES;  // high bit: low > 'Z'
-  const std::uint64_t upper = at_least_a & ~beyond_z & ~bytes & HIGH;
-  return bytes | upper >> 2;
+// One byte of a plain-string search: a byte `b` of the text is `value`
+// when (b | or_bits) == value, so that with or_bits 0x20 a lower-case ASCII
+// letter stands for itself and its upper case, and nothing else.
+struct BytePattern {
+  unsigned char value = 0;
+  unsigned char or_bits = 0;
+  bool matches(unsigned char b) const { return (b | or_bits) == value; }
+};
+
+BytePattern byte_pattern(char c, bool fold) {
+  const auto value = static_cast<unsigned char>(c);
+  return {value, static_cast<unsigned char>(fold && value >= 'a' && value <= 'z' ? 0x20 : 0)};
 }
 
-// `size` bytes of `from` into `to`, ASCII letters in lower case.
-void fold_into(const char* from, std::size_t size, char* to) {
-  std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, from + i, 8);
-    word = fold_ascii(word);
-    std::memcpy(to + i, &word, 8);
+// A plain-string search in one text: the places where the needle's first
+// and last bytes both are, found many at a time, are offered to consider(),
+// in increasing order, which compares them whole.
+class LiteralSearch {
+ public:
+  LiteralSearch(std::string_view needle, std::string_view text, bool fold)
+      : needle_(needle),
+        bytes_(reinterpret_cast<const unsigned char*>(text.data())),
+        fold_(fold),
+        first_(byte_pattern(needle.front(), fold)),
+        last_(byte_pattern(needle.back(), fold)) {}
+
+  const unsigned char* bytes() const { return bytes_; }
+  std::size_t size() const { return needle_.size(); }
+  BytePattern first() const { return first_; }
+  BytePattern last() const { return last_; }
+
+  void consider(std::size_t at) {
+    if (at < next_ || !inner_matches(at)) return;
+    found_.emplace_back(at, at + needle_.size());
+    next_ = at + needle_.size();
   }
-  for (; i < size; ++i) {
-    const char c = from[i];
-    to[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
+  // Every place up to `last_start`, from `from`, one at a time.
+  void scan_rest(std::size_t from, std::size_t last_start) {
+    for (std::size_t at = from; at <= last_start; ++at) {
+      if (first_.matches(bytes_[at]) && last_.matches(bytes_[at + needle_.size() - 1])) consider(at);
+    }
   }
+  std::vector<Range> take() { return std::move(found_); }
+
+ private:
+  // The bytes between the first and the last.
+  bool inner_matches(std::size_t at) const {
+    const std::size_t size = needle_.size();
+    if (!fold_) return std::memcmp(bytes_ + at + 1, needle_.data() + 1, size > 2 ? size - 2 : 0) == 0;
+    for (std::size_t k = 1; k + 1 < size; ++k) {
+      if (!byte_pattern(needle_[k], true).matches(bytes_[at + k])) return false;
+    }
+    return true;
+  }
+
+  std::string_view needle_;
+  const unsigned char* bytes_;
+  bool fold_;
+  BytePattern first_, last_;
+  std::size_t next_ = 0;  // where the next occurrence may start
+  std::vector<Range> found_;
+};
+
+#if defined(__SSE2__)
+// Places [from, last_start] sixteen at a time, while sixteen remain; returns
+// the first place not looked at.
+std::size_t scan_sse2(LiteralSearch& search, std::size_t from, std::size_t last_start) {
+  const unsigned char* bytes = search.bytes();
+  const std::size_t tail = search.size() - 1;
+  const __m128i first_value = _mm_set1_epi8(static_cast<char>(search.first().value));
+  const __m128i first_or = _mm_set1_epi8(static_cast<char>(search.first().or_bits));
+  const __m128i last_value = _mm_set1_epi8(static_cast<char>(search.last().value));
+  const __m128i last_or = _mm_set1_epi8(static_cast<char>(search.last().or_bits));
+  std::size_t pos = from;
+  for (; pos + 16 <= last_start + 1; pos += 16) {
+    const __m128i heads = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos));
+    const __m128i tails = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos + tail));
+    const __m128i both = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(heads, first_or), first_value),
+                                       _mm_cmpeq_epi8(_mm_or_si128(tails, last_or), last_value));
+    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(both)); mask != 0; mask &= mask - 1)
+      search.consider(pos + static_cast<std::size_t>(__builtin_ctz(mask)));
+  }
+  return pos;
 }
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TREVIK_ZOEKT_AVX2 1
+// The same, thirty-two places at a time, on a processor with AVX2.
+__attribute__((target("avx2"))) std::size_t scan_avx2(LiteralSearch& search, std::size_t from,
+                                                      std::size_t last_start) {
+  const unsigned char* bytes = search.bytes();
+  const std::size_t tail = search.size() - 1;
+  const __m256i first_value = _mm256_set1_epi8(static_cast<char>(search.first().value));
+  const __m256i first_or = _mm256_set1_epi8(static_cast<char>(search.first().or_bits));
+  const __m256i last_value = _mm256_set1_epi8(static_cast<char>(search.last().value));
+  const __m256i last_or = _mm256_set1_epi8(static_cast<char>(search.last().or_bits));
+  std::size_t pos = from;
+  for (; pos + 32 <= last_start + 1; pos += 32) {
+    const __m256i heads = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + pos));
+    const __m256i tails = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + pos + tail));
+    const __m256i both = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(heads, first_or), first_value),
+                                          _mm256_cmpeq_epi8(_mm256_or_si256(tails, last_or), last_value));
+    for (auto mask = static_cast<unsigned>(_mm256_movemask_epi8(both)); mask != 0; mask &= mask - 1)
+      search.consider(pos + static_cast<std::size_t>(__builtin_ctz(mask)));
+  }
+  return pos;
+}
+#endif
 
 // Every non-overlapping occurrence of `needle` (not empty) in `text`; with
 // `fold`, `needle` is lower-case ASCII and ASCII letters of `text` match in
 // either case.
 std::vector<Range> find_literal(std::string_view needle, std::string_view text, bool fold) {
-  std::vector<Range> out;
-  // Searches text[from, to) (folded into `window` when it is given) for
-  // occurrences that start at or after `from`; returns where the next may start.
-  auto scan = [&](std::size_t from, std::size_t to, const char* window) {
-    const char* base = window != nullptr ? window - from : text.data();
-    const char* at = base + from;
-    const char* end = base + to;
-    while (at < end) {
-      auto* found = static_cast<const char*>(
-          ::memmem(at, static_cast<std::size_t>(end - at), needle.data(), needle.size()));
-      if (found == nullptr) break;
-      const auto pos = static_cast<std::size_t>(found - base);
-      out.emplace_back(pos, pos + needle.size());
-      at = found + needle.size();
-    }
-    return static_cast<std::size_t>(at - base);
-  };
-  if (!fold) {
-    scan(0, text.size(), nullptr);
-    return out;
-  }
-  // Folded a block at a time into a small buffer that stays in cache; a
-  // block overlaps the next by the needle's length less one, so that an
-  // occurrence across the seam is seen whole, in the block it starts in.
-  constexpr std::size_t BLOCK = 16 * 1024;
-  thread_local std::string window;
-  window.resize(BLOCK + needle.size() - 1);
-  for (std::size_t from = 0; from + needle.size() <= text.size();) {
-    const std::size_t to = std::min(text.size(), from + BLOCK + needle.size() - 1);
-    fold_into(text.data() + from, to - from, window.data());
-    from = std::max(scan(from, to, window.data()), from + BLOCK);
-  }
-  return out;
+  if (needle.empty() || needle.size() > text.size()) return {};
+  LiteralSearch search(needle, text, fold);
+  const std::size_t last_start = text.size() - needle.size();
+  std::size_t pos = 0;
+#if defined(TREVIK_ZOEKT_AVX2)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) pos = scan_avx2(search, pos, last_start);
+#endif
+#if defined(__SSE2__)
+  pos = scan_sse2(search, pos, last_start);
+#endif
+  search.scan_rest(pos, last_start);
+  return search.take();
 }
 
-// How many times `byte` occurs in text[begin, end), eight bytes at a time.
+// How many times `byte` occurs in text[begin, end).
 std::size_t count_byte(std::string_view text, std::size_t begin, std::size_t end, char byte) {
-  constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-  constexpr std::uint64_t LOW = 0x7f * ONES;
-  const std::uint64_t pattern = static_cast<unsigned char>(byte) * ONES;
   std::size_t count = 0;
   std::size_t i = begin;
-  for (; i + 8 <= end; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    word ^= pattern;  // the bytes sought are now zero
-    // The high bit of each byte that is not zero, then of each that is.
-    const std::uint64_t zero = ~(((word & LOW) + LOW) | word) & ~LOW;
-    count += static_cast<std::size_t>(((zero >> 7) * ONES) >> 56);
+#if defined(__SSE2__)
+  const __m128i pattern = _mm_set1_epi8(byte);
+  while (i + 16 <= end) {
+    // Sixteen counts of one byte each, summed before any can overflow.
+    __m128i counts = _mm_setzero_si128();
+    const std::size_t blocks = std::min<std::size_t>((end - i) / 16, 255);
+    for (std::size_t k = 0; k < blocks; ++k, i += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(block, pattern));
+    }
+    const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());  // two sums of eight
+    count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
   }
+#endif
   for (; i < end; ++i) count += text[i] == byte;
   return count;
 }
@@ -181,26 +253,29 @@ std::size_t count_byte(std::string_view text, std::size_t begin, std::size_t end
 // pattern is run over it at most once.
 class Document {
  public:
-  Document(Shard& shard, const Shard::Entry& entry, std::string& buffer)
-      : shard_(shard), entry_(entry), content_(buffer) {}
+  Document(Shard& shard, const Shard::Entry& entry, ContentBuffer& buffer)
+      : shard_(shard), entry_(entry), buffer_(buffer) {}
 
   const Shard::Entry& entry() const { return entry_; }
 
-  const std::string& content() {
+  std::string_view content() {
     if (!loaded_) {
-      shard_.read_content(entry_.id, content_);
+      content_ = shard_.read_content(entry_.id, buffer_);
       loaded_ = true;
     }
     return content_;
   }
 
+  // The matches of a content pattern; the reference is valid until the next call.
   const std::vector<Range>& matches(const QueryNode& node) {
-    auto found = matches_.find(&node);
-    if (found != matches_.end()) return found->second;
+    // A query has few patterns: a list is quicker to search than to hash.
+    for (const auto& [pattern, ranges] : matches_) {
+      if (pattern == &node) return ranges;
+    }
     std::vector<Range> ranges =
         node.literal ? find_literal(*node.literal, content(), !node.regex->options().case_sensitive())
                      : find_all(*node.regex, content());
-    return matches_.emplace(&node, std::move(ranges)).first->second;
+    return matches_.emplace_back(&node, std::move(ranges)).second;
   }
 
   bool eval(const QueryNode& node) {
@@ -230,9 +305,10 @@ class Document {
  private:
   Shard& shard_;
   const Shard::Entry& entry_;
-  std::string& content_;
+  ContentBuffer& buffer_;
+  std::string_view content_;
   bool loaded_ = false;
-  std::unordered_map<const QueryNode*, std::vector<Range>> matches_;
+  std::vector<std::pair<const QueryNode*, std::vector<Range>>> matches_;
 };
 
 // Candidate file ids (ascending), or none when every file is a candidate.
@@ -331,9 +407,10 @@ std::vector<const Shard::Entry*> candidate_entries(const QueryNode& resolved, Sh
   return out;
 }
 
-// Most bytes of matching lines one search copies out of the contents it
-// reads, to show them without reading the contents again.
-constexpr std::size_t KEPT_LINE_BYTES = 64u << 20;
+// Most bytes one search holds of the files it shows, as the bytes of their
+// lines or as their rendered text, to show them without reading the
+// contents again.
+constexpr std::size_t HELD_BYTES = 64u << 20;
 
 // Below this many files per thread, more threads cost more than they save.
 constexpr std::size_t FILES_PER_WORKER = 256;
@@ -400,6 +477,8 @@ struct Hit {
   // content was at hand, so that showing them needs no second read.
   std::string kept;
   std::size_t kept_lines = 0;
+  // The file as shown, rendered while the content was at hand; empty when it was not.
+  std::string rendered;
 
   // Lines it can show: its content lines, or the one line of its name.
   std::size_t line_count() const { return name_only ? 1 : lines.size(); }
@@ -524,15 +603,17 @@ std::string context_after(std::string_view text, std::size_t end, std::int64_t c
   return std::string(text.substr(from, to - from));
 }
 
-// The line `scored`, whose bytes are `bytes`; its context lines come from
-// the whole `text`, which is only read when `context` > 0.
-LineMatch content_line(std::string_view bytes, std::string_view text, const ScoredLine& scored,
-                       const std::vector<Match>& matches, std::int64_t context) {
-  LineMatch line;
-  line.line = std::string(bytes);
+// Sets `line` to the line `scored`, whose bytes are `bytes`; its context
+// lines come from the whole `text`, which is only read when `context` > 0.
+// The memory `line` holds is reused.
+void set_content_line(LineMatch& line, std::string_view bytes, std::string_view text,
+                      const ScoredLine& scored, const std::vector<Match>& matches, std::int64_t context) {
+  line.line.assign(bytes);
   line.line_number = scored.number;
   line.line_start = static_cast<std::int64_t>(scored.start);
   line.line_end = static_cast<std::int64_t>(scored.end);
+  line.file_name = false;
+  line.fragments.clear();
   for (std::uint32_t i = scored.first; i < scored.first + scored.count; ++i) {
     // A match running over the line's end is shown up to that end.
     const std::size_t stop = std::min(matches[i].end, scored.end);
@@ -543,35 +624,85 @@ LineMatch content_line(std::string_view bytes, std::string_view text, const Scor
   if (context > 0) {
     line.before = context_before(text, scored.start, context);
     line.after = context_after(text, scored.end, context);
+  } else {
+    line.before.clear();
+    line.after.clear();
   }
-  return line;
 }
 
-LineMatch name_line(const std::string& path, const std::vector<Match>& matches) {
-  LineMatch line;
-  line.line = path;
+void set_name_line(LineMatch& line, const std::string& path, const std::vector<Match>& matches) {
+  line.line.assign(path);
+  line.line_number = 0;
+  line.line_start = 0;
   line.line_end = static_cast<std::int64_t>(path.size());
   line.file_name = true;
+  line.fragments.clear();
   for (const auto& match : matches) {
     line.fragments.push_back({static_cast<std::int64_t>(match.start), static_cast<std::int64_t>(match.start),
                               static_cast<std::int64_t>(match.end - match.start)});
   }
-  return line;
+  line.before.clear();
+  line.after.clear();
+}
+
+// `lines` resized to `count`; with `spare`, the lines taken off go there
+// and lines added come from there first, their memory with them.
+void resize_lines(std::vector<LineMatch>& lines, std::size_t count, std::vector<LineMatch>* spare) {
+  if (spare != nullptr) {
+    for (; lines.size() > count; lines.pop_back()) spare->push_back(std::move(lines.back()));
+    for (; lines.size() < count && !spare->empty(); spare->pop_back())
+      lines.push_back(std::move(spare->back()));
+  }
+  lines.resize(count);
+}
+
+// Sets `file` to `hit` as shown with its best `lines` lines, whose bytes
+// come from `content` (the file's whole content) when it is given, else
+// from the lines the hit kept (`context` is then 0). The memory `file`
+// holds is reused, and that of `spare` (see resize_lines).
+void set_file(FileMatch& file, const Hit& hit, std::size_t lines, const std::string_view* content,
+              std::int64_t context, std::vector<LineMatch>* spare = nullptr) {
+  const ShardMeta& meta = hit.shard->meta();
+  file.file_name.assign(hit.entry->path);
+  file.repository.assign(meta.repo_name);
+  file.language.assign(hit.entry->language);
+  file.branch.assign(meta.branch);
+  file.version.assign(meta.commit);
+  file.match_count = static_cast<std::int64_t>(hit.matches.size());
+  file.score = hit.score[0];
+  if (hit.name_only) {
+    resize_lines(file.line_matches, 1, spare);
+    set_name_line(file.line_matches[0], hit.entry->path, hit.matches);
+    return;
+  }
+  resize_lines(file.line_matches, lines, spare);
+  std::size_t at = 0;  // in hit.kept
+  for (std::size_t k = 0; k < lines; ++k) {
+    const ScoredLine& scored = hit.lines[k];
+    const std::size_t size = scored.end - scored.start;
+    const std::string_view bytes = content != nullptr ? content->substr(scored.start, size)
+                                                      : std::string_view(hit.kept).substr(at, size);
+    at += size;
+    set_content_line(file.line_matches[k], bytes, content != nullptr ? *content : std::string_view(), scored,
+                     hit.matches, context);
+  }
 }
 
 }  // namespace
 
 struct RankedSearch::State {
-  std::vector<Hit> hits;           // the files shown, in rank order
-  std::vector<std::size_t> lines;  // lines each shows
+  std::vector<std::vector<Hit>> slices;  // every matching file, as the threads found them
+  std::vector<Hit*> hits;                // the files shown, in rank order
+  std::vector<std::size_t> lines;        // lines each shows
   std::int64_t context = 0;
 };
 
-RankedSearch rank_search(const QueryNode& query, const ShardSet& shards, const SearchOptions& options) {
+RankedSearch rank_search(const QueryNode& query, const ShardSet& shards, const SearchOptions& options,
+                         const FileRenderer& render) {
   RankedSearch ranked;
   auto state = std::make_shared<RankedSearch::State>();
   state->context = options.num_context_lines;
-  std::vector<Hit>& hits = state->hits;
+  std::vector<Hit*>& hits = state->hits;
   // The query resolved for each shard, and every candidate file of every
   // shard in one list, so that the files of a repository's many small
   // shards are shared among the threads as one.
@@ -589,32 +720,53 @@ RankedSearch rank_search(const QueryNode& query, const ShardSet& shards, const S
       candidates.emplace_back(s, entry);
   }
   ranked.files_considered = static_cast<std::int64_t>(candidates.size());
-  // The lines a file can show are copied while its content is at hand (not
-  // with context lines, which need the whole content again), within a
+  // When every file is shown whole, each is rendered while its content is
+  // at hand; else the lines a file can show are copied then (not with
+  // context lines, which need the whole content again). Both within a
   // budget for the whole search; a file over it is read again to be shown.
+  const bool render_ahead = render && options.max_doc_display <= 0 && options.max_match_display <= 0 &&
+                            options.num_context_lines <= 0;
   const bool keep_lines = options.num_context_lines <= 0;
   const std::size_t most_lines = options.max_match_display > 0
                                      ? static_cast<std::size_t>(options.max_match_display)
                                      : std::numeric_limits<std::size_t>::max();
-  std::atomic<std::size_t> kept_bytes{0};
+  std::atomic<std::size_t> held_bytes{0};
+  // What each thread reuses from file to file.
+  struct Scratch {
+    ContentBuffer content;
+    FileMatch shown;
+    std::vector<LineMatch> spare_lines;
+    std::string text;
+  };
+  std::vector<Scratch> scratch(common::MAX_WORKERS);
+  // True when the hit's text fits in the budget; its content is `content`.
+  auto render_hit = [&](Hit& hit, std::string_view content, Scratch& own) {
+    set_file(own.shown, hit, hit.line_count(), &content, 0, &own.spare_lines);
+    own.text.clear();
+    render(own.shown, own.text);
+    if (held_bytes.fetch_add(own.text.size()) + own.text.size() > HELD_BYTES) return false;
+    hit.rendered.assign(own.text);
+    return true;
+  };
   auto keep = [&](Hit& hit, std::string_view text) {
     const std::size_t count = std::min(hit.lines.size(), most_lines);
     std::size_t bytes = 0;
     for (std::size_t k = 0; k < count; ++k) bytes += hit.lines[k].end - hit.lines[k].start;
-    if (kept_bytes.fetch_add(bytes) + bytes > KEPT_LINE_BYTES) return;
+    if (held_bytes.fetch_add(bytes) + bytes > HELD_BYTES) return;
     hit.kept.reserve(bytes);
     for (std::size_t k = 0; k < count; ++k)
       hit.kept.append(text.substr(hit.lines[k].start, hit.lines[k].end - hit.lines[k].start));
     hit.kept_lines = count;
   };
-  std::vector<std::vector<Hit>> slices(common::MAX_WORKERS);
+  std::vector<std::vector<Hit>>& slices = state->slices;
+  slices.resize(common::MAX_WORKERS);
   for_runs(candidates.size(), [&](std::size_t begin, std::size_t end, std::size_t k) {
-    std::string buffer;  // each file's content in turn
+    Scratch& own = scratch[k];
     for (std::size_t i = begin; i < end; ++i) {
       const auto& [s, entry] = candidates[i];
       const Resolved& r = resolved[s];
       const std::shared_ptr<Shard>& shard = shards[s];
-      Document doc(*shard, *entry, buffer);
+      Document doc(*shard, *entry, own.content);
       if (!doc.eval(r.query)) continue;
       Hit hit{shard, entry, {}, {}, {}, false};
       std::vector<Match> all;
@@ -626,7 +778,6 @@ RankedSearch rank_search(const QueryNode& query, const ShardSet& shards, const S
       hit.matches = merge_matches(std::move(all));
       if (!hit.matches.empty()) {
         hit.lines = score_lines(doc.content(), hit.matches, r.content.size(), entry->language);
-        if (keep_lines) keep(hit, doc.content());
       } else if (!r.names.empty()) {
         // A file that matched by its name alone ("f:x or y" without a y)
         // shows the name's matches.
@@ -639,28 +790,36 @@ RankedSearch rank_search(const QueryNode& query, const ShardSet& shards, const S
         hit.name_only = true;
       }
       hit.score = file_score(hit);
+      // Only a file with content matches has read its content.
+      const std::string_view content = hit.lines.empty() ? std::string_view() : doc.content();
+      if (!(render_ahead && render_hit(hit, content, own)) && keep_lines && !hit.lines.empty())
+        keep(hit, content);
       slices[k].push_back(std::move(hit));
     }
   });
+  // Ranked in place, by pointer: a hit is large to move.
+  std::size_t found = 0;
+  for (const auto& slice : slices) found += slice.size();
+  hits.reserve(found);
   for (auto& slice : slices) {
     for (auto& hit : slice) {
       ranked.match_count += static_cast<std::int64_t>(hit.matches.size());
-      hits.push_back(std::move(hit));
+      hits.push_back(&hit);
     }
   }
   ranked.file_count = static_cast<std::int64_t>(hits.size());
-  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
-    if (a.score != b.score) return a.score > b.score;
-    if (a.shard->meta().repo_name != b.shard->meta().repo_name) {
-      return a.shard->meta().repo_name < b.shard->meta().repo_name;
+  std::sort(hits.begin(), hits.end(), [](const Hit* a, const Hit* b) {
+    if (a->score != b->score) return a->score > b->score;
+    if (a->shard != b->shard && a->shard->meta().repo_name != b->shard->meta().repo_name) {
+      return a->shard->meta().repo_name < b->shard->meta().repo_name;
     }
-    return a.entry->path < b.entry->path;
+    return a->entry->path < b->entry->path;
   });
 
   std::size_t shown = hits.size();
   if (options.max_doc_display > 0) shown = std::min(shown, static_cast<std::size_t>(options.max_doc_display));
   std::vector<std::size_t> wanted(shown);
-  for (std::size_t i = 0; i < shown; ++i) wanted[i] = hits[i].line_count();
+  for (std::size_t i = 0; i < shown; ++i) wanted[i] = hits[i]->line_count();
   state->lines = share_lines(wanted, options.max_match_display > 0 ? options.max_match_display : -1);
   // The lines ran out before the first file that shows none of its lines.
   for (std::size_t i = 0; i < shown; ++i) {
@@ -669,6 +828,8 @@ RankedSearch rank_search(const QueryNode& query, const ShardSet& shards, const S
       break;
     }
   }
+  // The files not shown give back their memory now.
+  for (std::size_t i = shown; i < hits.size(); ++i) *hits[i] = Hit();
   hits.resize(shown);
   state->lines.resize(shown);
   ranked.state_ = std::move(state);
@@ -683,38 +844,20 @@ FileMatch RankedSearch::file(std::size_t i) const {
 }
 
 FileMatch RankedSearch::file(std::size_t i, std::string& text) const {
-  const Hit& hit = state_->hits.at(i);
+  const Hit& hit = *state_->hits.at(i);
   const std::size_t lines = state_->lines[i];
   FileMatch file;
-  file.file_name = hit.entry->path;
-  file.repository = hit.shard->meta().repo_name;
-  file.language = hit.entry->language;
-  file.branch = hit.shard->meta().branch;
-  file.version = hit.shard->meta().commit;
-  file.match_count = static_cast<std::int64_t>(hit.matches.size());
-  file.score = hit.score[0];
-  if (hit.name_only) {
-    file.line_matches.push_back(name_line(hit.entry->path, hit.matches));
-  } else if (lines > 0 && state_->context == 0 && lines <= hit.kept_lines) {
-    file.line_matches.reserve(lines);
-    std::size_t at = 0;
-    for (std::size_t k = 0; k < lines; ++k) {
-      const ScoredLine& scored = hit.lines[k];
-      const std::string_view bytes = std::string_view(hit.kept).substr(at, scored.end - scored.start);
-      at += bytes.size();
-      file.line_matches.push_back(content_line(bytes, {}, scored, hit.matches, 0));
-    }
-  } else if (lines > 0) {
+  if (!hit.name_only && lines > 0 && (state_->context > 0 || lines > hit.kept_lines)) {
     hit.shard->read_content(hit.entry->id, text);
-    file.line_matches.reserve(lines);
-    for (std::size_t k = 0; k < lines; ++k) {
-      const ScoredLine& scored = hit.lines[k];
-      const std::string_view bytes = std::string_view(text).substr(scored.start, scored.end - scored.start);
-      file.line_matches.push_back(content_line(bytes, text, scored, hit.matches, state_->context));
-    }
+    const std::string_view content = text;
+    set_file(file, hit, lines, &content, state_->context);
+  } else {
+    set_file(file, hit, lines, nullptr, 0);
   }
   return file;
 }
+
+std::string_view RankedSearch::text(std::size_t i) const { return state_->hits.at(i)->rendered; }
 
 SearchResult search(const QueryNode& query, const ShardSet& shards, const SearchOptions& options) {
   const RankedSearch ranked = rank_search(query, shards, options);
@@ -728,7 +871,7 @@ SearchResult search(const QueryNode& query, const ShardSet& shards, const Search
 
 std::vector<RepoEntry> list_repos(const QueryNode& query, const ShardSet& shards) {
   std::map<std::string, RepoEntry> by_name;
-  std::string buffer;
+  ContentBuffer buffer;
   for (const auto& shard : shards) {
     QueryNode resolved = resolve(query, shard->meta());
     bool listed = resolved.kind == Kind::Const && resolved.value;

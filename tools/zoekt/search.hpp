@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zoekt/query.hpp"
@@ -78,10 +80,13 @@ using ShardSet = std::vector<std::shared_ptr<Shard>>;
 // line with one term.
 SearchResult search(const QueryNode& query, const ShardSet& shards, const SearchOptions& options);
 
+// Appends the text of one file as it is shown to `out`.
+using FileRenderer = std::function<void(const FileMatch& file, std::string& out)>;
+
 // A query run and ranked as search() does it, before any line to show is
 // read: the totals, and the files shown. Reading a file's lines one at a
 // time keeps an answer of any size out of memory. Holds its shards open;
-// file() may run on several threads at once.
+// file() and text() may run on several threads at once.
 class RankedSearch {
  public:
   std::int64_t match_count = 0;
@@ -95,15 +100,25 @@ class RankedSearch {
   // The same, reading the content into `buffer` (its memory reused from
   // call to call; what it holds after the call is unspecified).
   FileMatch file(std::size_t i, std::string& buffer) const;
+  // The i-th file shown as rank_search's `render` gave it while the search
+  // read the file; empty when it was not rendered then (show file(i) instead).
+  std::string_view text(std::size_t i) const;
 
   struct State;
 
  private:
-  friend RankedSearch rank_search(const QueryNode&, const ShardSet&, const SearchOptions&);
+  friend RankedSearch rank_search(const QueryNode&, const ShardSet&, const SearchOptions&,
+                                  const FileRenderer&);
   std::shared_ptr<const State> state_;
 };
 
-RankedSearch rank_search(const QueryNode& query, const ShardSet& shards, const SearchOptions& options);
+// With `render`, when every matching file is shown whole (no display limit,
+// no context lines), each file is rendered on the searching threads while
+// its content is at hand, within a budget of bytes for the whole search;
+// the files over it are left for file(). `render` must be safe to run on
+// several threads at once.
+RankedSearch rank_search(const QueryNode& query, const ShardSet& shards, const SearchOptions& options,
+                         const FileRenderer& render = {});
 
 // The repositories holding at least one file that matches the query (a query
 // of repository filters alone lists even an empty repository), by name.

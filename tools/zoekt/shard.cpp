@@ -537,7 +537,34 @@ std::string Shard::content(std::int64_t id) {
   return out;
 }
 
+char* ContentBuffer::room(std::size_t size) {
+  if (size > capacity_) {
+    // Grown by half again at least, so that a run of growing files costs few allocations.
+    capacity_ = std::max(size, capacity_ + capacity_ / 2);
+    data_ = std::make_unique_for_overwrite<char[]>(capacity_);
+  }
+  return data_.get();
+}
+
 void Shard::read_content(std::int64_t id, std::string& out) {
+  read_blob(id, [&out](std::size_t size) {
+    out.resize(size);
+    return out.data();
+  });
+}
+
+std::string_view Shard::read_content(std::int64_t id, ContentBuffer& buffer) {
+  std::size_t read = 0;
+  char* data = nullptr;
+  read_blob(id, [&](std::size_t size) {
+    read = size;
+    return data = buffer.room(size);
+  });
+  return {data, read};
+}
+
+template <class Room>
+void Shard::read_blob(std::int64_t id, Room&& room) {
   Store& store = *store_;
   std::unique_ptr<Store::Reader> reader;
   bool open_new = false;
@@ -570,14 +597,16 @@ void Shard::read_content(std::int64_t id, std::string& out) {
       store.reader_returned.notify_one();
     }
   } give_back{store, reader};
-  out.clear();
-  if (!reader->seek(id)) return;
+  if (!reader->seek(id)) {
+    room(0);
+    return;
+  }
   const int size = sqlite3_blob_bytes(reader->blob);
-  out.resize(static_cast<std::size_t>(size));
+  char* into = room(static_cast<std::size_t>(size));
   if (size > 0) {
-    const int rc = sqlite3_blob_read(reader->blob, out.data(), size, 0);
+    const int rc = sqlite3_blob_read(reader->blob, into, size, 0);
     if (rc != SQLITE_OK) {
-      out.clear();
+      room(0);
       throw ShardError(store.path.string() + ": cannot read file " + std::to_string(id) + ": " +
                        sqlite3_errstr(rc));
     }

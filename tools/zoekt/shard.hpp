@@ -153,6 +153,18 @@ void write_shard(const std::filesystem::path& path, const ShardMeta& meta,
 // Reads the commit of an existing shard, or none when it is missing or unreadable.
 std::optional<std::string> read_shard_commit(const std::filesystem::path& path);
 
+// Memory for one file's content at a time, kept by a reader from file to
+// file: unlike a string's, it is not zeroed when it grows or is filled again.
+class ContentBuffer {
+ public:
+  // Room for `size` bytes; what it held before is lost.
+  char* room(std::size_t size);
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+};
+
 // One open shard. Searching threads share it: file contents are read
 // through a small pool of connections (one per reading thread, up to
 // MAX_READERS), everything else through one connection under the shard's
@@ -197,6 +209,8 @@ class Shard {
   // buffer reads any number of files without allocating. Throws ShardError
   // when the file's pages cannot be read.
   void read_content(std::int64_t id, std::string& out);
+  // The same into `buffer`: the bytes, valid until the buffer's next use.
+  std::string_view read_content(std::int64_t id, ContentBuffer& buffer);
   // The blob ids recorded as left out for holding a NUL byte.
   std::vector<std::string> binary_blobs();
   // Ids (ascending) of the files whose trigram set holds every trigram of
@@ -206,6 +220,10 @@ class Shard {
  private:
   struct Store;
   Shard(std::shared_ptr<Store> store, ShardMeta meta);
+  // Reads file `id` into room(size), which gives where its bytes go; room(0)
+  // when there is no such file, or after a failed read, before it throws.
+  template <class Room>
+  void read_blob(std::int64_t id, Room&& room);
 
   std::shared_ptr<Store> store_;
   ShardMeta meta_;

@@ -232,7 +232,10 @@ TEST_F(ZoektSearch, PlainStringSearchAgreesWithTheRegexOnLongFiles) {
     if (k % 5 == 0) text += "returnreturn";  // back to back
   }
   ShardSet shards{shard("r", {{"long.txt", "", text}})};
-  for (const char* query_text : {"return", "case:yes Return", "case:yes return", "\"@return[\"", "re"}) {
+  // Needles of one and two bytes, and ones whose occurrences overlap in the
+  // filler's runs, as well.
+  for (const char* query_text : {"return", "case:yes Return", "case:yes return", "\"@return[\"", "re", "z",
+                                 "zz", "case:yes ZZZ", "a@"}) {
     SCOPED_TRACE(query_text);
     QueryNode query = parse_query(query_text);
     ASSERT_TRUE(query.literal.has_value());

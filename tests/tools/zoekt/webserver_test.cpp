@@ -452,6 +452,42 @@ TEST(ZoektWebserverStream, AnswersTheSameDocumentCompressedOrNot) {
   EXPECT_EQ(result["MatchCount"], 6 * 4000 + 294);
 }
 
+// Files shown whole are rendered while the search reads them: the answer is
+// the same document, byte for byte, as when they are rendered after ranking
+// (as under a display limit that still shows every file), for files of
+// many lines and of none that match, a name that needs escaping and a file
+// that matches by its name alone.
+TEST(ZoektWebserverStream, RendersFilesWhileSearchingAsAfterRanking) {
+  TempDir index;
+  GitRepo repo;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 600; ++i) {
+    std::string content = "package f\n";
+    for (int line = 0; line < i % 7; ++line)
+      content += "x" + std::to_string(line) + " := needle(Needle) // needle\n";
+    files.push_back({"dir" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".go", content});
+  }
+  files.push_back({"odd \"name\"\xff.txt", "needle\tin \x01 a line\n"});
+  files.push_back({"named/special.txt", "nothing to see\n"});
+  repo.commit_files(files);
+  ASSERT_EQ(run_index(repo.root(), index.path()).returncode, 0);
+  Server server(index.path());
+
+  httplib::Client client("127.0.0.1", server.port());
+  for (const char* query : {"needle", "case:yes Needle", "needle or f:special"}) {
+    SCOPED_TRACE(query);
+    auto whole =
+        client.Post("/api/search", json{{"Q", query}, {"Opts", json::object()}}.dump(), "application/json");
+    auto limited =
+        client.Post("/api/search", json{{"Q", query}, {"Opts", {{"MaxDocDisplayCount", 100000}}}}.dump(),
+                    "application/json");
+    ASSERT_TRUE(whole && limited);
+    ASSERT_EQ(whole->status, 200);
+    EXPECT_EQ(whole->body, limited->body);
+    EXPECT_GT(json::parse(whole->body)["Result"]["Files"].size(), 500u);
+  }
+}
+
 // Connections that never send a whole request (none at all, or a head cut
 // short) take every slot: a real request is still answered at once, in the
 // place of the oldest of them.
