@@ -1,6 +1,7 @@
 // Search quality on real code bases: each code base of the questions file is
 // committed into a throw-away git repository and indexed as `trevik index`
-// does; then every question is asked of
+// does (a code base whose source is missing on this machine is skipped, and
+// says so); then every question is asked of
 //   - the vector leg alone (hybrid search without text and symbol legs),
 //   - the hybrid answer without a zoekt server (vector and symbol legs),
 //   - the hybrid answer with the zoekt server running,
@@ -128,6 +129,21 @@ void run_checked(const std::vector<std::string>& argv) {
   if (run.returncode != 0) throw std::runtime_error(argv.front() + " failed: " + run.stderr_data);
 }
 
+// A source's folder or archive: a relative path is below the project's root
+// (the folder that holds bench/), as node_modules is.
+fs::path source_path(const std::string& path) {
+  const fs::path given(path);
+  return given.is_absolute() ? given : fs::path(TREVIK_BENCH_SOURCE_DIR).parent_path() / given;
+}
+
+// The folder or archive a code base is copied from ("zip:<archive>!<folder>"
+// names the archive).
+fs::path source_origin(const RepoSpec& spec) {
+  if (!common::starts_with(spec.source, "zip:")) return source_path(spec.source);
+  const std::string rest = spec.source.substr(4);
+  return source_path(rest.substr(0, rest.find('!')));
+}
+
 // The code base as a folder named after it below `temp`: a folder copied
 // whole, or "zip:<archive>!<folder>" unpacked; entries whose name is excluded
 // are removed at any depth.
@@ -136,13 +152,13 @@ fs::path stage_source(const RepoSpec& spec, const fs::path& temp) {
   if (common::starts_with(spec.source, "zip:")) {
     const std::string rest = spec.source.substr(4);
     const auto bang = rest.find('!');
-    const std::string archive = rest.substr(0, bang);
+    const std::string archive = source_origin(spec).string();
     const std::string folder = bang == std::string::npos ? "" : rest.substr(bang + 1);
     const fs::path unpacked = temp / (spec.name + ".unzipped");
     run_checked({"unzip", "-q", "-o", archive, folder + "/*", "-d", unpacked.string()});
     fs::rename(unpacked / folder, target);
   } else {
-    run_checked({"cp", "-a", spec.source + "/.", target.string()});
+    run_checked({"cp", "-a", source_origin(spec).string() + "/.", target.string()});
   }
   std::vector<fs::path> excluded;
   for (auto it = fs::recursive_directory_iterator(target); it != fs::recursive_directory_iterator(); ++it) {
@@ -648,6 +664,11 @@ int main(int argc, char** argv) {
   Totals totals;
   for (const RepoSpec& spec : read_specs(questions)) {
     if (!names.empty() && !names.contains(spec.name)) continue;
+    if (!fs::exists(source_origin(spec))) {
+      std::printf("== %s skipped: its source %s is missing\n\n", spec.name.c_str(),
+                  source_origin(spec).c_str());
+      continue;
+    }
     bench_repo(spec, data, scip, verbose, explain, kept, totals);
   }
   std::printf("== all code bases\n");
