@@ -84,11 +84,19 @@ constexpr std::string_view STOP_WORDS[] = {
 constexpr std::string_view MEANINGFUL_WORDS[] = {"all",  "any",  "both",  "each", "few",  "function", "more",
                                                  "most", "only", "other", "own",  "same", "some",     "too"};
 
+// Words of the list above that revision 4 keeps as terms besides: "than"
+// carries a comparison ("newer than", "longer than the limit").
+constexpr std::string_view COMPARISON_WORDS[] = {"than"};
+
 bool is_stop_word(std::string_view word, int revision) {
   static const std::unordered_set<std::string_view> words(std::begin(STOP_WORDS), std::end(STOP_WORDS));
   static const std::unordered_set<std::string_view> meaningful(std::begin(MEANINGFUL_WORDS),
                                                                std::end(MEANINGFUL_WORDS));
-  return words.contains(word) && (revision < 3 || !meaningful.contains(word));
+  static const std::unordered_set<std::string_view> comparison(std::begin(COMPARISON_WORDS),
+                                                               std::end(COMPARISON_WORDS));
+  if (!words.contains(word)) return false;
+  if (revision >= 3 && meaningful.contains(word)) return false;
+  return revision < 4 || !comparison.contains(word);
 }
 
 bool is_vowel(char c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u' || c == 'y'; }
@@ -335,6 +343,13 @@ std::string lexical_stem(std::string_view word, int revision) {
     cut(2);
   } else if (ends("s") && !ends("ss") && !ends("us") && !ends("is")) {
     cut(1);
+  }
+  // Since revision 4 the noun's "-ness" goes from a word of eight letters or
+  // more, and a stem's final "i" becomes "y": "uniqueness" meets "unique",
+  // "emptiness" meets "empty"; "witness" and "harness" stay whole.
+  if (revision >= 4 && ends("ness") && w.size() >= 8) {
+    cut(4);
+    if (ends("i")) w.back() = 'y';
   }
   // -ing and -ed, then the agent's -er: "buffered", "buffering" and "buffer"
   // meet; since revision 3 "-er" goes only from a stem of measure 2 or more,

@@ -12,7 +12,9 @@
 // not stop words, and "-er" is cut only from a stem of Porter's measure 2 or
 // more ("container" meets "contain", while "newer", "header" and "pointer"
 // stay apart from "new", "head" and "point"); revisions 1 and 2 read the
-// longer stop list and cut every "-er" after four letters. An identifier of several
+// longer stop list and cut every "-er" after four letters. Since revision 4
+// "than" is a term too, and "-ness" is cut from a word of eight letters or
+// more ("uniqueness" meets "unique"). An identifier of several
 // sub-tokens is also a term of its own, written without separators, so
 // parse_config and parseConfig match each other exactly.
 //
@@ -70,9 +72,9 @@ namespace trevik::embeddings {
 
 inline constexpr std::size_t LEXICAL_DIMENSIONS = 2048;
 // The revision a model is made in by default; revisions 1 (terms only, no
-// declared names) and 2 (the earlier stop list and stemmer) are still
-// reproduced for the tables they wrote.
-inline constexpr int LEXICAL_REVISION = 3;
+// declared names), 2 (the earlier stop list and stemmer) and 3 ("than" a
+// stop word, "-ness" kept) are still reproduced for the tables they wrote.
+inline constexpr int LEXICAL_REVISION = 4;
 // Sub-tokens read per text; a longer text counts as oversized and only its
 // first LEXICAL_MAX_SUB_TOKENS sub-tokens shape its vector.
 inline constexpr std::size_t LEXICAL_MAX_SUB_TOKENS = 4096;

@@ -127,7 +127,7 @@ TEST(ModelRegistry, RegisteredFactoriesServeTheirNames) {
 
 TEST(TrevikLexical, IsTheDefaultAndGivesUnitVectorsInInputOrder) {
   const ModelPtr model = default_model();
-  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("3")));
+  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("4")));
   EXPECT_TRUE(model->learns_from_chunks());
   EXPECT_EQ(model->state(), "");  // nothing learnt yet
   const std::vector<std::string> texts = {"def parse_config(path):\n    return load(path)\n", "the of + 7",
@@ -251,6 +251,9 @@ TEST(TrevikLexical, TermsAreSplitLoweredStemmedAndFreeOfStopWords) {
       // Words of quantity and "function" are terms since revision 3.
       {"only the most recently used function", {"only", "most", "recently", "used", "function"}},
       {"only the most recently used function", {"recently", "used"}, 2},
+      // "than" and the stem under "-ness" since revision 4.
+      {"newer than the uniqueness of emptiness, witness", {"newer", "than", "uniqu", "empty", "witness"}},
+      {"newer than the uniqueness of emptiness, witness", {"newer", "uniqueness", "emptiness", "witness"}, 3},
   };
   for (const Case& c : cases) EXPECT_EQ(lexical_terms(c.text, c.revision), c.terms) << c.text;
   // A table written by revision 2 is still searched with revision 2's terms.
