@@ -23,7 +23,9 @@
 // seam's interfaces::SemanticExtraMissingError, whose message is INSTALL_HINT.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,6 +52,26 @@ inline const std::string INSTALL_HINT =
     "runtime) — install it with: uv pip install \"trevik-mcp[semantic]\"";
 
 using Vector = std::vector<float>;
+
+// A vector held by its stored coordinates: every coordinate whose value is
+// not +0 (a -0 is stored), in increasing order, with its value; the others
+// are +0. A model's vectors are mostly zero when it hashes a text's few
+// terms into many coordinates, and take a small part of the memory so.
+struct SparseVector {
+  std::size_t dims = 0;
+  std::vector<std::uint32_t> coordinates;
+  std::vector<float> values;
+
+  bool operator==(const SparseVector&) const = default;
+};
+
+// The sparse form of `dense`, and back: to_dense(to_sparse(v)) is v, bit
+// for bit.
+inline SparseVector to_sparse(const Vector& dense);
+inline Vector to_dense(const SparseVector& sparse);
+// The sparse form of each vector of `dense`, releasing each dense one as it
+// goes.
+inline std::vector<SparseVector> to_sparse(std::vector<Vector>&& dense);
 
 class EmbeddingModel {
  public:
@@ -78,9 +100,9 @@ class EmbeddingModel {
   virtual std::shared_ptr<const EmbeddingModel> fit(const std::vector<std::string>& texts) const;
   // fit(texts) and that copy's embed_texts(texts) in one call: the learnt
   // copy (null for a model that learns nothing) and one vector per text, the
-  // very vectors the two calls give. A model may read each text once for
-  // both.
-  virtual std::pair<std::shared_ptr<const EmbeddingModel>, std::vector<Vector>> fit_and_embed(
+  // very vectors the two calls give, in sparse form. A model may read each
+  // text once for both, and need never hold every vector densely.
+  virtual std::pair<std::shared_ptr<const EmbeddingModel>, std::vector<SparseVector>> fit_and_embed(
       const std::vector<std::string>& texts) const;
   // The learnt statistics as bytes that with_state() reads back; empty for a
   // model that has learnt nothing.
@@ -101,10 +123,35 @@ class EmbeddingModel {
 using ModelPtr = std::shared_ptr<const EmbeddingModel>;
 
 inline ModelPtr EmbeddingModel::fit(const std::vector<std::string>&) const { return nullptr; }
-inline std::pair<ModelPtr, std::vector<Vector>> EmbeddingModel::fit_and_embed(
+inline SparseVector to_sparse(const Vector& dense) {
+  SparseVector out{.dims = dense.size(), .coordinates = {}, .values = {}};
+  for (std::size_t i = 0; i < dense.size(); ++i) {
+    if (std::bit_cast<std::uint32_t>(dense[i]) != 0) {
+      out.coordinates.push_back(static_cast<std::uint32_t>(i));
+      out.values.push_back(dense[i]);
+    }
+  }
+  return out;
+}
+inline Vector to_dense(const SparseVector& sparse) {
+  Vector out(sparse.dims, 0.0f);
+  for (std::size_t e = 0; e < sparse.coordinates.size(); ++e) out[sparse.coordinates[e]] = sparse.values[e];
+  return out;
+}
+inline std::vector<SparseVector> to_sparse(std::vector<Vector>&& dense) {
+  std::vector<SparseVector> out;
+  out.reserve(dense.size());
+  for (Vector& vector : dense) {
+    out.push_back(to_sparse(vector));
+    Vector().swap(vector);
+  }
+  dense.clear();
+  return out;
+}
+inline std::pair<ModelPtr, std::vector<SparseVector>> EmbeddingModel::fit_and_embed(
     const std::vector<std::string>& texts) const {
   ModelPtr learnt = fit(texts);
-  std::vector<Vector> vectors = (learnt ? *learnt : *this).embed_texts(texts);
+  std::vector<SparseVector> vectors = to_sparse((learnt ? *learnt : *this).embed_texts(texts));
   return {std::move(learnt), std::move(vectors)};
 }
 inline ModelPtr EmbeddingModel::with_state(std::string_view) const { return nullptr; }

@@ -152,8 +152,9 @@ class SemanticIndex {
   // Uses each input's prepared chunks when all carry its file hash (else
   // chunks it again from source_path), embeds what is new, replaces the
   // slug's vector table last, and reports. Before that replacement nothing
-  // is written.
-  virtual SemanticIndexReport finish(SemanticWork& work, const PreparedChunks& prepared_chunks,
+  // is written. It takes the prepared chunks, so each file's may be released
+  // once read.
+  virtual SemanticIndexReport finish(SemanticWork& work, PreparedChunks prepared_chunks,
                                      syntax::ParserPool& pool) = 0;
 };
 

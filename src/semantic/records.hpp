@@ -40,6 +40,7 @@ inline constexpr std::size_t CONTENT_TRUNCATE = 500;
 // The repository has no vector table, or an empty one.
 TREVIK_DEFINE_ERROR(NoSemanticIndexError, common::Error);
 
+using embeddings::SparseVector;
 using embeddings::Vector;
 
 // Everything that must match for stored vectors to be reusable.
@@ -120,9 +121,9 @@ struct SemanticWork : interfaces::SemanticWork {
   TableIdentity identity;
   std::int64_t admitted = 0;
   std::vector<SkippedFile> skipped;
-  std::vector<VectorRow> carried;  // stored rows republished as they are
   // inputs(): admitted files that must be chunked and encoded.
-  std::unordered_map<std::string, Vector> vector_by_hash;  // content hash → vector
+  std::vector<VectorRow> carried;  // stored rows republished as they are, without their vectors
+  std::unordered_map<std::string, SparseVector> vector_by_hash;  // content hash → vector
 };
 
 }  // namespace trevik::semantic

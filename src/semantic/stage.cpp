@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <iterator>
 #include <limits>
+#include <numeric>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -73,10 +74,12 @@ ReusableTable reusable_table(SemanticStore& store, const std::string& slug, cons
 }
 
 // The stored vector of every content hash, for the finish half to reuse.
-std::unordered_map<std::string, Vector> vectors_by_content_hash(const RowsByPath& rows) {
-  std::unordered_map<std::string, Vector> out;
+std::unordered_map<std::string, SparseVector> vectors_by_content_hash(const RowsByPath& rows) {
+  std::unordered_map<std::string, SparseVector> out;
   for (const auto& [path, list] : rows) {
-    for (const VectorRow& row : list) out[row.content_hash] = row.vector;
+    for (const VectorRow& row : list) {
+      if (!out.contains(row.content_hash)) out.emplace(row.content_hash, embeddings::to_sparse(row.vector));
+    }
   }
   return out;
 }
@@ -262,6 +265,8 @@ std::unique_ptr<SemanticWork> prepare_semantic(const fs::path& repo_path, const 
   work->skipped = std::move(selection.skipped);
   work->carried = std::move(selection.carried);
   work->vector_by_hash = vectors_by_content_hash(stored.rows);
+  // The finish half takes carried rows' vectors from vector_by_hash.
+  for (VectorRow& row : work->carried) Vector().swap(row.vector);
   return work;
 }
 
@@ -275,29 +280,78 @@ std::set<std::string> semantic_parse_paths(const SemanticWork& work) {
 
 namespace detail {
 
-std::optional<TokenStats> token_stats(const std::vector<chunker::Chunk>& chunks) {
-  if (chunks.empty()) return std::nullopt;
-  std::vector<std::int64_t> counts(chunks.size());
-  common::run_slices(chunks.size(), common::worker_count(chunks.size(), CHUNKS_PER_THREAD),
-                     [&](std::size_t begin, std::size_t end, std::size_t) {
-                       for (std::size_t i = begin; i < end; ++i)
-                         counts[i] =
-                             static_cast<std::int64_t>(common::count_code_points(chunks[i].content)) / 4;
-                     });
+std::optional<TokenStats> token_stats(const std::vector<VectorRow>& rows, std::size_t first) {
+  if (first >= rows.size()) return std::nullopt;
+  const std::size_t n = rows.size() - first;
+  std::vector<std::int64_t> counts(n);
+  common::run_slices(
+      n, common::worker_count(n, CHUNKS_PER_THREAD), [&](std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t i = begin; i < end; ++i)
+          counts[i] = static_cast<std::int64_t>(common::count_code_points(rows[first + i].content)) / 4;
+      });
   std::sort(counts.begin(), counts.end());
-  const std::size_t n = counts.size();
   const auto p90 = std::min(static_cast<std::size_t>(static_cast<double>(n) * 0.9), n - 1);
   return TokenStats{counts[n / 2], counts[p90], counts.back()};
 }
 
 }  // namespace detail
 
-SemanticIndexReport finish_semantic(SemanticWork& work, const interfaces::PreparedChunks& prepared_chunks,
+namespace {
+
+// A new row of `chunk` (without its vector) under `identity`.
+VectorRow new_row(chunker::Chunk chunk, const TableIdentity& identity) {
+  VectorRow row;
+  row.chunk_id = common::uuid4_hex();
+  row.content_hash = std::move(chunk.content_hash);
+  row.file_hash = std::move(chunk.file_hash);
+  row.file_path = std::move(chunk.file_path);
+  row.start_line = chunk.start_line;
+  row.end_line = chunk.end_line;
+  row.symbol_name = chunk.symbol_name.value_or("");
+  row.language = std::move(chunk.language);
+  row.content = std::move(chunk.content);
+  row.model_name = identity.model_name;
+  row.model_revision = identity.model_revision;
+  row.query_prefix = identity.query_prefix;
+  row.doc_prefix = identity.doc_prefix;
+  row.content_format = identity.content_format;
+  return row;
+}
+
+// The contents of some rows, lent to the model as a list of texts and given
+// back (moved, never copied) when the loan ends.
+class LentTexts {
+ public:
+  LentTexts(std::vector<VectorRow>& rows, std::vector<std::size_t> lent)
+      : rows_(rows), lent_(std::move(lent)) {
+    texts_.reserve(lent_.size());
+    for (std::size_t i : lent_) texts_.push_back(std::move(rows_[i].content));
+  }
+  ~LentTexts() {
+    for (std::size_t k = 0; k < lent_.size(); ++k) rows_[lent_[k]].content = std::move(texts_[k]);
+  }
+  LentTexts(const LentTexts&) = delete;
+  LentTexts& operator=(const LentTexts&) = delete;
+
+  const std::vector<std::string>& texts() const { return texts_; }
+
+ private:
+  std::vector<VectorRow>& rows_;
+  std::vector<std::size_t> lent_;
+  std::vector<std::string> texts_;
+};
+
+}  // namespace
+
+SemanticIndexReport finish_semantic(SemanticWork& work, interfaces::PreparedChunks prepared_chunks,
                                     syntax::ParserPool* pool) {
-  // 1. The chunks of every input: the prepared ones while they all carry the
-  // input's file hash, else a fresh chunking of the bytes at source_path,
-  // stamped with the hash of exactly those bytes.
-  std::vector<chunker::Chunk> pending;
+  // 1. The rows: carried ones as stored, then one per chunk of every input.
+  // An input's chunks are the prepared ones while they all carry its file
+  // hash (released once copied), else a fresh chunking of the bytes at
+  // source_path, stamped with the hash of exactly those bytes.
+  std::vector<VectorRow> rows = std::move(work.carried);
+  work.carried.clear();
+  const std::size_t carried = rows.size();
   for (const SemanticInput& input : work.inputs()) {
     const auto entry = prepared_chunks.find(input.file_path);
     const auto* list =
@@ -307,65 +361,59 @@ SemanticIndexReport finish_semantic(SemanticWork& work, const interfaces::Prepar
                                                          return chunk.file_hash == input.file_hash;
                                                        });
     if (usable) {
-      pending.insert(pending.end(), list->chunks.begin(), list->chunks.end());
+      for (const chunker::Chunk& chunk : list->chunks) rows.push_back(new_row(chunk, work.identity));
+      prepared_chunks.erase(entry);
       continue;
     }
     const std::string bytes = read_bytes(input.source_path, std::numeric_limits<std::size_t>::max());
-    std::vector<chunker::Chunk> chunks =
-        chunker::chunk_file(input.file_path, common::decode_utf8_replace(bytes), chunker::hash_file(bytes),
-                            input.language, {.pool = pool});
-    pending.insert(pending.end(), std::make_move_iterator(chunks.begin()),
-                   std::make_move_iterator(chunks.end()));
+    for (chunker::Chunk& chunk :
+         chunker::chunk_file(input.file_path, common::decode_utf8_replace(bytes), chunker::hash_file(bytes),
+                             input.language, {.pool = pool}))
+      rows.push_back(new_row(std::move(chunk), work.identity));
   }
+  prepared_chunks.clear();
+  const std::size_t total = rows.size();
+  const std::size_t pending = total - carried;
 
   // 2. A model that learns from chunks learns from all of them when it has
   // not yet, or when more than a REFIT_SHARE of the table is new: every
   // stored vector is then encoded again, so one table never mixes states.
-  std::vector<VectorRow> rows = std::move(work.carried);
-  work.carried.clear();
-  const std::size_t total = rows.size() + pending.size();
   const bool learn =
       work.model->learns_from_chunks() &&
-      (!work.model_learnt || static_cast<double>(pending.size()) > REFIT_SHARE * static_cast<double>(total));
+      (!work.model_learnt || static_cast<double>(pending) > REFIT_SHARE * static_cast<double>(total));
   if (learn) work.vector_by_hash.clear();
-  auto content_hash_at = [&](std::size_t i) -> const std::string& {
-    return i < rows.size() ? rows[i].content_hash : pending[i - rows.size()].content_hash;
-  };
-  auto content_at = [&](std::size_t i) -> const std::string& {
-    return i < rows.size() ? rows[i].content : pending[i - rows.size()].content;
-  };
 
-  // 3. One text per content hash that has no vector yet (carried rows first,
-  // when they are encoded again), in first-occurrence order.
-  std::vector<std::string> unseen_hashes;
-  std::vector<std::string> unseen_texts;
+  // 3. The rows of the texts with no vector yet: the first of each content
+  // hash not in vector_by_hash (carried rows first, when they are encoded
+  // again).
+  std::vector<std::size_t> unseen;
   {
     std::unordered_set<std::string_view> seen;
     for (std::size_t i = 0; i < total; ++i) {
-      const std::string& hash = content_hash_at(i);
-      if (work.vector_by_hash.contains(hash) || !seen.insert(hash).second) continue;
-      unseen_hashes.push_back(hash);
-      unseen_texts.push_back(content_at(i));
+      const std::string& hash = rows[i].content_hash;
+      if (!work.vector_by_hash.contains(hash) && seen.insert(hash).second) unseen.push_back(i);
     }
   }
 
   // 4. Learning reads every chunk and encodes them all in the same pass (a
-  // text's vector is that of its hash's first text); otherwise one encoding
-  // call for the new texts. The model must give exactly one vector per text,
-  // or nothing is published.
-  std::vector<Vector> vectors;
-  std::size_t asked = unseen_texts.size();
+  // text's vector depends on its text alone, so rows of one content hash get
+  // equal vectors); otherwise one encoding call for the new texts. The model
+  // must give exactly one vector per text, or nothing is published. Texts
+  // are lent to the model from the rows, not copied.
+  std::vector<SparseVector> vectors;
+  std::size_t asked = unseen.size();
   if (learn) {
-    std::vector<std::string> texts;
-    texts.reserve(total);
-    for (std::size_t i = 0; i < total; ++i) texts.push_back(content_at(i));
-    auto [learnt, all] = work.model->fit_and_embed(texts);
+    std::vector<std::size_t> every(total);
+    std::iota(every.begin(), every.end(), std::size_t{0});
+    const LentTexts texts(rows, std::move(every));
+    auto [learnt, all] = work.model->fit_and_embed(texts.texts());
     work.model = std::move(learnt);
     work.model_learnt = true;
-    asked = texts.size();
+    asked = total;
     vectors = std::move(all);
   } else {
-    vectors = work.model->embed_texts(unseen_texts);
+    const LentTexts texts(rows, unseen);
+    vectors = embeddings::to_sparse(work.model->embed_texts(texts.texts()));
   }
   if (vectors.size() != asked) {
     const auto [name, revision] = work.model->identity();
@@ -373,61 +421,35 @@ SemanticIndexReport finish_semantic(SemanticWork& work, const interfaces::Prepar
                                      std::to_string(vectors.size()) + " vectors for " +
                                      std::to_string(asked) + " texts");
   }
-  if (learn) {
-    for (std::size_t i = 0; i < total; ++i)
-      work.vector_by_hash.try_emplace(content_hash_at(i), std::move(vectors[i]));
-  } else {
-    for (std::size_t i = 0; i < vectors.size(); ++i)
-      work.vector_by_hash[unseen_hashes[i]] = std::move(vectors[i]);
-  }
-  vectors.clear();
 
   // 5. Oversized texts, when the model can count them.
   std::optional<std::int64_t> truncated;
   try {
-    truncated = static_cast<std::int64_t>(work.model->count_oversized(unseen_texts));
+    const LentTexts texts(rows, unseen);
+    truncated = static_cast<std::int64_t>(work.model->count_oversized(texts.texts()));
   } catch (const std::exception&) {
     truncated = std::nullopt;
   }
 
-  // 6. Sizes of every pending chunk.
-  const std::optional<TokenStats> stats = detail::token_stats(pending);
+  // 6. Sizes of every new chunk.
+  const std::optional<TokenStats> stats = detail::token_stats(rows, carried);
 
-  // 7. Carried rows as stored (with their new vectors after learning again),
-  // then one new row per pending chunk.
-  // Each vector moves into the last row that holds its text; the rows before
-  // it take a copy.
-  std::unordered_map<std::string, std::size_t> holders;
-  for (const VectorRow& row : rows) ++holders[row.content_hash];
-  for (const chunker::Chunk& chunk : pending) ++holders[chunk.content_hash];
-  auto vector_of = [&](const std::string& content_hash) -> Vector {
-    Vector& vector = work.vector_by_hash.at(content_hash);
-    return --holders[content_hash] == 0 ? std::move(vector) : vector;
-  };
-  for (VectorRow& row : rows) row.vector = vector_of(row.content_hash);
-  rows.reserve(rows.size() + pending.size());
-  for (chunker::Chunk& chunk : pending) {
-    VectorRow row;
-    row.chunk_id = common::uuid4_hex();
-    row.content_hash = chunk.content_hash;
-    row.file_hash = std::move(chunk.file_hash);
-    row.file_path = std::move(chunk.file_path);
-    row.start_line = chunk.start_line;
-    row.end_line = chunk.end_line;
-    row.symbol_name = chunk.symbol_name.value_or("");
-    row.language = std::move(chunk.language);
-    row.content = std::move(chunk.content);
-    row.vector = vector_of(row.content_hash);
-    row.model_name = work.identity.model_name;
-    row.model_revision = work.identity.model_revision;
-    row.query_prefix = work.identity.query_prefix;
-    row.doc_prefix = work.identity.doc_prefix;
-    row.content_format = work.identity.content_format;
-    rows.push_back(std::move(row));
+  // 7. Each row's vector: its own after learning again, else its hash's
+  // (moved into the last row that holds it, copied into the rows before).
+  if (!learn) {
+    for (std::size_t k = 0; k < unseen.size(); ++k)
+      work.vector_by_hash[rows[unseen[k]].content_hash] = std::move(vectors[k]);
+    std::unordered_map<std::string_view, std::size_t> holders;
+    for (const VectorRow& row : rows) ++holders[row.content_hash];
+    vectors.assign(total, SparseVector());
+    for (std::size_t i = 0; i < total; ++i) {
+      SparseVector& vector = work.vector_by_hash.at(rows[i].content_hash);
+      vectors[i] = --holders[rows[i].content_hash] == 0 ? std::move(vector) : vector;
+    }
   }
 
   // 8. The one write: the table is replaced whole (dropped when empty).
-  work.store->overwrite(work.slug, rows, work.model->state());
+  work.store->overwrite(work.slug, rows, vectors, work.model->state());
 
   return SemanticIndexReport{
       .rows = static_cast<std::int64_t>(rows.size()),
@@ -473,10 +495,9 @@ class SemanticIndexImpl : public interfaces::SemanticIndex {
         chunker::chunk_file(rel_path, text, file_hash, language, {.tree = tree, .pool = &pool}));
   }
 
-  SemanticIndexReport finish(interfaces::SemanticWork& work,
-                             const interfaces::PreparedChunks& prepared_chunks,
+  SemanticIndexReport finish(interfaces::SemanticWork& work, interfaces::PreparedChunks prepared_chunks,
                              syntax::ParserPool& pool) override {
-    return finish_semantic(dynamic_cast<SemanticWork&>(work), prepared_chunks, &pool);
+    return finish_semantic(dynamic_cast<SemanticWork&>(work), std::move(prepared_chunks), &pool);
   }
 };
 

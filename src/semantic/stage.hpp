@@ -82,7 +82,7 @@ class ChunkList : public interfaces::FileChunks {
 
 // `prepared_chunks` maps a path to the ChunkList cut from a shared tree;
 // `pool` (null: a pool of the chunker's own per file) parses the rest.
-SemanticIndexReport finish_semantic(SemanticWork& work, const interfaces::PreparedChunks& prepared_chunks,
+SemanticIndexReport finish_semantic(SemanticWork& work, interfaces::PreparedChunks prepared_chunks,
                                     syntax::ParserPool* pool);
 
 struct IndexSemanticOptions {
@@ -100,8 +100,9 @@ void register_semantic_index();
 
 namespace detail {
 
-// Token statistics of chunk sizes (characters / 4), none for no chunks.
-std::optional<TokenStats> token_stats(const std::vector<chunker::Chunk>& chunks);
+// Token statistics of the sizes (characters / 4) of the rows' contents from
+// `first` on, none for no such rows.
+std::optional<TokenStats> token_stats(const std::vector<VectorRow>& rows, std::size_t first = 0);
 
 }  // namespace detail
 }  // namespace trevik::semantic

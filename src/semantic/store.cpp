@@ -309,30 +309,45 @@ VectorRow read_row(common::Statement& statement, int first, const Generation& ge
 
 // --- writing ---------------------------------------------------------------
 
-void validate(const std::vector<VectorRow>& rows) {
-  const std::size_t dims = rows.front().vector.size();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const Vector& v = rows[i].vector;
-    if (v.size() != dims) {
+using embeddings::SparseVector;
+
+void validate(const std::vector<VectorRow>& rows, const std::vector<SparseVector>& vectors) {
+  if (vectors.size() != rows.size()) {
+    throw InvalidVectorsError(std::to_string(vectors.size()) + " vectors for " + std::to_string(rows.size()) +
+                              " rows");
+  }
+  const std::size_t dims = vectors.front().dims;
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    const SparseVector& v = vectors[i];
+    if (v.dims != dims) {
       throw InvalidVectorsError("vectors of several lengths: row 0 has " + std::to_string(dims) + ", row " +
                                 std::to_string(i) + " (" + common::repr(rows[i].file_path) + ") has " +
-                                std::to_string(v.size()));
+                                std::to_string(v.dims));
     }
-    if (!std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); })) {
+    if (!std::all_of(v.values.begin(), v.values.end(), [](float x) { return std::isfinite(x); })) {
       throw InvalidVectorsError("row " + std::to_string(i) + " (" + common::repr(rows[i].file_path) +
                                 ") has a vector value that is not finite");
+    }
+    bool sound = v.values.size() == v.coordinates.size();
+    for (std::size_t e = 0; sound && e < v.coordinates.size(); ++e) {
+      sound = v.coordinates[e] < dims && (e == 0 || v.coordinates[e - 1] < v.coordinates[e]) &&
+              stored(v.values[e]);
+    }
+    if (!sound) {
+      throw InvalidVectorsError("row " + std::to_string(i) + " (" + common::repr(rows[i].file_path) +
+                                ") lists its coordinates out of place");
     }
   }
   if (dims > MAX_DIMENSIONS) throw InvalidVectorsError("vectors of " + std::to_string(dims) + " dimensions");
 }
 
-void write_vectors(const fs::path& path, const std::vector<VectorRow>& rows) {
+void write_vectors(const fs::path& path, const std::vector<SparseVector>& vectors) {
   const common::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd) throw common::os_error(errno, path);
-  const std::uint64_t count = rows.size();
-  const std::uint64_t dims = rows.front().vector.size();
+  const std::uint64_t count = vectors.size();
+  const std::uint64_t dims = vectors.front().dims;
   std::uint64_t entries = 0;
-  for (const VectorRow& row : rows) entries += std::count_if(row.vector.begin(), row.vector.end(), stored);
+  for (const SparseVector& vector : vectors) entries += vector.values.size();
   const bool sparse = sparse_payload(count, entries) < count * (dims + 1) * 4;
 
   std::string buffer(HEADER_BYTES, '\0');
@@ -354,30 +369,31 @@ void write_vectors(const fs::path& path, const std::vector<VectorRow>& rows) {
   if (sparse) {
     std::uint64_t offset = 0;
     append(offset);
-    for (const VectorRow& row : rows) {
-      offset += std::count_if(row.vector.begin(), row.vector.end(), stored);
+    for (const SparseVector& vector : vectors) {
+      offset += vector.values.size();
       append(offset);
     }
-    for (const VectorRow& row : rows) {
-      for (std::size_t i = 0; i < row.vector.size(); ++i) {
-        if (stored(row.vector[i])) append(static_cast<std::uint16_t>(i));
-      }
+    for (const SparseVector& vector : vectors) {
+      for (std::uint32_t coordinate : vector.coordinates) append(static_cast<std::uint16_t>(coordinate));
     }
     if (entries % 2 != 0) append(std::uint16_t{0});
-    for (const VectorRow& row : rows) {
-      for (float x : row.vector) {
-        if (stored(x)) append(x);
-      }
+    for (const SparseVector& vector : vectors) {
+      for (float x : vector.values) append(x);
     }
   } else {
-    for (const VectorRow& row : rows) {
-      buffer.append(reinterpret_cast<const char*>(row.vector.data()), row.vector.size() * sizeof(float));
+    Vector dense;
+    for (const SparseVector& vector : vectors) {
+      dense.assign(dims, 0.0f);
+      for (std::size_t e = 0; e < vector.coordinates.size(); ++e)
+        dense[vector.coordinates[e]] = vector.values[e];
+      buffer.append(reinterpret_cast<const char*>(dense.data()), dense.size() * sizeof(float));
       flush(false);
     }
   }
-  for (const VectorRow& row : rows) {
+  // The coordinates left out are +0 and add nothing to the sum.
+  for (const SparseVector& vector : vectors) {
     double sum = 0;
-    for (float x : row.vector) sum += static_cast<double>(x) * x;
+    for (float x : vector.values) sum += static_cast<double>(x) * x;
     append(sum > 0 ? static_cast<float>(1.0 / std::sqrt(sum)) : 0.0f);
   }
   flush(true);
@@ -647,20 +663,28 @@ std::string SemanticStore::model_state(std::string_view slug) {
 
 void SemanticStore::overwrite(std::string_view slug, const std::vector<VectorRow>& rows,
                               std::string_view model_state) {
+  std::vector<SparseVector> vectors;
+  vectors.reserve(rows.size());
+  for (const VectorRow& row : rows) vectors.push_back(embeddings::to_sparse(row.vector));
+  overwrite(slug, rows, vectors, model_state);
+}
+
+void SemanticStore::overwrite(std::string_view slug, const std::vector<VectorRow>& rows,
+                              const std::vector<SparseVector>& vectors, std::string_view model_state) {
   const fs::path dir = table_dir(db_dir_, slug);
   connect();
-  if (rows.empty()) {
+  if (rows.empty() && vectors.empty()) {
     drop(slug);
     return;
   }
-  validate(rows);
+  validate(rows, vectors);
   common::make_dirs(dir);
   const common::Fd lock = lock_table(dir);
   const std::string name = std::string(GENERATION_PREFIX) + common::uuid4_hex();
   const fs::path vectors_path = dir / generation_file(name, VECTORS_SUFFIX);
   const fs::path rows_path = dir / generation_file(name, ROWS_SUFFIX);
   try {
-    write_vectors(vectors_path, rows);
+    write_vectors(vectors_path, vectors);
     write_rows(rows_path, rows, model_state);
     common::replace_file_bytes(dir / CURRENT_NAME, name + "\n");
   } catch (...) {

@@ -21,8 +21,9 @@
 // threads of their own.
 // Errors: a table name that breaks the slug rule raises
 // configuration::InvalidValueError before anything on disk is touched;
-// vectors that cannot form a table raise InvalidVectorsError before anything
-// is written; a stored table that cannot be read raises VectorTableError;
+// vectors that cannot form a table (of several lengths, not finite, sparse
+// coordinates out of order) raise InvalidVectorsError before anything is
+// written; a stored table that cannot be read raises VectorTableError;
 // file-system failures raise common::OSError.
 #pragma once
 
@@ -79,6 +80,13 @@ class SemanticStore {
   // and finite values.
   void overwrite(std::string_view slug, const std::vector<VectorRow>& rows,
                  std::string_view model_state = {});
+  // The same with row i's vector given as vectors[i] in sparse form (the
+  // rows' own vector fields are not read): the same files, bit for bit, as
+  // those rows with these vectors made dense. There must be one vector per
+  // row, each listing its coordinates in increasing order below its length,
+  // with no +0 value.
+  void overwrite(std::string_view slug, const std::vector<VectorRow>& rows,
+                 const std::vector<embeddings::SparseVector>& vectors, std::string_view model_state = {});
 
   // At most `limit` rows nearest to `vector` by cosine similarity, nearest
   // first, each with its `distance`; equal distances keep stored order. A

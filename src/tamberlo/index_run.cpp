@@ -307,7 +307,7 @@ bool finish_semantic(SemanticParts& semantic) {
               << std::flush;
     return false;
   }
-  return finish_semantic_stage(*semantic.work, semantic.prepared_chunks, semantic.pool);
+  return finish_semantic_stage(*semantic.work, std::move(semantic.prepared_chunks), semantic.pool);
 }
 
 // Finalises the snapshot database (the converter's when the SCIP attempt gave

@@ -216,7 +216,7 @@ std::exception_ptr SemanticCollector::error() const {
   return queue_->error;
 }
 
-bool finish_semantic_stage(interfaces::SemanticWork& work, const interfaces::PreparedChunks& prepared_chunks,
+bool finish_semantic_stage(interfaces::SemanticWork& work, interfaces::PreparedChunks prepared_chunks,
                            syntax::ParserPool& pool) {
   for (const interfaces::SemanticInput& input : work.inputs()) {
     const auto found = prepared_chunks.find(input.file_path);
@@ -233,7 +233,7 @@ bool finish_semantic_stage(interfaces::SemanticWork& work, const interfaces::Pre
   try {
     interfaces::SemanticIndex* index = interfaces::semantic_index();
     if (!index) throw interfaces::SemanticExtraMissingError(std::string(SEMANTIC_SKIP_LINE));
-    print_semantic_report(index->finish(work, prepared_chunks, pool));
+    print_semantic_report(index->finish(work, std::move(prepared_chunks), pool));
     return true;
   } catch (const interfaces::SemanticExtraMissingError& e) {
     print_line(std::string("semantic indexing skipped — ") + e.what());

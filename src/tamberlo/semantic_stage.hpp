@@ -90,9 +90,10 @@ class SemanticCollector {
   std::unique_ptr<Queue> queue_;
 };
 
-// The finish half: true when the table was published and the report printed;
-// false after a failure, which it reports on stderr.
-bool finish_semantic_stage(interfaces::SemanticWork& work, const interfaces::PreparedChunks& prepared_chunks,
+// The finish half, which takes the prepared chunks: true when the table was
+// published and the report printed; false after a failure, which it reports
+// on stderr.
+bool finish_semantic_stage(interfaces::SemanticWork& work, interfaces::PreparedChunks prepared_chunks,
                            syntax::ParserPool& pool);
 
 // Both halves back to back without a shared parse (no manifest, a new pool,

@@ -201,6 +201,67 @@ TEST(SemanticStore, MostlyZeroVectorsAreStoredSparseAndAnswerAsDenseOnes) {
   }
 }
 
+// The bytes of the live generation's vector file of `slug` under `db_dir`.
+std::string vector_file_bytes(const fs::path& db_dir, const std::string& slug) {
+  std::string name = test_support::read_file(db_dir / (slug + ".lance") / "CURRENT");
+  name.pop_back();
+  return test_support::read_file(db_dir / (slug + ".lance") / (name + ".f32"));
+}
+
+TEST(SemanticStore, SparseVectorsWriteTheFilesTheirDenseFormsWrite) {
+  // Mostly zero rows take the sparse layout, full rows the dense one; -0 is
+  // kept, a zero vector lists nothing.
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "dense layout" : "sparse layout");
+    std::vector<VectorRow> rows;
+    std::vector<embeddings::SparseVector> vectors;
+    for (int i = 0; i < 12; ++i) {
+      Vector v(40, full ? 0.25f : 0.0f);
+      v[static_cast<std::size_t>(i * 3) % 40] = 1.0f + static_cast<float>(i);
+      v[39] = i % 2 == 0 ? -0.0f : 0.5f;
+      if (i == 5) v.assign(40, 0.0f);
+      vectors.push_back(embeddings::to_sparse(v));
+      rows.push_back(make_row("s", "f" + std::to_string(i) + ".py", 1, 2, std::move(v)));
+    }
+    TempDir tmp;
+    SemanticStore(tmp / "dense").overwrite("t", rows, "state");
+    std::vector<VectorRow> bare = rows;
+    for (VectorRow& row : bare) row.vector.clear();
+    SemanticStore sparse(tmp / "sparse");
+    sparse.overwrite("t", bare, vectors, "state");
+    EXPECT_EQ(vector_file_bytes(tmp / "sparse", "t"), vector_file_bytes(tmp / "dense", "t"));
+    EXPECT_EQ(sparse.rows_by_path("t"), SemanticStore(tmp / "dense").rows_by_path("t"));
+    EXPECT_EQ(sparse.model_state("t"), "state");
+  }
+
+  // Sparse vectors that break their form are refused before anything is
+  // written.
+  struct Bad {
+    const char* label;
+    std::vector<std::uint32_t> coordinates;
+    std::vector<float> values;
+  };
+  const std::vector<VectorRow> rows = tagged_rows("a", 2);
+  for (const Bad& bad : {Bad{"coordinates out of order", {3, 1}, {1.0f, 2.0f}},
+                         Bad{"a coordinate past the length", {8}, {1.0f}}, Bad{"a listed +0", {2}, {0.0f}},
+                         Bad{"more coordinates than values", {1, 2}, {1.0f}}}) {
+    SCOPED_TRACE(bad.label);
+    TempDir tmp;
+    const std::vector<embeddings::SparseVector> vectors = {
+        {.dims = 8, .coordinates = {0}, .values = {1.0f}},
+        {.dims = 8, .coordinates = bad.coordinates, .values = bad.values}};
+    EXPECT_EQ(raised_message<InvalidVectorsError>(
+                  [&] { SemanticStore(tmp.path()).overwrite("t", rows, vectors); }, "InvalidVectorsError"),
+              "row 1 ('f1.py') lists its coordinates out of place");
+    EXPECT_FALSE(fs::exists(tmp / "t.lance"));
+  }
+  TempDir tmp;
+  raised_message<InvalidVectorsError>(
+      [&] { SemanticStore(tmp.path()).overwrite("t", rows, {{.dims = 8, .coordinates = {}, .values = {}}}); },
+      "InvalidVectorsError");
+  EXPECT_FALSE(fs::exists(tmp / "t.lance"));
+}
+
 TEST(SemanticStore, EmptyOverwriteRemovesTheTableAndMissingTablesAreEmpty) {
   TempDir tmp;
   SemanticStore store(tmp / "db");

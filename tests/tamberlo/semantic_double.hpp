@@ -97,8 +97,7 @@ class SemanticDouble : public interfaces::SemanticIndex {
     return chunks;
   }
 
-  interfaces::SemanticIndexReport finish(interfaces::SemanticWork&,
-                                         const interfaces::PreparedChunks& prepared,
+  interfaces::SemanticIndexReport finish(interfaces::SemanticWork&, interfaces::PreparedChunks prepared,
                                          syntax::ParserPool&) override {
     ++finish_calls;
     for (const auto& [path, chunks] : prepared) finished_with[path] = chunks->file_hashes();

@@ -1,10 +1,12 @@
 #include "components/embeddings/lexical.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <iterator>
 #include <numeric>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -438,16 +440,17 @@ double squared_length(const std::vector<std::pair<std::uint64_t, double>>& weigh
 
 namespace {
 
-// The vector of a text with these term weights. Chunks under learnt
+// The coordinates of a text with these term weights, in `acc` (every one of
+// LEXICAL_DIMENSIONS), and the scale of the hashed ones; none for a text
+// without terms or whose weights cancel out. Chunks under learnt
 // statistics: the hashed BM25 weights, padded in the last coordinate to the
 // length norm_bound, so that the store's cosine ranks chunks by their BM25
 // score against the query's terms. Otherwise, and for queries, the unit
 // vector of the hashed weights.
-Vector hashed_vector(const LexicalModel::Stats* stats, bool query,
-                     const std::vector<std::pair<std::uint64_t, double>>& weights) {
-  Vector out(LEXICAL_DIMENSIONS, 0.0f);
-  if (weights.empty()) return out;
-  thread_local std::vector<double> acc;
+std::optional<double> hashed_coordinates(const LexicalModel::Stats* stats, bool query,
+                                         const std::vector<std::pair<std::uint64_t, double>>& weights,
+                                         std::vector<double>& acc) {
+  if (weights.empty()) return std::nullopt;
   acc.assign(LEXICAL_DIMENSIONS, 0.0);
   for (const auto& [key, weight] : weights) {
     const std::size_t dim = (key >> 32) % HASHED_DIMENSIONS;
@@ -456,14 +459,43 @@ Vector hashed_vector(const LexicalModel::Stats* stats, bool query,
   double norm = 0;
   for (double v : acc) norm += v * v;
   norm = std::sqrt(norm);
-  if (norm == 0) return out;
+  if (norm == 0) return std::nullopt;
   double scale = 1.0 / norm;
   if (!query && stats && stats->norm_bound > 0) {
     scale = std::min(1.0, stats->norm_bound / norm) / stats->norm_bound;
     acc[HASHED_DIMENSIONS] = std::sqrt(std::max(0.0, 1.0 - norm * scale * norm * scale));
   }
-  for (std::size_t i = 0; i < HASHED_DIMENSIONS; ++i) out[i] = static_cast<float>(acc[i] * scale);
+  return scale;
+}
+
+// The vector of a text with these term weights (see hashed_coordinates).
+Vector hashed_vector(const LexicalModel::Stats* stats, bool query,
+                     const std::vector<std::pair<std::uint64_t, double>>& weights) {
+  Vector out(LEXICAL_DIMENSIONS, 0.0f);
+  thread_local std::vector<double> acc;
+  const std::optional<double> scale = hashed_coordinates(stats, query, weights, acc);
+  if (!scale) return out;
+  for (std::size_t i = 0; i < HASHED_DIMENSIONS; ++i) out[i] = static_cast<float>(acc[i] * *scale);
   out[HASHED_DIMENSIONS] = static_cast<float>(acc[HASHED_DIMENSIONS]);
+  return out;
+}
+
+// The same vector in sparse form, without a dense copy.
+SparseVector hashed_sparse_vector(const LexicalModel::Stats* stats, bool query,
+                                  const std::vector<std::pair<std::uint64_t, double>>& weights) {
+  SparseVector out{.dims = LEXICAL_DIMENSIONS, .coordinates = {}, .values = {}};
+  thread_local std::vector<double> acc;
+  const std::optional<double> scale = hashed_coordinates(stats, query, weights, acc);
+  if (!scale) return out;
+  auto add = [&](std::size_t i, float value) {
+    if (std::bit_cast<std::uint32_t>(value) == 0) return;
+    out.coordinates.push_back(static_cast<std::uint32_t>(i));
+    out.values.push_back(value);
+  };
+  out.coordinates.reserve(weights.size() + 1);
+  out.values.reserve(weights.size() + 1);
+  for (std::size_t i = 0; i < HASHED_DIMENSIONS; ++i) add(i, static_cast<float>(acc[i] * *scale));
+  add(HASHED_DIMENSIONS, static_cast<float>(acc[HASHED_DIMENSIONS]));
   return out;
 }
 
@@ -507,14 +539,15 @@ std::optional<std::string> LexicalModel::prefix_warning() const {
 
 ModelPtr LexicalModel::fit(const std::vector<std::string>& texts) const { return learn(texts, nullptr); }
 
-std::pair<ModelPtr, std::vector<Vector>> LexicalModel::fit_and_embed(
+std::pair<ModelPtr, std::vector<SparseVector>> LexicalModel::fit_and_embed(
     const std::vector<std::string>& texts) const {
-  std::vector<Vector> vectors;
+  std::vector<SparseVector> vectors;
   ModelPtr learnt = learn(texts, &vectors);
   return {std::move(learnt), std::move(vectors)};
 }
 
-ModelPtr LexicalModel::learn(const std::vector<std::string>& texts, std::vector<Vector>* vectors) const {
+ModelPtr LexicalModel::learn(const std::vector<std::string>& texts,
+                             std::vector<SparseVector>* vectors) const {
   // Each text's term counts and length, read once for every pass; then the
   // document frequencies.
   const std::size_t parts = common::worker_count(texts.size(), TEXTS_PER_THREAD);
@@ -563,13 +596,13 @@ ModelPtr LexicalModel::learn(const std::vector<std::string>& texts, std::vector<
 
   // Each text's vector from its counts, which then go.
   if (vectors) {
-    vectors->assign(texts.size(), Vector());
+    vectors->assign(texts.size(), SparseVector());
     common::run_slices(texts.size(), parts, [&](std::size_t begin, std::size_t end, std::size_t) {
       std::vector<std::pair<std::uint64_t, double>> weights;
       for (std::size_t i = begin; i < end; ++i) {
         weights_of_counts(stats.get(), false, counts[i], static_cast<double>(lengths[i]), weights);
         std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(counts[i]);
-        (*vectors)[i] = hashed_vector(stats.get(), false, weights);
+        (*vectors)[i] = hashed_sparse_vector(stats.get(), false, weights);
       }
     });
   }

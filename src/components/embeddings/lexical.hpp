@@ -93,8 +93,9 @@ class LexicalModel : public EmbeddingModel {
 
   bool learns_from_chunks() const override { return true; }
   ModelPtr fit(const std::vector<std::string>& texts) const override;
-  // Reads each text's terms once for learning and embedding.
-  std::pair<ModelPtr, std::vector<Vector>> fit_and_embed(
+  // Reads each text's terms once for learning and embedding, and builds
+  // each vector sparse.
+  std::pair<ModelPtr, std::vector<SparseVector>> fit_and_embed(
       const std::vector<std::string>& texts) const override;
   std::string state() const override;
   ModelPtr with_state(std::string_view state) const override;
@@ -109,7 +110,7 @@ class LexicalModel : public EmbeddingModel {
                std::shared_ptr<const Stats> stats);
   Vector embed(std::string_view prefix, std::string_view text, bool query) const;
   // A learnt copy and, when `vectors` is given, every text's vector under it.
-  ModelPtr learn(const std::vector<std::string>& texts, std::vector<Vector>* vectors) const;
+  ModelPtr learn(const std::vector<std::string>& texts, std::vector<SparseVector>* vectors) const;
 
   std::string query_prefix_;
   std::string doc_prefix_;

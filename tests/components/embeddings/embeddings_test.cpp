@@ -152,7 +152,9 @@ TEST(TrevikLexical, LearningAndEncodingInOnePassGiveTheVectorsOfTwoPasses) {
     const auto [learnt, vectors] = model->fit_and_embed(texts);
     const ModelPtr fitted = model->fit(texts);
     ASSERT_EQ(learnt == nullptr, fitted == nullptr);
-    EXPECT_EQ(vectors, (fitted ? fitted : model)->embed_texts(texts));
+    std::vector<Vector> dense;
+    for (const SparseVector& vector : vectors) dense.push_back(to_dense(vector));
+    EXPECT_EQ(dense, (fitted ? fitted : model)->embed_texts(texts));
     if (fitted) {
       EXPECT_EQ(learnt->state(), fitted->state());
     }
