@@ -267,9 +267,8 @@ std::optional<std::vector<int>> parse_parts(std::string_view text) {
 
 ShardWriter::ShardWriter(const std::filesystem::path& path, const ShardMeta& meta, const ShardLayout& layout,
                          std::optional<int> bucket)
-    : db_(common::Database::open(path, common::Database::Mode::ReadWriteCreate)) {
-  thread_local std::vector<std::int32_t> slots(TRIGRAM_SPACE, -1);
-  slot_ = &slots;
+    : db_(common::Database::open(path, common::Database::Mode::ReadWriteCreate)),
+      cells_(std::size_t{1} << 12) {
   set_build_pragmas(db_);
   db_.exec(
       "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
@@ -308,8 +307,34 @@ void ShardWriter::add_binary(std::string_view blob) {
   put_binary_.reset();
 }
 
-ShardWriter::~ShardWriter() {
-  for (std::uint32_t gram : grams_) (*slot_)[gram] = -1;
+ShardWriter::~ShardWriter() = default;
+
+ShardWriter::Posting& ShardWriter::posting_of(std::uint32_t gram) {
+  const std::uint64_t key = static_cast<std::uint64_t>(gram + 1) << 32;
+  const std::size_t mask = cells_.size() - 1;
+  // Fibonacci hashing spreads the trigrams' packed letters over the table.
+  std::size_t at = static_cast<std::size_t>((gram * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+  for (;; at = (at + 1) & mask) {
+    const std::uint64_t cell = cells_[at];
+    if (cell == 0) break;
+    if ((cell & ~std::uint64_t{0xffffffff}) == key) return postings_[cell & 0xffffffff];
+  }
+  if ((grams_.size() + 1) * 2 > cells_.size()) {
+    // Twice the size, filled again from the postings in their order.
+    cells_.assign(cells_.size() * 2, 0);
+    grams_.push_back(gram);
+    postings_.emplace_back();
+    const std::size_t wider = cells_.size() - 1;
+    for (std::size_t i = 0; i < grams_.size(); ++i) {
+      std::size_t slot = static_cast<std::size_t>((grams_[i] * 0x9E3779B97F4A7C15ull) >> 32) & wider;
+      while (cells_[slot] != 0) slot = (slot + 1) & wider;
+      cells_[slot] = static_cast<std::uint64_t>(grams_[i] + 1) << 32 | i;
+    }
+    return postings_.back();
+  }
+  cells_[at] = key | grams_.size();
+  grams_.push_back(gram);
+  return postings_.emplace_back();
 }
 
 void ShardWriter::add(const ShardFile& file, const std::vector<std::uint32_t>& trigrams) {
@@ -323,13 +348,7 @@ void ShardWriter::add(const ShardFile& file, const std::vector<std::uint32_t>& t
       .run();
   put_file_.reset();
   for (std::uint32_t gram : trigrams) {
-    std::int32_t& slot = (*slot_)[gram];
-    if (slot < 0) {
-      slot = static_cast<std::int32_t>(postings_.size());
-      postings_.emplace_back();
-      grams_.push_back(gram);
-    }
-    Posting& posting = postings_[static_cast<std::size_t>(slot)];
+    Posting& posting = posting_of(gram);
     put_varint(posting.deltas, static_cast<std::uint32_t>(id) - posting.last);
     posting.last = static_cast<std::uint32_t>(id);
   }
@@ -337,17 +356,16 @@ void ShardWriter::add(const ShardFile& file, const std::vector<std::uint32_t>& t
 
 void ShardWriter::finish() {
   auto put = db_.prepare("INSERT INTO trigrams(gram, ids) VALUES(?, ?)");
-  std::vector<std::uint32_t> grams = grams_;
-  std::sort(grams.begin(), grams.end());
-  for (std::uint32_t gram : grams) {
-    std::int32_t& slot = (*slot_)[gram];
-    Posting& posting = postings_[static_cast<std::size_t>(slot)];
-    put.bind(1, static_cast<std::int64_t>(gram)).bind(2, common::Blob{posting.deltas}).run();
+  std::vector<std::uint32_t> order(grams_.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return grams_[a] < grams_[b]; });
+  for (std::uint32_t i : order) {
+    Posting& posting = postings_[i];
+    put.bind(1, static_cast<std::int64_t>(grams_[i])).bind(2, common::Blob{posting.deltas}).run();
     put.reset();
     std::string().swap(posting.deltas);
-    slot = -1;  // the table is clean again for the thread's next writer
   }
-  grams_.clear();
   transaction_->commit();
   transaction_.reset();
   db_.close();

@@ -110,9 +110,8 @@ std::vector<std::uint32_t> content_trigrams(std::string_view content);
 // Writes a shard file: files are added in id order (ids 1, 2, ...), with
 // their trigrams as content_trigrams gives them; finish() writes the trigram
 // table and commits. A writer dropped before finish() leaves a file that is
-// no shard. Memory: the posting lists (a few bytes per file and trigram),
-// and a table of 8 MiB that each thread keeps for its writers: one writer
-// at a time per thread.
+// no shard. Memory: the posting lists (a few bytes per file and trigram)
+// and a hash table of at most 32 bytes per distinct trigram.
 class ShardWriter {
  public:
   // A head (no `bucket`) under `layout`, or the part holding bucket
@@ -140,7 +139,11 @@ class ShardWriter {
   common::Statement put_file_;
   common::Statement put_binary_;
   std::int64_t next_id_ = 1;
-  std::vector<std::int32_t>* slot_;   // posting index by trigram, -1 when none (the thread's table)
+  // The posting of `gram`, made when it has none.
+  Posting& posting_of(std::uint32_t gram);
+  // Open addressing by trigram: (gram + 1) << 32 | posting index, 0 when
+  // empty; kept at most half full.
+  std::vector<std::uint64_t> cells_;
   std::vector<std::uint32_t> grams_;  // trigrams with a posting, by posting index
   std::vector<Posting> postings_;
 };
