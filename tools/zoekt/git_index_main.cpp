@@ -15,10 +15,13 @@
 // binary) is kept as it is, and so is a head that holds the same commit,
 // file limit, format and parts, even with -incremental=false: that flag only
 // stops the skip on a commit alone, so that a shard missing files is still
-// written again. One `git cat-file --batch` for the whole run reads every
-// blob the previous shards lack, each straight into the string that is then
-// moved into the shard; parts are written on up to -parallelism threads, so
-// memory holds a few parts, not the tree.
+// written again. The tree is listed without sizes: a blob the previous
+// shards hold has its size there; the others are read through `git cat-file
+// --batch` (a few gits at once), each straight into the string that is then
+// moved into the shard, and kept up to 64 MiB; a blob held as binary, and
+// every blob of a run that lacks more than 4,096, is sized through
+// --batch-check and read when its part is written. Parts are written on up
+// to -parallelism threads, so memory holds a few parts, not the tree.
 //
 // Each shard is written to "<shard>.<random>.tmp" beside it and renamed into
 // place: a part under a shard number no file and no head uses, the head last,
@@ -47,6 +50,7 @@
 #include <condition_variable>
 #include <thread>
 #include <set>
+#include <span>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -74,7 +78,7 @@ TREVIK_DEFINE_ERROR(IndexError, common::Error);
 struct TreeEntry {
   std::string oid;
   std::string path;
-  std::size_t size = 0;
+  std::size_t size = 0;  // once learnt (sized_entries)
 };
 
 common::RunResult git(const fs::path& repo, std::vector<std::string> args,
@@ -111,49 +115,32 @@ void warn_unreadable(const std::string& path, const std::string& oid) {
             << std::endl;
 }
 
-// Blobs of the HEAD tree no larger than `limit`; gitlinks are left out, and
-// so are blobs git lists without a size (it cannot read them), each with a
-// warning.
-std::vector<TreeEntry> head_blobs(const fs::path& repo, long long limit, Skipped& skipped) {
-  auto listing = git(repo, {"ls-tree", "-r", "-z", "-l", "--full-tree", "HEAD"});
+// The blobs of `commit`'s tree in tree order, gitlinks left out; their
+// sizes are learnt later, from the previous shards or from git.
+std::vector<TreeEntry> tree_blobs(const fs::path& repo, const std::string& commit) {
+  auto listing = git(repo, {"ls-tree", "-r", "-z", "--full-tree", commit});
   if (listing.returncode != 0) {
     throw IndexError("git ls-tree failed: " + common::strip(listing.stderr_data));
   }
   std::vector<TreeEntry> out;
   for (const std::string& record : common::split(listing.stdout_data, std::string_view("\0", 1))) {
-    std::size_t tab = record.find('\t');
+    // "<mode> <type> <oid>\t<path>"
+    const std::size_t tab = record.find('\t');
     if (tab == std::string::npos) continue;
-    // "<mode> <type> <oid> <size>", the size padded with blanks; "BAD" for a
-    // blob that cannot be read.
-    std::vector<std::string> fields;
-    for (const std::string& field : common::split(record.substr(0, tab), " ")) {
-      if (!field.empty()) fields.push_back(field);
-    }
-    if (fields.size() != 4 || fields[1] != "blob") continue;
-    const std::string& text = fields[3];
-    std::size_t size = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
-    if (error != std::errc() || end != text.data() + text.size()) {
-      warn_unreadable(record.substr(tab + 1), fields[2]);
-      ++skipped.unreadable;
-      continue;
-    }
-    if (size > static_cast<unsigned long long>(limit)) {
-      ++skipped.too_large;
-      continue;
-    }
-    out.push_back({fields[2], record.substr(tab + 1), size});
+    const std::vector<std::string> fields = common::split(record.substr(0, tab), " ");
+    if (fields.size() != 3 || fields[1] != "blob") continue;
+    out.push_back({fields[2], record.substr(tab + 1)});
   }
   return out;
 }
 
-// Blobs read through one `git cat-file --batch` for the whole run: the ids
-// are given up front (written to a private temporary file that becomes the
-// command's input), and each blob is read from the pipe straight into the
-// string that holds it, in the order asked.
+// Blobs read through one `git cat-file` (--batch, or --batch-check for
+// sizes alone): the ids are given up front (written to a private temporary
+// file that becomes the command's input), and each blob is read from the
+// pipe straight into the string that holds it, in the order asked.
 class BlobReader {
  public:
-  BlobReader(const fs::path& repo, const std::vector<std::string>& oids) {
+  BlobReader(const fs::path& repo, const std::vector<std::string>& oids, bool contents = true) {
     if (oids.empty()) return;
     std::string list_template = (fs::temp_directory_path() / "zoekt-git-index-blobs-XXXXXX").string();
     const common::Fd list(::mkstemp(list_template.data()));
@@ -173,9 +160,10 @@ class BlobReader {
       throw IndexError(std::string("cannot make a pipe: ") + std::strerror(errno));
     common::Fd write_end(ends[1]);
     out_ = common::Fd(ends[0]);
-    child_ = common::ChildProcess::spawn(
-        {"sh", "-c", "exec git -C \"$1\" cat-file --batch < \"$2\"", "sh", repo.string(), list_.string()},
-        {.stdout_fd = write_end.get(), .stderr_fd = STDERR_FILENO});
+    const std::string command =
+        std::string("exec git -C \"$1\" cat-file ") + (contents ? "--batch" : "--batch-check") + " < \"$2\"";
+    child_ = common::ChildProcess::spawn({"sh", "-c", command, "sh", repo.string(), list_.string()},
+                                         {.stdout_fd = write_end.get(), .stderr_fd = STDERR_FILENO});
   }
 
   ~BlobReader() {
@@ -186,8 +174,9 @@ class BlobReader {
   BlobReader(const BlobReader&) = delete;
   BlobReader& operator=(const BlobReader&) = delete;
 
-  // The next blob asked for, which must be `oid`; none when git reports it missing.
-  std::optional<std::string> next(const std::string& oid) {
+  // The size of the next blob asked for, which must be `oid`; none when git
+  // reports it missing. With contents, take() or skip() its bytes next.
+  std::optional<std::size_t> next_size(const std::string& oid) {
     const std::string header = read_line();
     const auto fields = common::split(header, " ");
     if (fields.size() == 2 && fields[0] == oid && fields[1] == "missing") return std::nullopt;
@@ -196,19 +185,43 @@ class BlobReader {
         std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), size).ec != std::errc()) {
       throw IndexError("git cat-file cannot read " + oid + (header.empty() ? "" : ": " + header));
     }
+    return size;
+  }
+
+  // The `size` bytes of the blob whose size next_size gave.
+  std::string take(std::size_t size) {
     std::string content(size, '\0');
     std::size_t filled = take_buffered(content.data(), size);
     while (filled < size) filled += read_some(content.data() + filled, size - filled);
-    char newline = 0;
-    if (take_buffered(&newline, 1) == 0) read_some(&newline, 1);
+    end_blob();
     return content;
   }
 
+  // Passes over the `size` bytes of the blob whose size next_size gave.
+  void skip(std::size_t size) {
+    char scrap[READ_AHEAD / 4];
+    std::size_t passed = take_buffered(nullptr, size);
+    while (passed < size) passed += read_some(scrap, std::min(size - passed, sizeof scrap));
+    end_blob();
+  }
+
+  // The next blob asked for, which must be `oid`; none when git reports it missing.
+  std::optional<std::string> next(const std::string& oid) {
+    const std::optional<std::size_t> size = next_size(oid);
+    if (!size) return std::nullopt;
+    return take(*size);
+  }
+
  private:
-  // Bytes of the pipe read ahead, taken first.
+  void end_blob() {
+    char newline = 0;
+    if (take_buffered(&newline, 1) == 0) read_some(&newline, 1);
+  }
+
+  // Bytes of the pipe read ahead, taken first (dropped when `into` is null).
   std::size_t take_buffered(char* into, std::size_t size) {
     const std::size_t n = std::min(size, buffer_.size() - start_);
-    std::memcpy(into, buffer_.data() + start_, n);
+    if (into != nullptr) std::memcpy(into, buffer_.data() + start_, n);
     start_ += n;
     return n;
   }
@@ -253,7 +266,12 @@ struct PreviousShards {
   std::optional<zoekt::FileIdentity> head_identity;  // of the head file as found, none when absent
   std::shared_ptr<zoekt::Shard> head;
   std::vector<std::shared_ptr<zoekt::Shard>> parts;  // by bucket; null when none or unreadable
-  std::unordered_map<std::string, std::pair<zoekt::Shard*, std::int64_t>> by_blob;
+  struct Held {
+    zoekt::Shard* shard;
+    std::int64_t id;
+    std::size_t size;
+  };
+  std::unordered_map<std::string, Held> by_blob;
   std::vector<std::unordered_set<std::string>> binary;  // by bucket (one for a head of one bucket)
   std::unordered_set<std::string> any_binary;
 };
@@ -296,7 +314,9 @@ PreviousShards open_previous(const fs::path& index_dir, const std::string& repo_
     zoekt::Shard* shard = holders[k];
     if (shard == nullptr) continue;
     for (const auto& entry : shard->entries()) {
-      if (!entry.blob.empty()) previous.by_blob.emplace(entry.blob, std::pair{shard, entry.id});
+      if (!entry.blob.empty())
+        previous.by_blob.emplace(entry.blob,
+                                 PreviousShards::Held{shard, entry.id, static_cast<std::size_t>(entry.size)});
     }
     auto& binary = previous.binary[shard->bucket().value_or(0)];
     for (auto& blob : shard->binary_blobs()) {
@@ -305,6 +325,100 @@ PreviousShards open_previous(const fs::path& index_dir, const std::string& repo_
     }
   }
   return previous;
+}
+
+// What git told of a blob the previous shards do not hold: its size and,
+// while the run holds less than HELD_BYTES of them, its bytes.
+struct Learnt {
+  bool missing = false;
+  std::size_t size = 0;
+  std::optional<std::string> content;
+  std::size_t uses = 0;  // entries of the jobs still to take `content`
+};
+using LearntBlobs = std::unordered_map<std::string, Learnt>;
+
+// Up to this many blobs are learnt with their bytes, read once through up to
+// `parallelism` gits of at least BLOBS_PER_READER blobs each; more are learnt
+// through their sizes alone and read when their part is written, so that
+// memory holds a few parts, not the tree.
+constexpr std::size_t READ_WHOLE_BLOBS = 4096;
+constexpr std::size_t BLOBS_PER_READER = 64;
+constexpr std::size_t HELD_BYTES = 64 << 20;
+
+// Learns the blobs of `listed` that neither `previous` nor `learnt` holds
+// yet; blobs the previous shards hold as binary are learnt by size alone.
+void learn_blobs(const fs::path& repo, const std::vector<TreeEntry>& listed, const PreviousShards& previous,
+                 std::size_t limit, std::size_t parallelism, LearntBlobs& learnt) {
+  std::vector<std::string> sized, whole;
+  for (const TreeEntry& entry : listed) {
+    if (previous.by_blob.contains(entry.oid) || !learnt.try_emplace(entry.oid).second) continue;
+    (previous.any_binary.contains(entry.oid) ? sized : whole).push_back(entry.oid);
+  }
+  if (whole.size() > READ_WHOLE_BLOBS) {
+    sized.insert(sized.end(), whole.begin(), whole.end());
+    whole.clear();
+  }
+  // Each reader reads a run of one list; the map is not changed while they
+  // fill its values.
+  struct Run {
+    const std::vector<std::string>* oids;
+    std::size_t begin, end;
+  };
+  std::vector<Run> runs;
+  if (!sized.empty()) runs.push_back({&sized, 0, sized.size()});
+  const std::size_t readers =
+      std::clamp<std::size_t>(whole.size() / BLOBS_PER_READER, 1, std::max<std::size_t>(parallelism, 1));
+  for (std::size_t k = 0; k < readers && !whole.empty(); ++k)
+    runs.push_back({&whole, whole.size() * k / readers, whole.size() * (k + 1) / readers});
+  std::atomic<std::size_t> held{0};
+  common::run_slices(runs.size(), runs.size(), [&](std::size_t first, std::size_t last, std::size_t) {
+    for (const Run& run : std::span(runs).subspan(first, last - first)) {
+      const bool contents = run.oids == &whole;
+      const auto begin = run.oids->begin() + static_cast<std::ptrdiff_t>(run.begin);
+      const auto end = run.oids->begin() + static_cast<std::ptrdiff_t>(run.end);
+      BlobReader reader(repo, std::vector<std::string>(begin, end), contents);
+      for (auto oid = begin; oid != end; ++oid) {
+        Learnt& blob = learnt.find(*oid)->second;
+        const std::optional<std::size_t> size = reader.next_size(*oid);
+        blob.missing = !size;
+        blob.size = size.value_or(0);
+        if (!contents || !size) continue;
+        if (*size <= limit && held.fetch_add(*size) + *size <= HELD_BYTES) {
+          blob.content = reader.take(*size);
+        } else {
+          reader.skip(*size);
+        }
+      }
+    }
+  });
+}
+
+// The blobs of `listed` that go into the shards, with their sizes: those git
+// cannot read are left out with a warning (once per path of `warned`), and
+// those over `limit`.
+std::vector<TreeEntry> sized_entries(const std::vector<TreeEntry>& listed, const PreviousShards& previous,
+                                     const LearntBlobs& learnt, std::size_t limit,
+                                     std::unordered_set<std::string>& warned, Skipped& skipped) {
+  std::vector<TreeEntry> out;
+  out.reserve(listed.size());
+  for (const TreeEntry& entry : listed) {
+    std::size_t size = 0;
+    if (const auto held = previous.by_blob.find(entry.oid); held != previous.by_blob.end()) {
+      size = held->second.size;
+    } else if (const Learnt& blob = learnt.at(entry.oid); !blob.missing) {
+      size = blob.size;
+    } else {
+      if (warned.insert(entry.path).second) warn_unreadable(entry.path, entry.oid);
+      ++skipped.unreadable;
+      continue;
+    }
+    if (size > limit) {
+      ++skipped.too_large;
+      continue;
+    }
+    out.push_back({entry.oid, entry.path, size});
+  }
+  return out;
 }
 
 // True when `shard` holds what a build of `entries[indices]` writes: in
@@ -369,25 +483,32 @@ struct Tally {
   std::atomic<std::size_t> indexed{0}, reused{0}, binary{0}, unreadable{0};
 };
 
-// The ids of the blobs the run reads from git, in job order: those the
-// previous shards hold neither as a file nor as binary.
+// The ids of the blobs the run reads from git as it fills the jobs, in job
+// order: those neither the previous shards (as a file or as binary) nor the
+// learnt bytes hold. Counts the uses of the learnt bytes.
 std::vector<std::string> blobs_from_git(const std::vector<TreeEntry>& entries, const std::vector<Job>& jobs,
-                                        const PreviousShards& previous) {
+                                        const PreviousShards& previous, LearntBlobs& learnt) {
+  for (auto& [oid, blob] : learnt) blob.uses = 0;
   std::vector<std::string> out;
   for (const Job& job : jobs) {
     for (std::size_t i : job.indices) {
-      if (!previous.by_blob.contains(entries[i].oid) && !previous.any_binary.contains(entries[i].oid)) {
-        out.push_back(entries[i].oid);
+      const std::string& oid = entries[i].oid;
+      if (previous.by_blob.contains(oid) || previous.any_binary.contains(oid)) continue;
+      if (const auto found = learnt.find(oid); found != learnt.end() && found->second.content) {
+        ++found->second.uses;
+      } else {
+        out.push_back(oid);
       }
     }
   }
   return out;
 }
 
-// Fills a job's contents, in tree order: from the previous shards, or
-// through `reader` (the next blobs it gives).
+// Fills a job's contents, in tree order: from the previous shards, the
+// learnt bytes (moved out at their last use), or through `reader` (the next
+// blobs it gives).
 void read_job(BlobReader& reader, const std::vector<TreeEntry>& entries, const PreviousShards& previous,
-              Job& job, Tally& tally) {
+              LearntBlobs& learnt, Job& job, Tally& tally) {
   job.contents.assign(job.indices.size(), {});
   job.missing.assign(job.indices.size(), false);
   for (std::size_t k = 0; k < job.indices.size(); ++k) {
@@ -395,10 +516,18 @@ void read_job(BlobReader& reader, const std::vector<TreeEntry>& entries, const P
     std::string& content = job.contents[k];
     auto found = previous.by_blob.find(entry.oid);
     if (found != previous.by_blob.end()) {
-      content = found->second.first->content(found->second.second);
+      content = found->second.shard->content(found->second.id);
       ++tally.reused;
     } else if (previous.any_binary.contains(entry.oid)) {
       content = std::string(1, '\0');  // left out again, unread
+    } else if (const auto known = learnt.find(entry.oid); known != learnt.end() && known->second.content) {
+      Learnt& blob = known->second;
+      if (--blob.uses > 0) {
+        content = *blob.content;
+      } else {
+        content = std::move(*blob.content);
+        blob.content.reset();
+      }
     } else if (auto blob = reader.next(entry.oid)) {
       content = std::move(*blob);
     } else {
@@ -636,7 +765,7 @@ class PartWriters {
 // then served).
 bool build_shards(const fs::path& repo, const fs::path& index_dir, const zoekt::ShardMeta& meta,
                   const std::vector<TreeEntry>& entries, std::size_t parallelism,
-                  const PreviousShards& previous, Skipped& skipped) {
+                  const PreviousShards& previous, LearntBlobs& learnt, Skipped& skipped) {
   const std::string head_path = (index_dir / zoekt::shard_file_name(meta.repo_name)).string();
   zoekt::ShardLayout layout{choose_buckets(entries, previous), {}};
   const bool same_buckets = previous.head && previous.head->layout().buckets == layout.buckets;
@@ -686,18 +815,18 @@ bool build_shards(const fs::path& repo, const fs::path& index_dir, const zoekt::
   if (head_files == nullptr) {
     // Parts are read in order through one git, and written on up to
     // `parallelism` threads, each part whole on one thread.
-    BlobReader reader(repo, blobs_from_git(entries, jobs, previous));
+    BlobReader reader(repo, blobs_from_git(entries, jobs, previous, learnt));
     PartWriters writers(std::max<std::size_t>(1, parallelism),
                         [&publisher, &tally](Job& job) { publisher.write_part(job, tally); });
     for (Job& job : jobs) {
-      read_job(reader, entries, previous, job, tally);
+      read_job(reader, entries, previous, learnt, job, tally);
       writers.submit(job);
     }
     writers.finish();
     for (const Job& job : jobs) layout.parts[static_cast<std::size_t>(*job.bucket)] = job.number;
   } else {
-    BlobReader reader(repo, blobs_from_git(entries, jobs, previous));
-    read_job(reader, entries, previous, *head_files, tally);
+    BlobReader reader(repo, blobs_from_git(entries, jobs, previous, learnt));
+    read_job(reader, entries, previous, learnt, *head_files, tally);
   }
   try {
     publisher.publish_head(layout, head_files, tally);
@@ -740,8 +869,8 @@ void index_repository(const std::string& argument, const zoekt::Flags& flags) {
     return;
   }
 
-  Skipped skipped_for_listing;
-  auto entries = head_blobs(repo, flags.get_count("file_limit"), skipped_for_listing);
+  const std::vector<TreeEntry> listed = tree_blobs(repo, meta.commit);
+  const auto limit = static_cast<std::size_t>(std::max(flags.get_count("file_limit"), 0LL));
   auto parallelism = static_cast<std::size_t>(std::min(flags.get_count("parallelism"), 64LL));
   try {
     common::make_dirs(index_dir);
@@ -752,10 +881,14 @@ void index_repository(const std::string& argument, const zoekt::Flags& flags) {
   // A run that loses a race with another run of the same repository builds
   // again over what that run published.
   constexpr int ATTEMPTS = 3;
+  LearntBlobs learnt;
+  std::unordered_set<std::string> warned;
   for (int attempt = 1;; ++attempt) {
-    Skipped skipped = skipped_for_listing;
-    if (build_shards(repo, index_dir, meta, entries, parallelism, open_previous(index_dir, meta.repo_name),
-                     skipped)) {
+    Skipped skipped;
+    const PreviousShards previous = open_previous(index_dir, meta.repo_name);
+    learn_blobs(repo, listed, previous, limit, parallelism, learnt);
+    const std::vector<TreeEntry> entries = sized_entries(listed, previous, learnt, limit, warned, skipped);
+    if (build_shards(repo, index_dir, meta, entries, parallelism, previous, learnt, skipped)) {
       if (const std::size_t total = skipped.too_large + skipped.binary + skipped.unreadable; total > 0) {
         std::cerr << "skipped " << total << " files: " << skipped.too_large << " over the size limit, "
                   << skipped.binary << " binary, " << skipped.unreadable << " unreadable\n";

@@ -186,14 +186,16 @@ TEST(ZoektGitIndex, TakesUnchangedBlobsFromThePreviousShardAndWritesTheSameShard
   repo.run_git({"mv", "old.txt", "moved.txt"});
   repo.commit_files({{"app.py", "def alpha():\n    return 2\n"},
                      {"copy/keep.go", "package keep\n\nfunc Keep() {}\n"},
-                     {"new.rs", "fn main() { return; }\n"}});
+                     {"new.rs", "fn main() { return; }\n"},
+                     {"twin.rs", "fn main() { return; }\n"}});
   auto again = zoekt_test::run_index(repo.root(), reused.path());
   ASSERT_EQ(again.returncode, 0) << again.stderr_data;
-  // lib/keep.go, copy/keep.go (the same blob) and moved.txt.
-  EXPECT_THAT(again.stderr_data, HasSubstr("with 5 files (3 taken from the previous shard)"));
+  // lib/keep.go, copy/keep.go (the same blob) and moved.txt; new.rs and
+  // twin.rs share a blob read once.
+  EXPECT_THAT(again.stderr_data, HasSubstr("with 6 files (3 taken from the previous shard)"));
   auto full = zoekt_test::run_index(repo.root(), fresh.path());
   ASSERT_EQ(full.returncode, 0) << full.stderr_data;
-  EXPECT_THAT(full.stderr_data, HasSubstr("with 5 files (0 taken from the previous shard)"));
+  EXPECT_THAT(full.stderr_data, HasSubstr("with 6 files (0 taken from the previous shard)"));
 
   const fs::path reused_path = reused / "web_v16.00000.zoekt", fresh_path = fresh / "web_v16.00000.zoekt";
   EXPECT_TRUE(test_support::read_file(reused_path) == test_support::read_file(fresh_path));
