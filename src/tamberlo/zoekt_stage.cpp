@@ -220,6 +220,37 @@ void record_skipped(const fs::path& record, const std::string& key, const Skippe
   }
 }
 
+// The record of a name pin: `slug` with git's context as the pin left it.
+std::optional<std::string> pin_record(const fs::path& repo_path, const std::string& slug) {
+  const std::optional<std::string> context = git_context(repo_path);
+  if (!context) return std::nullopt;
+  std::string pinned;
+  put(pinned, slug);
+  pinned += *context;
+  return "trevik name pin 1\n" + common::sha256_hex(pinned) + "\n";
+}
+
+// Pins the repository's name unless git's context (the environment and the
+// repository's own settings, byte for byte) is what the last pin of `slug`
+// left, in which case the settings already name `slug` and the pin would
+// write the same bytes again.
+void pin_unless_pinned(const fs::path& repo_path, const std::string& slug, const fs::path& record) {
+  std::string recorded;
+  if (common::read_small_file(record, recorded) == 0 && pin_record(repo_path, slug) == recorded) return;
+  pin_zoekt_repo_name(repo_path, slug);
+  const std::optional<std::string> pinned = pin_record(repo_path, slug);
+  try {
+    if (!pinned) {
+      std::error_code ignored;
+      fs::remove(record, ignored);
+      return;
+    }
+    common::make_parent_dirs(record);
+    common::replace_file_bytes(record, *pinned, {.mode = 0600, .durable = false});
+  } catch (const common::OSError&) {
+  }
+}
+
 }  // namespace
 
 void pin_zoekt_repo_name(const std::filesystem::path& repo_path, const std::string& slug) {
@@ -294,7 +325,7 @@ ShardBuild build_zoekt_shards_quietly(const std::filesystem::path& repo_path, co
     std::error_code ignored;
     std::filesystem::remove(record, ignored);
   }
-  pin_zoekt_repo_name(repo_path, slug);
+  pin_unless_pinned(repo_path, slug, configuration::shard_build_cache(slug, root) / "pin");
   // Read after the pin, which may have rewritten the settings.
   const std::optional<std::string> inputs = head ? indexer_inputs(repo_path, zoekt_dir) : std::nullopt;
   const std::string indexer_stderr =

@@ -9,7 +9,9 @@
 // left them and the commit their head holds. The next build for the same
 // HEAD with every one of those unchanged leaves the indexer out (and the
 // name pin, a rewrite of the same settings): that indexer would keep every
-// shard as it is. Settings that reach beyond the repository's own files
+// shard as it is. The name pin is also left out while the git environment
+// and the repository's own settings are, byte for byte, what the last pin
+// of the slug left (recorded beside). Settings that reach beyond the repository's own files
 // (includes), replacement objects and grafts, a work tree whose ".git" is
 // not a folder, and an indexer run that warned record nothing.
 //

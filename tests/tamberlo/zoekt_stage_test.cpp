@@ -1,5 +1,6 @@
 // The zoekt shard stage with the stand-in zoekt-git-index and real shards.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <functional>
@@ -193,6 +194,15 @@ TEST_F(ZoektReuseTest, UnchangedInputsLeaveTheIndexerOutAndAnyChangeRunsIt) {
     EXPECT_EQ(common::rstrip(repo.run_git({"config", "--get", "zoekt.name"}).stdout_data), "web") << what;
     EXPECT_EQ(entry_names(shards()), std::vector<std::string>{"web_v16.00000.zoekt"}) << what;
   }
+  // Settings as the last pin left them are not written again for a new commit.
+  const auto config = repo.root() / ".git" / "config";
+  struct stat before_commit {};
+  ASSERT_EQ(::stat(config.c_str(), &before_commit), 0);
+  repo.commit_files({{"c.py", "print(3)\n"}});
+  EXPECT_TRUE(build(repo));
+  struct stat after_commit {};
+  ASSERT_EQ(::stat(config.c_str(), &after_commit), 0);
+  EXPECT_EQ(after_commit.st_ino, before_commit.st_ino);
   ::unsetenv("GIT_TREVIK_TEST");
   // Without a HEAD to build for, the indexer always runs.
   const auto before = runs();
