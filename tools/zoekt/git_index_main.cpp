@@ -47,6 +47,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <condition_variable>
 #include <thread>
 #include <set>
@@ -89,8 +90,9 @@ common::RunResult git(const fs::path& repo, std::vector<std::string> args,
   return common::run_process(args, options);
 }
 
-std::string repo_name(const fs::path& repo) {
-  auto configured = git(repo, {"config", "--get", "zoekt.name"});
+// The repository's name: its zoekt.name setting as `configured` (the answer
+// of `git config --get zoekt.name`) gives it, or its folder's.
+std::string repo_name(const fs::path& repo, const common::RunResult& configured) {
   if (configured.returncode == 0) {
     std::string name = common::strip(configured.stdout_data);
     if (!name.empty()) return name;
@@ -854,13 +856,18 @@ void index_repository(const std::string& argument, const zoekt::Flags& flags) {
   if (!repo.has_filename()) repo = repo.parent_path();
   // One git answers both questions: the git folder's line comes first, and
   // the commit's line only when HEAD names one.
+  // The name setting is read meanwhile; its answer counts once the probe passes.
+  std::future<common::RunResult> configured = std::async(std::launch::async, [&repo] {
+    return git(repo, {"config", "--get", "zoekt.name"});
+  });
   auto probe = git(repo, {"rev-parse", "--git-dir", "--verify", "--quiet", "HEAD^{commit}"});
   const std::vector<std::string> answers = common::splitlines(probe.stdout_data);
   if (answers.empty()) {
     throw IndexError(argument + " is not a git repository: " + common::strip(probe.stderr_data));
   }
   if (probe.returncode != 0 || answers.size() != 2) throw IndexError(argument + " has no HEAD commit");
-  zoekt::ShardMeta meta{repo_name(repo), common::strip(answers[1]), "HEAD", flags.get_count("file_limit")};
+  zoekt::ShardMeta meta{repo_name(repo, configured.get()), common::strip(answers[1]), "HEAD",
+                        flags.get_count("file_limit")};
 
   fs::path index_dir = flags.get_string("index");
   const fs::path head_path = index_dir / zoekt::shard_file_name(meta.repo_name);
