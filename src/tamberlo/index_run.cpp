@@ -190,15 +190,27 @@ registry::UpsertOptions recorded_choices(const RunPlan& plan) {
           .scip_enabled = plan.scip_enabled};
 }
 
+// The index as `git ls-files` lists it, asked for as the run starts: the
+// listing runs while HEAD is read and the registry opened, and its answer
+// or error is taken where setup needs it.
+struct IndexListing {
+  explicit IndexListing(const fs::path& repo_path)
+      : checksum_before(orvello::index_checksum(repo_path)),
+        entries(std::async(std::launch::async, [repo_path] { return git_index_entries(repo_path); })) {}
+  // The index's checksum before the listing started.
+  std::optional<std::string> checksum_before;
+  std::future<std::vector<orvello::IndexEntry>> entries;
+};
+
 // Setup, step 1: the languages, the persisted choices and the suppression
 // rule. A failure is recorded (best effort) and raised with its own type.
 void resolve_choices(registry::Registry& registry, const fs::path& repo_path, const std::string& slug,
-                     const IndexOptions& options, RunPlan& plan) {
+                     const IndexOptions& options, IndexListing& listing, RunPlan& plan) {
   bool language_resolved = false;
   try {
     plan.language_override = resolve_language(registry, slug, options.language);
-    const std::optional<std::string> index_before = orvello::index_checksum(repo_path);
-    plan.index = git_index_entries(repo_path);
+    const std::optional<std::string>& index_before = listing.checksum_before;
+    plan.index = listing.entries.get();
     if (index_before && orvello::index_checksum(repo_path) == index_before)
       plan.index_checksum = index_before;
     const LanguageSurvey survey = survey_languages(plan.index);
@@ -500,11 +512,12 @@ std::string index_repo_locked(const fs::path& repo_path, const std::string& slug
 
   // Setup: nothing of the run exists yet; errors keep their type.
   RunPlan plan;
+  IndexListing listing(repo_path);
   plan.sha = git_head(repo_path);
   registry::Registry registry(configuration::registry_db(options.root));
   reject_duplicate_slug_for_path(registry, slug, repo_path);
   reject_slug_bound_to_another_path(registry, slug, repo_path);
-  resolve_choices(registry, repo_path, slug, options, plan);
+  resolve_choices(registry, repo_path, slug, options, listing, plan);
   record_run_start(registry, repo_path, slug, plan);
   clock.done("setup");
 
