@@ -25,7 +25,9 @@ namespace trevik::cli::testing {
 using tamberlo::testing::original_path;
 
 std::string trevik_program() { return (test_support::bin_dir() / "trevik").string(); }
-std::string trevik_without_semantic() { return TREVIK_WITHOUT_SEMANTIC; }
+std::string trevik_without_semantic() {
+  return test_support::test_program("trevik_without_semantic").string();
+}
 
 std::map<std::string, std::optional<std::string>> CliHome::environment(
     const std::map<std::string, std::optional<std::string>>& env) const {

@@ -11,6 +11,7 @@
 
 #include "common/interrupt.hpp"
 #include "common/process.hpp"
+#include "support/paths.hpp"
 #include "support/pipe.hpp"
 #include "support/temp_repo.hpp"
 
@@ -48,6 +49,9 @@ bool gone(pid_t pid) {
   }
   return false;
 }
+
+// The program that runs a script and is interrupted while it waits.
+std::string probe_path() { return test_support::test_program("common_interrupt_probe").string(); }
 
 // The script leaves a grandchild in the child's process group and writes its
 // pid, then waits: the interrupt must stop both.
@@ -116,7 +120,7 @@ TEST_F(InterruptTest, ProgramInterruptedBySignalStopsItsChildAndExitsWithTheSign
     SCOPED_TRACE(sig);
     fs::remove(mark_);
     test_support::Pipe out = test_support::make_pipe();
-    auto probe = ChildProcess::spawn({TREVIK_INTERRUPT_PROBE, SLEEPER},
+    auto probe = ChildProcess::spawn({probe_path(), SLEEPER},
                                      {.env = {{"MARK", mark_.string()}}, .stdout_fd = out.write_end.get()});
     out.write_end.reset();
     const pid_t grandchild = std::stoi(wait_for_line(mark_));
@@ -131,10 +135,10 @@ TEST_F(InterruptTest, SignalIgnoredAtStartStaysIgnored) {
   // A background job of a script starts with SIGINT ignored: Ctrl-C meant for
   // the script's terminal must not stop it, while SIGTERM still does.
   test_support::Pipe out = test_support::make_pipe();
-  auto probe = ChildProcess::spawn(
-      {"sh", "-c", "trap '' INT; exec \"$PROBE\" \"$SCRIPT\""},
-      {.env = {{"MARK", mark_.string()}, {"PROBE", TREVIK_INTERRUPT_PROBE}, {"SCRIPT", SLEEPER}},
-       .stdout_fd = out.write_end.get()});
+  auto probe =
+      ChildProcess::spawn({"sh", "-c", "trap '' INT; exec \"$PROBE\" \"$SCRIPT\""},
+                          {.env = {{"MARK", mark_.string()}, {"PROBE", probe_path()}, {"SCRIPT", SLEEPER}},
+                           .stdout_fd = out.write_end.get()});
   out.write_end.reset();
   const pid_t grandchild = std::stoi(wait_for_line(mark_));
   ASSERT_TRUE(probe.send_signal(SIGINT));

@@ -94,9 +94,9 @@ class ZoektLifecycleTest : public ::testing::Test {
   // Runs the helper program (a second process) and returns what it printed.
   common::RunResult helper(const fs::path& data_dir,
                            const std::map<std::string, std::optional<std::string>>& env = {}) const {
-    return common::run_process(
-        {LIFECYCLE_HELPER, index_dir_.string(), data_dir.string(), std::to_string(port_), server_bin()},
-        {.env = env, .timeout = std::chrono::seconds(60)});
+    return common::run_process({test_support::test_program("search_lifecycle_helper").string(),
+                                index_dir_.string(), data_dir.string(), std::to_string(port_), server_bin()},
+                               {.env = env, .timeout = std::chrono::seconds(60)});
   }
 
   TempDir root_;
@@ -287,9 +287,10 @@ TEST_F(ZoektLifecycleTest, SimultaneousColdStartsShareOneServer) {
 // A starter killed outright (SIGKILL) before its child was healthy leaves no
 // child behind, and the next searcher starts a server as on a cold start.
 TEST_F(ZoektLifecycleTest, StarterKilledMidStartLeavesNoServerBehind) {
-  common::ChildProcess starter = common::ChildProcess::spawn(
-      {LIFECYCLE_HELPER, index_dir_.string(), data_dir_.string(), std::to_string(port_), "/bin/sh", "-c",
-       "echo starting >&2; sleep 1; exec \"$0\" \"$@\"", server_bin()});
+  common::ChildProcess starter =
+      common::ChildProcess::spawn({test_support::test_program("search_lifecycle_helper").string(),
+                                   index_dir_.string(), data_dir_.string(), std::to_string(port_), "/bin/sh",
+                                   "-c", "echo starting >&2; sleep 1; exec \"$0\" \"$@\"", server_bin()});
   for (int i = 0; i < 500 && file_text(log()).find("starting") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

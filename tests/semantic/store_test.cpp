@@ -17,6 +17,7 @@
 #include "semantic/store.hpp"
 #include "store_fixture.hpp"
 #include "support/errors.hpp"
+#include "support/paths.hpp"
 #include "support/temp_repo.hpp"
 
 namespace trevik::semantic::testing {
@@ -386,8 +387,9 @@ TEST(SemanticStore, ReaderProcessSeesOneGenerationAtATimeDuringFiftyReplacements
   const fs::path stop = tmp / "stop";
   const common::Fd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   ASSERT_TRUE(out);
-  auto child = common::ChildProcess::spawn({TREVIK_STORE_READER, db_dir.string(), "demo", stop.string()},
-                                           {.stdout_fd = out.get()});
+  auto child = common::ChildProcess::spawn(
+      {test_support::test_program("semantic_store_reader").string(), db_dir.string(), "demo", stop.string()},
+      {.stdout_fd = out.get()});
   const auto started = std::chrono::steady_clock::now();
   while (test_support::read_file(out_path).empty() &&
          std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {

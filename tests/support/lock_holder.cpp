@@ -4,13 +4,14 @@
 
 #include <chrono>
 
+#include "support/paths.hpp"
 #include "support/pipe.hpp"
 
 namespace trevik::test_support {
 
 LockHolder::LockHolder(const std::filesystem::path& root, const std::string& slug) {
   Pipe out = make_pipe();
-  child_ = common::ChildProcess::spawn({TREVIK_LOCK_HOLDER, root.string(), slug},
+  child_ = common::ChildProcess::spawn({test_program("lock_holder").string(), root.string(), slug},
                                        {.stdout_fd = out.write_end.get()});
   out.write_end.reset();
   try {

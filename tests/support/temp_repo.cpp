@@ -64,9 +64,13 @@ GitRepo::GitRepo(const std::filesystem::path& root) : root_(root) {
 
 void GitRepo::init() const {
   run_git({"init", "-q", "-b", "main"});
-  run_git({"config", "user.name", "Trevik Test"});
-  run_git({"config", "user.email", "test@example.invalid"});
-  run_git({"config", "commit.gpgsign", "false"});
+  // The settings every test repository needs, written as `git config` would
+  // write them: three processes fewer per repository. Automatic maintenance is
+  // off, so that a commit starts no background git of its own.
+  const std::filesystem::path config = root_ / ".git" / "config";
+  write_file(config, read_file(config) +
+                         "[user]\n\tname = Trevik Test\n\temail = test@example.invalid\n"
+                         "[commit]\n\tgpgsign = false\n[maintenance]\n\tauto = false\n[gc]\n\tauto = 0\n");
 }
 
 void GitRepo::write(const std::filesystem::path& relative, std::string_view bytes) const {

@@ -40,7 +40,8 @@ std::string IndexRunTest::index(const fs::path& repo, IndexOptions options) {
 
 common::ChildProcess IndexRunTest::start_driver(const fs::path& repo, const std::vector<std::string>& args,
                                                 const std::string& name) {
-  std::vector<std::string> argv = {TREVIK_INDEX_DRIVER, repo.string(), "--no-semantic"};
+  std::vector<std::string> argv = {test_support::test_program("tamberlo_index_driver").string(),
+                                   repo.string(), "--no-semantic"};
   argv.insert(argv.end(), args.begin(), args.end());
   common::Fd out(::open((home_ / (name + ".out")).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   common::Fd err(::open((home_ / (name + ".err")).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
