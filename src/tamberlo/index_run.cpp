@@ -119,21 +119,25 @@ ScipAttempt scip_stage(const fs::path& repo_path, const std::string& language,
 
 // The shard stage, started on a thread of its own as soon as the run has its
 // scratch directory: it reads the committed HEAD tree through git, never the
-// capture, so it needs nothing of the stages before it. Its outcome is taken
-// at the stage's place in the run's order: the coverage warning is printed
-// there and its error raised there, so an error of an earlier stage wins and
-// a run that fails earlier prints nothing of the shard stage. Destruction
-// waits for the thread.
+// capture, so it needs nothing of the stages before it. The same thread then
+// counts the files skipped on purpose when the indexer fell short of the
+// `tracked` index entries (git reads every tracked file for that), so the
+// count overlaps the syntax build too. Its outcome is taken at the stage's
+// place in the run's order: the coverage warning is printed there and its
+// error raised there, so an error of an earlier stage wins and a run that
+// fails earlier prints nothing of the shard stage. Destruction waits for the
+// thread.
 class ShardStage {
  public:
   ShardStage(const fs::path& repo_path, const std::string& slug, const std::optional<fs::path>& root,
-             const std::string& head)
-      : repo_path_(repo_path),
-        slug_(slug),
-        root_(root),
-        head_(head),
-        build_(std::async(std::launch::async, [repo_path, slug, root, head] {
-          return build_zoekt_shards_quietly(repo_path, slug, root, head);
+             const std::string& head, std::int64_t tracked)
+      : slug_(slug),
+        tracked_(tracked),
+        build_(std::async(std::launch::async, [repo_path, slug, root, head, tracked] {
+          Outcome outcome;
+          outcome.build = build_zoekt_shards_quietly(repo_path, slug, root, head);
+          outcome.skipped = count_skipped_on_purpose(repo_path, slug, root, head, tracked, outcome.build);
+          return outcome;
         })) {}
   ~ShardStage() {
     if (build_.valid()) build_.wait();
@@ -141,18 +145,21 @@ class ShardStage {
   ShardStage(const ShardStage&) = delete;
   ShardStage& operator=(const ShardStage&) = delete;
 
-  // Checks the coverage against the `tracked` blob count once the stage is
-  // done; raises its error.
-  void finish(std::int64_t tracked) {
-    check_shard_coverage(repo_path_, slug_, root_, head_, tracked, build_.get());
+  // Warns of a coverage shortfall once the stage is done; raises its error.
+  void finish() {
+    const Outcome outcome = build_.get();
+    warn_on_coverage_shortfall(slug_, tracked_, outcome.build.indexed, outcome.skipped);
   }
 
  private:
-  const fs::path repo_path_;
+  struct Outcome {
+    ShardBuild build;
+    SkippedOnPurpose skipped;
+  };
+
   const std::string slug_;
-  const std::optional<fs::path> root_;
-  const std::string head_;
-  std::future<ShardBuild> build_;
+  const std::int64_t tracked_;
+  std::future<Outcome> build_;
 };
 
 std::set<std::string> semantic_parse_paths(const interfaces::SemanticWork& work) {
@@ -393,7 +400,8 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   ScratchDir scratch;
   // Each child's temporary files go with the scratch folder.
   const common::ChildTempRoot child_temp(scratch.path() / "tmp");
-  ShardStage shards(repo_path, slug, root, plan.sha);
+  results.tracked = count_tracked_blobs(plan.index);
+  ShardStage shards(repo_path, slug, root, plan.sha, results.tracked);
   // Files the stat cache vouches for stay in the work tree: only the files
   // that changed are read and copied.
   const orvello::CaptureOptions capture_options{.stat_cache = configuration::capture_stat_cache(slug, root),
@@ -428,8 +436,7 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
 
   common::check_interrupt();
   clock.starts("building search shards");
-  results.tracked = count_tracked_blobs(plan.index);
-  shards.finish(results.tracked);
+  shards.finish();
   clock.done("zoekt shards");
 
   clock.starts("finishing the snapshot");

@@ -339,24 +339,27 @@ ShardBuild build_zoekt_shards_quietly(const std::filesystem::path& repo_path, co
   return build;
 }
 
+SkippedOnPurpose count_skipped_on_purpose(const std::filesystem::path& repo_path, const std::string& slug,
+                                          const std::optional<std::filesystem::path>& root,
+                                          const std::optional<std::string>& head, std::int64_t tracked,
+                                          const ShardBuild& build) {
+  if (!build.indexed || *build.indexed >= tracked) return {};
+  // The counts are kept with their key: counting them reads every tracked file.
+  const std::filesystem::path record = configuration::shard_build_cache(slug, root) / "coverage";
+  const std::optional<std::string> key = head ? coverage_key(repo_path, *head) : std::nullopt;
+  if (const auto recorded = key ? recorded_skipped(record, *key) : std::nullopt) return *recorded;
+  const SkippedOnPurpose skipped = skipped_on_purpose(repo_path, ZOEKT_FILE_LIMIT);
+  // An index replaced while it was read leaves its counts unrecorded.
+  if (key && coverage_key(repo_path, *head) == key) record_skipped(record, *key, skipped);
+  return skipped;
+}
+
 void check_shard_coverage(const std::filesystem::path& repo_path, const std::string& slug,
                           const std::optional<std::filesystem::path>& root,
                           const std::optional<std::string>& head, std::int64_t tracked,
                           const ShardBuild& build) {
-  SkippedOnPurpose skipped;
-  if (build.indexed && *build.indexed < tracked) {
-    // The counts are kept with their key: counting them reads every tracked file.
-    const std::filesystem::path record = configuration::shard_build_cache(slug, root) / "coverage";
-    const std::optional<std::string> key = head ? coverage_key(repo_path, *head) : std::nullopt;
-    if (const auto recorded = key ? recorded_skipped(record, *key) : std::nullopt) {
-      skipped = *recorded;
-    } else {
-      skipped = skipped_on_purpose(repo_path, ZOEKT_FILE_LIMIT);
-      // An index replaced while it was read leaves its counts unrecorded.
-      if (key && coverage_key(repo_path, *head) == key) record_skipped(record, *key, skipped);
-    }
-  }
-  warn_on_coverage_shortfall(slug, tracked, build.indexed, skipped);
+  warn_on_coverage_shortfall(slug, tracked, build.indexed,
+                             count_skipped_on_purpose(repo_path, slug, root, head, tracked, build));
 }
 
 std::int64_t build_zoekt_shards(const std::filesystem::path& repo_path, const std::string& slug,

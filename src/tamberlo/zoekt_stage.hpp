@@ -84,12 +84,20 @@ ShardBuild build_zoekt_shards_quietly(const std::filesystem::path& repo_path, co
                                       const std::optional<std::filesystem::path>& root = std::nullopt,
                                       const std::optional<std::string>& head = std::nullopt);
 
-// The coverage check of `build` against `tracked` index entries: the files
-// skipped on purpose are counted (through git, which reads every tracked
-// file) only when the indexer reported fewer files than that. With `head`
-// the counts are kept in shard_build_cache with what decides them (HEAD,
-// the checksum git ends the index with, git's context as above) and taken
-// from there while those stay the same.
+// The files skipped on purpose that the coverage check of `build` against
+// `tracked` index entries needs: counted (through git, which reads every
+// tracked file) only when the indexer reported fewer files than that, else
+// none. With `head` the counts are kept in shard_build_cache with what
+// decides them (HEAD, the checksum git ends the index with, git's context as
+// above) and taken from there while those stay the same. Prints nothing, so
+// it may run beside the run's own thread, as build_zoekt_shards_quietly.
+SkippedOnPurpose count_skipped_on_purpose(const std::filesystem::path& repo_path, const std::string& slug,
+                                          const std::optional<std::filesystem::path>& root,
+                                          const std::optional<std::string>& head, std::int64_t tracked,
+                                          const ShardBuild& build);
+
+// The coverage check of `build` against `tracked` index entries: the counts
+// above, then warn_on_coverage_shortfall.
 void check_shard_coverage(const std::filesystem::path& repo_path, const std::string& slug,
                           const std::optional<std::filesystem::path>& root,
                           const std::optional<std::string>& head, std::int64_t tracked,
