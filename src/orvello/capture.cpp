@@ -28,16 +28,6 @@ namespace trevik::orvello {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string copy_name(int counter) {
-  char name[32];
-  std::snprintf(name, sizeof name, "%08d.src", counter);
-  return name;
-}
-
-}  // namespace
-
 namespace detail {
 
 std::string fact(std::string_view path, std::string_view mode, bool in_scope,
@@ -183,6 +173,10 @@ struct Probe {
   std::optional<FileStat> stable;
   // Read: neither read nor copied, its record being trusted.
   bool in_place = false;
+  // Read, when a copy was asked for: where it was written, or the error
+  // writing it raised (for the walk to raise at the file's place).
+  std::optional<fs::path> copy;
+  std::exception_ptr copy_error;
 };
 
 // What the file's stat alone settles: a file gone, a symbolic link, a file
@@ -219,11 +213,28 @@ std::optional<Probe> probe_by_stat(const fs::path& location, const std::string& 
   return std::nullopt;
 }
 
-// probe_by_stat, else the file read (its bytes kept for a copy when asked).
-// A read takes the recorded hash when the file kept the trusted stat from
-// before the first read to after the last.
+// Where the capture writes a copy: "<n>.src", n being the file's place
+// among the files it locates, from 1.
+fs::path copy_path(const fs::path& scratch_dir, std::size_t located) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%08zu.src", located + 1);
+  return scratch_dir / name;
+}
+
+// What probe_file does with the bytes of a file it reads for a capture: the
+// copy to write, and whether the caller still needs the bytes (to decide
+// the file's language).
+struct CopyRequest {
+  fs::path path;
+  bool keep_bytes = false;
+};
+
+// probe_by_stat, else the file read. A read takes the recorded hash when the
+// file kept the trusted stat from before the first read to after the last.
+// With `copy` (a capture) the bytes a read gives are written to the copy's
+// path here, on the reading thread, and kept only when the request says so.
 Probe probe_file(const fs::path& location, const std::string& path, bool keep_bytes, const StatCache* trusted,
-                 bool may_stay_in_place) {
+                 bool may_stay_in_place, const CopyRequest* copy = nullptr) {
   if (auto settled = probe_by_stat(location, path, keep_bytes, trusted, may_stay_in_place))
     return std::move(*settled);
   Probe probe;
@@ -248,6 +259,15 @@ Probe probe_file(const fs::path& location, const std::string& path, bool keep_by
   if (stat_before == file_stat_of(after)) probe.stable = stat_before;
   const std::string* hash = trusted && probe.stable ? trusted->trusted_hash(path, stat_before) : nullptr;
   probe.hash = hash ? *hash : common::sha256_hex(probe.bytes);
+  if (copy) {
+    try {
+      common::write_file_bytes(copy->path, probe.bytes);
+      probe.copy = copy->path;
+    } catch (...) {
+      probe.copy_error = std::current_exception();
+    }
+    if (!copy->keep_bytes) std::string().swap(probe.bytes);
+  }
   if (!keep_bytes) std::string().swap(probe.bytes);
   return probe;
 }
@@ -277,7 +297,6 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
     digest.update(line);
     first_fact = false;
   };
-  int counter = 0;
 
   // The walk's decisions that need no file, in order: each entry's class,
   // and the location of each file to read. Resolving stops at the first
@@ -321,12 +340,18 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
                                  may_stay_in_place(j));
     if (!settled[j]) to_read.push_back(j);
   }
-  common::OrderedWork<Probe> reads(to_read.size(), common::worker_count(to_read.size(), 16), READ_AHEAD,
-                                   [&](std::size_t k) {
-                                     const std::size_t j = to_read[k];
-                                     return probe_file(locations[j], entries[located[j]].path, keep_bytes,
-                                                       options.trusted, may_stay_in_place(j));
-                                   });
+  // A capture's copies are written by the threads that read the files.
+  common::OrderedWork<Probe> reads(
+      to_read.size(), common::worker_count(to_read.size(), 16), READ_AHEAD, [&](std::size_t k) {
+        const std::size_t j = to_read[k];
+        const std::string& path = entries[located[j]].path;
+        std::optional<CopyRequest> copy;
+        if (scratch_dir)
+          copy = CopyRequest{copy_path(*scratch_dir, j),
+                             bytes_decide_language(path, *classes[located[j]]->language)};
+        return probe_file(locations[j], path, keep_bytes, options.trusted, may_stay_in_place(j),
+                          copy ? &*copy : nullptr);
+      });
   std::size_t next_read = 0, next_unsettled = 0;
 
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -384,9 +409,8 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
     if (probe.in_place) {
       source_path = location;
     } else if (scratch_dir) {
-      ++counter;
-      source_path = *scratch_dir / copy_name(counter);
-      common::write_file_bytes(*source_path, probe.bytes);
+      if (probe.copy_error) std::rethrow_exception(probe.copy_error);
+      source_path = std::move(probe.copy);
     }
     add_fact(fact(path, mode, true, probe.hash));
     if (options.recorded && probe.stable && probe.stable->mtime_sec < options.recorded->started &&

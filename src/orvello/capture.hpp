@@ -94,7 +94,10 @@ struct CaptureOptions {
 };
 
 // Creates scratch_dir (and missing parents) and copies the bytes of every
-// eligible tracked file into it as 00000001.src, 00000002.src, ...
+// eligible tracked file into it as <n>.src, n (written 00000001, ...) being
+// the file's place among the tracked files of a parsed language, from 1: a
+// file that is not copied (missing, too large, left in place) leaves its
+// number unused. The copies are written by the threads that read the files.
 SourceManifest capture_sources(const std::filesystem::path& repo_path,
                                const std::filesystem::path& scratch_dir, const CaptureOptions& options = {});
 

@@ -187,13 +187,15 @@ TEST(SourceCapture, RecordsEveryEntryCopiesEligibleBytesAndDigestsTheFacts) {
       {"link.py", std::nullopt, std::nullopt, std::nullopt, false, "symlink"},
       {"node_modules/x.js", std::nullopt, std::nullopt, std::nullopt, false, "ignored directory"},
       {"over.py", "python", std::nullopt, std::nullopt, true, "file exceeds 1 MiB syntax limit"},
-      {"src/app.py", "python", app_hash, out / "00000002.src", true, std::nullopt},
-      {"src/same.py", "python", app_hash, out / "00000003.src", true, std::nullopt},
+      {"src/app.py", "python", app_hash, out / "00000003.src", true, std::nullopt},
+      {"src/same.py", "python", app_hash, out / "00000004.src", true, std::nullopt},
   };
   EXPECT_EQ(manifest.files, expected);
   EXPECT_EQ(read_file(out / "00000001.src"), exact);
-  EXPECT_EQ(read_file(out / "00000003.src"), "def f():\n    return 1\n");
-  EXPECT_FALSE(fs::exists(out / "00000004.src"));
+  EXPECT_EQ(read_file(out / "00000004.src"), "def f():\n    return 1\n");
+  // over.py, too large, keeps its number and has no copy.
+  EXPECT_FALSE(fs::exists(out / "00000002.src"));
+  EXPECT_FALSE(fs::exists(out / "00000005.src"));
 
   EXPECT_EQ(manifest.source_hash, digest_of({
                                       "README\t100644\t1\t",
@@ -357,6 +359,11 @@ TEST(SourceCapture, ManyFilesGiveTheWalkOrderAndTheFirstErrorInIt) {
   trevik::test_support::write_file(repo.root() / "f020.py", "x = 20\n");
   EXPECT_EQ(raised_message<orvello::SourceCaptureError>(capture, "SourceCaptureError"),
             "tracked file disappeared: f250.py");
+  // A copy that cannot be written (a folder holds its name) fails the
+  // capture at its file's place, before the missing file after it.
+  const fs::path blocked = scratch / "blocked" / expected[100].source_path->filename();
+  fs::create_directories(blocked);
+  EXPECT_THROW(orvello::capture_sources(repo.root(), scratch / "blocked"), trevik::common::OSError);
 }
 
 TEST(SourceValidation, DetectsChangesToCapturedContentOnly) {
