@@ -5,7 +5,13 @@
 // side by side are an AND over files in zoekt, so rg narrows to the files
 // holding every word before it counts), all in the same run; and uncapped
 // answers (every matching line of every file) next to rg printing every
-// matching line.
+// matching line, by wall time and by CPU time (the server's and the
+// client's against the shell's and rg's).
+//
+// rg runs through posix_spawn, which shares the bench's memory with the
+// child until it execs: a fork would copy the page tables of the bench's
+// large answers at every run of rg and have the next write to each of
+// their pages fault, charging the bench's own fork to zoekt's client.
 //
 //   zoekt_bench [--search-only] [--runs N] [SOURCE...]
 // --search-only builds the shard once, untimed, and times the searches
@@ -14,9 +20,19 @@
 // other folder is copied and committed whole (see Checkout). The default is
 // the Go standard library.
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
@@ -25,7 +41,6 @@
 #include <vector>
 
 #include "bench_util.hpp"
-#include "common/process.hpp"
 #include "common/text.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_repo.hpp"
@@ -34,7 +49,8 @@
 namespace fs = std::filesystem;
 using trevik::bench::Clock;
 using trevik::bench::seconds_since;
-using trevik::common::run_process;
+
+extern char** environ;
 
 namespace {
 
@@ -65,6 +81,66 @@ struct Query {
   // A shell command run in the checkout that prints one line per match.
   std::string rg;
 };
+
+// One run of a shell command: the lines it printed, and the CPU seconds
+// (user + system) of the shell and what it waited for.
+struct ShellRun {
+  std::size_t lines = 0;
+  double cpu = 0;
+};
+
+// Runs `command` with `sh -c` in `cwd`, counting its output's lines as they
+// come (its output is not kept).
+ShellRun run_shell(const std::string& command, const fs::path& cwd) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+  pid_t pid = 0;
+  const int failed = posix_spawnp(&pid, "sh", &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (failed != 0) {
+    ::close(pipe_fds[0]);
+    throw std::runtime_error("cannot start sh: " + std::string(std::strerror(failed)));
+  }
+  ShellRun run;
+  static char buffer[1 << 16];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    run.lines += static_cast<std::size_t>(std::count(buffer, buffer + n, '\n'));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  run.cpu = sec(usage.ru_utime) + sec(usage.ru_stime);
+  return run;
+}
+
+// CPU seconds (user + system) process `pid` has used so far.
+double process_cpu_seconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis; utime and stime
+  // are the 12th and 13th of them, in clock ticks.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 std::string shell_quote(const std::string& text) {
   std::string out = "'";
@@ -119,10 +195,7 @@ void search_against_rg(trevik::bench::Checkout& checkout, const fs::path& index,
     search();  // warm the shard cache
     const double zoekt = median_seconds(15, search);
     std::size_t rg_matches = 0;
-    auto grep = [&] {
-      auto out = run_process({"sh", "-c", query.rg}, {.cwd = checkout.root()});
-      rg_matches = static_cast<std::size_t>(std::count(out.stdout_data.begin(), out.stdout_data.end(), '\n'));
-    };
+    auto grep = [&] { rg_matches = run_shell(query.rg, checkout.root()).lines; };
     grep();
     const double rg = median_seconds(7, grep);
     std::printf("%-26s %10.1f %10.1f %8.2f %10lld %10zu%s\n", query.name, zoekt * 1000, rg * 1000, zoekt / rg,
@@ -141,8 +214,9 @@ void search_against_rg(trevik::bench::Checkout& checkout, const fs::path& index,
       {"case-sensitive", "case:yes return", RG + " -n -s -F return"},
       {"file-filtered", "f:\\.go$ err", RG + " -n -S -F -g '*.go' err"},
   };
-  std::printf("\n%-26s %10s %10s %8s %10s %10s %10s\n", "uncapped query", "zoekt ms", "rg ms", "ratio",
-              "lines", "rg lines", "MB");
+  std::printf("\n%-22s %9s %9s %6s %9s %9s %6s %8s %8s %6s\n", "uncapped query", "zoekt ms", "rg ms", "ratio",
+              "zoekt cpu", "rg cpu", "ratio", "lines", "rg lines", "MB");
+  const int server_pid = server.process().pid();
   for (const auto& query : uncapped) {
     const std::string body = nlohmann::json{{"Q", query.zoekt}, {"Opts", nlohmann::json::object()}}.dump();
     // Read as curl reads it, in large pieces straight off the socket, into
@@ -156,24 +230,30 @@ void search_against_rg(trevik::bench::Checkout& checkout, const fs::path& index,
       if (!connection.read_response_into(response, std::chrono::seconds(120)) || response.status != 200)
         throw std::runtime_error("uncapped search failed");
     };
-    std::size_t rg_lines = 0;
-    auto grep = [&] {
-      auto out = run_process({"sh", "-c", query.rg}, {.cwd = checkout.root()});
-      rg_lines = static_cast<std::size_t>(std::count(out.stdout_data.begin(), out.stdout_data.end(), '\n'));
-    };
+    ShellRun rg_run;
+    auto grep = [&] { rg_run = run_shell(query.rg, checkout.root()); };
     search();  // warm the shard cache and the page cache for both
     grep();
-    std::vector<double> zoekt_times, rg_times;
+    // Wall seconds, and CPU seconds: the server's and this client's for
+    // zoekt, the shell's and rg's for rg.
+    std::vector<double> zoekt_times, rg_times, zoekt_cpu, rg_cpu;
     for (int run = 0; run < uncapped_runs; ++run) {
+      const double server_before = process_cpu_seconds(server_pid);
+      const double client_before = trevik::bench::cpu_seconds(RUSAGE_SELF);
       auto start = Clock::now();
       search();
       zoekt_times.push_back(seconds_since(start));
+      zoekt_cpu.push_back(process_cpu_seconds(server_pid) - server_before +
+                          trevik::bench::cpu_seconds(RUSAGE_SELF) - client_before);
       start = Clock::now();
       grep();
       rg_times.push_back(seconds_since(start));
+      rg_cpu.push_back(rg_run.cpu);
     }
     const double zoekt = median(zoekt_times);
     const double rg = median(rg_times);
+    const double zoekt_cpu_median = median(zoekt_cpu);
+    const double rg_cpu_median = median(rg_cpu);
     long long lines = 0;
     const std::string& answer = response.body;
     const auto parsed = nlohmann::json::parse(answer);
@@ -181,8 +261,10 @@ void search_against_rg(trevik::bench::Checkout& checkout, const fs::path& index,
       for (const auto& file : parsed["Result"]["Files"])
         lines += static_cast<long long>(file["LineMatches"].size());
     }
-    std::printf("%-26s %10.1f %10.1f %8.2f %10lld %10zu %10.1f\n", query.name, zoekt * 1000, rg * 1000,
-                zoekt / rg, lines, rg_lines, static_cast<double>(answer.size()) / 1e6);
+    std::printf("%-22s %9.1f %9.1f %6.2f %9.1f %9.1f %6.2f %8lld %8zu %6.1f\n", query.name, zoekt * 1000,
+                rg * 1000, zoekt / rg, zoekt_cpu_median * 1000, rg_cpu_median * 1000,
+                zoekt_cpu_median / rg_cpu_median, lines, rg_run.lines,
+                static_cast<double>(answer.size()) / 1e6);
   }
   std::printf("\n");
 }
