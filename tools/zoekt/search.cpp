@@ -225,10 +225,37 @@ std::vector<Range> find_literal(std::string_view needle, std::string_view text, 
   return search.take();
 }
 
+#if defined(TREVIK_ZOEKT_AVX2)
+// How many times `byte` occurs in text[i, end), thirty-two bytes at a time
+// while as many remain, on a processor with AVX2; `i` moves past them.
+__attribute__((target("avx2"))) std::size_t count_byte_avx2(std::string_view text, std::size_t& i,
+                                                            std::size_t end, char byte) {
+  std::size_t count = 0;
+  const __m256i pattern = _mm256_set1_epi8(byte);
+  while (i + 32 <= end) {
+    // Thirty-two counts of one byte each, summed before any can overflow.
+    __m256i counts = _mm256_setzero_si256();
+    const std::size_t blocks = std::min<std::size_t>((end - i) / 32, 255);
+    for (std::size_t k = 0; k < blocks; ++k, i += 32) {
+      const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i));
+      counts = _mm256_sub_epi8(counts, _mm256_cmpeq_epi8(block, pattern));
+    }
+    const __m256i sums = _mm256_sad_epu8(counts, _mm256_setzero_si256());  // four sums of eight
+    count += static_cast<std::size_t>(_mm256_extract_epi64(sums, 0) + _mm256_extract_epi64(sums, 1) +
+                                      _mm256_extract_epi64(sums, 2) + _mm256_extract_epi64(sums, 3));
+  }
+  return count;
+}
+#endif
+
 // How many times `byte` occurs in text[begin, end).
 std::size_t count_byte(std::string_view text, std::size_t begin, std::size_t end, char byte) {
   std::size_t count = 0;
   std::size_t i = begin;
+#if defined(TREVIK_ZOEKT_AVX2)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) count += count_byte_avx2(text, i, end, byte);
+#endif
 #if defined(__SSE2__)
   const __m128i pattern = _mm_set1_epi8(byte);
   while (i + 16 <= end) {
