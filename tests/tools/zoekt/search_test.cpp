@@ -231,6 +231,9 @@ TEST_F(ZoektSearch, PlainStringSearchAgreesWithTheRegexOnLongFiles) {
     text += cases[static_cast<std::size_t>(k) % cases.size()];
     if (k % 5 == 0) text += "returnreturn";  // back to back
   }
+  // The line number of the line holding each offset, counted once.
+  std::vector<std::int64_t> line_at(text.size() + 1, 1);
+  for (std::size_t i = 0; i < text.size(); ++i) line_at[i + 1] = line_at[i] + (text[i] == '\n' ? 1 : 0);
   ShardSet shards{shard("r", {{"long.txt", "", text}})};
   // Needles of one and two bytes, and ones whose occurrences overlap in the
   // filler's runs, as well.
@@ -247,10 +250,8 @@ TEST_F(ZoektSearch, PlainStringSearchAgreesWithTheRegexOnLongFiles) {
     EXPECT_GT(literal.match_count, 30);
     EXPECT_EQ(literal.match_count, regex.match_count);
     EXPECT_EQ(literal.files[0].line_matches, regex.files[0].line_matches);
-    for (const auto& line : literal.files[0].line_matches) {
-      const auto before = text.substr(0, static_cast<std::size_t>(line.line_start));
-      EXPECT_EQ(line.line_number, std::count(before.begin(), before.end(), '\n') + 1);
-    }
+    for (const auto& line : literal.files[0].line_matches)
+      EXPECT_EQ(line.line_number, line_at[static_cast<std::size_t>(line.line_start)]);
   }
 }
 
