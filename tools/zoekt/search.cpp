@@ -511,11 +511,21 @@ struct Hit {
   std::size_t line_count() const { return name_only ? 1 : lines.size(); }
 };
 
+// The start of the line holding text[pos]: the last line feed before `pos`
+// is looked for in windows that double from LINE_WINDOW bytes back, so that
+// the look costs about the line's length, not the text's before it (a
+// checked build's memrchr reads its whole range).
+constexpr std::size_t LINE_WINDOW = 256;
+
 std::size_t line_start_of(std::string_view text, std::size_t pos) {
-  if (pos == 0) return 0;
-  const void* newline = ::memrchr(text.data(), '\n', pos);
-  return newline == nullptr ? 0
-                            : static_cast<std::size_t>(static_cast<const char*>(newline) - text.data()) + 1;
+  for (std::size_t window = LINE_WINDOW; pos > 0; window *= 2) {
+    const std::size_t from = pos > window ? pos - window : 0;
+    const void* newline = ::memrchr(text.data() + from, '\n', pos - from);
+    if (newline != nullptr)
+      return static_cast<std::size_t>(static_cast<const char*>(newline) - text.data()) + 1;
+    pos = from;
+  }
+  return 0;
 }
 
 std::size_t line_end_of(std::string_view text, std::size_t pos) {
