@@ -426,18 +426,16 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   }
   clock.done("scip");
 
-  // The semantic stage runs while the shard build's child may still work.
   common::check_interrupt();
+  clock.starts("building search shards");
+  shards.finish();
+  clock.done("zoekt shards");
+
   if (semantic.work) {
     clock.starts("semantic index");
     results.semantic_ok = finish_semantic(semantic);
   }
   clock.done("semantic");
-
-  common::check_interrupt();
-  clock.starts("building search shards");
-  shards.finish();
-  clock.done("zoekt shards");
 
   clock.starts("finishing the snapshot");
   orvello::validate_sources(repo_path, manifest, capture_options);

@@ -12,6 +12,7 @@
 #include "semantic/hybrid_search.hpp"
 #include "semantic/stage.hpp"
 #include "semantic/store.hpp"
+#include "tamberlo/errors.hpp"
 
 namespace trevik::tamberlo::testing {
 namespace {
@@ -107,6 +108,29 @@ TEST_F(SemanticIndexRun, BuildsTheTableReusesItAndFindsAFunctionByItsWords) {
   ASSERT_GE(answer["results"].size(), 1u);
   EXPECT_EQ(answer["results"][0]["filePath"], "config/loader.py");
   EXPECT_EQ(answer["results"][0]["symbolName"], "parse_config_file");
+}
+
+// The semantic stage's finish half comes after the required shard stage: a
+// run whose shard build fails encodes nothing, prints nothing of the stage and
+// leaves the stored table as the last good run wrote it.
+TEST_F(SemanticIndexRun, AFailedShardBuildLeavesTheTableAndPrintsNothingOfTheStage) {
+  test_support::GitRepo repo;
+  repo.commit_files({{"util/paths.py", function("normalise_path", "clean")}});
+  const std::string slug = index(repo.root(), {.scip = false});
+  semantic::SemanticStore store(configuration::lancedb_dir(data()));
+  const auto before = store.rows_by_path(slug);
+  ASSERT_EQ(before.size(), 1u);
+
+  repo.commit_files({{"util/paths.py", function("normalise_path", "tidy")}});
+  model_.reset();
+  fake_.add("zoekt-git-index", "echo 'shard write failed' >&2; exit 3");
+  index_failing<IndexingError>(repo.root(), {.slug = slug, .scip = false});
+  EXPECT_EQ(err_.find("semantic"), std::string::npos) << err_;
+  EXPECT_TRUE(model_.encoded().empty());
+  const auto after = store.rows_by_path(slug);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].second[0].chunk_id, before[0].second[0].chunk_id);
+  EXPECT_EQ(after[0].second[0].content, before[0].second[0].content);
 }
 
 }  // namespace
