@@ -414,6 +414,13 @@ BoundedServer::BoundedServer() : registry_(std::make_shared<ConnectionRegistry>(
   });
 }
 
+bool BoundedServer::listen_after_bind() {
+  // Listening again on a listening socket only changes its queue's length.
+  const socket_t sock = svr_sock_;
+  if (sock != INVALID_SOCKET) ::listen(sock, MAX_CONNECTIONS);
+  return httplib::Server::listen_after_bind();
+}
+
 bool BoundedServer::write_chunk(httplib::DataSink& sink, std::string_view piece) {
   if (piece.empty()) return true;  // an empty chunk would end the body
   if (Connection* connection = t_current) return connection->write_chunk(piece);

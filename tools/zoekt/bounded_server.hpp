@@ -60,6 +60,12 @@ class BoundedServer : public httplib::Server {
   // connection failed: the provider stops.
   static bool write_chunk(httplib::DataSink& sink, std::string_view piece);
 
+  // As httplib's, once bound, with a queue of pending connections as long as
+  // MAX_CONNECTIONS instead of the library's 5: a burst of new connections is
+  // accepted in turn instead of waiting for the kernel's retransmissions
+  // (seconds) of the connections the short queue dropped.
+  bool listen_after_bind();
+
  private:
   bool process_and_close_socket(socket_t sock) override;
 

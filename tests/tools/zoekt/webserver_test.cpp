@@ -500,9 +500,11 @@ TEST(ZoektWebserverIdle, AnswersARequestWhileIdleConnectionsHoldEverySlot) {
     idle.push_back(std::make_unique<test_support::RawConnection>(server.port()));
     if (i % 8 == 0) idle.back()->send("POST /api/search HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   }
+  // Each real connection stays open, so that each one needs a slot of its own.
+  std::vector<std::unique_ptr<test_support::RawConnection>> reals;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    test_support::RawConnection real(server.port());
+    auto& real = *reals.emplace_back(std::make_unique<test_support::RawConnection>(server.port()));
     real.send(test_support::raw_request("POST", "/api/search", {}, R"({"Q": "x"})"));
     const auto started = std::chrono::steady_clock::now();
     auto response = real.read_response(std::chrono::seconds(3));
