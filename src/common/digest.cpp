@@ -1,5 +1,6 @@
 #include "common/digest.hpp"
 
+#include <nettle/sha1.h>
 #include <nettle/sha2.h>
 #include <sys/random.h>
 
@@ -41,6 +42,25 @@ std::string sha256_hex(std::string_view bytes) {
   Sha256 h;
   h.update(bytes);
   return h.hex_digest();
+}
+
+std::string git_blob_id(std::string_view content, std::size_t digits) {
+  const std::string header = "blob " + std::to_string(content.size()) + std::string(1, '\0');
+  const auto* header_bytes = reinterpret_cast<const std::uint8_t*>(header.data());
+  const auto* content_bytes = reinterpret_cast<const std::uint8_t*>(content.data());
+  if (digits == 2 * SHA256_DIGEST_SIZE) {
+    Sha256 h;
+    h.update(header);
+    h.update(content);
+    return h.hex_digest();
+  }
+  sha1_ctx ctx;
+  sha1_init(&ctx);
+  sha1_update(&ctx, header.size(), header_bytes);
+  sha1_update(&ctx, content.size(), content_bytes);
+  std::uint8_t md[SHA1_DIGEST_SIZE];
+  sha1_digest(&ctx, sizeof md, md);
+  return to_hex(md, sizeof md);
 }
 
 std::string uuid4_hex() {

@@ -131,6 +131,24 @@ TEST(Digest, Sha256KnownValuesAndIncremental) {
   EXPECT_NE(sha256_hex(binary), sha256_hex(std::string("\0", 1)));
 }
 
+// The ids `git hash-object` gives, in a SHA-1 and a SHA-256 repository.
+TEST(Digest, GitBlobIdsAreGitsOwn) {
+  const struct {
+    std::string content, sha1, sha256;
+  } cases[] = {
+      {"", "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391",
+       "473a0f4c3be8a93681a267e3b1e9a7dcda1185436fe141f7749120a303721813"},
+      {"hello\n", "ce013625030ba8dba906f756967f9e9ca394464a",
+       "2cf8d83d9ee29543b34a87727421fdecb7e3f3a183d337639025de576db9ebb4"},
+      {std::string("a\0b", 3), "20b5be91886d0b6f26dc98a225c0dac05fe2c86e",
+       "156f8d6ce2159c6f8d083e1e0386671ea6672a4af651e5998b11d02697a40647"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(git_blob_id(c.content), c.sha1);
+    EXPECT_EQ(git_blob_id(c.content, 64), c.sha256);
+  }
+}
+
 TEST(Digest, Uuid4HexIsRandomVersion4) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {

@@ -1,7 +1,8 @@
 // zoekt-git-index: builds the shards of a git repository's committed HEAD
 // tree. Gitlinks (submodules) are never indexed; files over -file_limit bytes,
 // files holding a NUL byte and blobs git cannot read (missing from a partial
-// or damaged clone; each warned about) are skipped, and counted by reason on
+// or damaged clone) and the work tree does not hold either (each warned
+// about) are skipped, and counted by reason on
 // the last line. A symbolic link is indexed as the
 // blob git stores for it (the link text); its target is never followed.
 //
@@ -16,9 +17,11 @@
 // file limit, format and parts, even with -incremental=false: that flag only
 // stops the skip on a commit alone, so that a shard missing files is still
 // written again. The tree is listed without sizes: a blob the previous
-// shards hold has its size there; the others are read through `git cat-file
-// --batch` (a few gits at once), each straight into the string that is then
-// moved into the shard, and kept up to 64 MiB; a blob held as binary, and
+// shards hold has its size there; the others are taken from the work tree
+// when the file there holds exactly the blob's bytes (its git blob id is the
+// blob's), else read through `git cat-file --batch` (a few gits at once),
+// each straight into the string that is then moved into the shard, and kept
+// up to 64 MiB; a blob held as binary, and
 // every blob of a run that lacks more than 4,096, is sized through
 // --batch-check and read when its part is written. Parts are written on up
 // to -parallelism threads, so memory holds a few parts, not the tree.
@@ -53,6 +56,7 @@
 #include <set>
 #include <span>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +64,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/digest.hpp"
 #include "common/fd.hpp"
 #include "common/file_io.hpp"
 #include "common/parallel.hpp"
@@ -340,28 +345,71 @@ struct Learnt {
 using LearntBlobs = std::unordered_map<std::string, Learnt>;
 
 // Up to this many blobs are learnt with their bytes, read once through up to
-// `parallelism` gits of at least BLOBS_PER_READER blobs each; more are learnt
-// through their sizes alone and read when their part is written, so that
-// memory holds a few parts, not the tree.
+// `parallelism` gits of at least BLOBS_PER_READER blobs each (or taken from
+// the work tree, see work_tree_blob); more are learnt through their sizes
+// alone and read when their part is written, so that memory holds a few
+// parts, not the tree.
 constexpr std::size_t READ_WHOLE_BLOBS = 4096;
 constexpr std::size_t BLOBS_PER_READER = 64;
 constexpr std::size_t HELD_BYTES = 64 << 20;
 
+// The bytes of the file at `path` under `top` when they are the blob `oid`:
+// a regular file (never a link followed at the end) of at most `limit`
+// bytes whose git blob id, in the id's own format, is `oid`. Whatever the
+// work tree holds (an edit, a line-ending or other filter, a sparse or bare
+// checkout), only the blob's exact bytes pass that check.
+std::optional<std::string> work_tree_blob(const fs::path& top, const std::string& path,
+                                          const std::string& oid, std::size_t limit) {
+  std::string bytes;
+  const std::size_t cap = std::min(limit, std::numeric_limits<std::size_t>::max() - 1) + 1;
+  if (common::read_file(top / path, bytes, {.regular_only = true, .limit = cap}) != 0 ||
+      bytes.size() > limit || common::git_blob_id(bytes, oid.size()) != oid)
+    return std::nullopt;
+  return bytes;
+}
+
 // Learns the blobs of `listed` that neither `previous` nor `learnt` holds
 // yet; blobs the previous shards hold as binary are learnt by size alone.
+// A blob to be learnt whole is taken from the work tree at `repo` when its
+// first path there holds its bytes, else read through git.
 void learn_blobs(const fs::path& repo, const std::vector<TreeEntry>& listed, const PreviousShards& previous,
                  std::size_t limit, std::size_t parallelism, LearntBlobs& learnt) {
   std::vector<std::string> sized, whole;
+  std::vector<const std::string*> whole_paths;
   for (const TreeEntry& entry : listed) {
     if (previous.by_blob.contains(entry.oid) || !learnt.try_emplace(entry.oid).second) continue;
-    (previous.any_binary.contains(entry.oid) ? sized : whole).push_back(entry.oid);
+    if (previous.any_binary.contains(entry.oid)) {
+      sized.push_back(entry.oid);
+    } else {
+      whole.push_back(entry.oid);
+      whole_paths.push_back(&entry.path);
+    }
   }
   if (whole.size() > READ_WHOLE_BLOBS) {
     sized.insert(sized.end(), whole.begin(), whole.end());
     whole.clear();
   }
-  // Each reader reads a run of one list; the map is not changed while they
-  // fill its values.
+  std::atomic<std::size_t> held{0};
+  // Each thread fills the values of its own blobs; the map is not changed meanwhile.
+  std::vector<char> from_work_tree(whole.size(), 0);
+  common::run_slices(
+      whole.size(), std::min(whole.size() / BLOBS_PER_READER + 1, std::max<std::size_t>(parallelism, 1)),
+      [&](std::size_t first, std::size_t last, std::size_t) {
+        for (std::size_t i = first; i < last; ++i) {
+          std::optional<std::string> bytes = work_tree_blob(repo, *whole_paths[i], whole[i], limit);
+          if (!bytes) continue;
+          Learnt& blob = learnt.find(whole[i])->second;
+          blob.size = bytes->size();
+          if (held.fetch_add(blob.size) + blob.size <= HELD_BYTES) blob.content = std::move(*bytes);
+          from_work_tree[i] = 1;
+        }
+      });
+  std::vector<std::string> from_git;
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    if (from_work_tree[i] == 0) from_git.push_back(std::move(whole[i]));
+  }
+  whole.swap(from_git);
+  // Each reader reads a run of one list.
   struct Run {
     const std::vector<std::string>* oids;
     std::size_t begin, end;
@@ -372,7 +420,6 @@ void learn_blobs(const fs::path& repo, const std::vector<TreeEntry>& listed, con
       std::clamp<std::size_t>(whole.size() / BLOBS_PER_READER, 1, std::max<std::size_t>(parallelism, 1));
   for (std::size_t k = 0; k < readers && !whole.empty(); ++k)
     runs.push_back({&whole, whole.size() * k / readers, whole.size() * (k + 1) / readers});
-  std::atomic<std::size_t> held{0};
   common::run_slices(runs.size(), runs.size(), [&](std::size_t first, std::size_t last, std::size_t) {
     for (const Run& run : std::span(runs).subspan(first, last - first)) {
       const bool contents = run.oids == &whole;

@@ -436,24 +436,48 @@ TEST(ZoektTrigrams, FoldAsciiAndTheTwoLettersThatFoldToAscii) {
 
 // A clone missing a blob (git lists its size as "BAD"): that file is left
 // out with a warning and counted; the rest is indexed.
-TEST(ZoektGitIndex, SkipsABlobGitCannotRead) {
+// A blob git has lost is still indexed when the work tree's file holds
+// exactly its bytes; else it is skipped with a warning. A path that is no
+// regular file (here a FIFO, which a plain read would block on) or holds
+// other bytes is never taken for the blob.
+TEST(ZoektGitIndex, SkipsABlobGitCannotReadUnlessTheWorkTreeHoldsIt) {
   TempDir index;
   GitRepo repo;
-  repo.commit_files({{"kept.txt", "kept\n"}, {"lost.txt", "lost\n"}, {"big.txt", "0123456789\n"}});
-  const std::string lost = common::strip(repo.run_git({"rev-parse", "HEAD:lost.txt"}).stdout_data);
-  ASSERT_EQ(lost.size(), 40u);
-  fs::remove(repo.root() / ".git" / "objects" / lost.substr(0, 2) / lost.substr(2));
+  repo.commit_files({{"kept.txt", "kept\n"},
+                     {"lost.txt", "lost\n"},
+                     {"edited.txt", "edited\n"},
+                     {"fifo.txt", "fifo\n"},
+                     {"in_tree.txt", "in the work tree\n"},
+                     {"big.txt", "0123456789abcdefghijklmnop\n"}});
+  std::map<std::string, std::string> ids;
+  for (const char* path : {"lost.txt", "edited.txt", "fifo.txt", "in_tree.txt"}) {
+    const std::string id =
+        common::strip(repo.run_git({"rev-parse", std::string("HEAD:") + path}).stdout_data);
+    ASSERT_EQ(id.size(), 40u);
+    fs::remove(repo.root() / ".git" / "objects" / id.substr(0, 2) / id.substr(2));
+    ids[path] = id;
+  }
   ASSERT_THAT(repo.run_git({"ls-tree", "-l", "HEAD"}).stdout_data, HasSubstr("BAD\tlost.txt"));
+  fs::remove(repo.root() / "lost.txt");
+  repo.write("edited.txt", "edited\nsince\n");
+  fs::remove(repo.root() / "fifo.txt");
+  ASSERT_EQ(::mkfifo((repo.root() / "fifo.txt").c_str(), 0600), 0);
 
   auto run = zoekt_test::run_index(repo.root(), index.path(),
-                                   {"-incremental=false", "-submodules=false", "-file_limit", "8"});
+                                   {"-incremental=false", "-submodules=false", "-file_limit", "20"});
   ASSERT_EQ(run.returncode, 0) << run.stderr_data;
-  EXPECT_THAT(run.stderr_data, HasSubstr("warning: skipping lost.txt: git cannot read its blob " + lost));
-  EXPECT_THAT(run.stderr_data, HasSubstr("attempting to index 1 total files\n"));
-  EXPECT_THAT(run.stderr_data, HasSubstr("skipped 2 files: 1 over the size limit, 0 binary, 1 unreadable\n"));
+  for (const char* path : {"lost.txt", "edited.txt", "fifo.txt"}) {
+    EXPECT_THAT(run.stderr_data, HasSubstr(std::string("warning: skipping ") + path +
+                                           ": git cannot read its blob " + ids[path]));
+  }
+  EXPECT_THAT(run.stderr_data, HasSubstr("attempting to index 2 total files\n"));
+  EXPECT_THAT(run.stderr_data, HasSubstr("skipped 4 files: 1 over the size limit, 0 binary, 3 unreadable\n"));
   Shard shard(index / zoekt::shard_file_name(repo.root().filename().string()));
-  ASSERT_EQ(shard.entries().size(), 1u);
-  EXPECT_EQ(shard.entries()[0].path, "kept.txt");
+  auto entries = entries_by_path(shard);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(shard.content(entries["kept.txt"].id), "kept\n");
+  EXPECT_EQ(shard.content(entries["in_tree.txt"].id), "in the work tree\n");
+  EXPECT_EQ(entries["in_tree.txt"].blob, ids["in_tree.txt"]);
 }
 
 TEST(ZoektGitIndex, FailsWithAMessage) {
