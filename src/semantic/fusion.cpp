@@ -215,7 +215,14 @@ std::vector<FusedHit> reciprocal_rank_fusion(std::string_view repo, const std::v
                    [](const TextGroup& a, const TextGroup& b) { return a.best_line > b.best_line; });
   LegCredits text_leg(entries, "zoekt");
   const double text_weight = share_weight(leg_best_line, query_words.size());
-  for (TextGroup& group : text_groups) text_leg.credit(group.key, std::move(group.row), text_weight);
+  // Where some line holds two of the query's words or more, a group none of
+  // whose lines holds two is no evidence: any line naming one common word of
+  // a question would otherwise lift its chunk.
+  const std::size_t least_line = leg_best_line >= 2 ? 2 : 0;
+  for (TextGroup& group : text_groups) {
+    if (group.best_line < least_line) break;  // the groups are in best-line order
+    text_leg.credit(group.key, std::move(group.row), text_weight);
+  }
   // A name never holds the keyword that declares it ("def rmtree").
   std::vector<std::string> name_words;
   for (const std::string& word : query_words) {

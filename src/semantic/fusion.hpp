@@ -11,7 +11,9 @@
 // that text groups are ordered first by the most of the query's words that
 // one of their lines holds (most first): a group's standing comes from its
 // best line, so a long window whose many lines each hold a word or two of a
-// question does not rise with its size. A chunk found by meaning and by
+// question does not rise with its size. Where one line of the text leg holds
+// two or more of the query's words, a text group none of whose lines holds
+// two is not credited at all. A chunk found by meaning and by
 // text rises above chunks found one way only, and twenty matching lines of
 // one file count as one hit.
 //

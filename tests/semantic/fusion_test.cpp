@@ -2,6 +2,8 @@
 // the grouping of hits by the stored chunks a locator finds.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "common/json_writer.hpp"
 #include "semantic/fusion.hpp"
 
@@ -161,16 +163,16 @@ TEST(ReciprocalRankFusion, StoredChunksGroupHitsOutsideTheVectorList) {
 }
 
 TEST(ReciprocalRankFusion, TextGroupsRankByTheirBestLineAndWeighTheShareOfTheQueryItHolds) {
-  // z.py holds both words, on two lines; y.py holds both on one line, and
-  // ranks first though zoekt named it later. The leg's best line holds the
-  // whole query, so every group weighs 1.
+  // z.py holds all three words, two on one line; y.py holds all three on one
+  // line, and ranks first though zoekt named it later. The leg's best line
+  // holds the whole query, so every group weighs 1. No line of x.py holds
+  // two words, so it is left out.
   EXPECT_EQ(reciprocal_rank_fusion("demo", {},
-                                   {text("z.py", 1, "Parse it"), text("z.py", 9, "the CONFIG"),
-                                    text("y.py", 2, "parse_config(x)"), text("x.py", 3, "other")},
-                                   {}, RRF_K, nullptr, {"parse", "config"}),
-            (std::vector<FusedHit>{hit("y.py", 2, 2, std::nullopt, "parse_config(x)", R1, {"zoekt"}),
-                                   hit("z.py", 1, 1, std::nullopt, "Parse it", R2, {"zoekt"}),
-                                   hit("x.py", 3, 3, std::nullopt, "other", R3, {"zoekt"})}));
+                                   {text("z.py", 1, "Parse the FILE"), text("z.py", 9, "the CONFIG"),
+                                    text("x.py", 3, "other file"), text("y.py", 2, "parse_config(file)")},
+                                   {}, RRF_K, nullptr, {"parse", "config", "file"}),
+            (std::vector<FusedHit>{hit("y.py", 2, 2, std::nullopt, "parse_config(file)", R1, {"zoekt"}),
+                                   hit("z.py", 1, 1, std::nullopt, "Parse the FILE", R2, {"zoekt"})}));
 
   // A question of eight words: a text line inside the vector leg's second
   // chunk that holds four of them leaves the vector order alone; one that
@@ -194,6 +196,37 @@ TEST(ReciprocalRankFusion, TextGroupsRankByTheirBestLineAndWeighTheShareOfTheQue
     EXPECT_EQ(reciprocal_rank_fusion("demo", rows, {text("b.py", 4, c.line)}, {}, RRF_K, nullptr, words),
               c.expected)
         << c.line;
+  }
+}
+
+TEST(ReciprocalRankFusion, LinesHoldingOneWordOfTheQueryCreditNothingWhereAnotherLineHoldsMore) {
+  // The vector leg ranks a.py first. A line of b.py names one word of the
+  // question; a line elsewhere holds two, so b.py's line is not evidence and
+  // leaves the vector order alone. When no line holds two, one word is the
+  // best the leg has and every group is credited.
+  const std::vector<VectorRow> rows = {chunk("a.py", 1, 10), chunk("b.py", 1, 10)};
+  const std::vector<std::string> words = {"modular", "inverse", "number"};
+  const double two_of_three = std::pow(2.0 / 3.0, 6);
+  const double one_of_three = std::pow(1.0 / 3.0, 6);
+  struct Case {
+    const char* label;
+    std::vector<search::ZoektHit> texts;
+    std::vector<FusedHit> expected;
+  };
+  const Case cases[] = {
+      {"another_line_holds_two",
+       {text("z.py", 4, "modular inverse"), text("b.py", 5, "a number")},
+       {hit("a.py", 1, 10, "", "chunk", R1, {"vector"}), hit("b.py", 1, 10, "", "chunk", R2, {"vector"}),
+        hit("z.py", 4, 4, std::nullopt, "modular inverse", two_of_three / 61, {"zoekt"})}},
+      {"no_line_holds_two",
+       {text("z.py", 4, "modular"), text("b.py", 5, "a number")},
+       {hit("a.py", 1, 10, "", "chunk", R1, {"vector"}),
+        hit("b.py", 1, 10, "", "chunk", R2 + one_of_three / 62, {"vector", "zoekt"}),
+        hit("z.py", 4, 4, std::nullopt, "modular", one_of_three / 61, {"zoekt"})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(reciprocal_rank_fusion("demo", rows, c.texts, {}, RRF_K, nullptr, words), c.expected);
   }
 }
 
