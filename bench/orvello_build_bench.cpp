@@ -3,17 +3,19 @@
 // stat cache, as the index run does, and once more without it), next to
 // `ctags -R` over the same checkout in the same run (median of --runs).
 //
-//   orvello_build_bench [--runs N] [SOURCE...]
+//   orvello_build_bench [--runs N] [--cold-only] [SOURCE...]
 // A SOURCE that is the top of a git work tree is cloned at its HEAD; any
 // other folder is copied and committed whole (see Checkout). The default is
 // the Go standard library and this repository's own checkout.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_util.hpp"
@@ -72,7 +74,7 @@ void print(const char* name, const Run& run) {
       static_cast<long long>(c.unsupported), static_cast<long long>(run.report.reused_files));
 }
 
-void bench_source(const fs::path& source, int runs) {
+void bench_source(const fs::path& source, int runs, bool cold_only) {
   trevik::bench::Checkout checkout(source);
   std::printf("== %s (%s): %zu tracked files\n", source.c_str(), checkout.kind().c_str(),
               checkout.tracked_files());
@@ -85,6 +87,7 @@ void bench_source(const fs::path& source, int runs) {
     return run_once(checkout.root(), scratch / "cold", nullptr, stat_cache);
   });
   print("cold", cold);
+  if (cold_only) return;
   // The median cold run's database is not kept; the last one is as good a
   // previous snapshot (same rows).
   {
@@ -148,8 +151,12 @@ void bench_source(const fs::path& source, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --cold-only: the cold build alone, for comparing builds of the program.
+  const auto cold_only_flag = std::find(argv + 1, argv + argc, std::string_view("--cold-only"));
+  const bool cold_only = cold_only_flag != argv + argc;
+  if (cold_only) std::rotate(cold_only_flag, cold_only_flag + 1, argv + argc--);
   const auto args =
       trevik::bench::parse_runs_and_sources(argc, argv, {"/usr/share/go-1.19/src", TREVIK_SOURCE_DIR});
-  for (const auto& source : args.sources) bench_source(source, args.runs);
+  for (const auto& source : args.sources) bench_source(source, args.runs, cold_only);
   return 0;
 }

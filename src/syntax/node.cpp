@@ -27,6 +27,13 @@ TSTreeCursor* cursor_at(TSNode node) {
   return cursor.at(node);
 }
 
+// ts_node_child(i) scans the children from the first one, so taking every
+// child that way costs a number of steps quadratic in their count, each step
+// cheap; a cursor takes them in linear time but at several times the cost of
+// a step per child (it keeps a stack and positions). Most nodes have a few
+// children, where the scans cost less.
+constexpr std::uint32_t DIRECT_CHILD_LIMIT = 4;
+
 }  // namespace
 
 Node::Node(TSNode node) : node_(node), null_(ts_node_is_null(node)) {}
@@ -58,7 +65,10 @@ void Node::children_into(std::vector<Node>& out) const {
   const std::uint32_t count = ts_node_child_count(node_);
   if (count == 0) return;
   out.reserve(count);
-  // A cursor walks the siblings in linear time; ts_node_child(i) would not.
+  if (count <= DIRECT_CHILD_LIMIT) {
+    for (std::uint32_t i = 0; i < count; ++i) out.emplace_back(ts_node_child(node_, i));
+    return;
+  }
   TSTreeCursor* cursor = cursor_at(node_);
   if (ts_tree_cursor_goto_first_child(cursor)) {
     do {

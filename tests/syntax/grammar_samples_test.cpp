@@ -1,5 +1,6 @@
 // Every compiled grammar loads and parses a small sample of its language
-// without error nodes.
+// without error nodes, and a node's children are the ones a tree cursor
+// steps through.
 #include <gtest/gtest.h>
 
 #include "syntax/syntax.hpp"
@@ -48,6 +49,36 @@ TEST(GrammarSamples, EveryLanguageParsesItsSample) {
     EXPECT_GT(root.children().size(), 0u) << sample.language;
   }
   EXPECT_EQ(pool.size(), FACTORIES.size());
+}
+
+// Node::children takes a node's first few children one by one and the rest
+// of a longer list through a cursor; either way they must be what a cursor
+// gives, hidden nodes stepped through, on every node of every grammar.
+TEST(GrammarSamples, ChildrenAreTheCursorsOnEveryNode) {
+  ParserPool pool;
+  std::size_t few = 0, many = 0;
+  for (const auto& sample : samples()) {
+    const Tree tree = pool.parse(sample.language, sample.source);
+    std::vector<Node> stack{tree.root_node()};
+    while (!stack.empty()) {
+      const Node node = stack.back();
+      stack.pop_back();
+      std::vector<Node> expected;
+      TSTreeCursor cursor = ts_tree_cursor_new(node.raw());
+      if (ts_tree_cursor_goto_first_child(&cursor)) {
+        do {
+          expected.emplace_back(ts_tree_cursor_current_node(&cursor));
+        } while (ts_tree_cursor_goto_next_sibling(&cursor));
+      }
+      ts_tree_cursor_delete(&cursor);
+      const std::vector<Node> children = node.children();
+      ASSERT_EQ(children, expected) << sample.language << " " << node.type() << " at " << node.start_byte();
+      (children.size() > 4 ? many : few) += children.empty() ? 0 : 1;
+      stack.insert(stack.end(), children.begin(), children.end());
+    }
+  }
+  EXPECT_GT(few, 0u);
+  EXPECT_GT(many, 0u);
 }
 
 }  // namespace
