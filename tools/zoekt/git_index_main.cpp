@@ -267,8 +267,8 @@ class BlobReader {
 };
 
 // The previous shards of the repository, when there is a readable head: the
-// head, its parts by bucket, their files by blob id, and the blobs each left
-// out for holding a NUL byte.
+// head, its parts by bucket (read on up to `parallelism` threads), their
+// files by blob id, and the blobs each left out for holding a NUL byte.
 struct PreviousShards {
   std::optional<zoekt::FileIdentity> head_identity;  // of the head file as found, none when absent
   std::shared_ptr<zoekt::Shard> head;
@@ -283,7 +283,8 @@ struct PreviousShards {
   std::unordered_set<std::string> any_binary;
 };
 
-PreviousShards open_previous(const fs::path& index_dir, const std::string& repo_name) {
+PreviousShards open_previous(const fs::path& index_dir, const std::string& repo_name,
+                             std::size_t parallelism) {
   PreviousShards previous;
   const fs::path head_path = index_dir / zoekt::shard_file_name(repo_name);
   previous.head_identity = zoekt::file_identity(head_path);
@@ -308,12 +309,19 @@ PreviousShards open_previous(const fs::path& index_dir, const std::string& repo_
   if (layout.buckets <= 1) {
     holders.push_back(previous.head.get());
   } else {
+    // Each part is read whole for its entries: a few threads read them at once.
     previous.parts.resize(static_cast<std::size_t>(layout.buckets));
+    common::run_slices(layout.parts.size(), std::min<std::size_t>(layout.parts.size(), parallelism),
+                       [&](std::size_t first, std::size_t last, std::size_t) {
+                         for (std::size_t k = first; k < last; ++k) {
+                           if (layout.parts[k] == 0) continue;
+                           auto part = open(index_dir / zoekt::shard_file_name(repo_name, layout.parts[k]));
+                           if (part && part->bucket() == static_cast<int>(k))
+                             previous.parts[k] = std::move(part);
+                         }
+                       });
     for (std::size_t k = 0; k < layout.parts.size(); ++k) {
-      if (layout.parts[k] == 0) continue;
-      auto part = open(index_dir / zoekt::shard_file_name(repo_name, layout.parts[k]));
-      if (part && part->bucket() == static_cast<int>(k)) previous.parts[k] = std::move(part);
-      holders.push_back(previous.parts[k].get());
+      if (layout.parts[k] != 0) holders.push_back(previous.parts[k].get());
     }
   }
   previous.binary.resize(std::max<std::size_t>(1, previous.parts.size()));
@@ -939,7 +947,8 @@ void index_repository(const std::string& argument, const zoekt::Flags& flags) {
   std::unordered_set<std::string> warned;
   for (int attempt = 1;; ++attempt) {
     Skipped skipped;
-    const PreviousShards previous = open_previous(index_dir, meta.repo_name);
+    const PreviousShards previous =
+        open_previous(index_dir, meta.repo_name, std::max<std::size_t>(parallelism, 1));
     learn_blobs(repo, listed, previous, limit, parallelism, learnt);
     const std::vector<TreeEntry> entries = sized_entries(listed, previous, learnt, limit, warned, skipped);
     if (build_shards(repo, index_dir, meta, entries, parallelism, previous, learnt, skipped)) {
