@@ -44,8 +44,8 @@ std::string sha256_hex(std::string_view bytes) {
   return h.hex_digest();
 }
 
-std::string git_blob_id(std::string_view content, std::size_t digits) {
-  const std::string header = "blob " + std::to_string(content.size()) + std::string(1, '\0');
+std::string git_object_id(std::string_view type, std::string_view content, std::size_t digits) {
+  const std::string header = std::string(type) + " " + std::to_string(content.size()) + std::string(1, '\0');
   const auto* header_bytes = reinterpret_cast<const std::uint8_t*>(header.data());
   const auto* content_bytes = reinterpret_cast<const std::uint8_t*>(content.data());
   if (digits == 2 * SHA256_DIGEST_SIZE) {

@@ -1,5 +1,5 @@
 // SHA-256 (over nettle, which picks the CPU's SHA instructions when it has
-// them), git's blob ids, and uuid4 (from the kernel's random source).
+// them), git's object ids, and uuid4 (from the kernel's random source).
 // Errors: uuid4_hex raises common::Error when the kernel gives no random
 // bytes; the digests raise nothing but std::bad_alloc.
 #pragma once
@@ -31,10 +31,11 @@ class Sha256 {
   std::unique_ptr<sha256_ctx> ctx_;
 };
 
-// The id git gives a blob holding `content`: the lower-case hex digest of
-// "blob <size>\0<content>", SHA-256 (64 digits) when `digits` is 64, else
-// SHA-1 (40 digits), as a repository of either object format names it.
-std::string git_blob_id(std::string_view content, std::size_t digits = 40);
+// The id git gives an object of `type` ("blob", "tree", ...) holding
+// `content`: the lower-case hex digest of "<type> <size>\0<content>",
+// SHA-256 (64 digits) when `digits` is 64, else SHA-1 (40 digits), as a
+// repository of either object format names it.
+std::string git_object_id(std::string_view type, std::string_view content, std::size_t digits = 40);
 
 // Random (version 4) UUID as 32 lower-case hex digits (uuid.uuid4().hex).
 std::string uuid4_hex();

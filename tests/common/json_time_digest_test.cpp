@@ -132,7 +132,7 @@ TEST(Digest, Sha256KnownValuesAndIncremental) {
 }
 
 // The ids `git hash-object` gives, in a SHA-1 and a SHA-256 repository.
-TEST(Digest, GitBlobIdsAreGitsOwn) {
+TEST(Digest, GitObjectIdsAreGitsOwn) {
   const struct {
     std::string content, sha1, sha256;
   } cases[] = {
@@ -144,9 +144,11 @@ TEST(Digest, GitBlobIdsAreGitsOwn) {
        "156f8d6ce2159c6f8d083e1e0386671ea6672a4af651e5998b11d02697a40647"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(git_blob_id(c.content), c.sha1);
-    EXPECT_EQ(git_blob_id(c.content, 64), c.sha256);
+    EXPECT_EQ(git_object_id("blob", c.content), c.sha1);
+    EXPECT_EQ(git_object_id("blob", c.content, 64), c.sha256);
   }
+  // The empty tree.
+  EXPECT_EQ(git_object_id("tree", ""), "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
 }
 
 TEST(Digest, Uuid4HexIsRandomVersion4) {

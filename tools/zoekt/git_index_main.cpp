@@ -16,7 +16,10 @@
 // binary) is kept as it is, and so is a head that holds the same commit,
 // file limit, format and parts, even with -incremental=false: that flag only
 // stops the skip on a commit alone, so that a shard missing files is still
-// written again. The tree is listed without sizes: a blob the previous
+// written again. HEAD's tree is listed while another git reads the commit
+// and its tree id, and the listing is taken when its top level hashes to
+// that id (else the commit's tree is listed again). The tree is listed
+// without sizes: a blob the previous
 // shards hold has its size there; the others are taken from the work tree
 // when the file there holds exactly the blob's bytes (its git blob id is the
 // blob's), else read through `git cat-file --batch` (a few gits at once),
@@ -72,6 +75,7 @@
 #include "common/text.hpp"
 #include "common/thread_annotations.hpp"
 #include "zoekt/flags.hpp"
+#include "zoekt/git_tree.hpp"
 #include "zoekt/shard.hpp"
 
 namespace fs = std::filesystem;
@@ -81,11 +85,7 @@ namespace {
 
 TREVIK_DEFINE_ERROR(IndexError, common::Error);
 
-struct TreeEntry {
-  std::string oid;
-  std::string path;
-  std::size_t size = 0;  // once learnt (sized_entries)
-};
+using zoekt::TreeEntry;
 
 common::RunResult git(const fs::path& repo, std::vector<std::string> args,
                       std::optional<std::string> input = std::nullopt) {
@@ -129,16 +129,46 @@ std::vector<TreeEntry> tree_blobs(const fs::path& repo, const std::string& commi
   if (listing.returncode != 0) {
     throw IndexError("git ls-tree failed: " + common::strip(listing.stderr_data));
   }
-  std::vector<TreeEntry> out;
-  for (const std::string& record : common::split(listing.stdout_data, std::string_view("\0", 1))) {
-    // "<mode> <type> <oid>\t<path>"
-    const std::size_t tab = record.find('\t');
-    if (tab == std::string::npos) continue;
-    const std::vector<std::string> fields = common::split(record.substr(0, tab), " ");
-    if (fields.size() != 3 || fields[1] != "blob") continue;
-    out.push_back({fields[2], record.substr(tab + 1)});
+  return zoekt::listed_blobs(listing.stdout_data);
+}
+
+// HEAD's commit and, when the listing taken meanwhile shows its tree, the
+// blobs of that tree (as tree_blobs gives them). One git reads the commit
+// with its tree id (resolving HEAD once) while another lists HEAD's tree
+// with its subtrees; the listing counts only when the tree it shows hashes
+// to that id. When HEAD cannot be read that way, the errors are those of
+// the probe for the git folder and the commit. The name setting is read
+// meanwhile into `configured`; its answer counts once HEAD is known.
+struct Head {
+  std::string commit;
+  std::optional<std::vector<TreeEntry>> listed;
+};
+Head read_head(const std::string& argument, const fs::path& repo, common::RunResult& configured) {
+  std::future<common::RunResult> name = std::async(std::launch::async, [&repo] {
+    return git(repo, {"config", "--get", "zoekt.name"});
+  });
+  std::future<common::RunResult> listing = std::async(std::launch::async, [&repo] {
+    return git(repo, {"ls-tree", "-r", "-t", "-z", "--full-tree", "HEAD"});
+  });
+  const auto read = git(repo, {"log", "-1", "--no-show-signature", "--format=%H %T", "HEAD", "--"});
+  const std::vector<std::string> ids = common::split(common::strip(read.stdout_data), " ");
+  if (read.returncode == 0 && ids.size() == 2 && !ids[0].empty() && ids[0].size() == ids[1].size()) {
+    configured = name.get();
+    const common::RunResult listed = listing.get();
+    if (listed.returncode == 0 && zoekt::listed_root_tree(listed.stdout_data, ids[1].size()) == ids[1])
+      return {ids[0], zoekt::listed_blobs(listed.stdout_data)};
+    return {ids[0], std::nullopt};
   }
-  return out;
+  // One git answers both questions: the git folder's line comes first, and
+  // the commit's line only when HEAD names one.
+  auto probe = git(repo, {"rev-parse", "--git-dir", "--verify", "--quiet", "HEAD^{commit}"});
+  const std::vector<std::string> answers = common::splitlines(probe.stdout_data);
+  if (answers.empty()) {
+    throw IndexError(argument + " is not a git repository: " + common::strip(probe.stderr_data));
+  }
+  if (probe.returncode != 0 || answers.size() != 2) throw IndexError(argument + " has no HEAD commit");
+  configured = name.get();
+  return {common::strip(answers[1]), std::nullopt};
 }
 
 // Blobs read through one `git cat-file` (--batch, or --batch-check for
@@ -371,7 +401,7 @@ std::optional<std::string> work_tree_blob(const fs::path& top, const std::string
   std::string bytes;
   const std::size_t cap = std::min(limit, std::numeric_limits<std::size_t>::max() - 1) + 1;
   if (common::read_file(top / path, bytes, {.regular_only = true, .limit = cap}) != 0 ||
-      bytes.size() > limit || common::git_blob_id(bytes, oid.size()) != oid)
+      bytes.size() > limit || common::git_object_id("blob", bytes, oid.size()) != oid)
     return std::nullopt;
   return bytes;
 }
@@ -909,20 +939,9 @@ void index_repository(const std::string& argument, const zoekt::Flags& flags) {
   // repository is named after the folder as it was given.
   fs::path repo = fs::absolute(argument).lexically_normal();
   if (!repo.has_filename()) repo = repo.parent_path();
-  // One git answers both questions: the git folder's line comes first, and
-  // the commit's line only when HEAD names one.
-  // The name setting is read meanwhile; its answer counts once the probe passes.
-  std::future<common::RunResult> configured = std::async(std::launch::async, [&repo] {
-    return git(repo, {"config", "--get", "zoekt.name"});
-  });
-  auto probe = git(repo, {"rev-parse", "--git-dir", "--verify", "--quiet", "HEAD^{commit}"});
-  const std::vector<std::string> answers = common::splitlines(probe.stdout_data);
-  if (answers.empty()) {
-    throw IndexError(argument + " is not a git repository: " + common::strip(probe.stderr_data));
-  }
-  if (probe.returncode != 0 || answers.size() != 2) throw IndexError(argument + " has no HEAD commit");
-  zoekt::ShardMeta meta{repo_name(repo, configured.get()), common::strip(answers[1]), "HEAD",
-                        flags.get_count("file_limit")};
+  common::RunResult configured;
+  Head head = read_head(argument, repo, configured);
+  zoekt::ShardMeta meta{repo_name(repo, configured), head.commit, "HEAD", flags.get_count("file_limit")};
 
   fs::path index_dir = flags.get_string("index");
   const fs::path head_path = index_dir / zoekt::shard_file_name(meta.repo_name);
@@ -931,7 +950,7 @@ void index_repository(const std::string& argument, const zoekt::Flags& flags) {
     return;
   }
 
-  const std::vector<TreeEntry> listed = tree_blobs(repo, meta.commit);
+  const std::vector<TreeEntry> listed = head.listed ? std::move(*head.listed) : tree_blobs(repo, meta.commit);
   const auto limit = static_cast<std::size_t>(std::max(flags.get_count("file_limit"), 0LL));
   auto parallelism = static_cast<std::size_t>(std::min(flags.get_count("parallelism"), 64LL));
   try {

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "common/fd.hpp"
+#include "common/process.hpp"
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "support/temp_repo.hpp"
+#include "zoekt/git_tree.hpp"
 #include "zoekt/search.hpp"
 #include "zoekt/shard.hpp"
 #include "zoekt/shard_directory.hpp"
@@ -478,6 +480,54 @@ TEST(ZoektGitIndex, SkipsABlobGitCannotReadUnlessTheWorkTreeHoldsIt) {
   EXPECT_EQ(shard.content(entries["kept.txt"].id), "kept\n");
   EXPECT_EQ(shard.content(entries["in_tree.txt"].id), "in the work tree\n");
   EXPECT_EQ(entries["in_tree.txt"].blob, ids["in_tree.txt"]);
+}
+
+// The root tree a listing shows hashes to the id git gives it, in either
+// object format, whatever the entries' kinds and however their names sort
+// ("a-b" and "a.txt" before the folder "a", "a0" after it); the blobs are
+// the listing's files, without its trees and gitlinks.
+TEST(ZoektGitTree, AListingOfHeadsTreeHashesToTheTreesId) {
+  for (const char* format : {"sha1", "sha256"}) {
+    SCOPED_TRACE(format);
+    TempDir dir;
+    const auto made = common::run_process(
+        {"git", "init", "-q", std::string("--object-format=") + format, (dir / "repo").string()});
+    ASSERT_EQ(made.returncode, 0) << made.stderr_data;
+    GitRepo repo(dir / "repo");
+    repo.write("a/x.go", "package a\n");
+    repo.write("a/deeper/y.go", "package deeper\n");
+    repo.write("a-b.txt", "dash\n");
+    repo.write("a.txt", "dot\n");
+    repo.write("a0", "zero\n");
+    repo.write("run.sh", "#!/bin/sh\n");
+    fs::permissions(repo.root() / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+    ASSERT_EQ(::symlink("a.txt", (repo.root() / "link").c_str()), 0);
+    repo.add_all();
+    const std::string digits =
+        std::string_view(format) == "sha1" ? std::string(40, '1') : std::string(64, '1');
+    repo.run_git({"update-index", "--add", "--cacheinfo", "160000," + digits + ",sub"});
+    const std::string first_tree = common::strip(repo.run_git({"write-tree"}).stdout_data);
+    repo.commit("files");
+    repo.commit_files({{"a/x.go", "package a // changed\n"}});
+
+    const std::string tree = common::strip(repo.run_git({"rev-parse", "HEAD^{tree}"}).stdout_data);
+    ASSERT_EQ(tree.size(), digits.size());
+    const std::string listing =
+        repo.run_git({"ls-tree", "-r", "-t", "-z", "--full-tree", "HEAD"}).stdout_data;
+    EXPECT_EQ(listed_root_tree(listing, tree.size()), tree);
+    // The listing of another tree never passes for this one.
+    const std::string before =
+        repo.run_git({"ls-tree", "-r", "-t", "-z", "--full-tree", first_tree}).stdout_data;
+    EXPECT_EQ(listed_root_tree(before, tree.size()), first_tree);
+    EXPECT_NE(listed_root_tree(before, tree.size()), tree);
+    EXPECT_EQ(listed_root_tree("", tree.size()), common::strip(repo.run_git({"mktree"}).stdout_data));
+    EXPECT_FALSE(listed_root_tree("100644 blob 12\tshort-id", tree.size()));
+
+    std::vector<std::string> paths;
+    for (const TreeEntry& entry : listed_blobs(listing)) paths.push_back(entry.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"a-b.txt", "a.txt", "a/deeper/y.go", "a/x.go", "a0", "link",
+                                               "run.sh"}));
+  }
 }
 
 TEST(ZoektGitIndex, FailsWithAMessage) {

@@ -1,0 +1,82 @@
+#include "zoekt/git_tree.hpp"
+
+#include "common/digest.hpp"
+
+namespace trevik::zoekt {
+namespace {
+
+// One record of a -z listing: "<mode> <type> <oid>\t<path>".
+struct Record {
+  std::string_view mode, type, oid, path;
+};
+
+std::optional<Record> parse_record(std::string_view text) {
+  const std::size_t tab = text.find('\t');
+  if (tab == std::string_view::npos) return std::nullopt;
+  const std::string_view head = text.substr(0, tab);
+  const std::size_t first = head.find(' ');
+  const std::size_t second = first == std::string_view::npos ? first : head.find(' ', first + 1);
+  if (second == std::string_view::npos || head.find(' ', second + 1) != std::string_view::npos)
+    return std::nullopt;
+  return Record{head.substr(0, first), head.substr(first + 1, second - first - 1), head.substr(second + 1),
+                text.substr(tab + 1)};
+}
+
+// Calls `each` with every record of `listing`; false when one is malformed.
+template <class Each>
+bool for_each_record(std::string_view listing, Each&& each) {
+  while (!listing.empty()) {
+    const std::size_t end = listing.find('\0');
+    const std::string_view text = listing.substr(0, end);
+    listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
+    if (text.empty()) continue;
+    const std::optional<Record> record = parse_record(text);
+    if (!record) return false;
+    each(*record);
+  }
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::vector<TreeEntry> listed_blobs(std::string_view listing) {
+  std::vector<TreeEntry> out;
+  for_each_record(listing, [&](const Record& record) {
+    if (record.type == "blob") out.push_back({std::string(record.oid), std::string(record.path)});
+  });
+  return out;
+}
+
+std::optional<std::string> listed_root_tree(std::string_view listing, std::size_t digits) {
+  // A tree object: "<mode in octal, no leading zero> <name>\0<raw id>" per entry.
+  std::string tree;
+  bool valid = true;
+  const bool read = for_each_record(listing, [&](const Record& record) {
+    if (record.path.find('/') != std::string_view::npos) return;
+    std::string_view mode = record.mode;
+    while (mode.size() > 1 && mode.front() == '0') mode.remove_prefix(1);
+    if (mode.empty() || record.oid.size() != digits || record.path.empty()) {
+      valid = false;
+      return;
+    }
+    tree.append(mode).append(1, ' ').append(record.path).append(1, '\0');
+    for (std::size_t i = 0; i < digits; i += 2) {
+      const int high = hex_value(record.oid[i]), low = hex_value(record.oid[i + 1]);
+      if (high < 0 || low < 0) {
+        valid = false;
+        return;
+      }
+      tree.push_back(static_cast<char>(high << 4 | low));
+    }
+  });
+  if (!read || !valid) return std::nullopt;
+  return common::git_object_id("tree", tree, digits);
+}
+
+}  // namespace trevik::zoekt
