@@ -267,8 +267,7 @@ std::optional<std::vector<int>> parse_parts(std::string_view text) {
 
 ShardWriter::ShardWriter(const std::filesystem::path& path, const ShardMeta& meta, const ShardLayout& layout,
                          std::optional<int> bucket)
-    : db_(common::Database::open(path, common::Database::Mode::ReadWriteCreate)),
-      cells_(std::size_t{1} << 12) {
+    : db_(common::Database::open(path, common::Database::Mode::ReadWriteCreate)) {
   set_build_pragmas(db_);
   db_.exec(
       "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
@@ -309,34 +308,6 @@ void ShardWriter::add_binary(std::string_view blob) {
 
 ShardWriter::~ShardWriter() = default;
 
-ShardWriter::Posting& ShardWriter::posting_of(std::uint32_t gram) {
-  const std::uint64_t key = static_cast<std::uint64_t>(gram + 1) << 32;
-  const std::size_t mask = cells_.size() - 1;
-  // Fibonacci hashing spreads the trigrams' packed letters over the table.
-  std::size_t at = static_cast<std::size_t>((gram * 0x9E3779B97F4A7C15ull) >> 32) & mask;
-  for (;; at = (at + 1) & mask) {
-    const std::uint64_t cell = cells_[at];
-    if (cell == 0) break;
-    if ((cell & ~std::uint64_t{0xffffffff}) == key) return postings_[cell & 0xffffffff];
-  }
-  if ((grams_.size() + 1) * 2 > cells_.size()) {
-    // Twice the size, filled again from the postings in their order.
-    cells_.assign(cells_.size() * 2, 0);
-    grams_.push_back(gram);
-    postings_.emplace_back();
-    const std::size_t wider = cells_.size() - 1;
-    for (std::size_t i = 0; i < grams_.size(); ++i) {
-      std::size_t slot = static_cast<std::size_t>((grams_[i] * 0x9E3779B97F4A7C15ull) >> 32) & wider;
-      while (cells_[slot] != 0) slot = (slot + 1) & wider;
-      cells_[slot] = static_cast<std::uint64_t>(grams_[i] + 1) << 32 | i;
-    }
-    return postings_.back();
-  }
-  cells_[at] = key | grams_.size();
-  grams_.push_back(gram);
-  return postings_.emplace_back();
-}
-
 void ShardWriter::add(const ShardFile& file, const std::vector<std::uint32_t>& trigrams) {
   const std::int64_t id = next_id_++;
   put_file_.bind(1, id)
@@ -347,25 +318,39 @@ void ShardWriter::add(const ShardFile& file, const std::vector<std::uint32_t>& t
       .bind(6, common::Blob{file.content})
       .run();
   put_file_.reset();
-  for (std::uint32_t gram : trigrams) {
-    Posting& posting = posting_of(gram);
-    put_varint(posting.deltas, static_cast<std::uint32_t>(id) - posting.last);
-    posting.last = static_cast<std::uint32_t>(id);
-  }
+  for (std::uint32_t gram : trigrams)
+    postings_.push_back(static_cast<std::uint64_t>(gram) << 32 | static_cast<std::uint32_t>(id));
 }
 
 void ShardWriter::finish() {
-  auto put = db_.prepare("INSERT INTO trigrams(gram, ids) VALUES(?, ?)");
-  std::vector<std::uint32_t> order(grams_.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return grams_[a] < grams_[b]; });
-  for (std::uint32_t i : order) {
-    Posting& posting = postings_[i];
-    put.bind(1, static_cast<std::int64_t>(grams_[i])).bind(2, common::Blob{posting.deltas}).run();
-    put.reset();
-    std::string().swap(posting.deltas);
+  // Ordered by trigram through two stable counting passes over its 21 bits,
+  // so that each trigram's file ids stay in the ascending order they were added in.
+  {
+    std::vector<std::uint64_t> sorted(postings_.size());
+    for (const int shift : {32, 43}) {
+      const std::uint64_t mask = shift == 32 ? 0x7ff : 0x3ff;
+      std::vector<std::size_t> next(mask + 2, 0);
+      for (const std::uint64_t posting : postings_) ++next[((posting >> shift) & mask) + 1];
+      for (std::size_t k = 1; k < next.size(); ++k) next[k] += next[k - 1];
+      for (const std::uint64_t posting : postings_) sorted[next[(posting >> shift) & mask]++] = posting;
+      postings_.swap(sorted);
+    }
   }
+  auto put = db_.prepare("INSERT INTO trigrams(gram, ids) VALUES(?, ?)");
+  std::string deltas;
+  for (std::size_t i = 0; i < postings_.size();) {
+    const std::uint64_t gram = postings_[i] >> 32;
+    std::uint32_t last = 0;
+    deltas.clear();
+    for (; i < postings_.size() && postings_[i] >> 32 == gram; ++i) {
+      const auto id = static_cast<std::uint32_t>(postings_[i]);
+      put_varint(deltas, id - last);
+      last = id;
+    }
+    put.bind(1, static_cast<std::int64_t>(gram)).bind(2, common::Blob{deltas}).run();
+    put.reset();
+  }
+  std::vector<std::uint64_t>().swap(postings_);
   transaction_->commit();
   transaction_.reset();
   db_.close();

@@ -110,8 +110,8 @@ std::vector<std::uint32_t> content_trigrams(std::string_view content);
 // Writes a shard file: files are added in id order (ids 1, 2, ...), with
 // their trigrams as content_trigrams gives them; finish() writes the trigram
 // table and commits. A writer dropped before finish() leaves a file that is
-// no shard. Memory: the posting lists (a few bytes per file and trigram)
-// and a hash table of at most 32 bytes per distinct trigram.
+// no shard. Memory: 8 bytes per file and trigram until finish() writes
+// them out as posting lists.
 class ShardWriter {
  public:
   // A head (no `bucket`) under `layout`, or the part holding bucket
@@ -130,22 +130,13 @@ class ShardWriter {
   void finish();
 
  private:
-  struct Posting {
-    std::uint32_t last = 0;
-    std::string deltas;  // varint gaps between ascending ids, the first from 0
-  };
   common::Database db_;
   std::optional<common::Transaction> transaction_;
   common::Statement put_file_;
   common::Statement put_binary_;
   std::int64_t next_id_ = 1;
-  // The posting of `gram`, made when it has none.
-  Posting& posting_of(std::uint32_t gram);
-  // Open addressing by trigram: (gram + 1) << 32 | posting index, 0 when
-  // empty; kept at most half full.
-  std::vector<std::uint64_t> cells_;
-  std::vector<std::uint32_t> grams_;  // trigrams with a posting, by posting index
-  std::vector<Posting> postings_;
+  // (trigram << 32 | file id) for each trigram of each file, in the order added.
+  std::vector<std::uint64_t> postings_;
 };
 
 // Writes a complete head of one bucket to `path` (which must not hold
