@@ -1,8 +1,11 @@
 #include "common/process.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,7 +16,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -192,8 +194,16 @@ struct Launch {
   Grouping grouping;
 };
 
-// What the forked child does before exec, all of it async-signal-safe: the
-// parent may have other threads, whose locks the child's copy never releases.
+// Why a child could not start: the step that failed and its errno.
+constexpr int STEP_CHDIR = 1;
+constexpr int STEP_EXEC = 2;
+constexpr int STEP_SETUP = 3;
+struct StartFailure {
+  int step = 0;  // none, or one of the steps above
+  int error = 0;
+};
+
+// What the child does between clone and exec, prepared by the parent.
 struct ChildPlan {
   const char* executable;
   char* const* argv;
@@ -203,59 +213,105 @@ struct ChildPlan {
   Grouping grouping;
   bool die_with_parent;
   pid_t parent;
-  int report_fd;  // close-on-exec pipe for the failure, if any
+  StartFailure failure;  // written by a child that cannot start
 };
 
-// Why a child could not start: the step that failed and its errno.
-struct StartFailure {
-  int step;  // STEP_CHDIR or STEP_EXEC
-  int error;
-};
-constexpr int STEP_CHDIR = 1;
-constexpr int STEP_EXEC = 2;
-constexpr int STEP_SETUP = 3;
+// The child shares this process's memory until it execs (clone with CLONE_VM
+// and CLONE_VFORK, as posix_spawn does: no page table is copied, so starting
+// a child costs the same from a large process as from a small one). The
+// thread that started it is suspended meanwhile, but the other threads run
+// on, so the child writes nothing but its own stack, plan->failure and
+// errno (the suspended thread's), and calls nothing but syscall(): no libc
+// function that takes a lock or keeps state. It is compiled without sanitizer instrumentation, whose run-time
+// state is shared too, and it runs with every signal blocked (the spawner
+// thread's mask) until the handlers it inherited are reset, so no handler of
+// the parent ever runs on its stack.
+#if defined(__clang__)
+#define TREVIK_CHILD_CODE \
+  __attribute__((noinline, disable_sanitizer_instrumentation, no_sanitize("address", "thread", "undefined")))
+#else
+#define TREVIK_CHILD_CODE __attribute__((noinline, no_sanitize("address", "thread", "undefined")))
+#endif
 
-[[noreturn]] void fail_in_child(const ChildPlan& plan, int step) {
-  const StartFailure failure{step, errno};
-  [[maybe_unused]] const ssize_t n = ::write(plan.report_fd, &failure, sizeof failure);
-  ::_exit(127);
-}
-
-[[noreturn]] void exec_child(const ChildPlan& plan) {
-  if (plan.die_with_parent) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(plan, STEP_SETUP);
+TREVIK_CHILD_CODE int start_child(void* arg) {
+  ChildPlan* plan = static_cast<ChildPlan*>(arg);
+  int step = STEP_SETUP;
+  if (plan->die_with_parent) {
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) goto fail;
     // The parent may have ended before the signal was armed.
-    if (::getppid() != plan.parent) ::_exit(127);
+    if (::syscall(SYS_getppid) != plan->parent) ::syscall(SYS_exit_group, 127);
   }
-  if (plan.grouping == Grouping::NewGroup && ::setpgid(0, 0) != 0) fail_in_child(plan, STEP_SETUP);
-  if (plan.grouping == Grouping::NewSession && ::setsid() < 0) fail_in_child(plan, STEP_SETUP);
-  // Signals the parent ignores for itself start at their defaults; the
-  // handlers it installed are reset by exec; nothing stays blocked.
-  ::signal(SIGPIPE, SIG_DFL);
-  ::signal(SIGXFSZ, SIG_DFL);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (plan->grouping == Grouping::NewGroup && ::syscall(SYS_setpgid, 0, 0) != 0) goto fail;
+  if (plan->grouping == Grouping::NewSession && ::syscall(SYS_setsid) < 0) goto fail;
+  {
+    // Handlers the parent installed go back to the default (exec would reset
+    // them, but a signal could come first); signals it ignores for itself
+    // (SIGPIPE, SIGXFSZ) start at their defaults; other ignored ones stay
+    // ignored; then nothing stays blocked.
+    struct KernelSigaction {
+      void (*handler)(int);
+      unsigned long flags;
+      void (*restorer)();
+      unsigned long mask;
+    };
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig == SIGKILL || sig == SIGSTOP) continue;
+      KernelSigaction old{};
+      if (::syscall(SYS_rt_sigaction, sig, nullptr, &old, sizeof old.mask) != 0) continue;
+      const bool reset = sig == SIGPIPE || sig == SIGXFSZ ? old.handler != SIG_DFL
+                                                          : old.handler != SIG_DFL && old.handler != SIG_IGN;
+      if (!reset) continue;
+      KernelSigaction to_default{};
+      to_default.handler = SIG_DFL;
+      ::syscall(SYS_rt_sigaction, sig, &to_default, nullptr, sizeof to_default.mask);
+    }
+    const unsigned long none = 0;
+    if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none) != 0) goto fail;
+  }
   for (int target = 0; target < 3; ++target) {
-    const int fd = plan.fds[target];
+    const int fd = plan->fds[target];
     if (fd == INHERIT_FD) continue;
     if (fd == target) {
-      if (::fcntl(fd, F_SETFD, 0) != 0) fail_in_child(plan, STEP_SETUP);
-    } else if (::dup2(fd, target) < 0) {
-      fail_in_child(plan, STEP_SETUP);
+      if (::syscall(SYS_fcntl, fd, F_SETFD, 0) != 0) goto fail;
+    } else if (::syscall(SYS_dup3, fd, target, 0) < 0) {
+      goto fail;
     }
   }
-  if (plan.cwd && ::chdir(plan.cwd) != 0) fail_in_child(plan, STEP_CHDIR);
-  // Descriptors the process holds without close-on-exec stay out of the
-  // child (the report pipe closes itself at exec).
-  if (plan.report_fd > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(plan.report_fd - 1), 0u);
-  ::syscall(SYS_close_range, static_cast<unsigned>(plan.report_fd + 1), ~0u, 0u);
-  ::execve(plan.executable, plan.argv, plan.envp);
-  fail_in_child(plan, STEP_EXEC);
+  step = STEP_CHDIR;
+  if (plan->cwd && ::syscall(SYS_chdir, plan->cwd) != 0) goto fail;
+  // Descriptors the process holds without close-on-exec stay out of the child.
+  ::syscall(SYS_close_range, 3u, ~0u, 0u);
+  step = STEP_EXEC;
+  ::syscall(SYS_execve, plan->executable, plan->argv, plan->envp);
+fail:
+  plan->failure.error = errno;
+  plan->failure.step = step;
+  ::syscall(SYS_exit_group, 127);
+  return 127;
 }
 
-// Forks every child on one thread that lives as long as the process: the
-// kernel sends the parent-death signal when the thread that forked a child
+#undef TREVIK_CHILD_CODE
+
+// The C library's clone. ThreadSanitizer's run-time intercepts clone() to
+// handle it as a fork, which would reset its state in the memory the child
+// shares with this process; the library's own is asked for by name there.
+using CloneFunction = int (*)(int (*)(void*), void*, int, void*, ...);
+CloneFunction libc_clone() {
+#if defined(TREVIK_TSAN)
+  static const CloneFunction found = [] {
+    void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    void* symbol = libc ? ::dlsym(libc, "clone") : nullptr;
+    if (!symbol) throw ProcessStartError("the C library's clone cannot be found", ENOSYS);
+    return reinterpret_cast<CloneFunction>(symbol);
+  }();
+  return found;
+#else
+  return &::clone;
+#endif
+}
+
+// Starts every child on one thread that lives as long as the process: the
+// kernel sends the parent-death signal when the thread that started a child
 // ends, not when the process does, and a dashboard request thread that
 // starts a server ends long before the process.
 class Spawner {
@@ -265,9 +321,10 @@ class Spawner {
     return *spawner;
   }
 
-  // Runs `job` on the spawner thread and returns its result or rethrows its error.
-  pid_t run(std::function<pid_t()> job) {
-    std::packaged_task<pid_t()> task(std::move(job));
+  // Starts the child `plan` describes on the spawner thread and returns its
+  // pid once it has exec'd or failed (then plan.failure tells why).
+  pid_t start(ChildPlan& plan) {
+    std::packaged_task<pid_t()> task([this, &plan] { return start_here(plan); });
     std::future<pid_t> result = task.get_future();
     {
       MutexLock lock(mutex_);
@@ -278,13 +335,31 @@ class Spawner {
   }
 
  private:
+  // The stack a child runs on until it execs. The spawner thread waits for
+  // each child's exec, so one stack serves them all.
+  static constexpr std::size_t STACK_SIZE = 64 * 1024;
+
   Spawner() {
-    // No signal handler ever runs on the spawner thread: it only forks.
+    const long page = ::sysconf(_SC_PAGESIZE);
+    // A page below the stack stays inaccessible, so an overflow faults.
+    void* mapping = ::mmap(nullptr, STACK_SIZE + static_cast<std::size_t>(page), PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED) throw OSError(errno_message(errno, "mmap"));
+    ::mprotect(mapping, static_cast<std::size_t>(page), PROT_NONE);
+    stack_top_ = static_cast<char*>(mapping) + page + STACK_SIZE;
+    // No signal handler ever runs on the spawner thread, nor in a child
+    // before it has reset the handlers.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     std::thread([this] { loop(); }).detach();
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  pid_t start_here(ChildPlan& plan) {
+    const pid_t child = libc_clone()(&start_child, stack_top_, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    if (child < 0) throw ProcessStartError(errno_message(errno, "clone"), errno);
+    return child;
   }
 
   void loop() {
@@ -300,6 +375,7 @@ class Spawner {
     }
   }
 
+  char* stack_top_ = nullptr;
   Mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::packaged_task<pid_t()>*> jobs_ GUARDED_BY(mutex_);
@@ -351,11 +427,6 @@ pid_t launch(const Launch& how) {
       if (!devnull) throw OSError(errno_message(errno, "/dev/null"));
     }
   }
-  Pipe report = make_pipe();
-  // Above the standard descriptors, which the child replaces.
-  Fd report_write(::fcntl(report.write_end.get(), F_DUPFD_CLOEXEC, 3));
-  if (!report_write) throw OSError(errno_message(errno, "pipe"));
-  report.write_end.reset();
 
   std::vector<char*> c_argv;
   for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
@@ -373,27 +444,15 @@ pid_t launch(const Launch& how) {
                  how.grouping,
                  how.grouping != Grouping::NewSession,
                  ::getpid(),
-                 report_write.get()};
+                 {}};
   for (int target = 0; target < 3; ++target)
     plan.fds[target] = how.fds[target] == -1 ? devnull.get() : how.fds[target];
 
-  const pid_t pid = Spawner::instance().run([&plan]() -> pid_t {
-    const pid_t child = ::fork();
-    if (child == 0) exec_child(plan);
-    if (child < 0) throw ProcessStartError(errno_message(errno, "fork"), errno);
-    return child;
-  });
-  report_write.reset();
-
-  StartFailure failure{};
-  ssize_t got;
-  do {
-    got = ::read(report.read_end.get(), &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) return pid;  // exec closed the pipe: the program runs
+  const pid_t pid = Spawner::instance().start(plan);
+  if (plan.failure.step == 0) return pid;  // it runs the program
   wait_child(pid);
-  const std::string culprit = failure.step == STEP_CHDIR ? cwd : argv[0];
-  throw ProcessStartError(errno_message(failure.error, culprit), failure.error);
+  const std::string culprit = plan.failure.step == STEP_CHDIR ? cwd : argv[0];
+  throw ProcessStartError(errno_message(plan.failure.error, culprit), plan.failure.error);
 }
 
 }  // namespace
@@ -537,12 +596,13 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   ChildProcess child;
-  child.pid_ = launch(Launch{argv,
-                             options.cwd,
-                             options.env,
-                             options.inherit_env,
-                             {-1, options.stdout_fd.value_or(-1), options.stderr_fd.value_or(-1)},
-                             options.new_session ? Grouping::NewSession : Grouping::Same});
+  child.pid_ = launch(
+      Launch{argv,
+             options.cwd,
+             options.env,
+             options.inherit_env,
+             {options.stdin_fd.value_or(-1), options.stdout_fd.value_or(-1), options.stderr_fd.value_or(-1)},
+             options.new_session ? Grouping::NewSession : Grouping::Same});
   return child;
 }
 

@@ -5,10 +5,12 @@
 // session of its own (SpawnOptions::new_session, a detached run), gets
 // SIGKILL as its parent-death signal, so not even `kill -9` of this process
 // leaves a child running. (The kernel sends that signal when the thread that
-// forked the child ends, so all children are forked by one thread that lives
-// as long as the process.) A child starts with SIGPIPE and SIGXFSZ at their
-// defaults and no signal blocked; a signal this process ignores stays
-// ignored in it, and handlers are reset by exec.
+// started the child ends, so all children are started by one thread that
+// lives as long as the process.) A child starts with SIGPIPE and SIGXFSZ at
+// their defaults, no signal blocked and no handler installed; a signal this
+// process ignores stays ignored in it. Children are started without copying
+// this process's page tables, so a large process starts one as fast as a
+// small one.
 #pragma once
 
 #include <chrono>
@@ -77,8 +79,10 @@ struct SpawnOptions {
   // As in RunOptions.
   std::map<std::string, std::optional<std::string>> env;
   bool inherit_env = true;
-  // Descriptors, owned by the caller, that become the child's stdout and
-  // stderr; none means /dev/null. Stdin is always /dev/null.
+  // Descriptors, owned by the caller, that become the child's stdin, stdout
+  // and stderr; none means /dev/null. A file given as stdin is read from its
+  // current offset, which the child shares.
+  std::optional<int> stdin_fd;
   std::optional<int> stdout_fd;
   std::optional<int> stderr_fd;
   // Start the child in a session (and process group) of its own, detached:

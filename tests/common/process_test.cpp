@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -171,6 +172,59 @@ TEST_F(ProcessTest, ChildSeesOnlyTheStandardDescriptors) {
   // dash lists its own descriptors; pipes of the runner must not leak into the child.
   const auto r = sh("ls /proc/$$/fd");
   EXPECT_EQ(r.stdout_data, "0\n1\n2\n") << r.stdout_data;
+}
+
+TEST_F(ProcessTest, ChildStartsWithDefaultSignalsAndNothingBlocked) {
+  // The process ignores SIGPIPE and SIGUSR2, handles SIGUSR1 and blocks
+  // SIGTERM on this thread; the child reports its own signal state.
+  struct sigaction ignore {
+  }, handle{}, old_pipe{}, old_usr1{}, old_usr2{};
+  ignore.sa_handler = SIG_IGN;
+  handle.sa_handler = [](int) {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &old_usr2), 0);
+  ASSERT_EQ(::sigaction(SIGUSR1, &handle, &old_usr1), 0);
+  sigset_t term, old_mask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old_mask);
+  const auto r = run_process({"cat", "/proc/self/status"});
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGUSR2, &old_usr2, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+
+  std::map<std::string, unsigned long long> masks;
+  std::istringstream lines(r.stdout_data);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::string name = line.substr(0, line.find(':'));
+    if (name == "SigBlk" || name == "SigIgn" || name == "SigCgt")
+      masks[name] = std::stoull(line.substr(name.size() + 1), nullptr, 16);
+  }
+  ASSERT_EQ(masks.size(), 3u) << r.stdout_data;
+  const auto bit = [](int sig) { return 1ull << (sig - 1); };
+  EXPECT_EQ(masks["SigBlk"], 0u);
+  EXPECT_EQ(masks["SigCgt"], 0u);
+  EXPECT_EQ(masks["SigIgn"] & (bit(SIGPIPE) | bit(SIGXFSZ) | bit(SIGUSR1)), 0u);
+  EXPECT_NE(masks["SigIgn"] & bit(SIGUSR2), 0u);
+}
+
+TEST_F(ProcessTest, SpawnedChildReadsAFileAsStdin) {
+  const fs::path input = dir_ / "input", output = dir_ / "output";
+  std::ofstream(input) << "skipped|read";
+  const int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(out, 0);
+  ASSERT_EQ(::lseek(in, 8, SEEK_SET), 8);  // from the descriptor's offset on
+  ChildProcess child = ChildProcess::spawn({"cat"}, {.stdin_fd = in, .stdout_fd = out});
+  ::close(in);
+  ::close(out);
+  EXPECT_EQ(child.wait(), 0);
+  std::ostringstream got;
+  got << std::ifstream(output).rdbuf();
+  EXPECT_EQ(got.str(), "read");
 }
 
 TEST_F(ProcessTest, ConcurrentRunsFromSeveralThreads) {
