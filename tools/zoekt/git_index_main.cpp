@@ -173,16 +173,17 @@ Head read_head(const std::string& argument, const fs::path& repo, common::RunRes
 
 // Blobs read through one `git cat-file` (--batch, or --batch-check for
 // sizes alone): the ids are given up front (written to a private temporary
-// file that becomes the command's input), and each blob is read from the
-// pipe straight into the string that holds it, in the order asked.
+// file, unlinked at once, that becomes the command's stdin), and each blob
+// is read from the pipe straight into the string that holds it, in the
+// order asked.
 class BlobReader {
  public:
   BlobReader(const fs::path& repo, const std::vector<std::string>& oids, bool contents = true) {
     if (oids.empty()) return;
     std::string list_template = (fs::temp_directory_path() / "zoekt-git-index-blobs-XXXXXX").string();
-    const common::Fd list(::mkstemp(list_template.data()));
+    const common::Fd list(::mkostemp(list_template.data(), O_CLOEXEC));
     if (!list) throw IndexError(std::string("cannot create a temporary file: ") + std::strerror(errno));
-    list_ = list_template;
+    ::unlink(list_template.c_str());
     std::string request;
     request.reserve(oids.size() * 41);
     for (const std::string& oid : oids) request += oid + "\n";
@@ -192,21 +193,21 @@ class BlobReader {
       if (n <= 0) throw IndexError(std::string("cannot write a temporary file: ") + std::strerror(errno));
       written += static_cast<std::size_t>(n);
     }
+    if (::lseek(list.get(), 0, SEEK_SET) != 0)
+      throw IndexError(std::string("cannot rewind a temporary file: ") + std::strerror(errno));
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
       throw IndexError(std::string("cannot make a pipe: ") + std::strerror(errno));
     common::Fd write_end(ends[1]);
     out_ = common::Fd(ends[0]);
-    const std::string command =
-        std::string("exec git -C \"$1\" cat-file ") + (contents ? "--batch" : "--batch-check") + " < \"$2\"";
-    child_ = common::ChildProcess::spawn({"sh", "-c", command, "sh", repo.string(), list_.string()},
-                                         {.stdout_fd = write_end.get(), .stderr_fd = STDERR_FILENO});
+    child_ = common::ChildProcess::spawn(
+        {"git", "-C", repo.string(), "cat-file", contents ? "--batch" : "--batch-check"},
+        {.stdin_fd = list.get(), .stdout_fd = write_end.get(), .stderr_fd = STDERR_FILENO});
   }
 
   ~BlobReader() {
     out_.reset();  // a git still writing gets SIGPIPE
     if (child_.pid() > 0) child_.wait();
-    if (!list_.empty()) ::unlink(list_.c_str());
   }
   BlobReader(const BlobReader&) = delete;
   BlobReader& operator=(const BlobReader&) = delete;
@@ -289,7 +290,6 @@ class BlobReader {
   }
 
   static constexpr std::size_t READ_AHEAD = 64 * 1024;
-  fs::path list_;
   common::Fd out_;
   common::ChildProcess child_;
   std::string buffer_;
