@@ -128,7 +128,11 @@ common::JsonValue registry_json(const std::optional<registry::RegisteredRepo>& r
   if (!row) return nullptr;
   return common::JsonObject{
       {"path", row->path},
+      // The SCIP language ("unknown" where none applies) and, apart from it,
+      // the language with the most source files, as `trevik status` and the
+      // dashboard show them.
       {"language", row->language},
+      {"mainLanguage", row->main_language ? *row->main_language : row->language},
       {"status", row->status},
       {"scipState", row->scip_state},
       {"scipEnabled", row->scip_enabled},

@@ -304,6 +304,7 @@ TEST_F(McpComponentTest, StatusComparesWithTheRegisteredWorkingCopy) {
     registry::Registry reg(registry_path());
     reg.upsert("fresh", repo.root().string(), "python", head, registry::INDEXED_STATUS);
     reg.mark_tracked_files("fresh", 1);
+    reg.mark_main_language("fresh", "c");
   }
   json status = to_json(get_index_status("fresh"));
   EXPECT_EQ(status["indexed"], true);
@@ -311,6 +312,9 @@ TEST_F(McpComponentTest, StatusComparesWithTheRegisteredWorkingCopy) {
   EXPECT_EQ(status["freshness"]["stale"], false);
   EXPECT_EQ(status["registry"]["status"], "indexed");
   EXPECT_EQ(status["registry"]["path"], repo.root().string());
+  // The SCIP language and the main language apart, as `trevik status` shows them.
+  EXPECT_EQ(status["registry"]["language"], "python");
+  EXPECT_EQ(status["registry"]["mainLanguage"], "c");
   EXPECT_EQ(status["capabilities"]["references"], true);
   EXPECT_EQ(status["search"]["trackedFiles"], 1);
   EXPECT_TRUE(status["indexing"].is_null());
