@@ -59,6 +59,8 @@ void ensure_git_repo(const std::filesystem::path& repo_path) {
   }
 }
 
+void ensure_indexable_repo(const std::filesystem::path& repo_path) { (void)detail::git_head(repo_path); }
+
 namespace detail {
 
 std::string git_head(const std::filesystem::path& repo_path) {

@@ -25,6 +25,12 @@ namespace trevik::tamberlo {
 // common::ProcessStartError.
 void ensure_git_repo(const std::filesystem::path& repo_path);
 
+// ensure_git_repo, then raises IndexingError "<path> has no commits yet (git
+// rev-parse HEAD: <stderr>)" when HEAD names no commit: the checks an index
+// run makes first, for a caller that starts the run in another process and
+// wants to refuse at once what that run would fail on.
+void ensure_indexable_repo(const std::filesystem::path& repo_path);
+
 namespace detail {
 
 // The full commit id of HEAD. Raises NotAGitRepositoryError (from the work

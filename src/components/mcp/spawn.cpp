@@ -66,7 +66,9 @@ common::JsonObject spawn_index(std::string_view path, const SpawnIndexOptions& o
     // Made absolute once: the checks, the launch record and the child all see
     // the same path, whatever the caller's working directory.
     repo_path = std::filesystem::absolute(std::filesystem::path(path));
-    tamberlo::ensure_git_repo(repo_path);
+    // A run that would fail at once (no repository, no commit yet) is
+    // refused here: started, it would count as starting for minutes.
+    tamberlo::ensure_indexable_repo(repo_path);
     slug = slug_for(repo_path);
   } catch (const std::exception& e) {
     return refusal(e.what());

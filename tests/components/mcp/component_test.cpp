@@ -604,16 +604,25 @@ class SpawnTest : public McpComponentTest {
 
 TEST_F(SpawnTest, RefusesWhatIsNoRepositoryAndStartsNothing) {
   test_support::TempDir plain;
-  for (const std::string& path : {std::string(), plain.path().string()}) {
-    SCOPED_TRACE(path);
-    const json answer = to_json(spawn_index(path));
+  test_support::GitRepo no_commits;  // its run would fail before taking the lock
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"", "path must not be empty"},
+      {plain.path().string(), "is not a git repository"},
+      {no_commits.root().string(), "has no commits yet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const json answer = to_json(spawn_index(c.path));
     ASSERT_TRUE(answer.contains("error"));
     EXPECT_EQ(answer.size(), 1u);
+    EXPECT_THAT(answer["error"].get<std::string>(), ::testing::HasSubstr(c.error));
   }
-  EXPECT_NE(
-      to_json(spawn_index(plain.path().string()))["error"].get<std::string>().find("is not a git repository"),
-      std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(file("args")));
+  EXPECT_FALSE(
+      jobs::read_launch_record(configuration::repo_slug(no_commits.root().filename().string())).has_value());
   EXPECT_THROW(call_tool("indexRepo", {{"repo_path", plain.path().string()}}), ToolError);
 }
 
