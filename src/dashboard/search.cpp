@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 #include "dashboard/repos_internal.hpp"
 #include "interfaces/mcp.hpp"
+#include "orvello/facts.hpp"
 #include "quessa/quessa.hpp"
 #include "search/search.hpp"
 #include "semantic/hybrid_search.hpp"
@@ -33,6 +34,17 @@ common::JsonValue symbol_hits(common::Database& conn, const std::string& text) {
                                       {"kind", std::string(symbols::to_string(hit.kind))}});
   }
   return list;
+}
+
+// Why a snapshot has no SCIP symbols, with what would bring them, by the
+// state its run's SCIP stage recorded: a reindex with --scip helps only where
+// SCIP was turned off.
+std::string why_no_scip(const std::string& repo, const orvello::SnapshotFacts& facts) {
+  if (facts.scip_state == "unsupported") return "is in a language no SCIP indexer covers";
+  if (facts.scip_state == "failed" || facts.scip_state == "unavailable") {
+    return "has none: its SCIP indexer did not produce any (trevik status " + repo + " says why)";
+  }
+  return "was indexed without it (trevik reindex " + repo + " --scip)";
 }
 
 }  // namespace
@@ -84,9 +96,8 @@ ApiAnswer search(const QueryMap& query, const nlohmann::json&) {
       if (const auto conn = mcp::scip_conn_or_none(*repo)) {
         symbols = symbol_hits(*conn, text);
         if (!common::table_exists(*conn, "global_symbols")) {
-          errors.emplace_back("symbolsError", "symbol search needs SCIP data, and " + *repo +
-                                                  " was indexed without it (trevik reindex " + *repo +
-                                                  " --scip)");
+          errors.emplace_back("symbolsError", "symbol search needs SCIP data, and " + *repo + " " +
+                                                  why_no_scip(*repo, orvello::read_snapshot_facts(*conn)));
         }
       }
     } catch (const std::exception& e) {

@@ -404,6 +404,28 @@ TEST(ApiNavigationTest, AmbiguityIsAClientErrorAndSymbolSearchNeedsScipData) {
   EXPECT_EQ(search.body["symbols"], nlohmann::json::array());
   EXPECT_EQ(search.body["symbolsError"],
             "symbol search needs SCIP data, and plain was indexed without it (trevik reindex plain --scip)");
+
+  // Where SCIP ran and gave nothing, or no indexer covers the language, a
+  // reindex with --scip would not help: the message says what happened.
+  const struct {
+    const char* scip_state;
+    const char* error;
+  } states[] = {
+      {"unsupported", "symbol search needs SCIP data, and nosyms is in a language no SCIP indexer covers"},
+      {"failed",
+       "symbol search needs SCIP data, and nosyms has none: its SCIP indexer did not produce any "
+       "(trevik status nosyms says why)"},
+  };
+  for (const auto& state : states) {
+    SCOPED_TRACE(state.scip_state);
+    {
+      auto db = common::Database::open(home.publish("nosyms", plain), common::Database::Mode::ReadWrite);
+      db.prepare("UPDATE trevik_snapshot SET scip_state = ?").bind(1, state.scip_state).step();
+    }
+    const Seen without = seen("GET", "/api/search", {{"q", {"widget render"}}, {"repo", {"nosyms"}}},
+                              nlohmann::json::object());
+    EXPECT_EQ(without.body["symbolsError"], state.error);
+  }
 }
 
 TEST(SemanticGateTest, OneCallAtATimeAndABoundedWait) {
