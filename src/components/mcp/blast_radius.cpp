@@ -14,6 +14,7 @@
 #include "interfaces/registry.hpp"
 #include "plinwick/plinwick.hpp"
 #include "query/service.hpp"
+#include "symbols/symbols.hpp"
 
 namespace trevik::mcp::detail {
 namespace {
@@ -76,7 +77,13 @@ common::JsonValue blast_radius_tool(const std::string& repo, const std::string& 
   if (db) targets = packages_named(*db, repo, symbol_or_package);
   std::string package_name = symbol_or_package;
   if (targets.empty()) {
-    resolved_symbol = service().resolve_symbol(repo, symbol_or_package);
+    try {
+      resolved_symbol = service().resolve_symbol(repo, symbol_or_package);
+    } catch (const symbols::SymbolNotFoundError& e) {
+      // The text named neither: say that both were looked for.
+      throw symbols::SymbolNotFoundError("no package named " + common::repr(symbol_or_package) +
+                                         " in the dependency graph, and " + e.what());
+    }
     const auto package = plinwick::parse_symbol_package(*resolved_symbol);
     if (!package) {
       throw ToolError(common::repr(*resolved_symbol) + " belongs to no package");

@@ -554,6 +554,16 @@ TEST_F(BlastRadiusTest, AnExternalPackageIsFoundByName) {
   }
 }
 
+TEST_F(BlastRadiusTest, ATextThatNamesNeitherAPackageNorASymbolSaysBothWereSought) {
+  EXPECT_EQ(test_support::raised_message<symbols::SymbolNotFoundError>(
+                [] {
+                  call("blastRadius", {{"repo", "demo"}, {"symbol_or_package", "nowhere"}});
+                },
+                "SymbolNotFoundError"),
+            "no package named 'nowhere' in the dependency graph, and no symbol named 'nowhere' in this "
+            "index");
+}
+
 TEST_F(BlastRadiusTest, WithoutGraphTablesAPackageHasNoDependents) {
   db_.close();
   std::filesystem::remove(registry_path());
