@@ -18,6 +18,7 @@
 
 #include "cli/cli.hpp"
 #include "cli/cli_internal.hpp"
+#include "common/version.hpp"
 
 namespace trevik::cli {
 namespace {
@@ -522,7 +523,8 @@ std::variant<ParsedArgs, ParseExit> parse_args(const std::vector<std::string>& a
   for (std::size_t i = 0; i < argv.size(); ++i) {
     const std::string& word = argv[i];
     if (word == "-h" || word == "--help") return ParseExit{0, top_help(subcommands), ""};
-    if (word == "--version") return ParseExit{0, std::string(PROG) + " " + TREVIK_VERSION + "\n", ""};
+    if (word == "--version")
+      return ParseExit{0, std::string(PROG) + " " + std::string(common::VERSION) + "\n", ""};
     if (word == "--") continue;
     if (is_option_word(word)) return usage_error(usage, prog, "unrecognized arguments: " + word);
     for (const auto& sub : subcommands)

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/parallel.hpp"
+#include "common/version.hpp"
 #include "dashboard/repos_internal.hpp"
 #include "interfaces/configuration.hpp"
 #include "interfaces/mcp.hpp"
@@ -18,13 +19,7 @@ bool registry_exists() {
   return fs::exists(configuration::registry_db(), ec);
 }
 
-std::string installed_version() {
-#ifdef TREVIK_VERSION
-  return TREVIK_VERSION;
-#else
-  return "dev";
-#endif
-}
+std::string installed_version() { return std::string(common::VERSION); }
 
 std::int64_t dir_bytes(const fs::path& path) {
   std::error_code ec;

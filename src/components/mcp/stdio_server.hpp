@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/version.hpp"
+
 namespace trevik::mcp {
 
 // Protocol revisions this server speaks, newest first; the first is the one
@@ -29,7 +31,7 @@ namespace trevik::mcp {
 inline constexpr std::string_view PROTOCOL_VERSIONS[] = {"2025-11-25", "2025-06-18", "2025-03-26",
                                                          "2024-11-05"};
 inline constexpr std::string_view SERVER_NAME = "trevik-mcp";
-inline constexpr std::string_view SERVER_VERSION = "dev";
+inline constexpr std::string_view SERVER_VERSION = common::VERSION;
 
 // The answer line (without its line feed) to one input line; none for a
 // notification, a response, or a blank line.

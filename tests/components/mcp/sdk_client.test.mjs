@@ -2,6 +2,7 @@
 // Run by ctest with TREVIK_BIN_DIR (the build's programs) in the environment.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -32,8 +33,9 @@ after(() => {
   rmSync(home, { recursive: true, force: true });
 });
 
-test('the handshake names the server and its tools capability', () => {
-  assert.deepEqual(client.getServerVersion(), { name: 'trevik-mcp', version: 'dev' });
+test('the handshake names the server, the version `trevik --version` prints, and its tools capability', () => {
+  const version = execFileSync(join(BIN, 'trevik'), ['--version'], { encoding: 'utf8' }).trim().split(' ')[1];
+  assert.deepEqual(client.getServerVersion(), { name: 'trevik-mcp', version });
   assert.ok(client.getServerCapabilities().tools);
 });
 

@@ -14,6 +14,7 @@
 
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "common/version.hpp"
 #include "support/paths.hpp"
 #include "support/pipe.hpp"
 #include "support/temp_repo.hpp"
@@ -51,7 +52,7 @@ json result(json id, json value) { return {{"jsonrpc", "2.0"}, {"id", id}, {"res
 json initialize_answer(json id, const char* version) {
   return result(id, {{"protocolVersion", version},
                      {"capabilities", {{"tools", json::object()}}},
-                     {"serverInfo", {{"name", "trevik-mcp"}, {"version", "dev"}}}});
+                     {"serverInfo", {{"name", "trevik-mcp"}, {"version", std::string(common::VERSION)}}}});
 }
 
 std::string initialize(const char* id, const char* version) {
