@@ -2,9 +2,9 @@
 // of it, in two halves around the syntax build. The prepare half decides the
 // table identity and which files need new vectors (no weights, no encoding);
 // during the syntax build the pipeline has the files that want a parse tree
-// chunked from the tree the build made; the finish half chunks the rest,
-// embeds, replaces the repository's vector table as its last step and
-// reports. The pipeline only ever talks to the semantic index through this
+// chunked from the tree the build made; the finish half chunks the rest and
+// embeds in memory (encode), then replaces the repository's vector table and
+// reports (publish). The pipeline only ever talks to the semantic index through this
 // header.
 //
 // Registration: the semantic library registers its implementation with
@@ -17,10 +17,10 @@
 // caller keeps it alive); the pipeline never deletes it. A SemanticWork
 // belongs to the one run that prepared it. FileChunks are shared, immutable.
 // Threads: register once at start-up, before any run; an implementation's
-// calls for one run come from that run's thread (no two runs share a
-// SemanticWork or a parser pool), except chunk_file, which the run calls on
-// several threads at once, each with a parser pool of its own; separate runs
-// may call it at once.
+// calls for one run come one at a time (no two runs share a SemanticWork or
+// a parser pool), encode() possibly on a thread of the run's own, except
+// chunk_file, which the run calls on several threads at once, each with a
+// parser pool of its own; separate runs may call it at once.
 // Errors: every call may throw any error; the pipeline reports it on stderr
 // and never fails a run because of it. SemanticExtraMissingError is the
 // missing-extra error, reported as a skip instead of a failure by the finish
@@ -93,8 +93,8 @@ struct SemanticInput {
 };
 
 // The prepare half's hand-over record. The pipeline reads only `inputs` and
-// hands the record back to finish(); an implementation derives from it to
-// carry its model, store, carried rows and vectors.
+// hands the record back to encode() and publish(); an implementation derives
+// from it to carry its model, store, carried rows and vectors.
 class SemanticWork {
  public:
   explicit SemanticWork(std::vector<SemanticInput> inputs) : inputs_(std::move(inputs)) {}
@@ -120,6 +120,13 @@ class FileChunks {
 
 // Repository-relative path to that file's prepared chunks.
 using PreparedChunks = std::map<std::string, std::shared_ptr<const FileChunks>>;
+
+// A vector table encoded in memory and not yet written, handed from
+// encode() to publish(); an implementation derives from it.
+class EncodedTable {
+ public:
+  virtual ~EncodedTable() = default;
+};
 
 struct PrepareOptions {
   std::optional<std::filesystem::path> root;       // data-root override
@@ -149,13 +156,18 @@ class SemanticIndex {
                                                        const std::string& language, const syntax::Tree* tree,
                                                        syntax::ParserPool& pool) = 0;
 
-  // Uses each input's prepared chunks when all carry its file hash (else
-  // chunks it again from source_path), embeds what is new, replaces the
-  // slug's vector table last, and reports. Before that replacement nothing
-  // is written. It takes the prepared chunks, so each file's may be released
-  // once read.
-  virtual SemanticIndexReport finish(SemanticWork& work, PreparedChunks prepared_chunks,
-                                     syntax::ParserPool& pool) = 0;
+  // The finish half's first step: uses each input's prepared chunks when
+  // all carry its file hash (else chunks it again from source_path) and
+  // embeds what is new, in memory. It writes nothing and prints nothing, so
+  // the pipeline may run it beside other stages and drop its result. It
+  // takes the prepared chunks, so each file's may be released once read.
+  // Called once per work record.
+  virtual std::unique_ptr<EncodedTable> encode(SemanticWork& work, PreparedChunks prepared_chunks,
+                                               syntax::ParserPool& pool) = 0;
+
+  // The finish half's second step: replaces the slug's vector table with
+  // what encode() gave for the same work record, and reports.
+  virtual SemanticIndexReport publish(SemanticWork& work, EncodedTable& table) = 0;
 };
 
 namespace detail {

@@ -343,8 +343,8 @@ class LentTexts {
 
 }  // namespace
 
-SemanticIndexReport finish_semantic(SemanticWork& work, interfaces::PreparedChunks prepared_chunks,
-                                    syntax::ParserPool* pool) {
+std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::PreparedChunks prepared_chunks,
+                                              syntax::ParserPool* pool) {
   // 1. The rows: carried ones as stored, then one per chunk of every input.
   // An input's chunks are the prepared ones while they all carry its file
   // hash (released once copied), else a fresh chunking of the bytes at
@@ -448,10 +448,8 @@ SemanticIndexReport finish_semantic(SemanticWork& work, interfaces::PreparedChun
     }
   }
 
-  // 8. The one write: the table is replaced whole (dropped when empty).
-  work.store->overwrite(work.slug, rows, vectors, work.model->state());
-
-  return SemanticIndexReport{
+  auto table = std::make_unique<EncodedTable>();
+  table->report = SemanticIndexReport{
       .rows = static_cast<std::int64_t>(rows.size()),
       .files = work.admitted,
       .skipped = work.skipped,
@@ -459,6 +457,22 @@ SemanticIndexReport finish_semantic(SemanticWork& work, interfaces::PreparedChun
       .token_stats = stats,
       .prefix_warning = work.model->prefix_warning(),
   };
+  table->model_state = work.model->state();
+  table->rows = std::move(rows);
+  table->vectors = std::move(vectors);
+  return table;
+}
+
+SemanticIndexReport publish_semantic(SemanticWork& work, EncodedTable& table) {
+  // The one write: the table is replaced whole (dropped when empty).
+  work.store->overwrite(work.slug, table.rows, table.vectors, table.model_state);
+  return table.report;
+}
+
+SemanticIndexReport finish_semantic(SemanticWork& work, interfaces::PreparedChunks prepared_chunks,
+                                    syntax::ParserPool* pool) {
+  const std::unique_ptr<EncodedTable> table = encode_semantic(work, std::move(prepared_chunks), pool);
+  return publish_semantic(work, *table);
 }
 
 SemanticIndexReport index_semantic(const fs::path& repo_path, const std::string& slug,
@@ -495,9 +509,14 @@ class SemanticIndexImpl : public interfaces::SemanticIndex {
         chunker::chunk_file(rel_path, text, file_hash, language, {.tree = tree, .pool = &pool}));
   }
 
-  SemanticIndexReport finish(interfaces::SemanticWork& work, interfaces::PreparedChunks prepared_chunks,
-                             syntax::ParserPool& pool) override {
-    return finish_semantic(dynamic_cast<SemanticWork&>(work), std::move(prepared_chunks), &pool);
+  std::unique_ptr<interfaces::EncodedTable> encode(interfaces::SemanticWork& work,
+                                                   interfaces::PreparedChunks prepared_chunks,
+                                                   syntax::ParserPool& pool) override {
+    return encode_semantic(dynamic_cast<SemanticWork&>(work), std::move(prepared_chunks), &pool);
+  }
+
+  SemanticIndexReport publish(interfaces::SemanticWork& work, interfaces::EncodedTable& table) override {
+    return publish_semantic(dynamic_cast<SemanticWork&>(work), dynamic_cast<EncodedTable&>(table));
   }
 };
 

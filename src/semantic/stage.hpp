@@ -4,11 +4,12 @@
 // table identity of the run, whether the stored table can be reused, which
 // files are admitted or skipped (and why), which admitted files are
 // unchanged (their stored rows are carried as they are) and which must be
-// chunked and embedded. finish_semantic chunks those (using chunks the caller
-// cut from the syntax build's trees while they still match the file), embeds
-// only texts whose content hash has no vector yet, and replaces the table
-// whole as its last step, so a failure before that leaves the previous table
-// live. A model that learns from chunks (the default lexical model) reuses
+// chunked and embedded. The finish half comes in two steps: encode_semantic
+// chunks those (using chunks the caller cut from the syntax build's trees
+// while they still match the file) and embeds only texts whose content hash
+// has no vector yet, all in memory; publish_semantic then replaces the table
+// whole, so a failure before that, or a run that never publishes, leaves the
+// previous table live. A model that learns from chunks (the default lexical model) reuses
 // the state stored with the table; it learns again from every chunk, and
 // every vector is encoded again, when there is no usable state or when more
 // than REFIT_SHARE of the table's chunks are new in this run, so a table never
@@ -80,8 +81,28 @@ class ChunkList : public interfaces::FileChunks {
   const std::vector<chunker::Chunk> chunks;
 };
 
-// `prepared_chunks` maps a path to the ChunkList cut from a shared tree;
-// `pool` (null: a pool of the chunker's own per file) parses the rest.
+// A table encoded in memory and not yet written: every row with its vector,
+// the model's learnt state and the report its write gives.
+struct EncodedTable : interfaces::EncodedTable {
+  std::vector<VectorRow> rows;
+  std::vector<SparseVector> vectors;  // one per row
+  std::string model_state;
+  SemanticIndexReport report;
+};
+
+// The finish half's pure part: chunks, learns and encodes, and writes
+// nothing. `prepared_chunks` maps a path to the ChunkList cut from a shared
+// tree; `pool` (null: a pool of the chunker's own per file) parses the rest.
+// It updates `work` (the learnt model; the carried rows and vectors it
+// takes), so a work record is encoded once.
+std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::PreparedChunks prepared_chunks,
+                                              syntax::ParserPool* pool);
+
+// The finish half's write: replaces the table with `table` and returns its
+// report.
+SemanticIndexReport publish_semantic(SemanticWork& work, EncodedTable& table);
+
+// encode_semantic then publish_semantic.
 SemanticIndexReport finish_semantic(SemanticWork& work, interfaces::PreparedChunks prepared_chunks,
                                     syntax::ParserPool* pool);
 

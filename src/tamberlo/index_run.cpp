@@ -276,13 +276,21 @@ StageResults initial_results(const RunPlan& plan) {
 }
 
 // The run's semantic parts: the parser pool the syntax build and the semantic
-// stage share, the chunks collected while parsing, and the stage's work (none
-// when the stage does not run).
+// stage share, the chunks collected while parsing, the stage's work (none
+// when the stage does not run) and its encoding in progress. Destruction
+// waits for the encoding first, and drops what it made.
 struct SemanticParts {
   syntax::ParserPool pool;
   interfaces::PreparedChunks prepared_chunks;
   SemanticCollector collector{pool, prepared_chunks};
   std::unique_ptr<interfaces::SemanticWork> work;
+  // What the encoding thread gives: the collector's error when chunking
+  // failed, else the encoded stage.
+  struct Encoded {
+    std::exception_ptr chunking_error;
+    EncodedStage stage;
+  };
+  std::future<Encoded> encoding;
 };
 
 // The syntax build into `syntax_db`, reusing the previous snapshot's rows of
@@ -317,16 +325,32 @@ std::optional<fs::path> build_syntax(const fs::path& repo_path, const std::strin
   return previous_path.empty() ? std::nullopt : std::optional<fs::path>(previous_path);
 }
 
-// The semantic stage over the chunks the syntax build collected; true when
-// the vector table is complete.
+// Starts the semantic stage's encoding on a thread of its own once the
+// syntax build has handed over its last tree: chunking the rest, learning
+// and encoding go on while the later stages run, and only memory holds what
+// they make. From here on the run's thread leaves the work, the pool and the
+// prepared chunks to that thread.
+void start_semantic_encoding(SemanticParts& semantic) {
+  semantic.encoding = std::async(std::launch::async, [&semantic] {
+    SemanticParts::Encoded encoded;
+    semantic.collector.wait();
+    encoded.chunking_error = semantic.collector.error();
+    if (!encoded.chunking_error)
+      encoded.stage =
+          encode_semantic_stage(*semantic.work, std::move(semantic.prepared_chunks), semantic.pool);
+    return encoded;
+  });
+}
+
+// The semantic stage's write and report, at its place in the run's order;
+// true when the vector table is complete.
 bool finish_semantic(SemanticParts& semantic) {
-  semantic.collector.wait();
-  if (semantic.collector.error()) {
-    std::cerr << SEMANTIC_FAILED_PREFIX << common::message_of(semantic.collector.error()) << '\n'
-              << std::flush;
+  SemanticParts::Encoded encoded = semantic.encoding.get();
+  if (encoded.chunking_error) {
+    std::cerr << SEMANTIC_FAILED_PREFIX << common::message_of(encoded.chunking_error) << '\n' << std::flush;
     return false;
   }
-  return finish_semantic_stage(*semantic.work, std::move(semantic.prepared_chunks), semantic.pool);
+  return publish_semantic_stage(*semantic.work, std::move(encoded.stage));
 }
 
 // Finalises the snapshot database (the converter's when the SCIP attempt gave
@@ -416,6 +440,7 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   SemanticParts semantic;
   const std::optional<fs::path> previous_db =
       build_syntax(repo_path, slug, options, plan, manifest, syntax_db, semantic, clock, run);
+  if (semantic.work) start_semantic_encoding(semantic);
   clock.done("syntax build");
 
   common::check_interrupt();

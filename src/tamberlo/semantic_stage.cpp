@@ -216,14 +216,15 @@ std::exception_ptr SemanticCollector::error() const {
   return queue_->error;
 }
 
-bool finish_semantic_stage(interfaces::SemanticWork& work, interfaces::PreparedChunks prepared_chunks,
-                           syntax::ParserPool& pool) {
+EncodedStage encode_semantic_stage(interfaces::SemanticWork& work, interfaces::PreparedChunks prepared_chunks,
+                                   syntax::ParserPool& pool) {
+  EncodedStage encoded;
   for (const interfaces::SemanticInput& input : work.inputs()) {
     const auto found = prepared_chunks.find(input.file_path);
     if (found == prepared_chunks.end() || !found->second) continue;
     for (const std::string& hash : found->second->file_hashes()) {
       if (hash != input.file_hash) {
-        print_line(
+        encoded.notes.push_back(
             "debug: semantic: discarding prepared chunks for " + input.file_path +
             " — file hash changed between syntax capture and semantic finish; re-chunking from source");
         break;
@@ -233,7 +234,20 @@ bool finish_semantic_stage(interfaces::SemanticWork& work, interfaces::PreparedC
   try {
     interfaces::SemanticIndex* index = interfaces::semantic_index();
     if (!index) throw interfaces::SemanticExtraMissingError(std::string(SEMANTIC_SKIP_LINE));
-    print_semantic_report(index->finish(work, std::move(prepared_chunks), pool));
+    encoded.table = index->encode(work, std::move(prepared_chunks), pool);
+  } catch (...) {
+    encoded.error = std::current_exception();
+  }
+  return encoded;
+}
+
+bool publish_semantic_stage(interfaces::SemanticWork& work, EncodedStage encoded) {
+  for (const std::string& note : encoded.notes) print_line(note);
+  try {
+    if (encoded.error) std::rethrow_exception(encoded.error);
+    interfaces::SemanticIndex* index = interfaces::semantic_index();
+    if (!index) throw interfaces::SemanticExtraMissingError(std::string(SEMANTIC_SKIP_LINE));
+    print_semantic_report(index->publish(work, *encoded.table));
     return true;
   } catch (const interfaces::SemanticExtraMissingError& e) {
     print_line(std::string("semantic indexing skipped — ") + e.what());
@@ -241,6 +255,11 @@ bool finish_semantic_stage(interfaces::SemanticWork& work, interfaces::PreparedC
     print_failure(e.what());
   }
   return false;
+}
+
+bool finish_semantic_stage(interfaces::SemanticWork& work, interfaces::PreparedChunks prepared_chunks,
+                           syntax::ParserPool& pool) {
+  return publish_semantic_stage(work, encode_semantic_stage(work, std::move(prepared_chunks), pool));
 }
 
 bool run_semantic_stage(const std::filesystem::path& repo_path, const std::string& slug,

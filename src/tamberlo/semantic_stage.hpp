@@ -2,15 +2,16 @@
 // around the syntax build (the semantic index itself is reached only through
 // interfaces/semantic.hpp): the prepare half before the build, a chunking
 // callback that the build calls with each wanted file's tree, and the finish
-// half after the zoekt shards. Also the report printer and the three small
+// half in two steps: encoding in memory once the build is done, and the
+// write and report after the zoekt shards. Also the report printer and the three small
 // helpers the `index` command uses to offer installing the semantic extra.
 //
 // The stage never fails a run: every failure becomes one line on stderr and a
 // false/none result. Only common::Interrupted passes through.
 // Ownership: a SemanticCollector holds references to the run's pool and chunk
 // map; it must not outlive them. Threads: everything runs on the run's
-// thread except the collector's chunking (see there); nothing here is shared
-// between runs.
+// thread except the collector's chunking (see there) and, in an index run,
+// encode_semantic_stage (see there); nothing here is shared between runs.
 #pragma once
 
 #include <chrono>
@@ -61,7 +62,8 @@ std::unique_ptr<interfaces::SemanticWork> prepare_semantic_stage(
 // call and every file not yet started do nothing; a file of the second kind
 // that cannot be read or chunked is left out (the finish half chunks it again
 // and reports its error). No error escapes.
-// Threads: the calls and wait() come from the run's thread; the chunker is
+// Threads: the calls come from the run's thread, and wait() after them from
+// that thread or the one that encodes; the chunker is
 // called on the collector's threads, several at once, each with a parser pool
 // of its own made like `pool`. A hook call waits while many handed-over
 // trees are still queued, which bounds the memory they hold. The destructor
@@ -90,9 +92,28 @@ class SemanticCollector {
   std::unique_ptr<Queue> queue_;
 };
 
-// The finish half, which takes the prepared chunks: true when the table was
-// published and the report printed; false after a failure, which it reports
-// on stderr.
+// The finish half's in-memory step as encode_semantic_stage() leaves it for
+// publish_semantic_stage(): the table, or the error that stopped it, and the
+// lines to print before either.
+struct EncodedStage {
+  std::vector<std::string> notes;
+  std::unique_ptr<interfaces::EncodedTable> table;  // null when `error` is set
+  std::exception_ptr error;
+};
+
+// The finish half's first step, which takes the prepared chunks: chunks and
+// encodes without printing or writing anything, and keeps any error (even
+// common::Interrupted) for the second step. It may run on another thread
+// than the run's, while nothing else uses `work` and `pool`.
+EncodedStage encode_semantic_stage(interfaces::SemanticWork& work, interfaces::PreparedChunks prepared_chunks,
+                                   syntax::ParserPool& pool);
+
+// The finish half's second step: prints the notes, then writes the table and
+// prints the report; true when the table was published, false after a
+// failure (the first step's or the write's), which it reports on stderr.
+bool publish_semantic_stage(interfaces::SemanticWork& work, EncodedStage encoded);
+
+// Both steps back to back.
 bool finish_semantic_stage(interfaces::SemanticWork& work, interfaces::PreparedChunks prepared_chunks,
                            syntax::ParserPool& pool);
 

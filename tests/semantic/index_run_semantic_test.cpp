@@ -110,9 +110,11 @@ TEST_F(SemanticIndexRun, BuildsTheTableReusesItAndFindsAFunctionByItsWords) {
   EXPECT_EQ(answer["results"][0]["symbolName"], "parse_config_file");
 }
 
-// The semantic stage's finish half comes after the required shard stage: a
-// run whose shard build fails encodes nothing, prints nothing of the stage and
-// leaves the stored table as the last good run wrote it.
+// The semantic stage's write and report come after the required shard
+// stage: a run whose shard build fails (its encoding, which may run beside
+// the shard build, is dropped) prints nothing of the stage, leaves the stored
+// table and its model state as the last good run wrote them, and keeps the
+// last good run's stamp.
 TEST_F(SemanticIndexRun, AFailedShardBuildLeavesTheTableAndPrintsNothingOfTheStage) {
   test_support::GitRepo repo;
   repo.commit_files({{"util/paths.py", function("normalise_path", "clean")}});
@@ -120,17 +122,29 @@ TEST_F(SemanticIndexRun, AFailedShardBuildLeavesTheTableAndPrintsNothingOfTheSta
   semantic::SemanticStore store(configuration::lancedb_dir(data()));
   const auto before = store.rows_by_path(slug);
   ASSERT_EQ(before.size(), 1u);
+  const std::string state_before = store.model_state(slug);
+  const auto stamp_before = row(slug)->semantic_indexed_at;
 
   repo.commit_files({{"util/paths.py", function("normalise_path", "tidy")}});
   model_.reset();
   fake_.add("zoekt-git-index", "echo 'shard write failed' >&2; exit 3");
   index_failing<IndexingError>(repo.root(), {.slug = slug, .scip = false});
   EXPECT_EQ(err_.find("semantic"), std::string::npos) << err_;
-  EXPECT_TRUE(model_.encoded().empty());
   const auto after = store.rows_by_path(slug);
   ASSERT_EQ(after.size(), 1u);
+  ASSERT_EQ(after[0].second.size(), before[0].second.size());
   EXPECT_EQ(after[0].second[0].chunk_id, before[0].second[0].chunk_id);
   EXPECT_EQ(after[0].second[0].content, before[0].second[0].content);
+  EXPECT_EQ(after[0].second[0].vector, before[0].second[0].vector);
+  EXPECT_EQ(store.model_state(slug), state_before);
+  EXPECT_EQ(row(slug)->semantic_indexed_at, stamp_before);
+
+  // The next good run publishes the new text.
+  std::filesystem::remove(fake_.path() / "zoekt-git-index");
+  index(repo.root(), {.slug = slug, .scip = false});
+  const auto fixed = store.rows_by_path(slug);
+  ASSERT_EQ(fixed.size(), 1u);
+  EXPECT_NE(fixed[0].second[0].content.find("tidy_normalise_path"), std::string::npos);
 }
 
 }  // namespace

@@ -483,8 +483,12 @@ TEST(SemanticStage, RegistersAsThePipelinesSemanticIndex) {
       {"a.py",
        index->chunk_file("a.py", "def a():\n    return 1\n", input.file_hash, "python", nullptr, pool)}};
   EXPECT_EQ(prepared["a.py"]->file_hashes(), std::vector<std::string>{input.file_hash});
-  const auto report = index->finish(*work, prepared, pool);
+  // Encoding writes nothing; the table appears with publish().
+  const std::unique_ptr<interfaces::EncodedTable> table = index->encode(*work, prepared, pool);
+  EXPECT_TRUE(f.store().rows_by_path("demo").empty());
+  const auto report = index->publish(*work, *table);
   EXPECT_EQ(report.rows, 2);
+  EXPECT_EQ(f.store().rows_by_path("demo").size(), 2u);
   interfaces::register_semantic_index(before);
 }
 

@@ -45,16 +45,17 @@ class SemanticDouble : public interfaces::SemanticIndex {
   // every call for that path.
   std::optional<int> chunk_error_at;
   std::optional<std::string> chunk_error_on;
-  // finish(): throws this, else returns `report`.
+  // publish(): throws this, else returns `report`.
   std::function<void()> finish_error;
   interfaces::SemanticIndexReport report{.rows = 3, .files = 2, .truncated = 0};
 
   int prepare_calls = 0;
-  int finish_calls = 0;
+  int finish_calls = 0;  // encode() calls
+  int publish_calls = 0;
   std::vector<ChunkCall> chunk_calls;
   std::mutex chunk_mutex;
   interfaces::PrepareOptions last_options;
-  // The file hashes of the prepared chunks finish() received, by path.
+  // The file hashes of the prepared chunks encode() received, by path.
   std::map<std::string, std::vector<std::string>> finished_with;
 
   std::unique_ptr<interfaces::SemanticWork> prepare(const std::filesystem::path&, const std::string&,
@@ -97,10 +98,16 @@ class SemanticDouble : public interfaces::SemanticIndex {
     return chunks;
   }
 
-  interfaces::SemanticIndexReport finish(interfaces::SemanticWork&, interfaces::PreparedChunks prepared,
-                                         syntax::ParserPool&) override {
+  std::unique_ptr<interfaces::EncodedTable> encode(interfaces::SemanticWork&,
+                                                   interfaces::PreparedChunks prepared,
+                                                   syntax::ParserPool&) override {
     ++finish_calls;
     for (const auto& [path, chunks] : prepared) finished_with[path] = chunks->file_hashes();
+    return std::make_unique<interfaces::EncodedTable>();
+  }
+
+  interfaces::SemanticIndexReport publish(interfaces::SemanticWork&, interfaces::EncodedTable&) override {
+    ++publish_calls;
     if (finish_error) finish_error();
     return report;
   }
