@@ -307,6 +307,14 @@ std::optional<fs::path> build_syntax(const fs::path& repo_path, const std::strin
   std::set<std::string> parse_for;
   if (semantic.work) {
     parse_for = semantic_parse_paths(*semantic.work);
+    // Only files the build parses can be handed over; the collector chunks
+    // the rest from source while the build goes on.
+    std::set<std::string> parsed;
+    for (const orvello::CapturedFile& file : manifest.files) {
+      if (file.in_scope && file.language && file.source_path && parse_for.contains(file.file_path))
+        parsed.insert(file.file_path);
+    }
+    parse_for = std::move(parsed);
     semantic.collector.chunk_from_source(*semantic.work, parse_for);
   }
   clock.starts("parsing files");
