@@ -361,7 +361,14 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
                                                          return chunk.file_hash == input.file_hash;
                                                        });
     if (usable) {
-      for (const chunker::Chunk& chunk : list->chunks) rows.push_back(new_row(chunk, work.identity));
+      // The chunks are moved into the rows when this map holds the list's
+      // last reference (the list was made mutable), else copied.
+      if (entry->second.use_count() == 1) {
+        for (chunker::Chunk& chunk : const_cast<ChunkList*>(list)->chunks)
+          rows.push_back(new_row(std::move(chunk), work.identity));
+      } else {
+        for (const chunker::Chunk& chunk : list->chunks) rows.push_back(new_row(chunk, work.identity));
+      }
       prepared_chunks.erase(entry);
       continue;
     }

@@ -72,13 +72,15 @@ std::unique_ptr<SemanticWork> prepare_semantic(const std::filesystem::path& repo
 // worth handing over with the syntax build's parse tree.
 std::set<std::string> semantic_parse_paths(const SemanticWork& work);
 
-// One file's chunks as the seam carries them between the halves.
+// One file's chunks as the seam carries them between the halves. Shared
+// lists are never changed; the finish half moves the chunks out of a list
+// only it still holds, which is why the member is not const.
 class ChunkList : public interfaces::FileChunks {
  public:
   explicit ChunkList(std::vector<chunker::Chunk> chunks) : chunks(std::move(chunks)) {}
   std::vector<std::string> file_hashes() const override;
 
-  const std::vector<chunker::Chunk> chunks;
+  std::vector<chunker::Chunk> chunks;
 };
 
 // A table encoded in memory and not yet written: every row with its vector,
