@@ -526,6 +526,33 @@ TEST_F(IndexRunTest, RunsOfTwoSlugsProceedTogetherAndASecondRunOfOneSlugIsRefuse
   EXPECT_EQ(zoekt_test::hit_lines(server.search("r:two def").body), std::vector<std::string>{"two.py:1"});
 }
 
+// A file the semantic stage wants a tree for but the syntax build never
+// parses (here one under an ignored directory) is chunked from its bytes
+// during the run and reaches the finish half with the handed-over ones.
+TEST_F(IndexRunTest, SemanticFilesTheSyntaxBuildSkipsAreChunkedFromSource) {
+  semantic_ = true;
+  GitRepo repo;
+  const std::string generated = "def generated():\n    pass\n";
+  repo.commit_files({{"a.py", "def a():\n    pass\n"}, {"build/gen.py", generated}});
+  test_support::SemanticDouble double_index;
+  test_support::ScopedSemanticIndex registered(&double_index);
+  double_index.inputs = {
+      {"a.py", repo.root() / "a.py", common::sha256_hex("def a():\n    pass\n"), "python"},
+      {"build/gen.py", repo.root() / "build" / "gen.py", common::sha256_hex(generated), "python"}};
+  index(repo.root(), {.slug = "skipped", .scip = false});
+  EXPECT_EQ(err_, "semantic: 3 chunks from 2 files\n");
+
+  std::map<std::string, test_support::ChunkCall> calls;
+  for (const auto& call : double_index.chunk_calls) calls[call.rel_path] = call;
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls.at("a.py").had_tree);
+  EXPECT_FALSE(calls.at("build/gen.py").had_tree);
+  EXPECT_EQ(calls.at("build/gen.py").text, generated);
+  EXPECT_EQ(double_index.finished_with.size(), 2u);
+  EXPECT_EQ(double_index.finished_with.at("build/gen.py"),
+            (std::vector<std::string>{common::sha256_hex(generated), common::sha256_hex(generated)}));
+}
+
 TEST_F(IndexRunTest, SemanticStageReportsWithoutChangingTheRun) {
   semantic_ = true;
   GitRepo repo;
