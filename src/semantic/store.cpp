@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <system_error>
 
 #include "common/digest.hpp"
@@ -684,8 +685,18 @@ void SemanticStore::overwrite(std::string_view slug, const std::vector<VectorRow
   const fs::path vectors_path = dir / generation_file(name, VECTORS_SUFFIX);
   const fs::path rows_path = dir / generation_file(name, ROWS_SUFFIX);
   try {
-    write_vectors(vectors_path, vectors);
-    write_rows(rows_path, rows, model_state);
+    // The two files of the generation are written and synced side by side;
+    // both are done before either error is raised, the vectors' first.
+    std::future<void> vectors_written =
+        std::async(std::launch::async, [&] { write_vectors(vectors_path, vectors); });
+    std::exception_ptr rows_error;
+    try {
+      write_rows(rows_path, rows, model_state);
+    } catch (...) {
+      rows_error = std::current_exception();
+    }
+    vectors_written.get();
+    if (rows_error) std::rethrow_exception(rows_error);
     common::replace_file_bytes(dir / CURRENT_NAME, name + "\n");
   } catch (...) {
     std::error_code ignored;
