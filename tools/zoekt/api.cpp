@@ -1,6 +1,6 @@
 #include "zoekt/api.hpp"
 
-#include <openssl/evp.h>
+#include <nettle/base64.h>
 
 #include <algorithm>
 #include <charconv>
@@ -100,13 +100,12 @@ void put_string(std::string& out, std::string_view text) {
 // buffer on the stack (no zero fill of `out` ahead of the encoding).
 void put_base64(std::string& out, std::string_view bytes) {
   constexpr std::size_t BLOCK = 3 * 1024;  // a multiple of 3: no padding inside
-  unsigned char encoded[4 * BLOCK / 3 + 1];
+  char encoded[BASE64_ENCODE_RAW_LENGTH(BLOCK)];
   out += '"';
   for (std::size_t at = 0; at < bytes.size(); at += BLOCK) {
     const std::size_t size = std::min(BLOCK, bytes.size() - at);
-    const int written = EVP_EncodeBlock(encoded, reinterpret_cast<const unsigned char*>(bytes.data() + at),
-                                        static_cast<int>(size));
-    out.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(written));
+    nettle_base64_encode_raw(encoded, size, reinterpret_cast<const uint8_t*>(bytes.data() + at));
+    out.append(encoded, BASE64_ENCODE_RAW_LENGTH(size));
   }
   out += '"';
 }
@@ -329,11 +328,8 @@ bool write_search_answer(const RankedSearch& ranked, std::int64_t shards, bool w
 }  // namespace
 
 std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
+  std::string out(BASE64_ENCODE_RAW_LENGTH(bytes.size()), '\0');
+  nettle_base64_encode_raw(out.data(), bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));
   return out;
 }
 
