@@ -436,6 +436,14 @@ void bench_repo(const RepoSpec& spec, const fs::path& data, bool scip, bool verb
   std::size_t chunk_count = 0;
   for (const auto& entry : rows) chunk_count += entry.second.size();
   std::printf("  %zu chunks in %zu files\n", chunk_count, rows.size());
+  // A code base none of whose files the semantic index admits has no table
+  // to search: its questions measure nothing and stay out of the scores; its
+  // text queries still go to the zoekt server.
+  const bool searchable = !rows.empty();
+  if (!searchable) {
+    std::printf("  no semantic table: its %zu questions are left out, its text queries go to zoekt alone\n",
+                spec.questions.size());
+  }
   const Bm25 bm25(rows);
   const Bm25 bm25_ours(rows, [](std::string_view text) { return embeddings::lexical_terms(text); });
   const auto conn = mcp::scip_conn_or_none(spec.name);
@@ -448,7 +456,7 @@ void bench_repo(const RepoSpec& spec, const fs::path& data, bool scip, bool verb
   const std::string base_url = zoekt.ensure_running();
 
   Scores vector, plain, served, baseline, ours;
-  for (const Question& q : spec.questions) {
+  for (const Question& q : searchable ? spec.questions : std::vector<Question>{}) {
     const auto v = hybrid(spec.name, q.text, {});
     const auto p = hybrid(spec.name, q.text, {.scip_conn = conn.get()});
     const auto s = hybrid(spec.name, q.text, {.zoekt_base_url = base_url, .scip_conn = conn.get()});
@@ -503,9 +511,11 @@ void bench_repo(const RepoSpec& spec, const fs::path& data, bool scip, bool verb
       }
       return false;
     };
-    hybrid_plain_top3 += defined_in_top3(hybrid(spec.name, t.text, {.scip_conn = conn.get()}), "no server");
-    hybrid_served_top3 += defined_in_top3(
-        hybrid(spec.name, t.text, {.zoekt_base_url = base_url, .scip_conn = conn.get()}), "zoekt running");
+    if (searchable) {
+      hybrid_plain_top3 += defined_in_top3(hybrid(spec.name, t.text, {.scip_conn = conn.get()}), "no server");
+      hybrid_served_top3 += defined_in_top3(
+          hybrid(spec.name, t.text, {.zoekt_base_url = base_url, .scip_conn = conn.get()}), "zoekt running");
+    }
 
     search::ZoektSearchResult result;
     try {
