@@ -51,8 +51,13 @@ bool uses_zoekt_syntax(std::string_view query) {
 std::string zoekt_lexical_query(const std::string& query) {
   if (query.empty() || uses_zoekt_syntax(query)) return query;
   if (!has_two_words(query)) return query;
-  const std::vector<std::string> tokens = quessa::extract_tokens(query);
+  std::vector<std::string> tokens = quessa::extract_tokens(query);
   if (tokens.size() < 2) return query;
+  // A token keeps ".", "$", "+" and "-": zoekt reads a bare term as a regular
+  // expression and a leading "-" as a negation, so "c++" would fail the
+  // whole query and "--verbose" would match every file without it. Escaped,
+  // each token matches its own text.
+  for (std::string& token : tokens) token = re2::RE2::QuoteMeta(token);
   return "(" + common::join(tokens, " or ") + ")";
 }
 

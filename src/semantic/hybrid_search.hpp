@@ -58,8 +58,9 @@ namespace detail {
 bool uses_zoekt_syntax(std::string_view query);
 
 // The text sent to zoekt for a query (without the repository scope): two or
-// more tokens of a plain multi-word query become "(a or b ...)"; anything
-// else is sent as it is.
+// more tokens of a plain multi-word query become "(a or b ...)", each token
+// with its punctuation escaped so that zoekt reads it literally ("c\+\+",
+// "\-\-port"); anything else is sent as it is.
 std::string zoekt_lexical_query(const std::string& query);
 
 }  // namespace detail

@@ -145,6 +145,20 @@ TEST_F(HybridSearch, MissingLegsGiveTheVectorAnswer) {
   EXPECT_LE(search("app", "load settings", 100, {.zoekt_base_url = zoekt_url()})["total"].get<int>(), 70);
 }
 
+TEST_F(HybridSearch, ATokenWithPunctuationKeepsTheTextLeg) {
+  // Sent as a regular expression, "c++" made zoekt refuse the whole query and
+  // the text leg was silently dropped.
+  const json answer = search("app", "render_page output for c++ callers", 10, {.zoekt_base_url = zoekt_url()});
+  bool text_hit = false;
+  for (const json& hit : answer["results"]) {
+    if (hit["filePath"] == "src/loader.py" && hit["sources"].size() == 2) {
+      EXPECT_EQ(hit["sources"], json::array({"vector", "zoekt"}));
+      text_hit = true;
+    }
+  }
+  EXPECT_TRUE(text_hit) << answer;
+}
+
 TEST_F(HybridSearch, TheVectorLegKeepsOnlyChunksThatShareAWordWithTheQuery) {
   // The nearest rows are re-ordered by the model's exact score: chunks that
   // hold no word of the query are no answer, whatever their cosine.
@@ -257,6 +271,11 @@ TEST(ZoektLexicalQuery, Cases) {
       {"fix Lang:go", "(fix or lang)"},
       {"", ""},
       {"  parse\u2003config  ", "(parse or config)"},
+      // zoekt reads a bare term as a regular expression and a leading "-" as
+      // a negation: punctuation inside a token is escaped.
+      {"what does c++ name mangling do", "(c\\+\\+ or name or mangling)"},
+      {"rm -rf the build folder", "(\\-rf or build or folder)"},
+      {"where is $ref or obj.name read", "(\\$ref or obj\\.name or read)"},
   };
   for (const Case& c : cases) EXPECT_EQ(detail::zoekt_lexical_query(c.query), c.sent) << c.query;
 }
