@@ -385,6 +385,7 @@ void print_first_hits(const char* leg, const std::vector<Hit>& hits) {
 struct Totals {
   Scores vector, hybrid_plain, hybrid_server, bm25, bm25_ours;
   std::size_t text_queries = 0, text_top3 = 0, hybrid_top3_plain = 0, hybrid_top3_served = 0;
+  std::size_t hybrid_text_queries = 0;  // those of code bases with a semantic table
 };
 
 // Indexes the code base as `trevik index` does, in a throw-away checkout; or,
@@ -554,6 +555,7 @@ void bench_repo(const RepoSpec& spec, const fs::path& data, bool scip, bool verb
   totals.text_top3 += top3;
   totals.hybrid_top3_plain += hybrid_plain_top3;
   totals.hybrid_top3_served += hybrid_served_top3;
+  if (searchable) totals.hybrid_text_queries += spec.text_queries.size();
 }
 
 // --- index cost ---------------------------------------------------------------
@@ -691,7 +693,7 @@ int main(int argc, char** argv) {
               totals.text_queries,
               100.0 * static_cast<double>(totals.text_top3) / std::max<double>(1.0, totals.text_queries),
               TEXT_TOP);
-  std::printf("  the same through hybrid search: %zu with the zoekt server, %zu without\n",
-              totals.hybrid_top3_served, totals.hybrid_top3_plain);
+  std::printf("  the same through hybrid search: %zu with the zoekt server, %zu without (of %zu)\n",
+              totals.hybrid_top3_served, totals.hybrid_top3_plain, totals.hybrid_text_queries);
   return 0;
 }
