@@ -2,6 +2,7 @@
 // the number of tracked blobs.
 #include <algorithm>
 #include <charconv>
+#include <future>
 #include <set>
 #include <sstream>
 
@@ -107,6 +108,10 @@ std::int64_t tracked_blob_count(const std::filesystem::path& repo_path) {
 
 SkippedOnPurpose skipped_on_purpose(const std::filesystem::path& repo_path, std::int64_t size_limit) {
   SkippedOnPurpose skipped;
+  // Both listings read every blob: the index's one (binary content) runs on
+  // a thread of its own while HEAD's (sizes) runs here.
+  auto eol = std::async(std::launch::async,
+                        [&repo_path] { return git(repo_path, {"ls-files", "--eol", "-z"}); });
   const auto tree = git(repo_path, {"ls-tree", "-r", "-l", "-z", "HEAD"});
   std::set<std::string> large;
   if (tree.returncode == 0) {
@@ -125,9 +130,9 @@ SkippedOnPurpose skipped_on_purpose(const std::filesystem::path& repo_path, std:
   skipped.over_limit = static_cast<std::int64_t>(large.size());
   // "i/<eol> w/<eol> attr/<attr> \t<path>": "i/-text" is what git takes
   // for binary content in the index.
-  const auto eol = git(repo_path, {"ls-files", "--eol", "-z"});
-  if (eol.returncode == 0) {
-    for (const std::string& record : nul_split(eol.stdout_data)) {
+  const common::RunResult index = eol.get();
+  if (index.returncode == 0) {
+    for (const std::string& record : nul_split(index.stdout_data)) {
       const std::size_t tab = record.find('\t');
       if (tab == std::string::npos || !common::starts_with(record, "i/-text")) continue;
       if (!large.count(record.substr(tab + 1))) ++skipped.binary;

@@ -117,30 +117,56 @@ ScipAttempt scip_stage(const fs::path& repo_path, const std::string& language,
   return attempt_scip(repo_path, language, scheme, slug, scratch, &reuse);
 }
 
+// Where the shard stage keeps the counts of files skipped on purpose: it
+// writes them only when it counted them, that is when the indexer fell
+// short of the tracked files.
+fs::path kept_coverage_counts(const std::string& slug, const std::optional<fs::path>& root) {
+  return configuration::shard_build_cache(slug, root) / "coverage";
+}
+
 // The shard stage, started on a thread of its own as soon as the run has its
 // scratch directory: it reads the committed HEAD tree through git, never the
 // capture, so it needs nothing of the stages before it. The same thread then
-// counts the files skipped on purpose when the indexer fell short of the
-// `tracked` index entries (git reads every tracked file for that), so the
-// count overlaps the syntax build too. Its outcome is taken at the stage's
-// place in the run's order: the coverage warning is printed there and its
-// error raised there, so an error of an earlier stage wins and a run that
-// fails earlier prints nothing of the shard stage. Destruction waits for the
-// thread.
+// takes the count of the files skipped on purpose when the indexer fell
+// short of the `tracked` index entries (git reads every tracked file for
+// that), so the count overlaps the syntax build too. When an earlier run
+// kept such counts, the indexer most likely falls short again: the count
+// then starts beside the indexer on a thread of its own; a count the indexer
+// does not need is dropped, with its error, and so are the kept counts, so
+// that the next run counts only when it must. The stage's outcome is taken
+// at its place in the run's order: the coverage warning is printed there and
+// the error raised there (the indexer's before the count's), so an error of
+// an earlier stage wins and a run that fails earlier prints nothing of the
+// shard stage. Destruction waits for both threads.
 class ShardStage {
  public:
   ShardStage(const fs::path& repo_path, const std::string& slug, const std::optional<fs::path>& root,
              const std::string& head, std::int64_t tracked)
-      : slug_(slug),
-        tracked_(tracked),
-        build_(std::async(std::launch::async, [repo_path, slug, root, head, tracked] {
-          Outcome outcome;
-          outcome.build = build_zoekt_shards_quietly(repo_path, slug, root, head);
-          outcome.skipped = count_skipped_on_purpose(repo_path, slug, root, head, tracked, outcome.build);
-          return outcome;
-        })) {}
+      : slug_(slug), root_(root), tracked_(tracked) {
+    std::error_code ec;
+    if (fs::exists(kept_coverage_counts(slug, root), ec)) {
+      count_ahead_ = std::async(std::launch::async, [repo_path, slug, root, head, tracked] {
+        return count_skipped_on_purpose(repo_path, slug, root, head, tracked, ShardBuild{.indexed = 0});
+      });
+    }
+    build_ = std::async(std::launch::async, [this, repo_path, slug, root, head, tracked] {
+      Outcome outcome;
+      outcome.build = build_zoekt_shards_quietly(repo_path, slug, root, head);
+      if (!count_ahead_.valid()) {
+        outcome.skipped = count_skipped_on_purpose(repo_path, slug, root, head, tracked, outcome.build);
+      } else if (outcome.build.indexed && *outcome.build.indexed < tracked) {
+        outcome.skipped = count_ahead_.get();
+      }
+      return outcome;
+    });
+  }
   ~ShardStage() {
     if (build_.valid()) build_.wait();
+    if (count_ahead_.valid()) {
+      count_ahead_.wait();
+      std::error_code ignored;
+      fs::remove(kept_coverage_counts(slug_, root_), ignored);
+    }
   }
   ShardStage(const ShardStage&) = delete;
   ShardStage& operator=(const ShardStage&) = delete;
@@ -158,7 +184,10 @@ class ShardStage {
   };
 
   const std::string slug_;
+  const std::optional<fs::path> root_;
   const std::int64_t tracked_;
+  // Taken by the build's thread only.
+  std::future<SkippedOnPurpose> count_ahead_;
   std::future<Outcome> build_;
 };
 

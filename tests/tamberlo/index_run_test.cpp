@@ -397,6 +397,35 @@ TEST_F(IndexRunTest, ShardStageOutcomeCountsAtItsPlaceInTheOrder) {
   EXPECT_EQ(err_,
             "warning: order indexed 0 of 1 git-tracked files — 1 left out for no known reason (besides 0 "
             "binary and 0 over 2 MiB, skipped on purpose); searchCode results will be incomplete.\n");
+
+  // A binary file explains the shortfall it makes, and only that one, each
+  // commit having its count made afresh: after the indexer, or beside it
+  // while a count is kept from an earlier shortfall. A count the indexer
+  // does not need drops the kept one, so that the next run counts after it.
+  const fs::path kept_counts = configuration::shard_build_cache("order") / "coverage";
+  const struct {
+    std::string file;
+    std::string content;
+    std::string indexed;
+    std::string warning;
+    bool counts_kept;
+  } shortfalls[] = {
+      {"logo.bin", std::string("\0\1\2", 3), "1", "", true},
+      {"notes.txt", "notes\n", "1",
+       "warning: order indexed 1 of 3 git-tracked files — 1 left out for no known reason (besides 1 "
+       "binary and 0 over 2 MiB, skipped on purpose); searchCode results will be incomplete.\n",
+       true},
+      {"more.txt", "more\n", "4", "", false},
+      {"last.txt", "last\n", "4", "", true},
+      {"after.txt", "after\n", "6", "", false},
+  };
+  for (const auto& c : shortfalls) {
+    repo.commit_files({{c.file, c.content}});
+    fake_.add("zoekt-git-index", "echo 'attempting to index " + c.indexed + " total files' >&2");
+    index(repo.root(), {.slug = "order"});
+    EXPECT_EQ(err_, c.warning) << c.file;
+    EXPECT_EQ(fs::exists(kept_counts), c.counts_kept) << c.file;
+  }
 }
 
 TEST_F(IndexRunTest, FailureAfterTheFlipLeavesTheNewSnapshotLiveAndRetirementFailureOnlyWarns) {
