@@ -114,6 +114,12 @@ struct UpsertOptions {
   std::optional<std::string> status_reason{};
   // None keeps the stored SCIP stage record.
   std::optional<ScipStageFields> scip_stage{};
+  // Written in the same transaction, as mark_main_language,
+  // mark_tracked_files and mark_semantic_indexed would; none (false) keeps
+  // the stored value.
+  std::optional<std::string> main_language{};
+  std::optional<std::int64_t> tracked_files{};
+  bool semantic_indexed = false;
 };
 
 class Registry {
@@ -133,10 +139,11 @@ class Registry {
   // `last_indexed` with the current time. The status origin and output are
   // cleared, except for a degraded status, whose origin is
   // ORIGIN_SCIP_DEGRADED and whose output is the SCIP stage's failure output.
-  // The semantic stamp, the decline flag and the tracked-file count are kept.
-  // A slug that breaks the slug rule (common::is_valid_slug), or any text
-  // (path, names, reasons, outputs, a semantic include prefix) that is not
-  // UTF-8, raises RegistryError and writes nothing.
+  // The semantic stamp, the decline flag, the tracked-file count and the
+  // main language are kept unless `options` sets them. A slug that breaks the
+  // slug rule (common::is_valid_slug), or any text (path, names, reasons,
+  // outputs, a semantic include prefix) that is not UTF-8, raises
+  // RegistryError and writes nothing.
   void upsert(std::string_view slug, std::string_view path, std::string_view language,
               const std::optional<std::string>& commit, std::string_view status,
               const UpsertOptions& options = {});

@@ -279,14 +279,15 @@ void resolve_choices(registry::Registry& registry, const fs::path& repo_path, co
   plan.attempt_wanted = plan.scip_enabled && plan.scip_supported && !plan.suppressed;
 }
 
-// Setup, step 2: the row says "indexing"; the commit of the snapshot still
-// served stays recorded while the run goes.
+// Setup, step 2: the row says "indexing" (with the surveyed main language,
+// in the same transaction); the commit of the snapshot still served stays
+// recorded while the run goes.
 void record_run_start(registry::Registry& registry, const fs::path& repo_path, const std::string& slug,
                       const RunPlan& plan) {
+  registry::UpsertOptions record = recorded_choices(plan);
+  record.main_language = plan.main_language;
   registry.upsert(slug, repo_path.string(), plan.language,
-                  plan.existing ? plan.existing->commit_sha : std::nullopt, registry::INDEXING_STATUS,
-                  recorded_choices(plan));
-  registry.mark_main_language(slug, plan.main_language);
+                  plan.existing ? plan.existing->commit_sha : std::nullopt, registry::INDEXING_STATUS, record);
 }
 
 // The results the stages start from: what setup knows of the SCIP stage and
@@ -525,9 +526,9 @@ void record_outcome(registry::Registry& registry, const fs::path& repo_path, con
   registry::UpsertOptions record = recorded_choices(plan);
   record.status_reason = status_reason(run, status);
   record.scip_stage = scip_stage_record(run, plan.sha);
+  record.tracked_files = results.tracked;
+  record.semantic_indexed = results.semantic_ok;
   registry.upsert(slug, repo_path.string(), plan.language, plan.sha, status, record);
-  registry.mark_tracked_files(slug, results.tracked);
-  if (results.semantic_ok) registry.mark_semantic_indexed(slug);
   if (auto notice = run_notice(run, slug, repo_path)) std::cerr << *notice << '\n' << std::flush;
 }
 

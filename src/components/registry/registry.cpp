@@ -123,14 +123,24 @@ std::optional<ScipStageFields> stored_stage(common::Database& db, std::string_vi
                          .failed_at_sha = st.column_optional_text(3)};
 }
 
-// Runs one UPDATE of a single slug ("?1" the value, "?2" the slug) in its own
-// transaction; a slug without a row is left alone.
+constexpr std::string_view SET_TRACKED_FILES = "UPDATE repos SET tracked_files = ?1 WHERE slug = ?2";
+constexpr std::string_view SET_MAIN_LANGUAGE = "UPDATE repos SET main_language = ?1 WHERE slug = ?2";
+constexpr std::string_view SET_SEMANTIC_INDEXED = "UPDATE repos SET semantic_indexed_at = ?1 WHERE slug = ?2";
+
+// Runs one UPDATE of a single slug ("?1" the value, "?2" the slug) in the
+// transaction the caller holds; a slug without a row is left alone.
 template <class T>
-void update_one(common::Database& db, std::string_view sql, std::string_view slug, const T& value) {
-  common::Transaction tx(db, /*immediate=*/true);
+void update_in(common::Database& db, std::string_view sql, std::string_view slug, const T& value) {
   auto st = db.prepare(sql);
   st.bind(1, value).bind(2, slug);
   st.run();
+}
+
+// update_in in a transaction of its own.
+template <class T>
+void update_one(common::Database& db, std::string_view sql, std::string_view slug, const T& value) {
+  common::Transaction tx(db, /*immediate=*/true);
+  update_in(db, sql, slug, value);
   tx.commit();
 }
 
@@ -240,6 +250,7 @@ void Registry::upsert(std::string_view slug, std::string_view path, std::string_
   check_optional_text(slug, "scheme override", options.scheme_override);
   check_optional_text(slug, "language override", options.language_override);
   check_optional_text(slug, "status reason", options.status_reason);
+  if (options.main_language) check_text(slug, "main language", *options.main_language, /*show=*/true);
   if (const auto& stage = options.scip_stage) {
     check_text(slug, "SCIP stage state", stage->state);
     check_optional_text(slug, "SCIP failure reason", stage->failure_reason);
@@ -287,20 +298,23 @@ ON CONFLICT (slug) DO UPDATE SET
     for (int i = 14; i <= 17; ++i) st.bind(i, nullptr);
   }
   st.run();
+  if (options.main_language) update_in(conn, SET_MAIN_LANGUAGE, slug, *options.main_language);
+  if (options.tracked_files) update_in(conn, SET_TRACKED_FILES, slug, *options.tracked_files);
+  if (options.semantic_indexed) update_in(conn, SET_SEMANTIC_INDEXED, slug, now_text());
   tx.commit();
 }
 
 void Registry::mark_tracked_files(std::string_view slug, std::int64_t count) {
-  update_one(db(), "UPDATE repos SET tracked_files = ?1 WHERE slug = ?2", slug, count);
+  update_one(db(), SET_TRACKED_FILES, slug, count);
 }
 
 void Registry::mark_main_language(std::string_view slug, std::string_view language) {
   check_text(slug, "main language", language, /*show=*/true);
-  update_one(db(), "UPDATE repos SET main_language = ?1 WHERE slug = ?2", slug, language);
+  update_one(db(), SET_MAIN_LANGUAGE, slug, language);
 }
 
 void Registry::mark_semantic_indexed(std::string_view slug) {
-  update_one(db(), "UPDATE repos SET semantic_indexed_at = ?1 WHERE slug = ?2", slug, now_text());
+  update_one(db(), SET_SEMANTIC_INDEXED, slug, now_text());
 }
 
 void Registry::set_semantic_declined(std::string_view slug, bool declined) {

@@ -159,6 +159,19 @@ TEST_F(RegistryTest, UpsertReplacesTheRowButKeepsTheStageRecordWhenNoneIsGiven) 
   EXPECT_EQ(third->scip_failed_at_sha, std::nullopt);
   EXPECT_EQ(third->status_stderr, std::nullopt);
   EXPECT_EQ(third->status_origin, std::nullopt);
+
+  // The main language, the tracked-file count and the semantic stamp ride
+  // along when given.
+  wait_for_clock_after(third->last_indexed);
+  registry.upsert("app", "/new/app", "python", "c3", INDEXED_STATUS,
+                  {.main_language = "go", .tracked_files = 7, .semantic_indexed = true});
+  const auto fourth = registry.get("app");
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->main_language, "go");
+  EXPECT_EQ(fourth->tracked_files, 7);
+  ASSERT_TRUE(fourth->semantic_indexed_at);
+  EXPECT_GT(*fourth->semantic_indexed_at, *first->semantic_indexed_at);
+  EXPECT_EQ(fourth->commit_sha, "c3");
 }
 
 TEST_F(RegistryTest, AnIncludePrefixThatIsNotUtf8IsRefusedAndTheRowStaysReadable) {
@@ -210,6 +223,7 @@ TEST_F(RegistryTest, ABadSlugOrTextThatIsNotUtf8IsRefusedAndNothingIsWritten) {
       {"upsert scheme override", upsert("app", "/src/app", {.scheme_override = bad}), "scheme override"},
       {"upsert language override", upsert("app", "/src/app", {.language_override = bad}),
        "language override"},
+      {"upsert main language", upsert("app", "/src/app", {.main_language = bad}), "main language"},
       {"upsert SCIP failure output",
        upsert("app", "/src/app",
               {.scip_stage = ScipStageFields{.state = SCIP_FAILED, .failure_stderr = bad}}),
