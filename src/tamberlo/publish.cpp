@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
+#include <future>
 #include <system_error>
 
 #include "common/digest.hpp"
@@ -52,10 +54,10 @@ bool names_regular_file(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Moves `from` to the new name `to` (refusing an existing one) and forces
-// it to stable storage: a hard link and the old name removed, or, where no
-// link can be made (another file system), a copy of its bytes and
-// permission bits, `from` left as it is.
+// Moves `from` to the new name `to` (refusing an existing one): a hard link
+// and the old name removed, or, where no link can be made (another file
+// system), a copy of its bytes and permission bits, `from` left as it is.
+// The caller forces `to` to stable storage.
 void move_to_new_file(const fs::path& from, const fs::path& to) {
   if (::link(from.c_str(), to.c_str()) == 0) {
     ::unlink(from.c_str());  // best effort: its folder is the run's scratch
@@ -65,7 +67,33 @@ void move_to_new_file(const fs::path& from, const fs::path& to) {
     fs::copy_file(from, to, fs::copy_options::none, ec);
     if (ec) throw common::os_error(ec.value(), ec.value() == EEXIST ? to : from);
   }
-  common::sync_path(to);
+}
+
+fs::path temporary_pointer(const fs::path& target_dir) {
+  return target_dir / ("." + std::string(POINTER_NAME) + ".tmp-" + std::to_string(::getpid()));
+}
+
+// Writes `versioned_name` to the temporary pointer and forces it to stable
+// storage; a failure removes it.
+void write_temporary_pointer(const fs::path& temporary, const std::string& versioned_name) {
+  try {
+    write_synced(temporary, versioned_name);
+  } catch (...) {
+    ::unlink(temporary.c_str());
+    throw;
+  }
+}
+
+// Renames the synced temporary pointer over the pointer and forces the
+// folder to stable storage; a failed rename removes the temporary pointer.
+void flip_pointer(const fs::path& target_dir, const fs::path& temporary) {
+  const fs::path pointer = target_dir / POINTER_NAME;
+  if (::rename(temporary.c_str(), pointer.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    throw common::os_error(error, pointer);
+  }
+  common::sync_path(target_dir);
 }
 
 }  // namespace
@@ -89,17 +117,9 @@ std::string metadata_json(const std::string& slug, const std::string& commit_sha
 }
 
 void publish_atomically(const fs::path& target_dir, const std::string& versioned_name) {
-  const fs::path pointer = target_dir / POINTER_NAME;
-  const fs::path temporary =
-      target_dir / ("." + std::string(POINTER_NAME) + ".tmp-" + std::to_string(::getpid()));
-  try {
-    write_synced(temporary, versioned_name);
-    if (::rename(temporary.c_str(), pointer.c_str()) != 0) throw common::os_error(errno, pointer);
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
-  }
-  common::sync_path(target_dir);
+  const fs::path temporary = temporary_pointer(target_dir);
+  write_temporary_pointer(temporary, versioned_name);
+  flip_pointer(target_dir, temporary);
 }
 
 fs::path publish_snapshot(const fs::path& final_db, const std::string& slug,
@@ -107,10 +127,30 @@ fs::path publish_snapshot(const fs::path& final_db, const std::string& slug,
                           const SnapshotVersion& version, const std::string& source_hash) {
   const fs::path target_dir = configuration::index_dir(slug, root);
   common::make_dirs(target_dir);
-  move_to_new_file(final_db, target_dir / version.versioned_name);
-  const fs::path metadata = target_dir / metadata_name(version.versioned_name);
-  write_synced(metadata, metadata_json(slug, commit_sha, version, source_hash));
-  publish_atomically(target_dir, version.versioned_name);
+  const fs::path db = target_dir / version.versioned_name;
+  move_to_new_file(final_db, db);
+  // The database is forced to stable storage on a thread of its own while
+  // the metadata file and the temporary pointer are written and forced here;
+  // the pointer flips only once all three are. The errors rank as if the
+  // three went one after another: the database's first.
+  std::future<void> db_synced = std::async(std::launch::async, [&db] { common::sync_path(db); });
+  const fs::path temporary = temporary_pointer(target_dir);
+  std::exception_ptr error;
+  try {
+    write_synced(target_dir / metadata_name(version.versioned_name),
+                 metadata_json(slug, commit_sha, version, source_hash));
+    write_temporary_pointer(temporary, version.versioned_name);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  try {
+    db_synced.get();
+  } catch (...) {
+    ::unlink(temporary.c_str());
+    throw;
+  }
+  if (error) std::rethrow_exception(error);
+  flip_pointer(target_dir, temporary);
   return target_dir;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -84,6 +85,34 @@ TEST_F(PublishTest, FailedFlipLeavesTheOldPointerAndNoTemporaryPointer) {
   fs::create_directories(dir_ / "current" / "blocker");  // rename over a non-empty directory fails
   EXPECT_THROW(publish_atomically(dir_, "index-x.db"), common::OSError);
   EXPECT_EQ(entry_names(dir_), std::vector<std::string>{"current"});
+
+  // Whole publications: when the metadata file cannot be written, nothing
+  // else is and the old pointer stays; when the flip fails, the temporary
+  // pointer, written and synced by then, goes.
+  fs::remove_all(dir_);
+  make_db(temp_ / "old.db", "old");
+  const SnapshotVersion old = new_snapshot_version(sha_);
+  publish_snapshot(temp_ / "old.db", "repo", root_, sha_, old, "src-hash");
+  make_db(temp_ / "new.db", "new");
+  const SnapshotVersion next = new_snapshot_version(sha_);
+  fs::create_directories(dir_ / metadata_name(next.versioned_name) / "blocker");
+  EXPECT_THROW(publish_snapshot(temp_ / "new.db", "repo", root_, sha_, next, "src-hash"), common::OSError);
+  EXPECT_EQ(read_file(dir_ / "current"), old.versioned_name);
+  // The new database was moved in before: it stays, as an orphan the next
+  // retirement removes.
+  std::vector<std::string> expected{"current", metadata_name(next.versioned_name),
+                                    metadata_name(old.versioned_name), next.versioned_name,
+                                    old.versioned_name};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entry_names(dir_), expected);
+
+  make_db(temp_ / "third.db", "third");
+  const SnapshotVersion third = new_snapshot_version(sha_);
+  fs::remove(dir_ / "current");
+  fs::create_directories(dir_ / "current" / "blocker");
+  EXPECT_THROW(publish_snapshot(temp_ / "third.db", "repo", root_, sha_, third, "src-hash"), common::OSError);
+  for (const std::string& name : entry_names(dir_)) EXPECT_FALSE(name.starts_with(".current.tmp-")) << name;
+  EXPECT_TRUE(fs::exists(dir_ / metadata_name(third.versioned_name)));
 }
 
 TEST_F(PublishTest, RetirementKeepsOneVersionAndToleratesWhatIsGone) {
