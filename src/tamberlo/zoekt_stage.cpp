@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <charconv>
 #include <cstdio>
+#include <set>
 
 #include "common/digest.hpp"
 #include "common/file_io.hpp"
@@ -33,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view INPUTS_HEADER = "trevik shard inputs 1\n";
+constexpr std::string_view INPUTS_HEADER = "trevik shard inputs 2\n";
 
 // Appends `field` ended by a NUL, so that no two lists of fields run together.
 void put(std::string& out, std::string_view field) {
@@ -126,7 +127,7 @@ std::optional<std::string> indexer_inputs(const fs::path& repo_path, const fs::p
 // `commit`; none when the slug has no head shard.
 std::optional<std::string> inputs_record(const std::string& inputs, const fs::path& zoekt_dir,
                                          const std::string& slug, const std::string& commit,
-                                         std::int64_t indexed) {
+                                         const ShardBuild& build) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(zoekt_dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -144,41 +145,97 @@ std::optional<std::string> inputs_record(const std::string& inputs, const fs::pa
     put(state, name);
     put_identity(state, st);
   }
-  return std::string(INPUTS_HEADER) + common::sha256_hex(state) + "\nindexed " + std::to_string(indexed) +
-         "\n";
+  std::string record = std::string(INPUTS_HEADER) + common::sha256_hex(state) + "\nindexed " +
+                       std::to_string(build.indexed.value_or(0)) + "\n";
+  if (build.skipped)
+    record += "skipped " + std::to_string(build.skipped->binary) + " " +
+              std::to_string(build.skipped->over_limit) + "\n";
+  return record;
 }
 
-// The count of the recorded indexer run when its record matches `inputs`,
+// The decimal number `text` is wholly, when it fits.
+std::optional<std::int64_t> parse_count(std::string_view text) {
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [next, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || next != end) return std::nullopt;
+  return value;
+}
+
+// The counts of the recorded indexer run when its record matches `inputs`,
 // the shard files and `commit` as they are now.
-std::optional<std::int64_t> recorded_count(const fs::path& record_path, const std::string& inputs,
-                                           const fs::path& zoekt_dir, const std::string& slug,
-                                           const std::string& commit) {
+std::optional<ShardBuild> recorded_build(const fs::path& record_path, const std::string& inputs,
+                                         const fs::path& zoekt_dir, const std::string& slug,
+                                         const std::string& commit) {
   std::string recorded;
-  if (common::read_small_file(record_path, recorded) != 0) return std::nullopt;
-  const std::size_t count_at = recorded.rfind("indexed ");
-  if (count_at == std::string::npos || !recorded.ends_with("\n")) return std::nullopt;
-  std::int64_t indexed = 0;
-  const char* end = recorded.data() + recorded.size() - 1;
-  const auto [next, error] = std::from_chars(recorded.data() + count_at + 8, end, indexed);
-  if (error != std::errc() || next != end) return std::nullopt;
-  const std::optional<std::string> now = inputs_record(inputs, zoekt_dir, slug, commit, indexed);
+  if (common::read_small_file(record_path, recorded) != 0 || !recorded.starts_with(INPUTS_HEADER) ||
+      !recorded.ends_with("\n"))
+    return std::nullopt;
+  // "<header><hash>\nindexed N\n", then "skipped B L\n" when the indexer told them.
+  const std::vector<std::string> lines = common::split(recorded.substr(0, recorded.size() - 1), "\n");
+  if (lines.size() < 3 || lines.size() > 4 || !lines[2].starts_with("indexed ")) return std::nullopt;
+  ShardBuild build{.indexed = parse_count(std::string_view(lines[2]).substr(8)), .reused = true};
+  if (!build.indexed) return std::nullopt;
+  if (lines.size() == 4) {
+    const std::vector<std::string> fields = common::split(lines[3], " ");
+    if (fields.size() != 3 || fields[0] != "skipped") return std::nullopt;
+    const auto binary = parse_count(fields[1]), over_limit = parse_count(fields[2]);
+    if (!binary || !over_limit) return std::nullopt;
+    build.skipped = SkippedOnPurpose{.binary = *binary, .over_limit = *over_limit};
+  }
+  const std::optional<std::string> now = inputs_record(inputs, zoekt_dir, slug, commit, build);
   if (!now || *now != recorded) return std::nullopt;
-  return indexed;
+  return build;
 }
 
-// Records the indexer run that read `inputs` and reported `indexed` files,
+// Records the indexer run that read `inputs` and reported `build`'s counts,
 // when the slug's head shard holds `commit`. A record that cannot be
 // written is left out: the next run runs the indexer.
 void record_inputs(const fs::path& record_path, const std::string& inputs, const fs::path& zoekt_dir,
-                   const std::string& slug, const std::string& commit, std::int64_t indexed) {
+                   const std::string& slug, const std::string& commit, const ShardBuild& build) {
   if (zoekt::read_shard_commit(zoekt_dir / zoekt::shard_file_name(slug)) != commit) return;
-  const std::optional<std::string> record = inputs_record(inputs, zoekt_dir, slug, commit, indexed);
+  const std::optional<std::string> record = inputs_record(inputs, zoekt_dir, slug, commit, build);
   if (!record) return;
   try {
     common::make_parent_dirs(record_path);
     common::replace_file_bytes(record_path, *record, {.mode = 0600, .durable = false});
   } catch (const common::OSError&) {
   }
+}
+
+// The index entries git holds for binary content ("i/-text", as `git
+// ls-files --eol` tells) among those added to the index since `head`: files
+// the indexer of `head`'s tree never saw. A git query that fails counts
+// nothing.
+std::int64_t binary_files_added_since(const fs::path& repo_path, const std::string& head) {
+  constexpr std::string_view NUL("\0", 1);
+  const common::RunResult added =
+      common::run_process({"git", "-C", repo_path.string(), "diff-index", "--cached", "--no-renames",
+                           "--diff-filter=A", "-z", "--name-only", head, "--"});
+  if (added.returncode != 0) return 0;
+  std::set<std::string> paths;
+  for (std::string& path : common::split(added.stdout_data, NUL)) {
+    if (!path.empty()) paths.insert(std::move(path));
+  }
+  if (paths.empty()) return 0;
+  // A few paths are named to git; many are picked out of the whole listing.
+  constexpr std::size_t NAMED_PATHS = 1000;
+  std::vector<std::string> args = {"git", "-C", repo_path.string(), "--literal-pathspecs",
+                                   "ls-files", "--eol", "-z"};
+  if (paths.size() <= NAMED_PATHS) {
+    args.emplace_back("--");
+    args.insert(args.end(), paths.begin(), paths.end());
+  }
+  const common::RunResult eol = common::run_process(args);
+  if (eol.returncode != 0) return 0;
+  // "i/<eol> w/<eol> attr/<attr> \t<path>"
+  std::int64_t binary = 0;
+  for (const std::string& record : common::split(eol.stdout_data, NUL)) {
+    const std::size_t tab = record.find('\t');
+    if (tab != std::string::npos && record.starts_with("i/-text") && paths.contains(record.substr(tab + 1)))
+      ++binary;
+  }
+  return binary;
 }
 
 // What decides the counts of files skipped on purpose: HEAD's tree (sizes),
@@ -275,6 +332,16 @@ std::optional<std::int64_t> parse_indexed_file_count(std::string_view output) {
   return count;
 }
 
+std::optional<SkippedOnPurpose> parse_skipped_report(std::string_view output) {
+  static const RE2 pattern(
+      R"((?m)^skipped \d+ files: (\d+) over the size limit, (\d+) binary, \d+ unreadable$)");
+  std::string over_limit, binary;
+  if (!RE2::PartialMatch(output, pattern, &over_limit, &binary)) return std::nullopt;
+  const auto over = parse_count(over_limit), nul = parse_count(binary);
+  if (!over || !nul) return std::nullopt;
+  return SkippedOnPurpose{.binary = *nul, .over_limit = *over};
+}
+
 void warn_on_coverage_shortfall(const std::string& slug, std::int64_t expected, std::string_view output,
                                 const SkippedOnPurpose& skipped) {
   warn_on_coverage_shortfall(slug, expected, parse_indexed_file_count(output), skipped);
@@ -317,9 +384,9 @@ ShardBuild build_zoekt_shards_quietly(const std::filesystem::path& repo_path, co
   const std::filesystem::path record = configuration::shard_build_cache(slug, root) / "inputs";
   if (head) {
     if (const std::optional<std::string> inputs = indexer_inputs(repo_path, zoekt_dir)) {
-      if (const auto indexed = recorded_count(record, *inputs, zoekt_dir, slug, *head)) {
+      if (std::optional<ShardBuild> recorded = recorded_build(record, *inputs, zoekt_dir, slug, *head)) {
         sweep_zoekt_tmp_orphans(slug, root);
-        return {.indexed = indexed, .reused = true};
+        return *recorded;
       }
     }
     std::error_code ignored;
@@ -331,11 +398,12 @@ ShardBuild build_zoekt_shards_quietly(const std::filesystem::path& repo_path, co
   const std::string indexer_stderr =
       run(zoekt_index_cmd(zoekt_dir, repo_path), StepOptions{.cwd = repo_path, .step = "zoekt-git-index"})
           .stderr_text;
-  ShardBuild build{.indexed = parse_indexed_file_count(indexer_stderr)};
+  ShardBuild build{.indexed = parse_indexed_file_count(indexer_stderr),
+                   .skipped = parse_skipped_report(indexer_stderr)};
   sweep_zoekt_tmp_orphans(slug, root);
   // A run that warned (a blob git could not read) may come out otherwise next time.
   if (inputs && build.indexed && indexer_stderr.find("warning:") == std::string::npos)
-    record_inputs(record, *inputs, zoekt_dir, slug, *head, *build.indexed);
+    record_inputs(record, *inputs, zoekt_dir, slug, *head, build);
   return build;
 }
 
@@ -344,6 +412,13 @@ SkippedOnPurpose count_skipped_on_purpose(const std::filesystem::path& repo_path
                                           const std::optional<std::string>& head, std::int64_t tracked,
                                           const ShardBuild& build) {
   if (!build.indexed || *build.indexed >= tracked) return {};
+  if (build.skipped) {
+    // The indexer told what it left out of HEAD; of the files the index
+    // holds beyond HEAD, git judges the binary ones.
+    SkippedOnPurpose skipped = *build.skipped;
+    skipped.binary += binary_files_added_since(repo_path, head.value_or("HEAD"));
+    return skipped;
+  }
   // The counts are kept with their key: counting them reads every tracked file.
   const std::filesystem::path record = configuration::shard_build_cache(slug, root) / "coverage";
   const std::optional<std::string> key = head ? coverage_key(repo_path, *head) : std::nullopt;

@@ -43,6 +43,11 @@ std::vector<std::string> zoekt_index_cmd(const std::filesystem::path& zoekt_dir,
 // The number in the first "attempting to index N total files", or none
 // (also when it does not fit in 64 bits).
 std::optional<std::int64_t> parse_indexed_file_count(std::string_view output);
+// The stand-in zoekt-git-index's own count of the files of HEAD it left out
+// on purpose, from its last line "skipped N files: L over the size limit,
+// B binary, U unreadable" (unreadable files are none of them); none when
+// the output holds no such line (another indexer) or a count does not fit.
+std::optional<SkippedOnPurpose> parse_skipped_report(std::string_view output);
 // The size above which zoekt-git-index skips a file (its default).
 inline constexpr std::int64_t ZOEKT_FILE_LIMIT = 2097152;
 // One "warning: " line when the reported count falls short of `expected` by
@@ -66,10 +71,12 @@ std::vector<std::filesystem::path> sweep_zoekt_tmp_orphans(
 std::int64_t build_zoekt_shards(const std::filesystem::path& repo_path, const std::string& slug,
                                 const std::optional<std::filesystem::path>& root = std::nullopt);
 
-// What the shard stage leaves to print: the count the indexer reported (the
-// recorded one when the indexer was left out), for the coverage check.
+// What the shard stage leaves to print: the counts the indexer reported (the
+// recorded ones when the indexer was left out), for the coverage check.
 struct ShardBuild {
   std::optional<std::int64_t> indexed{};
+  // The files of HEAD the indexer left out on purpose, when it told them.
+  std::optional<SkippedOnPurpose> skipped{};
   // The indexer was left out, its recorded inputs being unchanged.
   bool reused = false;
 };
@@ -85,12 +92,15 @@ ShardBuild build_zoekt_shards_quietly(const std::filesystem::path& repo_path, co
                                       const std::optional<std::string>& head = std::nullopt);
 
 // The files skipped on purpose that the coverage check of `build` against
-// `tracked` index entries needs: counted (through git, which reads every
-// tracked file) only when the indexer reported fewer files than that, else
-// none. With `head` the counts are kept in shard_build_cache with what
-// decides them (HEAD, the checksum git ends the index with, git's context as
-// above) and taken from there while those stay the same. Prints nothing, so
-// it may run beside the run's own thread, as build_zoekt_shards_quietly.
+// `tracked` index entries needs, only when the indexer reported fewer files
+// than that, else none. When the indexer told its own counts, they are
+// taken with the binary files (as git judges them) among the index entries
+// added since `head` (HEAD when none). Else they are counted through git,
+// which reads every tracked file; with `head` those counts are kept in
+// shard_build_cache with what decides them (HEAD, the checksum git ends the
+// index with, git's context as above) and taken from there while those stay
+// the same. Prints nothing, so it may run beside the run's own thread, as
+// build_zoekt_shards_quietly.
 SkippedOnPurpose count_skipped_on_purpose(const std::filesystem::path& repo_path, const std::string& slug,
                                           const std::optional<std::filesystem::path>& root,
                                           const std::optional<std::string>& head, std::int64_t tracked,

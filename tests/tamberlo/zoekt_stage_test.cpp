@@ -32,6 +32,22 @@ TEST(ZoektCoverage, CountLineAndWarning) {
   };
   for (const auto& [output, expected] : counts) EXPECT_EQ(detail::parse_indexed_file_count(output), expected);
 
+  // The stand-in's own count of what it left out on purpose: unreadable files are none of it.
+  using Skipped = detail::SkippedOnPurpose;
+  const std::vector<std::pair<std::string, std::optional<Skipped>>> reports = {
+      {"attempting to index 5 total files\nskipped 6 files: 2 over the size limit, 3 binary, 1 unreadable\n",
+       Skipped{.binary = 3, .over_limit = 2}},
+      {"skipped 0 files: 0 over the size limit, 0 binary, 0 unreadable", Skipped{}},
+      {"zoekt-git-index: warning: skipping x\n"
+       "skipped 1 files: 0 over the size limit, 0 binary, 1 unreadable\n",
+       Skipped{}},
+      {"not at a line's start: skipped 1 files: 1 over the size limit, 0 binary, 0 unreadable", std::nullopt},
+      {"skipped 1 files: 99999999999999999999 over the size limit, 0 binary, 0 unreadable", std::nullopt},
+      {"attempting to index 5 total files\n", std::nullopt},
+  };
+  for (const auto& [output, expected] : reports)
+    EXPECT_EQ(detail::parse_skipped_report(output), expected) << output;
+
   // Only a gap larger than the files skipped on purpose is worth a warning.
   const std::vector<std::tuple<std::int64_t, std::string, detail::SkippedOnPurpose, std::string>> warnings = {
       {10,
@@ -227,27 +243,46 @@ TEST_F(ZoektReuseTest, SettingsThatReachOtherFilesAndIndexerWarningsAreNeverTrus
   EXPECT_TRUE(build(repo));
 }
 
-TEST_F(ZoektReuseTest, KeptCountsOfFilesSkippedOnPurposeFollowTheIndex) {
-  test_support::GitRepo repo;
-  repo.commit_files({{"a.py", "print(1)\n"}, {"blob.bin", std::string("\0\1", 2)}});
-  auto coverage = [&](std::int64_t tracked) {
-    const detail::ShardBuild build =
-        detail::build_zoekt_shards_quietly(repo.root(), "web", root_.path(), repo.head());
-    ::testing::internal::CaptureStderr();
-    detail::check_shard_coverage(repo.root(), "web", root_.path(), repo.head(), tracked, build);
-    return ::testing::internal::GetCapturedStderr();
+// The counts come from the stand-in's own report (kept with its recorded
+// inputs when it is left out) or, from an indexer that does not tell them,
+// through git; either way a binary file staged since HEAD is no shortfall.
+TEST_F(ZoektReuseTest, CountsOfFilesSkippedOnPurposeFollowTheIndex) {
+  const std::string real = (test_support::bin_dir() / "zoekt-git-index").string();
+  const std::vector<std::pair<std::string, std::string>> indexers = {
+      {"the stand-in", "exec '" + real + "' \"$@\""},
+      {"an indexer that does not tell them",
+       "'" + real + "' \"$@\" 2> \"$2/../err\" || exit $?\ngrep -v '^skipped' \"$2/../err\" >&2; exit 0"},
   };
-  EXPECT_EQ(coverage(2), "");
-  EXPECT_EQ(coverage(2), "");
-  // A binary file staged but not committed: HEAD's shard holds one file of
-  // the index's three, two of them binary.
-  repo.write("other.bin", std::string("\0\2", 2));
-  repo.add_all();
-  EXPECT_EQ(coverage(3), "");
-  EXPECT_EQ(
-      coverage(4),
-      "warning: web indexed 1 of 4 git-tracked files — 1 left out for no known reason (besides 2 binary and "
-      "0 over 2 MiB, skipped on purpose); searchCode results will be incomplete.\n");
+  for (const auto& [what, script] : indexers) {
+    SCOPED_TRACE(what);
+    bin_.add("zoekt-git-index", "echo run >> '" + (log_ / "runs").string() + "'\n" + script);
+    const TempDir root;
+    test_support::GitRepo repo;
+    repo.commit_files({{"a.py", "print(1)\n"}, {"blob.bin", std::string("\0\1", 2)}});
+    auto coverage = [&](std::int64_t tracked) {
+      const detail::ShardBuild build =
+          detail::build_zoekt_shards_quietly(repo.root(), "web", root.path(), repo.head());
+      ::testing::internal::CaptureStderr();
+      detail::check_shard_coverage(repo.root(), "web", root.path(), repo.head(), tracked, build);
+      return ::testing::internal::GetCapturedStderr();
+    };
+    const auto before = runs();
+    EXPECT_EQ(coverage(2), "");
+    EXPECT_EQ(coverage(2), "");
+    EXPECT_EQ(runs(), before + 4);  // one run: "run\n"
+    // A binary file staged but not committed: HEAD's shard holds one file of
+    // the index's three, two of them binary.
+    repo.write("other.bin", std::string("\0\2", 2));
+    repo.write("other.txt", "text\n");
+    repo.run_git({"add", "other.bin"});
+    EXPECT_EQ(coverage(3), "");
+    EXPECT_EQ(coverage(3), "");
+    EXPECT_EQ(runs(), before + 4);  // one run: "run\n"
+    EXPECT_EQ(
+        coverage(5),
+        "warning: web indexed 1 of 5 git-tracked files — 2 left out for no known reason (besides 2 binary "
+        "and 0 over 2 MiB, skipped on purpose); searchCode results will be incomplete.\n");
+  }
 }
 
 TEST_F(ZoektStageTest, RequiredStepFailuresRaise) {

@@ -2,8 +2,8 @@
 // tree. Gitlinks (submodules) are never indexed; files over -file_limit bytes,
 // files holding a NUL byte and blobs git cannot read (missing from a partial
 // or damaged clone) and the work tree does not hold either (each warned
-// about) are skipped, and counted by reason on
-// the last line. A symbolic link is indexed as the
+// about) are skipped, and counted by reason on the last line, which a run
+// always prints (zeros too). A symbolic link is indexed as the
 // blob git stores for it (the link text); its target is never followed.
 //
 // A small repository is one shard, its head (shard.hpp); a larger one is a
@@ -971,10 +971,9 @@ void index_repository(const std::string& argument, const zoekt::Flags& flags) {
     learn_blobs(repo, listed, previous, limit, parallelism, learnt);
     const std::vector<TreeEntry> entries = sized_entries(listed, previous, learnt, limit, warned, skipped);
     if (build_shards(repo, index_dir, meta, entries, parallelism, previous, learnt, skipped)) {
-      if (const std::size_t total = skipped.too_large + skipped.binary + skipped.unreadable; total > 0) {
-        std::cerr << "skipped " << total << " files: " << skipped.too_large << " over the size limit, "
-                  << skipped.binary << " binary, " << skipped.unreadable << " unreadable\n";
-      }
+      std::cerr << "skipped " << skipped.too_large + skipped.binary + skipped.unreadable << " files: "
+                << skipped.too_large << " over the size limit, " << skipped.binary << " binary, "
+                << skipped.unreadable << " unreadable\n";
       return;
     }
     if (attempt == ATTEMPTS) throw IndexError("another run kept replacing the shards of " + meta.repo_name);
