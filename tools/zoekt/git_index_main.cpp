@@ -391,25 +391,34 @@ constexpr std::size_t READ_WHOLE_BLOBS = 4096;
 constexpr std::size_t BLOBS_PER_READER = 64;
 constexpr std::size_t HELD_BYTES = 64 << 20;
 
+// What the work tree tells of a blob: its bytes, or that the file there is
+// over the size limit (a hint only: the blob may be another size).
+struct WorkTreeBlob {
+  std::optional<std::string> bytes;
+  bool over_limit = false;
+};
+
 // The bytes of the file at `path` under `top` when they are the blob `oid`:
 // a regular file (never a link followed at the end) of at most `limit`
 // bytes whose git blob id, in the id's own format, is `oid`. Whatever the
 // work tree holds (an edit, a line-ending or other filter, a sparse or bare
 // checkout), only the blob's exact bytes pass that check.
-std::optional<std::string> work_tree_blob(const fs::path& top, const std::string& path,
-                                          const std::string& oid, std::size_t limit) {
+WorkTreeBlob work_tree_blob(const fs::path& top, const std::string& path, const std::string& oid,
+                            std::size_t limit) {
   std::string bytes;
   const std::size_t cap = std::min(limit, std::numeric_limits<std::size_t>::max() - 1) + 1;
-  if (common::read_file(top / path, bytes, {.regular_only = true, .limit = cap}) != 0 ||
-      bytes.size() > limit || common::git_object_id("blob", bytes, oid.size()) != oid)
-    return std::nullopt;
-  return bytes;
+  if (common::read_file(top / path, bytes, {.regular_only = true, .limit = cap}) != 0) return {};
+  if (bytes.size() > limit) return {.over_limit = true};
+  if (common::git_object_id("blob", bytes, oid.size()) != oid) return {};
+  return {.bytes = std::move(bytes)};
 }
 
 // Learns the blobs of `listed` that neither `previous` nor `learnt` holds
 // yet; blobs the previous shards hold as binary are learnt by size alone.
 // A blob to be learnt whole is taken from the work tree at `repo` when its
-// first path there holds its bytes, else read through git.
+// first path there holds its bytes, else read through git; one whose file
+// there is over the size limit is learnt by size alone too (most likely it
+// is skipped, and else it is read when its part is written).
 void learn_blobs(const fs::path& repo, const std::vector<TreeEntry>& listed, const PreviousShards& previous,
                  std::size_t limit, std::size_t parallelism, LearntBlobs& learnt) {
   std::vector<std::string> sized, whole;
@@ -429,22 +438,25 @@ void learn_blobs(const fs::path& repo, const std::vector<TreeEntry>& listed, con
   }
   std::atomic<std::size_t> held{0};
   // Each thread fills the values of its own blobs; the map is not changed meanwhile.
-  std::vector<char> from_work_tree(whole.size(), 0);
+  enum : char { FROM_GIT, FROM_WORK_TREE, SIZE_ALONE };
+  std::vector<char> source(whole.size(), FROM_GIT);
   common::run_slices(
       whole.size(), std::min(whole.size() / BLOBS_PER_READER + 1, std::max<std::size_t>(parallelism, 1)),
       [&](std::size_t first, std::size_t last, std::size_t) {
         for (std::size_t i = first; i < last; ++i) {
-          std::optional<std::string> bytes = work_tree_blob(repo, *whole_paths[i], whole[i], limit);
-          if (!bytes) continue;
+          WorkTreeBlob found = work_tree_blob(repo, *whole_paths[i], whole[i], limit);
+          if (found.over_limit) source[i] = SIZE_ALONE;
+          if (!found.bytes) continue;
           Learnt& blob = learnt.find(whole[i])->second;
-          blob.size = bytes->size();
-          if (held.fetch_add(blob.size) + blob.size <= HELD_BYTES) blob.content = std::move(*bytes);
-          from_work_tree[i] = 1;
+          blob.size = found.bytes->size();
+          if (held.fetch_add(blob.size) + blob.size <= HELD_BYTES) blob.content = std::move(*found.bytes);
+          source[i] = FROM_WORK_TREE;
         }
       });
   std::vector<std::string> from_git;
   for (std::size_t i = 0; i < whole.size(); ++i) {
-    if (from_work_tree[i] == 0) from_git.push_back(std::move(whole[i]));
+    if (source[i] == FROM_GIT) from_git.push_back(std::move(whole[i]));
+    if (source[i] == SIZE_ALONE) sized.push_back(std::move(whole[i]));
   }
   whole.swap(from_git);
   // Each reader reads a run of one list.

@@ -56,8 +56,9 @@ TEST(ZoektGitIndex, IndexesTheCommittedTreeAndSkipsWhatZoektSkips) {
   repo.run_git(
       {"update-index", "--add", "--cacheinfo", "160000,1111111111111111111111111111111111111111,vendor/sub"});
   std::string head = repo.commit("files");
-  // Uncommitted work is not part of HEAD.
+  // Uncommitted work is not part of HEAD, also when it grew past the limit.
   repo.write("src/app.py", "changed in the working tree\n");
+  repo.write("notes.txt", std::string(300, 'n'));
 
   auto run = zoekt_test::run_index(repo.root(), index.path(),
                                    {"-incremental=false", "-submodules=false", "-file_limit", "256"});
@@ -73,6 +74,7 @@ TEST(ZoektGitIndex, IndexesTheCommittedTreeAndSkipsWhatZoektSkips) {
   EXPECT_EQ(entries["src/app.py"].language, "Python");
   EXPECT_EQ(entries["lib/util.go"].language, "Go");
   EXPECT_EQ(entries["notes.txt"].language, "");
+  EXPECT_EQ(shard.content(entries["notes.txt"].id), "plain text\n");
   EXPECT_EQ(shard.content(entries["src/app.py"].id), "def main():\n    return 1\n");
   // A symbolic link is the link text git stores, never the target's content.
   EXPECT_EQ(shard.content(entries["link.py"].id), "src/app.py");
