@@ -24,9 +24,11 @@
 // when the file there holds exactly the blob's bytes (its git blob id is the
 // blob's), else read through `git cat-file --batch` (a few gits at once),
 // each straight into the string that is then moved into the shard, and kept
-// up to 64 MiB; a blob held as binary, and
-// every blob of a run that lacks more than 4,096, is sized through
-// --batch-check and read when its part is written. Parts are written on up
+// up to 64 MiB. A blob held as binary takes its size from the shards (or,
+// from a shard of an older format, through --batch-check); a blob whose
+// work-tree file is over the size limit, and every blob of a run that
+// lacks more than 4,096, is sized through --batch-check and read when its
+// part is written. Parts are written on up
 // to -parallelism threads, so memory holds a few parts, not the tree.
 //
 // Each shard is written to "<shard>.<random>.tmp" beside it and renamed into
@@ -298,7 +300,8 @@ class BlobReader {
 
 // The previous shards of the repository, when there is a readable head: the
 // head, its parts by bucket (read on up to `parallelism` threads), their
-// files by blob id, and the blobs each left out for holding a NUL byte.
+// files by blob id, and the blobs each left out for holding a NUL byte
+// (with their sizes where the shards record them).
 struct PreviousShards {
   std::optional<zoekt::FileIdentity> head_identity;  // of the head file as found, none when absent
   std::shared_ptr<zoekt::Shard> head;
@@ -310,7 +313,7 @@ struct PreviousShards {
   };
   std::unordered_map<std::string, Held> by_blob;
   std::vector<std::unordered_set<std::string>> binary;  // by bucket (one for a head of one bucket)
-  std::unordered_set<std::string> any_binary;
+  std::unordered_map<std::string, std::optional<std::size_t>> any_binary;
 };
 
 PreviousShards open_previous(const fs::path& index_dir, const std::string& repo_name,
@@ -364,8 +367,9 @@ PreviousShards open_previous(const fs::path& index_dir, const std::string& repo_
                                  PreviousShards::Held{shard, entry.id, static_cast<std::size_t>(entry.size)});
     }
     auto& binary = previous.binary[shard->bucket().value_or(0)];
-    for (auto& blob : shard->binary_blobs()) {
-      previous.any_binary.insert(blob);
+    for (auto& [blob, size] : shard->binary_blobs()) {
+      auto& known = previous.any_binary[blob];
+      if (size && *size >= 0) known = static_cast<std::size_t>(*size);
       binary.insert(std::move(blob));
     }
   }
@@ -414,7 +418,8 @@ WorkTreeBlob work_tree_blob(const fs::path& top, const std::string& path, const 
 }
 
 // Learns the blobs of `listed` that neither `previous` nor `learnt` holds
-// yet; blobs the previous shards hold as binary are learnt by size alone.
+// yet; blobs the previous shards hold as binary are learnt by size alone
+// (from the shards where they record it).
 // A blob to be learnt whole is taken from the work tree at `repo` when its
 // first path there holds its bytes, else read through git; one whose file
 // there is over the size limit is learnt by size alone too (most likely it
@@ -425,8 +430,12 @@ void learn_blobs(const fs::path& repo, const std::vector<TreeEntry>& listed, con
   std::vector<const std::string*> whole_paths;
   for (const TreeEntry& entry : listed) {
     if (previous.by_blob.contains(entry.oid) || !learnt.try_emplace(entry.oid).second) continue;
-    if (previous.any_binary.contains(entry.oid)) {
-      sized.push_back(entry.oid);
+    if (const auto binary = previous.any_binary.find(entry.oid); binary != previous.any_binary.end()) {
+      if (binary->second) {
+        learnt.at(entry.oid).size = *binary->second;
+      } else {
+        sized.push_back(entry.oid);
+      }
     } else {
       whole.push_back(entry.oid);
       whole_paths.push_back(&entry.path);
@@ -647,7 +656,7 @@ void fill_shard(const fs::path& path, const zoekt::ShardMeta& meta, const zoekt:
     if (job.missing[k]) {
       ++tally.unreadable;
     } else if (content.find('\0') != std::string::npos) {
-      writer.add_binary(entry.oid);
+      writer.add_binary(entry.oid, static_cast<std::int64_t>(entry.size));
       ++tally.binary;
     } else {
       const auto trigrams = zoekt::content_trigrams(content);

@@ -19,7 +19,9 @@ constexpr std::string_view FORMAT_NAME = "trevik-zoekt-shard";
 // A new version for any change of what a shard holds for the same tree (the
 // tables, the trigrams of a content, the languages): zoekt-git-index keeps a
 // shard of its own version that holds HEAD's tree instead of writing it again.
-constexpr std::string_view FORMAT_VERSION = "3";
+constexpr std::string_view FORMAT_VERSION = "4";
+// The version before binary blobs were recorded with their sizes: read, never kept.
+constexpr std::string_view UNSIZED_BINARY_FORMAT_VERSION = "3";
 // The version before a repository could span several shards: read as a head
 // of one bucket, never kept.
 constexpr std::string_view ONE_SHARD_FORMAT_VERSION = "2";
@@ -274,7 +276,7 @@ ShardWriter::ShardWriter(const std::filesystem::path& path, const ShardMeta& met
       "CREATE TABLE files(id INTEGER PRIMARY KEY, path TEXT NOT NULL, language TEXT NOT NULL,"
       " size INTEGER NOT NULL, blob TEXT NOT NULL, content BLOB NOT NULL);"
       "CREATE TABLE trigrams(gram INTEGER PRIMARY KEY, ids BLOB NOT NULL);"
-      "CREATE TABLE binary_blobs(blob TEXT PRIMARY KEY);");
+      "CREATE TABLE binary_blobs(blob TEXT PRIMARY KEY, size INTEGER NOT NULL);");
   transaction_.emplace(db_);
   auto put_meta = db_.prepare("INSERT INTO meta(key, value) VALUES(?, ?)");
   std::vector<std::pair<std::string_view, std::string>> rows = {
@@ -298,11 +300,11 @@ ShardWriter::ShardWriter(const std::filesystem::path& path, const ShardMeta& met
   }
   put_file_ =
       db_.prepare("INSERT INTO files(id, path, language, size, blob, content) VALUES(?, ?, ?, ?, ?, ?)");
-  put_binary_ = db_.prepare("INSERT OR IGNORE INTO binary_blobs(blob) VALUES(?)");
+  put_binary_ = db_.prepare("INSERT OR IGNORE INTO binary_blobs(blob, size) VALUES(?, ?)");
 }
 
-void ShardWriter::add_binary(std::string_view blob) {
-  put_binary_.bind(1, blob).run();
+void ShardWriter::add_binary(std::string_view blob, std::int64_t size) {
+  put_binary_.bind(1, blob).bind(2, size).run();
   put_binary_.reset();
 }
 
@@ -503,7 +505,8 @@ Shard::Shard(const std::filesystem::path& path, bool mapped)
       }
     }
     if (!is_shard) throw ShardError(path.string() + ": not a shard file");
-    if (version != FORMAT_VERSION && version != ONE_SHARD_FORMAT_VERSION) {
+    if (version != FORMAT_VERSION && version != UNSIZED_BINARY_FORMAT_VERSION &&
+        version != ONE_SHARD_FORMAT_VERSION) {
       throw ShardError(path.string() + ": shard format version " + version + " is not " +
                        std::string(FORMAT_VERSION) + "; index the repository again");
     }
@@ -616,11 +619,18 @@ void Shard::read_blob(std::int64_t id, Room&& room) {
   }
 }
 
-std::vector<std::string> Shard::binary_blobs() {
+std::vector<Shard::BinaryBlob> Shard::binary_blobs() {
   common::MutexLock lock(store_->mutex);
-  std::vector<std::string> out;
-  auto stmt = store_->db.prepare("SELECT blob FROM binary_blobs ORDER BY blob");
-  while (stmt.step()) out.push_back(stmt.column_text(0));
+  std::vector<BinaryBlob> out;
+  // An older format records no sizes.
+  const char* query = store_->current_format ? "SELECT blob, size FROM binary_blobs ORDER BY blob"
+                                             : "SELECT blob, NULL FROM binary_blobs ORDER BY blob";
+  auto stmt = store_->db.prepare(query);
+  while (stmt.step()) {
+    std::optional<std::int64_t> size;
+    if (!stmt.is_null(1)) size = stmt.column_int(1);
+    out.push_back({stmt.column_text(0), size});
+  }
   return out;
 }
 

@@ -124,9 +124,9 @@ class ShardWriter {
   ShardWriter& operator=(const ShardWriter&) = delete;
 
   void add(const ShardFile& file, const std::vector<std::uint32_t>& trigrams);
-  // Records a blob left out for holding a NUL byte, so that the next build
-  // of the repository knows it without reading it again.
-  void add_binary(std::string_view blob);
+  // Records a blob of `size` bytes left out for holding a NUL byte, so that
+  // the next build of the repository knows it without asking git again.
+  void add_binary(std::string_view blob, std::int64_t size);
   void finish();
 
  private:
@@ -205,8 +205,13 @@ class Shard {
   void read_content(std::int64_t id, std::string& out);
   // The same into `buffer`: the bytes, valid until the buffer's next use.
   std::string_view read_content(std::int64_t id, ContentBuffer& buffer);
-  // The blob ids recorded as left out for holding a NUL byte.
-  std::vector<std::string> binary_blobs();
+  // The blobs recorded as left out for holding a NUL byte, by id, with
+  // their sizes (none in a shard of an older format, which lacks them).
+  struct BinaryBlob {
+    std::string blob;
+    std::optional<std::int64_t> size;
+  };
+  std::vector<BinaryBlob> binary_blobs();
   // Ids (ascending) of the files whose trigram set holds every trigram of
   // `lowered` (ASCII, at least three characters, already lower-cased).
   std::vector<std::int64_t> files_with_trigrams(std::string_view lowered);

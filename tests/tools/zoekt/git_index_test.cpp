@@ -204,7 +204,8 @@ TEST(ZoektGitIndex, TakesUnchangedBlobsFromThePreviousShardAndWritesTheSameShard
   const fs::path reused_path = reused / "web_v16.00000.zoekt", fresh_path = fresh / "web_v16.00000.zoekt";
   EXPECT_TRUE(test_support::read_file(reused_path) == test_support::read_file(fresh_path));
   ShardSet a{std::make_shared<Shard>(reused_path)}, b{std::make_shared<Shard>(fresh_path)};
-  EXPECT_EQ(a.front()->binary_blobs().size(), 1u);
+  ASSERT_EQ(a.front()->binary_blobs().size(), 1u);
+  EXPECT_EQ(a.front()->binary_blobs()[0].size, 5);
   for (const char* text : {"return", "package keep", "kelvin", "case:yes Kelvin", "f:keep", "ret.rn [12]"}) {
     SCOPED_TRACE(text);
     const QueryNode query = parse_query(text);
@@ -262,6 +263,21 @@ TEST(ZoektGitIndex, KeepsAShardThatHoldsHeadAndRewritesOneThatDoesNot) {
     db.exec("DELETE FROM files WHERE path = 'lib/keep.go'");
   }
   rewrites("a file missing");
+  {
+    // A shard of the format before binary blobs had their sizes is read, never kept.
+    auto db = common::Database::open(shard_path, common::Database::Mode::ReadWrite);
+    db.exec(
+        "UPDATE meta SET value = '3' WHERE key = 'format_version';"
+        "CREATE TABLE unsized AS SELECT blob FROM binary_blobs; DROP TABLE binary_blobs;"
+        "ALTER TABLE unsized RENAME TO binary_blobs;");
+  }
+  {
+    Shard older(shard_path);
+    EXPECT_FALSE(older.current_format());
+    ASSERT_EQ(older.binary_blobs().size(), 1u);
+    EXPECT_EQ(older.binary_blobs()[0].size, std::nullopt);
+  }
+  rewrites("an older format");
   rewrites("another file limit", {"-file_limit", "1000"});
   EXPECT_THAT(zoekt_test::run_index(repo.root(), index.path(), {"-incremental=false", "-file_limit", "1000"})
                   .stderr_data,
