@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "syntax/tree_arena.hpp"
+
 namespace trevik::syntax {
 
 namespace {
@@ -107,8 +109,24 @@ bool operator==(const Node& a, const Node& b) {
   return ts_node_eq(a.node_, b.node_);
 }
 
-Tree::Tree(TSTree* tree) : tree_(tree, &ts_tree_delete) {
+namespace {
+
+// Deletes a tree, then lets go of the arena its nodes live in (if any).
+struct TreeDeleter {
+  std::shared_ptr<detail::TreeArena> arena;
+  void operator()(TSTree* tree) {
+    ts_tree_delete(tree);
+    arena.reset();
+  }
+};
+
+}  // namespace
+
+Tree::Tree(TSTree* tree) : Tree(tree, tree ? detail::arena_holding_tree(tree) : nullptr) {}
+
+Tree::Tree(TSTree* tree, std::shared_ptr<detail::TreeArena> arena) {
   if (!tree) throw std::invalid_argument("Tree: null tree");
+  tree_ = std::shared_ptr<TSTree>(tree, TreeDeleter{std::move(arena)});
 }
 
 Node Tree::root_node() const { return Node(ts_tree_root_node(tree_.get())); }

@@ -10,6 +10,10 @@
 
 namespace trevik::syntax {
 
+namespace detail {
+class TreeArena;
+}  // namespace detail
+
 // A syntax node, or the absent node (default-constructed). Valid while the
 // tree it belongs to is alive.
 class Node {
@@ -61,10 +65,15 @@ class Node {
 };
 
 // Owning handle of a parse tree. Copies share the tree; the tree is deleted
-// with the last copy. A tree stays with the worker that parsed it.
+// with the last copy. A tree stays with the worker that parsed it. A tree
+// whose nodes live in a parse's arena (ParserPool::parse) keeps that arena
+// alive, and so does a handle made from a copy of such a tree
+// (ts_tree_copy), which shares its nodes.
 class Tree {
  public:
   explicit Tree(TSTree* tree);
+  // A tree parsed into `arena`, which it keeps alive.
+  Tree(TSTree* tree, std::shared_ptr<detail::TreeArena> arena);
   Node root_node() const;
   TSTree* get() const { return tree_.get(); }
   bool operator==(const Tree& other) const { return tree_ == other.tree_; }

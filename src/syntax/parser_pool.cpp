@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/text.hpp"
+#include "syntax/tree_arena.hpp"
 
 namespace trevik::syntax {
 
@@ -160,13 +161,35 @@ Tree ParserPool::parse(std::string_view language, std::string_view source) {
   const std::chrono::milliseconds allowed = parse_cpu_budget_for(source.size(), parse_cpu_budget_, per_mib_);
   ParseBudget budget(allowed);
   const TSInput input{&source, read_whole, TSInputEncodingUTF8, nullptr};
-  TSTree* tree = ts_parser_parse_with_options(it->second.get(), nullptr, input,
-                                              TSParseOptions{&budget, &ParseBudget::over});
+  const TSParseOptions options{&budget, &ParseBudget::over};
+  auto gave_up = [&] {
+    return ParseBudgetError("parse of " + std::to_string(source.size()) + " bytes gave up after " +
+                            std::to_string(allowed.count()) + " ms of CPU time");
+  };
+  if (source.size() < LARGE_TREE_SOURCE_BYTES && detail::tree_arenas_available()) {
+    // Everything the parse allocates goes to an arena the tree keeps: the
+    // parser too, made for this parse and deleted before the arena stops
+    // being active, since a parser kept for the next file would hold
+    // pieces of this arena in its pools and buffers.
+    auto arena = detail::make_tree_arena();
+    TSTree* tree = nullptr;
+    {
+      detail::ArenaScope scope(*arena);
+      ParserHandle parser(ts_parser_new());
+      if (!parser || !ts_parser_set_language(parser.get(), ts_parser_language(it->second.get()))) {
+        throw common::Error("could not create a parser");
+      }
+      tree = ts_parser_parse_with_options(parser.get(), nullptr, input, options);
+    }
+    if (budget.exceeded) throw gave_up();
+    if (tree == nullptr) throw common::Error("tree-sitter returned no tree");
+    return Tree(tree, std::move(arena));
+  }
+  TSTree* tree = ts_parser_parse_with_options(it->second.get(), nullptr, input, options);
   if (budget.exceeded) {
     // A parser that gave up would resume where it stopped on its next parse.
     ts_parser_reset(it->second.get());
-    throw ParseBudgetError("parse of " + std::to_string(source.size()) + " bytes gave up after " +
-                           std::to_string(allowed.count()) + " ms of CPU time");
+    throw gave_up();
   }
   if (tree == nullptr) throw common::Error("tree-sitter returned no tree");
   return Tree(tree);
