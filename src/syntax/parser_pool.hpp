@@ -40,7 +40,10 @@ std::chrono::milliseconds parse_cpu_budget_for(std::size_t bytes,
                                                std::chrono::milliseconds per_mib = PARSE_CPU_BUDGET_PER_MIB);
 
 // Source size from which a parse tree is large: a tree takes about 40 bytes
-// per byte of source, so tens of MiB from here on.
+// per byte of source, so tens of MiB from here on. A smaller source is
+// parsed into an arena of its own (tree_arena.hpp), which a large one is
+// not: the parse's scratch stays in an arena until the tree goes, and for
+// large trees that raised the peak memory of a build.
 inline constexpr std::size_t LARGE_TREE_SOURCE_BYTES = 512 * 1024;
 
 // To be called once the tree of a parse of `source_bytes` bytes was freed.
@@ -67,7 +70,9 @@ class ParserPool {
   ParserPool& operator=(const ParserPool&) = delete;
 
   // Parse tree of the whole `source` (offsets are byte offsets into it). The
-  // language's parser is built on first use; a failed build leaves the pool
+  // language's parser is built on first use (a source below
+  // LARGE_TREE_SOURCE_BYTES is parsed, into an arena, by a parser made
+  // from it for that parse alone); a failed build leaves the pool
   // unchanged and raises (ValueError, SyntaxDependencyError, or the
   // provider's error unchanged). A parse that takes more than its budget of
   // the calling thread's CPU time (parse_cpu_budget_for the source's size)
