@@ -53,8 +53,23 @@ std::int64_t start_line_of(const syntax::Node& node) {
   return static_cast<std::int64_t>(node.start_point().row) + 1;
 }
 
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Bytes start..end of `raw`, which is valid UTF-8, with syntax::slice_text's
+// clamping. A slice whose ends fall on code point boundaries is valid as it
+// is and is copied without decoding it again; one that cuts a sequence goes
+// through syntax::slice_text, which rejects it.
+std::string slice_valid(std::string_view raw, std::uint32_t start, std::uint32_t end) {
+  const std::size_t from = start;
+  const std::size_t to = std::min<std::size_t>(end, raw.size());
+  if (from >= to) return std::string();
+  if (is_continuation(raw[from]) || (to < raw.size() && is_continuation(raw[to])))
+    return syntax::slice_text(raw, start, end);
+  return std::string(raw.substr(from, to - from));
+}
+
 std::string node_text(const syntax::Node& node, std::string_view raw) {
-  return syntax::slice_text(raw, node.start_byte(), node.end_byte());
+  return slice_valid(raw, node.start_byte(), node.end_byte());
 }
 
 // Window chunks of a definition's text, numbered from its first line.
@@ -137,14 +152,19 @@ std::string chunk_header(std::string_view rel_path, const Chunk& chunk) {
 }
 
 std::vector<Chunk> apply_headers(const std::vector<Chunk>& chunks, std::string_view rel_path) {
+  return apply_headers(std::vector<Chunk>(chunks), rel_path);
+}
+
+std::vector<Chunk> apply_headers(std::vector<Chunk>&& chunks, std::string_view rel_path) {
   std::vector<Chunk> headed;
   headed.reserve(chunks.size());
-  for (const Chunk& c : chunks) {
+  for (Chunk& c : chunks) {
     std::string text = chunk_header(rel_path, c);
+    text.reserve(text.size() + 2 + c.content.size());
     text += "\n\n";
     text += c.content;
     headed.push_back(make_chunk(rel_path, c.language, c.file_hash, std::move(text), c.start_line, c.end_line,
-                                c.symbol_name, c.parent_name));
+                                std::move(c.symbol_name), std::move(c.parent_name)));
   }
   return headed;
 }
@@ -383,7 +403,7 @@ std::vector<Chunk> split_class(const syntax::Node& node, std::string_view raw, c
         exact == siblings.end()
             ? m
             : leading_node(parent, siblings, static_cast<std::size_t>(exact - siblings.begin()));
-    std::string text = syntax::slice_text(raw, lead.start_byte(), m.end_byte());
+    std::string text = slice_valid(raw, lead.start_byte(), m.end_byte());
     if (text.empty()) continue;
     covered.emplace_back(start_line_of(lead), end_line(m));
     if (tokens(text) > EFFECTIVE_MAX_TOKENS) {
@@ -401,10 +421,14 @@ std::vector<Chunk> split_class(const syntax::Node& node, std::string_view raw, c
 }
 
 std::vector<Chunk> merge_small(const std::vector<Chunk>& chunks, const FileRows& rows) {
+  return merge_small(std::vector<Chunk>(chunks), rows);
+}
+
+std::vector<Chunk> merge_small(std::vector<Chunk>&& chunks, const FileRows& rows) {
   std::vector<Chunk> merged;
   merged.reserve(chunks.size());
   std::size_t last_chars = 0;  // code points of merged.back().content
-  for (const Chunk& chunk : chunks) {
+  for (Chunk& chunk : chunks) {
     const std::size_t chunk_chars = code_points(chunk.content);
     if (!merged.empty()) {
       const Chunk& prev = merged.back();
@@ -432,7 +456,7 @@ std::vector<Chunk> merge_small(const std::vector<Chunk>& chunks, const FileRows&
         continue;
       }
     }
-    merged.push_back(chunk);
+    merged.push_back(std::move(chunk));
     last_chars = chunk_chars;
   }
   return merged;
@@ -516,7 +540,7 @@ std::vector<Chunk> chunk_file(std::string_view rel_path, std::string_view source
   for (const Definition& def : definitions) {
     const syntax::Node& node = top_level[def.index];
     const syntax::Node lead = leading_node(tree->root_node(), top_level, def.index);
-    std::string text = syntax::slice_text(raw, lead.start_byte(), node.end_byte());
+    std::string text = slice_valid(raw, lead.start_byte(), node.end_byte());
     if (text.empty()) continue;
     const std::int64_t first = start_line_of(lead);
     const std::int64_t last = end_line(node);
@@ -542,7 +566,7 @@ std::vector<Chunk> chunk_file(std::string_view rel_path, std::string_view source
              language, file_hash);
   std::stable_sort(chunks.begin(), chunks.end(),
                    [](const Chunk& a, const Chunk& b) { return a.start_line < b.start_line; });
-  return apply_headers(merge_small(chunks, rows), rel_path);
+  return apply_headers(merge_small(std::move(chunks), rows), rel_path);
 }
 
 }  // namespace trevik::chunker

@@ -64,6 +64,8 @@ Chunk make_chunk(std::string_view rel_path, std::string_view language, std::stri
 
 std::string chunk_header(std::string_view rel_path, const Chunk& chunk);
 std::vector<Chunk> apply_headers(const std::vector<Chunk>& chunks, std::string_view rel_path);
+// The same, moving every chunk's fields out of `chunks` instead of copying.
+std::vector<Chunk> apply_headers(std::vector<Chunk>&& chunks, std::string_view rel_path);
 
 struct Window {
   std::string text;
@@ -164,8 +166,8 @@ std::int64_t end_line(const syntax::Node& node);
 // first..last (its decorators, doc comment and export keyword included)
 // that no method holds, its own line, fields and closing brace among them,
 // is covered by windows named and tagged with the class. Chunks come in
-// line order. Raises common::ValueError for a language without definition
-// rules.
+// line order. `raw` is valid UTF-8. Raises common::ValueError for a language
+// without definition rules.
 std::vector<Chunk> split_class(const syntax::Node& node, std::string_view raw, const FileRows& rows,
                                std::int64_t first, std::int64_t last, std::string_view rel_path,
                                std::string_view language, std::string_view file_hash);
@@ -179,6 +181,8 @@ std::vector<Chunk> split_class(const syntax::Node& node, std::string_view raw, c
 // keeps the earlier one's symbol, or takes the later one's when it has none
 // and the later is not scrap.
 std::vector<Chunk> merge_small(const std::vector<Chunk>& chunks, const FileRows& rows);
+// The same, moving the chunks out of `chunks` instead of copying them.
+std::vector<Chunk> merge_small(std::vector<Chunk>&& chunks, const FileRows& rows);
 
 // The suffix of a path's last component (".py"), or none.
 std::optional<std::string_view> suffix_of(std::string_view path);
