@@ -105,6 +105,16 @@ std::optional<std::string> skip_reason(std::string_view rel_path, std::string_vi
   for (const std::string_view marker : GENERATED_BANNERS) {
     if (head.find(marker) != std::string::npos) return "banner:" + std::string(marker);
   }
+  // Every line lies within a run of bytes between line feeds: when no such
+  // run is longer than the limit, no line is either.
+  bool short_runs = true;
+  for (std::size_t pos = 0; short_runs && pos < source.size();) {
+    std::size_t feed = source.find('\n', pos);
+    if (feed == std::string_view::npos) feed = source.size();
+    short_runs = feed - pos <= MAX_LINE_CHARS;
+    pos = feed + 1;
+  }
+  if (short_runs) return std::nullopt;
   for (const std::string& line : common::splitlines(source)) {
     // Bytes bound code points from above: short lines need no count.
     if (line.size() <= MAX_LINE_CHARS) continue;
