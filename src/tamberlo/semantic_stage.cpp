@@ -96,8 +96,10 @@ struct SemanticCollector::Queue {
         interfaces::SemanticIndex* index = interfaces::semantic_index();
         if (!index) throw interfaces::SemanticExtraMissingError(std::string(SEMANTIC_SKIP_LINE));
         if (tree) {
-          chunks = index->chunk_file(tree->file_path, common::decode_utf8_replace(tree->bytes),
-                                     tree->file_hash, tree->language, &tree->tree, own);
+          // Valid UTF-8 is its own decoding: the bytes are chunked as they are.
+          if (!common::is_valid_utf8(tree->bytes)) tree->bytes = common::decode_utf8_replace(tree->bytes);
+          chunks = index->chunk_file(tree->file_path, tree->bytes, tree->file_hash, tree->language,
+                                     &tree->tree, own);
         } else {
           chunks = chunk_source(*index, *input, own);
         }
@@ -127,9 +129,10 @@ struct SemanticCollector::Queue {
                                                                     const interfaces::SemanticInput& input,
                                                                     syntax::ParserPool& own) {
     try {
-      const std::string bytes = common::read_file_bytes(input.source_path, {.regular_only = true});
-      return index.chunk_file(input.file_path, common::decode_utf8_replace(bytes), common::sha256_hex(bytes),
-                              input.language, nullptr, own);
+      std::string bytes = common::read_file_bytes(input.source_path, {.regular_only = true});
+      const std::string hash = common::sha256_hex(bytes);
+      if (!common::is_valid_utf8(bytes)) bytes = common::decode_utf8_replace(bytes);
+      return index.chunk_file(input.file_path, bytes, hash, input.language, nullptr, own);
     } catch (const std::exception&) {
       return nullptr;
     }
