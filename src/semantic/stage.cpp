@@ -352,6 +352,13 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
   std::vector<VectorRow> rows = std::move(work.carried);
   work.carried.clear();
   const std::size_t carried = rows.size();
+  {
+    std::size_t prepared = 0;
+    for (const auto& [path, chunks] : prepared_chunks) {
+      if (const auto* list = dynamic_cast<const ChunkList*>(chunks.get())) prepared += list->chunks.size();
+    }
+    rows.reserve(carried + prepared);
+  }
   for (const SemanticInput& input : work.inputs()) {
     const auto entry = prepared_chunks.find(input.file_path);
     const auto* list =
