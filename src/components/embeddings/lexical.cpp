@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <bitset>
 #include <iterator>
 #include <numeric>
 #include <cmath>
@@ -90,7 +91,23 @@ constexpr std::string_view MEANINGFUL_WORDS[] = {"all",  "any",  "both",  "each"
 // carries a comparison ("newer than", "longer than the limit").
 constexpr std::string_view COMPARISON_WORDS[] = {"than"};
 
+// A sketch of a word (its length, first and last byte): an index of 1024
+// bits.
+std::size_t sketch(std::string_view word) {
+  return (word.size() * 131 + static_cast<unsigned char>(word.front()) * 31 +
+          static_cast<unsigned char>(word.back())) %
+         1024;
+}
+
 bool is_stop_word(std::string_view word, int revision) {
+  // The sketches of the stop words: a word whose sketch is not among them is
+  // none, and is answered without hashing it.
+  static const std::bitset<1024> sketches = [] {
+    std::bitset<1024> out;
+    for (std::string_view stop : STOP_WORDS) out.set(sketch(stop));
+    return out;
+  }();
+  if (word.empty() || !sketches.test(sketch(word))) return false;
   static const std::unordered_set<std::string_view> words(std::begin(STOP_WORDS), std::end(STOP_WORDS));
   static const std::unordered_set<std::string_view> meaningful(std::begin(MEANINGFUL_WORDS),
                                                                std::end(MEANINGFUL_WORDS));
