@@ -599,27 +599,31 @@ ModelPtr LexicalModel::learn(const std::vector<std::string>& texts,
     stats->frequencies.push_back(df);
   }
 
-  // The bound of every chunk vector's length.
+  // The bound of every chunk vector's length. When vectors are asked for,
+  // each text's weights take the place of its counts (entries of the same
+  // size) until its vector is made from them.
+  using Weights = std::vector<std::pair<std::uint64_t, double>>;
+  std::vector<Weights> weights(vectors ? texts.size() : 0);
   std::vector<double> longest(std::max<std::size_t>(parts, 1), 0.0);
   common::run_slices(texts.size(), parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
-    std::vector<std::pair<std::uint64_t, double>> weights;
+    Weights scratch;
     for (std::size_t i = begin; i < end; ++i) {
-      weights_of_counts(stats.get(), false, counts[i], static_cast<double>(lengths[i]), weights);
-      longest[part] = std::max(longest[part], squared_length(weights));
-      if (!vectors) std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(counts[i]);
+      Weights& out = vectors ? weights[i] : scratch;
+      if (vectors) out.reserve(counts[i].size());
+      weights_of_counts(stats.get(), false, counts[i], static_cast<double>(lengths[i]), out);
+      longest[part] = std::max(longest[part], squared_length(out));
+      std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(counts[i]);
     }
   });
   stats->norm_bound = NORM_MARGIN * std::sqrt(*std::max_element(longest.begin(), longest.end()));
 
-  // Each text's vector from its counts, which then go.
+  // Each text's vector from its weights, which then go.
   if (vectors) {
     vectors->assign(texts.size(), SparseVector());
     common::run_slices(texts.size(), parts, [&](std::size_t begin, std::size_t end, std::size_t) {
-      std::vector<std::pair<std::uint64_t, double>> weights;
       for (std::size_t i = begin; i < end; ++i) {
-        weights_of_counts(stats.get(), false, counts[i], static_cast<double>(lengths[i]), weights);
-        std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(counts[i]);
-        (*vectors)[i] = hashed_sparse_vector(stats.get(), false, weights);
+        (*vectors)[i] = hashed_sparse_vector(stats.get(), false, weights[i]);
+        Weights().swap(weights[i]);
       }
     });
   }
