@@ -148,14 +148,16 @@ std::optional<AdmittedFile> admit(const std::string& rel_path, const FileSource&
     skipped.push_back({rel_path, *reason});
     return std::nullopt;
   }
-  const std::string bytes = read_bytes(source.path, static_cast<std::size_t>(chunker::MAX_FILE_BYTES) + 1);
+  std::string bytes = read_bytes(source.path, static_cast<std::size_t>(chunker::MAX_FILE_BYTES) + 1);
   // The file grew past the limit after its size was taken.
   if (auto reason = chunker::oversized_file_reason(static_cast<std::int64_t>(bytes.size()))) {
     skipped.push_back({rel_path, *reason});
     return std::nullopt;
   }
-  AdmittedFile file{source.known_hash ? *source.known_hash : chunker::hash_file(bytes),
-                    common::decode_utf8_replace(bytes)};
+  AdmittedFile file;
+  file.file_hash = source.known_hash ? *source.known_hash : chunker::hash_file(bytes);
+  // Valid UTF-8 is its own decoding.
+  file.text = common::is_valid_utf8(bytes) ? std::move(bytes) : common::decode_utf8_replace(bytes);
   if (auto reason = chunker::skip_reason(rel_path, file.text, include_prefixes)) {
     skipped.push_back({rel_path, *reason});
     return std::nullopt;
