@@ -4,11 +4,11 @@
 #include <bit>
 #include <bitset>
 #include <iterator>
+#include <limits>
 #include <numeric>
 #include <cmath>
 #include <cstring>
 #include <optional>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "common/parallel.hpp"
@@ -51,6 +51,8 @@ constexpr unsigned char KIND_DECLARED = 'd';
 
 // A long list is spread over threads, each taking at least this many texts.
 constexpr std::size_t TEXTS_PER_THREAD = 256;
+// Ranges of term keys whose document frequencies each thread counts.
+constexpr std::size_t KEY_RANGES_PER_THREAD = 16;
 
 // The coordinates that terms hash into; the last one pads chunk vectors.
 constexpr std::size_t HASHED_DIMENSIONS = LEXICAL_DIMENSIONS - 1;
@@ -565,28 +567,48 @@ std::pair<ModelPtr, std::vector<SparseVector>> LexicalModel::fit_and_embed(
 
 ModelPtr LexicalModel::learn(const std::vector<std::string>& texts,
                              std::vector<SparseVector>* vectors) const {
-  // Each text's term counts and length, read once for every pass; then the
-  // document frequencies.
+  // Each text's term counts (sorted by key) and length, read once for every
+  // pass; then the document frequencies, the key space cut into ranges that
+  // threads count apart, each from the keys of every text in it, so that the
+  // entries come out in order and only a range's keys are held at once.
+  using Frequencies = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
   const std::size_t parts = common::worker_count(texts.size(), TEXTS_PER_THREAD);
-  std::vector<std::vector<std::pair<std::uint64_t, std::uint32_t>>> counts(texts.size());
+  std::vector<Frequencies> counts(texts.size());
   std::vector<std::size_t> lengths(texts.size(), 0);
-  std::vector<std::unordered_map<std::uint64_t, std::uint32_t>> partial(std::max<std::size_t>(parts, 1));
-  common::run_slices(texts.size(), parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
-    auto& frequencies = partial[part];
+  common::run_slices(texts.size(), parts, [&](std::size_t begin, std::size_t end, std::size_t) {
     for (std::size_t i = begin; i < end; ++i) {
       lengths[i] = term_counts(doc_prefix_, texts[i], false, revision_, counts[i]);
       counts[i].shrink_to_fit();
-      for (const auto& entry : counts[i]) ++frequencies[entry.first];
     }
   });
-  for (std::size_t p = 1; p < partial.size(); ++p) {
-    for (const auto& [key, df] : partial[p]) partial[0][key] += df;
-  }
+  const std::size_t range_count = parts * KEY_RANGES_PER_THREAD;
+  std::vector<Frequencies> ranges(range_count);
+  common::run_slices(range_count, parts, [&](std::size_t begin, std::size_t end, std::size_t) {
+    const std::uint64_t step = std::numeric_limits<std::uint64_t>::max() / range_count;
+    auto key_below = [](const std::pair<std::uint64_t, std::uint32_t>& entry, std::uint64_t key) {
+      return entry.first < key;
+    };
+    std::vector<std::uint64_t> keys;
+    for (std::size_t r = begin; r < end; ++r) {
+      keys.clear();
+      const bool last = r + 1 == range_count;
+      for (const Frequencies& text : counts) {
+        auto at = std::lower_bound(text.begin(), text.end(), step * r, key_below);
+        for (; at != text.end() && (last || at->first < step * (r + 1)); ++at) keys.push_back(at->first);
+      }
+      std::sort(keys.begin(), keys.end());
+      Frequencies& out = ranges[r];
+      for (std::size_t k = 0; k < keys.size();) {
+        std::size_t run = k + 1;
+        while (run < keys.size() && keys[run] == keys[k]) ++run;
+        if (run - k >= 2) out.emplace_back(keys[k], static_cast<std::uint32_t>(run - k));
+        k = run;
+      }
+    }
+  });
   std::vector<std::pair<std::uint64_t, std::uint32_t>> entries;
-  for (const auto& entry : partial[0]) {
-    if (entry.second >= 2) entries.push_back(entry);
-  }
-  std::sort(entries.begin(), entries.end());
+  for (const Frequencies& range : ranges) entries.insert(entries.end(), range.begin(), range.end());
+  std::vector<Frequencies>().swap(ranges);
   auto stats = std::make_shared<Stats>();
   stats->chunks = texts.size();
   double total_length = 0;
