@@ -2,7 +2,9 @@
 // model registry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "common/digest.hpp"
@@ -159,6 +161,33 @@ TEST(TrevikLexical, LearningAndEncodingInOnePassGiveTheVectorsOfTwoPasses) {
       EXPECT_EQ(learnt->state(), fitted->state());
     }
   }
+}
+
+TEST(TrevikLexical, LearntFrequenciesCountChunksOnEveryThread) {
+  // Enough texts to spread over several threads, each with a word of its own
+  // (three consonants, which no stemming rule touches); two more words are
+  // shared by texts far apart, so by texts that different threads read.
+  constexpr std::string_view LETTERS = "bcfhjkmpqrtvwxz";
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < 1000; ++i)
+    texts.push_back({LETTERS[i / 225], LETTERS[i / 15 % 15], LETTERS[i % 15]});
+  texts.front() += " zebra";
+  texts.back() += " zebra";
+  for (std::size_t i : {1, 500, 998}) texts[i] += " quokka";
+  const std::string state = default_model()->fit(texts)->state();
+  // The state: an 8-byte mark, 8-byte chunk count, mean length and norm
+  // bound, the entry count, then its keys and frequencies.
+  std::uint64_t chunks = 0, entries = 0;
+  std::memcpy(&chunks, state.data() + 8, 8);
+  std::memcpy(&entries, state.data() + 32, 8);
+  EXPECT_EQ(chunks, 1000u);
+  ASSERT_EQ(entries, 2u);  // only the shared words are held by two chunks or more
+  ASSERT_EQ(state.size(), 40 + entries * 12);
+  std::uint32_t frequencies[2];
+  std::memcpy(frequencies, state.data() + 40 + entries * 8, sizeof frequencies);
+  std::sort(std::begin(frequencies), std::end(frequencies));
+  EXPECT_EQ(frequencies[0], 2u);
+  EXPECT_EQ(frequencies[1], 3u);
 }
 
 TEST(TrevikLexical, ChunkVectorsRankAsBm25) {
