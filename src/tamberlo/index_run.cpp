@@ -132,8 +132,9 @@ fs::path kept_coverage_counts(const std::string& slug, const std::optional<fs::p
 // that), so the count overlaps the syntax build too. When an earlier run
 // kept such counts, the indexer most likely falls short again: the count
 // then starts beside the indexer on a thread of its own; a count the indexer
-// does not need is dropped, with its error, and so are the kept counts, so
-// that the next run counts only when it must. The stage's outcome is taken
+// does not need (it did not fall short, or it told its own counts) is
+// dropped, with its error, and so are the kept counts, so that the next run
+// counts only when it must. The stage's outcome is taken
 // at its place in the run's order: the coverage warning is printed there and
 // the error raised there (the indexer's before the count's), so an error of
 // an earlier stage wins and a run that fails earlier prints nothing of the
@@ -152,11 +153,12 @@ class ShardStage {
     build_ = std::async(std::launch::async, [this, repo_path, slug, root, head, tracked] {
       Outcome outcome;
       outcome.build = build_zoekt_shards_quietly(repo_path, slug, root, head);
-      if (!count_ahead_.valid()) {
-        outcome.skipped = count_skipped_on_purpose(repo_path, slug, root, head, tracked, outcome.build);
-      } else if (outcome.build.indexed && *outcome.build.indexed < tracked) {
-        outcome.skipped = count_ahead_.get();
-      }
+      // An indexer that told its own counts needs no count through git.
+      const bool ahead_needed = count_ahead_.valid() && !outcome.build.skipped && outcome.build.indexed &&
+                                *outcome.build.indexed < tracked;
+      outcome.skipped = ahead_needed
+                            ? count_ahead_.get()
+                            : count_skipped_on_purpose(repo_path, slug, root, head, tracked, outcome.build);
       return outcome;
     });
   }

@@ -426,6 +426,22 @@ TEST_F(IndexRunTest, ShardStageOutcomeCountsAtItsPlaceInTheOrder) {
     EXPECT_EQ(err_, c.warning) << c.file;
     EXPECT_EQ(fs::exists(kept_counts), c.counts_kept) << c.file;
   }
+
+  // An indexer that tells its own counts is taken at its word even while
+  // counts are kept from git: the count made beside it is dropped with them,
+  // so later runs read no file through git.
+  repo.commit_files({{"extra.bin", std::string("\0\3", 2)}});
+  fake_.add("zoekt-git-index", "echo 'attempting to index 6 total files' >&2");
+  index(repo.root(), {.slug = "order"});
+  EXPECT_EQ(err_, "");
+  ASSERT_TRUE(fs::exists(kept_counts));
+  repo.commit_files({{"plain.txt", "plain\n"}});
+  fake_.add("zoekt-git-index",
+            "echo 'attempting to index 6 total files' >&2\n"
+            "echo 'skipped 2 files: 0 over the size limit, 2 binary, 0 unreadable' >&2");
+  index(repo.root(), {.slug = "order"});
+  EXPECT_EQ(err_, "");
+  EXPECT_FALSE(fs::exists(kept_counts));
 }
 
 TEST_F(IndexRunTest, FailureAfterTheFlipLeavesTheNewSnapshotLiveAndRetirementFailureOnlyWarns) {
