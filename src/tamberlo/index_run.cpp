@@ -117,13 +117,6 @@ ScipAttempt scip_stage(const fs::path& repo_path, const std::string& language,
   return attempt_scip(repo_path, language, scheme, slug, scratch, &reuse);
 }
 
-// Where the shard stage keeps the counts of files skipped on purpose: it
-// writes them only when it counted them, that is when the indexer fell
-// short of the tracked files.
-fs::path kept_coverage_counts(const std::string& slug, const std::optional<fs::path>& root) {
-  return configuration::shard_build_cache(slug, root) / "coverage";
-}
-
 // The shard stage, started on a thread of its own as soon as the run has its
 // scratch directory: it reads the committed HEAD tree through git, never the
 // capture, so it needs nothing of the stages before it. The same thread then

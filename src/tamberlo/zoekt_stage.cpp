@@ -407,6 +407,10 @@ ShardBuild build_zoekt_shards_quietly(const std::filesystem::path& repo_path, co
   return build;
 }
 
+std::filesystem::path kept_coverage_counts(const std::string& slug, const std::optional<std::filesystem::path>& root) {
+  return configuration::shard_build_cache(slug, root) / "coverage";
+}
+
 SkippedOnPurpose count_skipped_on_purpose(const std::filesystem::path& repo_path, const std::string& slug,
                                           const std::optional<std::filesystem::path>& root,
                                           const std::optional<std::string>& head, std::int64_t tracked,
@@ -420,7 +424,7 @@ SkippedOnPurpose count_skipped_on_purpose(const std::filesystem::path& repo_path
     return skipped;
   }
   // The counts are kept with their key: counting them reads every tracked file.
-  const std::filesystem::path record = configuration::shard_build_cache(slug, root) / "coverage";
+  const std::filesystem::path record = kept_coverage_counts(slug, root);
   const std::optional<std::string> key = head ? coverage_key(repo_path, *head) : std::nullopt;
   if (const auto recorded = key ? recorded_skipped(record, *key) : std::nullopt) return *recorded;
   const SkippedOnPurpose skipped = skipped_on_purpose(repo_path, ZOEKT_FILE_LIMIT);

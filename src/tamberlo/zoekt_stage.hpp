@@ -101,6 +101,10 @@ ShardBuild build_zoekt_shards_quietly(const std::filesystem::path& repo_path, co
 // index with, git's context as above) and taken from there while those stay
 // the same. Prints nothing, so it may run beside the run's own thread, as
 // build_zoekt_shards_quietly.
+// The file in shard_build_cache where count_skipped_on_purpose keeps the
+// counts it made through git.
+std::filesystem::path kept_coverage_counts(const std::string& slug, const std::optional<std::filesystem::path>& root);
+
 SkippedOnPurpose count_skipped_on_purpose(const std::filesystem::path& repo_path, const std::string& slug,
                                           const std::optional<std::filesystem::path>& root,
                                           const std::optional<std::string>& head, std::int64_t tracked,

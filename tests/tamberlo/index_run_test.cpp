@@ -587,8 +587,7 @@ TEST_F(IndexRunTest, SemanticFilesTheSyntaxBuildSkipsAreChunkedFromSource) {
   index(repo.root(), {.slug = "skipped", .scip = false});
   EXPECT_EQ(err_, "semantic: 3 chunks from 2 files\n");
 
-  std::map<std::string, test_support::ChunkCall> calls;
-  for (const auto& call : double_index.chunk_calls) calls[call.rel_path] = call;
+  std::map<std::string, test_support::ChunkCall> calls = double_index.chunk_calls_by_path();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_TRUE(calls.at("a.py").had_tree);
   EXPECT_FALSE(calls.at("build/gen.py").had_tree);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,12 @@ class SemanticDouble : public interfaces::SemanticIndex {
   int publish_calls = 0;
   std::vector<ChunkCall> chunk_calls;
   std::mutex chunk_mutex;
+  // chunk_calls by path (the last call for a path).
+  std::map<std::string, ChunkCall> chunk_calls_by_path() const {
+    std::map<std::string, ChunkCall> calls;
+    for (const ChunkCall& call : chunk_calls) calls[call.rel_path] = call;
+    return calls;
+  }
   interfaces::PrepareOptions last_options;
   // The file hashes of the prepared chunks encode() received, by path.
   std::map<std::string, std::vector<std::string>> finished_with;

@@ -101,8 +101,7 @@ TEST_F(SemanticCollectTest, EachWantedFileReachesTheChunkerOnceWithATreeOfItsOwn
   EXPECT_EQ(collector.error(), nullptr);
 
   ASSERT_EQ(index_.chunk_calls.size(), 2u);
-  std::map<std::string, test_support::ChunkCall> calls;
-  for (const auto& call : index_.chunk_calls) calls[call.rel_path] = call;
+  std::map<std::string, test_support::ChunkCall> calls = index_.chunk_calls_by_path();
   ASSERT_EQ(calls.count("a.py") + calls.count("b.py"), 2u);
   EXPECT_EQ(calls["a.py"].text, "def alpha():\n    return 1\n");
   EXPECT_EQ(calls["a.py"].first_name, "alpha");
@@ -157,8 +156,7 @@ TEST_F(SemanticCollectTest, InputsNotHandedOverAreChunkedFromTheirBytes) {
   build(collector, {"a.py"}, nullptr, scratch_ / "s.db");
   EXPECT_EQ(collector.error(), nullptr);
 
-  std::map<std::string, test_support::ChunkCall> calls;
-  for (const auto& call : index_.chunk_calls) calls[call.rel_path] = call;
+  std::map<std::string, test_support::ChunkCall> calls = index_.chunk_calls_by_path();
   EXPECT_EQ(calls.size(), 2u);
   EXPECT_TRUE(calls.at("a.py").had_tree);
   // The hash stamped is that of the bytes read, not the one prepared; a file
