@@ -30,7 +30,7 @@ std::string list_line(const registry::RegisteredRepo& row) {
 }  // namespace
 
 int cmd_list(const ParsedArgs&) {
-  registry::Registry reg(configuration::registry_db());
+  registry::Registry reg = registry::Registry::open_for_reading(configuration::registry_db());
   const std::vector<registry::RegisteredRepo> rows = reg.list();
   reg.close();
   if (rows.empty()) err_line("no repositories indexed yet — index one with: trevik index /path/to/repo");

@@ -75,7 +75,7 @@ int cmd_status(const ParsedArgs& args) {
   if (!slug_or_error_line(args.slug.value_or(""), slug)) return 1;
   std::optional<registry::RegisteredRepo> found;
   {
-    registry::Registry reg(configuration::registry_db());
+    registry::Registry reg = registry::Registry::open_for_reading(configuration::registry_db());
     found = reg.get(slug);
     reg.close();
   }

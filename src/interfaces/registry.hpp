@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -127,6 +128,15 @@ class Registry {
   // Opens (creating the file, its parent directories and the schema when
   // missing) the registry database at `path`.
   explicit Registry(const std::filesystem::path& path);
+  // Opens the registry at `path` for reading only: a read-only connection
+  // that never checkpoints nor removes the WAL files, so commands that only
+  // read (list, status) write nothing but the WAL and shared-memory files
+  // SQLite needs to read, which stay for the next reader. It sees every
+  // committed write of a concurrent index run and does not hold it up. A
+  // missing file or an older schema is opened as the constructor opens it
+  // (created or upgraded; that handle may write); writes through a
+  // read-only handle raise common::SqliteError.
+  static Registry open_for_reading(const std::filesystem::path& path);
   Registry(Registry&&) noexcept = default;
   Registry& operator=(Registry&&) noexcept = default;
 
@@ -167,6 +177,7 @@ class Registry {
   void close();
 
  private:
+  explicit Registry(common::Database db) : db_(std::move(db)) {}
   common::Database& db();
   common::Database db_;
 };

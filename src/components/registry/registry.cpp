@@ -199,22 +199,41 @@ common::Database open_registry_database(const std::filesystem::path& path, std::
   return db;
 }
 
+namespace {
+
+// Whether the repos table has its newest column, main_language: false for
+// a database without the table, too.
+bool has_current_schema(common::Database& db) {
+  return db.prepare("SELECT 1 FROM pragma_table_info('repos') WHERE name = 'main_language'").step();
+}
+
 // A registry written before the main_language column existed gets it.
 void add_main_language_column(common::Database& db) {
-  auto st = db.prepare("SELECT 1 FROM pragma_table_info('repos') WHERE name = 'main_language'");
-  if (st.step()) return;
-  st.reset();
+  if (has_current_schema(db)) return;
   try {
     db.exec("ALTER TABLE repos ADD COLUMN main_language TEXT");
   } catch (const common::SqliteError&) {
     // Another process opening the same registry added it first.
-    auto again = db.prepare("SELECT 1 FROM pragma_table_info('repos') WHERE name = 'main_language'");
-    if (!again.step()) throw;
+    if (!has_current_schema(db)) throw;
   }
 }
 
+}  // namespace
+
 Registry::Registry(const std::filesystem::path& path) : db_(open_registry_database(path, SCHEMA, {"repos"})) {
   add_main_language_column(db_);
+}
+
+Registry Registry::open_for_reading(const std::filesystem::path& path) {
+  try {
+    common::Database db = common::Database::open(path, common::Database::Mode::ReadOnly);
+    db.busy_timeout(BUSY_TIMEOUT_MS);
+    if (has_current_schema(db)) return Registry(std::move(db));
+  } catch (const common::SqliteError& e) {
+    // No file to read (or a folder in its place, which the full open reports).
+    if (e.code() != SQLITE_CANTOPEN) throw;
+  }
+  return Registry(path);
 }
 
 common::Database& Registry::db() {

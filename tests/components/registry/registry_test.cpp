@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
 #include "interfaces/registry.hpp"
@@ -299,25 +300,26 @@ TEST_F(RegistryTest, MarksOnAnUnknownSlugCreateNoRow) {
   EXPECT_EQ(registry.get("ghost"), std::nullopt);
 }
 
+// Creates a registry as it was before the main language was kept, with one
+// row "old".
+void write_older_registry(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  auto conn = common::Database::open(path);
+  conn.exec(
+      "CREATE TABLE repos (slug TEXT PRIMARY KEY, path TEXT NOT NULL, language TEXT NOT NULL, status TEXT "
+      "NOT NULL, commit_sha TEXT, last_indexed TEXT NOT NULL, semantic_indexed_at TEXT, scip_enabled "
+      "INTEGER NOT NULL DEFAULT 1, semantic_declined INTEGER NOT NULL DEFAULT 0, semantic_include TEXT NOT "
+      "NULL DEFAULT '[]', scheme_override TEXT, language_override TEXT, scip_state TEXT, "
+      "scip_failure_reason TEXT, scip_failure_stderr TEXT, scip_failed_at_sha TEXT, status_origin TEXT, "
+      "status_reason TEXT, status_stderr TEXT, tracked_files INTEGER);"
+      "INSERT INTO repos (slug, path, language, status, last_indexed) "
+      "VALUES ('old', '/r/old', 'python', 'indexed', '2026-01-02T03:04:05+00:00');");
+}
+
 // A registry written before the main language was kept gains its column;
 // upsert and record_failure keep a stored main language.
 TEST_F(RegistryTest, MainLanguageIsAddedToAnOlderRegistryAndKeptByLaterWrites) {
-  fs::create_directories(path.parent_path());
-  {
-    auto conn = common::Database::open(path);
-    conn.exec(
-        "CREATE TABLE repos (slug TEXT PRIMARY KEY, path TEXT NOT NULL, language TEXT NOT NULL, status TEXT "
-        "NOT "
-        "NULL, commit_sha TEXT, last_indexed TEXT NOT NULL, semantic_indexed_at TEXT, scip_enabled INTEGER "
-        "NOT "
-        "NULL DEFAULT 1, semantic_declined INTEGER NOT NULL DEFAULT 0, semantic_include TEXT NOT NULL "
-        "DEFAULT "
-        "'[]', scheme_override TEXT, language_override TEXT, scip_state TEXT, scip_failure_reason TEXT, "
-        "scip_failure_stderr TEXT, scip_failed_at_sha TEXT, status_origin TEXT, status_reason TEXT, "
-        "status_stderr TEXT, tracked_files INTEGER);"
-        "INSERT INTO repos (slug, path, language, status, last_indexed) "
-        "VALUES ('old', '/r/old', 'python', 'indexed', '2026-01-02T03:04:05+00:00');");
-  }
+  write_older_registry(path);
   Registry registry(path);
   EXPECT_EQ(registry.get("old")->main_language, std::nullopt);
   registry.mark_main_language("old", "c");
@@ -379,6 +381,112 @@ TEST_F(RegistryTest, AnUnreadableStoredTimeIsARegistryError) {
   Registry reopened(path);
   EXPECT_THROW(reopened.get("app"), RegistryError);
   EXPECT_THROW(reopened.list(), RegistryError);
+}
+
+// A handle for reading reads a current registry without writing to it; a
+// missing file or an older schema is created or upgraded as the writing
+// open does.
+TEST_F(RegistryTest, OpenForReadingReadsACurrentRegistryAndCreatesOrUpgradesAnyOther) {
+  struct Case {
+    std::string label;
+    std::function<void(const fs::path&)> prepare;
+    std::vector<std::string> slugs;
+  };
+  const std::vector<Case> cases = {
+      {"missing folder and file", [](const fs::path&) {}, {}},
+      {"older schema", write_older_registry, {"old"}},
+      {"current schema",
+       [](const fs::path& p) {
+         Registry(p).upsert("app", "/src/app", "python", "c1", INDEXED_STATUS, {.main_language = "c"});
+       },
+       {"app"}},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = dir / c.label / "registry.db";
+    c.prepare(file);
+    Registry reader = Registry::open_for_reading(file);
+    std::vector<std::string> slugs;
+    for (const auto& row : reader.list()) slugs.push_back(row.slug);
+    EXPECT_EQ(slugs, c.slugs) << c.label;
+    auto conn = common::Database::open_read_only(file);
+    EXPECT_TRUE(conn.prepare("SELECT 1 FROM pragma_table_info('repos') WHERE name = 'main_language'").step())
+        << c.label;
+  }
+  const fs::path current = dir / "current schema" / "registry.db";
+  Registry reader = Registry::open_for_reading(current);
+  EXPECT_EQ(reader.get("app")->main_language, "c");
+  EXPECT_THROW(reader.upsert("b", "/b", "python", std::nullopt, INDEXED_STATUS), common::SqliteError);
+  EXPECT_THROW(reader.forget("app"), common::SqliteError);
+  EXPECT_EQ(Registry(current).list().size(), 1u);
+}
+
+// Writes of an index run while `trevik list`/`status` read. First the writer
+// keeps its connection open, as a run does, and waits after each write until
+// the reader has seen it: a reader finds writes still in the WAL. Then it
+// opens, writes and closes again and again (each close removes the WAL
+// files) while the reader reads without pause. Every read sees whole
+// transactions, none fails and the writer is never refused.
+TEST_F(RegistryTest, ReadersSeeEachCommittedWriteWhileAnotherProcessWrites) {
+  constexpr int kAwaitedWrites = 20;
+  constexpr int kWrites = 150;
+  Registry(path).upsert("app", "/src/app", "python", "0", INDEXING_STATUS, {.tracked_files = 0});
+  common::Pipe written = common::make_pipe();
+  common::Pipe seen = common::make_pipe();
+  const pid_t pid = ::fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    int code = 0;
+    // The commit and the count change in one transaction.
+    auto write = [](Registry& writer, int i) {
+      writer.upsert("app", "/src/app", "python", std::to_string(i),
+                    i == kWrites ? INDEXED_STATUS : INDEXING_STATUS, {.tracked_files = i});
+    };
+    try {
+      Registry writer(path);
+      for (int i = 1; i <= kAwaitedWrites; ++i) {
+        write(writer, i);
+        char byte = 0;
+        if (::write(written.write_end.get(), "w", 1) != 1 || ::read(seen.read_end.get(), &byte, 1) != 1)
+          throw std::runtime_error("the reader went away");
+      }
+      writer.close();
+      for (int i = kAwaitedWrites + 1; i <= kWrites; ++i) {
+        Registry again(path);
+        write(again, i);
+        again.close();
+      }
+    } catch (...) {
+      code = 1;
+    }
+    ::_exit(code);
+  }
+  written.write_end.reset();
+  seen.read_end.reset();
+  auto read_row = [&] { return *Registry::open_for_reading(path).get("app"); };
+  for (int i = 1; i <= kAwaitedWrites; ++i) {
+    char byte = 0;
+    ASSERT_EQ(::read(written.read_end.get(), &byte, 1), 1) << "the writer failed";
+    EXPECT_EQ(read_row().tracked_files, i);
+    ASSERT_EQ(::write(seen.write_end.get(), "r", 1), 1);
+  }
+  int reads = 0;
+  std::string failure;
+  for (bool done = false; !done && failure.empty(); ++reads) {
+    try {
+      const RegisteredRepo row = read_row();
+      if (row.commit_sha != std::to_string(row.tracked_files.value_or(-1)))
+        failure = "commit " + row.commit_sha.value_or("-") + " beside count " +
+                  std::to_string(row.tracked_files.value_or(-1));
+      done = row.status == INDEXED_STATUS;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer failed";
+  EXPECT_EQ(failure, "") << "after " << reads << " reads";
+  EXPECT_EQ(read_row().tracked_files, kWrites);
 }
 
 TEST(RegistryOrigin, OriginAndRecoveryFollowTheStatus) {
