@@ -48,6 +48,9 @@ constexpr unsigned char KIND_TERM = 's';
 constexpr unsigned char KIND_IDENTIFIER = 'w';
 // A name a chunk declares, or a query asks to be declared (revision 2).
 constexpr unsigned char KIND_DECLARED = 'd';
+// Marks the count of a chunk's declared name among its term counts (since
+// revision 5), whose weight is not normalised by the chunk's length.
+constexpr std::uint32_t DECLARED_MARK = std::uint32_t{1} << 31;
 
 // A long list is spread over threads, each taking at least this many texts.
 constexpr std::size_t TEXTS_PER_THREAD = 256;
@@ -299,23 +302,47 @@ std::uint64_t term_key(unsigned char kind, std::string_view term) {
   return hash.finish();
 }
 
-// The distinct term keys of a text, sorted, each with its count.
+// The distinct term keys of a text, sorted, each with its count (a chunk's
+// declared names marked with DECLARED_MARK since revision 5), and the text's
+// length: its terms, and before revision 5 its separator-free identifier
+// terms too.
 std::size_t term_counts(std::string_view prefix, std::string_view text, bool query, int revision,
                         std::vector<std::pair<std::uint64_t, std::uint32_t>>& out) {
   thread_local std::vector<std::uint64_t> keys;
+  thread_local std::vector<std::uint64_t> declared;
   thread_local std::string lower;
   keys.clear();
+  declared.clear();
   out.clear();
-  auto add = [&](unsigned char kind, std::string_view term) { keys.push_back(term_key(kind, term)); };
+  std::size_t length = 0;
+  auto add = [&](unsigned char kind, std::string_view term) {
+    keys.push_back(term_key(kind, term));
+    if (kind == KIND_TERM || revision < 5) ++length;
+  };
+  bool only_a_name = false;
   auto add_declared = [&](std::string_view name) {
     lower_into(name, lower);
     std::erase(lower, '_');
-    if (kept(lower, revision) && !is_one_of(std::string_view(lower), DECLARING))
-      keys.push_back(term_key(KIND_DECLARED, lower));
+    if (!kept(lower, revision) || is_one_of(std::string_view(lower), DECLARING)) return;
+    const std::uint64_t key = term_key(KIND_DECLARED, lower);
+    if (!query) {
+      keys.push_back(key);
+      if (revision >= 5) declared.push_back(key);
+      return;
+    }
+    // Since revision 5 a query that is only a name, or a declaring word and
+    // a name, asks for it as often as the name gives terms (its parts and
+    // its separator-free term): it looks for the definition, which then
+    // outweighs a chunk that only uses the name, however short.
+    std::size_t times = 1;
+    if (revision >= 5 && only_a_name) {
+      times = 0;
+      for_each_term(name, revision, [&](unsigned char, std::string_view) { ++times; });
+    }
+    keys.insert(keys.end(), std::max<std::size_t>(times, 1), key);
   };
   if (!prefix.empty()) for_each_term(prefix, revision, add);
   for_each_term(text, revision, add);
-  const std::size_t length = keys.size();
   if (revision < 2) {
     // Revision 1 reads no declared names.
   } else if (query) {
@@ -323,7 +350,11 @@ std::size_t term_counts(std::string_view prefix, std::string_view text, bool que
     // ("def rmtree"), one shaped as an identifier (snake_case, camelCase,
     // letters and digits), or the query's only word.
     std::size_t identifiers = 0;
-    for_each_identifier(text, [&](std::string_view) { ++identifiers; });
+    std::string_view first;
+    for_each_identifier(text, [&](std::string_view name) {
+      if (identifiers++ == 0) first = name;
+    });
+    only_a_name = identifiers == 1 || (identifiers == 2 && is_one_of(first, DECLARING));
     std::string_view previous;
     for_each_identifier(text, [&](std::string_view name) {
       if (identifiers == 1 || is_one_of(previous, DECLARING) || identifier_shaped(name)) add_declared(name);
@@ -339,6 +370,11 @@ std::size_t term_counts(std::string_view prefix, std::string_view text, bool que
     } else {
       out.emplace_back(key, 1);
     }
+  }
+  for (std::uint64_t key : declared) {
+    const auto at = std::lower_bound(out.begin(), out.end(), key,
+                                     [](const auto& entry, std::uint64_t k) { return entry.first < k; });
+    at->second |= DECLARED_MARK;
   }
   return length;
 }
@@ -421,20 +457,25 @@ namespace {
 
 // The weight of each distinct term of a text of `length` terms with these
 // counts: BM25's for a chunk under learnt statistics, (1 + ln count) without
-// them, the term count for a query.
+// them, the term count for a query. A marked declared name is weighed as if
+// the chunk were of mean length: a chunk declares a name once however long
+// its body, so a long definition keeps its name's weight against a one-line
+// call of it.
 void weights_of_counts(const LexicalModel::Stats* stats, bool query,
                        const std::vector<std::pair<std::uint64_t, std::uint32_t>>& counts, double length,
                        std::vector<std::pair<std::uint64_t, double>>& out) {
   out.clear();
   for (const auto& [key, count] : counts) {
-    const double tf = count;
+    const double tf = count & ~DECLARED_MARK;
     double weight = 0;
     if (query) {
       weight = tf;
     } else if (stats == nullptr) {
       weight = 1.0 + std::log(tf);
     } else {
-      const double norm = 1.0 - B + B * length / std::max(stats->mean_length, 1.0);
+      const double norm = (count & DECLARED_MARK) != 0
+                              ? 1.0
+                              : 1.0 - B + B * length / std::max(stats->mean_length, 1.0);
       weight = stats->idf(key) * tf * (K1 + 1.0) / (tf + K1 * norm);
     }
     out.emplace_back(key, weight);

@@ -50,6 +50,14 @@
 // chunks that call it, while the words of a question add nothing. Declared
 // names do not count in a chunk's length.
 //
+// Since revision 5 a chunk's length counts its terms only, not the
+// separator-free identifier terms, so code written in compound identifiers
+// is not held longer than prose of the same words; a declared name weighs
+// as in a chunk of mean length, whatever the chunk's own length; and a query
+// that is only a name, or a declaring word and a name, asks for the name as
+// often as the name gives terms (its parts and its separator-free term), so
+// that the definition is not outranked by a one-line call of the name.
+//
 // The state (state(), with_state()) is N, the mean length, the bound and the
 // document frequency of every term held by two chunks or more, keyed by the
 // term's hash; a term it lacks counts as held by one chunk.
@@ -72,9 +80,11 @@ namespace trevik::embeddings {
 
 inline constexpr std::size_t LEXICAL_DIMENSIONS = 2048;
 // The revision a model is made in by default; revisions 1 (terms only, no
-// declared names), 2 (the earlier stop list and stemmer) and 3 ("than" a
-// stop word, "-ness" kept) are still reproduced for the tables they wrote.
-inline constexpr int LEXICAL_REVISION = 4;
+// declared names), 2 (the earlier stop list and stemmer), 3 ("than" a stop
+// word, "-ness" kept) and 4 (identifier terms counted in a chunk's length,
+// declared names normalised by it) are still reproduced for the tables they
+// wrote.
+inline constexpr int LEXICAL_REVISION = 5;
 // Sub-tokens read per text; a longer text counts as oversized and only its
 // first LEXICAL_MAX_SUB_TOKENS sub-tokens shape its vector.
 inline constexpr std::size_t LEXICAL_MAX_SUB_TOKENS = 4096;

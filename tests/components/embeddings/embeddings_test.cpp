@@ -129,7 +129,7 @@ TEST(ModelRegistry, RegisteredFactoriesServeTheirNames) {
 
 TEST(TrevikLexical, IsTheDefaultAndGivesUnitVectorsInInputOrder) {
   const ModelPtr model = default_model();
-  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("4")));
+  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("5")));
   EXPECT_TRUE(model->learns_from_chunks());
   EXPECT_EQ(model->state(), "");  // nothing learnt yet
   const std::vector<std::string> texts = {"def parse_config(path):\n    return load(path)\n", "the of + 7",
@@ -260,6 +260,41 @@ TEST(TrevikLexical, ADefinitionOutranksTheChunksThatUseItsName) {
   const auto scores =
       default_model()->fit(chunks)->score_texts("close the file and flush the buffer", chunks);
   EXPECT_LT((*scores)[0], (*scores)[1]);
+}
+
+TEST(TrevikLexical, LengthsCountWordsAndANameAloneFindsItsLongDefinition) {
+  // Each case: a query and two chunks, with the sign of the first's score
+  // less the second's under revision 4 and under the current one. Revision 4
+  // counted the identifier terms in a chunk's length, normalised a declared
+  // name by it, and asked for a name alone no more than for one of its parts.
+  struct Case {
+    const char* label;
+    const char* query;
+    const char* first;
+    const char* second;
+    int revision_4;
+    int current;
+  };
+  const Case cases[] = {
+      {"the same words as identifiers and as prose", "retry", "retry_limit = max_retry_count\n",
+       "retry limit, max retry count\n", -1, 0},
+      {"a definition of four lines and a one-line call", "tableSizeFor",
+       "    static final int tableSizeFor(int cap) {\n"
+       "        // the next power of two at or above the asked capacity, within bounds\n"
+       "        int n = -1 >>> Integer.numberOfLeadingZeros(cap - 1);\n"
+       "        return (n < 0) ? 1 : (n >= MAXIMUM_CAPACITY) ? MAXIMUM_CAPACITY : n + 1;\n",
+       "    n = tableSizeFor(c);\n", -1, 1},
+  };
+  auto sign = [](double difference) { return difference > 0 ? 1 : difference < 0 ? -1 : 0; };
+  for (const Case& c : cases) {
+    std::vector<std::string> chunks = {c.first, c.second};
+    for (int i = 0; i < 8; ++i) chunks.push_back("filler chunk number " + std::to_string(i));
+    const auto current = default_model()->fit(chunks)->score_texts(c.query, chunks);
+    const auto before = make_model({"trevik-lexical", "4", "", ""})->fit(chunks)->score_texts(c.query, chunks);
+    ASSERT_TRUE(current && before);
+    EXPECT_EQ(sign((*before)[0] - (*before)[1]), c.revision_4) << c.label;
+    EXPECT_EQ(sign((*current)[0] - (*current)[1]), c.current) << c.label;
+  }
 }
 
 TEST(TrevikLexical, TermsAreSplitLoweredStemmedAndFreeOfStopWords) {
