@@ -129,13 +129,14 @@ common::JsonValue call_tool(std::string_view name, const nlohmann::json& argumen
 
 // The answer to a name that matches several symbols, as both doors give it:
 // {"error": the error's message, "query", "total": every match,
-//  "candidates": [{"symbol", "kind", "path", "line", "definedInRepository"}]}
+//  "candidates": [{"symbol", "qualifiedName", "kind", "path", "line",
+//  "definedInRepository"}]}
 // with at most symbols::CANDIDATE_LIMIT candidates in the error's order;
 // "path" and the zero-based "line" are the candidate's definition (null for a
 // symbol the repository does not define).
 common::JsonObject ambiguity_json(const symbols::AmbiguousSymbolError& error);
 // The same as text for an agent: the message, then one line per candidate
-// with its symbol, kind and "path:line" (one-based), and how many more
+// with its symbol, qualified name, kind and "path:line" (one-based), and how many more
 // matches there are when the list is bounded.
 std::string ambiguity_text(const symbols::AmbiguousSymbolError& error);
 

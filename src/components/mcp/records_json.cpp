@@ -77,6 +77,7 @@ common::JsonObject ambiguity_json(const symbols::AmbiguousSymbolError& error) {
   for (const auto& c : error.candidates()) {
     candidates.emplace_back(common::JsonObject{
         {"symbol", c.symbol},
+        {"qualifiedName", c.dotted_path},
         {"kind", std::string(symbols::to_string(c.kind))},
         {"path", c.location ? common::JsonValue(c.location->path) : common::JsonValue()},
         {"line", c.location ? common::JsonValue(c.location->range.start.line) : common::JsonValue()},
@@ -92,7 +93,9 @@ common::JsonObject ambiguity_json(const symbols::AmbiguousSymbolError& error) {
 std::string ambiguity_text(const symbols::AmbiguousSymbolError& error) {
   std::string text = std::string(error.what()) + "; pass one of these as the symbol:";
   for (const auto& c : error.candidates()) {
-    text += "\n  " + c.symbol + "  (" + std::string(symbols::to_string(c.kind)) + ", ";
+    // The qualified name tells apart candidates whose symbol is an opaque
+    // syntax identifier.
+    text += "\n  " + c.symbol + "  " + c.dotted_path + " (" + std::string(symbols::to_string(c.kind)) + ", ";
     text += c.location ? c.location->path + ":" + std::to_string(c.location->range.start.line + 1)
                        : std::string("not defined in this repository");
     text += ")";

@@ -442,22 +442,26 @@ TEST_F(MixedRepositoryTest, AmbiguousNamesCarryTheirCandidates) {
   const Case cases[] = {
       {"goToDefinition", "processCommand",
        json::array({{{"symbol", "syntax:cmd-h"},
+                     {"qualifiedName", "processCommand"},
                      {"kind", "METHOD"},
                      {"path", "src/cmd.h"},
                      {"line", 3},
                      {"definedInRepository", true}},
                     {{"symbol", "syntax:cmd-c"},
+                     {"qualifiedName", "processCommand"},
                      {"kind", "METHOD"},
                      {"path", "src/cmd.c"},
                      {"line", 7},
                      {"definedInRepository", true}}})},
       {"findReferences", "both",
        json::array({{{"symbol", stdlib("`a`/both().")},
+                     {"qualifiedName", "python-stdlib.a.both"},
                      {"kind", "METHOD"},
                      {"path", nullptr},
                      {"line", nullptr},
                      {"definedInRepository", false}},
                     {{"symbol", stdlib("`b`/both().")},
+                     {"qualifiedName", "python-stdlib.b.both"},
                      {"kind", "METHOD"},
                      {"path", nullptr},
                      {"line", nullptr},
@@ -474,8 +478,11 @@ TEST_F(MixedRepositoryTest, AmbiguousNamesCarryTheirCandidates) {
       EXPECT_EQ(answer["query"], c.name);
       EXPECT_EQ(answer["candidates"], c.candidates);
       const std::string text = ambiguity_text(e);
+      // Each candidate's line names it by symbol and by qualified name, which
+      // tells apart two syntax identifiers.
       for (const auto& candidate : c.candidates) {
-        EXPECT_THAT(text, ::testing::HasSubstr(candidate["symbol"].get<std::string>()));
+        EXPECT_THAT(text, ::testing::HasSubstr(candidate["symbol"].get<std::string>() + "  " +
+                                               candidate["qualifiedName"].get<std::string>() + " (METHOD, "));
       }
     }
   }

@@ -133,7 +133,7 @@ test('an ambiguous name answers with its candidates, and one of them passed back
     [['app/greeter.py', 7, 'METHOD', true], ['app/legacy.py', 0, 'METHOD', true]]);
   const text = answer.content[0].text;
   assert.match(text, /'parse_config' is ambiguous \(2 matches\)/);
-  for (const c of candidates) assert.ok(text.includes(`${c.symbol}  (METHOD, ${c.path}:${c.line + 1})`), text);
+  for (const c of candidates) assert.ok(text.includes(`${c.symbol}  ${c.qualifiedName} (METHOD, ${c.path}:${c.line + 1})`), text);
   const chosen = await call('goToDefinition', { repo: 'demo', symbol: candidates[0].symbol });
   assert.deepEqual(chosen.locations.map((l) => [l.path, l.range.start.line]), [[candidates[0].path, candidates[0].line]]);
 });
