@@ -39,6 +39,9 @@ using Runner = std::function<JsonValue(const Arguments&)>;
 // Outline entries in one documentSymbols page unless the caller asks for
 // another size: about 25 KB of JSON.
 constexpr std::int64_t DOCUMENT_SYMBOLS_PAGE = 100;
+// References in one findReferences page unless the caller asks for another
+// size: about 25 KB of JSON.
+constexpr std::int64_t REFERENCES_PAGE = 200;
 
 struct Tool {
   ToolSpec spec;
@@ -57,6 +60,24 @@ ToolParam symbol_param() {
           "A SCIP symbol, a `syntax:` identifier, or a bare or dotted name (Greeter, app.Greeter.greet)."};
 }
 
+ToolParam offset_param() {
+  return {.name = "offset",
+          .type = "int",
+          .kind = ParamKind::INTEGER,
+          .required = false,
+          .default_value = 0,
+          .description = "First entry of the page (the previous answer's nextOffset)."};
+}
+
+ToolParam limit_param(std::int64_t page, std::string description) {
+  return {.name = "limit",
+          .type = "int",
+          .kind = ParamKind::INTEGER,
+          .required = false,
+          .default_value = page,
+          .description = std::move(description)};
+}
+
 std::vector<Tool> make_tools() {
   std::vector<Tool> tools;
   tools.push_back(
@@ -70,18 +91,8 @@ std::vector<Tool> make_tools() {
         "snapshot's `freshness`.",
         {repo_param(),
          {.name = "path", .type = "str", .description = "File path relative to the repository root."},
-         {.name = "offset",
-          .type = "int",
-          .kind = ParamKind::INTEGER,
-          .required = false,
-          .default_value = 0,
-          .description = "First entry of the page (the previous answer's nextOffset)."},
-         {.name = "limit",
-          .type = "int",
-          .kind = ParamKind::INTEGER,
-          .required = false,
-          .default_value = DOCUMENT_SYMBOLS_PAGE,
-          .description = "Largest number of entries in the page (at least 1)."}}},
+         offset_param(),
+         limit_param(DOCUMENT_SYMBOLS_PAGE, "Largest number of entries in the page (at least 1).")}},
        [](const Arguments& a) {
          return detail::document_symbols(a.text("repo"), a.text("path"), a.integer("offset"),
                                          a.integer("limit"));
@@ -99,10 +110,16 @@ std::vector<Tool> make_tools() {
       {{"findReferences",
         "find_references",
         "Every occurrence of a symbol, from SCIP occurrence data.\n\n"
-        "Fails with a capability error when the snapshot has no SCIP occurrence data, so missing data is "
-        "never mistaken for no references.",
-        {repo_param(), symbol_param()}},
-       [](const Arguments& a) { return detail::find_references(a.text("repo"), a.text("symbol")); }});
+        "Positions are zero-based. Many references come in pages of `limit` locations: `total` counts "
+        "them all, and `truncated` with `nextOffset` says where the next page starts. Fails with a "
+        "capability error when the snapshot has no SCIP occurrence data, so missing data is never "
+        "mistaken for no references.",
+        {repo_param(), symbol_param(), offset_param(),
+         limit_param(REFERENCES_PAGE, "Largest number of locations in the page (at least 1).")}},
+       [](const Arguments& a) {
+         return detail::find_references(a.text("repo"), a.text("symbol"), a.integer("offset"),
+                                        a.integer("limit"));
+       }});
   tools.push_back(
       {{"callHierarchy",
         "call_hierarchy",

@@ -15,7 +15,9 @@ namespace trevik::mcp::detail {
 common::JsonValue document_symbols(const std::string& repo, const std::string& path, std::int64_t offset,
                                    std::int64_t limit);
 common::JsonValue go_to_definition(const std::string& repo, const std::string& symbol);
-common::JsonValue find_references(const std::string& repo, const std::string& symbol);
+// One page of the references: `limit` locations from `offset` (both checked).
+common::JsonValue find_references(const std::string& repo, const std::string& symbol, std::int64_t offset,
+                                  std::int64_t limit);
 common::JsonValue call_hierarchy(const std::string& repo, const std::string& symbol);
 common::JsonValue type_hierarchy(const std::string& repo, const std::string& symbol);
 common::JsonValue search_code(const std::string& query, const std::optional<std::string>& repo);

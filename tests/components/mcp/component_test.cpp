@@ -155,40 +155,57 @@ TEST_F(McpComponentTest, NavigationToolsAnswerWithRecordsAndFreshness) {
   EXPECT_TRUE(calls.contains("incoming") && calls.contains("outgoing"));
 }
 
-TEST_F(McpComponentTest, DocumentSymbolsComeInCompactPages) {
-  const json whole = call("documentSymbols", {{"repo", "demo"}, {"path", "src/app.py"}});
-  const std::int64_t total = whole["total"];
-  ASSERT_GE(total, 2);
-  EXPECT_EQ(whole["truncated"], false);
-  EXPECT_TRUE(whole["nextOffset"].is_null());
-  // Compact entries: what identifies and places a declaration, nothing more.
-  for (const auto& entry : whole["entries"]) {
+TEST_F(McpComponentTest, LongAnswersComeInPages) {
+  struct Case {
+    const char* tool;
+    json arguments;
+    const char* list;  // the paged member
+  };
+  const Case cases[] = {
+      {"documentSymbols", {{"repo", "demo"}, {"path", "src/app.py"}}, "entries"},
+      {"findReferences", {{"repo", "demo"}, {"symbol", query::fixture::HELPER}}, "locations"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const json whole = call(c.tool, c.arguments);
+    const std::int64_t total = whole["total"];
+    ASSERT_GE(total, 2);
+    EXPECT_EQ(whole[c.list].size(), static_cast<std::size_t>(total));
+    EXPECT_EQ(whole["truncated"], false);
+    EXPECT_TRUE(whole["nextOffset"].is_null());
+    // Pages of one item, followed by nextOffset, give the whole list.
+    json paged = json::array();
+    json next = 0;
+    while (!next.is_null()) {
+      json arguments = c.arguments;
+      arguments["offset"] = next;
+      arguments["limit"] = 1;
+      const json page = call(c.tool, arguments);
+      ASSERT_EQ(page[c.list].size(), 1u);
+      EXPECT_EQ(page["total"], total);
+      EXPECT_EQ(page["more"], total - page["offset"].get<std::int64_t>() - 1);
+      EXPECT_EQ(page["truncated"], !page["nextOffset"].is_null());
+      paged.push_back(page[c.list][0]);
+      next = page["nextOffset"];
+    }
+    EXPECT_EQ(paged, whole[c.list]);
+    json beyond_arguments = c.arguments;
+    beyond_arguments["offset"] = 1000;
+    const json beyond = call(c.tool, beyond_arguments);
+    EXPECT_TRUE(beyond[c.list].empty());
+    EXPECT_EQ(beyond["truncated"], false);
+    for (const auto& bad : {json{{"offset", -1}}, json{{"limit", 0}}}) {
+      json arguments = c.arguments;
+      arguments.update(bad);
+      EXPECT_THROW(call_tool(c.tool, arguments), ToolArgumentError) << bad;
+    }
+  }
+  // Compact outline entries: what identifies and places a declaration,
+  // nothing more.
+  for (const auto& entry : call(cases[0].tool, cases[0].arguments)["entries"]) {
     for (const char* dropped : {"selectionRange", "parentSymbol", "positionEncoding"}) {
       EXPECT_FALSE(entry.contains(dropped)) << dropped;
     }
-  }
-  // Pages of one entry, followed by nextOffset, give the whole outline.
-  json paged = json::array();
-  json next = 0;
-  while (!next.is_null()) {
-    const json page =
-        call("documentSymbols", {{"repo", "demo"}, {"path", "src/app.py"}, {"offset", next}, {"limit", 1}});
-    ASSERT_EQ(page["entries"].size(), 1u);
-    EXPECT_EQ(page["total"], total);
-    EXPECT_EQ(page["more"], total - page["offset"].get<std::int64_t>() - 1);
-    EXPECT_EQ(page["truncated"], !page["nextOffset"].is_null());
-    paged.push_back(page["entries"][0]);
-    next = page["nextOffset"];
-  }
-  EXPECT_EQ(paged, whole["entries"]);
-  const json beyond = call("documentSymbols", {{"repo", "demo"}, {"path", "src/app.py"}, {"offset", 1000}});
-  EXPECT_TRUE(beyond["entries"].empty());
-  EXPECT_EQ(beyond["truncated"], false);
-  for (const auto& bad : {json{{"offset", -1}}, json{{"limit", 0}}}) {
-    json arguments = bad;
-    arguments["repo"] = "demo";
-    arguments["path"] = "src/app.py";
-    EXPECT_THROW(call_tool("documentSymbols", arguments), ToolArgumentError) << bad;
   }
 }
 
