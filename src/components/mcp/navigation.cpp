@@ -1,8 +1,14 @@
 // The five navigation tools: query-service answers as JSON objects.
 #include <algorithm>
 
+#include <filesystem>
+
+#include "common/text.hpp"
+#include "components/mcp/children.hpp"
 #include "components/mcp/records_json.hpp"
 #include "components/mcp/tools_internal.hpp"
+#include "fennick/fennick.hpp"
+#include "interfaces/configuration.hpp"
 #include "interfaces/mcp.hpp"
 #include "query/service.hpp"
 
@@ -45,12 +51,49 @@ Page page_of(std::size_t size, std::int64_t offset, std::int64_t limit) {
   return {first, first + std::min(limit, total - first), total};
 }
 
+// The query service's answer for `repo`. A slug with no published snapshot
+// that the registry does not know either is most likely mistyped: the
+// refusal names the registered slugs instead of the missing snapshot.
+template <class Ask>
+auto ask(const std::string& repo, Ask ask_service) -> decltype(ask_service()) {
+  try {
+    return ask_service();
+  } catch (const fennick::IndexNotFoundError&) {
+    if (!registry_row(repo)) throw ToolError(unknown_repo_message(repo));
+    throw;
+  }
+}
+
+// `path` as the snapshot names files: relative to the repository root, "."
+// and ".." worked out, and an absolute path inside the registered working
+// copy made relative to it. A path that leaves the repository is refused.
+std::string repository_path(const std::string& repo, const std::string& path) {
+  const auto outside = [&] {
+    return ToolError(common::repr(path) + " is outside the repository " + repo +
+                     "; paths are relative to its root");
+  };
+  std::filesystem::path relative(path);
+  if (relative.is_absolute()) {
+    (void)configuration::index_dir(repo);  // refuses a name that is no slug
+    const auto row = registry_row(repo);
+    if (!row) throw outside();
+    std::filesystem::path root = std::filesystem::path(row->path).lexically_normal();
+    if (!root.has_filename()) root = root.parent_path();
+    relative = relative.lexically_normal().lexically_relative(root);
+    if (relative.empty()) throw outside();
+  }
+  const std::filesystem::path normal = relative.lexically_normal();
+  if (!normal.empty() && *normal.begin() == "..") throw outside();
+  return normal.generic_string();
+}
+
 }  // namespace
 
 common::JsonValue document_symbols(const std::string& repo, const std::string& path, std::int64_t offset,
                                    std::int64_t limit) {
   check_page(offset, limit);
-  const auto result = service().get_document_symbols(repo, path);
+  const std::string relative = repository_path(repo, path);
+  const auto result = ask(repo, [&] { return service().get_document_symbols(repo, relative); });
   common::JsonValue entries;
   common::JsonObject page;
   if (result.entries) {
@@ -68,7 +111,7 @@ common::JsonValue document_symbols(const std::string& repo, const std::string& p
   }
   common::JsonObject out{
       {"repo", repo},
-      {"path", path},
+      {"path", relative},
       {"entries", std::move(entries)},
   };
   for (auto& field : page) out.push_back(std::move(field));
@@ -101,13 +144,13 @@ common::JsonArray entries_json(const std::vector<Entry>& entries) {
 }  // namespace
 
 common::JsonValue go_to_definition(const std::string& repo, const std::string& symbol) {
-  return symbol_locations(repo, service().resolve_definition(repo, symbol));
+  return symbol_locations(repo, ask(repo, [&] { return service().resolve_definition(repo, symbol); }));
 }
 
 common::JsonValue find_references(const std::string& repo, const std::string& symbol, std::int64_t offset,
                                   std::int64_t limit) {
   check_page(offset, limit);
-  const auto result = service().find_references(repo, symbol);
+  const auto result = ask(repo, [&] { return service().find_references(repo, symbol); });
   // A widely used symbol has thousands of references: they come in pages.
   const Page range = page_of(result.locations.size(), offset, limit);
   common::JsonObject out{
@@ -121,7 +164,7 @@ common::JsonValue find_references(const std::string& repo, const std::string& sy
 }
 
 common::JsonValue call_hierarchy(const std::string& repo, const std::string& symbol) {
-  const auto result = service().call_hierarchy(repo, symbol);
+  const auto result = ask(repo, [&] { return service().call_hierarchy(repo, symbol); });
   return common::JsonObject{
       {"repo", repo},
       {"symbol", result.symbol},
@@ -132,7 +175,7 @@ common::JsonValue call_hierarchy(const std::string& repo, const std::string& sym
 }
 
 common::JsonValue type_hierarchy(const std::string& repo, const std::string& symbol) {
-  const auto result = service().type_hierarchy(repo, symbol);
+  const auto result = ask(repo, [&] { return service().type_hierarchy(repo, symbol); });
   return common::JsonObject{
       {"repo", repo},
       {"symbol", result.symbol},

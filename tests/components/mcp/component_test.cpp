@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/sqlite.hpp"
+#include "common/text.hpp"
 #include "interfaces/configuration.hpp"
 #include "interfaces/graph.hpp"
 #include "interfaces/registry.hpp"
@@ -209,6 +210,44 @@ TEST_F(McpComponentTest, LongAnswersComeInPages) {
   }
 }
 
+TEST_F(McpComponentTest, OutlinePathsAreTakenRelativeToTheRepositoryRoot) {
+  {
+    registry::Registry reg(registry_path());
+    reg.upsert("demo", "/work/demo", "python", "0123456789abcdef0123456789abcdef01234567",
+               registry::INDEXED_STATUS);
+  }
+  struct Case {
+    const char* label;
+    const char* path;
+    const char* answered;  // the path the answer names; null: refused
+  };
+  const Case cases[] = {
+      {"as the snapshot names it", "src/app.py", "src/app.py"},
+      {"with a leading ./", "./src/app.py", "src/app.py"},
+      {"through a .. inside the repository", "src/../src/app.py", "src/app.py"},
+      {"absolute inside the registered working copy", "/work/demo/src/app.py", "src/app.py"},
+      {"absolute through a trailing separator's root", "/work/demo//src/./app.py", "src/app.py"},
+      {"leaving the root", "../other/app.py", nullptr},
+      {"leaving it further down", "src/../../demo/src/app.py", nullptr},
+      {"absolute elsewhere", "/etc/passwd", nullptr},
+      {"absolute in a sibling with the same prefix", "/work/demo2/src/app.py", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const json arguments = {{"repo", "demo"}, {"path", c.path}};
+    if (c.answered == nullptr) {
+      EXPECT_EQ(test_support::raised_message<ToolError>([&] { call_tool("documentSymbols", arguments); },
+                                                        "ToolError"),
+                common::repr(c.path) + " is outside the repository demo; paths are relative to its root");
+      continue;
+    }
+    const json outline = call("documentSymbols", arguments);
+    EXPECT_EQ(outline["path"], c.answered);
+    EXPECT_TRUE(outline["error"].is_null()) << outline["error"];
+    EXPECT_FALSE(outline["entries"].empty());
+  }
+}
+
 TEST_F(McpComponentTest, AnUnknownRepositoryIsRefusedWithTheRegisteredSlugs) {
   {
     registry::Registry reg(registry_path());
@@ -217,7 +256,12 @@ TEST_F(McpComponentTest, AnUnknownRepositoryIsRefusedWithTheRegisteredSlugs) {
   }
   const std::string expected = "unknown repository 'nope'; registered: demo";
   for (const auto& request : {std::pair{"searchCode", json{{"query", "x"}, {"repo", "nope"}}},
-                              std::pair{"semanticSearch", json{{"query", "x"}, {"repo", "nope"}}}}) {
+                              std::pair{"semanticSearch", json{{"query", "x"}, {"repo", "nope"}}},
+                              std::pair{"documentSymbols", json{{"path", "x"}, {"repo", "nope"}}},
+                              std::pair{"goToDefinition", json{{"symbol", "x"}, {"repo", "nope"}}},
+                              std::pair{"findReferences", json{{"symbol", "x"}, {"repo", "nope"}}},
+                              std::pair{"callHierarchy", json{{"symbol", "x"}, {"repo", "nope"}}},
+                              std::pair{"typeHierarchy", json{{"symbol", "x"}, {"repo", "nope"}}}}) {
     SCOPED_TRACE(request.first);
     EXPECT_EQ(test_support::raised_message<ToolError>([&] { call_tool(request.first, request.second); },
                                                       "ToolError"),
@@ -281,6 +325,11 @@ TEST_F(McpComponentTest, StatusNamesScipAndSyntaxCapabilitiesApart) {
 }
 
 TEST_F(McpComponentTest, ToolFailuresAreTheSystemsOwnErrors) {
+  // Registered but never published: the missing snapshot, not an unknown name.
+  {
+    registry::Registry reg(registry_path());
+    reg.upsert("never-indexed", "/work/never-indexed", "python", "", registry::INDEXED_STATUS);
+  }
   EXPECT_THROW(call_tool("goToDefinition", {{"repo", "never-indexed"}, {"symbol", "x"}}),
                fennick::IndexNotFoundError);
   EXPECT_THROW(call_tool("goToDefinition", {{"repo", "demo"}, {"symbol", "NoSuchName"}}),

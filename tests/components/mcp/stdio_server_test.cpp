@@ -101,7 +101,9 @@ TEST(McpStdioServerTest, EachLineGetsItsAnswer) {
        error(8, -32602, "tools/call 'arguments' must be an object")},
       {"a tool's failure is a result",
        R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"goToDefinition","arguments":{"repo":"nothing","symbol":"x"}}})",
-       result(10, {{"content", {{{"type", "text"}, {"text", "no published index for local/nothing@main"}}}},
+       result(10, {{"content",
+                    {{{"type", "text"},
+                      {"text", "unknown repository 'nothing'; no repository is registered (indexRepo indexes one)"}}}},
                    {"isError", true}})},
   };
   test_support::TempDir home;
