@@ -89,7 +89,12 @@ Json call(const Json& params) {
   }
   try {
     const Json value = detail::to_nlohmann<Json>(call_tool(name->get<std::string>(), arguments));
-    Json result = text_result(encode(value), false);
+    // An answer that says why it could not be given (an outline refused for
+    // an untracked file, the status of an unknown repository) is a failure
+    // the client must see as one, with its fields kept.
+    const auto said_error = value.is_object() ? value.find("error") : value.end();
+    const bool failed = value.is_object() && said_error != value.end() && said_error->is_string();
+    Json result = text_result(encode(value), failed);
     if (value.is_object()) result["structuredContent"] = value;
     return result;
   } catch (const UnknownToolError& e) {

@@ -53,12 +53,13 @@ test('lists the ten tools in order with object schemas', async () => {
   assert.deepEqual(semantic.inputSchema.required, ['repo', 'query']);
 });
 
-test('a repository with nothing published is a tool error, not a protocol error', async () => {
+test('a repository nobody registered is a tool error, not a protocol error', async () => {
   const answer = await client.callTool({ name: 'goToDefinition', arguments: { repo: 'unknown', symbol: 'x' } });
   assert.equal(answer.isError, true);
-  assert.match(answer.content[0].text, /no published index for local\/unknown@main/);
+  assert.equal(answer.content[0].text, "unknown repository 'unknown'; no repository is registered (indexRepo indexes one)");
+  // The status says so too, with its fields.
   const status = await client.callTool({ name: 'getIndexStatus', arguments: { repo: 'unknown' } });
-  assert.equal(status.isError, undefined);
+  assert.equal(status.isError, true);
   assert.equal(status.structuredContent.indexed, false);
 });
 

@@ -163,9 +163,8 @@ test('getIndexStatus reports the run, freshness and search coverage', async () =
 });
 
 test('an unknown repository is a tool error and an unknown tool invalid params', async () => {
-  const answer = await client.callTool({ name: 'goToDefinition', arguments: { repo: 'nope', symbol: 'Greeter' } });
-  assert.equal(answer.isError, true);
-  for (const [name, args] of [['searchCode', { query: 'x', repo: 'nope' }], ['semanticSearch', { query: 'x', repo: 'nope' }]]) {
+  for (const [name, args] of [['searchCode', { query: 'x', repo: 'nope' }], ['semanticSearch', { query: 'x', repo: 'nope' }],
+    ['goToDefinition', { repo: 'nope', symbol: 'Greeter' }], ['documentSymbols', { repo: 'nope', path: 'app/main.py' }]]) {
     const refused = await client.callTool({ name, arguments: args });
     assert.equal(refused.isError, true, name);
     assert.equal(refused.content[0].text, "unknown repository 'nope'; registered: demo", name);
@@ -175,6 +174,27 @@ test('an unknown repository is a tool error and an unknown tool invalid params',
     assert.equal(error.code, -32602);
     return true;
   });
+});
+
+test('an outline takes the paths an agent sends, and an answer that says it failed is an error', async () => {
+  for (const path of [`${repo}/app/greeter.py`, './app/greeter.py', 'app/../app/greeter.py']) {
+    const outline = await call('documentSymbols', { repo: 'demo', path });
+    assert.equal(outline.path, 'app/greeter.py', path);
+    assert.ok(outline.entries.length > 0, path);
+  }
+  const outside = await client.callTool({ name: 'documentSymbols', arguments: { repo: 'demo', path: '../elsewhere.py' } });
+  assert.equal(outside.isError, true);
+  assert.equal(outside.content[0].text, "'../elsewhere.py' is outside the repository demo; paths are relative to its root");
+  // Refusals that keep their fields: isError, and the fields as structured content.
+  for (const [name, args, error] of [
+    ['documentSymbols', { repo: 'demo', path: 'app/missing.py' }, "'app/missing.py' is not tracked in this snapshot"],
+    ['getIndexStatus', { repo: 'nope' }, "unknown repository 'nope'; registered: demo"],
+  ]) {
+    const answer = await client.callTool({ name, arguments: args });
+    assert.equal(answer.isError, true, name);
+    assert.equal(answer.structuredContent.error, error, name);
+    assert.deepEqual(JSON.parse(answer.content[0].text), answer.structuredContent, name);
+  }
 });
 
 test('close() ends the server and the zoekt web server it started', async () => {
