@@ -163,13 +163,26 @@ common::JsonValue find_references(const std::string& repo, const std::string& sy
   return out;
 }
 
-common::JsonValue call_hierarchy(const std::string& repo, const std::string& symbol) {
+common::JsonValue call_hierarchy(const std::string& repo, const std::string& symbol, std::int64_t offset,
+                                 std::int64_t limit) {
+  check_page(offset, limit);
   const auto result = ask(repo, [&] { return service().call_hierarchy(repo, symbol); });
+  // A helper called from everywhere has thousands of callers: both lists come
+  // in pages of the same offset and size.
+  const Page incoming = page_of(result.incoming.size(), offset, limit);
+  const Page outgoing = page_of(result.outgoing.size(), offset, limit);
+  const bool truncated = incoming.last < incoming.total || outgoing.last < outgoing.total;
+  const std::int64_t next = std::max(incoming.last, outgoing.last);
   return common::JsonObject{
       {"repo", repo},
       {"symbol", result.symbol},
-      {"incoming", entries_json(result.incoming)},
-      {"outgoing", entries_json(result.outgoing)},
+      {"incoming", incoming.items([&](std::size_t i) { return hierarchy_entry_json(result.incoming[i]); })},
+      {"outgoing", outgoing.items([&](std::size_t i) { return hierarchy_entry_json(result.outgoing[i]); })},
+      {"incomingTotal", incoming.total},
+      {"outgoingTotal", outgoing.total},
+      {"offset", offset},
+      {"truncated", truncated},
+      {"nextOffset", truncated ? common::JsonValue(next) : common::JsonValue()},
       {"freshness", freshness_json(result.freshness)},
   };
 }

@@ -42,6 +42,9 @@ constexpr std::int64_t DOCUMENT_SYMBOLS_PAGE = 100;
 // References in one findReferences page unless the caller asks for another
 // size: about 25 KB of JSON.
 constexpr std::int64_t REFERENCES_PAGE = 200;
+// Entries of each list in one callHierarchy page unless the caller asks for
+// another size: about 30 KB of JSON.
+constexpr std::int64_t CALLS_PAGE = 50;
 
 struct Tool {
   ToolSpec spec;
@@ -123,9 +126,16 @@ std::vector<Tool> make_tools() {
   tools.push_back(
       {{"callHierarchy",
         "call_hierarchy",
-        "Incoming and outgoing calls of a function or method, one level deep, from SCIP data.",
-        {repo_param(), symbol_param()}},
-       [](const Arguments& a) { return detail::call_hierarchy(a.text("repo"), a.text("symbol")); }});
+        "Incoming and outgoing calls of a function or method, one level deep, from SCIP data.\n\n"
+        "Positions are zero-based. Both lists come in pages of `limit` entries from the same `offset`: "
+        "`incomingTotal` and `outgoingTotal` count them all, and `truncated` with `nextOffset` says where "
+        "the next page starts.",
+        {repo_param(), symbol_param(), offset_param(),
+         limit_param(CALLS_PAGE, "Largest number of entries of each list in the page (at least 1).")}},
+       [](const Arguments& a) {
+         return detail::call_hierarchy(a.text("repo"), a.text("symbol"), a.integer("offset"),
+                                       a.integer("limit"));
+       }});
   tools.push_back(
       {{"typeHierarchy",
         "type_hierarchy",

@@ -18,7 +18,9 @@ common::JsonValue go_to_definition(const std::string& repo, const std::string& s
 // One page of the references: `limit` locations from `offset` (both checked).
 common::JsonValue find_references(const std::string& repo, const std::string& symbol, std::int64_t offset,
                                   std::int64_t limit);
-common::JsonValue call_hierarchy(const std::string& repo, const std::string& symbol);
+// Both lists paged alike: `limit` entries of each from `offset` (both checked).
+common::JsonValue call_hierarchy(const std::string& repo, const std::string& symbol, std::int64_t offset,
+                                 std::int64_t limit);
 common::JsonValue type_hierarchy(const std::string& repo, const std::string& symbol);
 common::JsonValue search_code(const std::string& query, const std::optional<std::string>& repo);
 common::JsonValue semantic_search_tool(const std::string& repo, const std::string& query, std::int64_t limit);

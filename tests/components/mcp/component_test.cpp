@@ -210,6 +210,38 @@ TEST_F(McpComponentTest, LongAnswersComeInPages) {
   }
 }
 
+TEST_F(McpComponentTest, CallHierarchyPagesBothListsAlike) {
+  const json request = {{"repo", "demo"}, {"symbol", query::fixture::HELPER}};
+  const json whole = call("callHierarchy", request);
+  EXPECT_EQ(whole["incomingTotal"], whole["incoming"].size());
+  EXPECT_EQ(whole["outgoingTotal"], whole["outgoing"].size());
+  ASSERT_GE(whole["incoming"].size() + whole["outgoing"].size(), 3u);
+  EXPECT_EQ(whole["truncated"], false);
+  // Pages of one entry of each list, followed by nextOffset, give both lists.
+  json incoming = json::array();
+  json outgoing = json::array();
+  json next = 0;
+  int pages = 0;
+  while (!next.is_null()) {
+    json arguments = request;
+    arguments["offset"] = next;
+    arguments["limit"] = 1;
+    const json page = call("callHierarchy", arguments);
+    EXPECT_LE(page["incoming"].size(), 1u);
+    EXPECT_LE(page["outgoing"].size(), 1u);
+    for (const auto& entry : page["incoming"]) incoming.push_back(entry);
+    for (const auto& entry : page["outgoing"]) outgoing.push_back(entry);
+    next = page["nextOffset"];
+    ASSERT_LT(++pages, 100);
+  }
+  EXPECT_EQ(pages, std::max(whole["incoming"].size(), whole["outgoing"].size()));
+  EXPECT_EQ(incoming, whole["incoming"]);
+  EXPECT_EQ(outgoing, whole["outgoing"]);
+  json bad = request;
+  bad["limit"] = 0;
+  EXPECT_THROW(call_tool("callHierarchy", bad), ToolArgumentError);
+}
+
 TEST_F(McpComponentTest, OutlinePathsAreTakenRelativeToTheRepositoryRoot) {
   {
     registry::Registry reg(registry_path());
