@@ -45,6 +45,9 @@ constexpr std::int64_t REFERENCES_PAGE = 200;
 // Entries of each list in one callHierarchy page unless the caller asks for
 // another size: about 30 KB of JSON.
 constexpr std::int64_t CALLS_PAGE = 50;
+// Hits in one searchCode page unless the caller asks for another size: at
+// most about 100 KB of JSON when every line is as long as zoekt lets it be.
+constexpr std::int64_t SEARCH_PAGE = 50;
 
 struct Tool {
   ToolSpec spec;
@@ -161,13 +164,20 @@ std::vector<Tool> make_tools() {
         "Text search over the indexed repositories with zoekt's query language (regular expressions, "
         "\"phrases\", file:, lang:, case:yes, -negation, or).\n\n"
         "Answers one hit per matching line (one-based line numbers). With `repo`, only hits of that "
-        "repository. Starts the zoekt web server when none runs.",
+        "repository. Starts the zoekt web server when none runs. `total` counts every matching line; "
+        "the lines zoekt shows come in pages of `limit`, and `nextOffset` says where the next page "
+        "starts.",
         {{.name = "query", .type = "str", .description = "zoekt query."},
          {.name = "repo",
           .type = "Optional[str]",
           .required = false,
-          .description = "Repository slug to search in; all repositories when omitted."}}},
-       [](const Arguments& a) { return detail::search_code(a.text("query"), a.optional_text("repo")); }});
+          .description = "Repository slug to search in; all repositories when omitted."},
+         offset_param(),
+         limit_param(SEARCH_PAGE, "Largest number of hits in the page (at least 1).")}},
+       [](const Arguments& a) {
+         return detail::search_code(a.text("query"), a.optional_text("repo"), a.integer("offset"),
+                                    a.integer("limit"));
+       }});
   tools.push_back(
       {{"semanticSearch",
         "semantic_search_tool",

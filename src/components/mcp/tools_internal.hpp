@@ -22,7 +22,9 @@ common::JsonValue find_references(const std::string& repo, const std::string& sy
 common::JsonValue call_hierarchy(const std::string& repo, const std::string& symbol, std::int64_t offset,
                                  std::int64_t limit);
 common::JsonValue type_hierarchy(const std::string& repo, const std::string& symbol);
-common::JsonValue search_code(const std::string& query, const std::optional<std::string>& repo);
+// One page of the hits zoekt answered: `limit` from `offset` (both checked).
+common::JsonValue search_code(const std::string& query, const std::optional<std::string>& repo,
+                              std::int64_t offset, std::int64_t limit);
 common::JsonValue semantic_search_tool(const std::string& repo, const std::string& query, std::int64_t limit);
 common::JsonValue blast_radius_tool(const std::string& repo, const std::string& symbol_or_package);
 common::JsonValue index_repo_tool(const std::string& repo_path, std::optional<bool> scip);

@@ -143,6 +143,18 @@ test('searchCode finds text in the repository only', async () => {
   assert.ok(found.hits.length >= 2);
   for (const hit of found.hits) assert.equal(hit.repo, 'demo');
   assert.ok(found.hits.some((h) => h.path === 'app/main.py' && h.lineNumber === 1));
+  assert.equal(found.nextOffset, null);
+  // Pages of one hit, followed by nextOffset, give the same hits.
+  const paged = [];
+  for (let offset = 0; offset !== null;) {
+    const page = await call('searchCode', { query: 'parse_config', repo: 'demo', offset, limit: 1 });
+    assert.equal(page.hits.length, 1);
+    assert.equal(page.total, found.total);
+    assert.equal(page.truncated, page.nextOffset !== null);
+    paged.push(...page.hits);
+    offset = page.nextOffset;
+  }
+  assert.deepEqual(paged, found.hits);
 });
 
 test('semanticSearch answers from the semantic index', async () => {
