@@ -16,41 +16,6 @@ namespace trevik::mcp::detail {
 
 namespace {
 
-// One page of a list of `total` items: [first, last) with the fields that say
-// where the next page starts.
-struct Page {
-  std::int64_t first;
-  std::int64_t last;
-  std::int64_t total;
-
-  // The items [first, last) rendered by `render(index)`.
-  template <class Render>
-  common::JsonArray items(Render render) const {
-    common::JsonArray list;
-    list.reserve(static_cast<std::size_t>(last - first));
-    for (std::int64_t i = first; i < last; ++i) list.emplace_back(render(static_cast<std::size_t>(i)));
-    return list;
-  }
-  common::JsonObject fields() const {
-    return {{"total", total},
-            {"offset", first},
-            {"truncated", last < total},
-            {"more", total - last},
-            {"nextOffset", last < total ? common::JsonValue(last) : common::JsonValue()}};
-  }
-};
-
-void check_page(std::int64_t offset, std::int64_t limit) {
-  if (offset < 0) throw ToolArgumentError("parameter 'offset' must be at least 0");
-  if (limit < 1) throw ToolArgumentError("parameter 'limit' must be at least 1");
-}
-
-Page page_of(std::size_t size, std::int64_t offset, std::int64_t limit) {
-  const auto total = static_cast<std::int64_t>(size);
-  const std::int64_t first = std::min(offset, total);
-  return {first, first + std::min(limit, total - first), total};
-}
-
 // The query service's answer for `repo`. A slug with no published snapshot
 // that the registry does not know either is most likely mistyped: the
 // refusal names the registered slugs instead of the missing snapshot.
@@ -88,6 +53,17 @@ std::string repository_path(const std::string& repo, const std::string& path) {
 }
 
 }  // namespace
+
+void check_page(std::int64_t offset, std::int64_t limit) {
+  if (offset < 0) throw ToolArgumentError("parameter 'offset' must be at least 0");
+  if (limit < 1) throw ToolArgumentError("parameter 'limit' must be at least 1");
+}
+
+Page page_of(std::size_t size, std::int64_t offset, std::int64_t limit) {
+  const auto total = static_cast<std::int64_t>(size);
+  const std::int64_t first = std::min(offset, total);
+  return {first, first + std::min(limit, total - first), total};
+}
 
 common::JsonValue document_symbols(const std::string& repo, const std::string& path, std::int64_t offset,
                                    std::int64_t limit) {

@@ -49,8 +49,7 @@ namespace detail {
 
 common::JsonValue search_code(const std::string& query, const std::optional<std::string>& repo,
                               std::int64_t offset, std::int64_t limit) {
-  if (offset < 0) throw ToolArgumentError("parameter 'offset' must be at least 0");
-  if (limit < 1) throw ToolArgumentError("parameter 'limit' must be at least 1");
+  check_page(offset, limit);
   // The scope goes into zoekt's query text, so only a slug may stand there.
   if (repo) require_known_repo(*repo);
   const std::string base_url = zoekt().ensure_running();
@@ -58,25 +57,23 @@ common::JsonValue search_code(const std::string& query, const std::optional<std:
       repo ? search::search_zoekt_in_repo(base_url, *repo, query) : search::search_zoekt(base_url, query);
   // zoekt's display limit allows hundreds of lines of up to 2000 characters
   // each: they come in pages of the hits it answered.
-  const auto shown = static_cast<std::int64_t>(result.hits.size());
-  const std::int64_t first = std::min(offset, shown);
-  const std::int64_t last = first + std::min(limit, shown - first);
-  common::JsonArray hits;
-  for (std::int64_t i = first; i < last; ++i) {
-    const auto& hit = result.hits[static_cast<std::size_t>(i)];
-    hits.emplace_back(common::JsonObject{{"repo", hit.repo},
-                                         {"path", hit.path},
-                                         {"lineNumber", hit.line_number},
-                                         {"lineText", hit.line_text}});
-  }
+  const Page page = page_of(result.hits.size(), offset, limit);
+  common::JsonArray hits = page.items([&](std::size_t i) {
+    const auto& hit = result.hits[i];
+    return common::JsonObject{{"repo", hit.repo},
+                              {"path", hit.path},
+                              {"lineNumber", hit.line_number},
+                              {"lineText", hit.line_text}};
+  });
   return common::JsonObject{
       {"query", query},
       {"repo", repo},
       {"hits", std::move(hits)},
+      // Every matching line, also those beyond zoekt's display limit.
       {"total", result.total_matches},
-      {"truncated", result.total_matches > last},
-      {"offset", first},
-      {"nextOffset", last < shown ? common::JsonValue(last) : common::JsonValue()},
+      {"truncated", result.total_matches > page.last},
+      {"offset", page.first},
+      {"nextOffset", page.last < page.total ? common::JsonValue(page.last) : common::JsonValue()},
   };
 }
 

@@ -11,6 +11,36 @@
 
 namespace trevik::mcp::detail {
 
+// One page of a list of `total` items: [first, last), with the fields that
+// say where the next page starts.
+struct Page {
+  std::int64_t first;
+  std::int64_t last;
+  std::int64_t total;
+
+  // The items [first, last) rendered by `render(index)`.
+  template <class Render>
+  common::JsonArray items(Render render) const {
+    common::JsonArray list;
+    list.reserve(static_cast<std::size_t>(last - first));
+    for (std::int64_t i = first; i < last; ++i) list.emplace_back(render(static_cast<std::size_t>(i)));
+    return list;
+  }
+  // {"total", "offset", "truncated", "more", "nextOffset"}.
+  common::JsonObject fields() const {
+    return {{"total", total},
+            {"offset", first},
+            {"truncated", last < total},
+            {"more", total - last},
+            {"nextOffset", last < total ? common::JsonValue(last) : common::JsonValue()}};
+  }
+};
+
+// Refuses (ToolArgumentError) a negative offset or a limit below 1.
+void check_page(std::int64_t offset, std::int64_t limit);
+// The page of `limit` items from `offset` (cut to the list) of `size` items.
+Page page_of(std::size_t size, std::int64_t offset, std::int64_t limit);
+
 // One page of the outline: `limit` entries from `offset` (both checked).
 common::JsonValue document_symbols(const std::string& repo, const std::string& path, std::int64_t offset,
                                    std::int64_t limit);
