@@ -171,7 +171,8 @@ struct Probe {
   // Read: the file's stat, when it did not change while the file was read
   // (or when it was left in place, the stat its trusted record holds).
   std::optional<FileStat> stable;
-  // Read: neither read nor copied, its record being trusted.
+  // Read: not copied, left in the work tree (neither read nor copied when
+  // its record is trusted).
   bool in_place = false;
   // Read, when a copy was asked for: where it was written, or the error
   // writing it raised (for the walk to raise at the file's place).
@@ -232,9 +233,14 @@ struct CopyRequest {
 // probe_by_stat, else the file read. A read takes the recorded hash when the
 // file kept the trusted stat from before the first read to after the last.
 // With `copy` (a capture) the bytes a read gives are written to the copy's
-// path here, on the reading thread, and kept only when the request says so.
+// path here, on the reading thread, and kept only when the request says so;
+// a file that may stay in place and kept a stat older than `in_place_before`
+// (the second the capture began) through the read is left in the work tree
+// instead, as the record the capture makes of it would let the next capture
+// leave it.
 Probe probe_file(const fs::path& location, const std::string& path, bool keep_bytes, const StatCache* trusted,
-                 bool may_stay_in_place, const CopyRequest* copy = nullptr) {
+                 bool may_stay_in_place, const CopyRequest* copy = nullptr,
+                 std::optional<std::int64_t> in_place_before = std::nullopt) {
   if (auto settled = probe_by_stat(location, path, keep_bytes, trusted, may_stay_in_place))
     return std::move(*settled);
   Probe probe;
@@ -259,7 +265,11 @@ Probe probe_file(const fs::path& location, const std::string& path, bool keep_by
   if (stat_before == file_stat_of(after)) probe.stable = stat_before;
   const std::string* hash = trusted && probe.stable ? trusted->trusted_hash(path, stat_before) : nullptr;
   probe.hash = hash ? *hash : common::sha256_hex(probe.bytes);
-  if (copy) {
+  if (copy && may_stay_in_place && in_place_before && probe.stable &&
+      probe.stable->mtime_sec < *in_place_before && probe.stable->ctime_sec < *in_place_before) {
+    probe.in_place = true;
+    if (!copy->keep_bytes) std::string().swap(probe.bytes);
+  } else if (copy) {
     try {
       common::write_file_bytes(copy->path, probe.bytes);
       probe.copy = copy->path;
@@ -341,6 +351,8 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
     if (!settled[j]) to_read.push_back(j);
   }
   // A capture's copies are written by the threads that read the files.
+  const std::optional<std::int64_t> in_place_before =
+      options.trusted_in_place && options.recorded ? std::optional(options.recorded->started) : std::nullopt;
   common::OrderedWork<Probe> reads(
       to_read.size(), common::worker_count(to_read.size(), 16), READ_AHEAD, [&](std::size_t k) {
         const std::size_t j = to_read[k];
@@ -350,7 +362,7 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
           copy = CopyRequest{copy_path(*scratch_dir, j),
                              bytes_decide_language(path, *classes[located[j]]->language)};
         return probe_file(locations[j], path, keep_bytes, options.trusted, may_stay_in_place(j),
-                          copy ? &*copy : nullptr);
+                          copy ? &*copy : nullptr, in_place_before);
       });
   std::size_t next_read = 0, next_unsettled = 0;
 

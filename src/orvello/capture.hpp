@@ -78,11 +78,13 @@ struct CaptureOptions {
   // (the index run holds the repository's build lock).
   std::optional<std::filesystem::path> stat_cache;
   // With a stat cache: a regular file whose record is trusted is neither
-  // read nor copied; its source_path names the file in the work tree, where
-  // a later reader finds the bytes of its recorded hash for as long as the
-  // sources are unchanged (the run's validation checks that, and a reader
-  // that must not take other bytes compares their hash). A ".h" header is
-  // still read, since its bytes decide its language.
+  // read nor copied, and a file read whose stat held through the read and
+  // was older than the capture (one the capture records) is not copied;
+  // the source_path of either names the file in the work tree, where a
+  // later reader finds the bytes of its hash for as long as the sources are
+  // unchanged (the run's validation checks that, and a reader that must not
+  // take other bytes compares their hash). A ".h" header is still read and
+  // copied, since its bytes decide its language.
   bool trusted_in_place = false;
   // The index as the caller listed it (parse_index_listing), for a capture
   // to walk; none: the capture lists it itself.

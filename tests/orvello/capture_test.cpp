@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 
@@ -572,10 +573,12 @@ TEST(SourceCaptureStatCache, TrustsOnlyAnEqualStatOlderThanTheRecordingCapture) 
 }
 
 // With trusted_in_place, a file whose record is trusted is neither read nor
-// copied: its source path is the work tree file. A changed file and a ".h"
-// header (whose bytes decide its language) are still copied; the rest of
-// the manifest and the digest are a full capture's, and the cache keeps
-// the left file's record for the next run.
+// copied, and a file read whose stat predates the capture (the cold capture
+// records all three) is not copied: its source path is the work tree file.
+// A file changed since the capture began and a ".h" header (whose bytes
+// decide its language) are still copied; the rest of the manifest and the
+// digest are a full capture's, and the cache keeps the left file's record
+// for the next run.
 TEST(SourceCaptureStatCache, TrustedFilesStayInTheWorkTreeWhenAsked) {
   GitRepo repo;
   const std::vector<std::string> names = {"a.py", "b.py", "inc/x.h"};
@@ -583,8 +586,15 @@ TEST(SourceCaptureStatCache, TrustedFilesStayInTheWorkTreeWhenAsked) {
   wait_for_next_second(repo, names);
   TempDir scratch;
   const orvello::CaptureOptions in_place{.stat_cache = scratch / "repo.stat", .trusted_in_place = true};
-  orvello::capture_sources(repo.root(), scratch / "first", in_place);  // records all three
+  const auto cold = orvello::capture_sources(repo.root(), scratch / "first", in_place);
+  ASSERT_EQ(cold.files.size(), 3u);
+  EXPECT_EQ(cold.files[0].source_path, repo.root() / "a.py");
+  EXPECT_EQ(cold.files[1].source_path, repo.root() / "b.py");
+  EXPECT_EQ(cold.files[2].source_path->parent_path(), scratch / "first");
+  EXPECT_EQ(std::distance(fs::directory_iterator(scratch / "first"), fs::directory_iterator()), 1);
+  // Changed with a time stamp the next capture cannot have begun after.
   trevik::test_support::write_file(repo.root() / "b.py", "y = 22\n");
+  fs::last_write_time(repo.root() / "b.py", fs::file_time_type::clock::now() + std::chrono::hours(24));
 
   const auto manifest = orvello::capture_sources(repo.root(), scratch / "second", in_place);
   const auto full = orvello::capture_sources(repo.root(), scratch / "full");
