@@ -127,8 +127,12 @@ ScipAttempt scip_stage(const fs::path& repo_path, const std::string& language,
 // then starts beside the indexer on a thread of its own; a count the indexer
 // does not need (it did not fall short, or it told its own counts) is
 // dropped, with its error, and so are the kept counts, so that the next run
-// counts only when it must. The stage's outcome is taken
-// at its place in the run's order: the coverage warning is printed there and
+// counts only when it must. A build with no record of its indexer's
+// inputs runs the indexer for certain: the binary files added to the index
+// since HEAD, which the counts the indexer tells are taken with, are then
+// counted through git beside the pin and the indexer rather than after
+// them, and dropped (with their error) when the counts do not need them.
+// The stage's outcome is taken at its place in the run's order: the coverage warning is printed there and
 // the error raised there (the indexer's before the count's), so an error of
 // an earlier stage wins and a run that fails earlier prints nothing of the
 // shard stage. Destruction waits for both threads.
@@ -143,20 +147,25 @@ class ShardStage {
         return count_skipped_on_purpose(repo_path, slug, root, head, tracked, ShardBuild{.indexed = 0});
       });
     }
+    if (!shard_inputs_recorded(slug, root)) {
+      binary_added_ahead_ = std::async(std::launch::async,
+                                       [repo_path, head] { return binary_files_added_since(repo_path, head); });
+    }
     build_ = std::async(std::launch::async, [this, repo_path, slug, root, head, tracked] {
       Outcome outcome;
       outcome.build = build_zoekt_shards_quietly(repo_path, slug, root, head);
       // An indexer that told its own counts needs no count through git.
       const bool ahead_needed = count_ahead_.valid() && !outcome.build.skipped && outcome.build.indexed &&
                                 *outcome.build.indexed < tracked;
-      outcome.skipped = ahead_needed
-                            ? count_ahead_.get()
-                            : count_skipped_on_purpose(repo_path, slug, root, head, tracked, outcome.build);
+      outcome.skipped = ahead_needed ? count_ahead_.get()
+                                     : count_skipped_on_purpose(repo_path, slug, root, head, tracked,
+                                                                outcome.build, &binary_added_ahead_);
       return outcome;
     });
   }
   ~ShardStage() {
     if (build_.valid()) build_.wait();
+    if (binary_added_ahead_.valid()) binary_added_ahead_.wait();
     if (count_ahead_.valid()) {
       count_ahead_.wait();
       std::error_code ignored;
@@ -183,6 +192,7 @@ class ShardStage {
   const std::int64_t tracked_;
   // Taken by the build's thread only.
   std::future<SkippedOnPurpose> count_ahead_;
+  std::future<std::int64_t> binary_added_ahead_;
   std::future<Outcome> build_;
 };
 

@@ -36,6 +36,11 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view INPUTS_HEADER = "trevik shard inputs 2\n";
 
+// Where a shard build records its indexer's inputs.
+fs::path inputs_record_path(const std::string& slug, const std::optional<fs::path>& root) {
+  return configuration::shard_build_cache(slug, root) / "inputs";
+}
+
 // Appends `field` ended by a NUL, so that no two lists of fields run together.
 void put(std::string& out, std::string_view field) {
   out.append(field);
@@ -203,40 +208,6 @@ void record_inputs(const fs::path& record_path, const std::string& inputs, const
   }
 }
 
-// The index entries git holds for binary content ("i/-text", as `git
-// ls-files --eol` tells) among those added to the index since `head`: files
-// the indexer of `head`'s tree never saw. A git query that fails counts
-// nothing.
-std::int64_t binary_files_added_since(const fs::path& repo_path, const std::string& head) {
-  constexpr std::string_view NUL("\0", 1);
-  const common::RunResult added =
-      common::run_process({"git", "-C", repo_path.string(), "diff-index", "--cached", "--no-renames",
-                           "--diff-filter=A", "-z", "--name-only", head, "--"});
-  if (added.returncode != 0) return 0;
-  std::set<std::string> paths;
-  for (std::string& path : common::split(added.stdout_data, NUL)) {
-    if (!path.empty()) paths.insert(std::move(path));
-  }
-  if (paths.empty()) return 0;
-  // A few paths are named to git; many are picked out of the whole listing.
-  constexpr std::size_t NAMED_PATHS = 1000;
-  std::vector<std::string> args = {"git", "-C", repo_path.string(), "--literal-pathspecs",
-                                   "ls-files", "--eol", "-z"};
-  if (paths.size() <= NAMED_PATHS) {
-    args.emplace_back("--");
-    args.insert(args.end(), paths.begin(), paths.end());
-  }
-  const common::RunResult eol = common::run_process(args);
-  if (eol.returncode != 0) return 0;
-  // "i/<eol> w/<eol> attr/<attr> \t<path>"
-  std::int64_t binary = 0;
-  for (const std::string& record : common::split(eol.stdout_data, NUL)) {
-    const std::size_t tab = record.find('\t');
-    if (tab != std::string::npos && record.starts_with("i/-text") && paths.contains(record.substr(tab + 1)))
-      ++binary;
-  }
-  return binary;
-}
 
 // What decides the counts of files skipped on purpose: HEAD's tree (sizes),
 // the index's blobs (binary content) and git's context; none when it cannot
@@ -381,7 +352,7 @@ ShardBuild build_zoekt_shards_quietly(const std::filesystem::path& repo_path, co
                                       const std::optional<std::string>& head) {
   const std::filesystem::path zoekt_dir = configuration::zoekt_dir(root);
   common::make_dirs(zoekt_dir);
-  const std::filesystem::path record = configuration::shard_build_cache(slug, root) / "inputs";
+  const std::filesystem::path record = inputs_record_path(slug, root);
   if (head) {
     if (const std::optional<std::string> inputs = indexer_inputs(repo_path, zoekt_dir)) {
       if (std::optional<ShardBuild> recorded = recorded_build(record, *inputs, zoekt_dir, slug, *head)) {
@@ -407,6 +378,43 @@ ShardBuild build_zoekt_shards_quietly(const std::filesystem::path& repo_path, co
   return build;
 }
 
+// Git holds binary content as "i/-text", as `git ls-files --eol` tells.
+std::int64_t binary_files_added_since(const std::filesystem::path& repo_path, const std::string& head) {
+  constexpr std::string_view NUL("\0", 1);
+  const common::RunResult added =
+      common::run_process({"git", "-C", repo_path.string(), "diff-index", "--cached", "--no-renames",
+                           "--diff-filter=A", "-z", "--name-only", head, "--"});
+  if (added.returncode != 0) return 0;
+  std::set<std::string> paths;
+  for (std::string& path : common::split(added.stdout_data, NUL)) {
+    if (!path.empty()) paths.insert(std::move(path));
+  }
+  if (paths.empty()) return 0;
+  // A few paths are named to git; many are picked out of the whole listing.
+  constexpr std::size_t NAMED_PATHS = 1000;
+  std::vector<std::string> args = {"git", "-C", repo_path.string(), "--literal-pathspecs",
+                                   "ls-files", "--eol", "-z"};
+  if (paths.size() <= NAMED_PATHS) {
+    args.emplace_back("--");
+    args.insert(args.end(), paths.begin(), paths.end());
+  }
+  const common::RunResult eol = common::run_process(args);
+  if (eol.returncode != 0) return 0;
+  // "i/<eol> w/<eol> attr/<attr> \t<path>"
+  std::int64_t binary = 0;
+  for (const std::string& record : common::split(eol.stdout_data, NUL)) {
+    const std::size_t tab = record.find('\t');
+    if (tab != std::string::npos && record.starts_with("i/-text") && paths.contains(record.substr(tab + 1)))
+      ++binary;
+  }
+  return binary;
+}
+
+bool shard_inputs_recorded(const std::string& slug, const std::optional<std::filesystem::path>& root) {
+  std::error_code ec;
+  return std::filesystem::exists(inputs_record_path(slug, root), ec);
+}
+
 std::filesystem::path kept_coverage_counts(const std::string& slug, const std::optional<std::filesystem::path>& root) {
   return configuration::shard_build_cache(slug, root) / "coverage";
 }
@@ -414,13 +422,15 @@ std::filesystem::path kept_coverage_counts(const std::string& slug, const std::o
 SkippedOnPurpose count_skipped_on_purpose(const std::filesystem::path& repo_path, const std::string& slug,
                                           const std::optional<std::filesystem::path>& root,
                                           const std::optional<std::string>& head, std::int64_t tracked,
-                                          const ShardBuild& build) {
+                                          const ShardBuild& build, std::future<std::int64_t>* binary_added) {
   if (!build.indexed || *build.indexed >= tracked) return {};
   if (build.skipped) {
     // The indexer told what it left out of HEAD; of the files the index
     // holds beyond HEAD, git judges the binary ones.
     SkippedOnPurpose skipped = *build.skipped;
-    skipped.binary += binary_files_added_since(repo_path, head.value_or("HEAD"));
+    skipped.binary += binary_added && binary_added->valid()
+                          ? binary_added->get()
+                          : binary_files_added_since(repo_path, head.value_or("HEAD"));
     return skipped;
   }
   // The counts are kept with their key: counting them reads every tracked file.

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,15 +101,28 @@ ShardBuild build_zoekt_shards_quietly(const std::filesystem::path& repo_path, co
 // shard_build_cache with what decides them (HEAD, the checksum git ends the
 // index with, git's context as above) and taken from there while those stay
 // the same. Prints nothing, so it may run beside the run's own thread, as
-// build_zoekt_shards_quietly.
+// build_zoekt_shards_quietly. `binary_added`, when given and valid, is the
+// count of those binary files made ahead (binary_files_added_since), taken
+// instead of asking git here, its error raised here as git's would be; it is
+// left untaken when the counts do not need it.
+SkippedOnPurpose count_skipped_on_purpose(const std::filesystem::path& repo_path, const std::string& slug,
+                                          const std::optional<std::filesystem::path>& root,
+                                          const std::optional<std::string>& head, std::int64_t tracked,
+                                          const ShardBuild& build,
+                                          std::future<std::int64_t>* binary_added = nullptr);
+
+// The binary files (as git judges them) among the index entries added since
+// `head`: files the indexer of `head`'s tree never saw. A git query that
+// fails counts nothing.
+std::int64_t binary_files_added_since(const std::filesystem::path& repo_path, const std::string& head);
+
 // The file in shard_build_cache where count_skipped_on_purpose keeps the
 // counts it made through git.
 std::filesystem::path kept_coverage_counts(const std::string& slug, const std::optional<std::filesystem::path>& root);
 
-SkippedOnPurpose count_skipped_on_purpose(const std::filesystem::path& repo_path, const std::string& slug,
-                                          const std::optional<std::filesystem::path>& root,
-                                          const std::optional<std::string>& head, std::int64_t tracked,
-                                          const ShardBuild& build);
+// Whether a shard build of `slug` left a record of its indexer's inputs (see
+// above): without one, the next build runs the indexer.
+bool shard_inputs_recorded(const std::string& slug, const std::optional<std::filesystem::path>& root);
 
 // The coverage check of `build` against `tracked` index entries: the counts
 // above, then warn_on_coverage_shortfall.

@@ -444,6 +444,36 @@ TEST_F(IndexRunTest, ShardStageOutcomeCountsAtItsPlaceInTheOrder) {
   EXPECT_FALSE(fs::exists(kept_counts));
 }
 
+// The indexer's own counts are taken with the binary files staged since
+// HEAD, which its tree never held: counted beside the indexer on a slug's
+// first run (nothing recorded yet, so the indexer runs for certain) and
+// after it on a later run the record no longer vouches for.
+TEST_F(IndexRunTest, BinaryFilesStagedSinceHeadExplainTheIndexersShortfallOnEveryRun) {
+  GitRepo repo;
+  repo.commit_files({{"a.py", "def a():\n    pass\n"}, {"logo.bin", std::string("\0\1", 2)}});
+  repo.write("staged.bin", std::string("\0\2", 2));
+  repo.run_git({"add", "staged.bin"});
+  const struct {
+    const char* label;
+    const char* file;  // committed before the run, when given
+  } runs[] = {{"first run", nullptr}, {"after a commit", "b.py"}};
+  for (const auto& c : runs) {
+    if (c.file) repo.commit_files({{c.file, "def b():\n    pass\n"}});
+    EXPECT_EQ(fs::exists(configuration::shard_build_cache("staged") / "inputs"), c.file != nullptr) << c.label;
+    index(repo.root(), {.slug = "staged", .scip = false});
+    EXPECT_EQ(err_, "") << c.label;
+    EXPECT_EQ(row("staged")->status, "indexed") << c.label;
+  }
+  // A text file staged since HEAD, which the indexer never saw either, is a
+  // shortfall nothing explains.
+  repo.write("late.txt", "late\n");
+  repo.run_git({"add", "late.txt"});
+  index(repo.root(), {.slug = "staged", .scip = false});
+  EXPECT_EQ(err_,
+            "warning: staged indexed 2 of 5 git-tracked files — 1 left out for no known reason (besides 2 "
+            "binary and 0 over 2 MiB, skipped on purpose); searchCode results will be incomplete.\n");
+}
+
 TEST_F(IndexRunTest, FailureAfterTheFlipLeavesTheNewSnapshotLiveAndRetirementFailureOnlyWarns) {
   GitRepo repo;
   repo.commit_files({{"a.py", "def a():\n    pass\n"}});
