@@ -129,19 +129,27 @@ fs::path publish_snapshot(const fs::path& final_db, const std::string& slug,
   common::make_dirs(target_dir);
   const fs::path db = target_dir / version.versioned_name;
   move_to_new_file(final_db, db);
-  // The database is forced to stable storage on a thread of its own while
-  // the metadata file and the temporary pointer are written and forced here;
-  // the pointer flips only once all three are. The errors rank as if the
-  // three went one after another: the database's first.
+  // The database and the temporary pointer are forced to stable storage on
+  // threads of their own while the metadata file is written and forced
+  // here, so that the three waits for the disk overlap; the pointer flips
+  // only once all three are. The errors rank as if the three went one after
+  // another: the database's first, then the metadata file's; the temporary
+  // pointer goes on any of them.
   std::future<void> db_synced = std::async(std::launch::async, [&db] { common::sync_path(db); });
   const fs::path temporary = temporary_pointer(target_dir);
-  std::exception_ptr error;
+  std::future<void> pointer_written = std::async(
+      std::launch::async, [&temporary, &version] { write_temporary_pointer(temporary, version.versioned_name); });
+  std::exception_ptr metadata_error, pointer_error;
   try {
     write_synced(target_dir / metadata_name(version.versioned_name),
                  metadata_json(slug, commit_sha, version, source_hash));
-    write_temporary_pointer(temporary, version.versioned_name);
   } catch (...) {
-    error = std::current_exception();
+    metadata_error = std::current_exception();
+  }
+  try {
+    pointer_written.get();
+  } catch (...) {
+    pointer_error = std::current_exception();
   }
   try {
     db_synced.get();
@@ -149,7 +157,11 @@ fs::path publish_snapshot(const fs::path& final_db, const std::string& slug,
     ::unlink(temporary.c_str());
     throw;
   }
-  if (error) std::rethrow_exception(error);
+  if (metadata_error) {
+    ::unlink(temporary.c_str());
+    std::rethrow_exception(metadata_error);
+  }
+  if (pointer_error) std::rethrow_exception(pointer_error);
   flip_pointer(target_dir, temporary);
   return target_dir;
 }

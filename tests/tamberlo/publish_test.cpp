@@ -87,8 +87,9 @@ TEST_F(PublishTest, FailedFlipLeavesTheOldPointerAndNoTemporaryPointer) {
   EXPECT_EQ(entry_names(dir_), std::vector<std::string>{"current"});
 
   // Whole publications: when the metadata file cannot be written, nothing
-  // else is and the old pointer stays; when the flip fails, the temporary
-  // pointer, written and synced by then, goes.
+  // else is left (the temporary pointer, written beside it, goes) and the
+  // old pointer stays; when the flip fails, the temporary pointer, written
+  // and synced by then, goes.
   fs::remove_all(dir_);
   make_db(temp_ / "old.db", "old");
   const SnapshotVersion old = new_snapshot_version(sha_);
