@@ -41,7 +41,20 @@ int flags_of(Database::Mode mode) {
   return SQLITE_OPEN_READONLY;
 }
 
+// Set once, before the first connection initialises the library: no caller
+// reads SQLite's memory statistics, and keeping them takes one lock shared
+// by every connection on every allocation, which threads writing databases
+// of their own at once then wait on.
+void configure_library() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);  // refused (harmlessly) once the library is initialised
+    return true;
+  }();
+  (void)configured;
+}
+
 sqlite3* open_with(const std::string& name, int flags) {
+  configure_library();
   sqlite3* db = nullptr;
   // Serialized mode: cached connections are shared between threads.
   const int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);

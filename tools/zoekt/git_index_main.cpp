@@ -41,6 +41,7 @@
 // that the head is still the one the run started from (else it builds again)
 // to the end of the removal.
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -1004,6 +1005,15 @@ void index_repository(const std::string& argument, const zoekt::Flags& flags) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // File contents, posting lists and pages come and go by the megabyte on
+  // several threads: blocks below MMAP_BYTES come from the heap rather than
+  // from maps of their own (new pages, and their unmapping stops every
+  // thread), and the heap keeps up to TRIM_BYTES it freed for the next part.
+  constexpr int MMAP_BYTES = 32 << 20;
+  constexpr int TRIM_BYTES = 128 << 20;
+  ::mallopt(M_MMAP_THRESHOLD, MMAP_BYTES);
+  ::mallopt(M_TRIM_THRESHOLD, TRIM_BYTES);
+
   zoekt::Flags flags("zoekt-git-index", "[flags] REPO...");
   flags.add_index();
   flags.add_bool("incremental", true, "skip indexing when the shard already holds HEAD");
