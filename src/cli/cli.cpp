@@ -2,10 +2,12 @@
 // environment variable, parsing and the handler call.
 #include <stdlib.h>
 
+#include <cerrno>
 #include <iostream>
 #include <string>
 #include <variant>
 
+#include "common/file_io.hpp"
 #include "interfaces/configuration.hpp"
 #include "jobs/build_lock.hpp"
 #include "cli/cli.hpp"
@@ -38,7 +40,13 @@ std::vector<std::string> language_choices() {
   return choices;  // the map keeps its keys sorted
 }
 
-void out_line(std::string_view text) { std::cout << text << '\n' << std::flush; }
+void write_out(std::string_view text) {
+  errno = 0;
+  std::cout << text << std::flush;
+  if (!std::cout) throw common::os_error(errno != 0 ? errno : EIO, "standard output");
+}
+
+void out_line(std::string_view text) { write_out(std::string(text) + '\n'); }
 void err_line(std::string_view text) { std::cerr << text << '\n' << std::flush; }
 void error_line(std::string_view message) { err_line("error: " + std::string(message)); }
 
@@ -87,7 +95,7 @@ int main(const std::vector<std::string>& argv) {
         "instead");
   auto parsed = parse_args(argv);
   if (const auto* exit = std::get_if<ParseExit>(&parsed)) {
-    std::cout << exit->out << std::flush;
+    detail::write_out(exit->out);
     std::cerr << exit->err << std::flush;
     return exit->status;
   }

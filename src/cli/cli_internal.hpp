@@ -35,7 +35,12 @@ std::optional<std::string> removed_option_error(const std::vector<std::string>& 
 // The SCIP enrichment languages offered by --language, sorted.
 std::vector<std::string> language_choices();
 
-// A whole line on stdout / stderr, flushed at once.
+// `text` on stdout, flushed at once. A write that fails (a full disk, a
+// closed stream) raises common::OSError about "standard output", so that no
+// command ends with status 0 after its output was lost.
+void write_out(std::string_view text);
+// A whole line on stdout / stderr, flushed at once; out_line fails as
+// write_out does.
 void out_line(std::string_view text);
 void err_line(std::string_view text);
 // "error: <message>" on stderr.

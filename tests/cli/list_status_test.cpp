@@ -2,6 +2,8 @@
 // snapshot databases.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <string>
 
 #include "cli_run.hpp"
@@ -13,6 +15,7 @@
 #include "orvello/schema.hpp"
 #include "support/converter_db.hpp"
 #include "support/lock_holder.hpp"
+#include "support/pipe.hpp"
 
 namespace trevik::cli::testing {
 namespace {
@@ -256,6 +259,28 @@ TEST(Status, RefusesUnknownAndInvalidSlugs) {
 
 namespace trevik::cli::testing {
 namespace {
+
+// Output that cannot be written (here to a full disk) is a failure: one
+// error line and status 1, never status 0 with the output lost.
+TEST(Launcher, AFailedWriteToStandardOutputEndsWithAnErrorAndStatus1) {
+  CliHome home;
+  Registry(home.registry_path()).upsert("app", "/r/app", "python", "abc", registry::INDEXED_STATUS);
+  const std::vector<std::vector<std::string>> commands = {{"--help"}, {"list"}, {"status", "app"}};
+  for (const auto& args : commands) {
+    const common::Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full);
+    test_support::Pipe err = test_support::make_pipe();
+    std::vector<std::string> argv{trevik_program()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto child = common::ChildProcess::spawn(
+        argv, {.env = home.environment(), .stdout_fd = full.get(), .stderr_fd = err.write_end.get()});
+    err.write_end.reset();
+    EXPECT_EQ(test_support::read_line(err.read_end.get(), std::chrono::seconds(60)),
+              "error: [Errno 28] No space left on device: 'standard output'")
+        << args[0];
+    EXPECT_EQ(child.wait(std::chrono::seconds(60)), 1) << args[0];
+  }
+}
 
 // An error that no handler handles reaches the launcher: one line, status 1.
 TEST(Launcher, ReportsAnEscapingErrorOnOneLine) {
