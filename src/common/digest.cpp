@@ -63,18 +63,41 @@ std::string git_object_id(std::string_view type, std::string_view content, std::
   return to_hex(md, sizeof md);
 }
 
-std::string uuid4_hex() {
-  unsigned char b[16];
+namespace {
+
+// Fills `bytes` from the kernel's random source.
+void random_bytes(unsigned char* bytes, std::size_t size) {
   std::size_t got = 0;
-  while (got < sizeof b) {
-    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+  while (got < size) {
+    const ssize_t n = ::getrandom(bytes + got, size - got, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw Error("random bytes unavailable");
     got += static_cast<std::size_t>(n);
   }
+}
+
+// The UUID of 16 random bytes.
+std::string uuid4_of(unsigned char* b) {
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  return to_hex(b, sizeof b);
+  return to_hex(b, 16);
+}
+
+}  // namespace
+
+std::string uuid4_hex() {
+  unsigned char b[16];
+  random_bytes(b, sizeof b);
+  return uuid4_of(b);
+}
+
+std::vector<std::string> uuid4_hexes(std::size_t count) {
+  std::vector<unsigned char> bytes(count * 16);
+  random_bytes(bytes.data(), bytes.size());
+  std::vector<std::string> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) out.push_back(uuid4_of(bytes.data() + i * 16));
+  return out;
 }
 
 }  // namespace trevik::common

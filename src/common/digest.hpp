@@ -1,12 +1,13 @@
 // SHA-256 (over nettle, which picks the CPU's SHA instructions when it has
 // them), git's object ids, and uuid4 (from the kernel's random source).
-// Errors: uuid4_hex raises common::Error when the kernel gives no random
+// Errors: uuid4_hex and uuid4_hexes raise common::Error when the kernel gives no random
 // bytes; the digests raise nothing but std::bad_alloc.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sha256_ctx;
 
@@ -39,5 +40,7 @@ std::string git_object_id(std::string_view type, std::string_view content, std::
 
 // Random (version 4) UUID as 32 lower-case hex digits (uuid.uuid4().hex).
 std::string uuid4_hex();
+// `count` such UUIDs, from one read of the kernel's random source.
+std::vector<std::string> uuid4_hexes(std::size_t count);
 
 }  // namespace trevik::common

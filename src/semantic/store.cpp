@@ -401,41 +401,52 @@ void write_vectors(const fs::path& path, const std::vector<SparseVector>& vector
   if (::fsync(fd.get()) != 0) throw common::os_error(errno, path);
 }
 
-void write_rows(const fs::path& path, const std::vector<VectorRow>& rows, std::string_view model_state) {
-  {
-    common::Database db = common::Database::open(path, common::Database::Mode::ReadWriteCreate);
-    // A new file that nobody reads until the pointer names it: no journal is
-    // needed, and the file is fsynced as a whole below.
-    db.exec(
-        "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA page_size = 8192;"
-        "CREATE TABLE rows (row INTEGER PRIMARY KEY, chunk_id TEXT, content_hash TEXT, file_hash TEXT, "
-        "file_path TEXT, start_line INTEGER, end_line INTEGER, symbol_name TEXT, language TEXT, content "
-        "TEXT, "
-        "model_name TEXT, model_revision TEXT, query_prefix TEXT, doc_prefix TEXT, content_format INTEGER);"
-        "CREATE TABLE meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
-        "CREATE TABLE model_state (state BLOB NOT NULL);"
-        "CREATE INDEX rows_by_path ON rows (file_path, start_line);");
-    common::Transaction transaction(db);
-    auto insert = db.prepare("INSERT INTO rows (row, " + std::string(ROW_COLUMNS) +
-                             ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const VectorRow& r = rows[i];
-      insert.bind_all(static_cast<std::int64_t>(i), r.chunk_id, r.content_hash, r.file_hash, r.file_path,
-                      r.start_line, r.end_line, r.symbol_name, r.language, r.content, r.model_name,
-                      r.model_revision, r.query_prefix, r.doc_prefix, r.content_format);
-      insert.run();
-      insert.reset();
-    }
-    db.prepare("INSERT INTO meta (key, value) VALUES ('count', ?)")
-        .bind_all(static_cast<std::int64_t>(rows.size()))
-        .run();
-    if (!model_state.empty()) {
-      auto insert_state = db.prepare("INSERT INTO model_state (state) VALUES (?)");
-      insert_state.bind(1, common::Blob{model_state});
-      insert_state.run();
-    }
-    transaction.commit();
+// Creates the rows file of a new generation and opens its one transaction.
+common::Database open_rows(const fs::path& path) {
+  common::Database db = common::Database::open(path, common::Database::Mode::ReadWriteCreate);
+  // A new file that nobody reads until the pointer names it: no journal is
+  // needed, and the file is fsynced as a whole once written.
+  db.exec(
+      "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA page_size = 8192;"
+      "CREATE TABLE rows (row INTEGER PRIMARY KEY, chunk_id TEXT, content_hash TEXT, file_hash TEXT, "
+      "file_path TEXT, start_line INTEGER, end_line INTEGER, symbol_name TEXT, language TEXT, content "
+      "TEXT, "
+      "model_name TEXT, model_revision TEXT, query_prefix TEXT, doc_prefix TEXT, content_format INTEGER);"
+      "CREATE TABLE meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+      "CREATE TABLE model_state (state BLOB NOT NULL);"
+      "CREATE INDEX rows_by_path ON rows (file_path, start_line);"
+      "BEGIN");
+  return db;
+}
+
+// Inserts the rows in order, row i's content being content_of(i).
+template <class ContentOf>
+void insert_rows(common::Database& db, const std::vector<VectorRow>& rows, ContentOf&& content_of) {
+  auto insert = db.prepare("INSERT INTO rows (row, " + std::string(ROW_COLUMNS) +
+                           ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const VectorRow& r = rows[i];
+    insert.bind_all(static_cast<std::int64_t>(i), r.chunk_id, r.content_hash, r.file_hash, r.file_path,
+                    r.start_line, r.end_line, r.symbol_name, r.language, content_of(i), r.model_name,
+                    r.model_revision, r.query_prefix, r.doc_prefix, r.content_format);
+    insert.run();
+    insert.reset();
   }
+}
+
+// Adds the row count and the model's state, commits and closes the rows
+// file, and syncs it.
+void close_rows(common::Database& db, const fs::path& path, std::size_t count, std::string_view model_state) {
+  db.prepare("INSERT INTO meta (key, value) VALUES ('count', ?)")
+      .bind_all(static_cast<std::int64_t>(count))
+      .run();
+  if (!model_state.empty()) {
+    auto insert_state = db.prepare("INSERT INTO model_state (state) VALUES (?)");
+    insert_state.bind(1, common::Blob{model_state});
+    insert_state.run();
+  }
+  db.exec("COMMIT");
+  db.close();
   common::sync_path(path);
 }
 
@@ -583,6 +594,77 @@ std::vector<Scored> nearest(const Generation& generation, const Vector& query, s
 
 }  // namespace
 
+// A generation being written: its name, its two files (removed unless it
+// was published), the open rows file and the table's writers' lock.
+struct GenerationWriter::Files {
+  fs::path dir;
+  std::string name;
+  fs::path rows_path;
+  fs::path vectors_path;
+  common::Fd lock;
+  common::Database db;
+  bool published = false;
+
+  Files() = default;
+  Files(const Files&) = delete;
+  Files& operator=(const Files&) = delete;
+  ~Files() {
+    if (published) return;
+    db.close();
+    std::error_code ignored;
+    if (!vectors_path.empty()) fs::remove(vectors_path, ignored);
+    if (!rows_path.empty()) fs::remove(rows_path, ignored);
+  }
+
+  // Writes the vectors while `rows` ends the rows file on this thread; both
+  // are done before either error is raised, the vectors' first.
+  template <class Rows>
+  void finish(const std::vector<SparseVector>& vectors, Rows&& rows) {
+    std::future<void> vectors_written =
+        std::async(std::launch::async, [&] { write_vectors(vectors_path, vectors); });
+    std::exception_ptr rows_error;
+    try {
+      rows();
+    } catch (...) {
+      rows_error = std::current_exception();
+    }
+    vectors_written.get();
+    if (rows_error) std::rethrow_exception(rows_error);
+  }
+};
+
+GenerationWriter::GenerationWriter(SemanticStore& store, std::string_view slug)
+    : files_(std::make_unique<Files>()) {
+  files_->dir = table_dir(store.db_dir_, slug);
+  store.connect();
+  common::make_dirs(files_->dir);
+  files_->lock = lock_table(files_->dir);
+  files_->name = std::string(GENERATION_PREFIX) + common::uuid4_hex();
+  files_->vectors_path = files_->dir / generation_file(files_->name, VECTORS_SUFFIX);
+  files_->rows_path = files_->dir / generation_file(files_->name, ROWS_SUFFIX);
+  files_->db = open_rows(files_->rows_path);
+}
+
+GenerationWriter::~GenerationWriter() = default;
+
+void GenerationWriter::write_rows(const std::vector<VectorRow>& rows,
+                                  const std::vector<std::string>& contents) {
+  insert_rows(files_->db, rows, [&](std::size_t i) -> const std::string& { return contents[i]; });
+}
+
+void GenerationWriter::finish(const std::vector<VectorRow>& rows, const std::vector<SparseVector>& vectors,
+                              std::string_view model_state) {
+  validate(rows, vectors);
+  files_->finish(vectors, [&] { close_rows(files_->db, files_->rows_path, rows.size(), model_state); });
+}
+
+void GenerationWriter::publish() {
+  common::replace_file_bytes(files_->dir / CURRENT_NAME, files_->name + "\n");
+  files_->published = true;
+  generation_cache().forget(files_->dir);
+  remove_other_generations(files_->dir, files_->name);
+}
+
 fs::path table_dir(const fs::path& db_dir, std::string_view slug) {
   check_slug(slug);
   return db_dir / (std::string(slug) + ".lance");
@@ -679,33 +761,14 @@ void SemanticStore::overwrite(std::string_view slug, const std::vector<VectorRow
     return;
   }
   validate(rows, vectors);
-  common::make_dirs(dir);
-  const common::Fd lock = lock_table(dir);
-  const std::string name = std::string(GENERATION_PREFIX) + common::uuid4_hex();
-  const fs::path vectors_path = dir / generation_file(name, VECTORS_SUFFIX);
-  const fs::path rows_path = dir / generation_file(name, ROWS_SUFFIX);
-  try {
-    // The two files of the generation are written and synced side by side;
-    // both are done before either error is raised, the vectors' first.
-    std::future<void> vectors_written =
-        std::async(std::launch::async, [&] { write_vectors(vectors_path, vectors); });
-    std::exception_ptr rows_error;
-    try {
-      write_rows(rows_path, rows, model_state);
-    } catch (...) {
-      rows_error = std::current_exception();
-    }
-    vectors_written.get();
-    if (rows_error) std::rethrow_exception(rows_error);
-    common::replace_file_bytes(dir / CURRENT_NAME, name + "\n");
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(vectors_path, ignored);
-    fs::remove(rows_path, ignored);
-    throw;
-  }
-  generation_cache().forget(dir);
-  remove_other_generations(dir, name);
+  GenerationWriter writer(*this, slug);
+  GenerationWriter::Files& files = *writer.files_;
+  // The two files are written side by side.
+  files.finish(vectors, [&] {
+    insert_rows(files.db, rows, [&](std::size_t i) -> const std::string& { return rows[i].content; });
+    close_rows(files.db, files.rows_path, rows.size(), model_state);
+  });
+  writer.publish();
 }
 
 std::vector<VectorRow> SemanticStore::search(std::string_view slug, const Vector& vector, std::size_t limit) {

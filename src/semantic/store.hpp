@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,11 +106,51 @@ class SemanticStore {
   const std::filesystem::path& db_dir() const { return db_dir_; }
 
  private:
+  friend class GenerationWriter;
   void connect();
 
   std::filesystem::path db_dir_;
   StoreOptions options_;
   bool connected_ = false;
+};
+
+// A new generation of one table, written in two steps and live only once
+// published: write_rows() stores the rows without their vectors, and may run
+// while the vectors are still being made; finish() adds the vectors and the
+// model's learnt state and forces both files to stable storage; publish()
+// names the generation live and removes the others, as overwrite() does. No
+// reader sees the generation before publish(), and a writer destroyed
+// before that removes its files. The files are those overwrite() writes for
+// the same rows, vectors and state.
+// Ownership: the writer holds the table's writers' lock from construction to
+// destruction. Threads: one call at a time, from any thread.
+// Errors: the constructor raises what overwrite() raises for a bad slug or an
+// unwritable directory; finish() raises InvalidVectorsError (as overwrite()
+// does) before writing the vectors; every step raises common::OSError and
+// common::SqliteError for a failed write. After a failed step only
+// destruction is left.
+class GenerationWriter {
+ public:
+  GenerationWriter(SemanticStore& store, std::string_view slug);
+  ~GenerationWriter();
+  GenerationWriter(const GenerationWriter&) = delete;
+  GenerationWriter& operator=(const GenerationWriter&) = delete;
+
+  // Writes the rows in order, row i's content being contents[i] (the rows'
+  // own content fields are not read). Called once.
+  void write_rows(const std::vector<VectorRow>& rows, const std::vector<std::string>& contents);
+  // Writes row i's vector as vectors[i] (as overwrite() takes them) and the
+  // model's state, then syncs both files. `rows` are those written.
+  void finish(const std::vector<VectorRow>& rows, const std::vector<embeddings::SparseVector>& vectors,
+              std::string_view model_state);
+  // Makes the finished generation the table's live one.
+  void publish();
+
+  struct Files;
+
+ private:
+  friend class SemanticStore;
+  std::unique_ptr<Files> files_;
 };
 
 // `model` with the state it learnt from the table's chunks restored, or

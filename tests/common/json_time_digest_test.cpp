@@ -152,16 +152,20 @@ TEST(Digest, GitObjectIdsAreGitsOwn) {
 }
 
 TEST(Digest, Uuid4HexIsRandomVersion4) {
+  // One at a time and many from one read: each a distinct version-4 UUID.
+  std::vector<std::string> made = uuid4_hexes(50);
+  ASSERT_EQ(made.size(), 50u);
+  for (int i = 0; i < 50; ++i) made.push_back(uuid4_hex());
+  EXPECT_TRUE(uuid4_hexes(0).empty());
   std::set<std::string> seen;
-  for (int i = 0; i < 50; ++i) {
-    const std::string u = uuid4_hex();
+  for (const std::string& u : made) {
     ASSERT_EQ(u.size(), 32u);
     EXPECT_EQ(u.find_first_not_of("0123456789abcdef"), std::string::npos) << u;
     EXPECT_EQ(u[12], '4') << u;
     EXPECT_NE(std::string("89ab").find(u[16]), std::string::npos) << u;
     seen.insert(u);
   }
-  EXPECT_EQ(seen.size(), 50u);
+  EXPECT_EQ(seen.size(), 100u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // legacy and corrupt tables, refusals, and a reader process that never sees
 // a mix of two generations.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -263,6 +264,80 @@ TEST(SemanticStore, SparseVectorsWriteTheFilesTheirDenseFormsWrite) {
   EXPECT_FALSE(fs::exists(tmp / "t.lance"));
 }
 
+// Whether the writers' lock of a table is free (taken and let go at once).
+bool lock_is_free(const fs::path& table) {
+  const common::Fd fd(::open((table / ".lock").c_str(), O_RDWR | O_CLOEXEC));
+  return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+// A generation written in steps gives the files overwrite() gives, and the
+// table stays as it was, its lock taken, until publish(); one dropped
+// unpublished, or whose vectors are refused, leaves no file behind.
+TEST(SemanticStore, AGenerationWriterPublishesWhatOverwriteWritesAndDropsItsFilesUnpublished) {
+  std::vector<VectorRow> rows;
+  std::vector<embeddings::SparseVector> vectors;
+  for (int i = 0; i < 9; ++i) {
+    Vector v(40, 0.0f);
+    v[static_cast<std::size_t>(i * 5) % 40] = 1.0f + static_cast<float>(i);
+    vectors.push_back(embeddings::to_sparse(v));
+    rows.push_back(make_row("w", "f" + std::to_string(i % 4) + ".py", i, i + 2, std::move(v)));
+  }
+  // The rows as the writer takes them: contents apart, no vectors.
+  std::vector<VectorRow> bare = rows;
+  std::vector<std::string> contents;
+  for (VectorRow& row : bare) {
+    contents.push_back(std::move(row.content));
+    row.content.clear();
+    row.vector.clear();
+  }
+  TempDir tmp;
+  SemanticStore(tmp / "whole").overwrite("t", rows, "state");
+  SemanticStore store(tmp / "steps");
+  const std::vector<VectorRow> old_rows = tagged_rows("old", 2);
+  store.overwrite("t", old_rows, "old state");
+  const fs::path table = tmp / "steps" / "t.lance";
+  const RowsByPath old_table = store.rows_by_path("t");
+
+  struct Ending {
+    const char* label;
+    bool finish;
+    bool publish;
+  };
+  for (const Ending& ending :
+       {Ending{"dropped after its rows", false, false}, Ending{"dropped once finished", true, false},
+        Ending{"published", true, true}}) {
+    SCOPED_TRACE(ending.label);
+    {
+      GenerationWriter writer(store, "t");
+      writer.write_rows(bare, contents);
+      if (ending.finish) writer.finish(bare, vectors, "state");
+      EXPECT_FALSE(lock_is_free(table));
+      EXPECT_EQ(store.rows_by_path("t"), old_table);
+      EXPECT_EQ(store.model_state("t"), "old state");
+      if (ending.publish) writer.publish();
+    }
+    EXPECT_TRUE(lock_is_free(table));
+    expect_one_generation(table);
+    if (!ending.publish) {
+      EXPECT_EQ(store.rows_by_path("t"), old_table);
+    }
+  }
+  EXPECT_EQ(vector_file_bytes(tmp / "steps", "t"), vector_file_bytes(tmp / "whole", "t"));
+  EXPECT_EQ(store.rows_by_path("t"), SemanticStore(tmp / "whole").rows_by_path("t"));
+  EXPECT_EQ(store.model_state("t"), "state");
+
+  // Vectors that cannot form a table are refused before they are written.
+  std::vector<embeddings::SparseVector> short_one = vectors;
+  short_one.back().dims = 39;
+  {
+    GenerationWriter writer(store, "t");
+    writer.write_rows(bare, contents);
+    raised_message<InvalidVectorsError>([&] { writer.finish(bare, short_one, "other"); },
+                                        "InvalidVectorsError");
+  }
+  expect_one_generation(table);
+  EXPECT_EQ(store.model_state("t"), "state");
+}
 TEST(SemanticStore, EmptyOverwriteRemovesTheTableAndMissingTablesAreEmpty) {
   TempDir tmp;
   SemanticStore store(tmp / "db");
