@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <numeric>
@@ -300,10 +301,10 @@ std::optional<TokenStats> token_stats(const std::vector<VectorRow>& rows, std::s
 
 namespace {
 
-// A new row of `chunk` (without its vector) under `identity`.
-VectorRow new_row(chunker::Chunk chunk, const TableIdentity& identity) {
+// A new row of `chunk` (without its vector) under `identity`, named `chunk_id`.
+VectorRow new_row(chunker::Chunk chunk, const TableIdentity& identity, std::string chunk_id) {
   VectorRow row;
-  row.chunk_id = common::uuid4_hex();
+  row.chunk_id = std::move(chunk_id);
   row.content_hash = std::move(chunk.content_hash);
   row.file_hash = std::move(chunk.file_hash);
   row.file_path = std::move(chunk.file_path);
@@ -349,19 +350,24 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
                                               syntax::ParserPool* pool) {
   // 1. The rows: carried ones as stored, then one per chunk of every input.
   // An input's chunks are the prepared ones while they all carry its file
-  // hash (released once copied), else a fresh chunking of the bytes at
-  // source_path, stamped with the hash of exactly those bytes.
+  // hash, else a fresh chunking of the bytes at source_path, stamped with
+  // the hash of exactly those bytes. The rows of the inputs are made on
+  // several threads, each input's at its place.
   std::vector<VectorRow> rows = std::move(work.carried);
   work.carried.clear();
   const std::size_t carried = rows.size();
-  {
-    std::size_t prepared = 0;
-    for (const auto& [path, chunks] : prepared_chunks) {
-      if (const auto* list = dynamic_cast<const ChunkList*>(chunks.get())) prepared += list->chunks.size();
-    }
-    rows.reserve(carried + prepared);
-  }
-  for (const SemanticInput& input : work.inputs()) {
+  struct InputChunks {
+    const ChunkList* prepared = nullptr;
+    bool movable = false;  // this map holds the list's last reference
+    std::vector<chunker::Chunk> fresh;
+    std::size_t first = 0;  // its first row
+  };
+  std::vector<InputChunks> sources(work.inputs().size());
+  std::size_t next = carried;
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    const SemanticInput& input = work.inputs()[k];
+    InputChunks& source = sources[k];
+    source.first = next;
     const auto entry = prepared_chunks.find(input.file_path);
     const auto* list =
         entry != prepared_chunks.end() ? dynamic_cast<const ChunkList*>(entry->second.get()) : nullptr;
@@ -370,23 +376,40 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
                                                          return chunk.file_hash == input.file_hash;
                                                        });
     if (usable) {
-      // The chunks are moved into the rows when this map holds the list's
-      // last reference (the list was made mutable), else copied.
-      if (entry->second.use_count() == 1) {
-        for (chunker::Chunk& chunk : const_cast<ChunkList*>(list)->chunks)
-          rows.push_back(new_row(std::move(chunk), work.identity));
-      } else {
-        for (const chunker::Chunk& chunk : list->chunks) rows.push_back(new_row(chunk, work.identity));
-      }
-      prepared_chunks.erase(entry);
+      source.prepared = list;
+      source.movable = entry->second.use_count() == 1;
+      next += list->chunks.size();
       continue;
     }
     const std::string bytes = read_bytes(input.source_path, std::numeric_limits<std::size_t>::max());
-    for (chunker::Chunk& chunk :
-         chunker::chunk_file(input.file_path, common::decode_utf8_replace(bytes), chunker::hash_file(bytes),
-                             input.language, {.pool = pool}))
-      rows.push_back(new_row(std::move(chunk), work.identity));
+    source.fresh = chunker::chunk_file(input.file_path, common::decode_utf8_replace(bytes),
+                                       chunker::hash_file(bytes), input.language, {.pool = pool});
+    next += source.fresh.size();
   }
+  rows.resize(next);
+  {
+    std::vector<std::string> ids = common::uuid4_hexes(next - carried);
+    auto fill = [&](std::size_t begin, std::size_t end, std::size_t) {
+      for (std::size_t k = begin; k < end; ++k) {
+        InputChunks& source = sources[k];
+        std::size_t at = source.first;
+        auto add = [&](chunker::Chunk chunk) {
+          rows[at] = new_row(std::move(chunk), work.identity, std::move(ids[at - carried]));
+          ++at;
+        };
+        if (source.prepared == nullptr) {
+          for (chunker::Chunk& chunk : source.fresh) add(std::move(chunk));
+        } else if (source.movable) {
+          // The list was made mutable; nothing else holds it.
+          for (chunker::Chunk& chunk : const_cast<ChunkList*>(source.prepared)->chunks) add(std::move(chunk));
+        } else {
+          for (const chunker::Chunk& chunk : source.prepared->chunks) add(chunk);
+        }
+      }
+    };
+    common::run_slices(sources.size(), common::worker_count(sources.size(), FILES_PER_THREAD), fill);
+  }
+  sources.clear();
   prepared_chunks.clear();
   const std::size_t total = rows.size();
   const std::size_t pending = total - carried;
@@ -411,23 +434,36 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
     }
   }
 
-  // 4. Learning reads every chunk and encodes them all in the same pass (a
+  // 4. The new generation of the table is written, unpublished, while the
+  // model reads the texts: the rows go in on a thread of their own, their
+  // contents held apart meanwhile (moved, never copied) for both to read.
+  std::unique_ptr<GenerationWriter> writer;
+  if (total > 0) writer = std::make_unique<GenerationWriter>(*work.store, work.slug);
+  std::vector<std::string> contents(total);
+  for (std::size_t i = 0; i < total; ++i) contents[i] = std::move(rows[i].content);
+  std::future<void> rows_written;
+  if (writer) rows_written = std::async(std::launch::async, [&] { writer->write_rows(rows, contents); });
+  auto rows_done = [&] {
+    if (rows_written.valid()) rows_written.get();
+    for (std::size_t i = 0; i < total; ++i) rows[i].content = std::move(contents[i]);
+  };
+
+  // 5. Learning reads every chunk and encodes them all in the same pass (a
   // text's vector depends on its text alone, so rows of one content hash get
   // equal vectors); otherwise one encoding call for the new texts. The model
   // must give exactly one vector per text, or nothing is published. Texts
-  // are lent to the model from the rows, not copied.
+  // are lent to the model, not copied.
   std::vector<SparseVector> vectors;
   std::size_t asked = unseen.size();
   if (learn) {
-    std::vector<std::size_t> every(total);
-    std::iota(every.begin(), every.end(), std::size_t{0});
-    const LentTexts texts(rows, std::move(every));
-    auto [learnt, all] = work.model->fit_and_embed(texts.texts());
+    auto [learnt, all] = work.model->fit_and_embed(contents);
+    rows_done();
     work.model = std::move(learnt);
     work.model_learnt = true;
     asked = total;
     vectors = std::move(all);
   } else {
+    rows_done();
     const LentTexts texts(rows, unseen);
     vectors = embeddings::to_sparse(work.model->embed_texts(texts.texts()));
   }
@@ -438,7 +474,7 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
                                      std::to_string(asked) + " texts");
   }
 
-  // 5. Oversized texts, when the model can count them.
+  // 6. Oversized texts, when the model can count them.
   std::optional<std::int64_t> truncated;
   try {
     const LentTexts texts(rows, unseen);
@@ -447,10 +483,10 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
     truncated = std::nullopt;
   }
 
-  // 6. Sizes of every new chunk.
+  // 7. Sizes of every new chunk.
   const std::optional<TokenStats> stats = detail::token_stats(rows, carried);
 
-  // 7. Each row's vector: its own after learning again, else its hash's
+  // 8. Each row's vector: its own after learning again, else its hash's
   // (moved into the last row that holds it, copied into the rows before).
   if (!learn) {
     for (std::size_t k = 0; k < unseen.size(); ++k)
@@ -473,15 +509,20 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
       .token_stats = stats,
       .prefix_warning = work.model->prefix_warning(),
   };
-  table->model_state = work.model->state();
-  table->rows = std::move(rows);
-  table->vectors = std::move(vectors);
+  // 9. The generation's vectors and the model's state.
+  if (writer) writer->finish(rows, vectors, work.model->state());
+  table->writer = std::move(writer);
   return table;
 }
 
 SemanticIndexReport publish_semantic(SemanticWork& work, EncodedTable& table) {
-  // The one write: the table is replaced whole (dropped when empty).
-  work.store->overwrite(work.slug, table.rows, table.vectors, table.model_state);
+  // The table is replaced whole by the written generation, or dropped when
+  // it has no rows.
+  if (table.writer) {
+    table.writer->publish();
+  } else {
+    work.store->drop(work.slug);
+  }
   return table.report;
 }
 

@@ -6,10 +6,11 @@
 // unchanged (their stored rows are carried as they are) and which must be
 // chunked and embedded. The finish half comes in two steps: encode_semantic
 // chunks those (using chunks the caller cut from the syntax build's trees
-// while they still match the file) and embeds only texts whose content hash
-// has no vector yet, all in memory; publish_semantic then replaces the table
-// whole, so a failure before that, or a run that never publishes, leaves the
-// previous table live. A model that learns from chunks (the default lexical model) reuses
+// while they still match the file), embeds only texts whose content hash has
+// no vector yet and writes the table's next generation, unpublished;
+// publish_semantic then makes it live, replacing the table whole, so a
+// failure before that, or a run that never publishes, leaves the previous
+// table live. A model that learns from chunks (the default lexical model) reuses
 // the state stored with the table; it learns again from every chunk, and
 // every vector is encoded again, when there is no usable state or when more
 // than REFIT_SHARE of the table's chunks are new in this run, so a table never
@@ -19,8 +20,11 @@
 // (interfaces/semantic.hpp); a program calls it once at start-up.
 //
 // Ownership: the SemanticWork belongs to the run that prepared it and holds
-// the run's model and store. Threads: each call runs on its caller's thread;
-// a parser pool passed in belongs to that thread.
+// the run's model and store; an encoded table holds its table's writers'
+// lock until it is published or dropped. Threads: each call runs on its
+// caller's thread (encode_semantic writes rows on a thread of its own and
+// joins it before it returns); a parser pool passed in belongs to that
+// thread.
 // Errors: the prepare half catches nothing except an unreadable stored table,
 // which it treats as absent (one "warning: " line; the table is rebuilt).
 // The finish half catches only a failed oversize count. Both raise
@@ -42,6 +46,7 @@
 #include "interfaces/embeddings.hpp"
 #include "interfaces/semantic.hpp"
 #include "semantic/records.hpp"
+#include "semantic/store.hpp"
 
 namespace trevik::orvello {
 struct SourceManifest;
@@ -83,25 +88,26 @@ class ChunkList : public interfaces::FileChunks {
   std::vector<chunker::Chunk> chunks;
 };
 
-// A table encoded in memory and not yet written: every row with its vector,
-// the model's learnt state and the report its write gives.
+// A table encoded and written as a generation nobody reads yet (none for a
+// table without rows), with the report its publication gives.
 struct EncodedTable : interfaces::EncodedTable {
-  std::vector<VectorRow> rows;
-  std::vector<SparseVector> vectors;  // one per row
-  std::string model_state;
+  std::unique_ptr<GenerationWriter> writer;
   SemanticIndexReport report;
 };
 
-// The finish half's pure part: chunks, learns and encodes, and writes
-// nothing. `prepared_chunks` maps a path to the ChunkList cut from a shared
-// tree; `pool` (null: a pool of the chunker's own per file) parses the rest.
-// It updates `work` (the learnt model; the carried rows and vectors it
+// The finish half's first part: chunks, learns and encodes, and writes the
+// table's new generation (its rows while the model learns) without
+// publishing it: the live table stays as it is until publish_semantic, and
+// the generation's files go with the table object when it is dropped
+// unpublished. `prepared_chunks` maps a path to the ChunkList cut from a
+// shared tree; `pool` (null: a pool of the chunker's own per file) parses the
+// rest. It updates `work` (the learnt model; the carried rows and vectors it
 // takes), so a work record is encoded once.
 std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::PreparedChunks prepared_chunks,
                                               syntax::ParserPool* pool);
 
-// The finish half's write: replaces the table with `table` and returns its
-// report.
+// The finish half's publication: makes `table` the live table (or drops the
+// table when it has no rows) and returns its report.
 SemanticIndexReport publish_semantic(SemanticWork& work, EncodedTable& table);
 
 // encode_semantic then publish_semantic.

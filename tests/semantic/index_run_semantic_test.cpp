@@ -138,6 +138,9 @@ TEST_F(SemanticIndexRun, AFailedShardBuildLeavesTheTableAndPrintsNothingOfTheSta
   EXPECT_EQ(after[0].second[0].vector, before[0].second[0].vector);
   EXPECT_EQ(store.model_state(slug), state_before);
   EXPECT_EQ(row(slug)->semantic_indexed_at, stamp_before);
+  // The generation encoded beside the shard build went with it: only the
+  // live one's two files, the pointer and the lock are left.
+  EXPECT_EQ(test_support::entry_names(configuration::lancedb_dir(data()) / (slug + ".lance")).size(), 4u);
 
   // The next good run publishes the new text.
   std::filesystem::remove(fake_.path() / "zoekt-git-index");

@@ -340,6 +340,8 @@ TEST(SemanticStage, ModelFailuresLeaveThePreviousTableLive) {
     EXPECT_EQ(message,
               "embedding model trevik-hash@1 returned " + std::to_string(2 + extra) + " vectors for 2 texts");
     EXPECT_EQ(f.store().rows_by_path("demo"), before);
+    // The generation written before the model failed is gone with it.
+    EXPECT_EQ(test_support::entry_names(configuration::lancedb_dir(f.data.path()) / "demo.lance").size(), 4u);
   }
   f.model->extra_vectors_ = 0;
 
@@ -483,7 +485,7 @@ TEST(SemanticStage, RegistersAsThePipelinesSemanticIndex) {
       {"a.py",
        index->chunk_file("a.py", "def a():\n    return 1\n", input.file_hash, "python", nullptr, pool)}};
   EXPECT_EQ(prepared["a.py"]->file_hashes(), std::vector<std::string>{input.file_hash});
-  // Encoding writes nothing; the table appears with publish().
+  // Encoding publishes nothing; the table appears with publish().
   const std::unique_ptr<interfaces::EncodedTable> table = index->encode(*work, prepared, pool);
   EXPECT_TRUE(f.store().rows_by_path("demo").empty());
   const auto report = index->publish(*work, *table);
