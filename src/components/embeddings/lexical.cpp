@@ -584,6 +584,9 @@ std::size_t LexicalModel::count_oversized(const std::vector<std::string>& texts)
   std::vector<std::size_t> oversized(std::max<std::size_t>(parts, 1), 0);
   common::run_slices(texts.size(), parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
     for (std::size_t i = begin; i < end; ++i) {
+      // Every sub-token holds a byte of its own: a text of no more bytes than
+      // the limit leaves is never counted through.
+      if (prefix_tokens + texts[i].size() <= LEXICAL_MAX_SUB_TOKENS) continue;
       if (prefix_tokens + detail::split_sub_tokens(texts[i], 0, nullptr) > LEXICAL_MAX_SUB_TOKENS)
         ++oversized[part];
     }

@@ -99,6 +99,29 @@ TEST(TrevikHash, CountsTextsOverTheInputLimit) {
   EXPECT_EQ(make_model({"trevik-hash", "1", "", "p "})->count_oversized({at_limit}), 1u);
 }
 
+// Texts of as many sub-tokens as bytes ("a1a1…" splits at every letter and
+// digit) sit exactly at the limit, as do texts of a long single word and of
+// spaced words; the document prefix's sub-tokens count with every text.
+TEST(TrevikLexical, CountsTextsOverTheSubTokenLimit) {
+  std::string dense;
+  while (dense.size() < LEXICAL_MAX_SUB_TOKENS) dense += dense.size() % 2 == 0 ? "a" : "1";
+  std::string spaced;
+  for (std::size_t i = 0; i < LEXICAL_MAX_SUB_TOKENS; ++i) spaced += "w ";
+  const std::string one_word(3 * LEXICAL_MAX_SUB_TOKENS, 'a');
+  struct Case {
+    const char* label;
+    std::string doc_prefix;
+    std::vector<std::string> texts;
+    std::size_t oversized;
+  };
+  for (const Case& c : {Case{"at the limit", "", {dense, spaced, one_word, ""}, 0},
+                        Case{"one past it", "", {dense + "a", spaced + "w", one_word + " w"}, 2},
+                        Case{"the prefix counts", "p ", {dense, spaced, one_word, "short"}, 2}}) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(LexicalModel("", c.doc_prefix).count_oversized(c.texts), c.oversized);
+  }
+}
+
 TEST(ModelRegistry, ModelsThisBuildCannotReproduceNameThemselvesButRefuseToEmbed) {
   for (const ModelSpec& spec :
        {ModelSpec{"BAAI/bge-small-en-v1.5", "5c38ec7", "q: ", "d: "}, ModelSpec{"trevik-hash", "2", "", ""},
