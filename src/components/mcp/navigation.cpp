@@ -8,7 +8,6 @@
 #include "components/mcp/records_json.hpp"
 #include "components/mcp/tools_internal.hpp"
 #include "fennick/fennick.hpp"
-#include "interfaces/configuration.hpp"
 #include "interfaces/mcp.hpp"
 #include "query/service.hpp"
 
@@ -39,7 +38,9 @@ std::string repository_path(const std::string& repo, const std::string& path) {
   };
   std::filesystem::path relative(path);
   if (relative.is_absolute()) {
-    (void)configuration::index_dir(repo);  // refuses a name that is no slug
+    // A name that is no slug, or that nobody registered, is refused as such
+    // before any path is judged against it.
+    require_known_repo(repo);
     const auto row = registry_row(repo);
     if (!row) throw outside();
     std::filesystem::path root = std::filesystem::path(row->path).lexically_normal();

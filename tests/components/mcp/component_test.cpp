@@ -290,6 +290,7 @@ TEST_F(McpComponentTest, AnUnknownRepositoryIsRefusedWithTheRegisteredSlugs) {
   for (const auto& request : {std::pair{"searchCode", json{{"query", "x"}, {"repo", "nope"}}},
                               std::pair{"semanticSearch", json{{"query", "x"}, {"repo", "nope"}}},
                               std::pair{"documentSymbols", json{{"path", "x"}, {"repo", "nope"}}},
+                              std::pair{"documentSymbols", json{{"path", "/work/nope/x"}, {"repo", "nope"}}},
                               std::pair{"goToDefinition", json{{"symbol", "x"}, {"repo", "nope"}}},
                               std::pair{"findReferences", json{{"symbol", "x"}, {"repo", "nope"}}},
                               std::pair{"callHierarchy", json{{"symbol", "x"}, {"repo", "nope"}}},
