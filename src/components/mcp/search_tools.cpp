@@ -69,7 +69,8 @@ common::JsonValue search_code(const std::string& query, const std::optional<std:
       {"query", query},
       {"repo", repo},
       {"hits", std::move(hits)},
-      // Every matching line, also those beyond zoekt's display limit.
+      // zoekt's count of matches (a line may hold several), also those beyond
+      // its display limit.
       {"total", result.total_matches},
       {"truncated", result.total_matches > page.last},
       {"offset", page.first},

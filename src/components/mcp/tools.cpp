@@ -164,9 +164,9 @@ std::vector<Tool> make_tools() {
         "Text search over the indexed repositories with zoekt's query language (regular expressions, "
         "\"phrases\", file:, lang:, case:yes, -negation, or).\n\n"
         "Answers one hit per matching line (one-based line numbers). With `repo`, only hits of that "
-        "repository. Starts the zoekt web server when none runs. `total` counts every matching line; "
-        "the lines zoekt shows come in pages of `limit`, and `nextOffset` says where the next page "
-        "starts.",
+        "repository. Starts the zoekt web server when none runs. `total` counts zoekt's matches (a line "
+        "may hold several), also those beyond the lines it shows; the lines zoekt shows come in pages of "
+        "`limit`, and `nextOffset` says where the next page starts.",
         {{.name = "query", .type = "str", .description = "zoekt query."},
          {.name = "repo",
           .type = "Optional[str]",
