@@ -203,7 +203,8 @@ TEST_F(McpComponentTest, LongAnswersComeInPages) {
   }
   // Compact outline entries: what identifies and places a declaration,
   // nothing more.
-  for (const auto& entry : call(cases[0].tool, cases[0].arguments)["entries"]) {
+  const json outline = call(cases[0].tool, cases[0].arguments);
+  for (const auto& entry : outline["entries"]) {
     for (const char* dropped : {"selectionRange", "parentSymbol", "positionEncoding"}) {
       EXPECT_FALSE(entry.contains(dropped)) << dropped;
     }
