@@ -150,6 +150,13 @@ test('an ambiguous name shows its candidates as choices that run the tool again'
   assert.equal(choices.length, 2);
   assert.ok(choices.some((c) => c.includes('src/legacy.py:1')), choices.join(' | '));
   assert.ok(choices.some((c) => c.includes('src/parser.py:1')), choices.join(' | '));
+  const answer = await page.evaluate(async (slug) => (await fetch('/api/tools/goToDefinition/invoke', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ repo: slug, symbol: 'parse_config' }),
+  })).json(), SLUG);
+  const names = answer.candidates.map((c) => c.qualifiedName);
+  assert.equal(new Set(names).size, 2, names.join(' | '));
+  for (const name of names) assert.ok(choices.some((c) => c.includes(name + ' (')), name + ': ' + choices.join(' | '));
   const legacy = page.locator(`${form} ul.candidates li`, { hasText: 'src/legacy.py' }).locator('button');
   const symbol = await legacy.textContent();
   await legacy.click();
@@ -158,9 +165,9 @@ test('an ambiguous name shows its candidates as choices that run the tool again'
   assert.equal(result.symbol, symbol);
   assert.deepEqual(result.locations.map((l) => l.path), ['src/legacy.py']);
   assert.equal(await page.inputValue(`${form} input[name=symbol]`), symbol);
-  // The browser logs each 409 answer: the two this test asked for, no more.
+  // The browser logs each 409 answer: the three this test asked for, no more.
   const conflicts = consoleErrors.filter((e) => e.includes('status of 409'));
-  assert.equal(conflicts.length, 2, consoleErrors.join('\n'));
+  assert.equal(conflicts.length, 3, consoleErrors.join('\n'));
   consoleErrors.splice(0, consoleErrors.length, ...consoleErrors.filter((e) => !conflicts.includes(e)));
 });
 

@@ -474,13 +474,14 @@ function toolForm(tool) {
 }
 
 // The candidates of an ambiguous name, each a button that runs the tool again
-// with that candidate's symbol.
+// with that candidate's symbol, beside its qualified name (what tells apart
+// candidates whose symbols are opaque ids), kind and place.
 function candidateChoices(data, inputs, form) {
   const target = inputs.find(({ param }) => param.name === "symbol" || param.name === "symbol_or_package");
   const list = el("ul", { class: "candidates" }, data.candidates.map((c) => el("li", {},
     el("button", { type: "button", onclick: () => { target.input.value = c.symbol; form.requestSubmit(); } }, c.symbol),
-    el("span", { class: "muted" }, " " + c.kind + ", " +
-      (c.path === null ? "not defined in this repository" : c.path + ":" + (c.line + 1))))));
+    el("span", { class: "muted" }, " " + (c.qualifiedName ? c.qualifiedName + " " : "") + "(" + c.kind + ", " +
+      (c.path === null ? "not defined in this repository" : c.path + ":" + (c.line + 1)) + ")"))));
   const more = data.total - data.candidates.length;
   return more > 0 ? [list, el("p", { class: "muted" }, "… and " + more + " more")] : [list];
 }
