@@ -41,7 +41,6 @@
 // that the head is still the one the run started from (else it builds again)
 // to the end of the removal.
 #include <fcntl.h>
-#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -78,6 +77,7 @@
 #include "common/text.hpp"
 #include "common/thread_annotations.hpp"
 #include "zoekt/flags.hpp"
+#include "zoekt/heap.hpp"
 #include "zoekt/git_tree.hpp"
 #include "zoekt/shard.hpp"
 
@@ -1005,14 +1005,7 @@ void index_repository(const std::string& argument, const zoekt::Flags& flags) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // File contents, posting lists and pages come and go by the megabyte on
-  // several threads: blocks below MMAP_BYTES come from the heap rather than
-  // from maps of their own (new pages, and their unmapping stops every
-  // thread), and the heap keeps up to TRIM_BYTES it freed for the next part.
-  constexpr int MMAP_BYTES = 32 << 20;
-  constexpr int TRIM_BYTES = 128 << 20;
-  ::mallopt(M_MMAP_THRESHOLD, MMAP_BYTES);
-  ::mallopt(M_TRIM_THRESHOLD, TRIM_BYTES);
+  zoekt::keep_freed_heap();
 
   zoekt::Flags flags("zoekt-git-index", "[flags] REPO...");
   flags.add_index();

@@ -2,7 +2,6 @@
 // it is given (/healthz, POST /api/search, POST /api/list) until SIGTERM or
 // SIGINT, after which it exits with status 0.
 #include <httplib.h>
-#include <malloc.h>
 #include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
@@ -22,6 +21,7 @@
 #include "zoekt/api.hpp"
 #include "zoekt/bounded_server.hpp"
 #include "zoekt/flags.hpp"
+#include "zoekt/heap.hpp"
 
 using namespace trevik;
 
@@ -116,15 +116,7 @@ int main(int argc, char** argv) {
     return flags.usage_error(error.what());
   }
 
-  // A large answer allocates and frees tens of MiB per search: the heap
-  // keeps what a search freed for the next one (up to TRIM_BYTES on top of
-  // what is in use) instead of handing it back and faulting it in again,
-  // and blocks below MMAP_BYTES come from the heap rather than from maps
-  // of their own, which are new pages every time.
-  constexpr int MMAP_BYTES = 32 << 20;
-  constexpr int TRIM_BYTES = 128 << 20;
-  ::mallopt(M_MMAP_THRESHOLD, MMAP_BYTES);
-  ::mallopt(M_TRIM_THRESHOLD, TRIM_BYTES);
+  zoekt::keep_freed_heap();
 
   // SIGTERM and SIGINT are taken by one thread that stops the server; every
   // other thread (the server's pool included) inherits the blocked mask.
