@@ -322,8 +322,12 @@ std::size_t term_counts(std::string_view prefix, std::string_view text, bool que
   bool only_a_name = false;
   auto add_declared = [&](std::string_view name) {
     lower_into(name, lower);
+    // Since revision 6 the leading "_" of a private name stays: "_rmtree"
+    // is not the "rmtree" that a query for "def rmtree" asks for.
+    const std::size_t leading = revision >= 6 ? lower.find_first_not_of('_') : 0;
     std::erase(lower, '_');
     if (!kept(lower, revision) || is_one_of(std::string_view(lower), DECLARING)) return;
+    if (leading != std::string::npos) lower.insert(0, leading, '_');
     const std::uint64_t key = term_key(KIND_DECLARED, lower);
     if (!query) {
       keys.push_back(key);

@@ -58,6 +58,11 @@
 // often as the name gives terms (its parts and its separator-free term), so
 // that the definition is not outranked by a one-line call of the name.
 //
+// Since revision 6 a declared name keeps its leading "_" (its inner ones
+// still go): a private "_rmtree" is no longer the "rmtree" that "def
+// rmtree" asks for, while "_delete_recursive" still meets
+// "_deleteRecursive".
+//
 // The state (state(), with_state()) is N, the mean length, the bound and the
 // document frequency of every term held by two chunks or more, keyed by the
 // term's hash; a term it lacks counts as held by one chunk.
@@ -81,10 +86,10 @@ namespace trevik::embeddings {
 inline constexpr std::size_t LEXICAL_DIMENSIONS = 2048;
 // The revision a model is made in by default; revisions 1 (terms only, no
 // declared names), 2 (the earlier stop list and stemmer), 3 ("than" a stop
-// word, "-ness" kept) and 4 (identifier terms counted in a chunk's length,
-// declared names normalised by it) are still reproduced for the tables they
-// wrote.
-inline constexpr int LEXICAL_REVISION = 5;
+// word, "-ness" kept), 4 (identifier terms counted in a chunk's length,
+// declared names normalised by it) and 5 (a declared name's leading "_"
+// dropped) are still reproduced for the tables they wrote.
+inline constexpr int LEXICAL_REVISION = 6;
 // Sub-tokens read per text; a longer text counts as oversized and only its
 // first LEXICAL_MAX_SUB_TOKENS sub-tokens shape its vector.
 inline constexpr std::size_t LEXICAL_MAX_SUB_TOKENS = 4096;

@@ -152,7 +152,7 @@ TEST(ModelRegistry, RegisteredFactoriesServeTheirNames) {
 
 TEST(TrevikLexical, IsTheDefaultAndGivesUnitVectorsInInputOrder) {
   const ModelPtr model = default_model();
-  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("5")));
+  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("6")));
   EXPECT_TRUE(model->learns_from_chunks());
   EXPECT_EQ(model->state(), "");  // nothing learnt yet
   const std::vector<std::string> texts = {"def parse_config(path):\n    return load(path)\n", "the of + 7",
@@ -285,6 +285,33 @@ TEST(TrevikLexical, ADefinitionOutranksTheChunksThatUseItsName) {
   EXPECT_LT((*scores)[0], (*scores)[1]);
 }
 
+
+TEST(TrevikLexical, APrivateNameIsNotThePublicNameItWraps) {
+  // Each case: a query for a name, the chunk that defines exactly that name
+  // and one that defines the other of "name" and "_name" while using the
+  // asked name more often. Revision 5 dropped every "_" of a declared name,
+  // so "_rmtree" declared "rmtree" and its many uses won.
+  struct Case {
+    const char* query;
+    const char* asked;
+    const char* other;
+  };
+  const Case cases[] = {
+      {"def rmtree", "def rmtree(path):\n    pass\n",
+       "    def _rmtree(cls, name):\n        _rmtree(name, onerror=rmtree)\n"},
+      {"_delete_recursive", "    function _delete_recursive($path)\n    {\n",
+       "    function delete_recursive($p) { return $this->_delete_recursive($p) && _delete_recursive($p); }\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> chunks = {c.asked, c.other};
+    for (int i = 0; i < 8; ++i) chunks.push_back("filler chunk number " + std::to_string(i));
+    const auto current = default_model()->fit(chunks)->score_texts(c.query, chunks);
+    const auto before = make_model({"trevik-lexical", "5", "", ""})->fit(chunks)->score_texts(c.query, chunks);
+    ASSERT_TRUE(current && before);
+    EXPECT_GT((*current)[0], (*current)[1]) << c.query;
+    EXPECT_LT((*before)[0], (*before)[1]) << c.query;
+  }
+}
 TEST(TrevikLexical, LengthsCountWordsAndANameAloneFindsItsLongDefinition) {
   // Each case: a query and two chunks, with the sign of the first's score
   // less the second's under revision 4 and under the current one. Revision 4
