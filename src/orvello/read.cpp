@@ -4,6 +4,7 @@
 #include "common/lru.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -89,6 +90,36 @@ std::optional<syntax::SyntaxSymbol> get_syntax_symbol(common::Database& conn, st
   stmt.bind(1, symbol);
   if (!stmt.step()) return std::nullopt;
   return detail::row_to_syntax_symbol(stmt);
+}
+
+std::string without_type_arguments(std::string_view name) {
+  const auto is_name_character = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+  };
+  std::string out;
+  out.reserve(name.size());
+  std::size_t i = 0;
+  while (i < name.size()) {
+    if (name[i] == '<' && i > 0 && is_name_character(name[i - 1])) {
+      // The ">" that closes this list; the one of "->" closes nothing.
+      std::size_t depth = 0;
+      std::size_t close = std::string_view::npos;
+      for (std::size_t j = i; j < name.size(); ++j) {
+        if (name[j] == '<') {
+          ++depth;
+        } else if (name[j] == '>' && name[j - 1] != '-' && --depth == 0) {
+          close = j;
+          break;
+        }
+      }
+      if (close != std::string_view::npos && close + 1 < name.size() && name[close + 1] == '.') {
+        i = close + 1;
+        continue;
+      }
+    }
+    out += name[i++];
+  }
+  return out;
 }
 
 namespace {
@@ -206,6 +237,13 @@ std::vector<Row> find_rows(common::Database& conn, std::string_view query, FindS
   const std::unordered_set<std::string>* only_files =
       options.uncovered_only ? &facts->uncovered_files : nullptr;
   Bucket<Row> fast = bucket_named<Row>(conn, last, only_files);
+  if (options.ignore_type_arguments) {
+    const std::string bare_query = without_type_arguments(query);
+    std::erase_if(fast.rows, [&](const Row& row) {
+      return !path_hits(without_type_arguments(row.qualified_name), bare_query);
+    });
+    return std::move(fast.rows);
+  }
   keep_hits(fast.rows, query);
   if (!fast.rows.empty()) return std::move(fast.rows);
 

@@ -107,7 +107,12 @@ void refuse_if_declared_without_scip(const ScipOnlyTool& tool, common::Database&
                                      const std::string& repo, const std::string& symbol,
                                      const FreshnessSnapshot& freshness) {
   if (!orvello::has_syntax_tables(conn)) return;
-  const auto declared = orvello::find_syntax_matches(conn, symbol, {.uncovered_only = true});
+  auto declared = orvello::find_syntax_matches(conn, symbol, {.uncovered_only = true});
+  if (declared.empty()) {
+    // The same second look as goToDefinition's: Vec.push for Vec<T, A>.push.
+    declared =
+        orvello::find_syntax_matches(conn, symbol, {.uncovered_only = true, .ignore_type_arguments = true});
+  }
   if (declared.empty()) return;
   const std::string where =
       declared.front().file_path +
@@ -275,6 +280,14 @@ SymbolLocationsResult QueryService::resolve_definition(const std::string& repo, 
         .symbol = std::move(resolved), .locations = std::move(locations), .freshness = std::move(freshness)};
   }
   RankedCandidates ranked = ranked_definition_candidates(*conn, symbol, has_scip, symbols::CANDIDATE_LIMIT);
+  if (ranked.total == 0) {
+    // Declarations qualified by a generic type spell its type arguments
+    // (Rust's `impl<T, A> Vec<T, A>` qualifies "Vec<T, A>.push"), which a
+    // caller asking for Vec.push cannot guess: a name that matches nothing
+    // as written is matched again without them.
+    ranked = ranked_definition_candidates(*conn, symbol, has_scip, symbols::CANDIDATE_LIMIT,
+                                          /*ignore_type_arguments=*/true);
+  }
   if (ranked.total == 0) {
     throw symbols::SymbolNotFoundError("no symbol named " + common::repr(symbol) +
                                        " in this index (searched SCIP definitions and syntax declarations)");

@@ -170,6 +170,26 @@ TEST_F(SyntaxReads, CoverageOfOneFile) {
   EXPECT_EQ(orvello::file_provider_coverage(db_, "never.py"), std::nullopt);
 }
 
+TEST(TypeArguments, OnlyQualifiersLoseTheirArgumentLists) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Vec<T, A>.push", "Vec.push"},
+      {"NodeRef<marker::Mut<'a>, K, V, marker::Leaf>.push", "NodeRef.push"},
+      {"a.Outer<T>.Inner<U>.f", "a.Outer.Inner.f"},
+      // The ">" of "->" closes nothing.
+      {"Wrap<Box<dyn Fn(u8) -> u8>>.call", "Wrap.call"},
+      // A list not followed by "." is part of a name, and so is a "<" after
+      // no name character or one that nothing closes.
+      {"Vec<T, A>", "Vec<T, A>"},
+      {"box.operator<", "box.operator<"},
+      {"box.operator<=>", "box.operator<=>"},
+      {"&'a Vec<T>.iter", "&'a Vec.iter"},
+      {"[T; N].<x>.f", "[T; N].<x>.f"},
+      {"cmp.a<b.c", "cmp.a<b.c"},
+  };
+  for (const auto& [name, expected] : cases)
+    EXPECT_EQ(orvello::without_type_arguments(name), expected) << name;
+}
+
 }  // namespace
 
 // A name with more matches than one statement may bind still resolves, in

@@ -14,6 +14,7 @@
 #include "query/scenario.hpp"
 #include "query/service_fixture.hpp"
 #include "support/errors.hpp"
+#include "support/temp_repo.hpp"
 #include "symbols/symbols.hpp"
 
 namespace trevik::query {
@@ -143,6 +144,64 @@ TEST_F(NavigationTest, AmbiguityCarriesTenSortedCandidatesScipFirst) {
   }
   // A dotted name narrows the same set to one.
   EXPECT_EQ(service_->resolve_definition("many", "m03.run").symbol, scip_symbol("`m03`/run()."));
+}
+
+TEST_F(NavigationTest, QualifierTypeArgumentsMayBeLeftOutOfAName) {
+  // Rust impl blocks and C++ out-of-line members qualify by the type as
+  // written, type arguments included (Stack<T>.push, pool<T>.get).
+  test_support::GitRepo repo;
+  repo.commit_files({{"src/stack.rs",
+                      "pub struct Stack<T> {\n"
+                      "    items: Vec<T>,\n"
+                      "}\n"
+                      "impl<T> Stack<T> {\n"
+                      "    pub fn push(&mut self, item: T) {\n"
+                      "        self.items.push(item)\n"
+                      "    }\n"
+                      "}\n"
+                      "impl<T: Clone> Clone for Stack<T> {\n"
+                      "    fn clone(&self) -> Self {\n"
+                      "        Stack { items: self.items.clone() }\n"
+                      "    }\n"
+                      "}\n"
+                      "pub struct Queue;\n"
+                      "impl Queue {\n"
+                      "    pub fn push(&self) {}\n"
+                      "}\n"},
+                     {"src/pool.cpp",
+                      "#include \"pool.hpp\"\n"
+                      "template <typename T> T pool<T>::get() { return T(); }\n"}},
+                    "generic types");
+  SnapshotContents spec;
+  spec.repo = repo.root();
+  shared_home().ensure("generic", spec);
+
+  struct Case {
+    std::string query;
+    Location expected;
+  };
+  const Case found[] = {
+      {"Stack.push", syntax_at("src/stack.rs", 4, 11, 15)},
+      {"Stack<T>.push", syntax_at("src/stack.rs", 4, 11, 15)},
+      // Arguments that differ from the declaration's are left out as well.
+      {"Stack<U>.push", syntax_at("src/stack.rs", 4, 11, 15)},
+      {"Stack.clone", syntax_at("src/stack.rs", 9, 7, 12)},
+      {"Queue.push", syntax_at("src/stack.rs", 15, 11, 15)},
+      {"Stack", syntax_at("src/stack.rs", 0, 11, 16)},
+      {"pool.get", syntax_at("src/pool.cpp", 1, 33, 36)},
+  };
+  for (const auto& c : found) {
+    SCOPED_TRACE(c.query);
+    EXPECT_THAT(service_->resolve_definition("generic", c.query).locations, ElementsAre(c.expected));
+  }
+  // Only a name that matches nothing as written is matched again: a bare
+  // name stays ambiguous, and an unknown one keeps its text.
+  EXPECT_EQ(test_support::raised_message<symbols::AmbiguousSymbolError>(
+                [&] { service_->resolve_definition("generic", "push"); }, "AmbiguousSymbolError"),
+            "'push' is ambiguous (2 matches)");
+  EXPECT_EQ(test_support::raised_message<symbols::SymbolNotFoundError>(
+                [&] { service_->resolve_definition("generic", "Stack.pop"); }, "SymbolNotFoundError"),
+            "no symbol named 'Stack.pop' in this index (searched SCIP definitions and syntax declarations)");
 }
 
 TEST_F(NavigationTest, SnapshotsWithoutOneFamilyOfTables) {
