@@ -113,6 +113,30 @@ std::optional<std::int64_t> integer_member(const json& object, const char* name)
 }
 
 // The text of a 400 answer: its "Error", else the start of the body.
+// How the error of a query that zoekt cannot parse begins.
+constexpr std::string_view REJECTED = "zoekt rejected the query: ";
+
+// Whether a ")" of `query` would close a parenthesis opened before it: one
+// outside quotes and not escaped by a backslash that no "(" of the query
+// opened.
+bool closes_early(std::string_view query) {
+  int depth = 0;
+  bool quoted = false;
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    const char c = query[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (!quoted && c == '(') {
+      ++depth;
+    } else if (!quoted && c == ')' && --depth < 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string rejection_detail(const std::string& body) {
   auto start_of_body = [&] {
     return common::slice_code_points(common::decode_utf8_replace(body), 0, REJECTED_BODY_CHARS);
@@ -210,7 +234,7 @@ ZoektSearchResult search_zoekt(const std::string& base_url, std::string_view que
   const HttpResponse response = post(*client, strip_trailing_slashes(base_url) + "/api/search",
                                      detail::search_request_body(query), options.timeout_seconds, FAILED);
   if (response.status == 400) {
-    throw ZoektUnavailableError("zoekt rejected the query: " + rejection_detail(response.body));
+    throw ZoektUnavailableError(std::string(REJECTED) + rejection_detail(response.body));
   }
   check_status(response, FAILED);
   client.close();
@@ -260,8 +284,21 @@ ZoektSearchResult search_zoekt_in_repo(const std::string& base_url, std::string_
   filter += "$ ";
   // The user's query goes in parentheses: a top-level "or" (or a negation)
   // then stays inside the repository filter instead of reading as
-  // "(filter a) or b".
-  ZoektSearchResult result = search_zoekt(base_url, filter + "(" + std::string(query) + ")", options);
+  // "(filter a) or b". A ")" of the query that would close them lets the
+  // rest out ("a) or (b" would read "(filter (a) or (b)"): such a query must
+  // parse on its own first, which it does not.
+  if (closes_early(query)) search_zoekt(base_url, query, options);
+  ZoektSearchResult result;
+  try {
+    result = search_zoekt(base_url, filter + "(" + std::string(query) + ")", options);
+  } catch (const ZoektUnavailableError& e) {
+    if (!std::string_view(e.what()).starts_with(REJECTED)) throw;
+    // The rejection is about the text as sent, parentheses and filter
+    // included: the query alone is rejected about the text the user wrote.
+    // Only one that the parentheses broke parses alone (an empty query,
+    // "()"): its hits in this repository are the answer.
+    result = search_zoekt(base_url, query, options);
+  }
   std::erase_if(result.hits, [&](const ZoektHit& hit) { return hit.repo != slug; });
   return result;
 }

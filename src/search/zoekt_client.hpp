@@ -75,7 +75,9 @@ ZoektSearchResult search_zoekt(const std::string& base_url, std::string_view que
 // names: a bare "r:app" also finds "webapp", whose hits could fill the
 // display limits), and keeps only the hits of the repository named exactly
 // `slug`. A `slug` that breaks the slug rule names no repository: an empty
-// result and no request, so no query syntax can arrive through it.
+// result and no request, so no query syntax can arrive through it. A query
+// zoekt rejects is rejected about its own text (the rejection of the query
+// alone), and so is one whose ")" would close the parentheses around it.
 ZoektSearchResult search_zoekt_in_repo(const std::string& base_url, std::string_view slug,
                                        std::string_view query, const ZoektRequestOptions& options = {});
 

@@ -131,6 +131,31 @@ TEST_F(ZoektClientReal, SearchInOneRepositoryKeepsATopLevelOrInside) {
   }
 }
 
+TEST_F(ZoektClientReal, SearchInOneRepositoryRejectsAQueryAboutItsOwnText) {
+  // Rejected within a repository exactly as on its own: the filter and the
+  // parentheses around the query are no part of the message, and a ")" that
+  // would close them early lets nothing out of the filter ("needle) or
+  // (manyneedle" would find the other repository's lines).
+  for (const char* query : {"(", "needle)", "needle) or (manyneedle", "\"needle", "needle("}) {
+    SCOPED_TRACE(query);
+    const std::string alone =
+        raised_message<ZoektUnavailableError>([&] { search_zoekt(url(), query); }, "ZoektUnavailableError");
+    EXPECT_THAT(alone, StartsWith("zoekt rejected the query: "));
+    EXPECT_EQ(raised_message<ZoektUnavailableError>([&] { search_zoekt_in_repo(url(), "api", query); },
+                                                    "ZoektUnavailableError"),
+              alone);
+  }
+  // An empty query finds nothing there, as it does everywhere, and
+  // parentheses that balance stay inside the filter.
+  for (const char* query : {"", "  "}) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(search_zoekt_in_repo(url(), "api", query), search_zoekt(url(), query));
+  }
+  const ZoektSearchResult grouped = search_zoekt_in_repo(url(), "api", "(needlewide) or (manyneedle)");
+  EXPECT_EQ(grouped.total_matches, 1);
+  for (const ZoektHit& hit : grouped.hits) EXPECT_EQ(hit.repo, "api");
+}
+
 TEST(ZoektClient, SearchInOneRepositoryAnchorsTheRepositoryPattern) {
   CannedServer server;
   server.answer(200, R"({"Result": {"Files": null}})");
