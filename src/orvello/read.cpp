@@ -92,10 +92,21 @@ std::optional<syntax::SyntaxSymbol> get_syntax_symbol(common::Database& conn, st
   return detail::row_to_syntax_symbol(stmt);
 }
 
-std::string without_type_arguments(std::string_view name) {
+std::string plain_qualified_name(std::string_view written) {
   const auto is_name_character = [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
   };
+  std::string dotted;
+  dotted.reserve(written.size());
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (written.compare(i, 2, "::") == 0) {
+      dotted += '.';
+      ++i;
+    } else {
+      dotted += written[i];
+    }
+  }
+  const std::string_view name = dotted;
   std::string out;
   out.reserve(name.size());
   std::size_t i = 0;
@@ -236,14 +247,17 @@ std::vector<Row> find_rows(common::Database& conn, std::string_view query, FindS
   const auto facts = lookup_facts(conn);
   const std::unordered_set<std::string>* only_files =
       options.uncovered_only ? &facts->uncovered_files : nullptr;
-  Bucket<Row> fast = bucket_named<Row>(conn, last, only_files);
-  if (options.ignore_type_arguments) {
-    const std::string bare_query = without_type_arguments(query);
-    std::erase_if(fast.rows, [&](const Row& row) {
-      return !path_hits(without_type_arguments(row.qualified_name), bare_query);
+  if (options.plain_names) {
+    const std::string plain_query = plain_qualified_name(query);
+    const std::size_t plain_dot = plain_query.rfind('.');
+    Bucket<Row> named = bucket_named<Row>(
+        conn, plain_dot == std::string::npos ? plain_query : plain_query.substr(plain_dot + 1), only_files);
+    std::erase_if(named.rows, [&](const Row& row) {
+      return !path_hits(plain_qualified_name(row.qualified_name), plain_query);
     });
-    return std::move(fast.rows);
+    return std::move(named.rows);
   }
+  Bucket<Row> fast = bucket_named<Row>(conn, last, only_files);
   keep_hits(fast.rows, query);
   if (!fast.rows.empty()) return std::move(fast.rows);
 

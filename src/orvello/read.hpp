@@ -35,18 +35,19 @@ std::optional<syntax::SyntaxSymbol> get_syntax_symbol(common::Database& conn, st
 struct FindSyntaxOptions {
   // Only declarations of files without SCIP definition coverage.
   bool uncovered_only = true;
-  // Compare qualified names and the query with the type argument list of
-  // each qualifier left out (without_type_arguments), so that "Vec.push"
-  // finds the method of `impl<T, A> Vec<T, A>`, qualified "Vec<T, A>.push".
-  // Only the declarations named like the query's last segment are looked at.
-  bool ignore_type_arguments = false;
+  // Compare the plain spelling (plain_qualified_name) of qualified names
+  // and of the query, so that "Vec.push" and "Vec::push" find the method of
+  // `impl<T, A> Vec<T, A>`, qualified "Vec<T, A>.push". Only the
+  // declarations named like the plain query's last segment are looked at.
+  bool plain_names = false;
 };
 
-// `name` without the type argument list of each qualifier: a balanced
-// "<...>" right after a name character and right before a "." is left out
-// ("Vec<T, A>.push" reads "Vec.push", "box<T>.get" reads "box.get"). A list
-// elsewhere, and a "<" that no ">" closes ("operator<"), stay as written.
-std::string without_type_arguments(std::string_view name);
+// `name` spelled plainly: every "::" read as ".", then the type argument
+// list of each qualifier left out, a balanced "<...>" right after a name
+// character and right before a "." ("Vec<T, A>.push" and "Vec<T, A>::push"
+// read "Vec.push", "A::B.C" reads "A.B.C"). A list elsewhere, and a "<" that
+// no ">" closes ("operator<"), stay as written.
+std::string plain_qualified_name(std::string_view name);
 
 // Declarations whose qualified name equals the query or ends with "." + query,
 // in the order of symbols::dotted_suffix_matches over a name map of the

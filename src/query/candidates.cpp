@@ -57,11 +57,11 @@ std::vector<symbols::Candidate> syntax_candidates(common::Database& conn, const 
 }
 
 RankedCandidates ranked_definition_candidates(common::Database& conn, const std::string& query,
-                                              bool with_scip, std::size_t limit, bool ignore_type_arguments) {
+                                              bool with_scip, std::size_t limit, bool plain_names) {
   std::vector<symbols::Candidate> scip;
-  if (with_scip && !ignore_type_arguments) scip = genuine_scip_candidates(conn, query);
-  const std::vector<orvello::SyntaxMatch> syntax = orvello::find_syntax_matches(
-      conn, query, {.uncovered_only = true, .ignore_type_arguments = ignore_type_arguments});
+  if (with_scip && !plain_names) scip = genuine_scip_candidates(conn, query);
+  const std::vector<orvello::SyntaxMatch> syntax =
+      orvello::find_syntax_matches(conn, query, {.uncovered_only = true, .plain_names = plain_names});
   RankedCandidates ranked{.total = scip.size() + syntax.size()};
   const auto dotted_path = [&](std::size_t i) -> const std::string& {
     return i < scip.size() ? scip[i].dotted_path : syntax[i - scip.size()].qualified_name;

@@ -40,14 +40,14 @@ std::vector<symbols::Candidate> syntax_candidates(common::Database& conn, const 
 // snapshot has the converter's tables), stably ordered by dotted path when
 // there are several; `first` holds the first `limit` of them, `total` their
 // number. Only the declarations in `first` are read whole. With
-// `ignore_type_arguments`, only syntax candidates, matched with the type
-// arguments of their qualifiers left out (orvello::FindSyntaxOptions).
+// `plain_names`, only syntax candidates, matched by the plain spelling of
+// names ("::" as ".", no type arguments in qualifiers; see
+// orvello::FindSyntaxOptions).
 struct RankedCandidates {
   std::vector<symbols::Candidate> first;
   std::size_t total = 0;
 };
 RankedCandidates ranked_definition_candidates(common::Database& conn, const std::string& query,
-                                              bool with_scip, std::size_t limit,
-                                              bool ignore_type_arguments = false);
+                                              bool with_scip, std::size_t limit, bool plain_names = false);
 
 }  // namespace trevik::query

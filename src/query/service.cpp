@@ -109,9 +109,8 @@ void refuse_if_declared_without_scip(const ScipOnlyTool& tool, common::Database&
   if (!orvello::has_syntax_tables(conn)) return;
   auto declared = orvello::find_syntax_matches(conn, symbol, {.uncovered_only = true});
   if (declared.empty()) {
-    // The same second look as goToDefinition's: Vec.push for Vec<T, A>.push.
-    declared =
-        orvello::find_syntax_matches(conn, symbol, {.uncovered_only = true, .ignore_type_arguments = true});
+    // The same second look as goToDefinition's: Vec::push for Vec<T, A>.push.
+    declared = orvello::find_syntax_matches(conn, symbol, {.uncovered_only = true, .plain_names = true});
   }
   if (declared.empty()) return;
   const std::string where =
@@ -283,10 +282,11 @@ SymbolLocationsResult QueryService::resolve_definition(const std::string& repo, 
   if (ranked.total == 0) {
     // Declarations qualified by a generic type spell its type arguments
     // (Rust's `impl<T, A> Vec<T, A>` qualifies "Vec<T, A>.push"), which a
-    // caller asking for Vec.push cannot guess: a name that matches nothing
-    // as written is matched again without them.
+    // caller asking for Vec.push cannot guess, and a caller may spell the
+    // name as its language does (Vec::push, Net::HTTP): a name that matches
+    // nothing as written is matched again in the plain spelling.
     ranked = ranked_definition_candidates(*conn, symbol, has_scip, symbols::CANDIDATE_LIMIT,
-                                          /*ignore_type_arguments=*/true);
+                                          /*plain_names=*/true);
   }
   if (ranked.total == 0) {
     throw symbols::SymbolNotFoundError("no symbol named " + common::repr(symbol) +

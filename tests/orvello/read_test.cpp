@@ -170,9 +170,11 @@ TEST_F(SyntaxReads, CoverageOfOneFile) {
   EXPECT_EQ(orvello::file_provider_coverage(db_, "never.py"), std::nullopt);
 }
 
-TEST(TypeArguments, OnlyQualifiersLoseTheirArgumentLists) {
+TEST(PlainQualifiedName, SeparatorsAreDotsAndQualifiersLoseTheirTypeArguments) {
   const std::pair<std::string, std::string> cases[] = {
       {"Vec<T, A>.push", "Vec.push"},
+      {"Vec<T, A>::push", "Vec.push"},
+      {"Net::HTTP.start", "Net.HTTP.start"},
       {"NodeRef<marker::Mut<'a>, K, V, marker::Leaf>.push", "NodeRef.push"},
       {"a.Outer<T>.Inner<U>.f", "a.Outer.Inner.f"},
       // The ">" of "->" closes nothing.
@@ -186,8 +188,7 @@ TEST(TypeArguments, OnlyQualifiersLoseTheirArgumentLists) {
       {"[T; N].<x>.f", "[T; N].<x>.f"},
       {"cmp.a<b.c", "cmp.a<b.c"},
   };
-  for (const auto& [name, expected] : cases)
-    EXPECT_EQ(orvello::without_type_arguments(name), expected) << name;
+  for (const auto& [name, expected] : cases) EXPECT_EQ(orvello::plain_qualified_name(name), expected) << name;
 }
 
 }  // namespace

@@ -146,9 +146,10 @@ TEST_F(NavigationTest, AmbiguityCarriesTenSortedCandidatesScipFirst) {
   EXPECT_EQ(service_->resolve_definition("many", "m03.run").symbol, scip_symbol("`m03`/run()."));
 }
 
-TEST_F(NavigationTest, QualifierTypeArgumentsMayBeLeftOutOfAName) {
+TEST_F(NavigationTest, NamesMaySkipTypeArgumentsAndUseTheLanguagesSeparator) {
   // Rust impl blocks and C++ out-of-line members qualify by the type as
-  // written, type arguments included (Stack<T>.push, pool<T>.get).
+  // written, type arguments included (Stack<T>.push, pool<T>.get); Ruby
+  // keeps the scope of a class named Net::Proxy as written.
   test_support::GitRepo repo;
   repo.commit_files({{"src/stack.rs",
                       "pub struct Stack<T> {\n"
@@ -170,7 +171,16 @@ TEST_F(NavigationTest, QualifierTypeArgumentsMayBeLeftOutOfAName) {
                       "}\n"},
                      {"src/pool.cpp",
                       "#include \"pool.hpp\"\n"
-                      "template <typename T> T pool<T>::get() { return T(); }\n"}},
+                      "template <typename T> T pool<T>::get() { return T(); }\n"},
+                     {"lib/net.rb",
+                      "module Net\n"
+                      "  class HTTP\n"
+                      "    def start; end\n"
+                      "  end\n"
+                      "end\n"
+                      "class Net::Proxy::Tunnel\n"
+                      "  def open; end\n"
+                      "end\n"}},
                     "generic types");
   SnapshotContents spec;
   spec.repo = repo.root();
@@ -185,10 +195,17 @@ TEST_F(NavigationTest, QualifierTypeArgumentsMayBeLeftOutOfAName) {
       {"Stack<T>.push", syntax_at("src/stack.rs", 4, 11, 15)},
       // Arguments that differ from the declaration's are left out as well.
       {"Stack<U>.push", syntax_at("src/stack.rs", 4, 11, 15)},
+      {"Stack::push", syntax_at("src/stack.rs", 4, 11, 15)},
       {"Stack.clone", syntax_at("src/stack.rs", 9, 7, 12)},
       {"Queue.push", syntax_at("src/stack.rs", 15, 11, 15)},
+      {"Queue::push", syntax_at("src/stack.rs", 15, 11, 15)},
       {"Stack", syntax_at("src/stack.rs", 0, 11, 16)},
       {"pool.get", syntax_at("src/pool.cpp", 1, 33, 36)},
+      {"pool<T>::get", syntax_at("src/pool.cpp", 1, 33, 36)},
+      {"Net::HTTP", syntax_at("lib/net.rb", 1, 8, 12)},
+      {"Net::HTTP.start", syntax_at("lib/net.rb", 2, 8, 13)},
+      {"Net::Proxy::Tunnel", syntax_at("lib/net.rb", 5, 18, 24)},
+      {"Proxy::Tunnel.open", syntax_at("lib/net.rb", 6, 6, 10)},
   };
   for (const auto& c : found) {
     SCOPED_TRACE(c.query);
@@ -200,8 +217,8 @@ TEST_F(NavigationTest, QualifierTypeArgumentsMayBeLeftOutOfAName) {
                 [&] { service_->resolve_definition("generic", "push"); }, "AmbiguousSymbolError"),
             "'push' is ambiguous (2 matches)");
   EXPECT_EQ(test_support::raised_message<symbols::SymbolNotFoundError>(
-                [&] { service_->resolve_definition("generic", "Stack.pop"); }, "SymbolNotFoundError"),
-            "no symbol named 'Stack.pop' in this index (searched SCIP definitions and syntax declarations)");
+                [&] { service_->resolve_definition("generic", "Stack::pop"); }, "SymbolNotFoundError"),
+            "no symbol named 'Stack::pop' in this index (searched SCIP definitions and syntax declarations)");
 }
 
 TEST_F(NavigationTest, SnapshotsWithoutOneFamilyOfTables) {
