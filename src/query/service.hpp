@@ -39,7 +39,10 @@ class QueryService {
   SymbolLocationsResult find_references(const std::string& repo, const std::string& symbol);
   // The outline of one file, from SCIP or syntax data by the file's coverage.
   DocumentSymbolsResult get_document_symbols(const std::string& repo, const std::string& path);
-  // Go to definition, routed by the kind of name and per-file coverage.
+  // Go to definition, routed by the kind of name and per-file coverage. A
+  // name that matches no declaration as written is matched again in its
+  // plain spelling ("::" as ".", no type arguments in qualifiers), against
+  // the syntax declarations: Vec::push finds Rust's Vec<T, A>.push.
   SymbolLocationsResult resolve_definition(const std::string& repo, const std::string& symbol);
   CallHierarchyResult call_hierarchy(const std::string& repo, const std::string& symbol);
   TypeHierarchyResult type_hierarchy(const std::string& repo, const std::string& symbol);
