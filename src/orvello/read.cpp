@@ -102,6 +102,8 @@ std::string plain_qualified_name(std::string_view written) {
     if (written.compare(i, 2, "::") == 0) {
       dotted += '.';
       ++i;
+    } else if (written[i] == '#' && i > 0 && (is_name_character(written[i - 1]) || written[i - 1] == '>')) {
+      dotted += '.';  // Foo#bar, as documentation names a member
     } else {
       dotted += written[i];
     }

@@ -42,11 +42,12 @@ struct FindSyntaxOptions {
   bool plain_names = false;
 };
 
-// `name` spelled plainly: every "::" read as ".", then the type argument
-// list of each qualifier left out, a balanced "<...>" right after a name
-// character and right before a "." ("Vec<T, A>.push" and "Vec<T, A>::push"
-// read "Vec.push", "A::B.C" reads "A.B.C"). A list elsewhere, and a "<" that
-// no ">" closes ("operator<"), stay as written.
+// `name` spelled plainly: every "::", and a "#" after a name (Foo#bar, as
+// documentation names a member), read as ".", then the type argument list of
+// each qualifier left out, a balanced "<...>" right after a name character
+// and right before a "." ("Vec<T, A>.push" and "Vec<T, A>::push" read
+// "Vec.push", "A::B.C" reads "A.B.C"). A list elsewhere, and a "<" that no
+// ">" closes ("operator<"), stay as written.
 std::string plain_qualified_name(std::string_view name);
 
 // Declarations whose qualified name equals the query or ends with "." + query,

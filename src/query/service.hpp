@@ -41,7 +41,7 @@ class QueryService {
   DocumentSymbolsResult get_document_symbols(const std::string& repo, const std::string& path);
   // Go to definition, routed by the kind of name and per-file coverage. A
   // name that matches no declaration as written is matched again in its
-  // plain spelling ("::" as ".", no type arguments in qualifiers), against
+  // plain spelling ("::" and Foo#bar's "#" as ".", no type arguments in qualifiers), against
   // the syntax declarations: Vec::push finds Rust's Vec<T, A>.push.
   SymbolLocationsResult resolve_definition(const std::string& repo, const std::string& symbol);
   CallHierarchyResult call_hierarchy(const std::string& repo, const std::string& symbol);

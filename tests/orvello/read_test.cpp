@@ -175,6 +175,10 @@ TEST(PlainQualifiedName, SeparatorsAreDotsAndQualifiersLoseTheirTypeArguments) {
       {"Vec<T, A>.push", "Vec.push"},
       {"Vec<T, A>::push", "Vec.push"},
       {"Net::HTTP.start", "Net.HTTP.start"},
+      {"Net::HTTP#start", "Net.HTTP.start"},
+      {"Vec<T>#push", "Vec.push"},
+      // A private name keeps its "#".
+      {"A.#p", "A.#p"},
       {"NodeRef<marker::Mut<'a>, K, V, marker::Leaf>.push", "NodeRef.push"},
       {"a.Outer<T>.Inner<U>.f", "a.Outer.Inner.f"},
       // The ">" of "->" closes nothing.

@@ -204,6 +204,7 @@ TEST_F(NavigationTest, NamesMaySkipTypeArgumentsAndUseTheLanguagesSeparator) {
       {"pool<T>::get", syntax_at("src/pool.cpp", 1, 33, 36)},
       {"Net::HTTP", syntax_at("lib/net.rb", 1, 8, 12)},
       {"Net::HTTP.start", syntax_at("lib/net.rb", 2, 8, 13)},
+      {"Net::HTTP#start", syntax_at("lib/net.rb", 2, 8, 13)},
       {"Net::Proxy::Tunnel", syntax_at("lib/net.rb", 5, 18, 24)},
       {"Proxy::Tunnel.open", syntax_at("lib/net.rb", 6, 6, 10)},
   };

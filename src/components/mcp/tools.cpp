@@ -110,8 +110,8 @@ std::vector<Tool> make_tools() {
         "A name that matches several symbols answers with the candidates (at most ten, with the total): "
         "pass one candidate's symbol back. A bare name prefers symbols defined in this repository over "
         "dependencies. A SCIP-covered file answers from SCIP data, others from tree-sitter declarations, "
-        "where a name may also use \"::\" and leave out a generic type's arguments (Vec::push or Vec.push "
-        "for Vec<T, A>.push).",
+        "where a name may also separate with \"::\" or \"#\" and leave out a generic type's arguments "
+        "(Vec::push or Vec.push for Vec<T, A>.push).",
         {repo_param(), symbol_param()}},
        [](const Arguments& a) { return detail::go_to_definition(a.text("repo"), a.text("symbol")); }});
   tools.push_back(
