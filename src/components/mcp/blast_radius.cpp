@@ -12,6 +12,7 @@
 #include "components/mcp/tools_internal.hpp"
 #include "interfaces/mcp.hpp"
 #include "interfaces/registry.hpp"
+#include "orvello/facts.hpp"
 #include "plinwick/plinwick.hpp"
 #include "query/service.hpp"
 #include "symbols/symbols.hpp"
@@ -59,6 +60,22 @@ common::JsonArray packages_json(const std::set<Package>& packages) {
   return out;
 }
 
+// Why nothing of `repo` can be found when its snapshot has no SCIP data
+// (symbols and packages both come from it; the repository's declarations
+// are syntax declarations, which belong to no package), else "".
+std::string without_scip_data_note(const std::string& repo) {
+  orvello::SnapshotFacts facts;
+  try {
+    facts = orvello::read_snapshot_facts(*service().connection(repo));
+  } catch (const common::Error&) {
+    return "";  // facts that cannot be read leave the answer as it was
+  }
+  if (facts.scip_definitions || facts.scip_references) return "";
+  return "; " + repo +
+         " has no SCIP data, from which both symbols and their packages come (goToDefinition finds its "
+         "syntax declarations, which belong to no package)";
+}
+
 }  // namespace
 
 common::JsonValue blast_radius_tool(const std::string& repo, const std::string& symbol_or_package) {
@@ -80,9 +97,11 @@ common::JsonValue blast_radius_tool(const std::string& repo, const std::string& 
     try {
       resolved_symbol = service().resolve_symbol(repo, symbol_or_package);
     } catch (const symbols::SymbolNotFoundError& e) {
-      // The text named neither: say that both were looked for.
+      // The text named neither: say that both were looked for, and when the
+      // snapshot has no SCIP data, that neither could have been found there.
       throw symbols::SymbolNotFoundError("no package named " + common::repr(symbol_or_package) +
-                                         " in the dependency graph, and " + e.what());
+                                         " in the dependency graph, and " + e.what() +
+                                         without_scip_data_note(repo));
     }
     const auto package = plinwick::parse_symbol_package(*resolved_symbol);
     if (!package) {

@@ -671,6 +671,25 @@ TEST_F(BlastRadiusTest, ATextThatNamesNeitherAPackageNorASymbolSaysBothWereSough
             "index");
 }
 
+TEST_F(BlastRadiusTest, ANameInARepositoryWithoutScipDataSaysThatNoneCouldBeFound) {
+  query::fixture::SnapshotContents syntax_only = query::fixture::main_scenario();
+  syntax_only.scip.reset();
+  home().ensure("plain", syntax_only);
+  // Widget is one of its syntax declarations; nowhere is nothing at all.
+  for (const char* name : {"Widget", "nowhere"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(test_support::raised_message<symbols::SymbolNotFoundError>(
+                  [&] {
+                    call("blastRadius", {{"repo", "plain"}, {"symbol_or_package", name}});
+                  },
+                  "SymbolNotFoundError"),
+              "no package named '" + std::string(name) + "' in the dependency graph, and no symbol named '" +
+                  name +
+                  "' in this index; plain has no SCIP data, from which both symbols and their "
+                  "packages come (goToDefinition finds its syntax declarations, which belong to no package)");
+  }
+}
+
 TEST_F(BlastRadiusTest, WithoutGraphTablesAPackageHasNoDependents) {
   db_.close();
   std::filesystem::remove(registry_path());
