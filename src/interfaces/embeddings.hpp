@@ -73,6 +73,15 @@ inline Vector to_dense(const SparseVector& sparse);
 // goes.
 inline std::vector<SparseVector> to_sparse(std::vector<Vector>&& dense);
 
+// What a model reads from one text before it learns from it, taken ahead of
+// time by read_ahead() and handed back to fit_and_embed() with the text.
+class TextReading {
+ public:
+  virtual ~TextReading() = default;
+};
+
+using TextReadingPtr = std::shared_ptr<const TextReading>;
+
 class EmbeddingModel {
  public:
   virtual ~EmbeddingModel() = default;
@@ -98,12 +107,22 @@ class EmbeddingModel {
   // A copy of this model that has learnt its statistics from `texts` (each
   // read after the document prefix); null for a model that learns nothing.
   virtual std::shared_ptr<const EmbeddingModel> fit(const std::vector<std::string>& texts) const;
+  // What fit_and_embed() reads from `text` (after the document prefix),
+  // read now, so that the reading can happen on other threads and earlier
+  // than the learning; null for a model that reads nothing ahead (the
+  // default).
+  virtual TextReadingPtr read_ahead(std::string_view text) const;
   // fit(texts) and that copy's embed_texts(texts) in one call: the learnt
   // copy (null for a model that learns nothing) and one vector per text, the
   // very vectors the two calls give, in sparse form. A model may read each
   // text once for both, and need never hold every vector densely.
+  // `readings` is empty or holds an entry per text: read_ahead() of that very
+  // text by any model, or null. The model takes the place of reading a text
+  // by an entry it could have made itself, and ignores any other, so the
+  // result never depends on them; it drops each entry once it is done with
+  // the text.
   virtual std::pair<std::shared_ptr<const EmbeddingModel>, std::vector<SparseVector>> fit_and_embed(
-      const std::vector<std::string>& texts) const;
+      const std::vector<std::string>& texts, std::vector<TextReadingPtr> readings) const;
   // The learnt statistics as bytes that with_state() reads back; empty for a
   // model that has learnt nothing.
   virtual std::string state() const { return {}; }
@@ -148,8 +167,9 @@ inline std::vector<SparseVector> to_sparse(std::vector<Vector>&& dense) {
   dense.clear();
   return out;
 }
+inline TextReadingPtr EmbeddingModel::read_ahead(std::string_view) const { return nullptr; }
 inline std::pair<ModelPtr, std::vector<SparseVector>> EmbeddingModel::fit_and_embed(
-    const std::vector<std::string>& texts) const {
+    const std::vector<std::string>& texts, std::vector<TextReadingPtr>) const {
   ModelPtr learnt = fit(texts);
   std::vector<SparseVector> vectors = to_sparse((learnt ? *learnt : *this).embed_texts(texts));
   return {std::move(learnt), std::move(vectors)};

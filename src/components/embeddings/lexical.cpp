@@ -383,6 +383,15 @@ std::size_t term_counts(std::string_view prefix, std::string_view text, bool que
   return length;
 }
 
+// A chunk text's term counts and length as term_counts() gives them, read
+// ahead by a model of `revision` after `doc_prefix`.
+struct LexicalReading : TextReading {
+  int revision = 0;
+  std::string doc_prefix;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> counts;
+  std::size_t length = 0;
+};
+
 void append_raw(std::string& out, const void* data, std::size_t size) {
   out.append(static_cast<const char*>(data), size);
 }
@@ -604,29 +613,49 @@ std::optional<std::string> LexicalModel::prefix_warning() const {
          common::repr(doc_prefix_) + " only add their own words to every vector";
 }
 
-ModelPtr LexicalModel::fit(const std::vector<std::string>& texts) const { return learn(texts, nullptr); }
+ModelPtr LexicalModel::fit(const std::vector<std::string>& texts) const { return learn(texts, nullptr, {}); }
+
+TextReadingPtr LexicalModel::read_ahead(std::string_view text) const {
+  auto reading = std::make_shared<LexicalReading>();
+  reading->revision = revision_;
+  reading->doc_prefix = doc_prefix_;
+  reading->length = term_counts(doc_prefix_, text, false, revision_, reading->counts);
+  reading->counts.shrink_to_fit();
+  return reading;
+}
 
 std::pair<ModelPtr, std::vector<SparseVector>> LexicalModel::fit_and_embed(
-    const std::vector<std::string>& texts) const {
+    const std::vector<std::string>& texts, std::vector<TextReadingPtr> readings) const {
   std::vector<SparseVector> vectors;
-  ModelPtr learnt = learn(texts, &vectors);
+  ModelPtr learnt = learn(texts, &vectors, std::move(readings));
   return {std::move(learnt), std::move(vectors)};
 }
 
-ModelPtr LexicalModel::learn(const std::vector<std::string>& texts,
-                             std::vector<SparseVector>* vectors) const {
+ModelPtr LexicalModel::learn(const std::vector<std::string>& texts, std::vector<SparseVector>* vectors,
+                             std::vector<TextReadingPtr> readings) const {
   // Each text's term counts (sorted by key) and length, read once for every
-  // pass; then the document frequencies, the key space cut into ranges that
-  // threads count apart, each from the keys of every text in it, so that the
-  // entries come out in order and only a range's keys are held at once.
+  // pass, or taken from a reading this model could have made; then the
+  // document frequencies, the key space cut into ranges that threads count
+  // apart, each from the keys of every text in it, so that the entries come
+  // out in order and only a range's keys are held at once.
   using Frequencies = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
   const std::size_t parts = common::worker_count(texts.size(), TEXTS_PER_THREAD);
-  std::vector<Frequencies> counts(texts.size());
+  std::vector<Frequencies> read(texts.size());
+  std::vector<const Frequencies*> counts(texts.size(), nullptr);
   std::vector<std::size_t> lengths(texts.size(), 0);
+  readings.resize(texts.size());
   common::run_slices(texts.size(), parts, [&](std::size_t begin, std::size_t end, std::size_t) {
     for (std::size_t i = begin; i < end; ++i) {
-      lengths[i] = term_counts(doc_prefix_, texts[i], false, revision_, counts[i]);
-      counts[i].shrink_to_fit();
+      const auto* reading = dynamic_cast<const LexicalReading*>(readings[i].get());
+      if (reading != nullptr && reading->revision == revision_ && reading->doc_prefix == doc_prefix_) {
+        counts[i] = &reading->counts;
+        lengths[i] = reading->length;
+        continue;
+      }
+      readings[i].reset();
+      lengths[i] = term_counts(doc_prefix_, texts[i], false, revision_, read[i]);
+      read[i].shrink_to_fit();
+      counts[i] = &read[i];
     }
   });
   const std::size_t range_count = parts * KEY_RANGES_PER_THREAD;
@@ -636,13 +665,21 @@ ModelPtr LexicalModel::learn(const std::vector<std::string>& texts,
     auto key_below = [](const std::pair<std::uint64_t, std::uint32_t>& entry, std::uint64_t key) {
       return entry.first < key;
     };
+    // Where each text's keys of the next range start: a slice's ranges are
+    // consecutive, so each text is searched once and then read on.
+    std::vector<std::size_t> next(counts.size());
+    for (std::size_t i = 0; i < counts.size(); ++i)
+      next[i] = static_cast<std::size_t>(
+          std::lower_bound(counts[i]->begin(), counts[i]->end(), step * begin, key_below) - counts[i]->begin());
     std::vector<std::uint64_t> keys;
     for (std::size_t r = begin; r < end; ++r) {
       keys.clear();
       const bool last = r + 1 == range_count;
-      for (const Frequencies& text : counts) {
-        auto at = std::lower_bound(text.begin(), text.end(), step * r, key_below);
-        for (; at != text.end() && (last || at->first < step * (r + 1)); ++at) keys.push_back(at->first);
+      for (std::size_t i = 0; i < counts.size(); ++i) {
+        const Frequencies& text = *counts[i];
+        std::size_t at = next[i];
+        for (; at < text.size() && (last || text[at].first < step * (r + 1)); ++at) keys.push_back(text[at].first);
+        next[i] = at;
       }
       std::sort(keys.begin(), keys.end());
       Frequencies& out = ranges[r];
@@ -679,10 +716,12 @@ ModelPtr LexicalModel::learn(const std::vector<std::string>& texts,
     Weights scratch;
     for (std::size_t i = begin; i < end; ++i) {
       Weights& out = vectors ? weights[i] : scratch;
-      if (vectors) out.reserve(counts[i].size());
-      weights_of_counts(stats.get(), false, counts[i], static_cast<double>(lengths[i]), out);
+      if (vectors) out.reserve(counts[i]->size());
+      weights_of_counts(stats.get(), false, *counts[i], static_cast<double>(lengths[i]), out);
       longest[part] = std::max(longest[part], squared_length(out));
-      std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(counts[i]);
+      counts[i] = nullptr;
+      Frequencies().swap(read[i]);
+      readings[i].reset();
     }
   });
   stats->norm_bound = NORM_MARGIN * std::sqrt(*std::max_element(longest.begin(), longest.end()));

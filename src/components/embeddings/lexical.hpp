@@ -108,10 +108,13 @@ class LexicalModel : public EmbeddingModel {
 
   bool learns_from_chunks() const override { return true; }
   ModelPtr fit(const std::vector<std::string>& texts) const override;
-  // Reads each text's terms once for learning and embedding, and builds
-  // each vector sparse.
+  // A text's term counts and length, which a model of the same revision and
+  // document prefix takes in place of reading the text.
+  TextReadingPtr read_ahead(std::string_view text) const override;
+  // Reads each text's terms once (or takes them from its reading) for
+  // learning and embedding, and builds each vector sparse.
   std::pair<ModelPtr, std::vector<SparseVector>> fit_and_embed(
-      const std::vector<std::string>& texts) const override;
+      const std::vector<std::string>& texts, std::vector<TextReadingPtr> readings) const override;
   std::string state() const override;
   ModelPtr with_state(std::string_view state) const override;
   std::optional<std::vector<double>> score_texts(std::string_view query,
@@ -124,8 +127,10 @@ class LexicalModel : public EmbeddingModel {
   LexicalModel(std::string query_prefix, std::string doc_prefix, int revision,
                std::shared_ptr<const Stats> stats);
   Vector embed(std::string_view prefix, std::string_view text, bool query) const;
-  // A learnt copy and, when `vectors` is given, every text's vector under it.
-  ModelPtr learn(const std::vector<std::string>& texts, std::vector<SparseVector>* vectors) const;
+  // A learnt copy and, when `vectors` is given, every text's vector under it;
+  // `readings` as fit_and_embed takes them.
+  ModelPtr learn(const std::vector<std::string>& texts, std::vector<SparseVector>* vectors,
+                 std::vector<TextReadingPtr> readings) const;
 
   std::string query_prefix_;
   std::string doc_prefix_;

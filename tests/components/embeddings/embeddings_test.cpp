@@ -174,7 +174,7 @@ TEST(TrevikLexical, LearningAndEncodingInOnePassGiveTheVectorsOfTwoPasses) {
     texts.push_back("def handler_" + std::to_string(i % 37) + "(request):\n    return cache_lookup(request." +
                     std::to_string(i) + (i % 5 == 0 ? ") # retry the eviction sample\n" : ")\n"));
   for (const ModelPtr& model : {default_model(), hash_model()}) {
-    const auto [learnt, vectors] = model->fit_and_embed(texts);
+    const auto [learnt, vectors] = model->fit_and_embed(texts, {});
     const ModelPtr fitted = model->fit(texts);
     ASSERT_EQ(learnt == nullptr, fitted == nullptr);
     std::vector<Vector> dense;
@@ -184,6 +184,41 @@ TEST(TrevikLexical, LearningAndEncodingInOnePassGiveTheVectorsOfTwoPasses) {
       EXPECT_EQ(learnt->state(), fitted->state());
     }
   }
+}
+
+TEST(TrevikLexical, ReadingsTakenAheadChangeNothingLearntOrEncoded) {
+  // Enough texts to spread over several threads, with shared and rare words.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 700; ++i)
+    texts.push_back("class Cache" + std::to_string(i % 23) + " {\n  int evictOldest(int limit) { return sample_" +
+                    std::to_string(i) + "; }\n}\n");
+  const ModelPtr model = default_model();
+  const auto [plain_model, plain_vectors] = model->fit_and_embed(texts, {});
+  auto readings_by = [&](const ModelPtr& reader, std::size_t every) {
+    std::vector<TextReadingPtr> readings(texts.size());
+    for (std::size_t i = 0; i < texts.size(); i += every) readings[i] = reader->read_ahead(texts[i]);
+    return readings;
+  };
+  // Readings this model can use, some missing, and readings of models that
+  // read otherwise (another revision, another document prefix), which it
+  // must not use.
+  const struct {
+    const char* label;
+    std::vector<TextReadingPtr> readings;
+  } cases[] = {
+      {"every text read ahead", readings_by(model, 1)},
+      {"every third text read ahead", readings_by(model, 3)},
+      {"read by an earlier revision", readings_by(std::make_shared<LexicalModel>("", "", 4), 1)},
+      {"read after another prefix", readings_by(std::make_shared<LexicalModel>("", "search_document: "), 1)},
+      {"read by a model that reads nothing ahead", readings_by(hash_model(), 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto [learnt, vectors] = model->fit_and_embed(texts, c.readings);
+    EXPECT_EQ(learnt->state(), plain_model->state());
+    EXPECT_EQ(vectors, plain_vectors);
+  }
+  EXPECT_EQ(hash_model()->read_ahead(texts.front()), nullptr);
 }
 
 TEST(TrevikLexical, LearntFrequenciesCountChunksOnEveryThread) {
