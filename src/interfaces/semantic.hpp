@@ -128,16 +128,34 @@ class EncodedTable {
   virtual ~EncodedTable() = default;
 };
 
+// The repository's source files as list_sources() found them, for prepare()
+// to take in place of listing them again; an implementation derives from it.
+class SourceListing {
+ public:
+  virtual ~SourceListing() = default;
+};
+
 struct PrepareOptions {
   std::optional<std::filesystem::path> root;       // data-root override
   std::vector<std::string> include_prefixes = {};  // force-included path prefixes
   // The run's capture: files in it are read from their scratch copies.
   const orvello::SourceManifest* manifest = nullptr;
+  // What list_sources() gave for the same repository and prefixes; null:
+  // prepare() lists the files itself.
+  std::shared_ptr<const SourceListing> listing = nullptr;
 };
 
 class SemanticIndex {
  public:
   virtual ~SemanticIndex() = default;
+
+  // Lists the repository's source files for a later prepare() of the same
+  // repository and prefixes, so that the pipeline can have them listed
+  // beside other work of the run; null (the default) when an implementation
+  // lists nothing ahead. It may run on another thread than the run's, and
+  // at the same time as chunk_file() calls of other runs.
+  virtual std::shared_ptr<const SourceListing> list_sources(const std::filesystem::path& repo_path,
+                                                            const std::vector<std::string>& include_prefixes);
 
   // Identity and admission only; may throw SemanticExtraMissingError when the
   // vector store cannot be reached.
@@ -169,6 +187,11 @@ class SemanticIndex {
   // what encode() gave for the same work record, and reports.
   virtual SemanticIndexReport publish(SemanticWork& work, EncodedTable& table) = 0;
 };
+
+inline std::shared_ptr<const SourceListing> SemanticIndex::list_sources(const std::filesystem::path&,
+                                                                        const std::vector<std::string>&) {
+  return nullptr;
+}
 
 namespace detail {
 inline std::atomic<SemanticIndex*>& semantic_index_slot() {

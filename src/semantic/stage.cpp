@@ -193,11 +193,14 @@ struct FileDecision {
 // stored table (its rows are carried) or an input of this run. The error of
 // the first file in walk order that fails is raised.
 FileSelection select_files(const fs::path& repo_path, const std::vector<std::string>& include_prefixes,
-                           const FileSources& sources, const RowsByPath& stored) {
+                           const std::vector<chunker::SourceFile>* listed_ahead, const FileSources& sources,
+                           const RowsByPath& stored) {
   std::unordered_map<std::string, const std::vector<VectorRow>*> stored_by_path;
   for (const auto& [path, rows] : stored) stored_by_path.emplace(path, &rows);
 
-  const std::vector<chunker::SourceFile> listed = chunker::iter_source_files(repo_path, include_prefixes);
+  std::vector<chunker::SourceFile> listed_here;
+  if (listed_ahead == nullptr) listed_here = chunker::iter_source_files(repo_path, include_prefixes);
+  const std::vector<chunker::SourceFile>& listed = listed_ahead ? *listed_ahead : listed_here;
   syntax::SourceLanguages beside;
   for (const chunker::SourceFile& file : listed) beside.add(file.rel_path);
   std::vector<FileDecision> decisions(listed.size());
@@ -256,7 +259,8 @@ std::unique_ptr<SemanticWork> prepare_semantic(const fs::path& repo_path, const 
 
   ReusableTable stored = reusable_table(*store, slug, identity, configured);
   const FileSources sources(repo_path, options.manifest);
-  FileSelection selection = select_files(repo_path, options.include_prefixes, sources, stored.rows);
+  FileSelection selection =
+      select_files(repo_path, options.include_prefixes, options.listed, sources, stored.rows);
 
   auto work = std::make_unique<SemanticWork>(std::move(selection.inputs));
   work->slug = slug;
@@ -359,6 +363,7 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
   struct InputChunks {
     const ChunkList* prepared = nullptr;
     bool movable = false;  // this map holds the list's last reference
+    bool read_ahead = false;  // the list holds a reading per chunk
     std::vector<chunker::Chunk> fresh;
     std::size_t first = 0;  // its first row
   };
@@ -378,6 +383,7 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
     if (usable) {
       source.prepared = list;
       source.movable = entry->second.use_count() == 1;
+      source.read_ahead = list->readings.size() == list->chunks.size();
       next += list->chunks.size();
       continue;
     }
@@ -387,6 +393,8 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
     next += source.fresh.size();
   }
   rows.resize(next);
+  // The readings of the prepared chunks' contents, at their rows.
+  std::vector<embeddings::TextReadingPtr> readings(next);
   {
     std::vector<std::string> ids = common::uuid4_hexes(next - carried);
     auto fill = [&](std::size_t begin, std::size_t end, std::size_t) {
@@ -397,6 +405,12 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
           rows[at] = new_row(std::move(chunk), work.identity, std::move(ids[at - carried]));
           ++at;
         };
+        if (source.read_ahead) {
+          for (std::size_t j = 0; j < source.prepared->readings.size(); ++j)
+            readings[source.first + j] = source.movable
+                                             ? std::move(const_cast<ChunkList*>(source.prepared)->readings[j])
+                                             : source.prepared->readings[j];
+        }
         if (source.prepared == nullptr) {
           for (chunker::Chunk& chunk : source.fresh) add(std::move(chunk));
         } else if (source.movable) {
@@ -456,13 +470,14 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
   std::vector<SparseVector> vectors;
   std::size_t asked = unseen.size();
   if (learn) {
-    auto [learnt, all] = work.model->fit_and_embed(contents);
+    auto [learnt, all] = work.model->fit_and_embed(contents, std::move(readings));
     rows_done();
     work.model = std::move(learnt);
     work.model_learnt = true;
     asked = total;
     vectors = std::move(all);
   } else {
+    std::vector<embeddings::TextReadingPtr>().swap(readings);
     rows_done();
     const LentTexts texts(rows, unseen);
     vectors = embeddings::to_sparse(work.model->embed_texts(texts.texts()));
@@ -543,16 +558,35 @@ SemanticIndexReport index_semantic(const fs::path& repo_path, const std::string&
 
 namespace {
 
+// The seam's listing of source files.
+struct SourceListing : interfaces::SourceListing {
+  std::vector<chunker::SourceFile> files;
+};
+
+// The files of a listing this seam made; null for none or another's.
+const std::vector<chunker::SourceFile>* listed_files(const interfaces::SourceListing* listing) {
+  const auto* ours = dynamic_cast<const SourceListing*>(listing);
+  return ours ? &ours->files : nullptr;
+}
+
 // The implementation of the pipeline's seam.
 class SemanticIndexImpl : public interfaces::SemanticIndex {
  public:
+  std::shared_ptr<const interfaces::SourceListing> list_sources(
+      const fs::path& repo_path, const std::vector<std::string>& include_prefixes) override {
+    auto listing = std::make_shared<SourceListing>();
+    listing->files = chunker::iter_source_files(repo_path, include_prefixes);
+    return listing;
+  }
+
   std::unique_ptr<interfaces::SemanticWork> prepare(const fs::path& repo_path, const std::string& slug,
                                                     const interfaces::PrepareOptions& options) override {
     return prepare_semantic(repo_path, slug,
                             {.root = options.root,
                              .model = nullptr,
                              .include_prefixes = options.include_prefixes,
-                             .manifest = options.manifest});
+                             .manifest = options.manifest,
+                             .listed = listed_files(options.listing.get())});
   }
 
   std::set<std::string> parse_paths(const interfaces::SemanticWork& work) override {
@@ -562,8 +596,18 @@ class SemanticIndexImpl : public interfaces::SemanticIndex {
   std::shared_ptr<const interfaces::FileChunks> chunk_file(
       const std::string& rel_path, const std::string& text, const std::string& file_hash,
       const std::string& language, const syntax::Tree* tree, syntax::ParserPool& pool) override {
-    return std::make_shared<ChunkList>(
-        chunker::chunk_file(rel_path, text, file_hash, language, {.tree = tree, .pool = &pool}));
+    std::vector<chunker::Chunk> chunks =
+        chunker::chunk_file(rel_path, text, file_hash, language, {.tree = tree, .pool = &pool});
+    // The model of a run through this seam is the default one: its reading
+    // of each chunk is taken here, on the chunking thread, for the learning
+    // to come.
+    static const embeddings::ModelPtr reader = embeddings::default_model();
+    std::vector<embeddings::TextReadingPtr> readings;
+    if (reader->learns_from_chunks()) {
+      readings.reserve(chunks.size());
+      for (const chunker::Chunk& chunk : chunks) readings.push_back(reader->read_ahead(chunk.content));
+    }
+    return std::make_shared<ChunkList>(std::move(chunks), std::move(readings));
   }
 
   std::unique_ptr<interfaces::EncodedTable> encode(interfaces::SemanticWork& work,

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "chunker/chunk.hpp"
+#include "chunker/source_walk.hpp"
 #include "interfaces/embeddings.hpp"
 #include "interfaces/semantic.hpp"
 #include "semantic/records.hpp"
@@ -67,6 +68,9 @@ struct PrepareSemanticOptions {
   std::vector<std::string> include_prefixes = {};
   // This run's capture: a file it copied is read from its scratch copy.
   const orvello::SourceManifest* manifest = nullptr;
+  // The repository's source files as chunker::iter_source_files() lists them
+  // for the same prefixes, listed earlier; null: listed here.
+  const std::vector<chunker::SourceFile>* listed = nullptr;
 };
 
 std::unique_ptr<SemanticWork> prepare_semantic(const std::filesystem::path& repo_path,
@@ -77,15 +81,19 @@ std::unique_ptr<SemanticWork> prepare_semantic(const std::filesystem::path& repo
 // worth handing over with the syntax build's parse tree.
 std::set<std::string> semantic_parse_paths(const SemanticWork& work);
 
-// One file's chunks as the seam carries them between the halves. Shared
-// lists are never changed; the finish half moves the chunks out of a list
-// only it still holds, which is why the member is not const.
+// One file's chunks as the seam carries them between the halves, with the
+// default model's reading of each chunk's content (none, or one per chunk)
+// for it to learn from without reading the content again. Shared lists are
+// never changed; the finish half moves the chunks out of a list only it
+// still holds, which is why the members are not const.
 class ChunkList : public interfaces::FileChunks {
  public:
-  explicit ChunkList(std::vector<chunker::Chunk> chunks) : chunks(std::move(chunks)) {}
+  explicit ChunkList(std::vector<chunker::Chunk> chunks, std::vector<embeddings::TextReadingPtr> readings = {})
+      : chunks(std::move(chunks)), readings(std::move(readings)) {}
   std::vector<std::string> file_hashes() const override;
 
   std::vector<chunker::Chunk> chunks;
+  std::vector<embeddings::TextReadingPtr> readings;
 };
 
 // A table encoded and written as a generation nobody reads yet (none for a

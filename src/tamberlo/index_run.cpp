@@ -312,8 +312,9 @@ StageResults initial_results(const RunPlan& plan) {
 
 // The run's semantic parts: the parser pool the syntax build and the semantic
 // stage share, the chunks collected while parsing, the stage's work (none
-// when the stage does not run) and its encoding in progress. Destruction
-// waits for the encoding first, and drops what it made.
+// when the stage does not run), its encoding in progress, and its source
+// files being listed while the capture runs. Destruction waits for the
+// listing and the encoding first, and drops what they made.
 struct SemanticParts {
   syntax::ParserPool pool;
   interfaces::PreparedChunks prepared_chunks;
@@ -326,6 +327,7 @@ struct SemanticParts {
     EncodedStage stage;
   };
   std::future<Encoded> encoding;
+  std::future<std::shared_ptr<const interfaces::SourceListing>> listing;
 };
 
 // The syntax build into `syntax_db`, reusing the previous snapshot's rows of
@@ -338,7 +340,8 @@ std::optional<fs::path> build_syntax(const fs::path& repo_path, const std::strin
   const std::optional<fs::path>& root = options.root;
   std::optional<common::Database> previous = open_previous_snapshot(slug, root);
   if (options.semantic)
-    semantic.work = prepare_semantic_stage(repo_path, slug, root, plan.semantic_include, &manifest);
+    semantic.work = prepare_semantic_stage(repo_path, slug, root, plan.semantic_include, &manifest,
+                                           semantic.listing.valid() ? semantic.listing.get() : nullptr);
   std::set<std::string> parse_for;
   if (semantic.work) {
     parse_for = semantic_parse_paths(*semantic.work);
@@ -469,6 +472,11 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   const common::ChildTempRoot child_temp(scratch.path() / "tmp");
   results.tracked = count_tracked_blobs(plan.index);
   ShardStage shards(repo_path, slug, root, plan.sha, results.tracked);
+  SemanticParts semantic;
+  if (options.semantic) {
+    semantic.listing = std::async(std::launch::async,
+                                  [&] { return list_semantic_sources(repo_path, plan.semantic_include); });
+  }
   // Files the stat cache vouches for stay in the work tree: only the files
   // that changed are read and copied.
   const orvello::CaptureOptions capture_options{.stat_cache = configuration::capture_stat_cache(slug, root),
@@ -480,7 +488,6 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   clock.done("capture");
   const fs::path syntax_db = scratch.path() / "syntax.db";
 
-  SemanticParts semantic;
   const std::optional<fs::path> previous_db =
       build_syntax(repo_path, slug, options, plan, manifest, syntax_db, semantic, clock, run);
   if (semantic.work) start_semantic_encoding(semantic);

@@ -25,10 +25,21 @@ void print_failure(const std::string& message) { print_line(std::string(SEMANTIC
 
 }  // namespace
 
+std::shared_ptr<const interfaces::SourceListing> list_semantic_sources(
+    const std::filesystem::path& repo_path, const std::vector<std::string>& include_prefixes) {
+  interfaces::SemanticIndex* index = interfaces::semantic_index();
+  if (!index) return nullptr;
+  try {
+    return index->list_sources(repo_path, include_prefixes);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
 std::unique_ptr<interfaces::SemanticWork> prepare_semantic_stage(
     const std::filesystem::path& repo_path, const std::string& slug,
     const std::optional<std::filesystem::path>& root, const std::vector<std::string>& include_prefixes,
-    const orvello::SourceManifest* manifest) {
+    const orvello::SourceManifest* manifest, std::shared_ptr<const interfaces::SourceListing> listing) {
   interfaces::SemanticIndex* index = interfaces::semantic_index();
   if (!index) {
     print_line(SEMANTIC_SKIP_LINE);
@@ -37,7 +48,10 @@ std::unique_ptr<interfaces::SemanticWork> prepare_semantic_stage(
   try {
     return index->prepare(
         repo_path, slug,
-        interfaces::PrepareOptions{.root = root, .include_prefixes = include_prefixes, .manifest = manifest});
+        interfaces::PrepareOptions{.root = root,
+                                   .include_prefixes = include_prefixes,
+                                   .manifest = manifest,
+                                   .listing = std::move(listing)});
   } catch (const std::exception& e) {
     print_failure(e.what());
     return nullptr;

@@ -11,7 +11,8 @@
 // Ownership: a SemanticCollector holds references to the run's pool and chunk
 // map; it must not outlive them. Threads: everything runs on the run's
 // thread except the collector's chunking (see there) and, in an index run,
-// encode_semantic_stage (see there); nothing here is shared between runs.
+// list_semantic_sources and encode_semantic_stage (see there); nothing here
+// is shared between runs.
 #pragma once
 
 #include <chrono>
@@ -47,12 +48,19 @@ inline constexpr std::string_view SEMANTIC_EXTRA_SPEC = "trevik-mcp[semantic]";
 
 namespace detail {
 
+// The source files the prepare half will consider, listed ahead of it (on
+// any thread): null when no semantic index is registered or listing fails,
+// and the prepare half then lists them itself. Prints nothing.
+std::shared_ptr<const interfaces::SourceListing> list_semantic_sources(
+    const std::filesystem::path& repo_path, const std::vector<std::string>& include_prefixes);
+
 // The prepare half: none (after one line on stderr) when no semantic index is
-// registered or preparing fails.
+// registered or preparing fails. `listing` is list_semantic_sources() for
+// the same repository and prefixes, or null.
 std::unique_ptr<interfaces::SemanticWork> prepare_semantic_stage(
     const std::filesystem::path& repo_path, const std::string& slug,
     const std::optional<std::filesystem::path>& root, const std::vector<std::string>& include_prefixes,
-    const orvello::SourceManifest* manifest);
+    const orvello::SourceManifest* manifest, std::shared_ptr<const interfaces::SourceListing> listing = nullptr);
 
 // The chunking of one run, on threads of its own while the syntax build goes
 // on: the build's hook (operator()) hands over each wanted file with the tree

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "chunker/admission.hpp"
@@ -491,6 +492,65 @@ TEST(SemanticStage, RegistersAsThePipelinesSemanticIndex) {
   const auto report = index->publish(*work, *table);
   EXPECT_EQ(report.rows, 2);
   EXPECT_EQ(f.store().rows_by_path("demo").size(), 2u);
+  interfaces::register_semantic_index(before);
+}
+
+TEST(SemanticStage, PrepareTakesTheFilesTheSeamListedAhead) {
+  interfaces::SemanticIndex* before = interfaces::register_semantic_index(nullptr);
+  register_semantic_index();
+  interfaces::SemanticIndex* index = interfaces::semantic_index();
+  Fixture f;
+  f.repo.commit_files({{"a.py", ALPHA_BETA}, {"gen/b.py", function("gamma")}});
+  f.repo.write(".gitignore", "gen/\n");
+  const auto listing = index->list_sources(f.repo.root(), {"gen"});
+  ASSERT_NE(listing, nullptr);
+  // A file that appears after the listing is not among the run's files.
+  f.repo.write("c.py", function("delta"));
+  auto inputs = [&](std::shared_ptr<const interfaces::SourceListing> ahead) {
+    return input_paths(dynamic_cast<const SemanticWork&>(*index->prepare(
+        f.repo.root(), "demo", {.root = f.data.path(), .include_prefixes = {"gen"}, .listing = std::move(ahead)})));
+  };
+  EXPECT_EQ(inputs(listing), (std::vector<std::string>{"a.py", "gen/b.py"}));
+  EXPECT_EQ(inputs(nullptr), (std::vector<std::string>{"a.py", "c.py", "gen/b.py"}));
+  interfaces::register_semantic_index(before);
+}
+
+TEST(SemanticStage, ChunksPreparedThroughTheSeamGiveTheTableOfAFreshChunking) {
+  // The seam's chunking also reads each chunk for the default model's
+  // learning; the table must come out as one chunked in the finish half:
+  // the same rows but their random ids, vectors and learnt state.
+  interfaces::SemanticIndex* before = interfaces::register_semantic_index(nullptr);
+  register_semantic_index();
+  interfaces::SemanticIndex* index = interfaces::semantic_index();
+  Fixture f;
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 6; ++i)
+    files["m" + std::to_string(i) + ".py"] =
+        function("load_" + std::to_string(i), i % 2 ? "parse" : "cache") + "\n\n" + function("save", "flush");
+  f.repo.commit_files({files.begin(), files.end()});
+  syntax::ParserPool pool;
+  auto table_of = [&](const std::string& slug, bool prepared) {
+    auto work = index->prepare(f.repo.root(), slug, {.root = f.data.path()});
+    interfaces::PreparedChunks chunks;
+    if (prepared) {
+      for (const interfaces::SemanticInput& input : work->inputs())
+        chunks[input.file_path] = index->chunk_file(input.file_path, files.at(input.file_path), input.file_hash,
+                                                    input.language, nullptr, pool);
+    }
+    const std::unique_ptr<interfaces::EncodedTable> table = index->encode(*work, std::move(chunks), pool);
+    index->publish(*work, *table);
+    RowsByPath rows = f.store().rows_by_path(slug);
+    for (auto& [path, list] : rows) {
+      for (VectorRow& row : list) row.chunk_id.clear();
+    }
+    return std::make_pair(rows, f.store().model_state(slug));
+  };
+  const auto fresh = table_of("fresh", false);
+  const auto prepared = table_of("prepared", true);
+  EXPECT_EQ(fresh.first.size(), files.size());
+  EXPECT_FALSE(fresh.second.empty());
+  EXPECT_EQ(prepared.first, fresh.first);
+  EXPECT_EQ(prepared.second, fresh.second);
   interfaces::register_semantic_index(before);
 }
 
