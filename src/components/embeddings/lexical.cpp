@@ -384,13 +384,31 @@ std::size_t term_counts(std::string_view prefix, std::string_view text, bool que
 }
 
 // A chunk text's term counts and length as term_counts() gives them, read
-// ahead by a model of `revision` after `doc_prefix`.
+// ahead by a model of `revision` after `doc_prefix`, packed for the time it
+// is held: the keys in order, then their counts four to a word, 16 bits
+// each (the declared-name mark in the top bit).
 struct LexicalReading : TextReading {
   int revision = 0;
   std::string doc_prefix;
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> counts;
   std::size_t length = 0;
+  std::size_t terms = 0;
+  std::vector<std::uint64_t> packed;
 };
+
+// Counts a reading packs: one bit less than its 16, the mark takes the top.
+constexpr std::uint32_t PACKED_COUNT_LIMIT = 1u << 15;
+constexpr std::uint64_t PACKED_MARK = 1u << 15;
+
+// The term counts a reading packed.
+void unpack(const LexicalReading& reading, std::vector<std::pair<std::uint64_t, std::uint32_t>>& out) {
+  const std::size_t n = reading.terms;
+  out.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t value = (reading.packed[n + i / 4] >> (16 * (i % 4))) & 0xFFFF;
+    out[i] = {reading.packed[i],
+              static_cast<std::uint32_t>(value & ~PACKED_MARK) | ((value & PACKED_MARK) != 0 ? DECLARED_MARK : 0)};
+  }
+}
 
 void append_raw(std::string& out, const void* data, std::size_t size) {
   out.append(static_cast<const char*>(data), size);
@@ -616,11 +634,22 @@ std::optional<std::string> LexicalModel::prefix_warning() const {
 ModelPtr LexicalModel::fit(const std::vector<std::string>& texts) const { return learn(texts, nullptr, {}); }
 
 TextReadingPtr LexicalModel::read_ahead(std::string_view text) const {
+  thread_local std::vector<std::pair<std::uint64_t, std::uint32_t>> counts;
   auto reading = std::make_shared<LexicalReading>();
   reading->revision = revision_;
   reading->doc_prefix = doc_prefix_;
-  reading->length = term_counts(doc_prefix_, text, false, revision_, reading->counts);
-  reading->counts.shrink_to_fit();
+  reading->length = term_counts(doc_prefix_, text, false, revision_, counts);
+  const std::size_t n = counts.size();
+  reading->terms = n;
+  reading->packed.assign(n + (n + 3) / 4, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t tf = counts[i].second & ~DECLARED_MARK;
+    // Too many of one term to pack: the learning reads the text itself.
+    if (tf >= PACKED_COUNT_LIMIT) return nullptr;
+    reading->packed[i] = counts[i].first;
+    const std::uint64_t value = tf | ((counts[i].second & DECLARED_MARK) != 0 ? PACKED_MARK : 0);
+    reading->packed[n + i / 4] |= value << (16 * (i % 4));
+  }
   return reading;
 }
 
@@ -648,13 +677,13 @@ ModelPtr LexicalModel::learn(const std::vector<std::string>& texts, std::vector<
     for (std::size_t i = begin; i < end; ++i) {
       const auto* reading = dynamic_cast<const LexicalReading*>(readings[i].get());
       if (reading != nullptr && reading->revision == revision_ && reading->doc_prefix == doc_prefix_) {
-        counts[i] = &reading->counts;
+        unpack(*reading, read[i]);
         lengths[i] = reading->length;
-        continue;
+      } else {
+        lengths[i] = term_counts(doc_prefix_, texts[i], false, revision_, read[i]);
+        read[i].shrink_to_fit();
       }
       readings[i].reset();
-      lengths[i] = term_counts(doc_prefix_, texts[i], false, revision_, read[i]);
-      read[i].shrink_to_fit();
       counts[i] = &read[i];
     }
   });
@@ -721,7 +750,6 @@ ModelPtr LexicalModel::learn(const std::vector<std::string>& texts, std::vector<
       longest[part] = std::max(longest[part], squared_length(out));
       counts[i] = nullptr;
       Frequencies().swap(read[i]);
-      readings[i].reset();
     }
   });
   stats->norm_bound = NORM_MARGIN * std::sqrt(*std::max_element(longest.begin(), longest.end()));
