@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -163,6 +164,16 @@ void set_build_pragmas(common::Database& db) {
   // The file is private until the shard is renamed into place; durability
   // comes from the caller's fsync before that rename.
   db.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA page_size=8192; PRAGMA cache_size=-8192;");
+}
+
+// Trigram rows written by one statement at most.
+constexpr std::size_t TRIGRAM_ROWS = 128;
+
+// "INSERT INTO trigrams(gram, ids) VALUES(?, ?), ..." for `rows` rows.
+std::string insert_trigrams_sql(std::size_t rows) {
+  std::string sql = "INSERT INTO trigrams(gram, ids) VALUES(?, ?)";
+  for (std::size_t k = 1; k < rows; ++k) sql += ", (?, ?)";
+  return sql;
 }
 
 void put_varint(std::string& out, std::uint32_t value) {
@@ -338,20 +349,42 @@ void ShardWriter::finish() {
       postings_.swap(sorted);
     }
   }
-  auto put = db_.prepare("INSERT INTO trigrams(gram, ids) VALUES(?, ?)");
+  // The rows go in, in ascending order, TRIGRAM_ROWS at a time through one
+  // statement: a statement's own cost (its start, its cursor, its end)
+  // outweighs a row's. Each batch's lists are encoded into one buffer first
+  // and bound in place.
+  std::optional<common::Statement> full, rest;
   std::string deltas;
+  std::vector<std::pair<std::uint32_t, std::size_t>> rows;  // gram, end of its list in `deltas`
   for (std::size_t i = 0; i < postings_.size();) {
-    const std::uint64_t gram = postings_[i] >> 32;
-    std::uint32_t last = 0;
     deltas.clear();
-    for (; i < postings_.size() && postings_[i] >> 32 == gram; ++i) {
-      const auto id = static_cast<std::uint32_t>(postings_[i]);
-      put_varint(deltas, id - last);
-      last = id;
+    rows.clear();
+    while (i < postings_.size() && rows.size() < TRIGRAM_ROWS) {
+      const auto gram = static_cast<std::uint32_t>(postings_[i] >> 32);
+      std::uint32_t last = 0;
+      for (; i < postings_.size() && postings_[i] >> 32 == gram; ++i) {
+        const auto id = static_cast<std::uint32_t>(postings_[i]);
+        put_varint(deltas, id - last);
+        last = id;
+      }
+      rows.emplace_back(gram, deltas.size());
     }
-    put.bind(1, static_cast<std::int64_t>(gram)).bind(2, common::Blob{deltas}).run();
-    put.reset();
+    std::optional<common::Statement>& put = rows.size() == TRIGRAM_ROWS ? full : rest;
+    if (!put) put.emplace(db_.prepare(insert_trigrams_sql(rows.size())));
+    std::size_t start = 0;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      const int column = static_cast<int>(2 * k + 1);
+      put->bind(column, static_cast<std::int64_t>(rows[k].first));
+      const int rc = sqlite3_bind_blob64(put->handle(), column + 1, deltas.data() + start,
+                                         rows[k].second - start, SQLITE_STATIC);
+      if (rc != SQLITE_OK) throw common::SqliteError(sqlite3_errstr(rc), rc);
+      start = rows[k].second;
+    }
+    put->run();
+    put->reset();
   }
+  full.reset();
+  rest.reset();
   std::vector<std::uint64_t>().swap(postings_);
   transaction_->commit();
   transaction_.reset();
