@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "common/digest.hpp"
@@ -60,6 +61,24 @@ void insert_file_row(detail::ScratchWriter& scratch, std::int64_t rowid, const V
 void bump(CoverageCounts& counts, std::string_view state) {
   if (std::int64_t* count = detail::state_count(counts, state)) ++*count;
 }
+
+// The grammar identity of each language, worked out once for a build: every
+// file of a language shares it. A language whose identity cannot be had
+// raises each time it is asked for.
+class GrammarIdentities {
+ public:
+  explicit GrammarIdentities(const syntax::GrammarProvider& provider) : provider_(provider) {}
+  const std::string& of(const std::string& language) {
+    auto found = known_.find(language);
+    if (found == known_.end())
+      found = known_.emplace(language, syntax::grammar_identity(language, provider_)).first;
+    return found->second;
+  }
+
+ private:
+  const syntax::GrammarProvider& provider_;
+  std::unordered_map<std::string, std::string> known_;
+};
 
 }  // namespace
 
@@ -294,6 +313,7 @@ std::vector<Step> plan(const SourceManifest& manifest, const BuildOptions& optio
   }
   std::vector<Step> steps;
   steps.reserve(manifest.files.size());
+  GrammarIdentities identities(options.pool.provider());
   for (std::size_t i = 0; i < manifest.files.size(); ++i) {
     const auto& file = manifest.files[i];
     Step step;
@@ -306,7 +326,7 @@ std::vector<Step> plan(const SourceManifest& manifest, const BuildOptions& optio
     } else {
       step.wants_tree = hook && options.parse_for.contains(file.file_path);
       try {
-        const std::string identity = syntax::grammar_identity(*file.language, options.pool.provider());
+        const std::string& identity = identities.of(*file.language);
         if (auto found = previous_rows.find(file.file_path); found != previous_rows.end()) {
           step.previous = std::move(found->second);
         }
@@ -573,6 +593,7 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
       }
     }
     // Both lists are in path order: walk them together.
+    GrammarIdentities identities(options.pool.provider());
     std::size_t p = 0;
     std::int64_t last_rowid = 0;
     for (std::size_t i = 0; i < files.size();) {
@@ -609,7 +630,7 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
         }
         const bool wants_tree = hook && options.parse_for.contains(file.file_path);
         if (before && before->file_hash == file.file_hash &&
-            before->parser_identity == syntax::grammar_identity(*file.language, options.pool.provider())) {
+            before->parser_identity == identities.of(*file.language)) {
           bump(report.counts, before->state);
           ++report.reused_files;
           if (wants_tree) reused_hooked.push_back(entry);
@@ -648,7 +669,9 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
       copied = sqlite3_backup_finish(backup) == SQLITE_OK && copied;
     }
   }
-  if (copied) {
+  // A whole-file copy holds the bytes of the file the caller may have
+  // checked already.
+  if (copied && !(file_copied && options.previous_passed_check && options.previous_passed_check())) {
     try {
       copied = passes_quick_check(scratch);
     } catch (const common::SqliteError&) {

@@ -37,6 +37,12 @@ struct BuildOptions {
   syntax::ParserPool& pool;
   // Read-only connection to the published snapshot; only read, never closed.
   common::Database* previous = nullptr;
+  // True when the file `previous` reads passed SQLite's quick check, which
+  // the caller may have run ahead (a published snapshot is never written
+  // again): a build that copies that file whole then takes the answer for
+  // its copy. False, or none given: the build checks its copy itself.
+  // Called at most once, on the calling thread.
+  std::function<bool()> previous_passed_check = nullptr;
   // Paths whose parse tree the caller wants through on_parsed.
   std::set<std::string> parse_for = {};
   OnParsed on_parsed = nullptr;

@@ -23,6 +23,7 @@
 #include "orvello/build.hpp"
 #include "orvello/capture.hpp"
 #include "orvello/finalize.hpp"
+#include "orvello/probes.hpp"
 #include "syntax/parser_pool.hpp"
 #include "tamberlo/errors.hpp"
 #include "tamberlo/publish.hpp"
@@ -196,6 +197,44 @@ class ShardStage {
   std::future<Outcome> build_;
 };
 
+// SQLite's quick check of the previous snapshot's database file, run on a
+// thread of its own from before the capture, so that the syntax build's
+// whole-file copy of it needs no check of its own after the capture. The
+// file is found without a word (the build's own opening of it warns); a
+// file that cannot be opened or read fails the check, and the build then
+// checks its copy as it would have. Destruction waits for the check.
+class PreviousSnapshotCheck {
+ public:
+  PreviousSnapshotCheck(const std::string& slug, const std::optional<fs::path>& root)
+      : file_(pointed_snapshot(slug, root).file) {
+    if (!file_) return;
+    passed_ = std::async(std::launch::async, [file = *file_] {
+      try {
+        common::Database db = common::Database::open_uri(common::sqlite_uri(file, "mode=ro"));
+        return orvello::passes_quick_check(db);
+      } catch (const common::SqliteError&) {
+        return false;
+      }
+    });
+  }
+  ~PreviousSnapshotCheck() {
+    if (passed_.valid()) passed_.wait();
+  }
+  PreviousSnapshotCheck(const PreviousSnapshotCheck&) = delete;
+  PreviousSnapshotCheck& operator=(const PreviousSnapshotCheck&) = delete;
+
+  // True when `previous` reads the file checked and that file passed.
+  bool passed(common::Database& previous) {
+    if (!passed_.valid()) return false;
+    std::error_code ec;
+    return fs::equivalent(common::main_database_path(previous), *file_, ec) && !ec && passed_.get();
+  }
+
+ private:
+  const std::optional<fs::path> file_;
+  std::future<bool> passed_;
+};
+
 std::set<std::string> semantic_parse_paths(const interfaces::SemanticWork& work) {
   interfaces::SemanticIndex* index = interfaces::semantic_index();
   return index ? index->parse_paths(work) : std::set<std::string>{};
@@ -336,7 +375,8 @@ struct SemanticParts {
 std::optional<fs::path> build_syntax(const fs::path& repo_path, const std::string& slug,
                                      const IndexOptions& options, const RunPlan& plan,
                                      const orvello::SourceManifest& manifest, const fs::path& syntax_db,
-                                     SemanticParts& semantic, StageClock& clock, RunResults& run) {
+                                     SemanticParts& semantic, PreviousSnapshotCheck& previous_check,
+                                     StageClock& clock, RunResults& run) {
   const std::optional<fs::path>& root = options.root;
   std::optional<common::Database> previous = open_previous_snapshot(slug, root);
   if (options.semantic)
@@ -360,6 +400,7 @@ std::optional<fs::path> build_syntax(const fs::path& repo_path, const std::strin
       syntax_db, manifest,
       {.pool = semantic.pool,
        .previous = previous ? &*previous : nullptr,
+       .previous_passed_check = [&] { return previous && previous_check.passed(*previous); },
        .parse_for = std::move(parse_for),
        .on_parsed = semantic.work ? orvello::OnParsed(std::ref(semantic.collector)) : orvello::OnParsed(),
        .on_file = options.on_progress ? [&](std::size_t done, std::size_t total) {
@@ -477,6 +518,7 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
     semantic.listing = std::async(std::launch::async,
                                   [&] { return list_semantic_sources(repo_path, plan.semantic_include); });
   }
+  PreviousSnapshotCheck previous_check(slug, root);
   // Files the stat cache vouches for stay in the work tree: only the files
   // that changed are read and copied.
   const orvello::CaptureOptions capture_options{.stat_cache = configuration::capture_stat_cache(slug, root),
@@ -489,7 +531,7 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   const fs::path syntax_db = scratch.path() / "syntax.db";
 
   const std::optional<fs::path> previous_db =
-      build_syntax(repo_path, slug, options, plan, manifest, syntax_db, semantic, clock, run);
+      build_syntax(repo_path, slug, options, plan, manifest, syntax_db, semantic, previous_check, clock, run);
   if (semantic.work) start_semantic_encoding(semantic);
   clock.done("syntax build");
 

@@ -190,33 +190,39 @@ std::vector<fs::path> retire_superseded_snapshots(const std::string& slug,
   return deleted;
 }
 
-std::optional<common::Database> open_previous_snapshot(const std::string& slug,
-                                                       const std::optional<fs::path>& root) {
+PointedSnapshot pointed_snapshot(const std::string& slug, const std::optional<fs::path>& root) {
   const fs::path dir = configuration::index_dir(slug, root);
   const fs::path pointer = dir / POINTER_NAME;
   // Anything but a small regular file there counts as no pointer.
   std::string content;
   if (const int err = common::read_small_file(pointer, content); err != 0) {
-    if (err != ENOENT) {
-      common::warn("snapshot pointer cannot be read, building without reuse: " +
-                   std::string(common::os_error(err, pointer).what()));
-    }
-    return std::nullopt;
+    if (err == ENOENT) return {};
+    return {.warning = "snapshot pointer cannot be read, building without reuse: " +
+                       std::string(common::os_error(err, pointer).what())};
   }
   if (!common::is_valid_utf8(content)) {
-    common::warn("snapshot pointer " + common::repr(pointer.string()) +
-                 " is not UTF-8 text, building without reuse");
-    return std::nullopt;
+    return {.warning = "snapshot pointer " + common::repr(pointer.string()) +
+                       " is not UTF-8 text, building without reuse"};
   }
   const std::string name = common::strip(content);
-  if (name.empty()) return std::nullopt;
+  if (name.empty()) return {};
   if (!common::is_snapshot_file_name(name)) {
-    common::warn("snapshot pointer " + common::repr(pointer.string()) + " names " + common::repr(name) +
-                 ", which is no snapshot file, building without reuse");
-    return std::nullopt;
+    return {.warning = "snapshot pointer " + common::repr(pointer.string()) + " names " + common::repr(name) +
+                       ", which is no snapshot file, building without reuse"};
   }
   const fs::path db_path = dir / name;
-  if (!names_regular_file(db_path)) return std::nullopt;
+  if (!names_regular_file(db_path)) return {};
+  return {.file = db_path};
+}
+
+std::optional<common::Database> open_previous_snapshot(const std::string& slug,
+                                                       const std::optional<fs::path>& root) {
+  const PointedSnapshot pointed = pointed_snapshot(slug, root);
+  if (!pointed.file) {
+    if (!pointed.warning.empty()) common::warn(pointed.warning);
+    return std::nullopt;
+  }
+  const fs::path& db_path = *pointed.file;
   try {
     common::Database db = common::Database::open_uri(common::sqlite_uri(db_path, "mode=ro"));
     // SQLite opens lazily: read the schema once so a damaged file shows here.

@@ -77,6 +77,16 @@ std::filesystem::path publish_snapshot(const std::filesystem::path& final_db, co
 std::vector<std::filesystem::path> retire_superseded_snapshots(
     const std::string& slug, const std::optional<std::filesystem::path>& root, const std::string& keep);
 
+// The database file the pointer names, when it names a regular file: none
+// when nothing usable is published, with the "warning: " line's text (no
+// prefix) when the pointer is not a bare "index-*.db" name, is not UTF-8 or
+// cannot be read; nothing is printed.
+struct PointedSnapshot {
+  std::optional<std::filesystem::path> file;
+  std::string warning;
+};
+PointedSnapshot pointed_snapshot(const std::string& slug, const std::optional<std::filesystem::path>& root);
+
 // A read-only connection to the database the pointer names, or none when
 // nothing usable is published: no pointer, an empty one, or a named file that
 // is missing. A pointer that is not a bare "index-*.db" name, is not UTF-8 or

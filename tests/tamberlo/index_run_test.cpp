@@ -240,6 +240,52 @@ TEST_F(IndexRunTest, TreeWithoutAScipLanguageIsIndexedFromSyntaxAlone) {
   EXPECT_EQ(outline.entries->front().displayName, "add");
 }
 
+// The published snapshot is checked while the capture runs; a snapshot
+// damaged where the reuse decision never reads (declaration pages past the
+// first) is neither copied forward nor reused, and the run still publishes
+// every declaration.
+TEST_F(IndexRunTest, DamagedPublishedSnapshotIsBuiltAgainWithoutReuse) {
+  GitRepo repo;
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += "def function_" + std::to_string(i) + "():\n    pass\n";
+  repo.commit_files({{"many.py", many}, {"notes.md", "notes\n"}});
+  const std::string slug = index(repo.root(), {.scip = false});
+  const fs::path published = snapshot_dir(slug) / current(slug);
+  auto symbols = [&] {
+    fennick::IndexConnectionCache cache(data());
+    query::QueryService service(cache);
+    const auto outline = service.get_document_symbols(slug, "many.py");
+    return outline.entries ? outline.entries->size() : 0u;
+  };
+  ASSERT_EQ(symbols(), 2000u);
+
+  std::vector<std::int64_t> pages;
+  std::int64_t page_size = 0;
+  {
+    auto db = common::Database::open_read_only(published);
+    auto size = db.prepare("PRAGMA page_size");
+    ASSERT_TRUE(size.step());
+    page_size = size.column_int(0);
+    // The first leaf stays: the reuse decision reads the lowest row id.
+    auto stmt = db.prepare(
+        "SELECT pageno FROM dbstat WHERE name = 'syntax_symbols' AND pagetype = 'leaf' "
+        "ORDER BY path LIMIT -1 OFFSET 1");
+    while (stmt.step()) pages.push_back(stmt.column_int(0));
+  }
+  ASSERT_GT(pages.size(), 10u);
+  std::string bytes = read_file(published);
+  for (const std::int64_t page : pages) bytes.replace((page - 1) * page_size, page_size, page_size, '\xff');
+  write_file(published, bytes);
+
+  index(repo.root(), {.scip = false});
+  EXPECT_NE(snapshot_dir(slug) / current(slug), published);
+  EXPECT_EQ(row(slug)->status, "indexed");
+  EXPECT_EQ(symbols(), 2000u);
+  EXPECT_NE(err_.find("warning: previous snapshot cannot be read, building without reuse: "),
+            std::string::npos)
+      << err_;
+}
+
 TEST_F(IndexRunTest, ScipFailuresDegradeAndAWatchRunAtTheSameCommitSkipsTheIndexer) {
   GitRepo repo;
   write_typescript_project(repo, /*with_tsconfig=*/false);
