@@ -441,8 +441,9 @@ bool finish_semantic(SemanticParts& semantic) {
 }
 
 // Finalises the snapshot database (the converter's when the SCIP attempt gave
-// one, with the syntax tables copied in, else the syntax build's) and the
-// package graph's edges; returns the database to publish. When the converter
+// one, with the syntax tables copied in, else the syntax build's); returns
+// the database to publish. Nothing but the run's scratch files changes
+// here. When the converter
 // output was taken from the kept one that finished `previous_db`, and the
 // syntax rows are the same, a copy of `previous_db` (beside `syntax_db`)
 // with the run's own facts stands for that work: it holds what the long
@@ -484,6 +485,14 @@ fs::path finalise_snapshot(const std::string& slug, const std::optional<fs::path
     conn.exec("PRAGMA journal_mode=DELETE");
     conn.close();
   }
+  return final_db;
+}
+
+// The package graph's edges of the snapshot `final_db`: the converter's
+// when the SCIP attempt gave its output, else none.
+void record_package_graph(const std::string& slug, const std::optional<fs::path>& root,
+                          const fs::path& final_db, const RunResults& run) {
+  const bool converter_output = run.attempt && run.attempt->db_path;
   {
     graph::GraphStore store(configuration::registry_db(root));
     if (converter_output) {
@@ -495,7 +504,6 @@ fs::path finalise_snapshot(const std::string& slug, const std::optional<fs::path
     }
     store.close();
   }
-  return final_db;
 }
 
 // The stages in the run's scratch directory, from the capture to the
@@ -555,10 +563,22 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   clock.done("semantic");
 
   clock.starts("finishing the snapshot");
-  orvello::validate_sources(repo_path, manifest, capture_options);
+  // The sources are validated on a thread of their own while the snapshot's
+  // file is finished in the scratch folder; the package graph is written
+  // once they passed. Validation's error wins, as if it had come first.
+  std::future<void> validated = std::async(
+      std::launch::async, [&] { orvello::validate_sources(repo_path, manifest, capture_options); });
   version = new_snapshot_version(plan.sha);
-  const fs::path final_db =
-      finalise_snapshot(slug, root, plan.sha, version, manifest, syntax_db, previous_db, run);
+  fs::path final_db;
+  std::exception_ptr finalisation_error;
+  try {
+    final_db = finalise_snapshot(slug, root, plan.sha, version, manifest, syntax_db, previous_db, run);
+  } catch (...) {
+    finalisation_error = std::current_exception();
+  }
+  validated.get();
+  if (finalisation_error) std::rethrow_exception(finalisation_error);
+  record_package_graph(slug, root, final_db, run);
   clock.done("finalisation");
 
   common::check_interrupt();
