@@ -579,6 +579,9 @@ int choose_buckets(const std::vector<TreeEntry>& entries, const PreviousShards& 
   return ideal;
 }
 
+// A thread splits the trigrams of this many of a shard's files at least.
+constexpr std::size_t FILES_PER_TRIGRAM_THREAD = 16;
+
 // One shard to write: a part (bucket set) or a head holding every file.
 struct Job {
   std::optional<int> bucket;
@@ -646,25 +649,39 @@ void read_job(BlobReader& reader, const std::vector<TreeEntry>& entries, const P
   }
 }
 
-// Writes a job's files into the new shard at `path`, their trigrams split
-// on the calling thread, and frees its contents.
+// Writes a job's files into the new shard at `path`, and frees its
+// contents. Their trigrams are split first, a share of the files on each of
+// up to `threads` threads; the writer then takes the files in order.
 void fill_shard(const fs::path& path, const zoekt::ShardMeta& meta, const zoekt::ShardLayout& layout,
-                const std::vector<TreeEntry>& entries, Job& job, Tally& tally) {
+                const std::vector<TreeEntry>& entries, Job& job, Tally& tally, std::size_t threads) {
+  const std::size_t count = job.indices.size();
+  auto is_text = [&](std::size_t k) {
+    return !job.missing[k] && job.contents[k].find('\0') == std::string::npos;
+  };
+  std::vector<std::vector<std::uint32_t>> trigrams(count);
+  const std::size_t splitters =
+      std::clamp<std::size_t>(count / FILES_PER_TRIGRAM_THREAD, 1, std::max<std::size_t>(threads, 1));
+  common::run_slices(count, splitters, [&](std::size_t first, std::size_t last, std::size_t) {
+    for (std::size_t k = first; k < last; ++k) {
+      if (is_text(k)) trigrams[k] = zoekt::content_trigrams(job.contents[k]);
+    }
+  });
   zoekt::ShardWriter writer(path, meta, layout, job.bucket);
-  for (std::size_t k = 0; k < job.indices.size(); ++k) {
+  for (std::size_t k = 0; k < count; ++k) {
     const TreeEntry& entry = entries[job.indices[k]];
     std::string& content = job.contents[k];
     if (job.missing[k]) {
       ++tally.unreadable;
-    } else if (content.find('\0') != std::string::npos) {
+    } else if (!is_text(k)) {
       writer.add_binary(entry.oid, static_cast<std::int64_t>(entry.size));
       ++tally.binary;
     } else {
-      const auto trigrams = zoekt::content_trigrams(content);
-      writer.add({entry.path, zoekt::language_for_path(entry.path), std::move(content), entry.oid}, trigrams);
+      writer.add({entry.path, zoekt::language_for_path(entry.path), std::move(content), entry.oid},
+                 trigrams[k]);
       ++tally.indexed;
     }
     std::string().swap(content);
+    std::vector<std::uint32_t>().swap(trigrams[k]);
   }
   writer.finish();
 }
@@ -746,9 +763,10 @@ struct HeadMoved {};
 
 class Publisher {
  public:
+  // Each shard's trigrams are split on up to `threads` threads.
   Publisher(const fs::path& index_dir, const zoekt::ShardMeta& meta, const std::vector<TreeEntry>& entries,
-            const PreviousShards& previous)
-      : index_dir_(index_dir), meta_(meta), entries_(entries), previous_(previous) {}
+            const PreviousShards& previous, std::size_t threads)
+      : index_dir_(index_dir), meta_(meta), entries_(entries), previous_(previous), threads_(threads) {}
 
   // Writes a part under a shard number that neither a file, a temporary
   // file nor the previous head uses, so that no head serves it before the
@@ -766,8 +784,9 @@ class Publisher {
     while (used.contains(number)) ++number;
     if (number > zoekt::MAX_SHARD_NUMBER) throw IndexError("no free shard number for " + meta_.repo_name);
     job.number = number;
-    write_locked(index_dir_ / zoekt::shard_file_name(meta_.repo_name, number), folder,
-                 [&](const fs::path& temporary) { fill_shard(temporary, meta_, {}, entries_, job, tally); });
+    write_locked(
+        index_dir_ / zoekt::shard_file_name(meta_.repo_name, number), folder,
+        [&](const fs::path& temporary) { fill_shard(temporary, meta_, {}, entries_, job, tally, threads_); });
   }
 
   // Writes the head (holding `files` when given) and renames it into place,
@@ -778,7 +797,7 @@ class Publisher {
     std::optional<FolderLock> folder(std::in_place, index_dir_);
     write_locked(head, folder, [&](const fs::path& temporary) {
       if (files != nullptr) {
-        fill_shard(temporary, meta_, layout, entries_, *files, tally);
+        fill_shard(temporary, meta_, layout, entries_, *files, tally, threads_);
       } else {
         zoekt::ShardWriter(temporary, meta_, layout).finish();
       }
@@ -799,6 +818,7 @@ class Publisher {
   const zoekt::ShardMeta& meta_;
   const std::vector<TreeEntry>& entries_;
   const PreviousShards& previous_;
+  const std::size_t threads_;
 };
 
 // Writes the jobs handed to it on threads of its own, the oldest first; at
@@ -918,7 +938,9 @@ bool build_shards(const fs::path& repo, const fs::path& index_dir, const zoekt::
     return true;
   }
 
-  Publisher publisher(index_dir, meta, entries, previous);
+  // The parts written at once share the threads.
+  Publisher publisher(index_dir, meta, entries, previous,
+                      std::max<std::size_t>(1, parallelism / std::max<std::size_t>(1, jobs.size())));
   Tally tally;
   Job* head_files = layout.buckets == 1 && !jobs.empty() ? &jobs.front() : nullptr;
   if (head_files == nullptr) {
