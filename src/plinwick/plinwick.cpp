@@ -9,6 +9,7 @@
 #include <climits>
 #include <memory>
 #include <new>
+#include <span>
 
 #include "common/hash.hpp"
 #include "common/text.hpp"
@@ -34,8 +35,6 @@ namespace {
   throw OccurrenceDecodeError("zstd decompression failed: " + text, std::make_exception_ptr(ZstdError(text)));
 }
 
-using google::protobuf::Descriptor;
-using google::protobuf::FieldDescriptor;
 using google::protobuf::internal::WireFormatLite;
 using google::protobuf::io::CodedInputStream;
 
@@ -43,18 +42,69 @@ using google::protobuf::io::CodedInputStream;
 // which it refuses the bytes itself).
 constexpr int MAX_NESTING = 100;
 
+// The schema as far as the count needs it: the length-delimited fields of a
+// message that do not hold one value each. A field is a nested message
+// (`message` set) or a packed list of varints (the schema has no fixed-width
+// list); strings, bytes and field numbers not listed count as one value.
+struct MessageShape;
+struct FieldShape {
+  int number;
+  const MessageShape* message;
+};
+struct MessageShape {
+  std::span<const FieldShape> fields;
+
+  const FieldShape* find(std::uint32_t number) const {
+    for (const FieldShape& field : fields) {
+      if (static_cast<std::uint32_t>(field.number) == number) return &field;
+    }
+    return nullptr;
+  }
+};
+
+constexpr MessageShape SCALARS_ONLY{};  // SingleLineRange, MultiLineRange, Relationship
+
+constexpr FieldShape DIAGNOSTIC_FIELDS[] = {{scip::Diagnostic::kTagsFieldNumber, nullptr}};
+constexpr MessageShape DIAGNOSTIC{DIAGNOSTIC_FIELDS};
+
+constexpr FieldShape OCCURRENCE_FIELDS[] = {
+    {scip::Occurrence::kRangeFieldNumber, nullptr},
+    {scip::Occurrence::kEnclosingRangeFieldNumber, nullptr},
+    {scip::Occurrence::kDiagnosticsFieldNumber, &DIAGNOSTIC},
+    {scip::Occurrence::kSingleLineRangeFieldNumber, &SCALARS_ONLY},
+    {scip::Occurrence::kMultiLineRangeFieldNumber, &SCALARS_ONLY},
+    {scip::Occurrence::kSingleLineEnclosingRangeFieldNumber, &SCALARS_ONLY},
+    {scip::Occurrence::kMultiLineEnclosingRangeFieldNumber, &SCALARS_ONLY},
+};
+constexpr MessageShape OCCURRENCE{OCCURRENCE_FIELDS};
+
+constexpr FieldShape SIGNATURE_FIELDS[] = {{scip::Signature::kOccurrencesFieldNumber, &OCCURRENCE}};
+constexpr MessageShape SIGNATURE{SIGNATURE_FIELDS};
+
+constexpr FieldShape SYMBOL_INFORMATION_FIELDS[] = {
+    {scip::SymbolInformation::kRelationshipsFieldNumber, &SCALARS_ONLY},
+    {scip::SymbolInformation::kSignatureDocumentationFieldNumber, &SIGNATURE},
+};
+constexpr MessageShape SYMBOL_INFORMATION{SYMBOL_INFORMATION_FIELDS};
+
+constexpr FieldShape DOCUMENT_FIELDS[] = {
+    {scip::Document::kOccurrencesFieldNumber, &OCCURRENCE},
+    {scip::Document::kSymbolsFieldNumber, &SYMBOL_INFORMATION},
+};
+constexpr MessageShape DOCUMENT{DOCUMENT_FIELDS};
+
+const MessageShape& shape_of(const scip::Document&) { return DOCUMENT; }
+const MessageShape& shape_of(const scip::SymbolInformation&) { return SYMBOL_INFORMATION; }
+
 // Adds to `count` the values of the message at the stream's position, as the
-// parser would build them (`type` null for an unknown group), until the end
+// parser would build them (`shape` null for an unknown group), until the end
 // of the stream's limit or an end-group tag. False once the count passes
 // MAX_DECODED_VALUES; malformed bytes end the count and are left for the
 // parser to report.
-bool count_values(CodedInputStream& in, const Descriptor* type, std::size_t& count, int depth) {
+bool count_values(CodedInputStream& in, const MessageShape* shape, std::size_t& count, int depth) {
   while (const std::uint32_t tag = in.ReadTag()) {
     if (++count > MAX_DECODED_VALUES) return false;
     const auto wire_type = WireFormatLite::GetTagWireType(tag);
-    const FieldDescriptor* field =
-        type != nullptr ? type->FindFieldByNumber(static_cast<int>(WireFormatLite::GetTagFieldNumber(tag)))
-                        : nullptr;
     if (wire_type == WireFormatLite::WIRETYPE_END_GROUP) return true;
     if (wire_type == WireFormatLite::WIRETYPE_START_GROUP) {
       if (depth >= MAX_NESTING) return true;
@@ -65,33 +115,18 @@ bool count_values(CodedInputStream& in, const Descriptor* type, std::size_t& cou
       if (!WireFormatLite::SkipField(&in, tag)) return true;
       continue;
     }
+    const FieldShape* field = shape != nullptr ? shape->find(WireFormatLite::GetTagFieldNumber(tag)) : nullptr;
     std::uint32_t length = 0;
     if (!in.ReadVarint32(&length)) return true;
     const auto limit = in.PushLimit(static_cast<int>(std::min<std::uint32_t>(length, INT_MAX)));
-    if (field != nullptr && field->type() == FieldDescriptor::TYPE_MESSAGE) {
+    if (field != nullptr && field->message != nullptr) {
       if (depth >= MAX_NESTING) return true;
-      if (!count_values(in, field->message_type(), count, depth + 1)) return false;
-    } else if (field != nullptr && field->is_repeated() &&
-               field->cpp_type() != FieldDescriptor::CPPTYPE_STRING) {
+      if (!count_values(in, field->message, count, depth + 1)) return false;
+    } else if (field != nullptr) {
       // A packed list: one value per element.
-      int width = 0;
-      switch (field->type()) {
-        case FieldDescriptor::TYPE_FIXED32:
-        case FieldDescriptor::TYPE_SFIXED32:
-        case FieldDescriptor::TYPE_FLOAT: width = 4; break;
-        case FieldDescriptor::TYPE_FIXED64:
-        case FieldDescriptor::TYPE_SFIXED64:
-        case FieldDescriptor::TYPE_DOUBLE: width = 8; break;
-        default: break;
-      }
-      if (width != 0) {
-        count += static_cast<std::size_t>(in.BytesUntilLimit()) / static_cast<std::size_t>(width);
-        if (count > MAX_DECODED_VALUES) return false;
-      } else {
-        std::uint64_t value = 0;
-        while (in.BytesUntilLimit() > 0 && in.ReadVarint64(&value)) {
-          if (++count > MAX_DECODED_VALUES) return false;
-        }
+      std::uint64_t value = 0;
+      while (in.BytesUntilLimit() > 0 && in.ReadVarint64(&value)) {
+        if (++count > MAX_DECODED_VALUES) return false;
       }
     }
     in.Skip(in.BytesUntilLimit());
@@ -100,15 +135,20 @@ bool count_values(CodedInputStream& in, const Descriptor* type, std::size_t& cou
   return true;
 }
 
+std::size_t counted_values(std::string_view bytes, const MessageShape& shape) {
+  CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+  std::size_t count = 0;
+  count_values(in, &shape, count, 0);
+  return count;
+}
+
 template <class Message>
 void parse_message(std::string_view bytes, Message& message) {
   bool parsed = false;
   if (bytes.size() <= static_cast<std::size_t>(INT_MAX)) {
     // Count first: a few bytes per empty entry would otherwise decode into
     // gigabytes.
-    CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
-    std::size_t count = 0;
-    if (!count_values(in, Message::descriptor(), count, 0)) {
+    if (counted_values(bytes, shape_of(message)) > MAX_DECODED_VALUES) {
       const std::string text = "more than " + std::to_string(MAX_DECODED_VALUES) + " values in one '" +
                                message.GetTypeName() + "'";
       throw OccurrenceDecodeError("protobuf decode failed: " + text,
@@ -136,6 +176,12 @@ std::vector<std::int32_t> multi_line(const scip::MultiLineRange& r) {
 }
 
 }  // namespace
+
+std::size_t document_values(std::string_view bytes) { return counted_values(bytes, DOCUMENT); }
+
+std::size_t symbol_information_values(std::string_view bytes) {
+  return counted_values(bytes, SYMBOL_INFORMATION);
+}
 
 std::vector<std::int32_t> typed_range_to_wire(const scip::Occurrence& occ) {
   switch (occ.typed_range_case()) {
@@ -282,9 +328,9 @@ std::array<std::int32_t, 4> scip_range_to_positions(const std::vector<std::int32
 
 std::optional<std::string> kind_name(std::optional<std::int64_t> kind) {
   if (!kind || *kind < INT_MIN || *kind > INT_MAX) return std::nullopt;
-  const auto* value = scip::SymbolInformation_Kind_descriptor()->FindValueByNumber(static_cast<int>(*kind));
-  if (value == nullptr) return std::nullopt;
-  return value->name();
+  const int number = static_cast<int>(*kind);
+  if (!scip::SymbolInformation_Kind_IsValid(number)) return std::nullopt;
+  return scip::SymbolInformation_Kind_Name(static_cast<scip::SymbolInformation_Kind>(number));
 }
 
 std::optional<SymbolPackage> parse_symbol_package(std::string_view symbol) {

@@ -118,6 +118,11 @@ TREVIK_DEFINE_ERROR(ZstdError, common::Error);
 TREVIK_DEFINE_ERROR(DecodeError, common::Error);
 
 std::vector<std::int32_t> typed_range_to_wire(const scip::Occurrence& occ);
+// The values that parsing `bytes` (at most INT_MAX of them) as a Document, or
+// a SymbolInformation, builds, as the decoders count them before they parse:
+// the count stops once it passes MAX_DECODED_VALUES, and at malformed bytes.
+std::size_t document_values(std::string_view bytes);
+std::size_t symbol_information_values(std::string_view bytes);
 // The first `max_tokens` blank-separated tokens; a token opened by a
 // backtick runs to the next backtick.
 std::vector<std::string> split_backtick_aware_tokens(std::string_view symbol, int max_tokens);
