@@ -44,10 +44,15 @@ int flags_of(Database::Mode mode) {
 // Set once, before the first connection initialises the library: no caller
 // reads SQLite's memory statistics, and keeping them takes one lock shared
 // by every connection on every allocation, which threads writing databases
-// of their own at once then wait on.
+// of their own at once then wait on. Each page cache allocates its pages as
+// it needs them, instead of starting with a block of twenty that it links up
+// at once: writing the block's twenty pages was a tenth of the page faults
+// of a short command such as `trevik list`, which reads two or three pages.
 void configure_library() {
   static const bool configured = [] {
-    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);  // refused (harmlessly) once the library is initialised
+    // Both are refused (harmlessly) once the library is initialised.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     return true;
   }();
   (void)configured;
