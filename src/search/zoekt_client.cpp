@@ -112,7 +112,6 @@ std::optional<std::int64_t> integer_member(const json& object, const char* name)
   throw ZoektResponseError(std::string("\"") + name + "\" is not an integer");
 }
 
-// The text of a 400 answer: its "Error", else the start of the body.
 // How the error of a query that zoekt cannot parse begins.
 constexpr std::string_view REJECTED = "zoekt rejected the query: ";
 
@@ -137,6 +136,7 @@ bool closes_early(std::string_view query) {
   return false;
 }
 
+// The text of a 400 answer: its "Error", else the start of the body.
 std::string rejection_detail(const std::string& body) {
   auto start_of_body = [&] {
     return common::slice_code_points(common::decode_utf8_replace(body), 0, REJECTED_BODY_CHARS);

@@ -320,7 +320,6 @@ TEST(TrevikLexical, ADefinitionOutranksTheChunksThatUseItsName) {
   EXPECT_LT((*scores)[0], (*scores)[1]);
 }
 
-
 TEST(TrevikLexical, APrivateNameIsNotThePublicNameItWraps) {
   // Each case: a query for a name, the chunk that defines exactly that name
   // and one that defines the other of "name" and "_name" while using the
