@@ -3,9 +3,11 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <set>
 
 #include "chunker/chunk.hpp"
 #include "common/text.hpp"
+#include "components/embeddings/lexical.hpp"
 #include "interfaces/configuration.hpp"
 #include "quessa/quessa.hpp"
 #include "search/zoekt_client.hpp"
@@ -28,6 +30,29 @@ const re2::RE2& zoekt_syntax_re() {
   return re;
 }
 
+// Folders (compared lower-cased) whose files are test code.
+constexpr std::string_view TEST_FOLDERS[] = {"test", "tests", "__tests__", "spec", "specs", "testdata"};
+// Test files by the name before their first ".", lower-cased: whole names,
+// beginnings and endings.
+constexpr std::string_view TEST_FILE_STEMS[] = {"test", "tests", "conftest"};
+constexpr std::string_view TEST_STEM_PREFIXES[] = {"test_", "test-"};
+constexpr std::string_view TEST_STEM_SUFFIXES[] = {"_test", "_tests", "-test", "-tests",
+                                                   "_spec", "-spec",  "_unittest"};
+// Endings of a test file's name as written, after a lower-case letter or a
+// digit (ArrayListTest, BufferTests, ParserSpec).
+constexpr std::string_view TEST_CAMEL_SUFFIXES[] = {"Test", "Tests", "Spec"};
+// A part between a file name's first and last "." (parse.test.ts).
+constexpr std::string_view TEST_NAME_PARTS[] = {"test", "spec"};
+// Query words that ask about tests, as the lexical embedder stems them.
+constexpr std::string_view TEST_QUERY_WORDS[] = {"test",     "tests",    "testing", "tested",  "spec",
+                                                 "specs",    "fixture",  "fixtures", "mock",   "mocks",
+                                                 "mocking",  "unittest", "unittests"};
+
+template <std::size_t N>
+bool is_one_of(std::string_view word, const std::string_view (&words)[N]) {
+  return std::find(std::begin(words), std::end(words), word) != std::end(words);
+}
+
 // Whether the text holds at least two words separated by white space.
 bool has_two_words(std::string_view text) {
   int words = 0;
@@ -43,6 +68,44 @@ bool has_two_words(std::string_view text) {
 }
 
 }  // namespace
+
+bool is_test_path(std::string_view path) {
+  if (path.empty()) return false;
+  const std::vector<std::string> components = common::split(path, "/");
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    if (is_one_of(common::lower(components[i]), TEST_FOLDERS)) return true;
+  }
+  const std::vector<std::string> parts = common::split(components.back(), ".");
+  for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
+    if (is_one_of(common::lower(parts[i]), TEST_NAME_PARTS)) return true;
+  }
+  const std::string& stem = parts.front();
+  const std::string lower = common::lower(stem);
+  if (lower.empty()) return false;
+  if (is_one_of(lower, TEST_FILE_STEMS)) return true;
+  for (std::string_view prefix : TEST_STEM_PREFIXES) {
+    if (common::starts_with(lower, prefix)) return true;
+  }
+  for (std::string_view suffix : TEST_STEM_SUFFIXES) {
+    if (common::ends_with(lower, suffix)) return true;
+  }
+  for (std::string_view suffix : TEST_CAMEL_SUFFIXES) {
+    if (stem.size() <= suffix.size() || !common::ends_with(stem, suffix)) continue;
+    const char before = stem[stem.size() - suffix.size() - 1];
+    if ((before >= 'a' && before <= 'z') || (before >= '0' && before <= '9')) return true;
+  }
+  return false;
+}
+
+bool asks_about_tests(std::string_view query) {
+  static const std::set<std::string> stems = [] {
+    std::set<std::string> out;
+    for (std::string_view word : TEST_QUERY_WORDS) out.insert(embeddings::lexical_stem(word));
+    return out;
+  }();
+  const std::vector<std::string> terms = embeddings::lexical_terms(query);
+  return std::any_of(terms.begin(), terms.end(), [](const std::string& term) { return stems.contains(term); });
+}
 
 bool uses_zoekt_syntax(std::string_view query) {
   return re2::RE2::PartialMatch(re2::StringPiece(query.data(), query.size()), zoekt_syntax_re());
@@ -86,9 +149,11 @@ common::JsonValue to_json(const FusedHit& hit) {
   };
 }
 
-// The vector leg: the VECTOR_TOP_K nearest rows; for a model that scores
-// texts exactly, the RESCORED_POOL nearest re-ordered by that score (ties in
-// cosine order), without the rows that share nothing with the query.
+// The vector leg: the VECTOR_TOP_K best of the RESCORED_POOL nearest rows,
+// by the model's exact score when it scores texts (without the rows that
+// share nothing with the query), else by cosine similarity; a test path's
+// score is multiplied by TEST_PATH_FACTOR (divided, when negative) unless the
+// query asks about tests. Ties keep cosine order.
 std::vector<VectorRow> vector_leg(SemanticStore& store, const std::string& slug,
                                   const embeddings::EmbeddingModel& model, const std::string& query,
                                   const Vector& query_vector) {
@@ -96,17 +161,24 @@ std::vector<VectorRow> vector_leg(SemanticStore& store, const std::string& slug,
   std::vector<std::string> texts;
   texts.reserve(rows.size());
   for (const VectorRow& row : rows) texts.push_back(row.content);
-  const std::optional<std::vector<double>> scores = model.score_texts(query, texts);
-  if (!scores) {
-    rows.resize(std::min(rows.size(), VECTOR_TOP_K));
-    return rows;
+  std::optional<std::vector<double>> exact = model.score_texts(query, texts);
+  std::vector<double> scores;
+  if (exact) {
+    scores = std::move(*exact);
+  } else {
+    for (const VectorRow& row : rows) scores.push_back(1.0 - row.distance.value_or(1.0));
   }
+  const bool demote = !detail::asks_about_tests(query);
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if ((*scores)[i] > 0) order.push_back(i);
+    if (exact && scores[i] <= 0) continue;
+    if (demote && detail::is_test_path(rows[i].file_path)) {
+      scores[i] = scores[i] >= 0 ? scores[i] * TEST_PATH_FACTOR : scores[i] / TEST_PATH_FACTOR;
+    }
+    order.push_back(i);
   }
   std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return (*scores)[a] > (*scores)[b]; });
+                   [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
   order.resize(std::min(order.size(), VECTOR_TOP_K));
   std::vector<VectorRow> kept;
   kept.reserve(order.size());

@@ -1,5 +1,6 @@
 // Hybrid search: one query against one repository's vector table (its
-// nearest rows, re-ordered by the model's exact score when it has one), fused
+// nearest rows, re-ordered by the model's exact score when it has one, rows
+// of test code ranked lower unless the query asks about tests), fused
 // by reciprocal rank fusion with a zoekt text search (when a running server is
 // named) and a symbol-definition search over the published snapshot (when a
 // connection to it is given). The query is always embedded with the identity
@@ -31,10 +32,17 @@
 
 namespace trevik::semantic {
 
-// Nearest rows that the vector leg re-orders by the model's exact score when
-// the model gives one (embeddings::EmbeddingModel::score_texts); the leg then
-// keeps the VECTOR_TOP_K best of them that share a term with the query.
+// Nearest rows that the vector leg re-orders: by the model's exact score when
+// the model gives one (embeddings::EmbeddingModel::score_texts), keeping the
+// VECTOR_TOP_K best of them that share a term with the query; else by cosine
+// similarity, keeping the VECTOR_TOP_K best. Either way after the demotion of
+// test code below.
 inline constexpr std::size_t RESCORED_POOL = 200;
+// The factor that a test path's row takes on its score in the vector leg
+// (detail::is_test_path), unless the query asks about tests: test code names
+// the code it tests as often as that code names itself, and would otherwise
+// stand above it. A row of test code still appears, only lower.
+inline constexpr double TEST_PATH_FACTOR = 0.5;
 
 struct SemanticSearchOptions {
   std::optional<std::filesystem::path> root;  // data root; none: the default
@@ -62,6 +70,19 @@ bool uses_zoekt_syntax(std::string_view query);
 // with its punctuation escaped so that zoekt reads it literally ("c\+\+",
 // "\-\-port"); anything else is sent as it is.
 std::string zoekt_lexical_query(const std::string& query);
+
+// Whether a path within a repository holds test code by the conventions of
+// common languages: a folder named test, tests, spec, specs, __tests__ or
+// testdata; a file named test, tests or conftest, one whose name starts with
+// "test_", ends with "_test", "-test", "_spec", "_tests" (and the like) or,
+// after a lower-case letter or digit, with "Test", "Tests" or "Spec"
+// (BufferTest.java), or one whose name has a ".test." or ".spec." part
+// (parse.test.ts). Folder and file names are compared whole.
+bool is_test_path(std::string_view path);
+
+// Whether one of the query's words (its identifiers split into their parts)
+// asks about tests: test, tests, testing, spec, fixture, mock and the like.
+bool asks_about_tests(std::string_view query);
 
 }  // namespace detail
 }  // namespace trevik::semantic

@@ -36,6 +36,19 @@ const std::string LOADER_PY =
     "\n"
     "def render_page(page):\n"
     "    return page.render()\n";
+// A module and its tests: the test names the module's words more often than
+// the module does.
+const std::string BUFFER_PY =
+    "def flush(buffer):\n"
+    "    \"\"\"Write out what the buffer holds.\"\"\"\n"
+    "    return buffer.drain()\n";
+const std::string TEST_BUFFER_PY =
+    "def test_flush_writes_out_the_buffer():\n"
+    "    buffer = Buffer()\n"
+    "    flush(buffer)\n"
+    "    assert buffer.drained\n"
+    "    flush(buffer)\n"
+    "    assert buffer.drained\n";
 const std::string WEB_PY =
     "def load_settings_web(path):\n"
     "    return open(path).read()\n";
@@ -49,6 +62,11 @@ class HybridSearch : public ::testing::Test {
                       {"src/util.go", "package util\n\nfunc Clamp(x int) int { return x }\n"}});
     GitRepo webapp(tmp_->path() / "webapp");
     webapp.commit_files({{"web.py", WEB_PY}});
+    GitRepo kit(tmp_->path() / "kit");
+    kit.commit_files({{"kit/buffer.py", BUFFER_PY},
+                      {"kit/tests/test_buffer.py", TEST_BUFFER_PY},
+                      {"kit/render.py", "def render(page):\n    return page.text\n"}});
+    index_semantic(tmp_->path() / "kit", "kit", {.root = data()});
     for (const char* name : {"app", "webapp"}) {
       index_semantic(tmp_->path() / name, name, {.root = data()});
       const auto run = zoekt_test::run_index(tmp_->path() / name, tmp_->path() / "zoekt");
@@ -168,6 +186,20 @@ TEST_F(HybridSearch, TheVectorLegKeepsOnlyChunksThatShareAWordWithTheQuery) {
   EXPECT_EQ(search("app", "the of")["total"], 0);
 }
 
+TEST_F(HybridSearch, TestCodeRanksBelowTheCodeItTestsUnlessTheQueryAsksAboutTests) {
+  auto paths = [](const json& answer) {
+    std::vector<std::string> out;
+    for (const json& hit : answer["results"]) out.push_back(hit["filePath"]);
+    return out;
+  };
+  const std::vector<std::string> code_first{"kit/buffer.py", "kit/tests/test_buffer.py"};
+  const std::vector<std::string> test_first{"kit/tests/test_buffer.py", "kit/buffer.py"};
+  // Lower, not gone.
+  EXPECT_EQ(paths(search("kit", "flush the buffer")), code_first);
+  // "specs" is a word of no chunk: it changes no score, only the demotion.
+  EXPECT_EQ(paths(search("kit", "specs that flush the buffer")), test_first);
+}
+
 TEST_F(HybridSearch, NoTableRaisesBeforeAnyModelIsChosen) {
   auto model = std::make_shared<UntouchableModel>();
   EXPECT_EQ(raised_message<NoSemanticIndexError>([&] { search("ghost", "anything", 10, {.model = model}); },
@@ -278,6 +310,73 @@ TEST(ZoektLexicalQuery, Cases) {
       {"where is $ref or obj.name read", "(\\$ref or obj\\.name or read)"},
   };
   for (const Case& c : cases) EXPECT_EQ(detail::zoekt_lexical_query(c.query), c.sent) << c.query;
+}
+
+TEST(TestPaths, ConventionsOfCommonLanguages) {
+  struct Case {
+    const char* path;
+    bool test;
+  };
+  const Case cases[] = {
+      // Folders, compared whole and in any case.
+      {"tests/test_io.py", true},
+      {"src/test/java/util/Lists.java", true},
+      {"lib/__tests__/parse.ts", true},
+      {"spec/models/user.rb", true},
+      {"crypto/tls/testdata/example.go", true},
+      {"Tests/Helpers.cs", true},
+      {"latest/notes.py", false},
+      {"contest/spec.go", false},  // a file named spec is no folder
+      {"specification/parse.py", false},
+      // Whole names, beginnings and endings.
+      {"io/buffered/tests.rs", true},
+      {"conftest.py", true},
+      {"lib/test_parser.py", true},
+      {"server_test.go", true},
+      {"lib/user_spec.rb", true},
+      {"src/parser-test.js", true},
+      {"base/string_unittest.cc", true},
+      {"util/ArrayListTest.java", true},
+      {"util/CollectionsTests.java", true},
+      {"src/Math/BigIntegerTest.php", true},
+      {"src/ParserSpec.scala", true},
+      {"src/parse.test.ts", true},
+      {"src/parse.spec.js", true},
+      {"src/Test.java", true},
+      {"net/http/httptest/server.go", false},
+      {"src/latest.go", false},
+      {"src/contest.py", false},
+      {"src/Attest.java", false},
+      {"src/UnitTestRunner.java", false},
+      {"src/testing.go", false},
+      {"src/spec.ts", false},
+      {"src/parse.ts", false},
+      {".test", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::is_test_path(c.path), c.test) << c.path;
+}
+
+TEST(TestPaths, QueriesThatAskAboutTests) {
+  struct Case {
+    const char* query;
+    bool asks;
+  };
+  const Case cases[] = {
+      {"where are the tests of the parser", true},
+      {"testing the buffer", true},
+      {"which spec covers parsing", true},
+      {"shared fixtures of the client", true},
+      {"mocking the clock", true},
+      {"TestServer", true},
+      {"test_flush", true},
+      {"flush the buffer", false},
+      {"latest version", false},
+      {"contest entries", false},
+      {"special characters", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::asks_about_tests(c.query), c.asks) << c.query;
 }
 
 TEST(ZoektSyntax, FieldNamesAtAWordStartQuotesAndParentheses) {
