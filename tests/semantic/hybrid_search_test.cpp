@@ -200,6 +200,30 @@ TEST_F(HybridSearch, TestCodeRanksBelowTheCodeItTestsUnlessTheQueryAsksAboutTest
   EXPECT_EQ(paths(search("kit", "specs that flush the buffer")), test_first);
 }
 
+TEST_F(HybridSearch, WithoutExactScoresTestCodeRanksLowerByCosine) {
+  // A table of trevik-hash, which scores no texts: the test row matches the
+  // query exactly, the code row only in part.
+  TempDir root;
+  SemanticStore source(configuration::lancedb_dir(data()));
+  std::vector<VectorRow> rows;
+  for (const auto& [path, file_rows] : source.rows_by_path("kit")) {
+    if (path == "kit/render.py") continue;
+    for (VectorRow row : file_rows) {
+      row.content = path == "kit/buffer.py" ? "flush the buffer and drain it" : "flush the buffer";
+      row.model_name = "trevik-hash";
+      row.model_revision = "1";
+      row.vector = embeddings::hash_embed(row.content);
+      rows.push_back(std::move(row));
+    }
+  }
+  SemanticStore(configuration::lancedb_dir(root.path())).overwrite("kit", rows, "");
+  const json answer =
+      json::parse(common::write_json(semantic_search("kit", "flush the buffer", 10, {.root = root.path()})));
+  ASSERT_EQ(answer["total"], 2) << answer;
+  EXPECT_EQ(answer["results"][0]["filePath"], "kit/buffer.py");
+  EXPECT_EQ(answer["results"][1]["filePath"], "kit/tests/test_buffer.py");
+}
+
 TEST_F(HybridSearch, NoTableRaisesBeforeAnyModelIsChosen) {
   auto model = std::make_shared<UntouchableModel>();
   EXPECT_EQ(raised_message<NoSemanticIndexError>([&] { search("ghost", "anything", 10, {.model = model}); },
