@@ -175,8 +175,17 @@ void put_line(Appender& out, const LineMatch& line, bool with_context) {
   out << ",\"LineStart\":";
   out.number(line.line_start) << ",\"LineEnd\":";
   out.number(line.line_end) << ",\"LineNumber\":";
-  out.number(line.line_number) << (line.file_name ? ",\"FileName\":true" : ",\"FileName\":false")
-                               << ",\"LineFragments\":[";
+  out.number(line.line_number) << (line.file_name ? ",\"FileName\":true" : ",\"FileName\":false");
+  // The score and what follows it made up here and appended at once, rather
+  // than through number(): one more call of that in this function has the
+  // compiler stop inlining the others.
+  constexpr std::string_view SCORE = ",\"Score\":";
+  constexpr std::string_view FRAGMENTS = ",\"LineFragments\":[";
+  char piece[SCORE.size() + 20 + FRAGMENTS.size()];
+  std::memcpy(piece, SCORE.data(), SCORE.size());
+  char* end = std::to_chars(piece + SCORE.size(), piece + sizeof piece, line.score).ptr;
+  std::memcpy(end, FRAGMENTS.data(), FRAGMENTS.size());
+  out << std::string_view(piece, static_cast<std::size_t>(end - piece) + FRAGMENTS.size());
   for (std::size_t i = 0; i < line.fragments.size(); ++i) {
     const Fragment& fragment = line.fragments[i];
     out << (i == 0 ? "{\"LineOffset\":" : ",{\"LineOffset\":");

@@ -588,35 +588,52 @@ FileScore file_score(const Hit& hit) {
   return score;
 }
 
-// How many lines each file shows, the files in rank order: every file one
-// line before any file a second, and so on, within `budget` lines in all
-// (negative: no limit).
-std::vector<std::size_t> share_lines(const std::vector<std::size_t>& wanted, std::int64_t budget) {
-  if (budget < 0) return wanted;
-  // The largest round r that every file can fill to min(wanted, r).
-  auto filled = [&](std::size_t round) {
-    std::uint64_t sum = 0;
-    for (std::size_t n : wanted) sum += std::min(n, round);
-    return sum;
-  };
-  std::size_t low = 0;
-  std::size_t high = wanted.empty() ? 0 : *std::max_element(wanted.begin(), wanted.end());
-  while (low < high) {
-    const std::size_t mid = low + (high - low + 1) / 2;
-    if (filled(mid) <= static_cast<std::uint64_t>(budget)) {
-      low = mid;
-    } else {
-      high = mid - 1;
-    }
+// The score of a hit's k-th line (k < line_count()).
+double line_score(const Hit& hit, std::size_t k) { return hit.name_only ? TERM_SCORE : hit.lines[k].score; }
+
+// How many lines each of hits[0, shown) shows (the files in rank order),
+// within `budget` lines in all (negative: no limit). The lines are taken
+// best first over all files: by score; among lines of one score, a file's
+// first such line before any file's second, and so on; then by the file's
+// rank. A file shows the first lines of its own order, and the files that
+// show none come after every file that shows one.
+std::vector<std::size_t> share_lines(const std::vector<Hit*>& hits, std::size_t shown, std::int64_t budget) {
+  std::vector<std::size_t> out(shown);
+  if (budget < 0) {
+    for (std::size_t i = 0; i < shown; ++i) out[i] = hits[i]->line_count();
+    return out;
   }
-  std::vector<std::size_t> out(wanted.size());
-  std::uint64_t left = static_cast<std::uint64_t>(budget) - filled(low);
-  for (std::size_t i = 0; i < wanted.size(); ++i) {
-    out[i] = std::min(wanted[i], low);
-    if (wanted[i] > low && left > 0) {
-      ++out[i];
-      --left;
+  // The next line a file offers: its score, how many lines of that score
+  // the file showed before it, the file.
+  struct Next {
+    double score;
+    std::size_t round;
+    std::size_t file;
+  };
+  // A heap's top is its greatest: the line taken next.
+  auto later = [](const Next& a, const Next& b) {
+    if (a.score != b.score) return a.score < b.score;
+    if (a.round != b.round) return a.round > b.round;
+    return a.file > b.file;
+  };
+  std::vector<Next> heap;
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (hits[i]->line_count() > 0) heap.push_back({line_score(*hits[i], 0), 0, i});
+  }
+  std::make_heap(heap.begin(), heap.end(), later);
+  for (std::int64_t left = budget; left > 0 && !heap.empty(); --left) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    Next& taken = heap.back();
+    const Hit& hit = *hits[taken.file];
+    const std::size_t k = ++out[taken.file];
+    if (k == hit.line_count()) {
+      heap.pop_back();
+      continue;
     }
+    const double score = line_score(hit, k);
+    taken.round = score == taken.score ? taken.round + 1 : 0;
+    taken.score = score;
+    std::push_heap(heap.begin(), heap.end(), later);
   }
   return out;
 }
@@ -650,6 +667,7 @@ void set_content_line(LineMatch& line, std::string_view bytes, std::string_view 
   line.line_start = static_cast<std::int64_t>(scored.start);
   line.line_end = static_cast<std::int64_t>(scored.end);
   line.file_name = false;
+  line.score = static_cast<std::int64_t>(scored.score);
   line.fragments.clear();
   for (std::uint32_t i = scored.first; i < scored.first + scored.count; ++i) {
     // A match running over the line's end is shown up to that end.
@@ -673,6 +691,7 @@ void set_name_line(LineMatch& line, const std::string& path, const std::vector<M
   line.line_start = 0;
   line.line_end = static_cast<std::int64_t>(path.size());
   line.file_name = true;
+  line.score = static_cast<std::int64_t>(TERM_SCORE);
   line.fragments.clear();
   for (const auto& match : matches) {
     line.fragments.push_back({static_cast<std::int64_t>(match.start), static_cast<std::int64_t>(match.start),
@@ -855,12 +874,10 @@ RankedSearch rank_search(const QueryNode& query, const ShardSet& shards, const S
 
   std::size_t shown = hits.size();
   if (options.max_doc_display > 0) shown = std::min(shown, static_cast<std::size_t>(options.max_doc_display));
-  std::vector<std::size_t> wanted(shown);
-  for (std::size_t i = 0; i < shown; ++i) wanted[i] = hits[i]->line_count();
-  state->lines = share_lines(wanted, options.max_match_display > 0 ? options.max_match_display : -1);
+  state->lines = share_lines(hits, shown, options.max_match_display > 0 ? options.max_match_display : -1);
   // The lines ran out before the first file that shows none of its lines.
   for (std::size_t i = 0; i < shown; ++i) {
-    if (wanted[i] > 0 && state->lines[i] == 0) {
+    if (hits[i]->line_count() > 0 && state->lines[i] == 0) {
       shown = i;
       break;
     }

@@ -17,9 +17,10 @@ namespace trevik::zoekt {
 struct SearchOptions {
   // Most files returned; 0 means no limit.
   std::int64_t max_doc_display = 0;
-  // Most matching lines returned over all files, shared among the files
-  // shown: each shows one line before any shows a second, and so on; 0 means
-  // no limit.
+  // Most matching lines returned over all files, the best lines of all the
+  // files shown (see share_lines in search.cpp): among lines of equal score,
+  // each file shows one before any shows a second, and so on; 0 means no
+  // limit.
   std::int64_t max_match_display = 0;
   // Lines of context given before and after each matching line.
   std::int64_t num_context_lines = 0;
@@ -38,6 +39,7 @@ struct LineMatch {
   std::int64_t line_start = 0;
   std::int64_t line_end = 0;
   bool file_name = false;
+  std::int64_t score = 0;  // the line's score (rank.hpp: its constants add up to whole numbers)
   std::vector<Fragment> fragments;
   std::string before;  // context lines before, each with its line feed
   std::string after;   // context lines after, each with its line feed

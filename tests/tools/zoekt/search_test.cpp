@@ -85,6 +85,16 @@ TEST_F(ZoektSearch, OrdersByBestLinesAndSharesTheLineBudget) {
   EXPECT_EQ(shared.files[0].line_matches.size(), 198u);
   EXPECT_EQ(shared.files[0].line_matches[0].line_number, 1);
   EXPECT_EQ(shared.files[0].line_matches[197].line_number, 198);
+
+  // Over the budget, lines holding every term come first, whatever their
+  // file: b.rs's lines with one term wait for a.rs's third line with both.
+  ShardSet mixed{shard("m", {{"a.rs", "Rust", "fn go() { stop() }\nfn go() { stop() }\nfn go() { stop() }\n"},
+                             {"b.rs", "Rust", "go()\nfn go() { stop() }\ngo()\nstop()\n"}})};
+  auto budget = search(parse_query("go stop"), mixed, {.max_match_display = 4});
+  ASSERT_EQ(names(budget), (std::vector<std::string>{"m/a.rs", "m/b.rs"}));
+  EXPECT_EQ(budget.files[0].line_matches.size(), 3u);
+  ASSERT_EQ(budget.files[1].line_matches.size(), 1u);
+  EXPECT_EQ(budget.files[1].line_matches[0].line_number, 2);
 }
 
 // Lines holding every term, whole words and declarations rank first; a
