@@ -1,8 +1,7 @@
 // Text ranking of the zoekt stand-in on real code: for identifier-style
 // queries whose defining lines were found by reading the code, where the
-// first defining line lands among the hits in the order the system's client
-// reads them (files in answer order, each file's lines in answer order),
-// asking for the client's limits (50 files, 200 lines).
+// first defining line lands among the hits as the system's client gives
+// them (search_zoekt, with its limits of 50 files and 200 lines).
 //
 //   zoekt_rank_bench GO PYTHON JDK ZOD
 // Each argument is a folder holding (or the top of a git work tree of) the
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "bench_util.hpp"
+#include "search/zoekt_client.hpp"
 #include "support/temp_repo.hpp"
 #include "zoekt_fixture.hpp"
 
@@ -71,26 +71,6 @@ const std::vector<Corpus> CORPORA = {
       {"safeParse", R"(^\s*(export (const|function) )?safeParse\b\s*[:<(=])"}}},
 };
 
-struct Hit {
-  std::string where;
-  std::string text;
-};
-
-std::vector<Hit> hits(const nlohmann::json& answer) {
-  std::vector<Hit> out;
-  const auto& files = answer["Result"]["Files"];
-  if (files.is_null()) return out;
-  for (const auto& file : files) {
-    if (file["LineMatches"].is_null()) continue;
-    for (const auto& line : file["LineMatches"]) {
-      out.push_back(
-          {file["FileName"].get<std::string>() + ":" + std::to_string(line["LineNumber"].get<long long>()),
-           trevik::zoekt_test::decode_base64(line["Line"].get<std::string>())});
-    }
-  }
-  return out;
-}
-
 std::string shorten(std::string text, std::size_t width) {
   text.erase(0, std::min(text.find_first_not_of(" \t"), text.size()));
   if (text.size() > width) text = text.substr(0, width - 3) + "...";
@@ -116,26 +96,27 @@ int main(int argc, char** argv) {
     }
     std::printf("== %s: %zu tracked files\n", corpus.name, checkout.tracked_files());
     trevik::zoekt_test::Server server(index.path());
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
     for (const Case& item : corpus.cases) {
       const RE2 definition(item.definition);
-      server.search(item.query);  // warm the shard cache
+      trevik::search::search_zoekt(url, item.query);  // warm the shard cache
       const auto start = Clock::now();
-      const auto answer = server.search(item.query);
+      const auto answer = trevik::search::search_zoekt(url, item.query);
       const double ms = seconds_since(start) * 1000;
-      const auto found = hits(answer.body);
+      const auto& found = answer.hits;
       std::size_t rank = 0;
       for (std::size_t i = 0; i < found.size() && rank == 0; ++i) {
-        if (RE2::PartialMatch(found[i].text, definition)) rank = i + 1;
+        if (RE2::PartialMatch(found[i].line_text, definition)) rank = i + 1;
       }
       ++total;
       if (rank >= 1 && rank <= 3) ++in_top3;
       if (rank == 1) ++first;
       std::printf("%-28s rank %3s  %6.1f ms  of %lld files\n", item.query,
                   rank == 0 ? "-" : std::to_string(rank).c_str(), ms,
-                  answer.body["Result"]["FileCount"].get<long long>());
+                  static_cast<long long>(answer.file_count));
       for (std::size_t i = 0; i < std::min<std::size_t>(3, found.size()); ++i) {
-        std::printf("    %-44s %s\n", shorten(found[i].where, 44).c_str(),
-                    shorten(found[i].text, 70).c_str());
+        const std::string where = found[i].path + ":" + std::to_string(found[i].line_number);
+        std::printf("    %-44s %s\n", shorten(where, 44).c_str(), shorten(found[i].line_text, 70).c_str());
       }
     }
   }

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 #include <utility>
@@ -110,6 +112,43 @@ std::optional<std::int64_t> integer_member(const json& object, const char* name)
     return static_cast<std::int64_t>(value->get<std::uint64_t>());
   }
   throw ZoektResponseError(std::string("\"") + name + "\" is not an integer");
+}
+
+std::optional<double> number_member(const json& object, const char* name) {
+  const json* value = member(object, name);
+  if (!value) return std::nullopt;
+  if (!value->is_number()) throw ZoektResponseError(std::string("\"") + name + "\" is not a number");
+  return value->get<double>();
+}
+
+// A line of the answer: the hit, its "Score" and its file's place in the answer.
+struct ShownLine {
+  ZoektHit hit;
+  std::optional<double> score;
+  std::size_t file = 0;
+  std::size_t round = 0;  // lines of its file with the same score before it
+};
+
+// The hits of `lines` (file after file, in the answer's order): when every
+// line has a score, best first over all files; among lines of one score, a
+// file's first such line before any file's second, and so on, files in the
+// answer's order, so that no file fills the first hits while others have
+// lines as good. Else in the answer's order.
+std::vector<ZoektHit> best_lines_first(std::vector<ShownLine> lines) {
+  const bool scored = std::all_of(lines.begin(), lines.end(), [](const ShownLine& l) { return l.score; });
+  if (scored) {
+    std::map<std::pair<std::size_t, double>, std::size_t> seen;  // (file, score) -> lines so far
+    for (ShownLine& line : lines) line.round = seen[{line.file, *line.score}]++;
+    std::stable_sort(lines.begin(), lines.end(), [](const ShownLine& a, const ShownLine& b) {
+      if (*a.score != *b.score) return *a.score > *b.score;
+      if (a.round != b.round) return a.round < b.round;
+      return a.file < b.file;
+    });
+  }
+  std::vector<ZoektHit> hits;
+  hits.reserve(lines.size());
+  for (ShownLine& line : lines) hits.push_back(std::move(line.hit));
+  return hits;
 }
 
 // How the error of a query that zoekt cannot parse begins.
@@ -245,21 +284,25 @@ ZoektSearchResult search_zoekt(const std::string& base_url, std::string_view que
   const json* found = object_member(answer, "Result");
   const json& body = found ? *found : EMPTY;
   std::set<std::pair<std::string, std::string>> files_with_hits;
+  std::vector<ShownLine> shown;
   if (const json* files = array_member(body, "Files")) {
-    for (const json& file : *files) {
+    for (std::size_t f = 0; f < files->size(); ++f) {
+      const json& file = (*files)[f];
       std::string repo = text_member(file, "Repository");
       std::string path = text_member(file, "FileName");
       const json* lines = array_member(file, "LineMatches");
       if (!lines) continue;
       for (const json& line : *lines) {
-        result.hits.push_back(ZoektHit{.repo = repo,
-                                       .path = path,
-                                       .line_number = integer_member(line, "LineNumber").value_or(0),
-                                       .line_text = detail::decode_line(text_member(line, "Line"))});
+        shown.push_back({ZoektHit{.repo = repo,
+                                  .path = path,
+                                  .line_number = integer_member(line, "LineNumber").value_or(0),
+                                  .line_text = detail::decode_line(text_member(line, "Line"))},
+                         number_member(line, "Score"), f, 0});
         files_with_hits.emplace(repo, path);
       }
     }
   }
+  result.hits = best_lines_first(std::move(shown));
   const json* stats_member = object_member(body, "Stats");
   const json& stats = stats_member ? *stats_member : EMPTY;
   result.total_matches =

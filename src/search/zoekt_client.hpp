@@ -47,7 +47,7 @@ struct ZoektHit {
 };
 
 struct ZoektSearchResult {
-  std::vector<ZoektHit> hits{};    // in zoekt's order
+  std::vector<ZoektHit> hits{};    // best first (see search_zoekt)
   std::int64_t total_matches = 0;  // counted before zoekt trims the answer
   std::int64_t file_count = 0;
   bool operator==(const ZoektSearchResult&) const = default;
@@ -63,7 +63,12 @@ struct ZoektRequestOptions {
 // repository) to `base_url` + "/api/search", trailing
 // "/" of the base URL ignored, asking for at most MAX_DOC_DISPLAY files and
 // MAX_MATCH_DISPLAY matches. Bytes of `query` that are not UTF-8 are sent as
-// U+FFFD. A 400 raises "zoekt rejected the query: " + zoekt's message; any
+// U+FFFD. The hits are one per line zoekt shows; when each line carries its
+// "Score", best first over all files: by score, then a file's first line of
+// that score before any file's second and so on, then in zoekt's order of
+// files (so a file's first hit comes in that order, and no file fills the
+// first hits while other files have lines as good); else in zoekt's order,
+// file after file. A 400 raises "zoekt rejected the query: " + zoekt's message; any
 // other failure "zoekt-webserver request failed: " + the client's
 // description.
 ZoektSearchResult search_zoekt(const std::string& base_url, std::string_view query,

@@ -34,8 +34,8 @@ const std::string E_ACUTE = "\u00e9";
 const std::string REPLACEMENT = "\ufffd";
 const std::string SUFFIX = " \u2026[truncated]";
 
-// The repositories "api" (five files) and "api-gateway" (one), indexed into
-// one shard folder and served for the whole suite.
+// The repositories "api" (five files), "api-gateway" (one) and "ranked"
+// (two), indexed into one shard folder and served for the whole suite.
 class ZoektClientReal : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -48,9 +48,18 @@ class ZoektClientReal : public ::testing::Test {
         {"wide.txt", "needlewide" + repeat(E_ACUTE, 1990) + "\n"},
         {"bytes.txt", std::string("needlebytes \xff\xfe end\n")},
     });
+    // A file ranked first for "fn reserve_exact" by its two declarations,
+    // whose other lines hold one term, and a file declaring it once.
+    GitRepo ranked(root_->path() / "ranked");
+    std::string heap =
+        "pub fn reserve_exact(&mut self, n: usize) {\n    self.data.reserve_exact(n);\n}\n"
+        "pub fn try_reserve_exact(&mut self, n: usize) {\n    self.data.try_reserve_exact(n);\n}\n";
+    for (int i = 0; i < 8; ++i) heap += "fn f" + std::to_string(i) + "() {}\n";
+    ranked.commit_files({{"heap.rs", heap},
+                         {"vec.rs", "pub fn reserve_exact(&mut self, n: usize) {\n    self.buf.reserve_exact(n);\n}\n"}});
     GitRepo gateway(root_->path() / "api-gateway");
     gateway.commit_files({{"many.txt", repeat("manyneedle\n", 300)}});
-    for (const char* name : {"api", "api-gateway"}) {
+    for (const char* name : {"api", "api-gateway", "ranked"}) {
       auto run = zoekt_test::run_index(root_->path() / name, root_->path() / "index");
       ASSERT_EQ(run.returncode, 0) << run.stderr_data;
     }
@@ -107,6 +116,27 @@ TEST_F(ZoektClientReal, SearchInOneRepositoryKeepsOnlyThatRepository) {
   for (const char* slug : {"", "API", "api needle", "r:api", "../api"}) {
     SCOPED_TRACE(slug);
     EXPECT_EQ(search_zoekt_in_repo(url(), slug, "needle"), ZoektSearchResult{});
+  }
+}
+
+TEST_F(ZoektClientReal, BestLinesComeFirstWhateverTheirFile) {
+  // heap.rs ranks first; lines with both terms and declarations come before
+  // its lines with one, and vec.rs's lines take turns with them.
+  struct Case {
+    const char* query;
+    std::vector<std::string> first;
+  };
+  const Case cases[] = {
+      {"fn reserve_exact", {"heap.rs:1", "vec.rs:1", "heap.rs:4", "heap.rs:2", "vec.rs:2", "heap.rs:7"}},
+      {"reserve_exact", {"heap.rs:1", "vec.rs:1", "heap.rs:2", "vec.rs:2", "heap.rs:4", "heap.rs:5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const ZoektSearchResult result = search_zoekt_in_repo(url(), "ranked", c.query);
+    std::vector<std::string> first;
+    for (std::size_t i = 0; i < result.hits.size() && i < c.first.size(); ++i)
+      first.push_back(result.hits[i].path + ":" + std::to_string(result.hits[i].line_number));
+    EXPECT_EQ(first, c.first);
   }
 }
 
@@ -322,6 +352,25 @@ TEST(ZoektClient, AnswersDecodeAsZoektSentThem) {
          {{"Files", {{{"Repository", "r"}, {"FileName", "f"}, {"LineMatches", {line("b25l", 9)}}}}},
           {"Stats", {{"MatchCount", 700}, {"FileCount", 40}}}}}},
        {.hits = {{"r", "f", 9, "one"}}, .total_matches = 700, .file_count = 40}},
+      {"scored lines best first, files taking turns among equal lines",
+       {{"Result",
+         {{"Files",
+           {{{"Repository", "r"},
+             {"FileName", "a"},
+             {"LineMatches",
+              {{{"LineNumber", 1}, {"Score", 20.5}}, {{"LineNumber", 2}, {"Score", 10}}, {{"LineNumber", 3}, {"Score", 10}}}}},
+            {{"Repository", "r"},
+             {"FileName", "b"},
+             {"LineMatches", {{{"LineNumber", 4}, {"Score", 10}}, {{"LineNumber", 5}, {"Score", 20.5}}}}}}}}}},
+       {.hits = {{"r", "a", 1, ""}, {"r", "b", 5, ""}, {"r", "a", 2, ""}, {"r", "b", 4, ""}, {"r", "a", 3, ""}},
+        .total_matches = 5,
+        .file_count = 2}},
+      {"one line without a score keeps the answer's order",
+       {{"Result",
+         {{"Files",
+           {{{"Repository", "r"}, {"FileName", "a"}, {"LineMatches", {{{"LineNumber", 1}}}}},
+            {{"Repository", "r"}, {"FileName", "b"}, {"LineMatches", {{{"LineNumber", 2}, {"Score", 5}}}}}}}}}},
+       {.hits = {{"r", "a", 1, ""}, {"r", "b", 2, ""}}, .total_matches = 2, .file_count = 2}},
       {"absent members and a bad payload",
        {{"Result", {{"Files", {{{"LineMatches", {nlohmann::json::object(), line("b25", 4)}}}}}}}},
        {.hits = {{"", "", 0, ""}, {"", "", 4, ""}}, .total_matches = 2, .file_count = 1}},
@@ -342,6 +391,7 @@ TEST(ZoektClient, AnswersOutsideZoektsShapesFailWithoutMadeUpHits) {
        {R"({"Result": []})", R"({"Result": {"Files": 5}})", R"({"Result": {"Files": [7]}})",
         R"({"Result": {"Files": [{"LineMatches": [{"Line": 5}]}]}})",
         R"({"Result": {"Files": [{"LineMatches": [{"LineNumber": 1.5}]}]}})",
+        R"({"Result": {"Files": [{"LineMatches": [{"Score": "high"}]}]}})",
         R"({"Result": {"Stats": {"MatchCount": "many"}}})"}) {
     SCOPED_TRACE(answer);
     server.answer(200, answer);
