@@ -85,7 +85,7 @@ bool only_types(std::string_view prefix) {
 bool declares(std::string_view line, std::size_t begin, std::size_t end, std::string_view language) {
   if (begin >= end || end > line.size()) return false;
   const std::string_view word = line.substr(begin, end - begin);
-  if (one_of(word, NOT_TYPES) || one_of(word, DECLARING)) return false;
+  if (one_of(word, DECLARING)) return false;
 
   std::size_t indent = 0;
   while (indent < begin && is_blank(line[indent])) ++indent;
@@ -122,6 +122,9 @@ bool declares(std::string_view line, std::size_t begin, std::size_t end, std::st
       return true;
     }
   }
+  // Past a declaring word ("fn new", "def print", "def self.new"), a word
+  // that starts statements declares nothing: "return (", "new Foo(".
+  if (one_of(word, NOT_TYPES)) return false;
   // "NAME = ..." at column 0.
   if (begin == 0 && assigns) return true;
   // "name() {" in shell.

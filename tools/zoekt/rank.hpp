@@ -19,7 +19,8 @@
 //    TypeScript method);
 //  - at column 0, it is followed by "=" (a module-level constant).
 // Words that start statements (return, new, if, else, await, ...) never
-// count as types.
+// count as types, nor as names declared but right after a declaring word
+// ("fn new", "def print").
 //
 // Threads: pure functions.
 #pragma once

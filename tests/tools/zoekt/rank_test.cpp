@@ -65,6 +65,12 @@ TEST(ZoektRank, TellsDeclarationsFromUses) {
       {"JavaScript", "    await flush(queue);", "flush", false},
       {"Rust", "pub(crate) fn parse_header(input: &[u8]) -> Result<Header> {", "parse_header", true},
       {"Ruby", "  def self.configure", "configure", true},
+      // Words that start statements elsewhere are names after a declaring word.
+      {"Rust", "    pub const fn new() -> Self {", "new", true},
+      {"Python", "    def print(self, *args):", "print", true},
+      {"Ruby", "  def self.new(*args)", "new", true},
+      {"Java", "        Object o = new Object();", "new", false},
+      {"C", "    return (x);", "return", false},
       {"Shell", "cleanup() {", "cleanup", true},
       {"Shell", "  cleanup", "cleanup", false},
   };
