@@ -199,13 +199,39 @@ struct Extracted {
   std::exception_ptr error;
 };
 
-// Reads and extracts one captured file; keeps the bytes and the tree only when
-// the hook needs them.
-Extracted extract_one(const CapturedFile& file, syntax::ParserPool& pool, bool keep_tree) {
+// Hands a file to the caller's hook with its bytes and their parse tree: the
+// extraction's, else (an extraction that failed after its parse) one parsed
+// here. Only the bytes the capture hashed are handed on (a file the capture
+// left in the work tree may have changed since, and the run's validation
+// then fails the run), and a parse given up over its budget hands on
+// nothing.
+void hand_to_hook(const OnParsed& hook, const CapturedFile& file, std::string_view bytes,
+                  const syntax::ParsedSyntax& parsed, syntax::ParserPool& pool) {
+  if (parsed.file_hash != file.file_hash) return;
+  if (parsed.tree) {
+    hook(file, bytes, *parsed.tree, pool);
+    return;
+  }
+  std::optional<syntax::Tree> tree;
+  try {
+    tree.emplace(pool.parse(*file.language, bytes));
+  } catch (const syntax::ParseBudgetError&) {
+    return;
+  }
+  hook(file, bytes, *tree, pool);
+}
+
+// Reads and extracts one captured file. With `hook`, hands the file to it on
+// this thread (see hand_to_hook), the tree still warm from the parse, then
+// lets the tree and the bytes go; `keep_tree` keeps them instead, for a
+// caller that hands them over later. An error of the hook is the file's.
+Extracted extract_one(const CapturedFile& file, syntax::ParserPool& pool, bool keep_tree,
+                      const OnParsed* hook = nullptr) {
   Extracted out;
   try {
     out.bytes = common::read_file_bytes(*file.source_path, {.regular_only = true});
     out.parsed = syntax::extract_file(file.file_path, out.bytes, *file.language, pool);
+    if (hook) hand_to_hook(*hook, file, out.bytes, *out.parsed, pool);
     if (!keep_tree) {
       out.parsed->tree.reset();
       syntax::release_tree_memory(out.bytes.size());
@@ -217,55 +243,29 @@ Extracted extract_one(const CapturedFile& file, syntax::ParserPool& pool, bool k
   return out;
 }
 
-// Hands a file to the caller's hook with its bytes and their parse tree:
-// the extraction's, when it kept one, else one parsed here (a parse given up
-// over its budget gives the hook nothing; the caller then treats the file as
-// one it was not given). Only the bytes the capture hashed are handed on: a
-// file the capture left in the work tree may have changed since, and the
-// run's validation then fails the run.
-void hand_to_hook(const BuildOptions& options, const CapturedFile& file, std::string_view bytes,
-                  const syntax::ParsedSyntax* parsed = nullptr) {
-  if ((parsed ? parsed->file_hash : common::sha256_hex(bytes)) != file.file_hash) return;
-  if (parsed && parsed->tree) {
-    options.on_parsed(file, bytes, *parsed->tree);
-    return;
-  }
-  std::optional<syntax::Tree> tree;
-  try {
-    tree.emplace(options.pool.parse(*file.language, bytes));
-  } catch (const syntax::ParseBudgetError&) {
-    return;
-  }
-  options.on_parsed(file, bytes, *tree);
-}
-
 // Extraction of the build's candidate files, either inline with the caller's
 // pool or on worker threads (one parser pool each) ahead of the caller, who
 // takes the results in manifest order, at most a window of files ahead. The
-// window is wide, so that a slow file does not idle the other workers, and
-// narrower when results keep parse trees for the hook.
+// window is wide, so that a slow file does not idle the other workers: a
+// file the hook wants is handed to it where it was extracted, and results
+// never hold trees.
 class Extractor {
  public:
   Extractor(const SourceManifest& manifest, const std::vector<Step>& steps, std::vector<std::size_t> tasks,
-            syntax::ParserPool& pool)
+            syntax::ParserPool& pool, const OnParsed& hook)
       : manifest_(manifest),
         steps_(steps),
         tasks_(std::move(tasks)),
         pool_(pool),
+        hook_(hook),
         workers_(common::worker_count(tasks_.size())),
-        work_(tasks_.size(), workers_, window(), [this] { return make_work(); }) {}
+        work_(tasks_.size(), workers_, std::max<std::size_t>(2048, 256 * workers_),
+              [this] { return make_work(); }) {}
 
   // The result of task i; tasks are taken in increasing order.
   Extracted take(std::size_t i) { return work_.take(i); }
 
  private:
-  std::size_t window() const {
-    const bool keeps_trees = std::any_of(tasks_.begin(), tasks_.end(),
-                                         [&](std::size_t index) { return steps_[index].wants_tree; });
-    return keeps_trees ? std::max<std::size_t>(256, 32 * workers_)
-                       : std::max<std::size_t>(2048, 256 * workers_);
-  }
-
   // Inline, the caller's pool; on a worker thread, a pool of its own (with
   // the caller's pool's grammars and parse budget).
   std::function<Extracted(std::size_t)> make_work() {
@@ -275,7 +275,8 @@ class Extractor {
                                                  pool_.parse_cpu_budget_per_mib());
     return [this, own](std::size_t i) {
       const std::size_t index = tasks_[i];
-      return extract_one(manifest_.files[index], own ? *own : pool_, steps_[index].wants_tree);
+      return extract_one(manifest_.files[index], own ? *own : pool_, false,
+                         steps_[index].wants_tree ? &hook_ : nullptr);
     };
   }
 
@@ -283,6 +284,7 @@ class Extractor {
   const std::vector<Step>& steps_;
   const std::vector<std::size_t> tasks_;
   syntax::ParserPool& pool_;
+  const OnParsed& hook_;
   const std::size_t workers_;
   common::OrderedWork<Extracted> work_;  // last: its workers read the members above
 };
@@ -383,12 +385,11 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
   }
   std::vector<std::size_t> tasks;
   std::vector<Step> steps = plan(manifest, options, previous, tasks);
-  Extractor extractor(manifest, steps, std::move(tasks), options.pool);
+  Extractor extractor(manifest, steps, std::move(tasks), options.pool, options.on_parsed);
   // Consecutive reused files are copied together, before the next entry
   // that is not reused: the rows land in the same order as file by file.
   std::vector<const detail::PreviousFileRow*> run;
   std::vector<std::int64_t> run_rowids;
-  std::vector<std::size_t> run_entries;
   auto copy_run = [&] {
     if (run.empty()) return;
     try {
@@ -396,15 +397,8 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
     } catch (const common::SqliteError& error) {
       throw PreviousUnreadableError(error.what());
     }
-    for (std::size_t index : run_entries) {
-      if (!steps[index].wants_tree) continue;
-      const auto& file = manifest.files[index];
-      const std::string bytes = common::read_file_bytes(*file.source_path, {.regular_only = true});
-      hand_to_hook(options, file, bytes);
-    }
     run.clear();
     run_rowids.clear();
-    run_entries.clear();
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     if (options.on_file) options.on_file(i, steps.size());
@@ -413,7 +407,6 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
     if (step.kind == Step::Kind::Reuse) {
       run.push_back(&*step.previous);
       run_rowids.push_back(detail::file_row_id(i));
-      run_entries.push_back(i);
       ++report.reused_files;
       bump(report.counts, step.previous->state);
       if (run.size() == REUSE_RUN) copy_run();
@@ -440,11 +433,6 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
         const auto& parsed = *out.parsed;
         detail::insert_parsed(writer, detail::file_row_id(i), parsed);
         bump(report.counts, parsed.state);
-        if (step.wants_tree) {
-          hand_to_hook(options, file, out.bytes, &parsed);
-          out.parsed->tree.reset();
-          syntax::release_tree_memory(out.bytes.size());
-        }
         break;
       }
     }
@@ -557,7 +545,6 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
   SyntaxBuildReport report;
   std::vector<Rewrite> rewrites;
   std::vector<std::string> removed;
-  std::vector<std::size_t> reused_hooked;
   try {
     std::optional<common::Transaction> read;
     if (sqlite3_get_autocommit(previous.handle()) != 0) read.emplace(previous);
@@ -628,12 +615,10 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
             rewrites.push_back({.entry = entry, .rowid = rowid, .replaces = before != nullptr});
           continue;
         }
-        const bool wants_tree = hook && options.parse_for.contains(file.file_path);
         if (before && before->file_hash == file.file_hash &&
             before->parser_identity == identities.of(*file.language)) {
           bump(report.counts, before->state);
           ++report.reused_files;
-          if (wants_tree) reused_hooked.push_back(entry);
           continue;
         }
         rewrites.push_back({.entry = entry, .rowid = rowid, .replaces = before != nullptr});
@@ -685,22 +670,14 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
   }
 
   try {
-    // The hook sees every named file in manifest order, as in a full build.
+    // The hook sees the extracted files it names, as in a full build, only
+    // now that the copy stands.
     if (hook) {
-      std::size_t next_reused = 0, next_rewrite = 0;
-      for (std::size_t i = 0; i < files.size(); ++i) {
-        const CapturedFile& file = files[i];
-        if (next_reused < reused_hooked.size() && reused_hooked[next_reused] == i) {
-          ++next_reused;
-          hand_to_hook(options, file, common::read_file_bytes(*file.source_path, {.regular_only = true}));
-          continue;
-        }
-        while (next_rewrite < rewrites.size() && rewrites[next_rewrite].entry < i) ++next_rewrite;
-        if (next_rewrite == rewrites.size() || rewrites[next_rewrite].entry != i) continue;
-        const Extracted* out =
-            rewrites[next_rewrite].extracted ? &*rewrites[next_rewrite].extracted : nullptr;
-        if (!out || !options.parse_for.contains(file.file_path)) continue;
-        hand_to_hook(options, file, out->bytes, &*out->parsed);
+      for (const Rewrite& rewrite : rewrites) {
+        const CapturedFile& file = files[rewrite.entry];
+        if (rewrite.extracted && options.parse_for.contains(file.file_path))
+          hand_to_hook(options.on_parsed, file, rewrite.extracted->bytes, *rewrite.extracted->parsed,
+                       options.pool);
       }
     }
     scratch.exec("PRAGMA synchronous = OFF");

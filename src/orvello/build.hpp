@@ -26,9 +26,16 @@ struct SyntaxBuildReport {
   bool operator==(const SyntaxBuildReport&) const = default;
 };
 
-// Receives a captured file, the bytes of its scratch copy and a parse tree of
-// those bytes. The tree is valid only during the call.
-using OnParsed = std::function<void(const CapturedFile&, std::string_view, const syntax::Tree&)>;
+// Receives a captured file the build extracts, the bytes of its scratch copy,
+// a parse tree of those bytes and the calling thread's parser pool. Called on
+// the thread that parsed the file, right after the parse: one of the build's
+// extraction threads (several at once, in no set order) or the caller's.
+// The tree and the bytes are valid only during the call. A file whose rows
+// are reused from the previous snapshot, whose parse was given up, or whose
+// bytes are no longer the captured ones is not handed over. An exception
+// from the hook fails the build at that file's place in the manifest.
+using OnParsed = std::function<void(const CapturedFile&, std::string_view, const syntax::Tree&,
+                                    syntax::ParserPool&)>;
 
 using OnFile = std::function<void(std::size_t done, std::size_t total)>;
 
@@ -43,7 +50,7 @@ struct BuildOptions {
   // its copy. False, or none given: the build checks its copy itself.
   // Called at most once, on the calling thread.
   std::function<bool()> previous_passed_check = nullptr;
-  // Paths whose parse tree the caller wants through on_parsed.
+  // Paths whose parse tree the caller wants through on_parsed (see there).
   std::set<std::string> parse_for = {};
   OnParsed on_parsed = nullptr;
   // Progress: called after each manifest entry with the entries done and

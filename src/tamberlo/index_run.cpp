@@ -386,7 +386,8 @@ std::optional<fs::path> build_syntax(const fs::path& repo_path, const std::strin
   if (semantic.work) {
     parse_for = semantic_parse_paths(*semantic.work);
     // Only files the build parses can be handed over; the collector chunks
-    // the rest from source while the build goes on.
+    // the rest from source while the build goes on, and after it the files
+    // it did not hand over (their rows reused, or their parse given up).
     std::set<std::string> parsed;
     for (const orvello::CapturedFile& file : manifest.files) {
       if (file.in_scope && file.language && file.source_path && parse_for.contains(file.file_path))
@@ -406,6 +407,7 @@ std::optional<fs::path> build_syntax(const fs::path& repo_path, const std::strin
        .on_file = options.on_progress ? [&](std::size_t done, std::size_t total) {
          options.on_progress("parsing files", static_cast<std::int64_t>(done), static_cast<std::int64_t>(total));
        } : orvello::OnFile()});
+  if (semantic.work) semantic.collector.chunk_from_source(*semantic.work);
   run.syntax_gap = report.counts.failed != 0 || report.counts.partial != 0 || report.counts.skipped != 0;
   if (!previous) return std::nullopt;
   const std::string previous_path = common::main_database_path(*previous);

@@ -58,26 +58,16 @@ std::unique_ptr<interfaces::SemanticWork> prepare_semantic_stage(
   }
 }
 
-// Handed-over trees queued per collector thread before a hook call waits.
-constexpr std::size_t TREES_PER_THREAD = 16;
 // Threads of one run's collector.
 constexpr std::size_t COLLECTOR_THREADS = 4;
 
-// The collector's queues and threads: handed-over trees with their bytes,
-// and inputs to read from their source path.
+// The collector's queue of inputs to read from their source path, its
+// threads, and the paths chunked or queued so far.
 struct SemanticCollector::Queue {
-  struct Tree {
-    std::string file_path;
-    std::string file_hash;
-    std::string language;
-    std::string bytes;
-    syntax::Tree tree;
-  };
-
   Queue(syntax::ParserPool& pool, interfaces::PreparedChunks& prepared_chunks)
       : pool(pool), prepared_chunks(prepared_chunks) {}
 
-  // Starts the threads at the first file.
+  // Starts the threads at the first input.
   void start() REQUIRES(mutex) {
     if (!threads.empty()) return;
     for (std::size_t i = 0; i < common::worker_count(COLLECTOR_THREADS, 1, COLLECTOR_THREADS); ++i)
@@ -87,53 +77,27 @@ struct SemanticCollector::Queue {
   void run() {
     syntax::ParserPool own(pool.provider(), pool.parse_cpu_budget(), pool.parse_cpu_budget_per_mib());
     while (true) {
-      std::optional<Tree> tree;
       std::optional<interfaces::SemanticInput> input;
       {
         common::UniqueLock lock(mutex);
-        while (!stop && trees.empty() && inputs.empty()) more.wait(lock.native());
+        while (!stop && inputs.empty()) more.wait(lock.native());
         if (stop) return;
-        // Trees first: they hold memory, and the build may wait for room.
-        if (!trees.empty()) {
-          tree.emplace(std::move(trees.front()));
-          trees.pop_front();
-        } else {
-          input.emplace(std::move(inputs.front()));
-          inputs.pop_front();
-        }
+        input.emplace(std::move(inputs.front()));
+        inputs.pop_front();
         ++busy;
       }
-      room.notify_all();
       std::shared_ptr<const interfaces::FileChunks> chunks;
-      std::exception_ptr failed;
-      try {
-        interfaces::SemanticIndex* index = interfaces::semantic_index();
-        if (!index) throw interfaces::SemanticExtraMissingError(std::string(SEMANTIC_SKIP_LINE));
-        if (tree) {
-          // Valid UTF-8 is its own decoding: the bytes are chunked as they are.
-          if (!common::is_valid_utf8(tree->bytes)) tree->bytes = common::decode_utf8_replace(tree->bytes);
-          chunks = index->chunk_file(tree->file_path, tree->bytes, tree->file_hash, tree->language,
-                                     &tree->tree, own);
-        } else {
-          chunks = chunk_source(*index, *input, own);
-        }
-      } catch (const std::exception&) {
-        failed = std::current_exception();
-      }
-      // A copy: the tree, which may own the path, is released next.
-      std::string path = tree ? std::move(tree->file_path) : input->file_path;
-      tree.reset();  // the tree is released on the thread that read it
+      interfaces::SemanticIndex* index = interfaces::semantic_index();
+      if (index) chunks = chunk_source(*index, *input, own);
       {
         common::MutexLock lock(mutex);
-        if (failed && !error) error = failed;
-        if (chunks && !error) prepared_chunks[path] = std::move(chunks);
-        if (error) {
-          trees.clear();
-          inputs.clear();
-        }
+        if (!index && !error)
+          error = std::make_exception_ptr(interfaces::SemanticExtraMissingError(std::string(SEMANTIC_SKIP_LINE)));
+        if (error) inputs.clear();
+        if (chunks && !error) prepared_chunks[input->file_path] = std::move(chunks);
         --busy;
       }
-      room.notify_all();
+      idle.notify_all();
     }
   }
 
@@ -152,12 +116,12 @@ struct SemanticCollector::Queue {
     }
   }
 
-  // Waits until both queues are empty and no file is in hand, then joins the
-  // threads; a later file starts them again.
+  // Waits until the queue is empty and no input is in hand, then joins the
+  // threads; a later input starts them again.
   void finish() {
     {
       common::UniqueLock lock(mutex);
-      while (busy != 0 || ((!trees.empty() || !inputs.empty()) && !threads.empty())) room.wait(lock.native());
+      while (busy != 0 || (!inputs.empty() && !threads.empty())) idle.wait(lock.native());
       stop = true;
     }
     more.notify_all();
@@ -170,10 +134,10 @@ struct SemanticCollector::Queue {
   syntax::ParserPool& pool;
   interfaces::PreparedChunks& prepared_chunks;  // written under `mutex`
   mutable common::Mutex mutex;
-  std::condition_variable more;  // work was queued, or the threads stop
-  std::condition_variable room;  // a file was taken or finished
-  std::deque<Tree> trees GUARDED_BY(mutex);
+  std::condition_variable more;  // an input was queued, or the threads stop
+  std::condition_variable idle;  // an input was finished
   std::deque<interfaces::SemanticInput> inputs GUARDED_BY(mutex);
+  std::set<std::string> taken GUARDED_BY(mutex);  // paths handed over or queued
   std::size_t busy GUARDED_BY(mutex) = 0;
   bool stop GUARDED_BY(mutex) = false;
   std::exception_ptr error GUARDED_BY(mutex);
@@ -187,7 +151,6 @@ SemanticCollector::~SemanticCollector() {
   {
     common::MutexLock lock(queue_->mutex);
     queue_->stop = true;
-    queue_->trees.clear();
     queue_->inputs.clear();
   }
   queue_->more.notify_all();
@@ -195,32 +158,44 @@ SemanticCollector::~SemanticCollector() {
 }
 
 void SemanticCollector::operator()(const orvello::CapturedFile& captured, std::string_view data,
-                                   const syntax::Tree& tree) {
-  // A copy of the tree for the thread that chunks it: one tree is never read
-  // on two threads.
-  Queue::Tree item{captured.file_path, captured.file_hash.value_or(""), captured.language.value_or(""),
-                   std::string(data), syntax::Tree(ts_tree_copy(tree.get()))};
-  {
-    common::UniqueLock lock(queue_->mutex);
-    if (queue_->error || queue_->stop) return;
-    queue_->start();
-    const std::size_t limit = TREES_PER_THREAD * queue_->threads.size();
-    while (queue_->trees.size() >= limit && !queue_->error) queue_->room.wait(lock.native());
-    if (queue_->error) return;
-    queue_->trees.push_back(std::move(item));
-  }
-  queue_->more.notify_one();
-}
-
-void SemanticCollector::chunk_from_source(const interfaces::SemanticWork& work,
-                                          const std::set<std::string>& handed_over) {
+                                   const syntax::Tree& tree, syntax::ParserPool& pool) {
   {
     common::MutexLock lock(queue_->mutex);
     if (queue_->error || queue_->stop) return;
+    queue_->taken.insert(captured.file_path);
+  }
+  std::shared_ptr<const interfaces::FileChunks> chunks;
+  std::exception_ptr failed;
+  try {
+    interfaces::SemanticIndex* index = interfaces::semantic_index();
+    if (!index) throw interfaces::SemanticExtraMissingError(std::string(SEMANTIC_SKIP_LINE));
+    // Valid UTF-8 is its own decoding: the bytes are chunked as they are.
+    const std::string text = common::is_valid_utf8(data) ? std::string(data) : common::decode_utf8_replace(data);
+    chunks = index->chunk_file(captured.file_path, text, captured.file_hash.value_or(""),
+                               captured.language.value_or(""), &tree, pool);
+  } catch (const std::exception&) {
+    failed = std::current_exception();
+  }
+  common::MutexLock lock(queue_->mutex);
+  if (failed && !queue_->error) {
+    queue_->error = failed;
+    queue_->inputs.clear();
+  }
+  if (chunks && !queue_->error) queue_->prepared_chunks[captured.file_path] = std::move(chunks);
+}
+
+void SemanticCollector::chunk_from_source(const interfaces::SemanticWork& work,
+                                          const std::set<std::string>& skipped) {
+  {
+    common::MutexLock lock(queue_->mutex);
+    if (queue_->error || queue_->stop) return;
+    bool queued = false;
     for (const interfaces::SemanticInput& input : work.inputs()) {
-      if (!handed_over.contains(input.file_path)) queue_->inputs.push_back(input);
+      if (skipped.contains(input.file_path) || !queue_->taken.insert(input.file_path).second) continue;
+      queue_->inputs.push_back(input);
+      queued = true;
     }
-    if (queue_->inputs.empty()) return;
+    if (!queued) return;
     queue_->start();
   }
   queue_->more.notify_all();

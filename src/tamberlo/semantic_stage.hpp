@@ -62,20 +62,20 @@ std::unique_ptr<interfaces::SemanticWork> prepare_semantic_stage(
     const std::optional<std::filesystem::path>& root, const std::vector<std::string>& include_prefixes,
     const orvello::SourceManifest* manifest, std::shared_ptr<const interfaces::SourceListing> listing = nullptr);
 
-// The chunking of one run, on threads of its own while the syntax build goes
-// on: the build's hook (operator()) hands over each wanted file with the tree
-// the build made, and chunk_from_source() the inputs the build hands nothing
-// for, which are read from their source path. Chunks land in
-// `prepared_chunks` by path. The first error is kept and makes every later
-// call and every file not yet started do nothing; a file of the second kind
-// that cannot be read or chunked is left out (the finish half chunks it again
-// and reports its error). No error escapes.
-// Threads: the calls come from the run's thread, and wait() after them from
-// that thread or the one that encodes; the chunker is
-// called on the collector's threads, several at once, each with a parser pool
-// of its own made like `pool`. A hook call waits while many handed-over
-// trees are still queued, which bounds the memory they hold. The destructor
-// drops what is still queued and joins the threads.
+// The chunking of one run, while the syntax build goes on: the build's hook
+// (operator()) chunks each wanted file on the thread that parsed it, with
+// the tree the build made, and chunk_from_source() queues the inputs the
+// build hands nothing for, which threads of the collector's own read from
+// their source path and chunk. Chunks land in `prepared_chunks` by path. The
+// first error is kept and makes every later call and every file not yet
+// started do nothing; a file of the second kind that cannot be read or
+// chunked is left out (the finish half chunks it again and reports its
+// error). No error escapes.
+// Threads: the hook may run on several threads at once, each with a parser
+// pool of its own; the other calls come from the run's thread, and wait()
+// after them from that thread or the one that encodes. The collector's
+// threads each have a parser pool of their own made like `pool`. The
+// destructor drops what is still queued and joins the threads.
 class SemanticCollector {
  public:
   SemanticCollector(syntax::ParserPool& pool, interfaces::PreparedChunks& prepared_chunks);
@@ -83,10 +83,12 @@ class SemanticCollector {
   SemanticCollector(const SemanticCollector&) = delete;
   SemanticCollector& operator=(const SemanticCollector&) = delete;
 
-  void operator()(const orvello::CapturedFile& captured, std::string_view data, const syntax::Tree& tree);
+  void operator()(const orvello::CapturedFile& captured, std::string_view data, const syntax::Tree& tree,
+                  syntax::ParserPool& pool);
 
-  // Queues the inputs of `work` whose paths are not in `handed_over`.
-  void chunk_from_source(const interfaces::SemanticWork& work, const std::set<std::string>& handed_over);
+  // Queues the inputs of `work` whose paths are not in `skipped`, and that
+  // were neither handed over nor queued before.
+  void chunk_from_source(const interfaces::SemanticWork& work, const std::set<std::string>& skipped = {});
 
   // Waits until every queued file is chunked; `prepared_chunks` is complete
   // after it.

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "common/digest.hpp"
 #include "common/sqlite.hpp"
 #include "orvello/orvello.hpp"
@@ -86,13 +89,21 @@ class SyntaxBuild : public ::testing::Test {
 
   std::string identity() { return syntax::grammar_identity("python"); }
 
-  // A build whose hook fails at pkg/mod.py.
+  // A build whose hook fails at pkg/mod.py, which it extracts: its bytes are
+  // not those `previous` holds.
   void build_failing(const std::string& name, const orvello::SourceManifest& manifest, Database* previous) {
-    orvello::OnParsed hook = [](const orvello::CapturedFile&, std::string_view, const syntax::Tree&) {
-      throw std::runtime_error("stop");
-    };
+    orvello::SourceManifest changed = manifest;
+    for (orvello::CapturedFile& file : changed.files) {
+      if (file.file_path != "pkg/mod.py") continue;
+      const std::string bytes = kModule + "# changed\n";
+      file.source_path = scratch_ / (name + ".mod.py");
+      trevik::test_support::write_file(*file.source_path, bytes);
+      file.file_hash = trevik::common::sha256_hex(bytes);
+    }
+    orvello::OnParsed hook = [](const orvello::CapturedFile&, std::string_view, const syntax::Tree&,
+                                syntax::ParserPool&) { throw std::runtime_error("stop"); };
     EXPECT_THROW(orvello::build_orvello(
-                     scratch_ / name, manifest,
+                     scratch_ / name, changed,
                      {.pool = pool_, .previous = previous, .parse_for = {"pkg/mod.py"}, .on_parsed = hook}),
                  std::runtime_error);
   }
@@ -310,14 +321,20 @@ struct HookCall {
   bool operator==(const HookCall&) const = default;
 };
 
-TEST_F(SyntaxBuild, HookGetsBytesAndTreesOfNamedCapturedFilesInManifestOrder) {
+TEST_F(SyntaxBuild, HookGetsBytesAndTreesOfTheNamedFilesItExtracts) {
   const auto manifest = capture("one");
+  std::mutex mutex;
   std::vector<HookCall> calls;
   orvello::OnParsed hook = [&](const orvello::CapturedFile& file, std::string_view bytes,
-                               const syntax::Tree& tree) {
+                               const syntax::Tree& tree, syntax::ParserPool&) {
     auto root = tree.root_node();
     EXPECT_EQ(bytes, read_file(*file.source_path));
+    std::lock_guard lock(mutex);
     calls.push_back({file.file_path, std::string(bytes), std::string(root.type()), root.end_byte()});
+  };
+  auto sorted_calls = [&] {
+    std::sort(calls.begin(), calls.end(), [](const HookCall& a, const HookCall& b) { return a.path < b.path; });
+    return calls;
   };
   const std::set<std::string> wanted = {"pkg/mod.py", "latin.py",          "README",
                                         "big.py",     "node_modules/x.js", "link.py"};
@@ -327,19 +344,18 @@ TEST_F(SyntaxBuild, HookGetsBytesAndTreesOfNamedCapturedFilesInManifestOrder) {
   };
   orvello::build_orvello(scratch_ / "first.db", manifest,
                          {.pool = pool_, .parse_for = wanted, .on_parsed = hook});
-  EXPECT_EQ(calls, expected);
+  EXPECT_EQ(sorted_calls(), expected);
 
-  // Reused files reach the hook too, with a fresh tree.
+  // Files whose rows are reused are not parsed, and not handed over.
   calls.clear();
   auto previous = Database::open_read_only(scratch_ / "first.db");
   const auto report =
       orvello::build_orvello(scratch_ / "second.db", manifest,
                              {.pool = pool_, .previous = &previous, .parse_for = wanted, .on_parsed = hook});
   EXPECT_EQ(report.reused_files, 3);
-  EXPECT_EQ(calls, expected);
+  EXPECT_TRUE(calls.empty());
 
   // No hook, or nothing named: no call.
-  calls.clear();
   orvello::build_orvello(scratch_ / "third.db", manifest, {.pool = pool_, .parse_for = wanted});
   orvello::build_orvello(scratch_ / "third.db", manifest, {.pool = pool_, .on_parsed = hook});
   EXPECT_TRUE(calls.empty());
@@ -353,7 +369,7 @@ TEST_F(SyntaxBuild, HookGetsBytesAndTreesOfNamedCapturedFilesInManifestOrder) {
                          {.pool = pool_, .parse_for = wanted, .on_parsed = hook});
   orvello::build_orvello(scratch_ / "fifth.db", manifest,
                          {.pool = pool_, .previous = &previous, .parse_for = wanted, .on_parsed = hook});
-  EXPECT_EQ(calls, (std::vector<HookCall>{expected[0], expected[0]}));
+  EXPECT_EQ(sorted_calls(), (std::vector<HookCall>{expected[0]}));
 }
 
 TEST_F(SyntaxBuild, FailureLeavesOnlyTheEmptySchema) {
@@ -361,7 +377,7 @@ TEST_F(SyntaxBuild, FailureLeavesOnlyTheEmptySchema) {
   struct HookError : std::runtime_error {
     using std::runtime_error::runtime_error;
   };
-  orvello::OnParsed hook = [](const orvello::CapturedFile&, std::string_view, const syntax::Tree&) {
+  orvello::OnParsed hook = [](const orvello::CapturedFile&, std::string_view, const syntax::Tree&, syntax::ParserPool&) {
     throw HookError("stop");
   };
   EXPECT_THROW(orvello::build_orvello(scratch_ / "syntax.db", manifest,
@@ -453,15 +469,43 @@ class SyntaxBuildManyFiles : public ::testing::Test {
     manifest_ = orvello::capture_sources(repo_.root(), scratch_ / "s");
   }
 
+  // A build handing every file to a hook that records its path in `seen`
+  // (in path order once the build is done).
   void run(syntax::ParserPool& pool, const fs::path& db, std::vector<std::string>& seen) {
+    std::mutex mutex;
     orvello::OnParsed hook = [&](const orvello::CapturedFile& file, std::string_view bytes,
-                                 const syntax::Tree& tree) {
+                                 const syntax::Tree& tree, syntax::ParserPool&) {
       EXPECT_EQ(tree.root_node().end_byte(), bytes.size());
+      std::lock_guard lock(mutex);
       seen.push_back(file.file_path);
     };
     const std::set<std::string> all(paths_.begin(), paths_.end());
-    orvello::build_orvello(db, manifest_, {.pool = pool, .parse_for = all, .on_parsed = hook});
+    auto sort_seen = [&] { std::sort(seen.begin(), seen.end()); };
+    try {
+      orvello::build_orvello(db, manifest_, {.pool = pool, .parse_for = all, .on_parsed = hook});
+    } catch (...) {
+      sort_seen();
+      throw;
+    }
+    sort_seen();
   }
+
+  // A hook that records the paths it is handed, from any thread.
+  struct PathRecorder {
+    std::mutex mutex;
+    std::vector<std::string> paths;
+    orvello::OnParsed hook() {
+      return [this](const orvello::CapturedFile& file, std::string_view, const syntax::Tree&,
+                    syntax::ParserPool&) {
+        std::lock_guard lock(mutex);
+        paths.push_back(file.file_path);
+      };
+    }
+    std::vector<std::string> sorted() {
+      std::sort(paths.begin(), paths.end());
+      return paths;
+    }
+  };
 
   GitRepo repo_;
   TempDir scratch_;
@@ -469,7 +513,7 @@ class SyntaxBuildManyFiles : public ::testing::Test {
   orvello::SourceManifest manifest_;
 };
 
-TEST_F(SyntaxBuildManyFiles, RowsAndHookCallsFollowManifestOrder) {
+TEST_F(SyntaxBuildManyFiles, RowsFollowManifestOrderAndTheHookSeesEveryFileOnce) {
   syntax::ParserPool pool;
   std::vector<std::string> seen;
   run(pool, scratch_ / "a.db", seen);
@@ -493,28 +537,33 @@ TEST_F(SyntaxBuildManyFiles, FirstErrorIsTheOneAtItsPlaceInTheManifest) {
   syntax::ParserPool pool;
   std::vector<std::string> seen;
   EXPECT_THROW(run(pool, scratch_ / "b.db", seen), trevik::common::OSError);
-  EXPECT_EQ(seen, std::vector<std::string>(paths_.begin(), paths_.begin() + 120));
+  // Every file before it was handed over (later ones may have been too, by
+  // threads running ahead), and never the file itself.
+  ASSERT_GE(seen.size(), 120u);
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 120),
+            std::vector<std::string>(paths_.begin(), paths_.begin() + 120));
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), paths_[120]), 0);
   auto db = Database::open(scratch_ / "b.db");
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM syntax_files"), 0);
 
   // A missing grammar stops the build at the first python file, after the
-  // javascript file before it reached the hook.
+  // javascript file before it reached the hook; no python file reaches it.
   WithoutPython provider;
   syntax::ParserPool without(provider);
-  std::vector<std::string> calls;
-  orvello::OnParsed hook = [&](const orvello::CapturedFile& file, std::string_view, const syntax::Tree&) {
-    calls.push_back(file.file_path);
-  };
+  PathRecorder calls;
   const std::set<std::string> all(paths_.begin(), paths_.end());
   EXPECT_THROW(orvello::build_orvello(scratch_ / "c.db", manifest_,
-                                      {.pool = without, .parse_for = all, .on_parsed = hook}),
+                                      {.pool = without, .parse_for = all, .on_parsed = calls.hook()}),
                syntax::SyntaxDependencyError);
-  EXPECT_EQ(calls, std::vector<std::string>{"m000.js"});
+  const std::vector<std::string> hooked = calls.sorted();
+  ASSERT_FALSE(hooked.empty());
+  EXPECT_EQ(hooked.front(), "m000.js");
+  for (const std::string& path : hooked) EXPECT_TRUE(path.ends_with(".js")) << path;
 }
 
 // Reused files are copied in runs between the files extracted again; every
 // row, with its rowid, is what a cold build of the same manifest writes, and
-// the hook still sees every file in manifest order.
+// the hook sees the files extracted again.
 TEST_F(SyntaxBuildManyFiles, ReusedRunsGiveTheRowsOfAColdBuild) {
   syntax::ParserPool pool;
   std::vector<std::string> seen;
@@ -526,16 +575,15 @@ TEST_F(SyntaxBuildManyFiles, ReusedRunsGiveTheRowsOfAColdBuild) {
   const auto manifest = orvello::capture_sources(repo_.root(), scratch_ / "s2");
 
   auto previous = Database::open_read_only(scratch_ / "first.db");
-  std::vector<std::string> calls;
-  orvello::OnParsed hook = [&](const orvello::CapturedFile& file, std::string_view, const syntax::Tree&) {
-    calls.push_back(file.file_path);
-  };
+  PathRecorder calls;
   const std::set<std::string> all(paths_.begin(), paths_.end());
   const auto reused =
       orvello::build_orvello(scratch_ / "reused.db", manifest,
-                             {.pool = pool, .previous = &previous, .parse_for = all, .on_parsed = hook});
+                             {.pool = pool, .previous = &previous, .parse_for = all, .on_parsed = calls.hook()});
   EXPECT_EQ(reused.reused_files, static_cast<std::int64_t>(paths_.size() - changed.size()));
-  EXPECT_EQ(calls, paths_);
+  std::vector<std::string> extracted;
+  for (const auto& [path, bytes] : changed) extracted.push_back(path);
+  EXPECT_EQ(calls.sorted(), extracted);
   const auto cold = orvello::build_orvello(scratch_ / "cold.db", manifest, {.pool = pool});
   EXPECT_EQ(reused.counts, cold.counts);
 
@@ -549,7 +597,7 @@ TEST_F(SyntaxBuildManyFiles, ReusedRunsGiveTheRowsOfAColdBuild) {
 // A build whose previous snapshot holds the syntax tables alone is a copy of
 // it with the rows of changed, added and removed paths rewritten: the rows a
 // cold build writes in its order, the same schema, no facts row, and the
-// hook still sees every named file in manifest order. A previous snapshot
+// hook sees the named files it extracts. A previous snapshot
 // with other tables, a SCIP flag set or rows numbered one by one is built
 // row by row, to the same rows.
 TEST_F(SyntaxBuildManyFiles, UnchangedTreeGivesTheRowsOfAColdBuild) {
@@ -565,6 +613,7 @@ TEST_F(SyntaxBuildManyFiles, UnchangedTreeGivesTheRowsOfAColdBuild) {
     std::string label;
     std::string change;  // SQL run on a copy of the previous snapshot
     bool copied;
+    std::vector<std::string> hooked = {};  // of m001.py and m149.py, those extracted
   };
   const std::vector<Case> cases = {
       {"syntax_tables_alone", "", true},
@@ -591,7 +640,8 @@ TEST_F(SyntaxBuildManyFiles, UnchangedTreeGivesTheRowsOfAColdBuild) {
       {"paths_added_since",
        "DELETE FROM syntax_symbols WHERE file_path IN ('m000.js', 'm148.py', 'm149.py'); "
        "DELETE FROM syntax_files WHERE file_path IN ('m000.js', 'm148.py', 'm149.py')",
-       true},
+       true,
+       {"m149.py"}},
       {"content_changed_since", "UPDATE syntax_files SET file_hash = 'x' WHERE file_path = 'm007.py'", true},
   };
   const auto cold = orvello::build_orvello(scratch_ / "cold.db", manifest_, {.pool = pool});
@@ -605,16 +655,13 @@ TEST_F(SyntaxBuildManyFiles, UnchangedTreeGivesTheRowsOfAColdBuild) {
       if (!c.change.empty()) db.exec(c.change);
     }
     auto previous = Database::open_read_only(previous_path);
-    std::vector<std::string> calls;
-    orvello::OnParsed hook = [&](const orvello::CapturedFile& file, std::string_view, const syntax::Tree&) {
-      calls.push_back(file.file_path);
-    };
+    PathRecorder calls;
     const fs::path built = scratch_ / (c.label + ".db");
     const auto report = orvello::build_orvello(
         built, manifest_,
-        {.pool = pool, .previous = &previous, .parse_for = {"m001.py", "m149.py"}, .on_parsed = hook});
+        {.pool = pool, .previous = &previous, .parse_for = {"m001.py", "m149.py"}, .on_parsed = calls.hook()});
     EXPECT_EQ(report.counts, cold.counts) << c.label;
-    EXPECT_EQ(calls, (std::vector<std::string>{"m001.py", "m149.py"})) << c.label;
+    EXPECT_EQ(calls.sorted(), c.hooked) << c.label;
     for (const std::string table : {"syntax_files", "syntax_symbols", "trevik_snapshot"}) {
       EXPECT_EQ(dump_rows(built, table), dump_rows(scratch_ / "cold.db", table)) << c.label << " " << table;
     }
@@ -651,8 +698,11 @@ TEST(SyntaxBuildEdges, ARunawayParseIsAFailedFileAndTheBuildGoesOn) {
   TempDir scratch;
   const auto manifest = orvello::capture_sources(repo.root(), scratch / "capture");
   syntax::ParserPool pool(syntax::installed_grammars(), std::chrono::milliseconds(200));
+  std::mutex mutex;
   std::vector<std::string> hooked;
-  orvello::OnParsed hook = [&](const orvello::CapturedFile& file, std::string_view, const syntax::Tree&) {
+  orvello::OnParsed hook = [&](const orvello::CapturedFile& file, std::string_view, const syntax::Tree&,
+                               syntax::ParserPool&) {
+    std::lock_guard lock(mutex);
     hooked.push_back(file.file_path);
   };
   const std::set<std::string> wanted = {"ui/app.tsx", "ui/ok.tsx"};
@@ -668,15 +718,15 @@ TEST(SyntaxBuildEdges, ARunawayParseIsAFailedFileAndTheBuildGoesOn) {
       {"ui/ok.tsx", "tsx", trevik::common::sha256_hex(good), identity, 1, "parsed", std::nullopt},
   };
   EXPECT_EQ(file_rows(first), expected);
-  // The hook gets no tree for the file, neither when it is extracted nor
-  // when its row is reused.
+  // The hook gets no tree for the file that gave up; reused, neither file
+  // is parsed again.
   EXPECT_EQ(hooked, std::vector<std::string>{"ui/ok.tsx"});
   hooked.clear();
   orvello::build_orvello(scratch / "second.db", manifest,
                          {.pool = pool, .previous = &first, .parse_for = wanted, .on_parsed = hook});
   auto second = Database::open_read_only(scratch / "second.db");
   EXPECT_EQ(file_rows(second), expected);
-  EXPECT_EQ(hooked, std::vector<std::string>{"ui/ok.tsx"});
+  EXPECT_TRUE(hooked.empty());
 }
 
 }  // namespace

@@ -677,29 +677,34 @@ TEST_F(IndexRunTest, SemanticStageReportsWithoutChangingTheRun) {
   semantic_ = true;
   GitRepo repo;
   repo.commit_files({{"a.py", "def a():\n    pass\n"}, {"b.py", "def b():\n    pass\n"}});
-  // No semantic index in this build: one skip line, nothing stamped.
-  EXPECT_EQ(index(repo.root(), {.slug = "sem", .scip = false}), "sem");
-  EXPECT_EQ(err_, std::string(SEMANTIC_SKIP_LINE) + "\n");
-  EXPECT_EQ(row("sem")->status, "indexed");
-  EXPECT_EQ(row("sem")->semantic_indexed_at, std::nullopt);
-
   test_support::SemanticDouble double_index;
-  test_support::ScopedSemanticIndex registered(&double_index);
   double_index.inputs = {
       {"a.py", repo.root() / "a.py", common::sha256_hex("def a():\n    pass\n"), "python"},
       {"b.py", repo.root() / "b.py", common::sha256_hex("def b():\n    pass\n"), "python"}};
   const std::string report = "semantic: 3 chunks from 2 files\n";
 
-  // A chunking error: one warning after the zoekt step, no finish, no stamp.
-  double_index.chunk_error_on = "a.py";
-  EXPECT_EQ(index(repo.root(), {.slug = "sem"}), "sem");
-  EXPECT_EQ(err_, std::string(SEMANTIC_FAILED_PREFIX) + "chunker broke on a.py\n");
-  EXPECT_EQ(double_index.finish_calls, 0);
-  EXPECT_EQ(row("sem")->semantic_indexed_at, std::nullopt);
-  EXPECT_EQ(row("sem")->status, "indexed");
+  // A chunking error in a file the syntax build hands over (a first run
+  // parses every file): one warning after the zoekt step, no finish, no
+  // stamp.
+  {
+    test_support::ScopedSemanticIndex registered(&double_index);
+    double_index.chunk_error_on = "a.py";
+    EXPECT_EQ(index(repo.root(), {.slug = "sem", .scip = false}), "sem");
+    EXPECT_EQ(err_, std::string(SEMANTIC_FAILED_PREFIX) + "chunker broke on a.py\n");
+    EXPECT_EQ(double_index.finish_calls, 0);
+    EXPECT_EQ(row("sem")->semantic_indexed_at, std::nullopt);
+    EXPECT_EQ(row("sem")->status, "indexed");
+    double_index.chunk_error_on.reset();
+  }
 
+  // No semantic index in this build: one skip line, nothing stamped.
+  EXPECT_EQ(index(repo.root(), {.slug = "sem"}), "sem");
+  EXPECT_EQ(err_, std::string(SEMANTIC_SKIP_LINE) + "\n");
+  EXPECT_EQ(row("sem")->status, "indexed");
+  EXPECT_EQ(row("sem")->semantic_indexed_at, std::nullopt);
+
+  test_support::ScopedSemanticIndex registered(&double_index);
   // The finish half meets the missing extra: the skip line, no stamp.
-  double_index.chunk_error_on.reset();
   double_index.finish_error = [] { throw interfaces::SemanticExtraMissingError("install the vector store"); };
   EXPECT_EQ(index(repo.root(), {.slug = "sem"}), "sem");
   EXPECT_EQ(err_, "semantic indexing skipped — install the vector store\n");

@@ -87,17 +87,9 @@ class SemanticCollectTest : public ::testing::Test {
 };
 
 TEST_F(SemanticCollectTest, EachWantedFileReachesTheChunkerOnceWithATreeOfItsOwnBytes) {
-  // The second build reuses every file's rows from the first and must still
-  // hand each wanted file over once.
-  interfaces::PreparedChunks first_chunks;
-  SemanticCollector first(pool_, first_chunks);
-  build(first, {"a.py", "b.py"}, nullptr, scratch_ / "first.db");
-  auto previous = common::Database::open_read_only(scratch_ / "first.db");
-  index_.chunk_calls.clear();
   interfaces::PreparedChunks chunks;
   SemanticCollector collector(pool_, chunks);
-  const auto report = build(collector, {"a.py", "b.py"}, &previous, scratch_ / "second.db");
-  EXPECT_EQ(report.reused_files, 4);
+  build(collector, {"a.py", "b.py"}, nullptr, scratch_ / "first.db");
   EXPECT_EQ(collector.error(), nullptr);
 
   ASSERT_EQ(index_.chunk_calls.size(), 2u);
@@ -118,6 +110,43 @@ TEST_F(SemanticCollectTest, EachWantedFileReachesTheChunkerOnceWithATreeOfItsOwn
   }
   EXPECT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks.at("a.py")->file_hashes().front(), calls["a.py"].file_hash);
+}
+
+TEST_F(SemanticCollectTest, WantedFilesWhoseRowsAreReusedAreChunkedFromSourceAfterTheBuild) {
+  interfaces::PreparedChunks first_chunks;
+  SemanticCollector first(pool_, first_chunks);
+  build(first, {"a.py", "b.py"}, nullptr, scratch_ / "first.db");
+  auto previous = common::Database::open_read_only(scratch_ / "first.db");
+  index_.chunk_calls.clear();
+
+  // The second build reuses every row and hands nothing over; the inputs it
+  // was to hand over are then queued, each once, and main.go, queued before
+  // the build, is not queued again.
+  const interfaces::SemanticWork work({{"a.py", repo_.root() / "a.py", "h-a", "python"},
+                                       {"b.py", repo_.root() / "b.py", "h-b", "python"},
+                                       {"main.go", repo_.root() / "main.go", "h-go", "go"}});
+  interfaces::PreparedChunks chunks;
+  SemanticCollector collector(pool_, chunks);
+  collector.chunk_from_source(work, {"a.py", "b.py"});
+  const auto report = build(collector, {"a.py", "b.py"}, &previous, scratch_ / "second.db");
+  EXPECT_EQ(report.reused_files, 4);
+  {
+    std::lock_guard lock(index_.chunk_mutex);  // main.go may be in hand
+    for (const test_support::ChunkCall& call : index_.chunk_calls) EXPECT_EQ(call.rel_path, "main.go");
+  }
+  collector.chunk_from_source(work);
+  collector.chunk_from_source(work);
+  collector.wait();
+  EXPECT_EQ(collector.error(), nullptr);
+  ASSERT_EQ(index_.chunk_calls.size(), 3u);
+  const std::map<std::string, test_support::ChunkCall> calls = index_.chunk_calls_by_path();
+  for (const std::string path : {"a.py", "b.py", "main.go"}) {
+    ASSERT_TRUE(calls.contains(path)) << path;
+    EXPECT_FALSE(calls.at(path).had_tree) << path;
+    EXPECT_EQ(calls.at(path).file_hash, common::sha256_hex(test_support::read_file(repo_.root() / path)))
+        << path;
+  }
+  EXPECT_EQ(chunks.size(), 3u);
 }
 
 TEST_F(SemanticCollectTest, FirstChunkingErrorIsKeptAndLaterFilesAreNotChunked) {
