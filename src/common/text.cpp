@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <cstdio>
 #include <optional>
@@ -29,6 +31,20 @@ struct Step {
 constexpr bool is_continuation(unsigned char c) { return c >= 0x80 && c < 0xC0; }
 
 Step error_step(StepError e, std::size_t length) { return Step{e, 0, length}; }
+
+// The number of ASCII bytes (each its own code point) from `pos` on, read
+// eight at a time.
+std::size_t ascii_run(std::string_view s, std::size_t pos) {
+  const std::size_t start = pos;
+  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+  for (; pos + 8 <= s.size(); pos += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, s.data() + pos, sizeof word);
+    if ((word & HIGH_BITS) != 0) break;
+  }
+  while (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) ++pos;
+  return pos - start;
+}
 
 Step decode_step(std::string_view s, std::size_t pos) {
   const std::size_t remaining = s.size() - pos;
@@ -77,6 +93,8 @@ Step decode_step(std::string_view s, std::size_t pos) {
 std::optional<std::pair<std::size_t, Step>> first_error(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
+    pos += ascii_run(bytes, pos);
+    if (pos == bytes.size()) break;
     const Step st = decode_step(bytes, pos);
     if (st.error != StepError::None) return std::make_pair(pos, st);
     pos += st.length;
@@ -414,8 +432,17 @@ std::string from_u32(std::u32string_view text) {
 }
 
 std::size_t count_code_points(std::string_view text) {
+  // As for_each_cp steps: an invalid byte counts as one code point.
   std::size_t n = 0;
-  for_each_cp(text, [&](char32_t, std::size_t, std::size_t, bool) { ++n; });
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t ascii = ascii_run(text, pos);
+    n += ascii;
+    pos += ascii;
+    if (pos == text.size()) break;
+    pos += code_point_at(text, pos).length;
+    ++n;
+  }
   return n;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,37 @@ TEST(DecodeUtf8, ReplacementFollowsPythonsErrorRanges) {
       {"plain", "plain"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_utf8_replace(c.input), c.expected) << repr(c.input);
+}
+
+// ASCII is read a word at a time: a byte of another kind after, between
+// or before runs longer than a word still counts, and fails, at its place.
+TEST(CodePoints, AsciiRunsAroundOtherBytes) {
+  const std::string run(13, 'x');
+  struct RunCase {
+    std::string label;
+    std::string text;
+    std::size_t code_points;
+    std::optional<std::size_t> error_at;
+  };
+  const std::vector<RunCase> cases = {
+      {"ascii_only", run + run, 26, std::nullopt},
+      {"two_bytes_between", run + "\u00e9" + run, 27, std::nullopt},
+      {"four_bytes_first", "\U0001F600" + run, 14, std::nullopt},
+      {"invalid_between", run + "\xff" + run, 27, 13},
+      {"cut_sequence_last", run + run + "\xe2\x82", 28, 26},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(count_code_points(c.text), c.code_points) << c.label;
+    EXPECT_EQ(is_valid_utf8(c.text), !c.error_at) << c.label;
+    if (!c.error_at) continue;
+    try {
+      decode_utf8_strict(c.text);
+      ADD_FAILURE() << c.label;
+    } catch (const UnicodeDecodeError& e) {
+      EXPECT_NE(std::string(e.what()).find("position " + std::to_string(*c.error_at)), std::string::npos)
+          << c.label << ": " << e.what();
+    }
+  }
 }
 
 TEST(CodePoints, CountSliceAndConvert) {

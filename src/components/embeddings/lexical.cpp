@@ -31,9 +31,10 @@ struct LexicalModel::Stats {
     const auto it = std::lower_bound(keys.begin(), keys.end(), key);
     return it != keys.end() && *it == key ? frequencies[static_cast<std::size_t>(it - keys.begin())] : 1;
   }
-  double idf(std::uint64_t key) const {
+  double idf(std::uint64_t key) const { return idf_of_frequency(frequency(key)); }
+  double idf_of_frequency(std::uint32_t frequency) const {
     const double n = static_cast<double>(chunks);
-    const double df = std::min<double>(frequency(key), n);
+    const double df = std::min<double>(frequency, n);
     return std::log(1.0 + (n - df + 0.5) / (df + 0.5));
   }
 };
@@ -399,15 +400,26 @@ struct LexicalReading : TextReading {
 constexpr std::uint32_t PACKED_COUNT_LIMIT = 1u << 15;
 constexpr std::uint64_t PACKED_MARK = 1u << 15;
 
-// The term counts a reading packed.
-void unpack(const LexicalReading& reading, std::vector<std::pair<std::uint64_t, std::uint32_t>>& out) {
-  const std::size_t n = reading.terms;
-  out.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t value = (reading.packed[n + i / 4] >> (16 * (i % 4))) & 0xFFFF;
-    out[i] = {reading.packed[i],
-              static_cast<std::uint32_t>(value & ~PACKED_MARK) | ((value & PACKED_MARK) != 0 ? DECLARED_MARK : 0)};
+// One text's distinct term keys in order and their counts (as term_counts()
+// gives them), where a reading packed them or where they were read.
+struct TermCounts {
+  const std::uint64_t* keys = nullptr;
+  const std::uint64_t* packed = nullptr;  // a reading's counts, four to a word; or null
+  const std::uint32_t* counts = nullptr;  // else one to a word
+  std::size_t size = 0;
+
+  std::uint32_t count(std::size_t i) const {
+    if (packed == nullptr) return counts[i];
+    const std::uint64_t value = (packed[i / 4] >> (16 * (i % 4))) & 0xFFFF;
+    return static_cast<std::uint32_t>(value & ~PACKED_MARK) | ((value & PACKED_MARK) != 0 ? DECLARED_MARK : 0);
   }
+};
+
+TermCounts counts_of(const LexicalReading& reading) {
+  return {.keys = reading.packed.data(),
+          .packed = reading.packed.data() + reading.terms,
+          .counts = nullptr,
+          .size = reading.terms};
 }
 
 void append_raw(std::string& out, const void* data, std::size_t size) {
@@ -492,26 +504,68 @@ namespace {
 // the chunk were of mean length: a chunk declares a name once however long
 // its body, so a long definition keeps its name's weight against a one-line
 // call of it.
+// The weight of one term of such a count, idf() giving its inverse document
+// frequency under `stats`.
+template <class Idf>
+double weight_of_count(const LexicalModel::Stats* stats, bool query, std::uint32_t count, double length,
+                       Idf&& idf) {
+  const double tf = count & ~DECLARED_MARK;
+  if (query) return tf;
+  if (stats == nullptr) return 1.0 + std::log(tf);
+  const double norm =
+      (count & DECLARED_MARK) != 0 ? 1.0 : 1.0 - B + B * length / std::max(stats->mean_length, 1.0);
+  return idf() * tf * (K1 + 1.0) / (tf + K1 * norm);
+}
+
 void weights_of_counts(const LexicalModel::Stats* stats, bool query,
                        const std::vector<std::pair<std::uint64_t, std::uint32_t>>& counts, double length,
                        std::vector<std::pair<std::uint64_t, double>>& out) {
   out.clear();
-  for (const auto& [key, count] : counts) {
-    const double tf = count & ~DECLARED_MARK;
-    double weight = 0;
-    if (query) {
-      weight = tf;
-    } else if (stats == nullptr) {
-      weight = 1.0 + std::log(tf);
-    } else {
-      const double norm = (count & DECLARED_MARK) != 0
-                              ? 1.0
-                              : 1.0 - B + B * length / std::max(stats->mean_length, 1.0);
-      weight = stats->idf(key) * tf * (K1 + 1.0) / (tf + K1 * norm);
-    }
-    out.emplace_back(key, weight);
-  }
+  for (const auto& [key, count] : counts)
+    out.emplace_back(key, weight_of_count(stats, query, count, length, [&] { return stats->idf(key); }));
 }
+
+// The inverse document frequency of every term under statistics just learnt
+// (every stored frequency two or more), answered from a hash table of the
+// stored terms and the idf of each frequency, computed once: the values
+// Stats::idf gives, for the many lookups of a learning pass.
+class IdfTable {
+ public:
+  explicit IdfTable(const LexicalModel::Stats& stats) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * stats.keys.size()) capacity *= 2;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+    slots_.assign(capacity, Slot{});
+    std::uint32_t highest = 1;
+    for (std::size_t i = 0; i < stats.keys.size(); ++i) {
+      std::size_t at = home(stats.keys[i]);
+      while (slots_[at].frequency != 0) at = (at + 1) & (capacity - 1);
+      slots_[at] = {stats.keys[i], stats.frequencies[i]};
+      highest = std::max(highest, stats.frequencies[i]);
+    }
+    idf_by_frequency_.resize(std::size_t{highest} + 1);
+    for (std::uint32_t f = 1; f <= highest; ++f) idf_by_frequency_[f] = stats.idf_of_frequency(f);
+  }
+
+  double idf(std::uint64_t key) const {
+    for (std::size_t at = home(key);; at = (at + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[at];
+      if (slot.frequency == 0) return idf_by_frequency_[1];  // a term of one chunk
+      if (slot.key == key) return idf_by_frequency_[slot.frequency];
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t key = 0;
+    std::uint32_t frequency = 0;  // 0: empty
+  };
+  std::size_t home(std::uint64_t key) const { return (key * 0x9E3779B97F4A7C15ULL) >> shift_; }
+
+  unsigned shift_ = 0;
+  std::vector<Slot> slots_;
+  std::vector<double> idf_by_frequency_;
+};
 
 // The weight of each distinct term of a text (see weights_of_counts).
 void term_weights(const LexicalModel::Stats* stats, bool query, int revision, std::string_view prefix,
@@ -663,51 +717,61 @@ std::pair<ModelPtr, std::vector<SparseVector>> LexicalModel::fit_and_embed(
 ModelPtr LexicalModel::learn(const std::vector<std::string>& texts, std::vector<SparseVector>* vectors,
                              std::vector<TextReadingPtr> readings) const {
   // Each text's term counts (sorted by key) and length, read once for every
-  // pass, or taken from a reading this model could have made; then the
-  // document frequencies, the key space cut into ranges that threads count
-  // apart, each from the keys of every text in it, so that the entries come
-  // out in order and only a range's keys are held at once.
+  // pass, or taken from a reading this model could have made (and kept, as
+  // it is, until the text's weights are made); then the document
+  // frequencies, the key space cut into ranges that threads count apart,
+  // each from the keys of every text in it, so that the entries come out in
+  // order and only a range's keys are held at once.
   using Frequencies = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
   const std::size_t parts = common::worker_count(texts.size(), TEXTS_PER_THREAD);
-  std::vector<Frequencies> read(texts.size());
-  std::vector<const Frequencies*> counts(texts.size(), nullptr);
+  // The counts of the texts without a usable reading.
+  struct Read {
+    std::vector<std::uint64_t> keys;
+    std::vector<std::uint32_t> counts;
+  };
+  std::vector<Read> read(texts.size());
+  std::vector<TermCounts> counts(texts.size());
   std::vector<std::size_t> lengths(texts.size(), 0);
   readings.resize(texts.size());
   common::run_slices(texts.size(), parts, [&](std::size_t begin, std::size_t end, std::size_t) {
+    Frequencies scratch;
     for (std::size_t i = begin; i < end; ++i) {
       const auto* reading = dynamic_cast<const LexicalReading*>(readings[i].get());
       if (reading != nullptr && reading->revision == revision_ && reading->doc_prefix == doc_prefix_) {
-        unpack(*reading, read[i]);
+        counts[i] = counts_of(*reading);
         lengths[i] = reading->length;
-      } else {
-        lengths[i] = term_counts(doc_prefix_, texts[i], false, revision_, read[i]);
-        read[i].shrink_to_fit();
+        continue;
       }
       readings[i].reset();
-      counts[i] = &read[i];
+      lengths[i] = term_counts(doc_prefix_, texts[i], false, revision_, scratch);
+      Read& own = read[i];
+      own.keys.reserve(scratch.size());
+      own.counts.reserve(scratch.size());
+      for (const auto& [key, count] : scratch) {
+        own.keys.push_back(key);
+        own.counts.push_back(count);
+      }
+      counts[i] = {.keys = own.keys.data(), .packed = nullptr, .counts = own.counts.data(), .size = scratch.size()};
     }
   });
   const std::size_t range_count = parts * KEY_RANGES_PER_THREAD;
   std::vector<Frequencies> ranges(range_count);
   common::run_slices(range_count, parts, [&](std::size_t begin, std::size_t end, std::size_t) {
     const std::uint64_t step = std::numeric_limits<std::uint64_t>::max() / range_count;
-    auto key_below = [](const std::pair<std::uint64_t, std::uint32_t>& entry, std::uint64_t key) {
-      return entry.first < key;
-    };
     // Where each text's keys of the next range start: a slice's ranges are
     // consecutive, so each text is searched once and then read on.
     std::vector<std::size_t> next(counts.size());
     for (std::size_t i = 0; i < counts.size(); ++i)
       next[i] = static_cast<std::size_t>(
-          std::lower_bound(counts[i]->begin(), counts[i]->end(), step * begin, key_below) - counts[i]->begin());
+          std::lower_bound(counts[i].keys, counts[i].keys + counts[i].size, step * begin) - counts[i].keys);
     std::vector<std::uint64_t> keys;
     for (std::size_t r = begin; r < end; ++r) {
       keys.clear();
       const bool last = r + 1 == range_count;
       for (std::size_t i = 0; i < counts.size(); ++i) {
-        const Frequencies& text = *counts[i];
+        const TermCounts& text = counts[i];
         std::size_t at = next[i];
-        for (; at < text.size() && (last || text[at].first < step * (r + 1)); ++at) keys.push_back(text[at].first);
+        for (; at < text.size && (last || text.keys[at] < step * (r + 1)); ++at) keys.push_back(text.keys[at]);
         next[i] = at;
       }
       std::sort(keys.begin(), keys.end());
@@ -736,20 +800,29 @@ ModelPtr LexicalModel::learn(const std::vector<std::string>& texts, std::vector<
   }
 
   // The bound of every chunk vector's length. When vectors are asked for,
-  // each text's weights take the place of its counts (entries of the same
-  // size) until its vector is made from them.
+  // each text's weights take the place of its counts until its vector is
+  // made from them.
   using Weights = std::vector<std::pair<std::uint64_t, double>>;
   std::vector<Weights> weights(vectors ? texts.size() : 0);
   std::vector<double> longest(std::max<std::size_t>(parts, 1), 0.0);
+  const IdfTable idf(*stats);
   common::run_slices(texts.size(), parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
     Weights scratch;
     for (std::size_t i = begin; i < end; ++i) {
       Weights& out = vectors ? weights[i] : scratch;
-      if (vectors) out.reserve(counts[i]->size());
-      weights_of_counts(stats.get(), false, *counts[i], static_cast<double>(lengths[i]), out);
+      const TermCounts& text = counts[i];
+      out.clear();
+      out.reserve(text.size);
+      const auto length = static_cast<double>(lengths[i]);
+      for (std::size_t j = 0; j < text.size; ++j) {
+        const std::uint64_t key = text.keys[j];
+        out.emplace_back(key,
+                         weight_of_count(stats.get(), false, text.count(j), length, [&] { return idf.idf(key); }));
+      }
       longest[part] = std::max(longest[part], squared_length(out));
-      counts[i] = nullptr;
-      Frequencies().swap(read[i]);
+      counts[i] = {};
+      readings[i].reset();
+      read[i] = Read();
     }
   });
   stats->norm_bound = NORM_MARGIN * std::sqrt(*std::max_element(longest.begin(), longest.end()));
