@@ -78,7 +78,7 @@ void append_windows(std::vector<Chunk>& out, std::string_view text, std::int64_t
                     const std::optional<std::string>& symbol, const std::optional<std::string>& parent) {
   const std::vector<std::string> lines = common::splitlines(text);
   for (Window& w : window_lines(std::vector<std::string_view>(lines.begin(), lines.end()), first_line)) {
-    out.push_back(make_chunk(rel_path, language, file_hash, std::move(w.text), w.first_line, w.last_line,
+    out.push_back(make_piece(rel_path, language, file_hash, std::move(w.text), w.first_line, w.last_line,
                              symbol, parent));
   }
 }
@@ -124,21 +124,29 @@ std::size_t advance_code_points(std::string_view text, std::size_t pos, std::siz
 
 std::int64_t tokens(std::string_view text) { return static_cast<std::int64_t>(code_points(text) / 4); }
 
-Chunk make_chunk(std::string_view rel_path, std::string_view language, std::string_view file_hash,
+Chunk make_piece(std::string_view rel_path, std::string_view language, std::string_view file_hash,
                  std::string content, std::int64_t start_line, std::int64_t end_line,
                  std::optional<std::string> symbol, std::optional<std::string> parent) {
-  std::string digest = common::sha256_hex(content);
   return Chunk{
       .file_path = std::string(rel_path),
       .start_line = start_line,
       .end_line = end_line,
       .content = std::move(content),
       .symbol_name = std::move(symbol),
-      .content_hash = std::move(digest),
+      .content_hash = {},
       .file_hash = std::string(file_hash),
       .language = std::string(language),
       .parent_name = std::move(parent),
   };
+}
+
+Chunk make_chunk(std::string_view rel_path, std::string_view language, std::string_view file_hash,
+                 std::string content, std::int64_t start_line, std::int64_t end_line,
+                 std::optional<std::string> symbol, std::optional<std::string> parent) {
+  Chunk chunk = make_piece(rel_path, language, file_hash, std::move(content), start_line, end_line,
+                           std::move(symbol), std::move(parent));
+  chunk.content_hash = common::sha256_hex(chunk.content);
+  return chunk;
 }
 
 std::string chunk_header(std::string_view rel_path, const Chunk& chunk) {
@@ -289,7 +297,7 @@ void cover_gaps(std::vector<Chunk>& out, const FileRows& rows, std::int64_t firs
     lines.reserve(static_cast<std::size_t>(to - from + 1));
     for (std::int64_t line = from; line <= to; ++line) lines.push_back(rows.row(line));
     for (Window& w : window_lines(lines, from)) {
-      out.push_back(make_chunk(rel_path, language, file_hash, std::move(w.text), w.first_line, w.last_line,
+      out.push_back(make_piece(rel_path, language, file_hash, std::move(w.text), w.first_line, w.last_line,
                                symbol, parent));
     }
   };
@@ -382,7 +390,7 @@ std::vector<Chunk> split_class(const syntax::Node& node, std::string_view raw, c
       append_windows(chunks, text, start_line_of(node), rel_path, language, file_hash, class_name,
                      class_name);
     } else {
-      chunks.push_back(make_chunk(rel_path, language, file_hash, std::move(text), start_line_of(node),
+      chunks.push_back(make_piece(rel_path, language, file_hash, std::move(text), start_line_of(node),
                                   end_line(node), class_name));
     }
     covered.emplace_back(start_line_of(node), end_line(node));
@@ -409,7 +417,7 @@ std::vector<Chunk> split_class(const syntax::Node& node, std::string_view raw, c
     if (tokens(text) > EFFECTIVE_MAX_TOKENS) {
       append_windows(chunks, text, start_line_of(lead), rel_path, language, file_hash, symbol, class_name);
     } else {
-      chunks.push_back(make_chunk(rel_path, language, file_hash, std::move(text), start_line_of(lead),
+      chunks.push_back(make_piece(rel_path, language, file_hash, std::move(text), start_line_of(lead),
                                   end_line(m), std::move(symbol), class_name));
     }
   }
@@ -450,7 +458,7 @@ std::vector<Chunk> merge_small(std::vector<Chunk>&& chunks, const FileRows& rows
         text.append(static_cast<std::size_t>(feeds), '\n');
         text += chunk.content;
         last_chars += static_cast<std::size_t>(feeds) + chunk_chars;
-        merged.push_back(make_chunk(chunk.file_path, chunk.language, chunk.file_hash, std::move(text),
+        merged.push_back(make_piece(chunk.file_path, chunk.language, chunk.file_hash, std::move(text),
                                     earlier.start_line, chunk.end_line, std::move(symbol),
                                     std::move(earlier.parent_name)));
         continue;
@@ -556,7 +564,7 @@ std::vector<Chunk> chunk_file(std::string_view rel_path, std::string_view source
         chunks.push_back(std::move(c));
       }
     } else {
-      chunks.push_back(make_chunk(rel_path, language, file_hash, std::move(text), first, last,
+      chunks.push_back(make_piece(rel_path, language, file_hash, std::move(text), first, last,
                                   node_name(def.target, raw)));
     }
   }

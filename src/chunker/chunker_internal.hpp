@@ -58,7 +58,13 @@ std::size_t advance_code_points(std::string_view text, std::size_t pos, std::siz
 // Code points / 4, of valid UTF-8 text.
 std::int64_t tokens(std::string_view text);
 
+// A chunk with the SHA-256 of its content.
 Chunk make_chunk(std::string_view rel_path, std::string_view language, std::string_view file_hash,
+                 std::string content, std::int64_t start_line, std::int64_t end_line,
+                 std::optional<std::string> symbol, std::optional<std::string> parent = std::nullopt);
+// The same without the digest, for a piece that is merged or headed before
+// it is a chunk: only apply_headers digests, once, the text that is kept.
+Chunk make_piece(std::string_view rel_path, std::string_view language, std::string_view file_hash,
                  std::string content, std::int64_t start_line, std::int64_t end_line,
                  std::optional<std::string> symbol, std::optional<std::string> parent = std::nullopt);
 
@@ -78,6 +84,7 @@ struct Window {
 // boundaries; `base_line` numbers the first line.
 std::vector<Window> window_lines(const std::vector<std::string_view>& lines, std::int64_t base_line);
 
+// The windows of a whole file, as pieces (see make_piece).
 std::vector<Chunk> fixed_windows(std::string_view rel_path, std::string_view language,
                                  std::string_view file_hash, std::string_view source);
 
@@ -179,7 +186,7 @@ std::vector<Chunk> split_class(const syntax::Node& node, std::string_view raw, c
 // EFFECTIVE_MAX_TOKENS. The joined text keeps those blank lines, so a merged
 // chunk's line range is exactly the lines its text holds. The merged chunk
 // keeps the earlier one's symbol, or takes the later one's when it has none
-// and the later is not scrap.
+// and the later is not scrap. A merged chunk is a piece (see make_piece).
 std::vector<Chunk> merge_small(const std::vector<Chunk>& chunks, const FileRows& rows);
 // The same, moving the chunks out of `chunks` instead of copying them.
 std::vector<Chunk> merge_small(std::vector<Chunk>&& chunks, const FileRows& rows);

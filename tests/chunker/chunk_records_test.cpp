@@ -189,7 +189,7 @@ TEST(ChunkWindows, FixedWindowsSplitAtEveryLineBoundary) {
       got.push_back({common::count_code_points(chunk.content), chunk.start_line, chunk.end_line});
       EXPECT_EQ(chunk.symbol_name, std::nullopt);
       EXPECT_EQ(chunk.parent_name, std::nullopt);
-      EXPECT_EQ(chunk.content_hash, common::sha256_hex(chunk.content));
+      EXPECT_EQ(chunk.content_hash, "");  // a piece: only the headed text is digested
     }
     EXPECT_EQ(got, c.expected);
   }
@@ -241,7 +241,8 @@ TEST(ChunkMerge, MergeSmallTable) {
     std::vector<std::pair<std::int64_t, std::int64_t>> got;
     for (const Chunk& chunk : merge_small(c.input, FileRows(c.file))) {
       got.emplace_back(chunk.start_line, chunk.end_line);
-      EXPECT_EQ(chunk.content_hash, common::sha256_hex(chunk.content));
+      // An unmerged chunk keeps its digest; a merged one is a piece.
+      EXPECT_TRUE(chunk.content_hash.empty() || chunk.content_hash == common::sha256_hex(chunk.content));
       // The text holds exactly the lines of its range.
       EXPECT_EQ(std::count(chunk.content.begin(), chunk.content.end(), '\n'),
                 chunk.end_line - chunk.start_line)

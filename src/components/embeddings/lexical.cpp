@@ -430,7 +430,7 @@ void append_raw(std::string& out, const void* data, std::size_t size) {
 
 std::string lexical_stem(std::string_view word, int revision) {
   std::string w(word);
-  auto ends = [&](std::string_view suffix) { return common::ends_with(w, suffix); };
+  auto ends = [&](std::string_view suffix) { return std::string_view(w).ends_with(suffix); };
   auto cut = [&](std::size_t n) { w.erase(w.size() - n); };
   if (w.size() <= 3) return w;
   // Plurals and third persons.

@@ -3,6 +3,7 @@
 // fixed 64-bit feature hash. Pure functions and values; any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -38,14 +39,21 @@ enum class CharClass : unsigned char { Other, Lower, Upper, Digit, Underscore };
 
 // Bytes of multi-byte UTF-8 sequences count as lower-case letters, so words of
 // other scripts are features too (without case folding).
-inline CharClass class_of(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return CharClass::Lower;
-  if (c >= 'A' && c <= 'Z') return CharClass::Upper;
-  if (c >= '0' && c <= '9') return CharClass::Digit;
-  if (c == '_') return CharClass::Underscore;
-  if (c >= 0x80) return CharClass::Lower;
-  return CharClass::Other;
-}
+// The class of every byte, looked up rather than tested range by range.
+inline constexpr std::array<CharClass, 256> CHAR_CLASSES = [] {
+  std::array<CharClass, 256> classes{};
+  for (unsigned c = 0; c < 256; ++c) {
+    if (c >= 'a' && c <= 'z') classes[c] = CharClass::Lower;
+    else if (c >= 'A' && c <= 'Z') classes[c] = CharClass::Upper;
+    else if (c >= '0' && c <= '9') classes[c] = CharClass::Digit;
+    else if (c == '_') classes[c] = CharClass::Underscore;
+    else if (c >= 0x80) classes[c] = CharClass::Lower;
+    else classes[c] = CharClass::Other;
+  }
+  return classes;
+}();
+
+inline CharClass class_of(unsigned char c) { return CHAR_CLASSES[c]; }
 
 inline bool is_letter(CharClass c) { return c == CharClass::Lower || c == CharClass::Upper; }
 
