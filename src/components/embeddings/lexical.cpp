@@ -1,15 +1,15 @@
 #include "components/embeddings/lexical.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
-#include <bitset>
 #include <iterator>
 #include <limits>
 #include <numeric>
 #include <cmath>
 #include <cstring>
 #include <optional>
-#include <unordered_set>
+#include <vector>
 
 #include "common/parallel.hpp"
 #include "common/text.hpp"
@@ -105,23 +105,32 @@ std::size_t sketch(std::string_view word) {
          1024;
 }
 
+template <std::size_t N>
+bool is_one_of(std::string_view word, const std::string_view (&words)[N]) {
+  return std::find(std::begin(words), std::end(words), word) != std::end(words);
+}
+
 bool is_stop_word(std::string_view word, int revision) {
-  // The sketches of the stop words: a word whose sketch is not among them is
-  // none, and is answered without hashing it.
-  static const std::bitset<1024> sketches = [] {
-    std::bitset<1024> out;
-    for (std::string_view stop : STOP_WORDS) out.set(sketch(stop));
+  // The stop words by sketch: a word is compared with the few of its own
+  // sketch only, and what a revision keeps as a term is marked on each.
+  struct StopWord {
+    std::string_view word;
+    bool meaningful;  // kept since revision 3
+    bool comparison;  // kept since revision 4
+  };
+  static const std::array<std::vector<StopWord>, 1024> by_sketch = [] {
+    std::array<std::vector<StopWord>, 1024> out;
+    for (std::string_view stop : STOP_WORDS)
+      out[sketch(stop)].push_back({stop, is_one_of(stop, MEANINGFUL_WORDS), is_one_of(stop, COMPARISON_WORDS)});
     return out;
   }();
-  if (word.empty() || !sketches.test(sketch(word))) return false;
-  static const std::unordered_set<std::string_view> words(std::begin(STOP_WORDS), std::end(STOP_WORDS));
-  static const std::unordered_set<std::string_view> meaningful(std::begin(MEANINGFUL_WORDS),
-                                                               std::end(MEANINGFUL_WORDS));
-  static const std::unordered_set<std::string_view> comparison(std::begin(COMPARISON_WORDS),
-                                                               std::end(COMPARISON_WORDS));
-  if (!words.contains(word)) return false;
-  if (revision >= 3 && meaningful.contains(word)) return false;
-  return revision < 4 || !comparison.contains(word);
+  if (word.empty()) return false;
+  for (const StopWord& stop : by_sketch[sketch(word)]) {
+    if (stop.word != word) continue;
+    if (revision >= 3 && stop.meaningful) return false;
+    return revision < 4 || !stop.comparison;
+  }
+  return false;
 }
 
 bool is_vowel(char c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u' || c == 'y'; }
@@ -187,11 +196,6 @@ constexpr std::string_view NOT_TYPES[] = {
     "return", "else", "new", "throw", "await",  "yield",  "case",   "if",     "while", "for",    "switch",
     "do",     "not",  "and", "or",    "in",     "is",     "print",  "assert", "raise", "import", "from",
     "with",   "elif", "go",  "defer", "delete", "sizeof", "typeof", "lambda", "await", "echo"};
-
-template <std::size_t N>
-bool is_one_of(std::string_view word, const std::string_view (&words)[N]) {
-  return std::find(std::begin(words), std::end(words), word) != std::end(words);
-}
 
 bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
