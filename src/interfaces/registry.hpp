@@ -121,6 +121,12 @@ struct UpsertOptions {
   std::optional<std::string> main_language{};
   std::optional<std::int64_t> tracked_files{};
   bool semantic_indexed = false;
+  // False commits without waiting for the disk: the row is seen at once by
+  // every connection and survives the process being killed, but a power
+  // loss before the next commit that waits (any other write of this
+  // registry) may take it back to what it was. The registry stays
+  // consistent either way.
+  bool wait_for_disk = true;
 };
 
 class Registry {

@@ -326,10 +326,30 @@ void resolve_choices(registry::Registry& registry, const fs::path& repo_path, co
 // Setup, step 2: the row says "indexing" (with the surveyed main language,
 // in the same transaction); the commit of the snapshot still served stays
 // recorded while the run goes.
+//
+// The mark is committed without waiting for the disk. A killed process
+// leaves it behind as any commit (the system holds it). A power loss may
+// take it back, leaving the row as it was before the run; never more than
+// that, as whatever the run writes to the registry later waits for the
+// disk (the package graph, the end or failure record, and the checkpoint
+// as the registry closes after an interrupt), and the WAL syncs the mark
+// with it:
+// - until the pointer flips, the row (before the run, or the mark) names
+//   the commit of the snapshot still served, which stays on disk and valid:
+//   the new one is built in the scratch folder;
+// - publication syncs the new snapshot, its metadata file and the pointer
+//   before the flip and the folder after it, all before the end record; a
+//   power loss between the flip and the end record leaves the row before
+//   the run or the mark, both naming the commit of the previous snapshot,
+//   which is still on disk (as a power loss there always did);
+// - the end record (or the failure record) waits for the disk, and carries
+//   the mark with it, before the superseded snapshots are removed: the row
+//   never names a snapshot that is gone or not yet durable.
 void record_run_start(registry::Registry& registry, const fs::path& repo_path, const std::string& slug,
                       const RunPlan& plan) {
   registry::UpsertOptions record = recorded_choices(plan);
   record.main_language = plan.main_language;
+  record.wait_for_disk = false;
   registry.upsert(slug, repo_path.string(), plan.language,
                   plan.existing ? plan.existing->commit_sha : std::nullopt, registry::INDEXING_STATUS, record);
 }

@@ -583,9 +583,17 @@ TEST_F(IndexRunTest, KilledOrInterruptedRunLeavesThePreviousSnapshotLive) {
     ::kill(child, SIGKILL);
     EXPECT_EQ(finish_driver(driver, "killed").status, -SIGKILL);
     check_previous_live();
+    // The mark, committed without waiting for the disk, outlives the process,
+    // and the registry it was written to is whole.
     EXPECT_EQ(row("victim")->status, "indexing");
     // The run's first record kept the commit whose snapshot is still served.
     EXPECT_EQ(row("victim")->commit_sha, repo.head());
+    {
+      auto db = common::Database::open(data() / "registry.db", common::Database::Mode::ReadOnly);
+      auto check = db.prepare("PRAGMA integrity_check");
+      ASSERT_TRUE(check.step());
+      EXPECT_EQ(check.column_text(0), "ok");
+    }
     EXPECT_EQ(scratch_left().size(), 1u);  // kill -9 leaves the scratch directory behind
     for (const std::string& name : scratch_left()) fs::remove_all(tmp_ / name);
   }

@@ -144,6 +144,37 @@ void update_one(common::Database& db, std::string_view sql, std::string_view slu
   tx.commit();
 }
 
+// For as long as it lives, the connection's commits do not wait for the
+// disk (when `unwaited`); its own setting is restored on every path. In WAL
+// mode such a commit appends its frames to the WAL without syncing it; the
+// next commit that syncs (of any connection) or a checkpoint makes them
+// durable with it, since the WAL is replayed in order and only up to its
+// last intact commit frame.
+class UnwaitedCommit {
+ public:
+  UnwaitedCommit(common::Database& db, bool unwaited) : db_(unwaited ? &db : nullptr) {
+    if (db_ == nullptr) return;
+    auto st = db_->prepare("PRAGMA synchronous");
+    restore_ = st.step() ? static_cast<int>(st.column_int(0)) : 2;
+    db_->exec("PRAGMA synchronous = NORMAL");
+  }
+  ~UnwaitedCommit() {
+    if (db_ == nullptr) return;
+    try {
+      db_->exec("PRAGMA synchronous = " + std::to_string(restore_));
+    } catch (const common::SqliteError&) {
+      // Setting a level is refused only inside a transaction, which every
+      // path has ended (committed or rolled back) by now.
+    }
+  }
+  UnwaitedCommit(const UnwaitedCommit&) = delete;
+  UnwaitedCommit& operator=(const UnwaitedCommit&) = delete;
+
+ private:
+  common::Database* db_;
+  int restore_ = 2;
+};
+
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 // A row is only written under a slug that satisfies the slug rule: every
@@ -277,6 +308,7 @@ void Registry::upsert(std::string_view slug, std::string_view path, std::string_
     check_optional_text(slug, "SCIP failed-at commit", stage->failed_at_sha);
   }
   const std::string include = include_to_text(options.semantic_include);
+  const UnwaitedCommit unwaited(conn, !options.wait_for_disk);
   common::Transaction tx(conn, /*immediate=*/true);
   const std::optional<ScipStageFields> stage =
       options.scip_stage ? options.scip_stage : stored_stage(conn, slug);
