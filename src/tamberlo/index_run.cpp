@@ -282,6 +282,29 @@ struct IndexListing {
   std::future<std::vector<orvello::IndexEntry>> entries;
 };
 
+// The registry, opened on a thread of its own while HEAD is read when its
+// file is there already: take() hands it over, or raises the error opening
+// it raised, at its place after HEAD's check, so that HEAD's error wins and
+// the connection goes unused when that check fails. A registry still to be
+// created is created by take(), once HEAD passed, as before: a run that
+// fails that check leaves no registry file behind.
+class RegistryOpening {
+ public:
+  explicit RegistryOpening(fs::path path) : path_(std::move(path)) {
+    std::error_code ec;
+    if (fs::exists(path_, ec))
+      opened_ = std::async(std::launch::async, [path = path_] { return registry::Registry(path); });
+  }
+  RegistryOpening(const RegistryOpening&) = delete;
+  RegistryOpening& operator=(const RegistryOpening&) = delete;
+
+  registry::Registry take() { return opened_.valid() ? opened_.get() : registry::Registry(path_); }
+
+ private:
+  const fs::path path_;
+  std::future<registry::Registry> opened_;  // destruction waits for it
+};
+
 // Setup, step 1: the languages, the persisted choices and the suppression
 // rule. A failure is recorded (best effort) and raised with its own type.
 void resolve_choices(registry::Registry& registry, const fs::path& repo_path, const std::string& slug,
@@ -677,8 +700,9 @@ std::string index_repo_locked(const fs::path& repo_path, const std::string& slug
   // Setup: nothing of the run exists yet; errors keep their type.
   RunPlan plan;
   IndexListing listing(repo_path);
+  RegistryOpening opening(configuration::registry_db(options.root));
   plan.sha = git_head(repo_path);
-  registry::Registry registry(configuration::registry_db(options.root));
+  registry::Registry registry = opening.take();
   reject_duplicate_slug_for_path(registry, slug, repo_path);
   reject_slug_bound_to_another_path(registry, slug, repo_path);
   resolve_choices(registry, repo_path, slug, options, listing, plan);

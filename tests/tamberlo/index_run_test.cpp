@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/process.hpp"
+#include "common/sqlite.hpp"
 #include "common/digest.hpp"
 #include "common/text.hpp"
 #include "fennick/fennick.hpp"
@@ -748,6 +749,15 @@ TEST_F(IndexRunTest, SetupFailuresKeepTheirTypeAndWriteNothingBeforeTheFirstReco
   index_failing<jobs::BuildLockHeld>(repo.root(), {.slug = "held"});
   EXPECT_FALSE(fs::exists(data() / "registry.db"));
   index_failing<configuration::InvalidValueError>(repo.root(), {.slug = "..."});
+
+  // An existing registry is opened while HEAD is read, yet HEAD's error
+  // still comes first; the registry's own error follows once HEAD passed.
+  const std::string garbage(64, 'x');
+  test_support::write_file(data() / "registry.db", garbage);
+  index_failing<NotAGitRepositoryError>(plain.path(), {.slug = "plain"});
+  const std::string opening = index_failing<common::SqliteError>(repo.root(), {.slug = "reg"});
+  EXPECT_NE(opening.find("not a database"), std::string::npos) << opening;
+  EXPECT_EQ(test_support::read_file(data() / "registry.db"), garbage);
 }
 
 }  // namespace
