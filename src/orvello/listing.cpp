@@ -61,17 +61,21 @@ std::vector<TrackedEntry> stage0_entries(const std::vector<IndexEntry>& index) {
 }
 
 bool is_ignored_path(std::string_view path) {
-  for (const std::string& component : common::split(path, "/")) {
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view component =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (configuration::IGNORED_DIRS.contains(component)) return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
   }
-  return false;
 }
 
 Classification classify(std::string_view mode, std::string_view path) {
   if (mode == common::GITLINK_MODE) return {false, "submodule", std::nullopt};
   if (mode == common::SYMLINK_MODE) return {false, "symlink", std::nullopt};
   if (is_ignored_path(path)) return {false, "ignored directory", std::nullopt};
-  return {true, std::nullopt, syntax::language_for_path(std::string(path))};
+  return {true, std::nullopt, syntax::language_for_path(path)};
 }
 
 namespace {
