@@ -229,17 +229,24 @@ std::string decompress_blob(std::string_view blob) {
   }
   if (blob.empty()) detail::zstd_failure("empty input, no zstd frame");
 
-  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  // One context per thread, reset for each blob: a type hierarchy decodes
+  // the relationships of thousands of symbols, and a fresh context (with its
+  // window buffer) for each small blob cost far more than the decoding.
+  thread_local const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(),
+                                                                              ZSTD_freeDCtx);
   if (!ctx) throw std::bad_alloc();
+  ZSTD_DCtx_reset(ctx.get(), ZSTD_reset_session_only);
 
   ZSTD_inBuffer in{blob.data(), blob.size(), 0};
   std::string out;
   std::size_t last = 1;
-  const std::size_t step = ZSTD_DStreamOutSize();
+  // The first piece of output is sized from the input (blobs of a few hundred
+  // bytes are common), not a whole zstd block; later pieces double the size.
+  const std::size_t first = std::clamp<std::size_t>(blob.size() * 8, 4096, ZSTD_DStreamOutSize());
   for (;;) {
     const std::size_t used = out.size();
     // One byte beyond the bound is allowed so that an overflow is seen.
-    const std::size_t room = std::min(std::max(step, used), MAX_DECOMPRESSED_BYTES + 1 - used);
+    const std::size_t room = std::min(std::max(first, used), MAX_DECOMPRESSED_BYTES + 1 - used);
     out.resize(used + room);
     ZSTD_outBuffer ob{out.data() + used, room, 0};
     last = ZSTD_decompressStream(ctx.get(), &ob, &in);

@@ -127,6 +127,9 @@ TEST(DecodeTest, ZstdFailuresAreReportedWithTheirCause) {
         ASSERT_TRUE(e.cause());
         EXPECT_THROW(std::rethrow_exception(e.cause()), detail::ZstdError);
       }
+      // The thread's decoder, left mid-frame by the failure, decodes the next
+      // blob from its start.
+      EXPECT_EQ(decode_occurrences(frame).size(), 1u);
     }
   }
 }
