@@ -83,8 +83,16 @@ common::JsonValue semantic_search_tool(const std::string& repo, const std::strin
   if (limit < 1) throw ToolArgumentError("parameter 'limit' must be at least 1");
   require_known_repo(repo);
   const auto conn = scip_conn_or_none(repo);
+  // The text leg needs a running zoekt web server: one is started as for
+  // searchCode, so that the answer does not depend on whether an earlier call
+  // of the session started it. Without one the other legs still answer.
+  std::optional<std::string> base_url;
+  try {
+    base_url = zoekt().ensure_running();
+  } catch (const std::exception&) {
+  }
   return semantic::semantic_search(repo, query, static_cast<int>(std::min<std::int64_t>(limit, INT_MAX)),
-                                   {.zoekt_base_url = zoekt_base_url_or_none(), .scip_conn = conn.get()});
+                                   {.zoekt_base_url = base_url, .scip_conn = conn.get()});
 }
 
 common::JsonValue search_coverage(const std::string& slug, std::optional<std::int64_t> tracked_files) {

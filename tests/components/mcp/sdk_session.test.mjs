@@ -138,6 +138,13 @@ test('an ambiguous name answers with its candidates, and one of them passed back
   assert.deepEqual(chosen.locations.map((l) => [l.path, l.range.start.line]), [[candidates[0].path, candidates[0].line]]);
 });
 
+test('semanticSearch as the session\'s first search has its text leg', async () => {
+  // No call before this one started the zoekt web server.
+  assert.equal((await call('getIndexStatus', { repo: 'demo' })).search.zoektRunning, false);
+  const answer = await call('semanticSearch', { repo: 'demo', query: 'parse_config', limit: 5 });
+  assert.ok(answer.results.some((r) => r.sources.includes('zoekt')), JSON.stringify(answer.results));
+});
+
 test('searchCode finds text in the repository only', async () => {
   const found = await call('searchCode', { query: 'parse_config', repo: 'demo' });
   assert.ok(found.hits.length >= 2);
