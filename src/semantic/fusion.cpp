@@ -29,9 +29,13 @@ namespace {
 // that holds half of a question's words overturns the vector leg's first
 // ranks (the fused answer fell below the vector leg on two of four code
 // bases), while from 6 on the text leg only lifts chunks whose lines say most
-// of the question; a keyword or identifier query, whose words one line holds,
-// weighs 1 at any exponent.
-constexpr double SHARE_EXPONENT = 6.0;
+// of the question. At 6 a line holding a little over half of the words still
+// lifts the chunk just below the answer past it, since neighbouring vector
+// ranks differ by about 1/k^2; 8 needs about 60 % of the words for that and
+// ranked better overall, 10 and up dropped answers the text leg had found. A
+// keyword or identifier query, whose words one line holds, weighs 1 at any
+// exponent.
+constexpr double SHARE_EXPONENT = 8.0;
 
 // Words that declare a definition in common languages.
 constexpr std::string_view DECLARATION_KEYWORDS[] = {"def",   "class",  "func",      "function",

@@ -18,13 +18,15 @@
 // one file count as one hit.
 //
 // The weight w is 1 for a vector row. Every text group weighs alike,
-// (b / n)^6, where n is the number of query words and b the most of them
-// that any one line of the text leg holds; a symbol hit weighs (h / n)^6, h being the
-// number its definition's name holds (the whole name or one of its parts
+// (b / n)^8, where n is the number of query words and b the most of them
+// that any one line of the text leg holds; a symbol hit weighs (h / n)^8, h
+// being the number its definition's name holds (the whole name or one of its parts
 // split at "_" and case changes); 1 when no query words are given. A
 // keyword or identifier query, whose words one line holds, is thus fused as
 // three equal legs, while the words of a question, spread over many lines
-// and names, barely move the vector leg's order.
+// and names, barely move the vector leg's order: a credit at the text leg's
+// first rank passes the gap between two neighbouring vector ranks only when
+// its line holds about 60 % of the query's words or more.
 //
 // An entry shows the row of the chunk it stands for; a file group shows its
 // first hit's line. Symbol names are shown the same way for every entry: the

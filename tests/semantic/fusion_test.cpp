@@ -38,6 +38,9 @@ constexpr double R1 = 1.0 / 61;
 constexpr double R2 = 1.0 / 62;
 constexpr double R3 = 1.0 / 63;
 
+// The weight of a text or symbol credit that explains `held` of `total` query words.
+double share(int held, int total) { return std::pow(static_cast<double>(held) / total, 8); }
+
 struct Case {
   const char* label;
   std::vector<VectorRow> rows;
@@ -174,21 +177,25 @@ TEST(ReciprocalRankFusion, TextGroupsRankByTheirBestLineAndWeighTheShareOfTheQue
             (std::vector<FusedHit>{hit("y.py", 2, 2, std::nullopt, "parse_config(file)", R1, {"zoekt"}),
                                    hit("z.py", 1, 1, std::nullopt, "Parse the FILE", R2, {"zoekt"})}));
 
-  // A question of eight words: a text line inside the vector leg's second
-  // chunk that holds four of them leaves the vector order alone; one that
-  // holds all eight lifts that chunk to the top.
-  const std::vector<std::string> words = {"one", "two", "three", "four", "five", "six", "seven", "eight"};
+  // A question of nine words: a text line inside the vector leg's second
+  // chunk that holds four or five of them leaves the vector order alone (five
+  // of nine add (5/9)^8 / 61, less than the gap of 1/61 - 1/62 between the
+  // two rows); one that holds all nine lifts that chunk to the top.
+  const std::vector<std::string> words = {"one", "two", "three", "four", "five",
+                                          "six", "seven", "eight", "nine"};
   const std::vector<VectorRow> rows = {chunk("a.py", 1, 10), chunk("b.py", 1, 10)};
   struct Case {
     const char* line;
     std::vector<FusedHit> expected;
   };
-  const double half = 1.0 / 64;  // (4/8)^6
   const Case cases[] = {
       {"one two three four",
        {hit("a.py", 1, 10, "", "chunk", R1, {"vector"}),
-        hit("b.py", 1, 10, "", "chunk", R2 + half * R1, {"vector", "zoekt"})}},
-      {"one two three four five six seven eight",
+        hit("b.py", 1, 10, "", "chunk", R2 + share(4, 9) / 61, {"vector", "zoekt"})}},
+      {"one two three four five",
+       {hit("a.py", 1, 10, "", "chunk", R1, {"vector"}),
+        hit("b.py", 1, 10, "", "chunk", R2 + share(5, 9) / 61, {"vector", "zoekt"})}},
+      {"one two three four five six seven eight nine",
        {hit("b.py", 1, 10, "", "chunk", R2 + R1, {"vector", "zoekt"}),
         hit("a.py", 1, 10, "", "chunk", R1, {"vector"})}},
   };
@@ -206,8 +213,8 @@ TEST(ReciprocalRankFusion, LinesHoldingOneWordOfTheQueryCreditNothingWhereAnothe
   // best the leg has and every group is credited.
   const std::vector<VectorRow> rows = {chunk("a.py", 1, 10), chunk("b.py", 1, 10)};
   const std::vector<std::string> words = {"modular", "inverse", "number"};
-  const double two_of_three = std::pow(2.0 / 3.0, 6);
-  const double one_of_three = std::pow(1.0 / 3.0, 6);
+  const double two_of_three = share(2, 3);
+  const double one_of_three = share(1, 3);
   struct Case {
     const char* label;
     std::vector<search::ZoektHit> texts;
@@ -238,7 +245,7 @@ TEST(ReciprocalRankFusion, SymbolCreditsWeighTheShareOfTheQueryTheirNamesHold) {
                              {symbol("s.py", 1, 2, "pkg.ParseConfig"), symbol("t.py", 1, 2, "pkg.parse_all"),
                               symbol("u.py", 1, 2, "pkg.reparse")},
                              RRF_K, nullptr, {"parse", "config"});
-  const double half = 1.0 / 64;  // (1/2)^6
+  const double half = share(1, 2);
   EXPECT_EQ(hits, (std::vector<FusedHit>{hit("s.py", 1, 2, "ParseConfig", "", R1, {"symbol"}),
                                          hit("t.py", 1, 2, "parse_all", "", half * R2, {"symbol"}),
                                          hit("u.py", 1, 2, "reparse", "", 0.0, {"symbol"})}));
