@@ -60,6 +60,7 @@
 #include <thread>
 #include <set>
 #include <span>
+#include <tuple>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -384,14 +385,18 @@ struct Learnt {
   std::size_t size = 0;
   std::optional<std::string> content;
   std::size_t uses = 0;  // entries of the jobs still to take `content`
+  // A path whose work-tree file held the blob's bytes when their size was
+  // learnt without keeping them: read there again when its part is written.
+  std::optional<std::string> work_tree_path;
 };
 using LearntBlobs = std::unordered_map<std::string, Learnt>;
 
 // Up to this many blobs are learnt with their bytes, read once through up to
 // `parallelism` gits of at least BLOBS_PER_READER blobs each (or taken from
 // the work tree, see work_tree_blob); more are learnt through their sizes
-// alone and read when their part is written, so that memory holds a few
-// parts, not the tree.
+// alone (from the work tree where it holds their bytes, else through git)
+// and read when their part is written, so that memory holds a few parts,
+// not the tree.
 constexpr std::size_t READ_WHOLE_BLOBS = 4096;
 constexpr std::size_t BLOBS_PER_READER = 64;
 constexpr std::size_t HELD_BYTES = 64 << 20;
@@ -424,7 +429,10 @@ WorkTreeBlob work_tree_blob(const fs::path& top, const std::string& path, const 
 // A blob to be learnt whole is taken from the work tree at `repo` when its
 // first path there holds its bytes, else read through git; one whose file
 // there is over the size limit is learnt by size alone too (most likely it
-// is skipped, and else it is read when its part is written).
+// is skipped, and else it is read when its part is written). Past
+// READ_WHOLE_BLOBS, a blob the work tree holds is learnt by its size there
+// and read there again when its part is written; the others are sized
+// through git.
 void learn_blobs(const fs::path& repo, const std::vector<TreeEntry>& listed, const PreviousShards& previous,
                  std::size_t limit, std::size_t parallelism, LearntBlobs& learnt) {
   std::vector<std::string> sized, whole;
@@ -442,10 +450,7 @@ void learn_blobs(const fs::path& repo, const std::vector<TreeEntry>& listed, con
       whole_paths.push_back(&entry.path);
     }
   }
-  if (whole.size() > READ_WHOLE_BLOBS) {
-    sized.insert(sized.end(), whole.begin(), whole.end());
-    whole.clear();
-  }
+  const bool keep_bytes = whole.size() <= READ_WHOLE_BLOBS;
   std::atomic<std::size_t> held{0};
   // Each thread fills the values of its own blobs; the map is not changed meanwhile.
   enum : char { FROM_GIT, FROM_WORK_TREE, SIZE_ALONE };
@@ -459,13 +464,17 @@ void learn_blobs(const fs::path& repo, const std::vector<TreeEntry>& listed, con
           if (!found.bytes) continue;
           Learnt& blob = learnt.find(whole[i])->second;
           blob.size = found.bytes->size();
-          if (held.fetch_add(blob.size) + blob.size <= HELD_BYTES) blob.content = std::move(*found.bytes);
+          if (!keep_bytes) {
+            blob.work_tree_path = *whole_paths[i];
+          } else if (held.fetch_add(blob.size) + blob.size <= HELD_BYTES) {
+            blob.content = std::move(*found.bytes);
+          }
           source[i] = FROM_WORK_TREE;
         }
       });
   std::vector<std::string> from_git;
   for (std::size_t i = 0; i < whole.size(); ++i) {
-    if (source[i] == FROM_GIT) from_git.push_back(std::move(whole[i]));
+    if (source[i] == FROM_GIT) (keep_bytes ? from_git : sized).push_back(std::move(whole[i]));
     if (source[i] == SIZE_ALONE) sized.push_back(std::move(whole[i]));
   }
   whole.swap(from_git);
@@ -597,7 +606,8 @@ struct Tally {
 
 // The ids of the blobs the run reads from git as it fills the jobs, in job
 // order: those neither the previous shards (as a file or as binary) nor the
-// learnt bytes hold. Counts the uses of the learnt bytes.
+// learnt bytes hold, nor the work tree held when they were learnt. Counts
+// the uses of the learnt bytes.
 std::vector<std::string> blobs_from_git(const std::vector<TreeEntry>& entries, const std::vector<Job>& jobs,
                                         const PreviousShards& previous, LearntBlobs& learnt) {
   for (auto& [oid, blob] : learnt) blob.uses = 0;
@@ -608,7 +618,7 @@ std::vector<std::string> blobs_from_git(const std::vector<TreeEntry>& entries, c
       if (previous.by_blob.contains(oid) || previous.any_binary.contains(oid)) continue;
       if (const auto found = learnt.find(oid); found != learnt.end() && found->second.content) {
         ++found->second.uses;
-      } else {
+      } else if (found == learnt.end() || !found->second.work_tree_path) {
         out.push_back(oid);
       }
     }
@@ -617,12 +627,17 @@ std::vector<std::string> blobs_from_git(const std::vector<TreeEntry>& entries, c
 }
 
 // Fills a job's contents, in tree order: from the previous shards, the
-// learnt bytes (moved out at their last use), or through `reader` (the next
-// blobs it gives).
-void read_job(BlobReader& reader, const std::vector<TreeEntry>& entries, const PreviousShards& previous,
-              LearntBlobs& learnt, Job& job, Tally& tally) {
+// learnt bytes (moved out at their last use), the work tree at `repo` (on
+// up to `threads` threads) for a blob learnt there without its bytes, or
+// through `reader` (the next blobs it gives). A work-tree file changed since
+// its blob was learnt is read through a git of its own.
+void read_job(BlobReader& reader, const fs::path& repo, std::size_t threads,
+              const std::vector<TreeEntry>& entries, const PreviousShards& previous, LearntBlobs& learnt,
+              Job& job, Tally& tally) {
   job.contents.assign(job.indices.size(), {});
   job.missing.assign(job.indices.size(), false);
+  // The index into the contents, the path in the work tree and the blob's size.
+  std::vector<std::tuple<std::size_t, const std::string*, std::size_t>> in_work_tree;
   for (std::size_t k = 0; k < job.indices.size(); ++k) {
     const TreeEntry& entry = entries[job.indices[k]];
     std::string& content = job.contents[k];
@@ -640,8 +655,37 @@ void read_job(BlobReader& reader, const std::vector<TreeEntry>& entries, const P
         content = std::move(*blob.content);
         blob.content.reset();
       }
+    } else if (known != learnt.end() && known->second.work_tree_path) {
+      in_work_tree.emplace_back(k, &*known->second.work_tree_path, known->second.size);
     } else if (auto blob = reader.next(entry.oid)) {
       content = std::move(*blob);
+    } else {
+      warn_unreadable(entry.path, entry.oid);
+      job.missing[k] = true;
+    }
+  }
+  std::vector<char> changed(in_work_tree.size(), 0);
+  common::run_slices(in_work_tree.size(),
+                     std::min(in_work_tree.size() / BLOBS_PER_READER + 1, std::max<std::size_t>(threads, 1)),
+                     [&](std::size_t first, std::size_t last, std::size_t) {
+                       for (std::size_t i = first; i < last; ++i) {
+                         const auto [k, path, size] = in_work_tree[i];
+                         const std::string& oid = entries[job.indices[k]].oid;
+                         WorkTreeBlob found = work_tree_blob(repo, *path, oid, size);
+                         if (found.bytes) {
+                           job.contents[k] = std::move(*found.bytes);
+                         } else {
+                           changed[i] = 1;
+                         }
+                       }
+                     });
+  for (std::size_t i = 0; i < in_work_tree.size(); ++i) {
+    if (!changed[i]) continue;
+    const std::size_t k = std::get<0>(in_work_tree[i]);
+    const TreeEntry& entry = entries[job.indices[k]];
+    BlobReader own(repo, {entry.oid});
+    if (auto blob = own.next(entry.oid)) {
+      job.contents[k] = std::move(*blob);
     } else {
       warn_unreadable(entry.path, entry.oid);
       job.missing[k] = true;
@@ -950,14 +994,14 @@ bool build_shards(const fs::path& repo, const fs::path& index_dir, const zoekt::
     PartWriters writers(std::max<std::size_t>(1, parallelism),
                         [&publisher, &tally](Job& job) { publisher.write_part(job, tally); });
     for (Job& job : jobs) {
-      read_job(reader, entries, previous, learnt, job, tally);
+      read_job(reader, repo, parallelism, entries, previous, learnt, job, tally);
       writers.submit(job);
     }
     writers.finish();
     for (const Job& job : jobs) layout.parts[static_cast<std::size_t>(*job.bucket)] = job.number;
   } else {
     BlobReader reader(repo, blobs_from_git(entries, jobs, previous, learnt));
-    read_job(reader, entries, previous, learnt, *head_files, tally);
+    read_job(reader, repo, parallelism, entries, previous, learnt, *head_files, tally);
   }
   try {
     publisher.publish_head(layout, head_files, tally);

@@ -500,6 +500,41 @@ TEST(ZoektGitIndex, SkipsABlobGitCannotReadUnlessTheWorkTreeHoldsIt) {
   EXPECT_EQ(entries["in_tree.txt"].blob, ids["in_tree.txt"]);
 }
 
+// A tree of more blobs than are read whole up front takes each blob from
+// the work tree too when the file there holds its bytes (here one git has
+// lost), and from git when the file was edited since the commit.
+TEST(ZoektGitIndex, TakesTheBlobsOfALargeTreeFromTheWorkTreeWhenItHoldsThem) {
+  TempDir index;
+  GitRepo repo;
+  repo.run_git({"config", "zoekt.name", "web"});
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 4200; ++i)
+    files.push_back({"src/f" + std::to_string(i) + ".go", "package f // item " + std::to_string(i) + "\n"});
+  files.push_back({"lost.txt", "lost, in the work tree\n"});
+  files.push_back({"edited.txt", "committed\n"});
+  files.push_back({"gone.txt", "lost everywhere\n"});
+  repo.commit_files(files);
+  std::map<std::string, std::string> ids;
+  for (const char* path : {"lost.txt", "gone.txt"}) {
+    ids[path] = common::strip(repo.run_git({"rev-parse", std::string("HEAD:") + path}).stdout_data);
+    ASSERT_EQ(ids[path].size(), 40u);
+    fs::remove(repo.root() / ".git" / "objects" / ids[path].substr(0, 2) / ids[path].substr(2));
+  }
+  fs::remove(repo.root() / "gone.txt");
+  repo.write("edited.txt", "edited since\n");
+
+  auto run = zoekt_test::run_index(repo.root(), index.path());
+  ASSERT_EQ(run.returncode, 0) << run.stderr_data;
+  EXPECT_THAT(run.stderr_data,
+              HasSubstr("warning: skipping gone.txt: git cannot read its blob " + ids["gone.txt"]));
+  EXPECT_THAT(run.stderr_data, HasSubstr("skipped 1 files: 0 over the size limit, 0 binary, 1 unreadable\n"));
+  const auto served = served_files(index.path());
+  EXPECT_EQ(served.size(), 4202u);
+  EXPECT_EQ(served.at("lost.txt"), "lost, in the work tree\n");
+  EXPECT_EQ(served.at("edited.txt"), "committed\n");
+  EXPECT_EQ(served.at("src/f4199.go"), "package f // item 4199\n");
+}
+
 // The root tree a listing shows hashes to the id git gives it, in either
 // object format, whatever the entries' kinds and however their names sort
 // ("a-b" and "a.txt" before the folder "a", "a0" after it); the blobs are
