@@ -525,8 +525,10 @@ void weights_of_counts(const LexicalModel::Stats* stats, bool query,
                        const std::vector<std::pair<std::uint64_t, std::uint32_t>>& counts, double length,
                        std::vector<std::pair<std::uint64_t, double>>& out) {
   out.clear();
-  for (const auto& [key, count] : counts)
-    out.emplace_back(key, weight_of_count(stats, query, count, length, [&] { return stats->idf(key); }));
+  for (const auto& term : counts) {
+    const std::uint64_t key = term.first;
+    out.emplace_back(key, weight_of_count(stats, query, term.second, length, [&] { return stats->idf(key); }));
+  }
 }
 
 // The inverse document frequency of every term under statistics just learnt
