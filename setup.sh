@@ -25,6 +25,8 @@ PACKAGES=(
   chromium
   # Benchmark comparison for the text-search stand-in.
   ripgrep
+  # Benchmarks on a large C code base: glibc's source tarball.
+  glibc-source
   # The chunker's corpus test and benchmark read the Python standard library.
   libpython3.11-stdlib
   # scip-python asks pip for the installed packages of the indexed project.
