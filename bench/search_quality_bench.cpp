@@ -90,6 +90,7 @@ struct RepoSpec {
   std::string name;
   std::string source;
   std::vector<std::string> exclude;
+  std::vector<std::string> include;  // the entries of the source's folder kept; all when empty
   std::vector<Question> questions;
   std::vector<TextQuery> text_queries;
 };
@@ -107,8 +108,12 @@ std::vector<RepoSpec> read_specs(const fs::path& file) {
   const nlohmann::json doc = nlohmann::json::parse(in);
   std::vector<RepoSpec> specs;
   for (const auto& repo : doc.at("repos")) {
-    RepoSpec spec{
-        repo.at("name"), repo.at("source"), repo.value("exclude", std::vector<std::string>{}), {}, {}};
+    RepoSpec spec{repo.at("name"),
+                  repo.at("source"),
+                  repo.value("exclude", std::vector<std::string>{}),
+                  repo.value("include", std::vector<std::string>{}),
+                  {},
+                  {}};
     for (const auto& q : repo.at("questions")) {
       Question question{q.at("q"), {}};
       for (const auto& a : q.at("answers")) question.answers.push_back({a.at(0), a.at(1), a.at(2)});
@@ -136,34 +141,52 @@ fs::path source_path(const std::string& path) {
   return given.is_absolute() ? given : fs::path(TREVIK_BENCH_SOURCE_DIR).parent_path() / given;
 }
 
-// The folder or archive a code base is copied from ("zip:<archive>!<folder>"
-// names the archive).
+// The folder or archive a code base is copied from: "zip:<archive>!<folder>"
+// and "tar:<archive>!<folder>" (any compression tar knows) name the archive.
 fs::path source_origin(const RepoSpec& spec) {
-  if (!common::starts_with(spec.source, "zip:")) return source_path(spec.source);
+  if (!common::starts_with(spec.source, "zip:") && !common::starts_with(spec.source, "tar:"))
+    return source_path(spec.source);
   const std::string rest = spec.source.substr(4);
   return source_path(rest.substr(0, rest.find('!')));
 }
 
 // The code base as a folder named after it below `temp`: a folder copied
-// whole, or "zip:<archive>!<folder>" unpacked; entries whose name is excluded
-// are removed at any depth.
+// whole, or the folder of a zip or tar archive unpacked; only the folder's
+// entries named in `include` are kept (all when it is empty), and entries
+// whose name is excluded are removed at any depth.
 fs::path stage_source(const RepoSpec& spec, const fs::path& temp) {
   const fs::path target = temp / spec.name;
-  if (common::starts_with(spec.source, "zip:")) {
+  const bool zip = common::starts_with(spec.source, "zip:");
+  if (zip || common::starts_with(spec.source, "tar:")) {
     const std::string rest = spec.source.substr(4);
     const auto bang = rest.find('!');
     const std::string archive = source_origin(spec).string();
     const std::string folder = bang == std::string::npos ? "" : rest.substr(bang + 1);
-    const fs::path unpacked = temp / (spec.name + ".unzipped");
-    run_checked({"unzip", "-q", "-o", archive, folder + "/*", "-d", unpacked.string()});
+    const fs::path unpacked = temp / (spec.name + ".unpacked");
+    fs::create_directories(unpacked);
+    std::vector<std::string> argv;
+    if (zip) {
+      argv = {"unzip", "-q", "-o", archive};
+      if (spec.include.empty()) argv.push_back(folder + "/*");
+      for (const std::string& entry : spec.include) argv.push_back(folder + "/" + entry + "/*");
+      argv.insert(argv.end(), {"-d", unpacked.string()});
+    } else {
+      argv = {"tar", "-xf", archive, "-C", unpacked.string()};
+      if (spec.include.empty()) argv.push_back(folder);
+      for (const std::string& entry : spec.include) argv.push_back(folder + "/" + entry);
+    }
+    run_checked(argv);
     fs::rename(unpacked / folder, target);
+    fs::remove_all(unpacked);
   } else {
     run_checked({"cp", "-a", source_origin(spec).string() + "/.", target.string()});
   }
   std::vector<fs::path> excluded;
   for (auto it = fs::recursive_directory_iterator(target); it != fs::recursive_directory_iterator(); ++it) {
     const std::string name = it->path().filename().string();
-    if (std::find(spec.exclude.begin(), spec.exclude.end(), name) != spec.exclude.end()) {
+    const bool left_out = it.depth() == 0 && !spec.include.empty() &&
+                          std::find(spec.include.begin(), spec.include.end(), name) == spec.include.end();
+    if (left_out || std::find(spec.exclude.begin(), spec.exclude.end(), name) != spec.exclude.end()) {
       excluded.push_back(it->path());
       if (it->is_directory()) it.disable_recursion_pending();
     }
