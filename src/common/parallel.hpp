@@ -88,6 +88,12 @@ void run_slices(std::size_t count, std::size_t parts, Work&& work) {
 // before its first item, and the function it returns serves only that
 // thread; with fewer than two workers it is called once on the caller's
 // thread, at the first take. It must not throw either.
+//
+// Items named in `first` (distinct, each below `count`) are computed before
+// all others, one at a time in the order given and whatever the window, so
+// that long items start early rather than hold the window where they fall:
+// the caller bounds how many there are, as their results may wait for it
+// all along. With fewer than two workers the list is ignored.
 template <class T>
 class OrderedWork {
  public:
@@ -96,10 +102,14 @@ class OrderedWork {
   OrderedWork(std::size_t count, std::size_t workers, std::size_t window, Work work)
       : OrderedWork(count, workers, window, [work = std::move(work)] { return work; }) {}
 
-  OrderedWork(std::size_t count, std::size_t workers, std::size_t window, std::function<Work()> make_work)
+  OrderedWork(std::size_t count, std::size_t workers, std::size_t window, std::function<Work()> make_work,
+              std::vector<std::size_t> first = {})
       : count_(count), window_(std::max(window, 2 * BLOCK)), make_work_(std::move(make_work)) {
     if (workers < 2) return;
     results_.resize(count);
+    first_ = std::move(first);
+    claimed_first_.assign(first_.empty() ? 0 : count, false);
+    for (const std::size_t i : first_) claimed_first_[i] = true;
     for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { run(); });
   }
   ~OrderedWork() {
@@ -139,19 +149,41 @@ class OrderedWork {
     std::vector<T> outs;
     while (true) {
       std::size_t first, last;
+      std::optional<std::size_t> early;
       {
         UniqueLock lock(mutex_);
-        while (!stop_ && !(next_ < count_ && next_ < taken_ + window_)) more_.wait(lock.native());
+        while (!stop_ && next_first_ == first_.size() && !(next_ < count_ && next_ < taken_ + window_))
+          more_.wait(lock.native());
         if (stop_) return;
-        first = next_;
-        last = std::min({count_, first + BLOCK, taken_ + window_});
-        next_ = last;
+        if (next_first_ < first_.size()) {
+          early = first_[next_first_++];
+        } else {
+          first = next_;
+          last = std::min({count_, first + BLOCK, taken_ + window_});
+          next_ = last;
+        }
       }
+      if (early) {
+        T out = work(*early);
+        {
+          MutexLock lock(mutex_);
+          results_[*early].emplace(std::move(out));
+        }
+        done_.notify_all();
+        continue;
+      }
+      // Items of `first` in the block are another worker's.
+      auto mine = [&](std::size_t i) { return claimed_first_.empty() || !claimed_first_[i]; };
       outs.clear();
-      for (std::size_t i = first; i < last; ++i) outs.push_back(work(i));
+      for (std::size_t i = first; i < last; ++i) {
+        if (mine(i)) outs.push_back(work(i));
+      }
       {
         MutexLock lock(mutex_);
-        for (std::size_t i = first; i < last; ++i) results_[i].emplace(std::move(outs[i - first]));
+        std::size_t k = 0;
+        for (std::size_t i = first; i < last; ++i) {
+          if (mine(i)) results_[i].emplace(std::move(outs[k++]));
+        }
       }
       done_.notify_all();
     }
@@ -162,6 +194,9 @@ class OrderedWork {
   const std::function<Work()> make_work_;
   Work inline_work_;  // with fewer than two workers: the caller's
   std::vector<std::optional<T>> results_ GUARDED_BY(mutex_);
+  std::vector<std::size_t> first_;   // set before the workers start
+  std::vector<bool> claimed_first_;  // by item: named in first_ (empty when first_ is)
+  std::size_t next_first_ GUARDED_BY(mutex_) = 0;
   std::vector<std::thread> threads_;
   Mutex mutex_;
   std::condition_variable more_;

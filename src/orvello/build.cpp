@@ -1,5 +1,6 @@
 #include "orvello/build.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -243,12 +244,42 @@ Extracted extract_one(const CapturedFile& file, syntax::ParserPool& pool, bool k
   return out;
 }
 
+// Files of at least this many bytes, the largest EARLY_FILES_MAX of them,
+// are extracted first, largest first: they take the longest, and where they
+// fall in the manifest (tables generated side by side, say) a worker would
+// still be parsing them while the others wait at the window's end.
+constexpr std::int64_t EARLY_FILE_BYTES = 64 * 1024;
+constexpr std::size_t EARLY_FILES_MAX = 256;
+
+// The tasks whose files are extracted first (see EARLY_FILE_BYTES), largest
+// first. A file that cannot be looked at takes its turn with the others.
+std::vector<std::size_t> early_tasks(const SourceManifest& manifest, const std::vector<std::size_t>& tasks,
+                                     std::size_t workers) {
+  std::vector<std::int64_t> sizes(tasks.size(), 0);
+  common::run_slices(tasks.size(), std::min(workers, tasks.size() / 1024 + 1),
+                     [&](std::size_t begin, std::size_t end, std::size_t) {
+                       for (std::size_t i = begin; i < end; ++i) {
+                         struct stat st {};
+                         if (::stat(manifest.files[tasks[i]].source_path->c_str(), &st) == 0)
+                           sizes[i] = st.st_size;
+                       }
+                     });
+  std::vector<std::size_t> early;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (sizes[i] >= EARLY_FILE_BYTES) early.push_back(i);
+  }
+  std::sort(early.begin(), early.end(),
+            [&](std::size_t a, std::size_t b) { return sizes[a] != sizes[b] ? sizes[a] > sizes[b] : a < b; });
+  if (early.size() > EARLY_FILES_MAX) early.resize(EARLY_FILES_MAX);
+  return early;
+}
+
 // Extraction of the build's candidate files, either inline with the caller's
 // pool or on worker threads (one parser pool each) ahead of the caller, who
-// takes the results in manifest order, at most a window of files ahead. The
-// window is wide, so that a slow file does not idle the other workers: a
-// file the hook wants is handed to it where it was extracted, and results
-// never hold trees.
+// takes the results in manifest order, at most a window of files ahead (the
+// largest files, extracted first, aside). The window is wide, so that a
+// slow file does not idle the other workers: a file the hook wants is handed
+// to it where it was extracted, and results never hold trees.
 class Extractor {
  public:
   Extractor(const SourceManifest& manifest, const std::vector<Step>& steps, std::vector<std::size_t> tasks,
@@ -259,8 +290,8 @@ class Extractor {
         pool_(pool),
         hook_(hook),
         workers_(common::worker_count(tasks_.size())),
-        work_(tasks_.size(), workers_, std::max<std::size_t>(2048, 256 * workers_),
-              [this] { return make_work(); }) {}
+        work_(tasks_.size(), workers_, std::max<std::size_t>(2048, 256 * workers_), [this] { return make_work(); },
+              workers_ >= 2 ? early_tasks(manifest_, tasks_, workers_) : std::vector<std::size_t>{}) {}
 
   // The result of task i; tasks are taken in increasing order.
   Extracted take(std::size_t i) { return work_.take(i); }

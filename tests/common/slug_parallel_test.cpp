@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -133,6 +135,47 @@ TEST(Parallel, OrderedWorkGivesResultsInOrderWithinTheWindow) {
     for (std::size_t i = 0; i < c.taken; ++i) EXPECT_EQ(order[i], i * 3);
     EXPECT_LE(most_ahead.load(), std::max<std::size_t>(c.window, 16));
   }
+}
+
+// Items named first are computed before the consumer takes anything, however
+// far past the window they lie, and still come out at their place in order.
+TEST(Parallel, OrderedWorkComputesTheItemsNamedFirstAheadOfTheWindow) {
+  const std::vector<std::size_t> first = {199, 150, 3};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<std::size_t> computed;
+  std::vector<std::size_t> order;
+  {
+    OrderedWork<std::size_t> work(
+        200, 4, 16,
+        [&]() -> std::function<std::size_t(std::size_t)> {
+          return [&](std::size_t i) {
+            {
+              std::lock_guard lock(mutex);
+              computed.insert(i);
+            }
+            changed.notify_all();
+            return i * 5;
+          };
+        },
+        first);
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] {
+        return computed.contains(199) && computed.contains(150) && computed.contains(3);
+      }));
+      // Nothing else runs past the window (16 items) before a take.
+      for (const std::size_t i : computed) {
+        if (i != 199 && i != 150) {
+          EXPECT_LT(i, 16u);
+        }
+      }
+    }
+    for (std::size_t i = 0; i < 200; ++i) order.push_back(work.take(i));
+  }
+  ASSERT_EQ(order.size(), 200u);
+  for (std::size_t i = 0; i < 200; ++i) EXPECT_EQ(order[i], i * 5);
+  EXPECT_EQ(computed.size(), 200u);
 }
 
 // Per-thread work: each worker builds its own function once and only that

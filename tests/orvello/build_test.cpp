@@ -450,8 +450,9 @@ TEST_F(SyntaxBuild, MissingGrammarFailsAtTheFirstCandidateOfItsLanguage) {
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM syntax_files"), 0);
 }
 
-// Many candidates, so that extraction may run ahead of the writer: rows, hook
-// calls and the first error still follow manifest order.
+// Many candidates, so that extraction may run ahead of the writer, and a
+// few large ones among them, which are extracted first: rows, hook calls and
+// the first error still follow manifest order.
 class SyntaxBuildManyFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -459,9 +460,14 @@ class SyntaxBuildManyFiles : public ::testing::Test {
     for (int i = 0; i < 150; ++i) {
       char name[32];
       std::snprintf(name, sizeof name, "m%03d.%s", i, i % 3 == 0 ? "js" : "py");
-      const std::string body =
-          i % 3 == 0 ? "function f" + std::to_string(i) + "() {}\n"
-                     : "def f" + std::to_string(i) + "():\n    return " + std::to_string(i) + "\n";
+      auto declaration = [&](int n) {
+        return i % 3 == 0 ? "function f" + std::to_string(n) + "() {}\n"
+                          : "def f" + std::to_string(n) + "():\n    return " + std::to_string(n) + "\n";
+      };
+      std::string body = declaration(i);
+      if (i == 10 || i == 75 || i == 140) {
+        for (int n = 0; body.size() < 80 * 1024; ++n) body += declaration(1000 * i + n);
+      }
       files.emplace_back(name, body);
       paths_.push_back(name);
     }
@@ -523,7 +529,7 @@ TEST_F(SyntaxBuildManyFiles, RowsFollowManifestOrderAndTheHookSeesEveryFileOnce)
   auto stmt = db.prepare("SELECT file_path FROM syntax_files ORDER BY rowid");
   while (stmt.step()) rows.push_back(stmt.column_text(0));
   EXPECT_EQ(rows, paths_);
-  for (std::size_t i = 0; i < paths_.size(); i += 37) {
+  for (const std::size_t i : {0, 10, 37, 74, 75, 111, 140, 148}) {
     const auto& file = manifest_.files[i];
     EXPECT_EQ(
         orvello::file_symbols(db, file.file_path),
