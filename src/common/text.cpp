@@ -462,6 +462,22 @@ std::string slice_code_points(std::string_view text, long long start, long long 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
 
+bool tagged_type_use(std::string_view after_name) {
+  const std::size_t at = after_name.find_first_not_of(" \t");
+  if (at == std::string_view::npos) return false;
+  const char next = after_name[at];
+  if (next == '*' || next == '&' || next == ')' || next == ',' || next == '=' || next == '[') return true;
+  auto word_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+           static_cast<unsigned char>(c) >= 0x80;
+  };
+  if (!word_char(next)) return false;
+  std::size_t end = at;
+  while (end < after_name.size() && word_char(after_name[end])) ++end;
+  const std::string_view word = after_name.substr(at, end - at);
+  return word != "implements" && word != "extends" && word != "where";
+}
+
 std::vector<std::string> split(std::string_view text, std::string_view sep, int maxsplit) {
   if (sep.empty()) throw ValueError("empty separator");
   std::vector<std::string> parts;

@@ -80,6 +80,15 @@ bool ends_with(std::string_view text, std::string_view suffix);
 std::vector<std::string> split(std::string_view text, std::string_view sep, int maxsplit = -1);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// Whether the text that follows the name after "struct", "union" or "enum"
+// on a line of code makes those words a use of the type, not its
+// declaration: a pointer, a reference, a variable, a closing parenthesis, a
+// comma, an array or an assignment ("struct obstack *h", "struct stat st",
+// "sizeof (struct node)"). Blanks at its start are skipped. Nothing, "{",
+// ":", "<", "(" and ";" declare, and so do "implements", "extends" and
+// "where" ("enum Mode implements Flag", "struct Pair<T> where T: Copy").
+bool tagged_type_use(std::string_view after_name);
+
 // Whether JSON text nests arrays and objects at most `max_depth` deep
 // (brackets inside strings do not count). Readers check it before parsing, so
 // that no deeply nested value reaches code that recurses over it.

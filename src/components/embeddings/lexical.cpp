@@ -207,14 +207,60 @@ bool is_type_char(char c) {
          c == ',' || c == '.' || c == '?' || c == '*' || c == '&' || c == '@';
 }
 
+// The name a preprocessor line defines ("#define MAX_THRESH 4", "# define
+// chunksize(p) ..."), or none. Where blanks stand between "#" and "define",
+// as in a comment of a language whose comments start with "#", the name must
+// take arguments or be written in capitals.
+std::optional<std::string_view> defined_macro(std::string_view line) {
+  if (line.empty() || line[0] != '#') return std::nullopt;
+  std::size_t p = 1;
+  while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+  const bool spaced = p > 1;
+  if (line.substr(p, 6) != "define") return std::nullopt;
+  p += 6;
+  const std::size_t blanks = p;
+  while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+  if (p == blanks) return std::nullopt;
+  std::size_t end = p;
+  while (end < line.size() && is_word_char(line[end])) ++end;
+  const std::string_view name = line.substr(p, end - p);
+  if (name.empty()) return std::nullopt;
+  const bool capitals = std::none_of(name.begin(), name.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  if (spaced && !capitals && (end >= line.size() || line[end] != '(')) return std::nullopt;
+  return name;
+}
+
+// Whether a line holds only type and modifier words, the first not a word
+// that starts a statement: the line of a return type ("static void *",
+// "const char *", "int") above a name at column 0.
+bool only_a_type(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  if (i >= line.size() || !is_word_char(line[i])) return false;
+  if (!std::all_of(line.begin() + static_cast<std::ptrdiff_t>(i), line.end(), is_type_char)) return false;
+  const char last = line.back();
+  if (last == ',' || last == '.') return false;
+  std::size_t first_end = i;
+  while (first_end < line.size() && is_word_char(line[first_end])) ++first_end;
+  return !is_one_of(line.substr(i, first_end - i), NOT_TYPES);
+}
+
 // Calls declared(name) for every name a line of `text` declares: the
 // identifier after a declaring word ("def name", "class Name", "func (r *T)
 // Name", "type Name struct"), or the identifier before "(" on a line that
 // starts with type and modifier words only and does not end with ";"
-// ("static final int tableSizeFor(int cap) {").
+// ("static final int tableSizeFor(int cap) {"). Since revision 7 also the
+// identifier that starts a line at column 0 before "(", on a line that does
+// not end with ";", below a line of type and modifier words only: a C
+// definition with its return type on the line above ("static int\nsystrim
+// (size_t pad)"); "struct", "union" or "enum" declares the name after it
+// only where common::tagged_type_use() finds no use of the type, so that
+// "f (struct obstack *h)" declares f, not obstack; and a preprocessor line
+// declares the macro it defines (defined_macro()).
 template <class Declared>
-void for_each_declared(std::string_view text, Declared&& declared) {
+void for_each_declared(std::string_view text, int revision, Declared&& declared) {
   std::size_t line_start = 0;
+  std::string_view previous;
   while (line_start < text.size()) {
     std::size_t line_end = text.find('\n', line_start);
     if (line_end == std::string_view::npos) line_end = text.size();
@@ -222,8 +268,14 @@ void for_each_declared(std::string_view text, Declared&& declared) {
     line_start = line_end + 1;
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
       line.remove_suffix(1);
+    const std::string_view above = previous;
+    previous = line;
     std::size_t i = 0;
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (revision >= 7 && i < line.size() && line[i] == '#') {
+      if (const std::optional<std::string_view> macro = defined_macro(line.substr(i))) declared(*macro);
+      continue;
+    }
     if (i >= line.size() || !is_word_char(line[i])) continue;
     bool found = false;
     // A declaring word and the name after it.
@@ -247,7 +299,8 @@ void for_each_declared(std::string_view text, Declared&& declared) {
       }
       std::size_t name_end = p;
       while (name_end < line.size() && is_word_char(line[name_end])) ++name_end;
-      if (name_end > p) {
+      const bool tag = word == "struct" || word == "union" || word == "enum";
+      if (name_end > p && !(revision >= 7 && tag && common::tagged_type_use(line.substr(name_end)))) {
         declared(line.substr(p, name_end - p));
         found = true;
       }
@@ -260,7 +313,16 @@ void for_each_declared(std::string_view text, Declared&& declared) {
     while (name_end > i && (line[name_end - 1] == ' ' || line[name_end - 1] == '\t')) --name_end;
     std::size_t name_begin = name_end;
     while (name_begin > i && is_word_char(line[name_begin - 1])) --name_begin;
-    if (name_begin == name_end || name_begin == i) continue;
+    if (name_begin == name_end) continue;
+    if (name_begin == i) {
+      // A name at column 0 below its return type.
+      const std::string_view name = line.substr(i, name_end - i);
+      if (revision >= 7 && i == 0 && only_a_type(above) && !is_one_of(name, NOT_TYPES) &&
+          !is_one_of(name, DECLARING)) {
+        declared(name);
+      }
+      continue;
+    }
     const std::string_view prefix = line.substr(i, name_begin - i);
     if (!std::all_of(prefix.begin(), prefix.end(), is_type_char)) continue;
     std::size_t first_end = i;
@@ -370,7 +432,7 @@ std::size_t term_counts(std::string_view prefix, std::string_view text, bool que
       previous = name;
     });
   } else {
-    for_each_declared(text, add_declared);
+    for_each_declared(text, revision, add_declared);
   }
   std::sort(keys.begin(), keys.end());
   for (std::uint64_t key : keys) {

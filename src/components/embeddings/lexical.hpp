@@ -63,6 +63,18 @@
 // rmtree" asks for, while "_delete_recursive" still meets
 // "_deleteRecursive".
 //
+// Since revision 7 a chunk also declares the identifier that starts a line
+// at column 0 before "(", on a line that does not end with ";", when the
+// line above holds type and modifier words only: the C definition written
+// with its return type on a line of its own ("static void *\nsysmalloc
+// (INTERNAL_SIZE_T nb, mstate av)"), which declared nothing before. And
+// "struct", "union" or "enum" declares the name after it only where
+// nothing, "{", ":", "<", "(" or ";" follows the name: "struct obstack *h"
+// and "struct stat st" use a type, and a definition line that takes such a
+// parameter declares its function, no longer the parameter's type. A
+// "#define" line declares its macro ("# define" with blanks, as a comment
+// may begin, only a macro that takes arguments or is written in capitals).
+//
 // The state (state(), with_state()) is N, the mean length, the bound and the
 // document frequency of every term held by two chunks or more, keyed by the
 // term's hash; a term it lacks counts as held by one chunk.
@@ -87,9 +99,10 @@ inline constexpr std::size_t LEXICAL_DIMENSIONS = 2048;
 // The revision a model is made in by default; revisions 1 (terms only, no
 // declared names), 2 (the earlier stop list and stemmer), 3 ("than" a stop
 // word, "-ness" kept), 4 (identifier terms counted in a chunk's length,
-// declared names normalised by it) and 5 (a declared name's leading "_"
-// dropped) are still reproduced for the tables they wrote.
-inline constexpr int LEXICAL_REVISION = 6;
+// declared names normalised by it), 5 (a declared name's leading "_"
+// dropped) and 6 (no name declared below its return type) are still
+// reproduced for the tables they wrote.
+inline constexpr int LEXICAL_REVISION = 7;
 // Sub-tokens read per text; a longer text counts as oversized and only its
 // first LEXICAL_MAX_SUB_TOKENS sub-tokens shape its vector.
 inline constexpr std::size_t LEXICAL_MAX_SUB_TOKENS = 4096;

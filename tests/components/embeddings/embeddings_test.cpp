@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/digest.hpp"
 #include "components/embeddings/lexical.hpp"
@@ -30,6 +32,33 @@ std::string digest(const Vector& v) {
 }
 
 ModelPtr hash_model() { return make_model({TREVIK_HASH_NAME, TREVIK_HASH_REVISION, "", ""}); }
+
+// A query and two chunks, with the sign of the first's score less the
+// second's under an earlier revision of the lexical model and under the
+// current one.
+struct SignCase {
+  const char* label;
+  const char* query;
+  const char* first;
+  const char* second;
+  int then;
+  int now;
+};
+
+// The sign of the first chunk's score less the second's for `query`, both
+// among filler chunks, under the lexical model's `revision` and under the
+// current one.
+std::pair<int, int> signs_then_and_now(const char* query, const char* first, const char* second,
+                                       const char* revision) {
+  std::vector<std::string> chunks = {first, second};
+  for (int i = 0; i < 8; ++i) chunks.push_back("filler chunk number " + std::to_string(i));
+  const auto current = default_model()->fit(chunks)->score_texts(query, chunks);
+  const auto before = make_model({"trevik-lexical", revision, "", ""})->fit(chunks)->score_texts(query, chunks);
+  EXPECT_TRUE(current && before);
+  if (!current || !before) return {0, 0};
+  auto sign = [](double difference) { return difference > 0 ? 1 : difference < 0 ? -1 : 0; };
+  return {sign((*before)[0] - (*before)[1]), sign((*current)[0] - (*current)[1])};
+}
 
 TEST(TrevikHash, VectorsAreFixedUnitLengthAndInInputOrder) {
   const ModelPtr model = hash_model();
@@ -152,7 +181,7 @@ TEST(ModelRegistry, RegisteredFactoriesServeTheirNames) {
 
 TEST(TrevikLexical, IsTheDefaultAndGivesUnitVectorsInInputOrder) {
   const ModelPtr model = default_model();
-  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("6")));
+  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("7")));
   EXPECT_TRUE(model->learns_from_chunks());
   EXPECT_EQ(model->state(), "");  // nothing learnt yet
   const std::vector<std::string> texts = {"def parse_config(path):\n    return load(path)\n", "the of + 7",
@@ -351,15 +380,7 @@ TEST(TrevikLexical, LengthsCountWordsAndANameAloneFindsItsLongDefinition) {
   // less the second's under revision 4 and under the current one. Revision 4
   // counted the identifier terms in a chunk's length, normalised a declared
   // name by it, and asked for a name alone no more than for one of its parts.
-  struct Case {
-    const char* label;
-    const char* query;
-    const char* first;
-    const char* second;
-    int revision_4;
-    int current;
-  };
-  const Case cases[] = {
+  const SignCase cases[] = {
       {"the same words as identifiers and as prose", "retry", "retry_limit = max_retry_count\n",
        "retry limit, max retry count\n", -1, 0},
       {"a definition of four lines and a one-line call", "tableSizeFor",
@@ -369,16 +390,43 @@ TEST(TrevikLexical, LengthsCountWordsAndANameAloneFindsItsLongDefinition) {
        "        return (n < 0) ? 1 : (n >= MAXIMUM_CAPACITY) ? MAXIMUM_CAPACITY : n + 1;\n",
        "    n = tableSizeFor(c);\n", -1, 1},
   };
-  auto sign = [](double difference) { return difference > 0 ? 1 : difference < 0 ? -1 : 0; };
-  for (const Case& c : cases) {
-    std::vector<std::string> chunks = {c.first, c.second};
-    for (int i = 0; i < 8; ++i) chunks.push_back("filler chunk number " + std::to_string(i));
-    const auto current = default_model()->fit(chunks)->score_texts(c.query, chunks);
-    const auto before = make_model({"trevik-lexical", "4", "", ""})->fit(chunks)->score_texts(c.query, chunks);
-    ASSERT_TRUE(current && before);
-    EXPECT_EQ(sign((*before)[0] - (*before)[1]), c.revision_4) << c.label;
-    EXPECT_EQ(sign((*current)[0] - (*current)[1]), c.current) << c.label;
+  for (const SignCase& c : cases) {
+    EXPECT_EQ(signs_then_and_now(c.query, c.first, c.second, "4"), std::make_pair(c.then, c.now)) << c.label;
   }
+}
+
+TEST(TrevikLexical, CDefinitionsDeclareTheirNamesAndTypeUsesDoNot) {
+  // Each case: a query for a name, the chunk that defines it and one that
+  // uses it, with the signs under revision 6 and under the current one.
+  // Revision 6 declared no name below its return type, took "struct X"
+  // anywhere on a line for a definition of X, and declared no macro.
+  const SignCase cases[] = {
+      {"a name at column 0 below its return type", "sysmalloc",
+       "static void *\nsysmalloc (INTERNAL_SIZE_T nb, mstate av)\n{\n  return 0;\n}\n",
+       "  p = sysmalloc (nb, av);\n  q = sysmalloc (nb, 0);\n", -1, 1},
+      {"a definition that takes a struct parameter", "grow_heap",
+       "static int grow_heap (struct heap *h, long diff) {\n", "  grow_heap (h, 1);\n  grow_heap (h, 2);\n", -1,
+       1},
+      {"variables of a struct type", "struct malloc_chunk", "struct malloc_chunk {\n  size_t size;\n};\n",
+       "  struct malloc_chunk *p = q;\n  struct malloc_chunk *r = p->next;\n", -1, 1},
+      {"an enum that implements an interface, and a variable of it", "enum Mode",
+       "enum Mode implements Flag {\n", "  enum Mode m;\n", -1, 1},
+      {"a macro", "request2size", "# define request2size(req) \\\n  (((req) + SIZE_SZ) & ~MASK)\n",
+       "  nb = request2size (bytes);\n  sz = request2size (n);\n", -1, 1},
+      {"a comment that reads like a macro", "helper", "    x = helper(y)\n", "# define helper functions\n", 1,
+       1},
+  };
+  for (const SignCase& c : cases) {
+    EXPECT_EQ(signs_then_and_now(c.query, c.first, c.second, "6"), std::make_pair(c.then, c.now)) << c.label;
+  }
+  // A call at column 0 below a statement, and a prototype, declare nothing:
+  // the chunk that defines the name still comes first.
+  const std::vector<std::string> chunks = {
+      "int\nsystrim (size_t pad)\n{\n}\n", "  x = 1;\nsystrim (0)\n", "int\nsystrim (size_t pad);\n", "other"};
+  const auto scores = default_model()->fit(chunks)->score_texts("systrim", chunks);
+  ASSERT_TRUE(scores);
+  EXPECT_GT((*scores)[0], (*scores)[1]);
+  EXPECT_GT((*scores)[0], (*scores)[2]);
 }
 
 TEST(TrevikLexical, TermsAreSplitLoweredStemmedAndFreeOfStopWords) {
