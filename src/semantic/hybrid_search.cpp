@@ -33,9 +33,9 @@ const re2::RE2& zoekt_syntax_re() {
 // Folders (compared lower-cased) whose files are test code.
 constexpr std::string_view TEST_FOLDERS[] = {"test", "tests", "__tests__", "spec", "specs", "testdata"};
 // Test files by the name before their first ".", lower-cased: whole names,
-// beginnings and endings.
+// beginnings and endings ("tst" is C's common short form: tst-qsort.c).
 constexpr std::string_view TEST_FILE_STEMS[] = {"test", "tests", "conftest"};
-constexpr std::string_view TEST_STEM_PREFIXES[] = {"test_", "test-"};
+constexpr std::string_view TEST_STEM_PREFIXES[] = {"test_", "test-", "tst_", "tst-"};
 constexpr std::string_view TEST_STEM_SUFFIXES[] = {"_test", "_tests", "-test", "-tests",
                                                    "_spec", "-spec",  "_unittest"};
 // Endings of a test file's name as written, after a lower-case letter or a
