@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "common/text.hpp"
+
 namespace trevik::zoekt {
 
 namespace {
@@ -102,7 +104,9 @@ bool declares(std::string_view line, std::size_t begin, std::size_t end, std::st
   std::string_view before = word_before(line, begin, start);
   // "const" also qualifies a C or C++ type: "const Foo& x" declares x, not Foo.
   if (one_of(before, DECLARING)) {
-    return before != "const" || !(is_word_byte(next) || next == '*' || next == '&');
+    if (before == "const") return !(is_word_byte(next) || next == '*' || next == '&');
+    if (before == "struct" || before == "union" || before == "enum") return !common::tagged_type_use(line.substr(end));
+    return true;
   }
   if (before.empty() && start > 0 && line[start - 1] == '.') {
     std::size_t self_start = 0;

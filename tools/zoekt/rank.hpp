@@ -8,7 +8,9 @@
 // query time (no parse, nothing stored in the shard):
 //  - the word before the identifier declares (def, class, func, fn,
 //    function, struct, interface, type, const, let, var, ...), or a Go
-//    method's receiver does ("func (t *T) Name(");
+//    method's receiver does ("func (t *T) Name("); after struct, union or
+//    enum only where the end of the line, "{", ":", "<", "(" or ";" follows
+//    the name, so "struct stat st" and "(struct node *n)" are uses;
 //  - in languages of the C family (all but Python, Ruby, shell and SQL):
 //    the identifier is preceded only by type and modifier words ("public
 //    static int parseInt(", "std::string Foo::bar(", "private final Gson
