@@ -414,12 +414,13 @@ common::Database open_rows(const fs::path& path) {
       "model_name TEXT, model_revision TEXT, query_prefix TEXT, doc_prefix TEXT, content_format INTEGER);"
       "CREATE TABLE meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
       "CREATE TABLE model_state (state BLOB NOT NULL);"
-      "CREATE INDEX rows_by_path ON rows (file_path, start_line);"
       "BEGIN");
   return db;
 }
 
-// Inserts the rows in order, row i's content being content_of(i).
+// Inserts the rows in order, row i's content being content_of(i), then
+// indexes them by path: one sorted build costs less than keeping the index
+// up to date row by row.
 template <class ContentOf>
 void insert_rows(common::Database& db, const std::vector<VectorRow>& rows, ContentOf&& content_of) {
   auto insert = db.prepare("INSERT INTO rows (row, " + std::string(ROW_COLUMNS) +
@@ -432,6 +433,7 @@ void insert_rows(common::Database& db, const std::vector<VectorRow>& rows, Conte
     insert.run();
     insert.reset();
   }
+  db.exec("CREATE INDEX rows_by_path ON rows (file_path, start_line)");
 }
 
 // Adds the row count and the model's state, commits and closes the rows
