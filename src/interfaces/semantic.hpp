@@ -35,6 +35,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -169,7 +170,7 @@ class SemanticIndex {
   // Chunks one file's text. With `tree` (a parse of exactly this text) it
   // never parses again; otherwise it parses with `pool`. Every chunk
   // carries `file_hash` and `language` as given.
-  virtual std::shared_ptr<const FileChunks> chunk_file(const std::string& rel_path, const std::string& text,
+  virtual std::shared_ptr<const FileChunks> chunk_file(const std::string& rel_path, std::string_view text,
                                                        const std::string& file_hash,
                                                        const std::string& language, const syntax::Tree* tree,
                                                        syntax::ParserPool& pool) = 0;

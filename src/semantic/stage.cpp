@@ -594,7 +594,7 @@ class SemanticIndexImpl : public interfaces::SemanticIndex {
   }
 
   std::shared_ptr<const interfaces::FileChunks> chunk_file(
-      const std::string& rel_path, const std::string& text, const std::string& file_hash,
+      const std::string& rel_path, std::string_view text, const std::string& file_hash,
       const std::string& language, const syntax::Tree* tree, syntax::ParserPool& pool) override {
     std::vector<chunker::Chunk> chunks =
         chunker::chunk_file(rel_path, text, file_hash, language, {.tree = tree, .pool = &pool});

@@ -169,8 +169,10 @@ void SemanticCollector::operator()(const orvello::CapturedFile& captured, std::s
   try {
     interfaces::SemanticIndex* index = interfaces::semantic_index();
     if (!index) throw interfaces::SemanticExtraMissingError(std::string(SEMANTIC_SKIP_LINE));
-    // Valid UTF-8 is its own decoding: the bytes are chunked as they are.
-    const std::string text = common::is_valid_utf8(data) ? std::string(data) : common::decode_utf8_replace(data);
+    // Valid UTF-8 is its own decoding: the bytes are chunked where they are.
+    std::string decoded;
+    std::string_view text = data;
+    if (!common::is_valid_utf8(data)) text = decoded = common::decode_utf8_replace(data);
     chunks = index->chunk_file(captured.file_path, text, captured.file_hash.value_or(""),
                                captured.language.value_or(""), &tree, pool);
   } catch (const std::exception&) {

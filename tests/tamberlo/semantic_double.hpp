@@ -81,9 +81,9 @@ class SemanticDouble : public interfaces::SemanticIndex {
   }
 
   std::shared_ptr<const interfaces::FileChunks> chunk_file(
-      const std::string& rel_path, const std::string& text, const std::string& file_hash,
+      const std::string& rel_path, std::string_view text, const std::string& file_hash,
       const std::string& language, const syntax::Tree* tree, syntax::ParserPool&) override {
-    ChunkCall call{rel_path, text, file_hash, language, tree != nullptr};
+    ChunkCall call{rel_path, std::string(text), file_hash, language, tree != nullptr};
     if (tree) {
       const syntax::Node root = tree->root_node();
       call.tree_end_byte = root.end_byte();
