@@ -163,6 +163,34 @@ void lower_into(std::string_view text, std::string& out) {
   }
 }
 
+// What a sub-token gives as a term under one revision: its stem, when the
+// sub-token is kept.
+struct SubTokenTerm {
+  std::string sub_token;  // as written
+  int revision = 0;       // 0: an empty slot
+  bool kept = false;
+  std::string stem;
+};
+
+// The term of a sub-token, remembered by the thread in a table of recent
+// sub-tokens: code repeats its words, and a repeated one is looked up
+// instead of lower-cased, checked and stemmed again.
+const SubTokenTerm& sub_token_term(std::string_view sub_token, int revision) {
+  constexpr std::size_t SLOTS = 2048;
+  thread_local std::vector<SubTokenTerm> recent(SLOTS);
+  thread_local std::string lower;
+  FeatureHash hash(0);
+  for (const char c : sub_token) hash.byte(static_cast<unsigned char>(c));
+  SubTokenTerm& slot = recent[hash.finish() % SLOTS];
+  if (slot.revision == revision && slot.sub_token == sub_token) return slot;
+  slot.sub_token.assign(sub_token);
+  slot.revision = revision;
+  lower_into(sub_token, lower);
+  slot.kept = kept(lower, revision);
+  if (slot.kept) slot.stem = lexical_stem(lower, revision);
+  return slot;
+}
+
 // Calls emit(kind, term) for every term of `text` in order, as `revision`
 // reads them.
 template <class Emit>
@@ -175,8 +203,8 @@ void for_each_term(std::string_view text, int revision, Emit&& emit) {
   std::size_t first = 0;  // first sub-token of the current identifier
   for (std::size_t t = 0; t < tokens.size(); ++t) {
     if (t > 0 && tokens[t - 1].identifier != tokens[t].identifier) first = t;
-    lower_into(tokens[t].text, lower);
-    if (kept(lower, revision)) emit(KIND_TERM, lexical_stem(lower, revision));
+    const SubTokenTerm& term = sub_token_term(tokens[t].text, revision);
+    if (term.kept) emit(KIND_TERM, std::string_view(term.stem));
     const bool last = t + 1 == tokens.size() || tokens[t + 1].identifier != tokens[t].identifier;
     if (last && t > first) {
       identifier.clear();
@@ -496,7 +524,15 @@ void append_raw(std::string& out, const void* data, std::size_t size) {
 
 std::string lexical_stem(std::string_view word, int revision) {
   std::string w(word);
-  auto ends = [&](std::string_view suffix) { return std::string_view(w).ends_with(suffix); };
+  // Compared byte by byte: the suffixes are a few bytes, shorter than a call.
+  auto ends = [&](std::string_view suffix) {
+    if (w.size() < suffix.size()) return false;
+    const char* tail = w.data() + (w.size() - suffix.size());
+    for (std::size_t i = 0; i < suffix.size(); ++i) {
+      if (tail[i] != suffix[i]) return false;
+    }
+    return true;
+  };
   auto cut = [&](std::size_t n) { w.erase(w.size() - n); };
   if (w.size() <= 3) return w;
   // Plurals and third persons.

@@ -463,6 +463,24 @@ TEST(TrevikLexical, TermsAreSplitLoweredStemmedAndFreeOfStopWords) {
   EXPECT_NE(third->embed_query("newer files"), third->embed_query("new files"));
 }
 
+TEST(TrevikLexical, TermsOfManyDistinctWordsAreTheTermsOfEachWord) {
+  // More distinct words than a thread remembers, read in one text and then
+  // one by one in reverse order: every word gives the same terms either way.
+  std::vector<std::string> words;
+  for (char a = 'a'; a <= 'z'; ++a)
+    for (char b = 'a'; b <= 'z'; ++b)
+      for (const char* tail : {"ing", "ers", "ness", "ies", "ed"}) words.push_back(std::string{'q', a, b} + tail);
+  std::string text;
+  for (const std::string& word : words) text += word + " ";
+  std::vector<std::string> one_by_one;
+  for (auto word = words.rbegin(); word != words.rend(); ++word) {
+    std::vector<std::string> terms = lexical_terms(*word);
+    one_by_one.insert(one_by_one.begin(), terms.begin(), terms.end());
+  }
+  EXPECT_EQ(lexical_terms(text), one_by_one);
+  EXPECT_EQ(lexical_terms("qabies quxing"), (std::vector<std::string>{"qaby", "qux"}));
+}
+
 TEST(TrevikLexical, RareTermsOutweighCommonOnes) {
   // "cache" is in every chunk, five times in the allocator; "eviction" is in
   // one chunk only. Without learnt weights the allocator wins.
