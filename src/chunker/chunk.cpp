@@ -1,6 +1,7 @@
 #include "chunker/chunk.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstring>
 #include <unordered_map>
@@ -19,10 +20,19 @@ namespace detail {
 namespace {
 
 // Code points of valid UTF-8 text (all text inside the chunker is): every
-// byte that is not a continuation byte starts one.
+// byte that is not a continuation byte (10xxxxxx) starts one. Eight bytes
+// are counted at a time: a byte's top bit set and the next bit clear marks a
+// continuation byte.
 std::size_t code_points(std::string_view text) {
+  constexpr std::uint64_t TOP_BITS = 0x8080808080808080ULL;
   std::size_t n = 0;
-  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  std::size_t pos = 0;
+  for (; pos + 8 <= text.size(); pos += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, 8);
+    n += 8 - static_cast<std::size_t>(std::popcount(word & ~(word << 1) & TOP_BITS));
+  }
+  for (; pos < text.size(); ++pos) n += (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
   return n;
 }
 

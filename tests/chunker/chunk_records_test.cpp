@@ -31,6 +31,8 @@ TEST(ChunkTokens, EstimateIsCodePointsOverFour) {
       {"seven", "abcdefg", 1},
       {"eight", "abcdefgh", 2},
       {"eight_non_ascii", repeat("é", 4) + repeat("🙂", 4), 2},
+      // 34 bytes, 20 code points, sequences across 8-byte boundaries.
+      {"mixed_across_words", "abcdefg" + repeat("é", 5) + repeat("🙂", 3) + "wxyzv", 5},
       {"1920", std::string(1920, 'x'), 480},
       {"1927", std::string(1927, 'x'), 481},
   };
