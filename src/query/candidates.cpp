@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <tuple>
+#include <unordered_map>
 
+#include "common/digest.hpp"
+#include "common/file_io.hpp"
 #include "orvello/orvello.hpp"
 #include "query/occurrences.hpp"
 #include "query/syntax_records.hpp"
@@ -56,12 +59,106 @@ std::vector<symbols::Candidate> syntax_candidates(common::Database& conn, const 
   return result;
 }
 
+namespace {
+
+// Whether a file of `language` holds declarations that name without
+// defining: prototypes and bodiless types.
+bool is_c_family(std::string_view language) { return language == "c" || language == "cpp"; }
+
+// A file of the snapshot as a candidate's source: its language and, once
+// asked for, the working copy's bytes when they are still the ones the
+// snapshot was built from.
+struct CandidateFile {
+  std::string language;
+  std::string file_hash;
+  bool read = false;
+  std::optional<std::string> bytes;
+};
+
+// The working copy's bytes of `file`, when they hash as the snapshot
+// recorded; else none (the file changed, went away or cannot be read).
+const std::optional<std::string>& indexed_bytes(const std::filesystem::path& working_copy,
+                                                const std::string& file_path, CandidateFile& file) {
+  if (file.read) return file.bytes;
+  file.read = true;
+  std::string bytes;
+  // The path comes from the snapshot; a link in its place is not followed.
+  if (common::read_file(working_copy / file_path, bytes, {.regular_only = true}) == 0 &&
+      common::sha256_hex(bytes) == file.file_hash) {
+    file.bytes = std::move(bytes);
+  }
+  return file.bytes;
+}
+
+// Whether the C or C++ declaration `sym` names without defining: a type
+// whose declaration ends with its name (a struct, union, enum or class
+// specifier without a body), or a function declaration whose text ends in
+// ";" (a prototype). A function whose text cannot be read counts as
+// defining.
+bool names_without_defining(const syntax::SyntaxSymbol& sym, CandidateFile& file,
+                            const std::optional<std::filesystem::path>& working_copy) {
+  if (sym.kind == syntax::DescriptorKind::TYPE) return sym.declaration.end_byte == sym.selection.end_byte;
+  if (sym.kind != syntax::DescriptorKind::METHOD || !working_copy) return false;
+  const auto& bytes = indexed_bytes(*working_copy, sym.file_path, file);
+  if (!bytes || sym.declaration.end_byte > static_cast<std::int64_t>(bytes->size())) return false;
+  const std::string_view text =
+      std::string_view(*bytes).substr(0, static_cast<std::size_t>(sym.declaration.end_byte));
+  const std::size_t last = text.find_last_not_of(" \t\r\n\f\v");
+  return last != std::string_view::npos && text[last] == ';';
+}
+
+// Leaves out of `syntax` the C and C++ declarations that name without
+// defining, when another candidate (of `scip_count` SCIP ones, or of
+// `syntax`) defines the name.
+void drop_bare_declarations(common::Database& conn, std::vector<orvello::SyntaxMatch>& syntax,
+                            std::size_t scip_count,
+                            const std::optional<std::filesystem::path>& working_copy) {
+  std::unordered_map<std::string, CandidateFile> files;
+  auto file_row = conn.prepare("SELECT language, file_hash FROM syntax_files WHERE file_path = ?");
+  std::vector<std::int64_t> rows;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < syntax.size(); ++i) {
+    auto [file, added] = files.try_emplace(syntax[i].file_path);
+    if (added) {
+      file_row.reset();
+      file_row.bind(1, syntax[i].file_path);
+      if (file_row.step()) {
+        file->second.language = file_row.column_text(0);
+        file->second.file_hash = file_row.column_text(1);
+      }
+    }
+    if (is_c_family(file->second.language)) {
+      rows.push_back(syntax[i].rowid);
+      at.push_back(i);
+    }
+  }
+  if (rows.empty()) return;
+  std::vector<bool> bare(syntax.size(), false);
+  const auto declarations = orvello::syntax_symbols_at(conn, rows);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const auto& sym = declarations[k];
+    bare[at[k]] = sym && names_without_defining(*sym, files.at(sym->file_path), working_copy);
+  }
+  const auto bare_count = static_cast<std::size_t>(std::count(bare.begin(), bare.end(), true));
+  if (bare_count == 0 || (scip_count == 0 && bare_count == syntax.size())) return;
+  std::vector<orvello::SyntaxMatch> kept;
+  kept.reserve(syntax.size() - bare_count);
+  for (std::size_t i = 0; i < syntax.size(); ++i) {
+    if (!bare[i]) kept.push_back(std::move(syntax[i]));
+  }
+  syntax = std::move(kept);
+}
+
+}  // namespace
+
 RankedCandidates ranked_definition_candidates(common::Database& conn, const std::string& query,
-                                              bool with_scip, std::size_t limit, bool plain_names) {
+                                              bool with_scip, std::size_t limit, bool plain_names,
+                                              const std::optional<std::filesystem::path>& working_copy) {
   std::vector<symbols::Candidate> scip;
   if (with_scip && !plain_names) scip = genuine_scip_candidates(conn, query);
-  const std::vector<orvello::SyntaxMatch> syntax =
+  std::vector<orvello::SyntaxMatch> syntax =
       orvello::find_syntax_matches(conn, query, {.uncovered_only = true, .plain_names = plain_names});
+  if (scip.size() + syntax.size() > 1) drop_bare_declarations(conn, syntax, scip.size(), working_copy);
   RankedCandidates ranked{.total = scip.size() + syntax.size()};
   const auto dotted_path = [&](std::size_t i) -> const std::string& {
     return i < scip.size() ? scip[i].dotted_path : syntax[i - scip.size()].qualified_name;

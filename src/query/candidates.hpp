@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,11 +44,21 @@ std::vector<symbols::Candidate> syntax_candidates(common::Database& conn, const 
 // `plain_names`, only syntax candidates, matched by the plain spelling of
 // names ("::" as ".", no type arguments in qualifiers; see
 // orvello::FindSyntaxOptions).
+//
+// C and C++ name a declaration in many places that do not define it: a
+// function's prototypes, and a struct, union, enum or class named without a
+// body (a forward declaration, the type of a field or a parameter). When
+// some candidates define the name, those C and C++ declarations are left
+// out. A bodiless type is told from its span alone; a prototype is told
+// from its text, read from `working_copy` (the repository's working copy)
+// where the file still holds the bytes the snapshot was built from; without
+// it a function declaration counts as a definition.
 struct RankedCandidates {
   std::vector<symbols::Candidate> first;
   std::size_t total = 0;
 };
 RankedCandidates ranked_definition_candidates(common::Database& conn, const std::string& query,
-                                              bool with_scip, std::size_t limit, bool plain_names = false);
+                                              bool with_scip, std::size_t limit, bool plain_names = false,
+                                              const std::optional<std::filesystem::path>& working_copy = {});
 
 }  // namespace trevik::query

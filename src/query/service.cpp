@@ -249,7 +249,9 @@ DocumentSymbolsResult QueryService::get_document_symbols(const std::string& repo
                                .freshness = std::move(freshness)};
 }
 
-SymbolLocationsResult QueryService::resolve_definition(const std::string& repo, const std::string& symbol) {
+SymbolLocationsResult QueryService::resolve_definition(
+    const std::string& repo, const std::string& symbol,
+    const std::optional<std::filesystem::path>& working_copy) {
   auto [conn, metadata] = configuration::get_connection(cache_, repo);
   FreshnessSnapshot freshness = detail::freshness_snapshot(metadata);
   const bool has_syntax = orvello::has_syntax_tables(*conn);
@@ -278,7 +280,8 @@ SymbolLocationsResult QueryService::resolve_definition(const std::string& repo, 
     return SymbolLocationsResult{
         .symbol = std::move(resolved), .locations = std::move(locations), .freshness = std::move(freshness)};
   }
-  RankedCandidates ranked = ranked_definition_candidates(*conn, symbol, has_scip, symbols::CANDIDATE_LIMIT);
+  RankedCandidates ranked =
+      ranked_definition_candidates(*conn, symbol, has_scip, symbols::CANDIDATE_LIMIT, false, working_copy);
   if (ranked.total == 0) {
     // Declarations qualified by a generic type spell its type arguments
     // (Rust's `impl<T, A> Vec<T, A>` qualifies "Vec<T, A>.push"), which a
@@ -286,7 +289,7 @@ SymbolLocationsResult QueryService::resolve_definition(const std::string& repo, 
     // name as its language does (Vec::push, Net::HTTP): a name that matches
     // nothing as written is matched again in the plain spelling.
     ranked = ranked_definition_candidates(*conn, symbol, has_scip, symbols::CANDIDATE_LIMIT,
-                                          /*plain_names=*/true);
+                                          /*plain_names=*/true, working_copy);
   }
   if (ranked.total == 0) {
     throw symbols::SymbolNotFoundError("no symbol named " + common::repr(symbol) +

@@ -1,6 +1,7 @@
 // The navigation service over a repository's published snapshot.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,8 +43,13 @@ class QueryService {
   // Go to definition, routed by the kind of name and per-file coverage. A
   // name that matches no declaration as written is matched again in its
   // plain spelling ("::" and Foo#bar's "#" as ".", no type arguments in qualifiers), against
-  // the syntax declarations: Vec::push finds Rust's Vec<T, A>.push.
-  SymbolLocationsResult resolve_definition(const std::string& repo, const std::string& symbol);
+  // the syntax declarations: Vec::push finds Rust's Vec<T, A>.push. C and C++
+  // declarations that name without defining (prototypes, types without a
+  // body) give way to the definitions; `working_copy`, the repository's
+  // working copy, is where a prototype's text is read (see
+  // ranked_definition_candidates).
+  SymbolLocationsResult resolve_definition(const std::string& repo, const std::string& symbol,
+                                           const std::optional<std::filesystem::path>& working_copy = {});
   CallHierarchyResult call_hierarchy(const std::string& repo, const std::string& symbol);
   TypeHierarchyResult type_hierarchy(const std::string& repo, const std::string& symbol);
   // Whether a snapshot is published, and its freshness against the working

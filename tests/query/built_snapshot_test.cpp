@@ -98,5 +98,74 @@ TEST_F(BuiltSnapshotTest, RoutesEachFileByItsCoverage) {
             models::Freshness::FRESH);
 }
 
+// C sources: a function declared in a header and defined in a .c file, a
+// struct named by a forward declaration, fields and parameters before its
+// definition, and a function that is only declared.
+class CDeclarationsTest : public ServiceTest {
+ protected:
+  static void SetUpTestSuite() {
+    repo_ = new test_support::GitRepo();
+    repo_->commit_files(
+        {{"include/api.h",
+          "struct point;\nint add (int a, int b);\nextern int only_declared (struct point *p);\n"},
+         {"src/add.c",
+          "#include \"api.h\"\nstruct point { int x; struct point *next; };\n\n"
+          "int\nadd (int a, int b)\n{\n  return a + b;\n}\nint only_declared (struct point *p);\n"}},
+        "sources");
+    shared_home().publish("cdecl", {.repo = repo_->root()}, {.commit_sha = repo_->head()});
+  }
+  static void TearDownTestSuite() {
+    delete repo_;
+    repo_ = nullptr;
+  }
+  static test_support::GitRepo* repo_;
+};
+
+test_support::GitRepo* CDeclarationsTest::repo_ = nullptr;
+
+TEST_F(CDeclarationsTest, DefinitionsComeBeforeDeclarationsThatOnlyNameThem) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::int64_t line;
+  };
+  for (const Case& c : {Case{"add", "src/add.c", 4}, Case{"point", "src/add.c", 1}}) {
+    SCOPED_TRACE(c.name);
+    const auto found = service_->resolve_definition("cdecl", c.name, repo_->root());
+    ASSERT_EQ(found.locations.size(), 1u);
+    EXPECT_EQ(found.locations[0].path, c.path);
+    EXPECT_EQ(found.locations[0].range.start.line, c.line);
+  }
+  // A name that nothing defines keeps its declarations.
+  try {
+    service_->resolve_definition("cdecl", "only_declared", repo_->root());
+    ADD_FAILURE() << "only_declared answered one of its two prototypes";
+  } catch (const symbols::AmbiguousSymbolError& e) {
+    EXPECT_EQ(e.total(), 2u);
+  }
+  // A bodiless struct is told from its span; a prototype only from its text,
+  // so without the working copy it stands beside the definition.
+  EXPECT_EQ(service_->resolve_definition("cdecl", "point").locations[0].path, "src/add.c");
+  EXPECT_THROW(service_->resolve_definition("cdecl", "add"), symbols::AmbiguousSymbolError);
+}
+
+TEST_F(CDeclarationsTest, AFileChangedSinceTheSnapshotIsNotReadForItsPrototypes) {
+  // The header's bytes no longer hash as indexed: its declaration's span may
+  // point anywhere, so it counts as a definition.
+  test_support::GitRepo changed;
+  changed.commit_files(
+      {{"api.h", "int add (int a, int b);\n"}, {"add.c", "int add (int a, int b) { return a; }\n"}},
+      "sources");
+  shared_home().publish("cdecl-changed", {.repo = changed.root()}, {.commit_sha = changed.head()});
+  EXPECT_EQ(service_->resolve_definition("cdecl-changed", "add", changed.root()).locations[0].path, "add.c");
+  changed.write("api.h", "/* moved */ int add (int a, int b);\n");
+  try {
+    service_->resolve_definition("cdecl-changed", "add", changed.root());
+    ADD_FAILURE() << "a prototype in a changed file was left out";
+  } catch (const symbols::AmbiguousSymbolError& e) {
+    EXPECT_EQ(e.total(), 2u);
+  }
+}
+
 }  // namespace
 }  // namespace trevik::query

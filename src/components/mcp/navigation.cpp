@@ -121,7 +121,16 @@ common::JsonArray entries_json(const std::vector<Entry>& entries) {
 }  // namespace
 
 common::JsonValue go_to_definition(const std::string& repo, const std::string& symbol) {
-  return symbol_locations(repo, ask(repo, [&] { return service().resolve_definition(repo, symbol); }));
+  // C and C++ prototypes are told from definitions by their text, read from
+  // the registered working copy; without one (an unregistered snapshot, an
+  // unreadable registry) they count as definitions.
+  std::optional<std::filesystem::path> working_copy;
+  try {
+    if (const auto row = registry_row(repo)) working_copy = row->path;
+  } catch (const std::exception&) {
+  }
+  return symbol_locations(
+      repo, ask(repo, [&] { return service().resolve_definition(repo, symbol, working_copy); }));
 }
 
 common::JsonValue find_references(const std::string& repo, const std::string& symbol, std::int64_t offset,

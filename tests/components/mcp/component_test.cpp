@@ -437,6 +437,25 @@ TEST_F(McpComponentTest, StatusComparesWithTheRegisteredWorkingCopy) {
   EXPECT_EQ(to_json(get_index_status("fresh"))["indexing"]["state"], "starting");
 }
 
+TEST_F(McpComponentTest, DefinitionsOfCFunctionsReadPrototypesFromTheRegisteredWorkingCopy) {
+  test_support::GitRepo repo;
+  const std::string head = repo.commit_files(
+      {{"api.h", "int add (int a, int b);\n"}, {"add.c", "int\nadd (int a, int b)\n{\n  return a;\n}\n"}});
+  home().publish("cfuncs", {.repo = repo.root()}, {.commit_sha = head});
+  const json arguments{{"repo", "cfuncs"}, {"symbol", "add"}};
+  // Unregistered, the prototype cannot be read and stands beside the
+  // definition; registered, the definition answers.
+  EXPECT_THROW(call("goToDefinition", arguments), symbols::AmbiguousSymbolError);
+  {
+    registry::Registry reg(registry_path());
+    reg.upsert("cfuncs", repo.root().string(), "unknown", head, registry::INDEXED_STATUS);
+  }
+  const json found = call("goToDefinition", arguments);
+  ASSERT_EQ(found["locations"].size(), 1u) << found.dump();
+  EXPECT_EQ(found["locations"][0]["path"], "add.c");
+  EXPECT_EQ(found["locations"][0]["range"]["start"]["line"], 1);
+}
+
 // A C repository whose SCIP data came from its one Python script: bare names
 // must answer from the repository, never from the standard library's SCIP
 // symbols, and names declared only in C get the capability refusal.
