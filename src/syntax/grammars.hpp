@@ -21,8 +21,9 @@ namespace trevik::syntax {
 // followed by a macro, conversion operators, typedefs whose keyword a macro
 // call took; PHP closures assigned to properties. 4: C and C++ classes,
 // functions, typedefs and conversion operators around which macros broke the
-// parse; SQL CREATE statements the grammar could not finish.
-inline constexpr int SYNTAX_EXTRACTOR_VERSION = 4;
+// parse; SQL CREATE statements the grammar could not finish. 5: C prototypes
+// whose parameters a macro follows.
+inline constexpr int SYNTAX_EXTRACTOR_VERSION = 5;
 
 // Name of the parser runtime package.
 inline constexpr std::string_view RUNTIME_PACKAGE = "tree-sitter";

@@ -80,6 +80,26 @@ INSTANTIATE_TEST_SUITE_P(
         DeclCase{"attributes_are_looked_through",
                  "__attribute__((noreturn)) void fail(void);\nint [[gnu::unused]] x;\n",
                  {{"METHOD", "fail", "", 0, 31}}},
+        DeclCase{"a_prototype_whose_parameters_a_macro_follows_is_a_method",
+                 "extern int f (int a) __THROW;\n"
+                 "static struct rec g (void) attribute_hidden;\n"
+                 "void h (int a) __THROW __nonnull ((1, 2));\n"
+                 "int __THROW;\n"
+                 "void (*cb) (int) hook;\n",
+                 {{"METHOD", "f", "", 0, 11}, {"METHOD", "g", "", 1, 18}, {"METHOD", "h", "", 2, 5}},
+                 STATE_PARTIAL},
+        DeclCase{"a_prototype_the_grammar_merged_into_the_one_before_is_a_method",
+                 "extern int m1 (int a) attribute_hidden;\n"
+                 "extern int m2 (int a) attribute_hidden;\n"
+                 "int m3 (int a);\n"
+                 "extern int m4 (int a) __THROW;\n"
+                 "/* a comment */\n"
+                 "DECLARE_CLASS (upper);\n",
+                 {{"METHOD", "m1", "", 0, 11},
+                  {"METHOD", "m2", "", 1, 11},
+                  {"METHOD", "m3", "", 2, 4},
+                  {"METHOD", "m4", "", 3, 11}},
+                 STATE_PARTIAL},
         DeclCase{"a_definition_returning_a_struct_declares_only_the_function",
                  "struct point origin(void) { struct point p = {0}; return p; }\n",
                  {{"METHOD", "origin", "", 0, 13}}}),

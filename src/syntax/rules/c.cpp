@@ -1,4 +1,7 @@
 // Declaration rule for C, and the declarator walk it shares with C++.
+#include <algorithm>
+#include <vector>
+
 #include "syntax/rules/c_family.hpp"
 
 namespace trevik::syntax::detail {
@@ -42,8 +45,8 @@ Node wrapped_declarator(const Node& wrapper) {
 // parses as an error node holding `size() const`, then the macro as the
 // declarator's name (`add() LOCKS_M(mu) {`: the macro call as a function
 // declarator, or as an object initialised with arguments). When `leaf` is
-// such a name or call, the function declarator the error node ends with;
-// else absent.
+// such a name or call (comments between the two passed over), the function
+// declarator the error node ends with; else absent.
 Node function_before_macro(const Node& leaf) {
   if (!type_in(leaf.type(), {"identifier", "field_identifier", "function_declarator", "init_declarator"})) {
     return Node();
@@ -51,7 +54,8 @@ Node function_before_macro(const Node& leaf) {
   if (leaf.type() == "init_declarator" && leaf.child_by_field_name("value").type() != "argument_list") {
     return Node();
   }
-  const Node error = leaf.previous_sibling();
+  Node error = leaf.previous_sibling();
+  while (error.type() == "comment") error = error.previous_sibling();
   if (error.type() != "ERROR") return Node();
   Node last;
   for (const Node& child : error.children()) {
@@ -251,6 +255,86 @@ std::optional<DeclarationCandidate> misparsed_conversion(const Node& node, std::
   return found;
 }
 
+// What may stand before a declaration's type: `extern`, `static`, `const`,
+// `__attribute__((...))`, `__declspec(...)`.
+constexpr std::string_view DECLARATION_SPECIFIERS[] = {
+    "storage_class_specifier", "type_qualifier",       "attribute_specifier",
+    "attribute_declaration",   "ms_declspec_modifier",
+};
+
+// Whether `node` is followed by the ";" that ends a statement, alone or as an
+// empty expression statement.
+bool followed_by_semicolon(const Node& node) {
+  const Node next = node.next_sibling();
+  if (next.type() == ";") return true;
+  return next.type() == "expression_statement" && next.child_count() == 1 && next.child(0).type() == ";";
+}
+
+// A prototype whose parameters a word or a macro call follows
+// (`extern int f (int) __THROW;`, `void g (void) attribute_hidden;`): the C
+// grammar reads no such word after a plain function declarator, and leaves
+// the specifiers, the type and the declarator in an error node with the ";"
+// after it. The declarator of such an error node, else absent.
+Node prototype_declarator_in_error(const Node& node) {
+  if (node.type() != "ERROR" || !followed_by_semicolon(node)) return Node();
+  Node declarator;
+  bool typed = false;
+  for (std::uint32_t i = 0; i < node.child_count(); ++i) {
+    const Node child = node.child(i);
+    if (child.type() == "comment") continue;
+    if (!child.is_named() || !declarator.is_null()) return Node();
+    if (typed) {
+      declarator = child;
+    } else if (node.field_name_for_child(i) == "type") {
+      typed = true;
+    } else if (!type_in(child.type(), DECLARATION_SPECIFIERS)) {
+      return Node();
+    }
+  }
+  return type_in(declarator.type(), {"function_declarator", "pointer_declarator"}) ? declarator : Node();
+}
+
+// The function such an error node declares, as a METHOD; else absent.
+std::optional<RuleOutcome> prototype_in_error(const Node& node, std::string_view source) {
+  const Node declarator = prototype_declarator_in_error(node);
+  if (declarator.is_null()) return std::nullopt;
+  auto target = c_family_declarator_walk(declarator, source, /*is_typedef=*/false);
+  if (!target || target->kind != METHOD) return std::nullopt;
+  return declaration_outcome(candidate(target->leaf, METHOD, std::move(target->prefix)));
+}
+
+// Prototypes the grammar merged into the one before them: after
+// `f (int) MACRO;` it may read `int g (int);` as more of f's declarator, a
+// function declarator around f's with an error node holding `; int g`
+// before g's parameters. The names of those later prototypes, first to last.
+std::vector<Node> merged_prototype_names(const Node& declarator) {
+  std::vector<Node> names;
+  for (Node node = declarator; node.type() == "function_declarator";) {
+    const Node inner = node.child_by_field_name("declarator");
+    if (inner.type() != "function_declarator") break;
+    for (const Node& child : node.children()) {
+      const std::uint32_t count = child.child_count();
+      if (child.type() != "ERROR" || count < 2 || child.child(0).type() != ";") continue;
+      const Node name = child.child(count - 1);
+      if (name.type() == "identifier") names.push_back(name);
+    }
+    node = inner;
+  }
+  std::reverse(names.begin(), names.end());
+  return names;
+}
+
+// `outcome` of a C function declaration with the prototypes merged into
+// its declarator as further declarations.
+std::optional<RuleOutcome> with_merged_prototypes(std::optional<RuleOutcome> outcome,
+                                                  const Node& declarator) {
+  if (!outcome || outcome->candidates.empty() || outcome->candidates.front().kind != METHOD) return outcome;
+  for (const Node& name : merged_prototype_names(declarator)) {
+    if (auto further = candidate(name, METHOD)) outcome->candidates.push_back(std::move(*further));
+  }
+  return outcome;
+}
+
 }  // namespace
 
 std::optional<RuleOutcome> c_specifier_rule(const Node& node) {
@@ -265,6 +349,8 @@ std::optional<RuleOutcome> c_specifier_rule(const Node& node) {
       return std::nullopt;
     }
     if (!parent.is_null() && parent.type() == "function_definition") return std::nullopt;
+    // The return type of a prototype the grammar left in an error node.
+    if (!prototype_declarator_in_error(parent).is_null()) return std::nullopt;
   }
   return declaration_outcome(candidate(name, TYPE));
 }
@@ -381,7 +467,13 @@ std::pair<Node, std::string> flatten_qualified_name(const Node& node, std::strin
 std::optional<RuleOutcome> rule_c(const Node& node, std::string_view source) {
   const std::string_view type = node.type();
   if (type_in(type, C_SPECIFIER_TYPES)) return c_specifier_rule(node);
+  if (type == "declaration") {
+    return with_merged_prototypes(c_declarator_owner_rule(node, source),
+                                  node.child_by_field_name("declarator"));
+  }
   if (type_in(type, C_DECLARATOR_OWNERS)) return c_declarator_owner_rule(node, source);
+  if (type == "ERROR")
+    return with_merged_prototypes(prototype_in_error(node, source), prototype_declarator_in_error(node));
   return std::nullopt;
 }
 
