@@ -168,6 +168,9 @@ struct Probe {
   int error = 0;      // Missing, Unreadable: errno
   std::string bytes;  // Read, when a copy is to be written
   std::string hash;   // Read
+  // Read by a capture, for a file whose bytes decide its language: the
+  // language they decide.
+  std::optional<std::string> language;
   // Read: the file's stat, when it did not change while the file was read
   // (or when it was left in place, the stat its trusted record holds).
   std::optional<FileStat> stable;
@@ -183,10 +186,10 @@ struct Probe {
 // What the file's stat alone settles: a file gone, a symbolic link, a file
 // too large, or one whose hash `trusted` vouches for as it stands (when its
 // stat is still the recorded one). Validation (no bytes kept) then reads
-// nothing, nor does a capture that may leave the file in place; another
-// capture still reads the bytes for its copy. None: the file is to be read.
+// nothing, nor does a capture that may leave the file in place unread;
+// another capture still reads the bytes. None: the file is to be read.
 std::optional<Probe> probe_by_stat(const fs::path& location, const std::string& path, bool keep_bytes,
-                                   const StatCache* trusted, bool may_stay_in_place) {
+                                   const StatCache* trusted, bool may_go_unread) {
   Probe probe;
   struct stat st {};
   if (::lstat(location.c_str(), &st) != 0) {
@@ -202,7 +205,7 @@ std::optional<Probe> probe_by_stat(const fs::path& location, const std::string& 
     probe.kind = Probe::Kind::TooLarge;
     return probe;
   }
-  if (trusted && (!keep_bytes || may_stay_in_place) && S_ISREG(st.st_mode)) {
+  if (trusted && (!keep_bytes || may_go_unread) && S_ISREG(st.st_mode)) {
     const FileStat current = file_stat_of(st);
     if (const std::string* hash = trusted->trusted_hash(path, current)) {
       probe.hash = *hash;
@@ -236,12 +239,12 @@ struct CopyRequest {
 // path here, on the reading thread, and kept only when the request says so;
 // a file that may stay in place and kept a stat older than `in_place_before`
 // (the second the capture began) through the read is left in the work tree
-// instead, as the record the capture makes of it would let the next capture
-// leave it.
+// instead (its bytes still kept when the request says so), as the record
+// the capture makes of it would let the next capture leave it.
 Probe probe_file(const fs::path& location, const std::string& path, bool keep_bytes, const StatCache* trusted,
-                 bool may_stay_in_place, const CopyRequest* copy = nullptr,
+                 bool may_go_unread, bool may_stay_in_place, const CopyRequest* copy = nullptr,
                  std::optional<std::int64_t> in_place_before = std::nullopt) {
-  if (auto settled = probe_by_stat(location, path, keep_bytes, trusted, may_stay_in_place))
+  if (auto settled = probe_by_stat(location, path, keep_bytes, trusted, may_go_unread))
     return std::move(*settled);
   Probe probe;
   // One byte past the limit is enough to tell a file that grew too large.
@@ -290,6 +293,8 @@ bool bytes_decide_language(std::string_view path, std::string_view language) {
 
 // Files read and hashed ahead of the walk at most; bounds the bytes held.
 constexpr std::size_t READ_AHEAD = 256;
+// Entries classified, located and stat'ed on one thread at least.
+constexpr std::size_t CLASSIFIED_PER_THREAD = 1024;
 
 }  // namespace
 
@@ -311,44 +316,65 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
   // The walk's decisions that need no file, in order: each entry's class,
   // and the location of each file to read. Resolving stops at the first
   // entry that leaves the repository; the walk raises when it reaches it.
+  // What the stats settle is known with the locations; the files left are
+  // read and hashed on worker threads ahead of the walk.
+  const bool keep_bytes = scratch_dir.has_value();
+  // Whether a file whose record is trusted may go unread: a header whose
+  // bytes decide its language is read all the same.
+  auto may_go_unread = [&](const std::string& path, const Classification& cls) {
+    return options.trusted_in_place && !bytes_decide_language(path, *cls.language);
+  };
+  // With no record to trust, every file is read.
+  const bool any_trusted = options.trusted && !options.trusted->files.empty();
   std::vector<std::optional<Classification>> classes(entries.size());
+  std::vector<std::optional<fs::path>> resolved(entries.size());
+  std::vector<std::exception_ptr> escapes(entries.size());
+  std::vector<std::optional<Probe>> probed(entries.size());
+  // Classes, locations and stats are each a matter of one entry: slices of
+  // the entries are worked out on threads of their own, each with its own
+  // resolver, and taken in order below.
+  common::run_slices(entries.size(), common::worker_count(entries.size(), CLASSIFIED_PER_THREAD),
+                     [&](std::size_t first, std::size_t last, std::size_t) {
+                       SafeResolver resolver(repo_path);
+                       for (std::size_t i = first; i < last; ++i) {
+                         const auto& [mode, path] = entries[i];
+                         if (!common::is_valid_utf8(path)) continue;
+                         classes[i] = classify(mode, path);
+                         if (!classes[i]->in_scope || !classes[i]->language) continue;
+                         try {
+                           resolved[i] = resolver.resolve(path);
+                         } catch (...) {
+                           escapes[i] = std::current_exception();
+                           continue;
+                         }
+                         if (any_trusted)
+                           probed[i] = probe_by_stat(*resolved[i], path, keep_bytes, options.trusted,
+                                                     may_go_unread(path, *classes[i]));
+                       }
+                     });
   std::vector<fs::path> locations;
   std::vector<std::size_t> located;  // the entry of each location
+  std::vector<std::optional<Probe>> settled;
+  std::vector<std::size_t> to_read;
+  locations.reserve(entries.size());
+  located.reserve(entries.size());
+  settled.reserve(entries.size());
+  if (options.recorded) options.recorded->files.reserve(entries.size());
   std::exception_ptr resolve_error;
-  SafeResolver resolver(repo_path);
   // The C and C++ sources beside each ".h" header, for headers whose content
   // does not say which of the two they are written in.
   syntax::SourceLanguages beside;
   for (std::size_t i = 0; i < entries.size() && !resolve_error; ++i) {
-    const auto& [mode, path] = entries[i];
-    if (!common::is_valid_utf8(path)) continue;
-    classes[i] = classify(mode, path);
-    if (!classes[i]->in_scope || !classes[i]->language) continue;
-    beside.add(path);
-    try {
-      locations.push_back(resolver.resolve(path));
-      located.push_back(i);
-    } catch (...) {
-      resolve_error = std::current_exception();
+    if (!classes[i] || !classes[i]->in_scope || !classes[i]->language) continue;
+    beside.add(entries[i].path);
+    if (escapes[i]) {
+      resolve_error = escapes[i];
+      continue;
     }
-  }
-  // What the stats settle, on this thread (a stat costs less than handing
-  // it to a worker); the files left are read and hashed on worker threads
-  // ahead of the walk.
-  const bool keep_bytes = scratch_dir.has_value();
-  auto may_stay_in_place = [&](std::size_t j) {
-    return options.trusted_in_place &&
-           !bytes_decide_language(entries[located[j]].path, *classes[located[j]]->language);
-  };
-  // With no record to trust, every file is read.
-  const bool any_trusted = options.trusted && !options.trusted->files.empty();
-  std::vector<std::optional<Probe>> settled(locations.size());
-  std::vector<std::size_t> to_read;
-  for (std::size_t j = 0; j < locations.size(); ++j) {
-    if (any_trusted)
-      settled[j] = probe_by_stat(locations[j], entries[located[j]].path, keep_bytes, options.trusted,
-                                 may_stay_in_place(j));
-    if (!settled[j]) to_read.push_back(j);
+    if (!probed[i]) to_read.push_back(locations.size());
+    locations.push_back(std::move(*resolved[i]));
+    located.push_back(i);
+    settled.push_back(std::move(probed[i]));
   }
   // A capture's copies are written by the threads that read the files.
   const std::optional<std::int64_t> in_place_before =
@@ -361,8 +387,15 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
         if (scratch_dir)
           copy = CopyRequest{copy_path(*scratch_dir, j),
                              bytes_decide_language(path, *classes[located[j]]->language)};
-        return probe_file(locations[j], path, keep_bytes, options.trusted, may_stay_in_place(j),
-                          copy ? &*copy : nullptr, in_place_before);
+        Probe probe = probe_file(locations[j], path, keep_bytes, options.trusted,
+                                 may_go_unread(path, *classes[located[j]]), options.trusted_in_place,
+                                 copy ? &*copy : nullptr, in_place_before);
+        // The language is decided here, beside the read, and the bytes then let go.
+        if (copy && copy->keep_bytes && probe.kind == Probe::Kind::Read) {
+          probe.language = syntax::source_language(path, *classes[located[j]]->language, probe.bytes, beside);
+          std::string().swap(probe.bytes);
+        }
+        return probe;
       });
   std::size_t next_read = 0, next_unsettled = 0;
 
@@ -370,7 +403,7 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
     const auto& [mode, path] = entries[i];
     // A path that is not valid UTF-8 cannot be recorded as text: it is left
     // out of the walk, and the capture names it once.
-    if (!common::is_valid_utf8(path)) {
+    if (!classes[i]) {
       if (strict) {
         common::warn("skipping tracked path that is not valid UTF-8: " + common::repr(path));
       }
@@ -388,7 +421,7 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
       continue;
     }
     if (next_read == locations.size()) std::rethrow_exception(resolve_error);
-    const fs::path& location = locations[next_read];
+    fs::path& location = locations[next_read];
     Probe probe = settled[next_read] ? std::move(*settled[next_read]) : reads.take(next_unsettled++);
     ++next_read;
     switch (probe.kind) {
@@ -419,7 +452,7 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
     }
     std::optional<fs::path> source_path;
     if (probe.in_place) {
-      source_path = location;
+      source_path = std::move(location);
     } else if (scratch_dir) {
       if (probe.copy_error) std::rethrow_exception(probe.copy_error);
       source_path = std::move(probe.copy);
@@ -431,9 +464,7 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
     }
     // A capture decides a header's language from its bytes; validation keeps
     // no bytes and compares only the digest, which holds no language.
-    std::optional<std::string> language = cls.language;
-    if (scratch_dir && !probe.in_place)
-      language = syntax::source_language(path, *language, probe.bytes, beside);
+    std::optional<std::string> language = probe.language ? std::move(probe.language) : cls.language;
     records.push_back(
         {path, std::move(language), std::move(probe.hash), std::move(source_path), true, std::nullopt});
   }

@@ -83,8 +83,8 @@ struct CaptureOptions {
   // the source_path of either names the file in the work tree, where a
   // later reader finds the bytes of its hash for as long as the sources are
   // unchanged (the run's validation checks that, and a reader that must not
-  // take other bytes compares their hash). A ".h" header is still read and
-  // copied, since its bytes decide its language.
+  // take other bytes compares their hash). A ".h" header is still read,
+  // since its bytes decide its language.
   bool trusted_in_place = false;
   // The index as the caller listed it (parse_index_listing), for a capture
   // to walk; none: the capture lists it itself.

@@ -367,6 +367,43 @@ TEST(SourceCapture, ManyFilesGiveTheWalkOrderAndTheFirstErrorInIt) {
   EXPECT_THROW(orvello::capture_sources(repo.root(), scratch / "blocked"), trevik::common::OSError);
 }
 
+// Entries are classified, located and stat'ed a slice at a time on threads
+// of their own: across slices the walk still meets its errors in git's
+// order, a missing file before the first path that escapes, and that path
+// before a later one.
+TEST(SourceCapture, EntriesWorkedOutInSlicesKeepTheWalkOrder) {
+  GitRepo repo;
+  for (int i = 0; i < 1100; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "d%d/f%04d.py", i / 220, i);
+    repo.write(name, "x = " + std::to_string(i) + "\n");
+  }
+  repo.add_all();
+  repo.commit("sliced");
+  TempDir scratch, elsewhere;
+  const orvello::CaptureOptions cached{.stat_cache = scratch / "repo.stat", .trusted_in_place = true};
+  const auto full = orvello::capture_sources(repo.root(), scratch / "full");
+  ASSERT_EQ(full.files.size(), 1100u);
+  EXPECT_EQ(full.files[1099].file_path, "d4/f1099.py");
+  EXPECT_EQ(read_file(*full.files[1099].source_path), "x = 1099\n");
+  EXPECT_EQ(orvello::capture_sources(repo.root(), scratch / "cached", cached).source_hash, full.source_hash);
+
+  for (const char* dir : {"d2", "d4"}) {
+    fs::rename(repo.root() / dir, elsewhere / dir);
+    fs::create_directory_symlink(elsewhere / dir, repo.root() / dir);
+  }
+  repo.remove("d1/f0300.py");
+  auto capture = [&] { orvello::capture_sources(repo.root(), scratch / "err", cached); };
+  EXPECT_EQ(raised_message<orvello::SourceCaptureError>(capture, "SourceCaptureError"),
+            "tracked file disappeared: d1/f0300.py");
+  trevik::test_support::write_file(repo.root() / "d1/f0300.py", "x = 300\n");
+  EXPECT_EQ(raised_message<orvello::SourceCaptureError>(capture, "SourceCaptureError"),
+            "tracked path escapes repository: 'd2/f0440.py'");
+  EXPECT_EQ(raised_message<orvello::SourceCaptureError>(
+                [&] { orvello::validate_sources(repo.root(), full, cached); }, "SourceCaptureError"),
+            "tracked path escapes repository: 'd2/f0440.py'");
+}
+
 TEST(SourceValidation, DetectsChangesToCapturedContentOnly) {
   GitRepo repo;
   repo.commit_files({{"a.py", "x = 1\n"}, {"notes.txt", "n\n"}, {"big.py", std::string(1048577, 'b')}});
@@ -575,10 +612,10 @@ TEST(SourceCaptureStatCache, TrustsOnlyAnEqualStatOlderThanTheRecordingCapture) 
 // With trusted_in_place, a file whose record is trusted is neither read nor
 // copied, and a file read whose stat predates the capture (the cold capture
 // records all three) is not copied: its source path is the work tree file.
-// A file changed since the capture began and a ".h" header (whose bytes
-// decide its language) are still copied; the rest of the manifest and the
-// digest are a full capture's, and the cache keeps the left file's record
-// for the next run.
+// A ".h" header is read every time, since its bytes decide its language, but
+// stays in place too; a file changed since the capture began is still
+// copied. The rest of the manifest and the digest are a full capture's, and
+// the cache keeps the left file's record for the next run.
 TEST(SourceCaptureStatCache, TrustedFilesStayInTheWorkTreeWhenAsked) {
   GitRepo repo;
   const std::vector<std::string> names = {"a.py", "b.py", "inc/x.h"};
@@ -590,8 +627,9 @@ TEST(SourceCaptureStatCache, TrustedFilesStayInTheWorkTreeWhenAsked) {
   ASSERT_EQ(cold.files.size(), 3u);
   EXPECT_EQ(cold.files[0].source_path, repo.root() / "a.py");
   EXPECT_EQ(cold.files[1].source_path, repo.root() / "b.py");
-  EXPECT_EQ(cold.files[2].source_path->parent_path(), scratch / "first");
-  EXPECT_EQ(std::distance(fs::directory_iterator(scratch / "first"), fs::directory_iterator()), 1);
+  EXPECT_EQ(cold.files[2].source_path, repo.root() / "inc/x.h");
+  EXPECT_EQ(cold.files[2].language, "cpp");
+  EXPECT_EQ(std::distance(fs::directory_iterator(scratch / "first"), fs::directory_iterator()), 0);
   // Changed with a time stamp the next capture cannot have begun after.
   trevik::test_support::write_file(repo.root() / "b.py", "y = 22\n");
   fs::last_write_time(repo.root() / "b.py", fs::file_time_type::clock::now() + std::chrono::hours(24));
@@ -602,16 +640,15 @@ TEST(SourceCaptureStatCache, TrustedFilesStayInTheWorkTreeWhenAsked) {
   ASSERT_EQ(manifest.files.size(), 3u);
   EXPECT_EQ(manifest.files[0].source_path, repo.root() / "a.py");
   EXPECT_EQ(read_file(*manifest.files[1].source_path), "y = 22\n");
+  EXPECT_EQ(manifest.files[2].source_path, repo.root() / "inc/x.h");
   EXPECT_EQ(manifest.files[2].language, "cpp");
   for (std::size_t i = 0; i < manifest.files.size(); ++i) {
     orvello::CapturedFile expected = full.files[i];
     expected.source_path = manifest.files[i].source_path;
     EXPECT_EQ(manifest.files[i], expected) << i;
   }
-  for (std::size_t i : {1, 2}) {
-    EXPECT_EQ(manifest.files[i].source_path->parent_path(), scratch / "second") << i;
-  }
-  EXPECT_EQ(std::distance(fs::directory_iterator(scratch / "second"), fs::directory_iterator()), 2);
+  EXPECT_EQ(manifest.files[1].source_path->parent_path(), scratch / "second");
+  EXPECT_EQ(std::distance(fs::directory_iterator(scratch / "second"), fs::directory_iterator()), 1);
   EXPECT_EQ(detail::read_stat_cache(scratch / "repo.stat").files.count("a.py"), 1u);
 }
 
