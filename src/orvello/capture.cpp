@@ -352,13 +352,9 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
                                                      may_go_unread(path, *classes[i]));
                        }
                      });
-  std::vector<fs::path> locations;
-  std::vector<std::size_t> located;  // the entry of each location
-  std::vector<std::optional<Probe>> settled;
-  std::vector<std::size_t> to_read;
-  locations.reserve(entries.size());
+  std::vector<std::size_t> located;  // the entries of the files to walk to, in order
+  std::vector<std::size_t> to_read;  // the places in `located` of those the stats left
   located.reserve(entries.size());
-  settled.reserve(entries.size());
   if (options.recorded) options.recorded->files.reserve(entries.size());
   std::exception_ptr resolve_error;
   // The C and C++ sources beside each ".h" header, for headers whose content
@@ -371,10 +367,8 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
       resolve_error = escapes[i];
       continue;
     }
-    if (!probed[i]) to_read.push_back(locations.size());
-    locations.push_back(std::move(*resolved[i]));
+    if (!probed[i]) to_read.push_back(located.size());
     located.push_back(i);
-    settled.push_back(std::move(probed[i]));
   }
   // A capture's copies are written by the threads that read the files.
   const std::optional<std::int64_t> in_place_before =
@@ -387,7 +381,7 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
         if (scratch_dir)
           copy = CopyRequest{copy_path(*scratch_dir, j),
                              bytes_decide_language(path, *classes[located[j]]->language)};
-        Probe probe = probe_file(locations[j], path, keep_bytes, options.trusted,
+        Probe probe = probe_file(*resolved[located[j]], path, keep_bytes, options.trusted,
                                  may_go_unread(path, *classes[located[j]]), options.trusted_in_place,
                                  copy ? &*copy : nullptr, in_place_before);
         // The language is decided here, beside the read, and the bytes then let go.
@@ -420,9 +414,9 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
       add_fact(fact(path, mode, true, std::nullopt));
       continue;
     }
-    if (next_read == locations.size()) std::rethrow_exception(resolve_error);
-    fs::path& location = locations[next_read];
-    Probe probe = settled[next_read] ? std::move(*settled[next_read]) : reads.take(next_unsettled++);
+    if (next_read == located.size()) std::rethrow_exception(resolve_error);
+    fs::path& location = *resolved[i];
+    Probe probe = probed[i] ? std::move(*probed[i]) : reads.take(next_unsettled++);
     ++next_read;
     switch (probe.kind) {
       case Probe::Kind::Missing:
