@@ -129,10 +129,12 @@ ScipAttempt scip_stage(const fs::path& repo_path, const std::string& language,
 // does not need (it did not fall short, or it told its own counts) is
 // dropped, with its error, and so are the kept counts, so that the next run
 // counts only when it must. A build with no record of its indexer's
-// inputs runs the indexer for certain: the binary files added to the index
-// since HEAD, which the counts the indexer tells are taken with, are then
-// counted through git beside the pin and the indexer rather than after
-// them, and dropped (with their error) when the counts do not need them.
+// inputs runs the indexer for certain, and one whose record tells of fewer
+// files than `tracked` most likely falls short again: the binary files
+// added to the index since HEAD, which the counts the indexer tells are
+// taken with, are then counted through git beside the pin and the indexer
+// rather than after them, and dropped (with their error) when the counts do
+// not need them.
 // The stage's outcome is taken at its place in the run's order: the coverage warning is printed there and
 // the error raised there (the indexer's before the count's), so an error of
 // an earlier stage wins and a run that fails earlier prints nothing of the
@@ -148,7 +150,7 @@ class ShardStage {
         return count_skipped_on_purpose(repo_path, slug, root, head, tracked, ShardBuild{.indexed = 0});
       });
     }
-    if (!shard_inputs_recorded(slug, root)) {
+    if (!shard_inputs_recorded_in_full(slug, root, tracked)) {
       binary_added_ahead_ = std::async(std::launch::async,
                                        [repo_path, head] { return binary_files_added_since(repo_path, head); });
     }

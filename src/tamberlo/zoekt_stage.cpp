@@ -410,9 +410,15 @@ std::int64_t binary_files_added_since(const std::filesystem::path& repo_path, co
   return binary;
 }
 
-bool shard_inputs_recorded(const std::string& slug, const std::optional<std::filesystem::path>& root) {
-  std::error_code ec;
-  return std::filesystem::exists(inputs_record_path(slug, root), ec);
+bool shard_inputs_recorded_in_full(const std::string& slug, const std::optional<std::filesystem::path>& root,
+                                   std::int64_t tracked) {
+  std::string recorded;
+  if (common::read_small_file(inputs_record_path(slug, root), recorded) != 0) return false;
+  // "<header><hash>\nindexed N\n..."
+  const std::vector<std::string> lines = common::split(recorded, "\n");
+  if (lines.size() < 3 || !lines[2].starts_with("indexed ")) return false;
+  const std::optional<std::int64_t> indexed = parse_count(std::string_view(lines[2]).substr(8));
+  return indexed && *indexed >= tracked;
 }
 
 std::filesystem::path kept_coverage_counts(const std::string& slug, const std::optional<std::filesystem::path>& root) {

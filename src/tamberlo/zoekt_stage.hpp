@@ -121,8 +121,11 @@ std::int64_t binary_files_added_since(const std::filesystem::path& repo_path, co
 std::filesystem::path kept_coverage_counts(const std::string& slug, const std::optional<std::filesystem::path>& root);
 
 // Whether a shard build of `slug` left a record of its indexer's inputs (see
-// above): without one, the next build runs the indexer.
-bool shard_inputs_recorded(const std::string& slug, const std::optional<std::filesystem::path>& root);
+// above) in which the indexer indexed at least `tracked` files. Without a
+// record the next build runs the indexer; with a record of fewer files, the
+// binary files added since HEAD are most likely counted again.
+bool shard_inputs_recorded_in_full(const std::string& slug, const std::optional<std::filesystem::path>& root,
+                                   std::int64_t tracked);
 
 // The coverage check of `build` against `tracked` index entries: the counts
 // above, then warn_on_coverage_shortfall.

@@ -7,6 +7,7 @@
 
 #include "common/text.hpp"
 #include "fake_programs.hpp"
+#include "interfaces/configuration.hpp"
 #include "support/errors.hpp"
 #include "support/paths.hpp"
 #include "tamberlo/git_queries.hpp"
@@ -224,6 +225,21 @@ TEST_F(ZoektReuseTest, UnchangedInputsLeaveTheIndexerOutAndAnyChangeRunsIt) {
   const auto before = runs();
   detail::build_zoekt_shards_quietly(repo.root(), "web", root_.path());
   EXPECT_EQ(runs(), before + 4);
+}
+
+// The record of a build tells whether its indexer indexed as many files as
+// the index tracks; no record, or one that cannot be read, tells nothing.
+TEST_F(ZoektReuseTest, RecordTellsWhetherTheIndexerIndexedEveryTrackedFile) {
+  test_support::GitRepo repo;
+  repo.commit_files({{"a.py", "print(1)\n"}, {"b.py", "print(2)\n"}});
+  EXPECT_FALSE(detail::shard_inputs_recorded_in_full("web", root_.path(), 0));
+  ASSERT_TRUE(build(repo));
+  EXPECT_TRUE(detail::shard_inputs_recorded_in_full("web", root_.path(), 2));
+  EXPECT_FALSE(detail::shard_inputs_recorded_in_full("web", root_.path(), 3));
+  EXPECT_FALSE(detail::shard_inputs_recorded_in_full("api", root_.path(), 0));
+  test_support::write_file(configuration::shard_build_cache("web", root_.path()) / "inputs",
+                           "trevik shard inputs 2\nhash\nindexed two\n");
+  EXPECT_FALSE(detail::shard_inputs_recorded_in_full("web", root_.path(), 0));
 }
 
 TEST_F(ZoektReuseTest, SettingsThatReachOtherFilesAndIndexerWarningsAreNeverTrusted) {
