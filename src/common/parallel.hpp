@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -93,7 +94,9 @@ void run_slices(std::size_t count, std::size_t parts, Work&& work) {
 // all others, one at a time in the order given and whatever the window, so
 // that long items start early rather than hold the window where they fall:
 // the caller bounds how many there are, as their results may wait for it
-// all along. With fewer than two workers the list is ignored.
+// all along. At most `first_at_once` of them are computed at once (at least
+// one); the other workers go on with the items in order meanwhile. With
+// fewer than two workers the list is ignored.
 template <class T>
 class OrderedWork {
  public:
@@ -103,8 +106,12 @@ class OrderedWork {
       : OrderedWork(count, workers, window, [work = std::move(work)] { return work; }) {}
 
   OrderedWork(std::size_t count, std::size_t workers, std::size_t window, std::function<Work()> make_work,
-              std::vector<std::size_t> first = {})
-      : count_(count), window_(std::max(window, 2 * BLOCK)), make_work_(std::move(make_work)) {
+              std::vector<std::size_t> first = {},
+              std::size_t first_at_once = std::numeric_limits<std::size_t>::max())
+      : count_(count),
+        window_(std::max(window, 2 * BLOCK)),
+        first_at_once_(std::max<std::size_t>(first_at_once, 1)),
+        make_work_(std::move(make_work)) {
     if (workers < 2) return;
     results_.resize(count);
     first_ = std::move(first);
@@ -144,6 +151,11 @@ class OrderedWork {
   // Items a worker claims at once: fewer lock round trips per item.
   static constexpr std::size_t BLOCK = 8;
 
+  // Whether a worker may start the next item of first_.
+  bool first_free() const REQUIRES(mutex_) {
+    return next_first_ < first_.size() && first_running_ < first_at_once_;
+  }
+
   void run() {
     const Work work = make_work_();
     std::vector<T> outs;
@@ -152,11 +164,12 @@ class OrderedWork {
       std::optional<std::size_t> early;
       {
         UniqueLock lock(mutex_);
-        while (!stop_ && next_first_ == first_.size() && !(next_ < count_ && next_ < taken_ + window_))
+        while (!stop_ && !first_free() && !(next_ < count_ && next_ < taken_ + window_))
           more_.wait(lock.native());
         if (stop_) return;
-        if (next_first_ < first_.size()) {
+        if (first_free()) {
           early = first_[next_first_++];
+          ++first_running_;
         } else {
           first = next_;
           last = std::min({count_, first + BLOCK, taken_ + window_});
@@ -168,8 +181,10 @@ class OrderedWork {
         {
           MutexLock lock(mutex_);
           results_[*early].emplace(std::move(out));
+          --first_running_;
         }
         done_.notify_all();
+        more_.notify_one();
         continue;
       }
       // Items of `first` in the block are another worker's.
@@ -191,12 +206,14 @@ class OrderedWork {
 
   const std::size_t count_;
   const std::size_t window_;
+  const std::size_t first_at_once_;
   const std::function<Work()> make_work_;
   Work inline_work_;  // with fewer than two workers: the caller's
   std::vector<std::optional<T>> results_ GUARDED_BY(mutex_);
   std::vector<std::size_t> first_;   // set before the workers start
   std::vector<bool> claimed_first_;  // by item: named in first_ (empty when first_ is)
   std::size_t next_first_ GUARDED_BY(mutex_) = 0;
+  std::size_t first_running_ GUARDED_BY(mutex_) = 0;  // items of first_ being computed
   std::vector<std::thread> threads_;
   Mutex mutex_;
   std::condition_variable more_;

@@ -247,7 +247,9 @@ Extracted extract_one(const CapturedFile& file, syntax::ParserPool& pool, bool k
 // Files of at least this many bytes, the largest EARLY_FILES_MAX of them,
 // are extracted first, largest first: they take the longest, and where they
 // fall in the manifest (tables generated side by side, say) a worker would
-// still be parsing them while the others wait at the window's end.
+// still be parsing them while the others wait at the window's end. Half the
+// workers at most parse them at once, so that the trees of the largest files
+// do not all stand in memory together.
 constexpr std::int64_t EARLY_FILE_BYTES = 64 * 1024;
 constexpr std::size_t EARLY_FILES_MAX = 256;
 
@@ -291,7 +293,8 @@ class Extractor {
         hook_(hook),
         workers_(common::worker_count(tasks_.size())),
         work_(tasks_.size(), workers_, std::max<std::size_t>(2048, 256 * workers_), [this] { return make_work(); },
-              workers_ >= 2 ? early_tasks(manifest_, tasks_, workers_) : std::vector<std::size_t>{}) {}
+              workers_ >= 2 ? early_tasks(manifest_, tasks_, workers_) : std::vector<std::size_t>{},
+              workers_ / 2) {}
 
   // The result of task i; tasks are taken in increasing order.
   Extracted take(std::size_t i) { return work_.take(i); }

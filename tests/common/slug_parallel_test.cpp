@@ -138,18 +138,29 @@ TEST(Parallel, OrderedWorkGivesResultsInOrderWithinTheWindow) {
 }
 
 // Items named first are computed before the consumer takes anything, however
-// far past the window they lie, and still come out at their place in order.
+// far past the window they lie, no more of them at once than allowed, and
+// still come out at their place in order.
 TEST(Parallel, OrderedWorkComputesTheItemsNamedFirstAheadOfTheWindow) {
   const std::vector<std::size_t> first = {199, 150, 3};
   std::mutex mutex;
   std::condition_variable changed;
   std::set<std::size_t> computed;
+  std::atomic<int> first_running{0}, most_first_running{0};
   std::vector<std::size_t> order;
   {
     OrderedWork<std::size_t> work(
         200, 4, 16,
         [&]() -> std::function<std::size_t(std::size_t)> {
           return [&](std::size_t i) {
+            const bool named = std::find(first.begin(), first.end(), i) != first.end();
+            if (named) {
+              const int now = ++first_running;
+              int seen = most_first_running.load();
+              while (now > seen && !most_first_running.compare_exchange_weak(seen, now)) {
+              }
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              --first_running;
+            }
             {
               std::lock_guard lock(mutex);
               computed.insert(i);
@@ -158,7 +169,7 @@ TEST(Parallel, OrderedWorkComputesTheItemsNamedFirstAheadOfTheWindow) {
             return i * 5;
           };
         },
-        first);
+        first, 2);
     {
       std::unique_lock lock(mutex);
       ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] {
@@ -176,6 +187,7 @@ TEST(Parallel, OrderedWorkComputesTheItemsNamedFirstAheadOfTheWindow) {
   ASSERT_EQ(order.size(), 200u);
   for (std::size_t i = 0; i < 200; ++i) EXPECT_EQ(order[i], i * 5);
   EXPECT_EQ(computed.size(), 200u);
+  EXPECT_LE(most_first_running.load(), 2);
 }
 
 // Per-thread work: each worker builds its own function once and only that
