@@ -40,6 +40,9 @@ std::vector<symbols::Candidate> genuine_scip_candidates(common::Database& conn, 
 
 namespace {
 
+// How C++ and Ruby begin a name spelled from the global scope.
+constexpr std::string_view GLOBAL_SCOPE = "::";
+
 symbols::Candidate syntax_candidate(syntax::SyntaxSymbol&& sym) {
   models::Location location = detail::syntax_location(sym);
   return symbols::Candidate{.symbol = std::move(sym.symbol),
@@ -151,13 +154,27 @@ void drop_bare_declarations(common::Database& conn, std::vector<orvello::SyntaxM
 
 }  // namespace
 
+std::vector<orvello::SyntaxMatch> syntax_matches(common::Database& conn, const std::string& query,
+                                                 bool plain_names) {
+  if (!query.starts_with(GLOBAL_SCOPE)) {
+    return orvello::find_syntax_matches(conn, query, {.uncovered_only = true, .plain_names = plain_names});
+  }
+  const std::string name = query.substr(GLOBAL_SCOPE.size());
+  auto matches = orvello::find_syntax_matches(conn, name, {.uncovered_only = true, .plain_names = true});
+  const std::string whole = orvello::plain_qualified_name(name);
+  std::erase_if(matches, [&](const orvello::SyntaxMatch& match) {
+    return orvello::plain_qualified_name(match.qualified_name) != whole;
+  });
+  return matches;
+}
+
 RankedCandidates ranked_definition_candidates(common::Database& conn, const std::string& query,
                                               bool with_scip, std::size_t limit, bool plain_names,
                                               const std::optional<std::filesystem::path>& working_copy) {
   std::vector<symbols::Candidate> scip;
-  if (with_scip && !plain_names) scip = genuine_scip_candidates(conn, query);
-  std::vector<orvello::SyntaxMatch> syntax =
-      orvello::find_syntax_matches(conn, query, {.uncovered_only = true, .plain_names = plain_names});
+  if (with_scip && !plain_names && !query.starts_with(GLOBAL_SCOPE))
+    scip = genuine_scip_candidates(conn, query);
+  std::vector<orvello::SyntaxMatch> syntax = syntax_matches(conn, query, plain_names);
   if (scip.size() + syntax.size() > 1) drop_bare_declarations(conn, syntax, scip.size(), working_copy);
   RankedCandidates ranked{.total = scip.size() + syntax.size()};
   const auto dotted_path = [&](std::size_t i) -> const std::string& {

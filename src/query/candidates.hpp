@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
+#include "orvello/read.hpp"
 #include "symbols/symbols.hpp"
 
 namespace trevik::query {
@@ -36,6 +37,15 @@ std::vector<symbols::Candidate> genuine_scip_candidates(common::Database& conn, 
 // located at their identifiers. Needs the syntax tables.
 std::vector<symbols::Candidate> syntax_candidates(common::Database& conn, const std::string& query);
 
+// Syntax declarations of files without SCIP definition coverage that
+// `query` names, as orvello::find_syntax_matches finds them (`plain_names`
+// as there). A name spelled from the global scope with a leading "::", as
+// C++ and Ruby write it (::testing::Test), names only the declaration
+// qualified exactly so, in the plain spelling, and never one in a scope of
+// the same name further in (my_ns::testing::Test).
+std::vector<orvello::SyntaxMatch> syntax_matches(common::Database& conn, const std::string& query,
+                                                 bool plain_names);
+
 // A name's definition candidates as goToDefinition ranks them: the genuine
 // SCIP candidates, then the syntax ones (SCIP candidates only when the
 // snapshot has the converter's tables), stably ordered by dotted path when
@@ -43,7 +53,8 @@ std::vector<symbols::Candidate> syntax_candidates(common::Database& conn, const 
 // number. Only the declarations in `first` are read whole. With
 // `plain_names`, only syntax candidates, matched by the plain spelling of
 // names ("::" as ".", no type arguments in qualifiers; see
-// orvello::FindSyntaxOptions).
+// orvello::FindSyntaxOptions). A name with a leading "::" finds the
+// syntax declarations of syntax_matches alone.
 //
 // C and C++ name a declaration in many places that do not define it: a
 // function's prototypes, and a struct, union, enum or class named without a

@@ -107,10 +107,10 @@ void refuse_if_declared_without_scip(const ScipOnlyTool& tool, common::Database&
                                      const std::string& repo, const std::string& symbol,
                                      const FreshnessSnapshot& freshness) {
   if (!orvello::has_syntax_tables(conn)) return;
-  auto declared = orvello::find_syntax_matches(conn, symbol, {.uncovered_only = true});
+  auto declared = syntax_matches(conn, symbol, /*plain_names=*/false);
   if (declared.empty()) {
     // The same second look as goToDefinition's: Vec::push for Vec<T, A>.push.
-    declared = orvello::find_syntax_matches(conn, symbol, {.uncovered_only = true, .plain_names = true});
+    declared = syntax_matches(conn, symbol, /*plain_names=*/true);
   }
   if (declared.empty()) return;
   const std::string where =

@@ -222,6 +222,60 @@ TEST_F(NavigationTest, NamesMaySkipTypeArgumentsAndUseTheLanguagesSeparator) {
             "no symbol named 'Stack::pop' in this index (searched SCIP definitions and syntax declarations)");
 }
 
+TEST_F(NavigationTest, ALeadingScopeOperatorNamesTheDeclarationQualifiedExactlySo) {
+  // C++ code names a class from the global scope (::testing::Test) where a
+  // namespace of the same name also nests in another one. One Python file
+  // has SCIP data, so that the SCIP-only tools look for the name.
+  test_support::GitRepo repo;
+  repo.commit_files({{"src/app.py", "class Greeter:\n    pass\n"},
+                     {"src/t.cpp",
+                      "namespace testing {\n"
+                      "class Test {};\n"
+                      "}\n"
+                      "namespace mine {\n"
+                      "namespace testing {\n"
+                      "class Test {};\n"
+                      "}\n"
+                      "}\n"
+                      "void run() {}\n"}},
+                    "scopes");
+  SnapshotContents spec;
+  spec.repo = repo.root();
+  spec.scip =
+      test_support::ConverterIndex{.documents = {{.relative_path = "src/app.py",
+                                                  .occurrences = {{.range = {0, 6, 13},
+                                                                   .symbol = scip_symbol("`app`/Greeter#"),
+                                                                   .symbol_roles = 1,
+                                                                   .enclosing_range = {0, 0, 1, 8}}}}}};
+  shared_home().ensure("scopes", spec);
+
+  const std::pair<std::string, Location> found[] = {
+      {"::testing::Test", syntax_at("src/t.cpp", 1, 6, 10)},
+      {"::mine::testing::Test", syntax_at("src/t.cpp", 5, 6, 10)},
+      {"::mine::testing.Test", syntax_at("src/t.cpp", 5, 6, 10)},
+      {"::run", syntax_at("src/t.cpp", 8, 5, 8)},
+  };
+  for (const auto& [query, expected] : found) {
+    SCOPED_TRACE(query);
+    EXPECT_THAT(service_->resolve_definition("scopes", query).locations, ElementsAre(expected));
+  }
+  // Without the operator both classes end with the name.
+  EXPECT_EQ(test_support::raised_message<symbols::AmbiguousSymbolError>(
+                [&] { service_->resolve_definition("scopes", "testing::Test"); }, "AmbiguousSymbolError"),
+            "'testing::Test' is ambiguous (2 matches)");
+  for (const std::string query : {"::Test", "::", "::Greeter"}) {
+    EXPECT_EQ(
+        test_support::raised_message<symbols::SymbolNotFoundError>(
+            [&] { service_->resolve_definition("scopes", query); }, "SymbolNotFoundError"),
+        "no symbol named '" + query + "' in this index (searched SCIP definitions and syntax declarations)");
+  }
+  // A SCIP-only tool says that the declaration has no SCIP data.
+  EXPECT_THAT(
+      refusal([&] { service_->find_references("scopes", "::testing::Test"); }),
+      ElementsAre("findReferences", StartsWith("'::testing::Test' is declared in src/t.cpp, which has no"),
+                  "no SCIP data for the files that declare the name", _));
+}
+
 TEST_F(NavigationTest, SnapshotsWithoutOneFamilyOfTables) {
   // Syntax tables only: a full SCIP symbol is just a name.
   auto widget = service_->resolve_definition("plain", "Widget");
