@@ -22,8 +22,10 @@ namespace trevik::syntax {
 // call took; PHP closures assigned to properties. 4: C and C++ classes,
 // functions, typedefs and conversion operators around which macros broke the
 // parse; SQL CREATE statements the grammar could not finish. 5: C prototypes
-// whose parameters a macro follows.
-inline constexpr int SYNTAX_EXTRACTOR_VERSION = 5;
+// whose parameters a macro follows. 6: C++ objects in a block that the grammar
+// read as functions (`FilePath path(name);`) declare nothing; a macro word
+// the grammar read as a scope with an invented "::" qualifies nothing.
+inline constexpr int SYNTAX_EXTRACTOR_VERSION = 6;
 
 // Name of the parser runtime package.
 inline constexpr std::string_view RUNTIME_PACKAGE = "tree-sitter";

@@ -120,6 +120,32 @@ INSTANTIATE_TEST_SUITE_P(
         DeclCase{"initialised_declarators_are_never_declarations",
                  "auto square = [](int x) { return x; };\nint (*cb)(int) = nullptr;\n",
                  {}},
+        DeclCase{"objects_in_a_block_that_read_as_functions_declare_nothing",
+                 "void open(const std::string& name) {\n"
+                 "  FilePath path(name);\n"
+                 "  lock_guard<mutex> lock(m_);\n"
+                 "  Foo* p(bar);\n"
+                 "  if (x) { Pair two(a, ns::b); }\n"
+                 "  int helper(int);\n"
+                 "  Widget made();\n"
+                 "  struct Local { Local(Arg); };\n"
+                 "}\n"
+                 "class API_M Box {\n  Box make(Arg);\n};\n",
+                 {{"METHOD", "open", "", 0, 5},
+                  {"METHOD", "open.helper", "open", 5, 6},
+                  {"METHOD", "open.made", "open", 6, 9},
+                  {"TYPE", "open.Local", "open", 7, 9},
+                  {"METHOD", "open.Local.Local", "open.Local", 7, 17},
+                  {"TYPE", "Box", "", 9, 12},
+                  {"METHOD", "Box.make", "Box", 10, 6}}},
+        DeclCase{"a_macro_line_before_a_constructor_is_no_scope",
+                 "class vector {\n public:\n  explicit\n  CONSTEXPR_M\n"
+                 "  vector(const A& a) NOEXCEPT_M\n  : B(a) { }\n};\n"
+                 "inline ns::vector::~vector() { }\n",
+                 {{"TYPE", "vector", "", 0, 6},
+                  {"METHOD", "vector.vector", "vector", 4, 2},
+                  {"METHOD", "ns.vector.~vector", "", 7, 19}},
+                 STATE_PARTIAL},
         DeclCase{"member_declared_inside_and_defined_outside",
                  "class A { int f(); };\nint A::f() { return 1; }\n",
                  {{"TYPE", "A", "", 0, 6}, {"METHOD", "A.f", "A", 0, 14}, {"METHOD", "A.f", "", 1, 7}}},

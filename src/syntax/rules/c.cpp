@@ -335,7 +335,51 @@ std::optional<RuleOutcome> with_merged_prototypes(std::optional<RuleOutcome> out
   return outcome;
 }
 
+// Whether the "::" of qualified name `node` is one the grammar invented: a
+// word before a name on a line of its own (`CONSTEXPR_M` then
+// `vector(const A& a)`), most often a macro, reads as a scope. Such a word
+// qualifies nothing.
+bool scope_operator_missing(const Node& node) {
+  for (const Node& child : node.children()) {
+    if (child.type() == "::") return child.is_missing();
+  }
+  return false;
+}
+
+// Whether every parameter in `parameters` is a lone name (`(name)`,
+// `(a, b)`, `(ns::name)`): a list that reads as well as arguments, which a
+// function's parameter list with a keyword type, a named parameter, a
+// pointer or a default never does. An empty list is no such list.
+bool only_lone_names(const Node& parameters) {
+  bool any = false;
+  for (const Node& child : parameters.children()) {
+    if (!child.is_named() || child.type() == "comment") continue;
+    if (child.type() != "parameter_declaration" || !child.child_by_field_name("declarator").is_null()) {
+      return false;
+    }
+    const Node type = child.child_by_field_name("type");
+    if (!type_in(type.type(), {"type_identifier", "qualified_identifier"})) return false;
+    for (const Node& part : child.children()) {
+      if (part.is_named() && part != type) return false;  // `const x`, an attribute
+    }
+    any = true;
+  }
+  return any;
+}
+
 }  // namespace
+
+bool is_object_read_as_function(const Node& declaration, std::string_view source) {
+  const Node block = declaration.parent();
+  if (block.type() != "compound_statement") return false;
+  // The body of a class the grammar took for a function's holds members.
+  const Node owner = block.parent();
+  if (owner.type() == "function_definition" && !misparsed_class_name(owner, source).is_null()) {
+    return false;
+  }
+  const Node parameters = declared_parameters(declaration.child_by_field_name("declarator"));
+  return !parameters.is_null() && only_lone_names(parameters);
+}
 
 std::optional<RuleOutcome> c_specifier_rule(const Node& node) {
   const Node name = node.child_by_field_name("name");
@@ -457,8 +501,10 @@ std::pair<Node, std::string> flatten_qualified_name(const Node& node, std::strin
     const Node scope = current.child_by_field_name("scope");
     const Node name = current.child_by_field_name("name");
     if (scope.is_null() || name.is_null()) break;
-    prefix += text(source, scope);
-    prefix += '.';
+    if (!scope_operator_missing(current)) {
+      prefix += text(source, scope);
+      prefix += '.';
+    }
     current = name;
   }
   return {current, std::move(prefix)};

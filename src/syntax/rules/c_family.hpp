@@ -91,6 +91,15 @@ std::optional<RuleOutcome> cpp_specifier_rule(const Node& node, std::string_view
 //     parameters.
 std::optional<RuleOutcome> c_declarator_owner_rule(const Node& node, std::string_view source);
 
+// Whether a C++ declaration in a block (a function's body) declares an
+// object the grammar read as a function because its initialisers are lone
+// names: `FilePath path(name);` and `lock_guard<mutex> lock(m);` parse as
+// functions taking a parameter of type `name` or `m`. Such a declaration
+// declares nothing a rule records; one whose parameters are typed otherwise
+// (`int helper(int);`) or that has none stays a function. The body of a
+// class the grammar took for a function's is no block.
+bool is_object_read_as_function(const Node& declaration, std::string_view source);
+
 // Follows `declarator` down to its name. With `is_typedef` every valid name
 // is a TYPE; otherwise only a name whose nearest wrapper is a function
 // declarator is a METHOD. A name or a call that follows an error node ending
@@ -105,7 +114,9 @@ std::optional<DeclaratorTarget> c_family_declarator_walk(const Node& declarator,
 Node declarator_inner(const Node& node);
 
 // Splits a qualified name into its leaf and the scopes before it, each
-// followed by "." (a::b::f gives f and "a.b.").
+// followed by "." (a::b::f gives f and "a.b."). A word the grammar read as
+// a scope with a "::" it had to invent (a macro before a constructor,
+// `CONSTEXPR_M vector(...)`) is left out.
 std::pair<Node, std::string> flatten_qualified_name(const Node& node, std::string_view source);
 
 }  // namespace trevik::syntax::detail
