@@ -13,7 +13,9 @@
 #include "interfaces/mcp.hpp"
 #include "interfaces/registry.hpp"
 #include "orvello/facts.hpp"
+#include "orvello/probes.hpp"
 #include "plinwick/plinwick.hpp"
+#include "query/candidates.hpp"
 #include "query/service.hpp"
 #include "symbols/symbols.hpp"
 
@@ -62,18 +64,29 @@ common::JsonArray packages_json(const std::set<Package>& packages) {
 
 // Why nothing of `repo` can be found when its snapshot has no SCIP data
 // (symbols and packages both come from it; the repository's declarations
-// are syntax declarations, which belong to no package), else "".
-std::string without_scip_data_note(const std::string& repo) {
-  orvello::SnapshotFacts facts;
+// are syntax declarations, which belong to no package), or when `name` is
+// declared only in files without SCIP data (the C++ of a repository whose
+// Python SCIP covers), else "".
+std::string without_scip_data_note(const std::string& repo, const std::string& name) {
   try {
-    facts = orvello::read_snapshot_facts(*service().connection(repo));
+    const auto conn = service().connection(repo);
+    const orvello::SnapshotFacts facts = orvello::read_snapshot_facts(*conn);
+    if (!facts.scip_definitions && !facts.scip_references) {
+      return "; " + repo +
+             " has no SCIP data, from which both symbols and their packages come (goToDefinition finds its "
+             "syntax declarations, which belong to no package)";
+    }
+    if (!orvello::has_syntax_tables(*conn)) return "";
+    auto declared = query::syntax_matches(*conn, name, /*plain_names=*/false);
+    if (declared.empty()) declared = query::syntax_matches(*conn, name, /*plain_names=*/true);
+    if (declared.empty()) return "";
+    return "; " + common::repr(name) + " is declared in " + declared.front().file_path +
+           (declared.size() > 1 ? " (and " + std::to_string(declared.size() - 1) + " more)" : "") +
+           ", which has no SCIP data, from which both symbols and their packages come (goToDefinition "
+           "finds its syntax declarations, which belong to no package)";
   } catch (const common::Error&) {
     return "";  // facts that cannot be read leave the answer as it was
   }
-  if (facts.scip_definitions || facts.scip_references) return "";
-  return "; " + repo +
-         " has no SCIP data, from which both symbols and their packages come (goToDefinition finds its "
-         "syntax declarations, which belong to no package)";
 }
 
 }  // namespace
@@ -101,7 +114,7 @@ common::JsonValue blast_radius_tool(const std::string& repo, const std::string& 
       // snapshot has no SCIP data, that neither could have been found there.
       throw symbols::SymbolNotFoundError("no package named " + common::repr(symbol_or_package) +
                                          " in the dependency graph, and " + e.what() +
-                                         without_scip_data_note(repo));
+                                         without_scip_data_note(repo, symbol_or_package));
     }
     const auto package = plinwick::parse_symbol_package(*resolved_symbol);
     if (!package) {

@@ -709,6 +709,18 @@ TEST_F(BlastRadiusTest, ANameInARepositoryWithoutScipDataSaysThatNoneCouldBeFoun
   }
 }
 
+TEST_F(BlastRadiusTest, ANameDeclaredOnlyInFilesWithoutScipDataSaysWhere) {
+  // demo has SCIP data, but not for src/plain.py, which declares Widget.
+  EXPECT_EQ(test_support::raised_message<symbols::SymbolNotFoundError>(
+                [] {
+                  call("blastRadius", {{"repo", "demo"}, {"symbol_or_package", "Widget"}});
+                },
+                "SymbolNotFoundError"),
+            "no package named 'Widget' in the dependency graph, and no symbol named 'Widget' in this index; "
+            "'Widget' is declared in src/plain.py, which has no SCIP data, from which both symbols and their "
+            "packages come (goToDefinition finds its syntax declarations, which belong to no package)");
+}
+
 TEST_F(BlastRadiusTest, WithoutGraphTablesAPackageHasNoDependents) {
   db_.close();
   std::filesystem::remove(registry_path());
