@@ -24,8 +24,9 @@ namespace trevik::syntax {
 // parse; SQL CREATE statements the grammar could not finish. 5: C prototypes
 // whose parameters a macro follows. 6: C++ objects in a block that the grammar
 // read as functions (`FilePath path(name);`) declare nothing; a macro word
-// the grammar read as a scope with an invented "::" qualifies nothing.
-inline constexpr int SYNTAX_EXTRACTOR_VERSION = 6;
+// the grammar read as a scope with an invented "::" qualifies nothing. 7:
+// also such objects initialised by calls (`std::string s(Read(file));`).
+inline constexpr int SYNTAX_EXTRACTOR_VERSION = 7;
 
 // Name of the parser runtime package.
 inline constexpr std::string_view RUNTIME_PACKAGE = "tree-sitter";

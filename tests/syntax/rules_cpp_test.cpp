@@ -126,18 +126,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "  lock_guard<mutex> lock(m_);\n"
                  "  Foo* p(bar);\n"
                  "  if (x) { Pair two(a, ns::b); }\n"
+                 "  std::vector<bool> v(std::begin(a), count());\n"
+                 "  Foo q(::std::get<0>(args), n_), r(T());\n"
                  "  int helper(int);\n"
                  "  Widget made();\n"
                  "  struct Local { Local(Arg); };\n"
                  "}\n"
                  "class API_M Box {\n  Box make(Arg);\n};\n",
                  {{"METHOD", "open", "", 0, 5},
-                  {"METHOD", "open.helper", "open", 5, 6},
-                  {"METHOD", "open.made", "open", 6, 9},
-                  {"TYPE", "open.Local", "open", 7, 9},
-                  {"METHOD", "open.Local.Local", "open.Local", 7, 17},
-                  {"TYPE", "Box", "", 9, 12},
-                  {"METHOD", "Box.make", "Box", 10, 6}}},
+                  {"METHOD", "open.helper", "open", 7, 6},
+                  {"METHOD", "open.made", "open", 8, 9},
+                  {"TYPE", "open.Local", "open", 9, 9},
+                  {"METHOD", "open.Local.Local", "open.Local", 9, 17},
+                  {"TYPE", "Box", "", 11, 12},
+                  {"METHOD", "Box.make", "Box", 12, 6}}},
         DeclCase{"a_macro_line_before_a_constructor_is_no_scope",
                  "class vector {\n public:\n  explicit\n  CONSTEXPR_M\n"
                  "  vector(const A& a) NOEXCEPT_M\n  : B(a) { }\n};\n"

@@ -346,25 +346,35 @@ bool scope_operator_missing(const Node& node) {
   return false;
 }
 
-// Whether every parameter in `parameters` is a lone name (`(name)`,
-// `(a, b)`, `(ns::name)`): a list that reads as well as arguments, which a
-// function's parameter list with a keyword type, a named parameter, a
-// pointer or a default never does. An empty list is no such list.
-bool only_lone_names(const Node& parameters) {
-  bool any = false;
-  for (const Node& child : parameters.children()) {
-    if (!child.is_named() || child.type() == "comment") continue;
-    if (child.type() != "parameter_declaration" || !child.child_by_field_name("declarator").is_null()) {
-      return false;
-    }
-    const Node type = child.child_by_field_name("type");
-    if (!type_in(type.type(), {"type_identifier", "qualified_identifier"})) return false;
-    for (const Node& part : child.children()) {
-      if (part.is_named() && part != type) return false;  // `const x`, an attribute
-    }
-    any = true;
+// The parameters of a parameter list, comments left out.
+std::vector<Node> listed_parameters(const Node& list) {
+  std::vector<Node> out;
+  for (const Node& child : list.children()) {
+    if (child.is_named() && child.type() != "comment") out.push_back(child);
   }
-  return any;
+  return out;
+}
+
+// Whether `parameter` reads as well as an argument: a lone name (`name`,
+// `ns::name`) or a call of one whose arguments read so (`std::begin(a)`,
+// `count()`). A function's parameter with a keyword type, a name, a pointer
+// or a default never does.
+bool reads_as_argument(const Node& parameter) {
+  if (parameter.type() != "parameter_declaration") return false;
+  const Node type = parameter.child_by_field_name("type");
+  const Node call = parameter.child_by_field_name("declarator");
+  if (!type_in(type.type(), {"type_identifier", "qualified_identifier"})) return false;
+  for (const Node& part : parameter.children()) {
+    if (part.is_named() && part != type && part != call) return false;  // `const x`, an attribute
+  }
+  if (call.is_null()) return true;
+  if (call.type() != "abstract_function_declarator" || !call.child_by_field_name("declarator").is_null()) {
+    return false;
+  }
+  const Node arguments = call.child_by_field_name("parameters");
+  if (arguments.is_null()) return false;
+  const auto listed = listed_parameters(arguments);
+  return std::all_of(listed.begin(), listed.end(), reads_as_argument);
 }
 
 }  // namespace
@@ -378,7 +388,9 @@ bool is_object_read_as_function(const Node& declaration, std::string_view source
     return false;
   }
   const Node parameters = declared_parameters(declaration.child_by_field_name("declarator"));
-  return !parameters.is_null() && only_lone_names(parameters);
+  if (parameters.is_null()) return false;
+  const auto listed = listed_parameters(parameters);
+  return !listed.empty() && std::all_of(listed.begin(), listed.end(), reads_as_argument);
 }
 
 std::optional<RuleOutcome> c_specifier_rule(const Node& node) {

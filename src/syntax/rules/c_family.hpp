@@ -93,8 +93,9 @@ std::optional<RuleOutcome> c_declarator_owner_rule(const Node& node, std::string
 
 // Whether a C++ declaration in a block (a function's body) declares an
 // object the grammar read as a function because its initialisers are lone
-// names: `FilePath path(name);` and `lock_guard<mutex> lock(m);` parse as
-// functions taking a parameter of type `name` or `m`. Such a declaration
+// names or calls of them: `FilePath path(name);`,
+// `lock_guard<mutex> lock(m);` and `std::string s(Read(file));` parse as
+// functions taking a parameter of type `name`, `m` or a function `Read`. Such a declaration
 // declares nothing a rule records; one whose parameters are typed otherwise
 // (`int helper(int);`) or that has none stays a function. The body of a
 // class the grammar took for a function's is no block.
