@@ -160,7 +160,7 @@ common::Database& GraphStore::db() {
   return db_;
 }
 
-void GraphStore::close() { db_.close(); }
+void GraphStore::close() { registry::close_registry_database(db_); }
 
 void GraphStore::forget_repo(std::string_view slug) {
   common::Database& conn = db();

@@ -199,7 +199,29 @@ void check_optional_text(std::string_view slug, std::string_view field,
   if (text) check_text(slug, field, *text);
 }
 
+// Whether closing `db` checkpoints the WAL (SQLite's default) or leaves it.
+void set_checkpoint_on_close(common::Database& db, bool checkpoint) {
+  const int rc =
+      sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, checkpoint ? 0 : 1, nullptr);
+  if (rc != SQLITE_OK) throw common::SqliteError(sqlite3_errstr(rc), rc);
+}
+
 }  // namespace
+
+void close_registry_database(common::Database& db) {
+  if (!db.is_open()) return;
+  const std::string file = common::main_database_path(db);
+  std::error_code ec;
+  const std::uintmax_t wal_bytes = file.empty() ? 0 : std::filesystem::file_size(file + "-wal", ec);
+  if (!ec && wal_bytes > WAL_CHECKPOINT_BYTES) {
+    try {
+      set_checkpoint_on_close(db, true);
+    } catch (const common::SqliteError&) {
+      // The WAL stays for a later close to checkpoint.
+    }
+  }
+  db.close();
+}
 
 common::Database open_registry_database(const std::filesystem::path& path, std::string_view schema,
                                         std::initializer_list<std::string_view> tables) {
@@ -220,6 +242,9 @@ common::Database open_registry_database(const std::filesystem::path& path, std::
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
+  // Closing checkpoints nothing unless the WAL is large (see
+  // close_registry_database).
+  set_checkpoint_on_close(db, false);
   bool present = true;
   for (std::string_view table : tables) present = present && common::table_exists(db, table);
   if (!present) {
@@ -272,7 +297,7 @@ common::Database& Registry::db() {
   return db_;
 }
 
-void Registry::close() { db_.close(); }
+void Registry::close() { close_registry_database(db_); }
 
 std::optional<RegisteredRepo> Registry::get(std::string_view slug) {
   auto st = db().prepare(std::string(SELECT_ROW) + " WHERE slug = ?1");

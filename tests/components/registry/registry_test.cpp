@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "common/fd.hpp"
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
+#include "components/registry/registry_database.hpp"
 #include "interfaces/registry.hpp"
 #include "support/temp_repo.hpp"
 
@@ -423,8 +425,8 @@ TEST_F(RegistryTest, OpenForReadingReadsACurrentRegistryAndCreatesOrUpgradesAnyO
 // Writes of an index run while `trevik list`/`status` read. First the writer
 // keeps its connection open, as a run does, and waits after each write until
 // the reader has seen it: a reader finds writes still in the WAL. Then it
-// opens, writes and closes again and again (each close removes the WAL
-// files) while the reader reads without pause. Every read sees whole
+// opens, writes and closes again and again (each close leaves the WAL for
+// the next opening to replay) while the reader reads without pause. Every read sees whole
 // transactions, none fails and the writer is never refused.
 TEST_F(RegistryTest, ReadersSeeEachCommittedWriteWhileAnotherProcessWrites) {
   constexpr int kAwaitedWrites = 20;
@@ -487,6 +489,42 @@ TEST_F(RegistryTest, ReadersSeeEachCommittedWriteWhileAnotherProcessWrites) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer failed";
   EXPECT_EQ(failure, "") << "after " << reads << " reads";
   EXPECT_EQ(read_row().tracked_files, kWrites);
+}
+
+// A close leaves the WAL in place for the next opening to replay, a
+// read-only one too, until the WAL passes WAL_CHECKPOINT_BYTES: the close
+// that finds it there checkpoints and removes it, so that it never grows
+// much beyond that however many handles write and close.
+TEST_F(RegistryTest, ClosingLeavesASmallWalAndCheckpointsALargeOne) {
+  constexpr int kCommits = 200;
+  const fs::path wal = path.string() + "-wal";
+  std::uintmax_t largest = 0;
+  int kept = 0, removed = 0;
+  for (int i = 1; i <= kCommits; ++i) {
+    Registry writer(path);
+    // A long path of its own per row: each commit adds a page or more.
+    writer.upsert("app-" + std::to_string(i), "/src/" + std::string(3000, 'a') + std::to_string(i), "go",
+                  std::to_string(i), INDEXED_STATUS);
+    ASSERT_TRUE(fs::exists(wal));
+    largest = std::max(largest, fs::file_size(wal));
+    writer.close();
+    ++(fs::exists(wal) ? kept : removed);
+  }
+  EXPECT_GE(removed, 1);
+  EXPECT_GT(kept, 10 * removed);
+  std::int64_t page_size = 0;
+  {
+    auto conn = common::Database::open_read_only(path);
+    auto st = conn.prepare("PRAGMA page_size");
+    ASSERT_TRUE(st.step());
+    page_size = st.column_int(0);
+  }
+  // A frame is a page and its 24-byte header; one commit writes a few.
+  EXPECT_LE(largest, WAL_CHECKPOINT_BYTES + 16 * static_cast<std::uintmax_t>(page_size + 24));
+  Registry reader = Registry::open_for_reading(path);
+  EXPECT_EQ(reader.list().size(), static_cast<std::size_t>(kCommits));
+  EXPECT_EQ(reader.get("app-" + std::to_string(kCommits))->commit_sha, std::to_string(kCommits));
+  EXPECT_EQ(raw_column(path, "commit_sha", "app-1"), "1");
 }
 
 TEST(RegistryOrigin, OriginAndRecoveryFollowTheStatus) {
