@@ -91,32 +91,47 @@ void run_slices(std::size_t count, std::size_t parts, Work&& work) {
 // thread, at the first take. It must not throw either.
 //
 // Items named in `first` (distinct, each below `count`) are computed before
-// all others, one at a time in the order given and whatever the window, so
-// that long items start early rather than hold the window where they fall:
-// the caller bounds how many there are, as their results may wait for it
-// all along. At most `first_at_once` of them are computed at once (at least
-// one); the other workers go on with the items in order meanwhile. With
-// fewer than two workers the list is ignored.
+// all others, started one at a time in the order given and whatever the
+// window, so that long items start early rather than hold the window where
+// they fall: the caller bounds how many there are, as their results may
+// wait for it all along. Each has a weight (the memory it is expected to
+// hold while computed, say): a worker starts one of them only while the
+// weights of those being computed, with its own, stay within
+// `first_budget`, or when none is being computed (so one heavier than the
+// budget is computed alone). When the next in order does not fit, a later
+// one that does may start, but only while an item started in order is
+// being computed, so that the next is kept out no longer than the items
+// then running last; else the worker goes on with the items in order
+// and looks at the list again after each block of them. Once no item in
+// order is left to start, a worker waits for room rather than start more.
+// With fewer than two workers the list is ignored.
 template <class T>
 class OrderedWork {
  public:
   using Work = std::function<T(std::size_t)>;
 
+  // An item to be computed ahead of the others, and its weight.
+  struct First {
+    std::size_t item;
+    std::size_t weight = 1;
+  };
+
   OrderedWork(std::size_t count, std::size_t workers, std::size_t window, Work work)
       : OrderedWork(count, workers, window, [work = std::move(work)] { return work; }) {}
 
   OrderedWork(std::size_t count, std::size_t workers, std::size_t window, std::function<Work()> make_work,
-              std::vector<std::size_t> first = {},
-              std::size_t first_at_once = std::numeric_limits<std::size_t>::max())
+              std::vector<First> first = {},
+              std::size_t first_budget = std::numeric_limits<std::size_t>::max())
       : count_(count),
         window_(std::max(window, 2 * BLOCK)),
-        first_at_once_(std::max<std::size_t>(first_at_once, 1)),
+        first_budget_(first_budget),
         make_work_(std::move(make_work)) {
     if (workers < 2) return;
     results_.resize(count);
     first_ = std::move(first);
     claimed_first_.assign(first_.empty() ? 0 : count, false);
-    for (const std::size_t i : first_) claimed_first_[i] = true;
+    for (const First& f : first_) claimed_first_[f.item] = true;
+    first_started_.assign(first_.size(), false);
     for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { run(); });
   }
   ~OrderedWork() {
@@ -151,9 +166,23 @@ class OrderedWork {
   // Items a worker claims at once: fewer lock round trips per item.
   static constexpr std::size_t BLOCK = 8;
 
-  // Whether a worker may start the next item of first_.
-  bool first_free() const REQUIRES(mutex_) {
-    return next_first_ < first_.size() && first_running_ < first_at_once_;
+  // Whether an item of `weight` fits beside the items of first_ being computed.
+  bool first_fits(std::size_t weight) const REQUIRES(mutex_) {
+    return first_running_ == 0 || (weight <= first_budget_ && first_weight_ <= first_budget_ - weight);
+  }
+
+  // The place in first_ of the item a worker may start now, if any: the
+  // next in order when it fits, else, while an item started in order is
+  // being computed, the first later one that fits beside it.
+  std::optional<std::size_t> first_free() REQUIRES(mutex_) {
+    while (next_first_ < first_.size() && first_started_[next_first_]) ++next_first_;
+    if (next_first_ == first_.size()) return std::nullopt;
+    if (first_fits(first_[next_first_].weight)) return next_first_;
+    if (in_order_running_ == 0) return std::nullopt;
+    for (std::size_t k = next_first_ + 1; k < first_.size(); ++k) {
+      if (!first_started_[k] && first_fits(first_[k].weight)) return k;
+    }
+    return std::nullopt;
   }
 
   void run() {
@@ -161,15 +190,21 @@ class OrderedWork {
     std::vector<T> outs;
     while (true) {
       std::size_t first, last;
-      std::optional<std::size_t> early;
+      std::optional<First> early;
+      bool in_order = false;
       {
         UniqueLock lock(mutex_);
-        while (!stop_ && !first_free() && !(next_ < count_ && next_ < taken_ + window_))
+        std::optional<std::size_t> free;
+        while (!stop_ && !(free = first_free()) && !(next_ < count_ && next_ < taken_ + window_))
           more_.wait(lock.native());
         if (stop_) return;
-        if (first_free()) {
-          early = first_[next_first_++];
+        if (free) {
+          early = first_[*free];
+          first_started_[*free] = true;
+          in_order = *free == next_first_;
+          if (in_order) ++in_order_running_;
           ++first_running_;
+          first_weight_ += early->weight;
         } else {
           first = next_;
           last = std::min({count_, first + BLOCK, taken_ + window_});
@@ -177,14 +212,17 @@ class OrderedWork {
         }
       }
       if (early) {
-        T out = work(*early);
+        T out = work(early->item);
         {
           MutexLock lock(mutex_);
-          results_[*early].emplace(std::move(out));
+          results_[early->item].emplace(std::move(out));
           --first_running_;
+          first_weight_ -= early->weight;
+          if (in_order) --in_order_running_;
         }
         done_.notify_all();
-        more_.notify_one();
+        // The room it leaves may let in more than one waiting worker.
+        more_.notify_all();
         continue;
       }
       // Items of `first` in the block are another worker's.
@@ -206,14 +244,17 @@ class OrderedWork {
 
   const std::size_t count_;
   const std::size_t window_;
-  const std::size_t first_at_once_;
+  const std::size_t first_budget_;
   const std::function<Work()> make_work_;
   Work inline_work_;  // with fewer than two workers: the caller's
   std::vector<std::optional<T>> results_ GUARDED_BY(mutex_);
-  std::vector<std::size_t> first_;   // set before the workers start
+  std::vector<First> first_;         // set before the workers start
   std::vector<bool> claimed_first_;  // by item: named in first_ (empty when first_ is)
-  std::size_t next_first_ GUARDED_BY(mutex_) = 0;
-  std::size_t first_running_ GUARDED_BY(mutex_) = 0;  // items of first_ being computed
+  std::vector<bool> first_started_ GUARDED_BY(mutex_);  // by place in first_
+  std::size_t next_first_ GUARDED_BY(mutex_) = 0;       // the first not started
+  std::size_t first_running_ GUARDED_BY(mutex_) = 0;    // items of first_ being computed
+  std::size_t first_weight_ GUARDED_BY(mutex_) = 0;     // and their weights
+  std::size_t in_order_running_ GUARDED_BY(mutex_) = 0;  // of them, started as the next in order
   std::vector<std::thread> threads_;
   Mutex mutex_;
   std::condition_variable more_;

@@ -247,16 +247,22 @@ Extracted extract_one(const CapturedFile& file, syntax::ParserPool& pool, bool k
 // Files of at least this many bytes, the largest EARLY_FILES_MAX of them,
 // are extracted first, largest first: they take the longest, and where they
 // fall in the manifest (tables generated side by side, say) a worker would
-// still be parsing them while the others wait at the window's end. Half the
-// workers at most parse them at once, so that the trees of the largest files
-// do not all stand in memory together.
+// still be parsing them while the others wait at the window's end. A tree
+// takes some forty times the bytes of its source, so the files among them
+// parsed at once hold at most EARLY_BYTES_AT_ONCE of source (a larger one
+// goes alone); a worker that finds no room for the next starts a smaller one
+// that fits, else goes on with the files in order meanwhile.
 constexpr std::int64_t EARLY_FILE_BYTES = 64 * 1024;
 constexpr std::size_t EARLY_FILES_MAX = 256;
+constexpr std::size_t EARLY_BYTES_AT_ONCE = 1024 * 1024;
+
+using EarlyTask = common::OrderedWork<Extracted>::First;
 
 // The tasks whose files are extracted first (see EARLY_FILE_BYTES), largest
-// first. A file that cannot be looked at takes its turn with the others.
-std::vector<std::size_t> early_tasks(const SourceManifest& manifest, const std::vector<std::size_t>& tasks,
-                                     std::size_t workers) {
+// first, each weighed by its size. A file that cannot be looked at takes its
+// turn with the others.
+std::vector<EarlyTask> early_tasks(const SourceManifest& manifest, const std::vector<std::size_t>& tasks,
+                                   std::size_t workers) {
   std::vector<std::int64_t> sizes(tasks.size(), 0);
   common::run_slices(tasks.size(), std::min(workers, tasks.size() / 1024 + 1),
                      [&](std::size_t begin, std::size_t end, std::size_t) {
@@ -273,7 +279,10 @@ std::vector<std::size_t> early_tasks(const SourceManifest& manifest, const std::
   std::sort(early.begin(), early.end(),
             [&](std::size_t a, std::size_t b) { return sizes[a] != sizes[b] ? sizes[a] > sizes[b] : a < b; });
   if (early.size() > EARLY_FILES_MAX) early.resize(EARLY_FILES_MAX);
-  return early;
+  std::vector<EarlyTask> weighed;
+  weighed.reserve(early.size());
+  for (const std::size_t i : early) weighed.push_back({i, static_cast<std::size_t>(sizes[i])});
+  return weighed;
 }
 
 // Extraction of the build's candidate files, either inline with the caller's
@@ -293,8 +302,8 @@ class Extractor {
         hook_(hook),
         workers_(common::worker_count(tasks_.size())),
         work_(tasks_.size(), workers_, std::max<std::size_t>(2048, 256 * workers_), [this] { return make_work(); },
-              workers_ >= 2 ? early_tasks(manifest_, tasks_, workers_) : std::vector<std::size_t>{},
-              workers_ / 2) {}
+              workers_ >= 2 ? early_tasks(manifest_, tasks_, workers_) : std::vector<EarlyTask>{},
+              EARLY_BYTES_AT_ONCE) {}
 
   // The result of task i; tasks are taken in increasing order.
   Extracted take(std::size_t i) { return work_.take(i); }

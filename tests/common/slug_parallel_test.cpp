@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -137,29 +138,59 @@ TEST(Parallel, OrderedWorkGivesResultsInOrderWithinTheWindow) {
   }
 }
 
-// Items named first are computed before the consumer takes anything, however
-// far past the window they lie, no more of them at once than allowed, and
-// still come out at their place in order.
-TEST(Parallel, OrderedWorkComputesTheItemsNamedFirstAheadOfTheWindow) {
-  const std::vector<std::size_t> first = {199, 150, 3};
+// Items named first are computed before the consumer takes anything,
+// however far past the window they lie, with their weights at once within
+// the budget (one heavier than the budget alone), and still come out at
+// their place in order. A worker that finds no room goes on with the items
+// in order: the heavy item waits for the window's items, which only such a
+// worker can compute. A light item that fits where the next in order does
+// not starts beside it: 150 waits for 120.
+TEST(Parallel, OrderedWorkComputesTheItemsNamedFirstWithinTheirBudget) {
+  using First = OrderedWork<std::size_t>::First;
+  const std::vector<First> first = {{199, 5}, {150, 3}, {3, 2}, {120, 1}, {60, 2}};
+  const std::size_t budget = 4;
+  auto weight_of = [&](std::size_t i) -> std::optional<std::size_t> {
+    for (const First& f : first) {
+      if (f.item == i) return f.weight;
+    }
+    return std::nullopt;
+  };
   std::mutex mutex;
   std::condition_variable changed;
   std::set<std::size_t> computed;
-  std::atomic<int> first_running{0}, most_first_running{0};
+  std::vector<std::size_t> started;
+  std::size_t running = 0, running_weight = 0;
+  bool over_budget = false, window_done_beside_heavy = false, light_beside_150 = false;
   std::vector<std::size_t> order;
   {
     OrderedWork<std::size_t> work(
         200, 4, 16,
         [&]() -> std::function<std::size_t(std::size_t)> {
           return [&](std::size_t i) {
-            const bool named = std::find(first.begin(), first.end(), i) != first.end();
-            if (named) {
-              const int now = ++first_running;
-              int seen = most_first_running.load();
-              while (now > seen && !most_first_running.compare_exchange_weak(seen, now)) {
+            const auto weight = weight_of(i);
+            if (weight) {
+              std::unique_lock lock(mutex);
+              started.push_back(i);
+              ++running;
+              running_weight += *weight;
+              if (running_weight > budget && running > 1) over_budget = true;
+              changed.notify_all();
+              if (i == 199) {
+                window_done_beside_heavy = changed.wait_for(lock, std::chrono::seconds(30), [&] {
+                  return std::count_if(computed.begin(), computed.end(), [](std::size_t c) { return c < 16; }) >=
+                         15;
+                });
+              } else if (i == 150) {
+                light_beside_150 = changed.wait_for(lock, std::chrono::seconds(30), [&] {
+                  return std::find(started.begin(), started.end(), 120) != started.end();
+                });
+              } else {
+                lock.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                lock.lock();
               }
-              std::this_thread::sleep_for(std::chrono::milliseconds(20));
-              --first_running;
+              --running;
+              running_weight -= *weight;
             }
             {
               std::lock_guard lock(mutex);
@@ -169,15 +200,15 @@ TEST(Parallel, OrderedWorkComputesTheItemsNamedFirstAheadOfTheWindow) {
             return i * 5;
           };
         },
-        first, 2);
+        first, budget);
     {
       std::unique_lock lock(mutex);
       ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] {
-        return computed.contains(199) && computed.contains(150) && computed.contains(3);
+        return std::all_of(first.begin(), first.end(), [&](const First& f) { return computed.contains(f.item); });
       }));
       // Nothing else runs past the window (16 items) before a take.
       for (const std::size_t i : computed) {
-        if (i != 199 && i != 150) {
+        if (!weight_of(i)) {
           EXPECT_LT(i, 16u);
         }
       }
@@ -187,7 +218,13 @@ TEST(Parallel, OrderedWorkComputesTheItemsNamedFirstAheadOfTheWindow) {
   ASSERT_EQ(order.size(), 200u);
   for (std::size_t i = 0; i < 200; ++i) EXPECT_EQ(order[i], i * 5);
   EXPECT_EQ(computed.size(), 200u);
-  EXPECT_LE(most_first_running.load(), 2);
+  // The heaviest, named first, is let in alone; the others follow it (two
+  // workers may enter their items in either order).
+  ASSERT_EQ(started.size(), first.size());
+  EXPECT_EQ(started.front(), 199u);
+  EXPECT_FALSE(over_budget);
+  EXPECT_TRUE(window_done_beside_heavy);
+  EXPECT_TRUE(light_beside_150);
 }
 
 // Per-thread work: each worker builds its own function once and only that
