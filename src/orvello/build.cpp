@@ -194,11 +194,8 @@ struct Step {
   bool wants_tree = false;
 };
 
-struct Extracted {
-  std::optional<syntax::ParsedSyntax> parsed;
-  std::string bytes;
-  std::exception_ptr error;
-};
+using detail::Extracted;
+using detail::extract_one;
 
 // Hands a file to the caller's hook with its bytes and their parse tree: the
 // extraction's, else (an extraction that failed after its parse) one parsed
@@ -222,12 +219,11 @@ void hand_to_hook(const OnParsed& hook, const CapturedFile& file, std::string_vi
   hook(file, bytes, *tree, pool);
 }
 
-// Reads and extracts one captured file. With `hook`, hands the file to it on
-// this thread (see hand_to_hook), the tree still warm from the parse, then
-// lets the tree and the bytes go; `keep_tree` keeps them instead, for a
-// caller that hands them over later. An error of the hook is the file's.
-Extracted extract_one(const CapturedFile& file, syntax::ParserPool& pool, bool keep_tree,
-                      const OnParsed* hook = nullptr) {
+}  // namespace
+
+namespace detail {
+
+Extracted extract_one(const CapturedFile& file, syntax::ParserPool& pool, bool keep_tree, const OnParsed* hook) {
   Extracted out;
   try {
     out.bytes = common::read_file_bytes(*file.source_path, {.regular_only = true});
@@ -239,10 +235,20 @@ Extracted extract_one(const CapturedFile& file, syntax::ParserPool& pool, bool k
       std::string().swap(out.bytes);
     }
   } catch (...) {
+    // Nothing else of a failed file is used: its tree and bytes go now
+    // rather than wait with the error until the caller takes it.
     out.error = std::current_exception();
+    const bool held_tree = out.parsed && out.parsed->tree;
+    out.parsed.reset();
+    if (held_tree) syntax::release_tree_memory(out.bytes.size());
+    std::string().swap(out.bytes);
   }
   return out;
 }
+
+}  // namespace detail
+
+namespace {
 
 // Files of at least this many bytes, the largest EARLY_FILES_MAX of them,
 // are extracted first, largest first: they take the longest, and where they

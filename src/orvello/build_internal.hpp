@@ -3,6 +3,7 @@
 // Seen only by src/orvello and its tests.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,24 @@ struct PreviousFileRow {
   std::string state;
   std::optional<std::string> reason;
 };
+
+// One captured file read and extracted: its rows, with the bytes and the
+// parse tree while a caller keeps them; or the error that stopped it, with
+// nothing else.
+struct Extracted {
+  std::optional<syntax::ParsedSyntax> parsed;
+  std::string bytes;
+  std::exception_ptr error;
+};
+
+// Reads and extracts one captured file, on any thread with a pool of its
+// own. With `hook`, hands the file to it on this thread, the tree still
+// warm from the parse, then lets the tree and the bytes go; `keep_tree`
+// keeps them instead, for a caller that hands them over later. An error of
+// the read, the extraction or the hook is the file's: it is returned, not
+// raised.
+Extracted extract_one(const CapturedFile& file, syntax::ParserPool& pool, bool keep_tree,
+                      const OnParsed* hook = nullptr);
 
 // Prepared statements on the scratch database, reused for every file.
 struct ScratchWriter {

@@ -8,6 +8,7 @@
 
 #include "common/digest.hpp"
 #include "common/sqlite.hpp"
+#include "orvello/build_internal.hpp"
 #include "orvello/orvello.hpp"
 #include "support/runaway_parse.hpp"
 #include "support/temp_repo.hpp"
@@ -733,6 +734,50 @@ TEST(SyntaxBuildEdges, ARunawayParseIsAFailedFileAndTheBuildGoesOn) {
   auto second = Database::open_read_only(scratch / "second.db");
   EXPECT_EQ(file_rows(second), expected);
   EXPECT_TRUE(hooked.empty());
+}
+
+// What one extracted file holds on to: rows always; its bytes and tree only
+// when the caller keeps them; after an error (here the hook's), nothing but
+// the error, so that a failed file waiting for the caller to take it holds
+// no tree.
+TEST(SyntaxBuildEdges, AnExtractedFileHoldsItsTreeOnlyWhenKeptAndNothingAfterAnError) {
+  GitRepo repo;
+  repo.write("mod.py", kModule);
+  repo.add_all();
+  repo.commit("files");
+  TempDir scratch;
+  const auto manifest = orvello::capture_sources(repo.root(), scratch / "capture");
+  ASSERT_EQ(manifest.files.size(), 1u);
+  syntax::ParserPool pool;
+  const orvello::OnParsed quiet = [](const orvello::CapturedFile&, std::string_view, const syntax::Tree&,
+                                     syntax::ParserPool&) {};
+  const orvello::OnParsed throwing = [](const orvello::CapturedFile&, std::string_view, const syntax::Tree&,
+                                        syntax::ParserPool&) { throw std::runtime_error("hook failed"); };
+  const struct {
+    const char* label;
+    bool keep_tree;
+    const orvello::OnParsed* hook;
+    bool failed, rows, tree_and_bytes;
+  } cases[] = {
+      {"dropped", false, &quiet, false, true, false},
+      {"kept", true, nullptr, false, true, true},
+      {"hook threw", false, &throwing, true, false, false},
+      {"hook threw, kept", true, &throwing, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto out = orvello::detail::extract_one(manifest.files[0], pool, c.keep_tree, c.hook);
+    EXPECT_EQ(static_cast<bool>(out.error), c.failed);
+    if (out.error) {
+      EXPECT_THROW(std::rethrow_exception(out.error), std::runtime_error);
+    }
+    ASSERT_EQ(out.parsed.has_value(), c.rows);
+    if (out.parsed) {
+      EXPECT_EQ(out.parsed->state, "parsed");
+      EXPECT_EQ(out.parsed->tree.has_value(), c.tree_and_bytes);
+    }
+    EXPECT_EQ(out.bytes, c.tree_and_bytes ? kModule : "");
+  }
 }
 
 }  // namespace
