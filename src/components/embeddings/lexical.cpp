@@ -729,22 +729,62 @@ Vector hashed_vector(const LexicalModel::Stats* stats, bool query,
   return out;
 }
 
-// The same vector in sparse form, without a dense copy.
-SparseVector hashed_sparse_vector(const LexicalModel::Stats* stats, bool query,
-                                  const std::vector<std::pair<std::uint64_t, double>>& weights) {
+// A chunk's hashed coordinates before their scaling: the coordinates its
+// terms touch, in increasing order, with their sums, and the sum of their
+// squares. The coordinates no term touches are +0, so these give what
+// hashed_coordinates() gives, bit for bit, without a pass over every one.
+struct HashedTerms {
+  std::vector<std::pair<std::uint32_t, double>> coordinates;
+  double squared_norm = 0;
+};
+
+HashedTerms hash_terms(const std::vector<std::pair<std::uint64_t, double>>& weights) {
+  thread_local std::vector<double> acc(HASHED_DIMENSIONS, 0.0);
+  thread_local std::vector<char> marked(HASHED_DIMENSIONS, 0);
+  thread_local std::vector<std::uint32_t> touched;
+  touched.clear();
+  for (const auto& [key, weight] : weights) {
+    const auto dim = static_cast<std::uint32_t>((key >> 32) % HASHED_DIMENSIONS);
+    if (marked[dim] == 0) {
+      marked[dim] = 1;
+      touched.push_back(dim);
+    }
+    acc[dim] += (key & 1) != 0 ? -weight : weight;
+  }
+  std::sort(touched.begin(), touched.end());
+  HashedTerms out;
+  out.coordinates.reserve(touched.size());
+  for (std::uint32_t dim : touched) {
+    out.coordinates.emplace_back(dim, acc[dim]);
+    out.squared_norm += acc[dim] * acc[dim];
+    acc[dim] = 0.0;
+    marked[dim] = 0;
+  }
+  return out;
+}
+
+// The sparse vector of a chunk under learnt statistics from its hashed
+// terms: the vector hashed_coordinates() scales, without a dense copy.
+SparseVector hashed_sparse_vector(const LexicalModel::Stats& stats, const HashedTerms& terms) {
   SparseVector out{.dims = LEXICAL_DIMENSIONS, .coordinates = {}, .values = {}};
-  thread_local std::vector<double> acc;
-  const std::optional<double> scale = hashed_coordinates(stats, query, weights, acc);
-  if (!scale) return out;
+  if (terms.coordinates.empty()) return out;
+  const double norm = std::sqrt(terms.squared_norm);
+  if (norm == 0) return out;
+  double scale = 1.0 / norm;
+  double padding = 0;
+  if (stats.norm_bound > 0) {
+    scale = std::min(1.0, stats.norm_bound / norm) / stats.norm_bound;
+    padding = std::sqrt(std::max(0.0, 1.0 - norm * scale * norm * scale));
+  }
   auto add = [&](std::size_t i, float value) {
     if (std::bit_cast<std::uint32_t>(value) == 0) return;
     out.coordinates.push_back(static_cast<std::uint32_t>(i));
     out.values.push_back(value);
   };
-  out.coordinates.reserve(weights.size() + 1);
-  out.values.reserve(weights.size() + 1);
-  for (std::size_t i = 0; i < HASHED_DIMENSIONS; ++i) add(i, static_cast<float>(acc[i] * *scale));
-  add(HASHED_DIMENSIONS, static_cast<float>(acc[HASHED_DIMENSIONS]));
+  out.coordinates.reserve(terms.coordinates.size() + 1);
+  out.values.reserve(terms.coordinates.size() + 1);
+  for (const auto& [dim, value] : terms.coordinates) add(dim, static_cast<float>(value * scale));
+  add(HASHED_DIMENSIONS, static_cast<float>(padding));
   return out;
 }
 
@@ -904,16 +944,15 @@ ModelPtr LexicalModel::learn(const std::vector<std::string>& texts, std::vector<
   }
 
   // The bound of every chunk vector's length. When vectors are asked for,
-  // each text's weights take the place of its counts until its vector is
-  // made from them.
+  // each text's hashed weights take the place of its counts until its vector
+  // is made from them.
   using Weights = std::vector<std::pair<std::uint64_t, double>>;
-  std::vector<Weights> weights(vectors ? texts.size() : 0);
+  std::vector<HashedTerms> hashed(vectors ? texts.size() : 0);
   std::vector<double> longest(std::max<std::size_t>(parts, 1), 0.0);
   const IdfTable idf(*stats);
   common::run_slices(texts.size(), parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
-    Weights scratch;
+    Weights out;
     for (std::size_t i = begin; i < end; ++i) {
-      Weights& out = vectors ? weights[i] : scratch;
       const TermCounts& text = counts[i];
       out.clear();
       out.reserve(text.size);
@@ -924,6 +963,7 @@ ModelPtr LexicalModel::learn(const std::vector<std::string>& texts, std::vector<
                          weight_of_count(stats.get(), false, text.count(j), length, [&] { return idf.idf(key); }));
       }
       longest[part] = std::max(longest[part], squared_length(out));
+      if (vectors) hashed[i] = hash_terms(out);
       counts[i] = {};
       readings[i].reset();
       read[i] = Read();
@@ -936,8 +976,8 @@ ModelPtr LexicalModel::learn(const std::vector<std::string>& texts, std::vector<
     vectors->assign(texts.size(), SparseVector());
     common::run_slices(texts.size(), parts, [&](std::size_t begin, std::size_t end, std::size_t) {
       for (std::size_t i = begin; i < end; ++i) {
-        (*vectors)[i] = hashed_sparse_vector(stats.get(), false, weights[i]);
-        Weights().swap(weights[i]);
+        (*vectors)[i] = hashed_sparse_vector(*stats, hashed[i]);
+        hashed[i] = HashedTerms();
       }
     });
   }

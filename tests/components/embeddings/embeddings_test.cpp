@@ -202,6 +202,10 @@ TEST(TrevikLexical, LearningAndEncodingInOnePassGiveTheVectorsOfTwoPasses) {
   for (int i = 0; i < 700; ++i)
     texts.push_back("def handler_" + std::to_string(i % 37) + "(request):\n    return cache_lookup(request." +
                     std::to_string(i) + (i % 5 == 0 ? ") # retry the eviction sample\n" : ")\n"));
+  // More distinct terms than coordinates: several terms share one.
+  std::string crowded;
+  for (int i = 0; i < 3000; ++i) crowded += "word" + std::to_string(i) + "x ";
+  texts.push_back(crowded);
   for (const ModelPtr& model : {default_model(), hash_model()}) {
     const auto [learnt, vectors] = model->fit_and_embed(texts, {});
     const ModelPtr fitted = model->fit(texts);
