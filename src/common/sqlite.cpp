@@ -231,6 +231,12 @@ Statement& Statement::bind(int index, std::string_view text) {
   return *this;
 }
 
+Statement& Statement::bind(int index, LentText text) {
+  const ConnectionLock lock(db_);
+  check(sqlite3_bind_text64(stmt_, index, text.text.data(), text.text.size(), SQLITE_STATIC, SQLITE_UTF8));
+  return *this;
+}
+
 Statement& Statement::bind(int index, Blob blob) {
   const ConnectionLock lock(db_);
   if (blob.bytes.empty())

@@ -46,6 +46,11 @@ using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string,
 struct Blob {
   std::string_view bytes;
 };
+// Text bound without a copy: the caller keeps the bytes unchanged until the
+// parameter is bound again or the statement is finalised.
+struct LentText {
+  std::string_view text;
+};
 
 // "file:" URI for a path, with "%", "?" and "#" (and any byte outside the
 // unreserved/"/" set) percent-encoded, plus the given query, e.g.
@@ -114,6 +119,7 @@ class Statement {
   Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
   Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   Statement& bind(int index, Blob blob);
+  Statement& bind(int index, LentText text);
   template <class T>
   Statement& bind(int index, const std::optional<T>& value) {
     return value ? bind(index, *value) : bind(index, nullptr);

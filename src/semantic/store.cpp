@@ -425,23 +425,31 @@ template <class ContentOf>
 void insert_rows(common::Database& db, const std::vector<VectorRow>& rows, ContentOf&& content_of) {
   auto insert = db.prepare("INSERT INTO rows (row, " + std::string(ROW_COLUMNS) +
                            ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  // The rows and contents outlive the statement: their text is bound, not
+  // copied.
+  using common::LentText;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const VectorRow& r = rows[i];
-    insert.bind_all(static_cast<std::int64_t>(i), r.chunk_id, r.content_hash, r.file_hash, r.file_path,
-                    r.start_line, r.end_line, r.symbol_name, r.language, content_of(i), r.model_name,
-                    r.model_revision, r.query_prefix, r.doc_prefix, r.content_format);
+    insert.bind_all(static_cast<std::int64_t>(i), LentText{r.chunk_id}, LentText{r.content_hash},
+                    LentText{r.file_hash}, LentText{r.file_path}, r.start_line, r.end_line,
+                    LentText{r.symbol_name}, LentText{r.language}, LentText{content_of(i)},
+                    LentText{r.model_name}, LentText{r.model_revision}, r.query_prefix, r.doc_prefix,
+                    r.content_format);
     insert.run();
     insert.reset();
   }
   db.exec("CREATE INDEX rows_by_path ON rows (file_path, start_line)");
 }
 
-// Adds the row count and the model's state, commits and closes the rows
-// file, and syncs it.
-void close_rows(common::Database& db, const fs::path& path, std::size_t count, std::string_view model_state) {
+// Adds the row count.
+void add_count(common::Database& db, std::size_t count) {
   db.prepare("INSERT INTO meta (key, value) VALUES ('count', ?)")
       .bind_all(static_cast<std::int64_t>(count))
       .run();
+}
+
+// Adds the model's state, commits and closes the rows file, and syncs it.
+void close_rows(common::Database& db, const fs::path& path, std::string_view model_state) {
   if (!model_state.empty()) {
     auto insert_state = db.prepare("INSERT INTO model_state (state) VALUES (?)");
     insert_state.bind(1, common::Blob{model_state});
@@ -652,12 +660,18 @@ GenerationWriter::~GenerationWriter() = default;
 void GenerationWriter::write_rows(const std::vector<VectorRow>& rows,
                                   const std::vector<std::string>& contents) {
   insert_rows(files_->db, rows, [&](std::size_t i) -> const std::string& { return contents[i]; });
+  add_count(files_->db, rows.size());
+  // The rows go to stable storage now, while the vectors are being made:
+  // finish() then syncs only the model's state.
+  files_->db.exec("COMMIT");
+  common::sync_path(files_->rows_path);
+  files_->db.exec("BEGIN");
 }
 
 void GenerationWriter::finish(const std::vector<VectorRow>& rows, const std::vector<SparseVector>& vectors,
                               std::string_view model_state) {
   validate(rows, vectors);
-  files_->finish(vectors, [&] { close_rows(files_->db, files_->rows_path, rows.size(), model_state); });
+  files_->finish(vectors, [&] { close_rows(files_->db, files_->rows_path, model_state); });
 }
 
 void GenerationWriter::publish() {
@@ -768,7 +782,8 @@ void SemanticStore::overwrite(std::string_view slug, const std::vector<VectorRow
   // The two files are written side by side.
   files.finish(vectors, [&] {
     insert_rows(files.db, rows, [&](std::size_t i) -> const std::string& { return rows[i].content; });
-    close_rows(files.db, files.rows_path, rows.size(), model_state);
+    add_count(files.db, rows.size());
+    close_rows(files.db, files.rows_path, model_state);
   });
   writer.publish();
 }

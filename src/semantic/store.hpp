@@ -115,13 +115,14 @@ class SemanticStore {
 };
 
 // A new generation of one table, written in two steps and live only once
-// published: write_rows() stores the rows without their vectors, and may run
-// while the vectors are still being made; finish() adds the vectors and the
-// model's learnt state and forces both files to stable storage; publish()
-// names the generation live and removes the others, as overwrite() does. No
-// reader sees the generation before publish(), and a writer destroyed
-// before that removes its files. The files are those overwrite() writes for
-// the same rows, vectors and state.
+// published: write_rows() stores the rows without their vectors and forces
+// them to stable storage, and may run while the vectors are still being
+// made; finish() adds the vectors and the model's learnt state and forces
+// both files to stable storage; publish() names the generation live and
+// removes the others, as overwrite() does. No reader sees the generation
+// before publish(), and a writer destroyed before that removes its files.
+// The files hold what overwrite() writes for the same rows, vectors and
+// state (the vector file byte for byte).
 // Ownership: the writer holds the table's writers' lock from construction to
 // destruction. Threads: one call at a time, from any thread.
 // Errors: the constructor raises what overwrite() raises for a bad slug or an
