@@ -305,18 +305,19 @@ std::optional<TokenStats> token_stats(const std::vector<VectorRow>& rows, std::s
 
 namespace {
 
-// A new row of `chunk` (without its vector) under `identity`, named `chunk_id`.
-VectorRow new_row(chunker::Chunk chunk, const TableIdentity& identity, std::string chunk_id) {
+// A new row of `chunk` (without its content and vector) under `identity`,
+// named `chunk_id`; the chunk's fields are moved from an rvalue.
+template <class Chunk>
+VectorRow new_row(Chunk&& chunk, const TableIdentity& identity, std::string chunk_id) {
   VectorRow row;
   row.chunk_id = std::move(chunk_id);
-  row.content_hash = std::move(chunk.content_hash);
-  row.file_hash = std::move(chunk.file_hash);
-  row.file_path = std::move(chunk.file_path);
+  row.content_hash = std::forward<Chunk>(chunk).content_hash;
+  row.file_hash = std::forward<Chunk>(chunk).file_hash;
+  row.file_path = std::forward<Chunk>(chunk).file_path;
   row.start_line = chunk.start_line;
   row.end_line = chunk.end_line;
-  row.symbol_name = chunk.symbol_name.value_or("");
-  row.language = std::move(chunk.language);
-  row.content = std::move(chunk.content);
+  row.symbol_name = std::forward<Chunk>(chunk).symbol_name.value_or("");
+  row.language = std::forward<Chunk>(chunk).language;
   row.model_name = identity.model_name;
   row.model_revision = identity.model_revision;
   row.query_prefix = identity.query_prefix;
@@ -352,11 +353,10 @@ class LentTexts {
 
 std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::PreparedChunks prepared_chunks,
                                               syntax::ParserPool* pool) {
-  // 1. The rows: carried ones as stored, then one per chunk of every input.
-  // An input's chunks are the prepared ones while they all carry its file
-  // hash, else a fresh chunking of the bytes at source_path, stamped with
-  // the hash of exactly those bytes. The rows of the inputs are made on
-  // several threads, each input's at its place.
+  // 1. The rows to come: carried ones as stored, then one per chunk of
+  // every input. An input's chunks are the prepared ones while they all
+  // carry its file hash, else a fresh chunking of the bytes at source_path,
+  // stamped with the hash of exactly those bytes.
   std::vector<VectorRow> rows = std::move(work.carried);
   work.carried.clear();
   const std::size_t carried = rows.size();
@@ -392,40 +392,7 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
                                        chunker::hash_file(bytes), input.language, {.pool = pool});
     next += source.fresh.size();
   }
-  rows.resize(next);
-  // The readings of the prepared chunks' contents, at their rows.
-  std::vector<embeddings::TextReadingPtr> readings(next);
-  {
-    std::vector<std::string> ids = common::uuid4_hexes(next - carried);
-    auto fill = [&](std::size_t begin, std::size_t end, std::size_t) {
-      for (std::size_t k = begin; k < end; ++k) {
-        InputChunks& source = sources[k];
-        std::size_t at = source.first;
-        auto add = [&](chunker::Chunk chunk) {
-          rows[at] = new_row(std::move(chunk), work.identity, std::move(ids[at - carried]));
-          ++at;
-        };
-        if (source.read_ahead) {
-          for (std::size_t j = 0; j < source.prepared->readings.size(); ++j)
-            readings[source.first + j] = source.movable
-                                             ? std::move(const_cast<ChunkList*>(source.prepared)->readings[j])
-                                             : source.prepared->readings[j];
-        }
-        if (source.prepared == nullptr) {
-          for (chunker::Chunk& chunk : source.fresh) add(std::move(chunk));
-        } else if (source.movable) {
-          // The list was made mutable; nothing else holds it.
-          for (chunker::Chunk& chunk : const_cast<ChunkList*>(source.prepared)->chunks) add(std::move(chunk));
-        } else {
-          for (const chunker::Chunk& chunk : source.prepared->chunks) add(chunk);
-        }
-      }
-    };
-    common::run_slices(sources.size(), common::worker_count(sources.size(), FILES_PER_THREAD), fill);
-  }
-  sources.clear();
-  prepared_chunks.clear();
-  const std::size_t total = rows.size();
+  const std::size_t total = next;
   const std::size_t pending = total - carried;
 
   // 2. A model that learns from chunks learns from all of them when it has
@@ -436,7 +403,74 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
       (!work.model_learnt || static_cast<double>(pending) > REFIT_SHARE * static_cast<double>(total));
   if (learn) work.vector_by_hash.clear();
 
-  // 3. The rows of the texts with no vector yet: the first of each content
+  // 3. Every row's content, and the readings of the prepared chunks'
+  // contents, at their rows: held apart from the rows (moved, never copied,
+  // out of a list only this map holds) for the model and the writer to read
+  // at once.
+  std::vector<std::string> contents(total);
+  std::vector<embeddings::TextReadingPtr> readings(total);
+  for (std::size_t i = 0; i < carried; ++i) contents[i] = std::move(rows[i].content);
+  const std::size_t fill_threads = common::worker_count(sources.size(), FILES_PER_THREAD);
+  common::run_slices(sources.size(), fill_threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+    for (std::size_t k = begin; k < end; ++k) {
+      InputChunks& source = sources[k];
+      std::size_t at = source.first;
+      if (source.prepared == nullptr) {
+        for (chunker::Chunk& chunk : source.fresh) contents[at++] = std::move(chunk.content);
+        continue;
+      }
+      // A movable list was made mutable; nothing else holds it.
+      auto* list = const_cast<ChunkList*>(source.prepared);
+      for (chunker::Chunk& chunk : list->chunks)
+        contents[at++] = source.movable ? std::move(chunk.content) : chunk.content;
+      if (!source.read_ahead) continue;
+      for (std::size_t j = 0; j < list->readings.size(); ++j)
+        readings[source.first + j] = source.movable ? std::move(list->readings[j]) : list->readings[j];
+    }
+  });
+
+  // 4. Learning reads every chunk and encodes them all in the same pass (a
+  // text's vector depends on its text alone, so rows of one content hash get
+  // equal vectors), on a thread of its own while the rows are made and
+  // written.
+  using Fitted = std::pair<embeddings::ModelPtr, std::vector<SparseVector>>;
+  std::future<Fitted> fitted;
+  if (learn) {
+    fitted = std::async(std::launch::async, [&] {
+      Fitted out = work.model->fit_and_embed(contents, std::move(readings));
+      return out;
+    });
+  } else {
+    std::vector<embeddings::TextReadingPtr>().swap(readings);
+  }
+
+  // 5. The rows, without their contents, on several threads, each input's at
+  // its place.
+  rows.resize(total);
+  {
+    std::vector<std::string> ids = common::uuid4_hexes(pending);
+    common::run_slices(sources.size(), fill_threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+      for (std::size_t k = begin; k < end; ++k) {
+        InputChunks& source = sources[k];
+        std::size_t at = source.first;
+        auto add = [&](auto&& chunk) {
+          rows[at] = new_row(std::forward<decltype(chunk)>(chunk), work.identity, std::move(ids[at - carried]));
+          ++at;
+        };
+        if (source.prepared == nullptr) {
+          for (chunker::Chunk& chunk : source.fresh) add(std::move(chunk));
+        } else if (source.movable) {
+          for (chunker::Chunk& chunk : const_cast<ChunkList*>(source.prepared)->chunks) add(std::move(chunk));
+        } else {
+          for (const chunker::Chunk& chunk : source.prepared->chunks) add(chunk);
+        }
+      }
+    });
+  }
+  sources.clear();
+  prepared_chunks.clear();
+
+  // 6. The rows of the texts with no vector yet: the first of each content
   // hash not in vector_by_hash (carried rows first, when they are encoded
   // again).
   std::vector<std::size_t> unseen;
@@ -448,37 +482,28 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
     }
   }
 
-  // 4. The new generation of the table is written, unpublished, while the
-  // model reads the texts: the rows go in on a thread of their own, their
-  // contents held apart meanwhile (moved, never copied) for both to read.
+  // 7. The new generation of the table is written, unpublished, while the
+  // model learns; the contents then go back to their rows.
   std::unique_ptr<GenerationWriter> writer;
-  if (total > 0) writer = std::make_unique<GenerationWriter>(*work.store, work.slug);
-  std::vector<std::string> contents(total);
-  for (std::size_t i = 0; i < total; ++i) contents[i] = std::move(rows[i].content);
-  std::future<void> rows_written;
-  if (writer) rows_written = std::async(std::launch::async, [&] { writer->write_rows(rows, contents); });
-  auto rows_done = [&] {
-    if (rows_written.valid()) rows_written.get();
-    for (std::size_t i = 0; i < total; ++i) rows[i].content = std::move(contents[i]);
-  };
+  if (total > 0) {
+    writer = std::make_unique<GenerationWriter>(*work.store, work.slug);
+    writer->write_rows(rows, contents);
+  }
 
-  // 5. Learning reads every chunk and encodes them all in the same pass (a
-  // text's vector depends on its text alone, so rows of one content hash get
-  // equal vectors); otherwise one encoding call for the new texts. The model
-  // must give exactly one vector per text, or nothing is published. Texts
-  // are lent to the model, not copied.
+  // 8. The learnt model and every vector; otherwise one encoding call for
+  // the new texts. The model must give exactly one vector per text, or
+  // nothing is published. Texts are lent to the model, not copied.
   std::vector<SparseVector> vectors;
   std::size_t asked = unseen.size();
   if (learn) {
-    auto [learnt, all] = work.model->fit_and_embed(contents, std::move(readings));
-    rows_done();
+    auto [learnt, all] = fitted.get();
     work.model = std::move(learnt);
     work.model_learnt = true;
     asked = total;
     vectors = std::move(all);
-  } else {
-    std::vector<embeddings::TextReadingPtr>().swap(readings);
-    rows_done();
+  }
+  for (std::size_t i = 0; i < total; ++i) rows[i].content = std::move(contents[i]);
+  if (!learn) {
     const LentTexts texts(rows, unseen);
     vectors = embeddings::to_sparse(work.model->embed_texts(texts.texts()));
   }
@@ -489,7 +514,7 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
                                      std::to_string(asked) + " texts");
   }
 
-  // 6. Oversized texts, when the model can count them.
+  // 9. Oversized texts, when the model can count them.
   std::optional<std::int64_t> truncated;
   try {
     const LentTexts texts(rows, unseen);
@@ -498,10 +523,10 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
     truncated = std::nullopt;
   }
 
-  // 7. Sizes of every new chunk.
+  // 10. Sizes of every new chunk.
   const std::optional<TokenStats> stats = detail::token_stats(rows, carried);
 
-  // 8. Each row's vector: its own after learning again, else its hash's
+  // 11. Each row's vector: its own after learning again, else its hash's
   // (moved into the last row that holds it, copied into the rows before).
   if (!learn) {
     for (std::size_t k = 0; k < unseen.size(); ++k)
@@ -524,7 +549,7 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
       .token_stats = stats,
       .prefix_warning = work.model->prefix_warning(),
   };
-  // 9. The generation's vectors and the model's state.
+  // 12. The generation's vectors and the model's state.
   if (writer) writer->finish(rows, vectors, work.model->state());
   table->writer = std::move(writer);
   return table;

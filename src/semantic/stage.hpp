@@ -22,8 +22,8 @@
 // Ownership: the SemanticWork belongs to the run that prepared it and holds
 // the run's model and store; an encoded table holds its table's writers'
 // lock until it is published or dropped. Threads: each call runs on its
-// caller's thread (encode_semantic writes rows on a thread of its own and
-// joins it before it returns); a parser pool passed in belongs to that
+// caller's thread (encode_semantic learns on a thread of its own and joins
+// it before it returns); a parser pool passed in belongs to that
 // thread.
 // Errors: the prepare half catches nothing except an unreadable stored table,
 // which it treats as absent (one "warning: " line; the table is rebuilt).
