@@ -19,9 +19,7 @@ std::string slice_text(std::string_view source, long long start, long long end) 
 
 std::string syntax_id(std::string_view file_path, std::string_view file_hash, const Span& selection,
                       std::string_view kind) {
-  const common::JsonArray payload = {std::string(file_path), std::string(file_hash), selection.start_byte,
-                                     selection.end_byte, std::string(kind)};
-  return "syntax:" + common::sha256_hex(common::write_json(payload, common::JsonStyle::Compact));
+  return detail::SyntaxIdWriter(file_path, file_hash)(selection, kind);
 }
 
 std::string syntax_id(std::string_view file_path, std::string_view file_hash, const Span& selection,
@@ -30,6 +28,31 @@ std::string syntax_id(std::string_view file_path, std::string_view file_hash, co
 }
 
 namespace detail {
+
+SyntaxIdWriter::SyntaxIdWriter(std::string_view file_path, std::string_view file_hash) {
+  prefix_.push_back('[');
+  prefix_ += common::json_string(file_path, common::JsonStyle::Compact);
+  prefix_.push_back(',');
+  prefix_ += common::json_string(file_hash, common::JsonStyle::Compact);
+  prefix_.push_back(',');
+}
+
+std::string SyntaxIdWriter::operator()(const Span& selection, std::string_view kind) const {
+  // The compact JSON array [file_path, file_hash, start, end, kind], as
+  // common::write_json writes it.
+  std::string payload = prefix_;
+  payload += std::to_string(selection.start_byte);
+  payload.push_back(',');
+  payload += std::to_string(selection.end_byte);
+  payload.push_back(',');
+  payload += common::json_string(kind, common::JsonStyle::Compact);
+  payload.push_back(']');
+  return "syntax:" + common::sha256_hex(payload);
+}
+
+std::string SyntaxIdWriter::operator()(const Span& selection, DescriptorKind kind) const {
+  return (*this)(selection, symbols::to_string(kind));
+}
 
 Span node_span(const Node& node) {
   const TSPoint start = node.start_point();

@@ -68,7 +68,21 @@ std::string syntax_id(std::string_view file_path, std::string_view file_hash, co
                       std::string_view kind);
 
 namespace detail {
+
 Span node_span(const Node& node);
+
+// syntax_id for the declarations of one file: the path and hash are written
+// into the JSON text once, not for every declaration.
+class SyntaxIdWriter {
+ public:
+  SyntaxIdWriter(std::string_view file_path, std::string_view file_hash);
+  std::string operator()(const Span& selection, std::string_view kind) const;
+  std::string operator()(const Span& selection, DescriptorKind kind) const;
+
+ private:
+  std::string prefix_;  // `[<path>,<hash>,` as JSON
+};
+
 }  // namespace detail
 
 }  // namespace trevik::syntax

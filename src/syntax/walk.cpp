@@ -45,6 +45,7 @@ std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapR
   std::vector<Scope> scopes{Scope{}};
   std::vector<Frame> stack;
   std::vector<std::vector<Node>> spare;  // child-list storage of popped frames
+  const SyntaxIdWriter make_id(file_path, file_hash);
 
   auto push = [&](const Node& node, std::size_t scope, std::optional<ByteRange> extension) {
     std::vector<Node> children;
@@ -122,7 +123,7 @@ std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapR
             std::min<std::int64_t>(symbol.declaration.start_byte, effective->start);
         symbol.declaration.end_byte = std::max<std::int64_t>(symbol.declaration.end_byte, effective->end);
       }
-      symbol.symbol = syntax_id(file_path, file_hash, symbol.selection, cand.kind);
+      symbol.symbol = make_id(symbol.selection, cand.kind);
       symbol.file_path = std::string(file_path);
       symbol.kind = cand.kind;
       symbol.parent_symbol = scopes[scope].parent_id;
