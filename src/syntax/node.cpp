@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "syntax/runtime_children.h"
 #include "syntax/tree_arena.hpp"
 
 namespace trevik::syntax {
@@ -28,13 +29,6 @@ TSTreeCursor* cursor_at(TSNode node) {
   thread_local ThreadCursor cursor;
   return cursor.at(node);
 }
-
-// ts_node_child(i) scans the children from the first one, so taking every
-// child that way costs a number of steps quadratic in their count, each step
-// cheap; a cursor takes them in linear time but at several times the cost of
-// a step per child (it keeps a stack and positions). Most nodes have a few
-// children, where the scans cost less.
-constexpr std::uint32_t DIRECT_CHILD_LIMIT = 4;
 
 }  // namespace
 
@@ -67,10 +61,16 @@ void Node::children_into(std::vector<Node>& out) const {
   const std::uint32_t count = ts_node_child_count(node_);
   if (count == 0) return;
   out.reserve(count);
-  if (count <= DIRECT_CHILD_LIMIT) {
-    for (std::uint32_t i = 0; i < count; ++i) out.emplace_back(ts_node_child(node_, i));
+  // One pass over the children inside the runtime: ts_node_child(i) scans
+  // from the first child each time, and a cursor's step costs several times
+  // a scan's.
+  thread_local std::vector<TSNode> found;
+  if (found.size() < count) found.resize(count);
+  if (trevik_ts_node_children(node_, found.data(), count) == count) {
+    for (std::uint32_t i = 0; i < count; ++i) out.emplace_back(found[i]);
     return;
   }
+  // Children nested too deep under hidden nodes for that pass.
   TSTreeCursor* cursor = cursor_at(node_);
   if (ts_tree_cursor_goto_first_child(cursor)) {
     do {
