@@ -260,7 +260,7 @@ namespace {
 // that fits, else goes on with the files in order meanwhile.
 constexpr std::int64_t EARLY_FILE_BYTES = 64 * 1024;
 constexpr std::size_t EARLY_FILES_MAX = 256;
-constexpr std::size_t EARLY_BYTES_AT_ONCE = 1024 * 1024;
+constexpr std::size_t EARLY_BYTES_AT_ONCE = 1536 * 1024;
 
 using EarlyTask = common::OrderedWork<Extracted>::First;
 
