@@ -6,6 +6,7 @@
 
 #include "common/digest.hpp"
 #include "common/file_io.hpp"
+#include "common/text.hpp"
 #include "orvello/orvello.hpp"
 #include "query/occurrences.hpp"
 #include "query/syntax_records.hpp"
@@ -152,12 +153,52 @@ void drop_bare_declarations(common::Database& conn, std::vector<orvello::SyntaxM
   syntax = std::move(kept);
 }
 
+// Whether `module` names the file at `file_path` or one of its folders:
+// the name of a folder on its path, or the file's name without its
+// extension (env for env.rs, util for util.ts).
+bool names_file_or_folder(const std::string& file_path, std::string_view module) {
+  const std::filesystem::path path(file_path);
+  if (path.stem() == module) return true;
+  for (const auto& part : path.parent_path()) {
+    if (part == module) return true;
+  }
+  return false;
+}
+
+// Declarations that a name qualified by a module names, as a language
+// qualifies a declaration by the module that holds it rather than by a
+// declaration (env::var, thread::spawn, io::BufReader::fill_buf,
+// util.aborted): the name after some qualifier is the whole qualified name
+// of a declaration, in the plain spelling, and that qualifier names the
+// declaring file or one of its folders (a module may re-export what a file
+// further in declares: io::BufReader of io/buffered/bufreader.rs). Qualifiers
+// before it (std::, crate::) are not looked at. The longest such name that
+// matches anything is the answer.
+std::vector<orvello::SyntaxMatch> module_qualified_matches(common::Database& conn, const std::string& query) {
+  const std::vector<std::string> segments = common::split(orvello::plain_qualified_name(query), ".");
+  if (std::any_of(segments.begin(), segments.end(), [](const std::string& s) { return s.empty(); })) return {};
+  for (std::size_t k = 1; k < segments.size(); ++k) {
+    std::string name = segments[k];
+    for (std::size_t i = k + 1; i < segments.size(); ++i) name += "." + segments[i];
+    auto matches = orvello::find_syntax_matches(conn, name, {.uncovered_only = true, .plain_names = true});
+    std::erase_if(matches, [&](const orvello::SyntaxMatch& match) {
+      return orvello::plain_qualified_name(match.qualified_name) != name ||
+             !names_file_or_folder(match.file_path, segments[k - 1]);
+    });
+    if (!matches.empty()) return matches;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::vector<orvello::SyntaxMatch> syntax_matches(common::Database& conn, const std::string& query,
                                                  bool plain_names) {
   if (!query.starts_with(GLOBAL_SCOPE)) {
-    return orvello::find_syntax_matches(conn, query, {.uncovered_only = true, .plain_names = plain_names});
+    auto matches =
+        orvello::find_syntax_matches(conn, query, {.uncovered_only = true, .plain_names = plain_names});
+    if (matches.empty() && plain_names) matches = module_qualified_matches(conn, query);
+    return matches;
   }
   const std::string name = query.substr(GLOBAL_SCOPE.size());
   auto matches = orvello::find_syntax_matches(conn, name, {.uncovered_only = true, .plain_names = true});

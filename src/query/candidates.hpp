@@ -42,7 +42,12 @@ std::vector<symbols::Candidate> syntax_candidates(common::Database& conn, const 
 // as there). A name spelled from the global scope with a leading "::", as
 // C++ and Ruby write it (::testing::Test), names only the declaration
 // qualified exactly so, in the plain spelling, and never one in a scope of
-// the same name further in (my_ns::testing::Test).
+// the same name further in (my_ns::testing::Test). With `plain_names`, a
+// qualified name that matches nothing is read as qualified by a module: a
+// qualifier that names the declaring file or one of its folders, followed by
+// the declaration's whole qualified name (env::var for `var` in env.rs,
+// io::BufReader::fill_buf for BufReader<R>.fill_buf in
+// io/buffered/bufreader.rs); qualifiers before that one are not compared.
 std::vector<orvello::SyntaxMatch> syntax_matches(common::Database& conn, const std::string& query,
                                                  bool plain_names);
 

@@ -37,6 +37,32 @@ bool path_hits(std::string_view path, std::string_view query, std::string_view s
   return path == query || common::ends_with(path, suffix);
 }
 
+// Extensions of the source files that scip-typescript names as namespace
+// descriptors (src/`util.ts`/aborted().).
+constexpr std::string_view MODULE_FILE_EXTENSIONS[] = {".ts", ".tsx", ".mts", ".cts",
+                                                       ".js", ".jsx", ".mjs", ".cjs"};
+
+// The dotted path of `symbol` with each source file among its qualifiers
+// named as its module is imported, without the extension
+// (zod.src.v4.core.util.aborted for src/v4/core/`util.ts`/aborted().); none
+// when no qualifier is such a file.
+std::optional<std::string> module_dotted_path(const std::string& symbol) {
+  auto parsed = parse_symbol(symbol);
+  if (!parsed) return std::nullopt;
+  bool renamed = false;
+  for (std::string& parent : parsed->parents) {
+    for (const std::string_view extension : MODULE_FILE_EXTENSIONS) {
+      if (parent.size() > extension.size() && common::ends_with(parent, extension)) {
+        parent.resize(parent.size() - extension.size());
+        renamed = true;
+        break;
+      }
+    }
+  }
+  if (!renamed) return std::nullopt;
+  return parsed->dotted_path();
+}
+
 }  // namespace
 
 std::string_view to_string(DescriptorKind kind) {
@@ -175,6 +201,20 @@ std::vector<Candidate> matches(const NameMap& map, std::string_view query, Match
   for (const auto& [leaf, bucket] : map) {
     for (const Candidate& c : bucket) {
       if (hits(c)) result.push_back(c);
+    }
+  }
+  if (!result.empty() || dot == std::string_view::npos) return result;
+  // A member named through the module that a TypeScript or JavaScript file
+  // is imported as (util.aborted, schemas.ZodObject): the file's name
+  // without its extension qualifies it.
+  if (const auto* bucket = map.find(last)) {
+    for (const Candidate& c : *bucket) {
+      const auto path = module_dotted_path(c.symbol);
+      if (!path) continue;
+      if (options.case_sensitive ? path_hits(*path, query, suffix)
+                                 : path_hits(common::lower(*path), query, suffix)) {
+        result.push_back(c);
+      }
     }
   }
   return result;

@@ -98,7 +98,11 @@ struct MatchOptions {
 
 // Candidates whose dotted path equals `query` or ends with "." + `query`:
 // the bucket of the query's last segment when it has a hit, else a scan of
-// every bucket in map order.
+// every bucket in map order. A dotted query that matches nothing so is
+// matched once more against the bucket's paths with each TypeScript or
+// JavaScript source file among the qualifiers named without its extension,
+// as the module it is imported as (util.aborted for
+// src/`util.ts`/aborted().).
 std::vector<Candidate> dotted_suffix_matches(const NameMap& map, std::string_view query,
                                              MatchOptions options = {});
 

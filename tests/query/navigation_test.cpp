@@ -222,6 +222,64 @@ TEST_F(NavigationTest, NamesMaySkipTypeArgumentsAndUseTheLanguagesSeparator) {
             "no symbol named 'Stack::pop' in this index (searched SCIP definitions and syntax declarations)");
 }
 
+TEST_F(NavigationTest, NamesMayBeQualifiedByTheModuleThatHoldsThem) {
+  // Rust code names a function by its module (env::var, thread::spawn),
+  // which is its file or folder, and a type by a module that re-exports it
+  // from a file further in (io::BufReader of io/buffered/bufreader.rs).
+  test_support::GitRepo repo;
+  repo.commit_files({{"src/env.rs",
+                      "pub fn var() {}\n"
+                      "pub struct Vars;\n"
+                      "impl Vars {\n"
+                      "    pub fn var(&self) {}\n"
+                      "}\n"},
+                     {"src/thread/mod.rs", "pub fn spawn() {}\n"},
+                     {"src/thread/scoped.rs",
+                      "pub struct Scope;\n"
+                      "impl Scope {\n"
+                      "    pub fn spawn(&self) {}\n"
+                      "}\n"},
+                     {"src/process.rs", "pub fn spawn() {}\n"},
+                     {"src/io/buffered/bufreader.rs",
+                      "pub struct BufReader<R> {\n"
+                      "    inner: R,\n"
+                      "}\n"
+                      "impl<R> BufReader<R> {\n"
+                      "    pub fn fill_buf(&self) {}\n"
+                      "}\n"}},
+                    "modules");
+  SnapshotContents spec;
+  spec.repo = repo.root();
+  shared_home().ensure("modules", spec);
+
+  const std::pair<std::string, Location> found[] = {
+      {"env::var", syntax_at("src/env.rs", 0, 7, 10)},
+      {"std::env::var", syntax_at("src/env.rs", 0, 7, 10)},
+      {"env.var", syntax_at("src/env.rs", 0, 7, 10)},
+      {"env::Vars::var", syntax_at("src/env.rs", 3, 11, 14)},
+      {"thread::spawn", syntax_at("src/thread/mod.rs", 0, 7, 12)},
+      {"process::spawn", syntax_at("src/process.rs", 0, 7, 12)},
+      {"io::BufReader", syntax_at("src/io/buffered/bufreader.rs", 0, 11, 20)},
+      {"std::io::BufReader::fill_buf", syntax_at("src/io/buffered/bufreader.rs", 4, 11, 19)},
+  };
+  for (const auto& [query, expected] : found) {
+    SCOPED_TRACE(query);
+    EXPECT_THAT(service_->resolve_definition("modules", query).locations, ElementsAre(expected));
+  }
+  // The qualifier must name the declaring file or one of its folders, and
+  // the rest the whole qualified name.
+  for (const std::string query : {"io::var", "thread::Vars", "env::ar", "scoped::Vars::spawn", "std::var"}) {
+    EXPECT_EQ(
+        test_support::raised_message<symbols::SymbolNotFoundError>(
+            [&] { service_->resolve_definition("modules", query); }, "SymbolNotFoundError"),
+        "no symbol named '" + query + "' in this index (searched SCIP definitions and syntax declarations)");
+  }
+  // A name that matches as written keeps its answer.
+  EXPECT_EQ(test_support::raised_message<symbols::AmbiguousSymbolError>(
+                [&] { service_->resolve_definition("modules", "spawn"); }, "AmbiguousSymbolError"),
+            "'spawn' is ambiguous (3 matches)");
+}
+
 TEST_F(NavigationTest, ALeadingScopeOperatorNamesTheDeclarationQualifiedExactlySo) {
   // C++ code names a class from the global scope (::testing::Test) where a
   // namespace of the same name also nests in another one. One Python file

@@ -203,6 +203,40 @@ TEST_F(ResolveTest, FullScanFindsEscapedFileNames) {
   EXPECT_EQ(resolve(db, "src.util.ts"), file);
 }
 
+TEST_F(ResolveTest, TypeScriptMembersByTheModuleTheirFileIsImportedAs) {
+  // scip-typescript names a file with its extension (`util.ts`), while code
+  // names its members through the module (util.aborted).
+  const std::string aborted = "scip-typescript npm pkg 1.0 src/core/`util.ts`/aborted().";
+  const std::string parse = "scip-typescript npm pkg 1.0 src/`schemas.tsx`/Obj#parse().";
+  const std::string mini_parse = "scip-typescript npm pkg 1.0 src/mini/`schemas.mts`/Obj#parse().";
+  const std::string python = "scip-python python pkg 1.0 `tools.py`/run().";
+  auto db = symbol_db(dir_ / "a.db", {aborted, parse, mini_parse, python});
+  const std::vector<std::pair<std::string, std::string>> found = {
+      {"util.aborted", aborted},
+      {"core.util.aborted", aborted},
+      {"util.ts.aborted", aborted},
+      {"mini.schemas.Obj.parse", mini_parse},
+  };
+  for (const auto& [query, expected] : found) EXPECT_EQ(resolve(db, query), expected) << query;
+  try {
+    resolve(db, "schemas.Obj.parse");
+    FAIL();
+  } catch (const AmbiguousSymbolError& e) {
+    // Sorted by their dotted paths as written.
+    EXPECT_EQ(symbols_of(e.candidates()), (Strings{mini_parse, parse}));
+  }
+  // Only TypeScript and JavaScript files lose their extension, and only the
+  // whole module name counts.
+  for (const std::string query : {"tools.run", "til.aborted", "other.aborted", "util.abort"}) {
+    EXPECT_EQ(resolve_error(db, query), "no symbol named '" + query + "' in this index");
+  }
+  // A name that matches as written is never matched again: the folder util
+  // answers alone.
+  const std::string in_folder = "scip-typescript npm pkg 1.0 src/util/aborted().";
+  auto both = symbol_db(dir_ / "b.db", {aborted, in_folder});
+  EXPECT_EQ(resolve(both, "util.aborted"), in_folder);
+}
+
 TEST_F(ResolveTest, NotFoundMessages) {
   auto db = symbol_db(dir_ / "a.db", {GREET, PARAM, TPARAM});
   const std::vector<std::pair<std::string, std::string>> cases = {
