@@ -43,7 +43,9 @@ class QueryService {
   // Go to definition, routed by the kind of name and per-file coverage. A
   // name that matches no declaration as written is matched again in its
   // plain spelling ("::" and Foo#bar's "#" as ".", no type arguments in qualifiers), against
-  // the syntax declarations: Vec::push finds Rust's Vec<T, A>.push. C and C++
+  // the syntax declarations: Vec::push finds Rust's Vec<T, A>.push; one
+  // that still matches nothing may be qualified by its module, the
+  // declaring file or a folder of it (env::var, see syntax_matches). C and C++
   // declarations that name without defining (prototypes, types without a
   // body) give way to the definitions; `working_copy`, the repository's
   // working copy, is where a prototype's text is read (see

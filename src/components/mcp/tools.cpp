@@ -111,7 +111,8 @@ std::vector<Tool> make_tools() {
         "pass one candidate's symbol back. A bare name prefers symbols defined in this repository over "
         "dependencies. A SCIP-covered file answers from SCIP data, others from tree-sitter declarations, "
         "where a name may also separate with \"::\" or \"#\" and leave out a generic type's arguments "
-        "(Vec::push or Vec.push for Vec<T, A>.push).",
+        "(Vec::push or Vec.push for Vec<T, A>.push). A name may also be qualified by the module that "
+        "holds it, its file or a folder of it (env::var, thread::spawn, util.aborted for util.ts).",
         {repo_param(), symbol_param()}},
        [](const Arguments& a) { return detail::go_to_definition(a.text("repo"), a.text("symbol")); }});
   tools.push_back(
