@@ -213,8 +213,16 @@ RankedCandidates ranked_definition_candidates(common::Database& conn, const std:
                                               bool with_scip, std::size_t limit, bool plain_names,
                                               const std::optional<std::filesystem::path>& working_copy) {
   std::vector<symbols::Candidate> scip;
-  if (with_scip && !plain_names && !query.starts_with(GLOBAL_SCOPE))
-    scip = genuine_scip_candidates(conn, query);
+  if (with_scip && !query.starts_with(GLOBAL_SCOPE)) {
+    if (!plain_names) {
+      scip = genuine_scip_candidates(conn, query);
+    } else if (const std::string plain = orvello::plain_qualified_name(query);
+               plain != query && !symbols::parse_symbol(query)) {
+      // SCIP dotted paths spell members with "." and without type
+      // arguments: Greeter#greet and Greeter::greet name Greeter.greet.
+      scip = genuine_scip_candidates(conn, plain);
+    }
+  }
   std::vector<orvello::SyntaxMatch> syntax = syntax_matches(conn, query, plain_names);
   if (scip.size() + syntax.size() > 1) drop_bare_declarations(conn, syntax, scip.size(), working_copy);
   RankedCandidates ranked{.total = scip.size() + syntax.size()};

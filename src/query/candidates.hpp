@@ -56,10 +56,11 @@ std::vector<orvello::SyntaxMatch> syntax_matches(common::Database& conn, const s
 // snapshot has the converter's tables), stably ordered by dotted path when
 // there are several; `first` holds the first `limit` of them, `total` their
 // number. Only the declarations in `first` are read whole. With
-// `plain_names`, only syntax candidates, matched by the plain spelling of
-// names ("::" as ".", no type arguments in qualifiers; see
-// orvello::FindSyntaxOptions). A name with a leading "::" finds the
-// syntax declarations of syntax_matches alone.
+// `plain_names`, the candidates that the plain spelling of the name finds
+// ("::" and a member's "#" as ".", no type arguments in qualifiers; see
+// orvello::FindSyntaxOptions): syntax ones, and SCIP ones when that
+// spelling differs from the name as written. A name with a leading "::"
+// finds the syntax declarations of syntax_matches alone.
 //
 // C and C++ name a declaration in many places that do not define it: a
 // function's prototypes, and a struct, union, enum or class named without a

@@ -1,6 +1,8 @@
 #include "query/service.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <optional>
 #include <vector>
 
 #include "common/text.hpp"
@@ -163,18 +165,45 @@ bool exact_scip_symbol(common::Database& conn, const std::string& symbol) {
   return stmt.step();
 }
 
+// The spelling of `name` that SCIP dotted paths use, when it differs: a
+// member named as documentation and languages write it (HashMap#put,
+// Greeter::greet, Map<K, V>.get) read as Greeter.greet; none for a full
+// symbol string or a name already spelled so.
+std::optional<std::string> plain_spelling(const std::string& name) {
+  if (symbols::parse_symbol(name)) return std::nullopt;
+  std::string plain = orvello::plain_qualified_name(name);
+  if (plain == name) return std::nullopt;
+  return plain;
+}
+
 }  // namespace
 
 namespace detail {
 
 std::string resolved(common::Database& conn, const std::string& symbol) {
-  try {
+  const auto resolve = [&](const std::string& name) {
     return symbols::resolve(
-        conn, symbol, [&](const symbols::Candidate& c) { return detail::has_definition(conn, c.symbol); });
+        conn, name, [&](const symbols::Candidate& c) { return detail::has_definition(conn, c.symbol); });
+  };
+  try {
+    try {
+      return resolve(symbol);
+    } catch (const symbols::SymbolNotFoundError&) {
+      // A name that matches nothing as written is matched again in the plain
+      // spelling; when that finds nothing either, the first answer stands.
+      const auto plain = plain_spelling(symbol);
+      if (!plain) throw;
+      const std::exception_ptr as_written = std::current_exception();
+      try {
+        return resolve(*plain);
+      } catch (const symbols::SymbolNotFoundError&) {
+        std::rethrow_exception(as_written);
+      }
+    }
   } catch (const symbols::AmbiguousSymbolError& e) {
     std::vector<symbols::Candidate> located = e.candidates();
     for (auto& candidate : located) candidate.location = first_definition(conn, candidate.symbol);
-    throw symbols::AmbiguousSymbolError(e.query(), std::move(located), e.total());
+    throw symbols::AmbiguousSymbolError(symbol, std::move(located), e.total());
   }
 }
 

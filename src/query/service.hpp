@@ -43,7 +43,8 @@ class QueryService {
   // Go to definition, routed by the kind of name and per-file coverage. A
   // name that matches no declaration as written is matched again in its
   // plain spelling ("::" and Foo#bar's "#" as ".", no type arguments in qualifiers), against
-  // the syntax declarations: Vec::push finds Rust's Vec<T, A>.push; one
+  // the syntax declarations and the SCIP symbols: Vec::push finds Rust's
+  // Vec<T, A>.push, HashMap#put a SCIP symbol HashMap#put(); one
   // that still matches nothing may be qualified by its module, the
   // declaring file or a folder of it (env::var, see syntax_matches). C and C++
   // declarations that name without defining (prototypes, types without a
@@ -64,7 +65,10 @@ class QueryService {
 };
 
 namespace detail {
-// One canonical SCIP symbol for a bare or dotted name or a full symbol.
+// One canonical SCIP symbol for a bare or dotted name or a full symbol. A
+// name that matches nothing as written is matched again in its plain
+// spelling (HashMap#put and Greeter::greet as HashMap.put and
+// Greeter.greet); the errors quote the name as written.
 std::string resolved(common::Database& conn, const std::string& symbol);
 }  // namespace detail
 

@@ -280,6 +280,26 @@ TEST_F(NavigationTest, NamesMayBeQualifiedByTheModuleThatHoldsThem) {
             "'spawn' is ambiguous (3 matches)");
 }
 
+TEST_F(NavigationTest, ScipMembersMayBeNamedWithHashOrTheLanguagesSeparator) {
+  // Documentation names a member Greeter#greet, C++ and Rust Greeter::greet;
+  // SCIP's dotted paths read Greeter.greet.
+  for (const std::string query : {"Greeter#greet", "Greeter::greet", "app::Greeter::greet", "Greeter<T>#greet"}) {
+    SCOPED_TRACE(query);
+    const auto found = service_->resolve_definition("nav", query);
+    EXPECT_EQ(found.symbol, GREET);
+    EXPECT_THAT(found.locations, ElementsAre(scip_at("src/app.py", 1, 8, 13)));
+    EXPECT_EQ(service_->find_references("nav", query).symbol, GREET);
+    EXPECT_EQ(service_->call_hierarchy("nav", query).symbol, GREET);
+  }
+  // A miss quotes the name as written.
+  EXPECT_EQ(test_support::raised_message<symbols::SymbolNotFoundError>(
+                [&] { service_->find_references("nav", "Greeter#gone"); }, "SymbolNotFoundError"),
+            "no symbol named 'Greeter#gone' in this index");
+  EXPECT_EQ(test_support::raised_message<symbols::SymbolNotFoundError>(
+                [&] { service_->resolve_definition("nav", "Greeter#gone"); }, "SymbolNotFoundError"),
+            "no symbol named 'Greeter#gone' in this index (searched SCIP definitions and syntax declarations)");
+}
+
 TEST_F(NavigationTest, ALeadingScopeOperatorNamesTheDeclarationQualifiedExactlySo) {
   // C++ code names a class from the global scope (::testing::Test) where a
   // namespace of the same name also nests in another one. One Python file

@@ -63,7 +63,8 @@ ToolParam symbol_param() {
       .name = "symbol",
       .type = "str",
       .description =
-          "A SCIP symbol, a `syntax:` identifier, or a bare or dotted name (Greeter, app.Greeter.greet)."};
+          "A SCIP symbol, a `syntax:` identifier, or a bare or dotted name (Greeter, app.Greeter.greet, "
+          "Greeter#greet)."};
 }
 
 ToolParam offset_param() {
@@ -109,10 +110,10 @@ std::vector<Tool> make_tools() {
         "Definition locations of a symbol, by SCIP symbol, syntax identifier or name.\n\n"
         "A name that matches several symbols answers with the candidates (at most ten, with the total): "
         "pass one candidate's symbol back. A bare name prefers symbols defined in this repository over "
-        "dependencies. A SCIP-covered file answers from SCIP data, others from tree-sitter declarations, "
-        "where a name may also separate with \"::\" or \"#\" and leave out a generic type's arguments "
-        "(Vec::push or Vec.push for Vec<T, A>.push). A name may also be qualified by the module that "
-        "holds it, its file or a folder of it (env::var, thread::spawn, util.aborted for util.ts).",
+        "dependencies. A SCIP-covered file answers from SCIP data, others from tree-sitter declarations. "
+        "A name may also separate with \"::\" or \"#\" (HashMap#put), leave out a generic type's "
+        "arguments (Vec::push or Vec.push for Vec<T, A>.push), and be qualified by the module that holds "
+        "it, its file or a folder of it (env::var, thread::spawn, util.aborted for util.ts).",
         {repo_param(), symbol_param()}},
        [](const Arguments& a) { return detail::go_to_definition(a.text("repo"), a.text("symbol")); }});
   tools.push_back(
