@@ -383,7 +383,7 @@ std::int64_t binary_files_added_since(const std::filesystem::path& repo_path, co
   constexpr std::string_view NUL("\0", 1);
   const common::RunResult added =
       common::run_process({"git", "-C", repo_path.string(), "diff-index", "--cached", "--no-renames",
-                           "--diff-filter=A", "-z", "--name-only", head, "--"});
+                           "--relative", "--diff-filter=A", "-z", "--name-only", head, "--"});
   if (added.returncode != 0) return 0;
   std::set<std::string> paths;
   for (std::string& path : common::split(added.stdout_data, NUL)) {

@@ -1,5 +1,6 @@
 // zoekt-git-index: builds the shards of a git repository's committed HEAD
-// tree. Gitlinks (submodules) are never indexed; files over -file_limit bytes,
+// tree; given a folder below the top of a work tree, of the part of HEAD's
+// tree below that folder, with paths relative to it. Gitlinks (submodules) are never indexed; files over -file_limit bytes,
 // files holding a NUL byte and blobs git cannot read (missing from a partial
 // or damaged clone) and the work tree does not hold either (each warned
 // about) are skipped, and counted by reason on the last line, which a run
@@ -134,6 +135,18 @@ std::vector<TreeEntry> tree_blobs(const fs::path& repo, const std::string& commi
     throw IndexError("git ls-tree failed: " + common::strip(listing.stderr_data));
   }
   return zoekt::listed_blobs(listing.stdout_data);
+}
+
+// The folder's path from the top of its work tree, ending in "/"; empty at
+// the top (where ".git" lies), in a git folder or a bare repository.
+std::string work_tree_prefix(const fs::path& repo) {
+  std::error_code ec;
+  if (fs::exists(repo / ".git", ec)) return "";
+  const common::RunResult prefix = git(repo, {"rev-parse", "--show-prefix"});
+  if (prefix.returncode != 0) return "";
+  std::string text = prefix.stdout_data;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
 }
 
 // HEAD's commit and, when the listing taken meanwhile shows its tree, the
@@ -1038,7 +1051,8 @@ void index_repository(const std::string& argument, const zoekt::Flags& flags) {
     return;
   }
 
-  const std::vector<TreeEntry> listed = head.listed ? std::move(*head.listed) : tree_blobs(repo, meta.commit);
+  const std::vector<TreeEntry> listed = zoekt::entries_below(
+      head.listed ? std::move(*head.listed) : tree_blobs(repo, meta.commit), work_tree_prefix(repo));
   const auto limit = static_cast<std::size_t>(std::max(flags.get_count("file_limit"), 0LL));
   auto parallelism = static_cast<std::size_t>(std::min(flags.get_count("parallelism"), 64LL));
   try {

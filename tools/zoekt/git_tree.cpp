@@ -79,4 +79,15 @@ std::optional<std::string> listed_root_tree(std::string_view listing, std::size_
   return common::git_object_id("tree", tree, digits);
 }
 
+std::vector<TreeEntry> entries_below(std::vector<TreeEntry> entries, std::string_view prefix) {
+  if (prefix.empty()) return entries;
+  std::vector<TreeEntry> out;
+  for (TreeEntry& entry : entries) {
+    if (entry.path.size() <= prefix.size() || !entry.path.starts_with(prefix)) continue;
+    entry.path.erase(0, prefix.size());
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
 }  // namespace trevik::zoekt

@@ -31,4 +31,10 @@ std::vector<TreeEntry> listed_blobs(std::string_view listing);
 // another id.
 std::optional<std::string> listed_root_tree(std::string_view listing, std::size_t digits);
 
+// The entries whose path lies below `prefix` (a folder's path from the top
+// of the work tree, ending in "/", as `git rev-parse --show-prefix` gives
+// it), with their paths made relative to that folder; all of them, as they
+// are, for an empty prefix.
+std::vector<TreeEntry> entries_below(std::vector<TreeEntry> entries, std::string_view prefix);
+
 }  // namespace trevik::zoekt

@@ -81,6 +81,34 @@ TEST(ZoektGitIndex, IndexesTheCommittedTreeAndSkipsWhatZoektSkips) {
   EXPECT_EQ(shard.files_with_trigrams("return"), std::vector<std::int64_t>{entries["src/app.py"].id});
 }
 
+TEST(ZoektGitIndex, IndexesAFolderBelowTheTopOfAWorkTreeAsARepositoryOfItsOwn) {
+  TempDir index;
+  TempDir parent;
+  GitRepo repo(parent / "mono");
+  repo.commit_files({{"README", "top\n"},
+                     {"pkg/lib/one.rs", "fn one() {}\n"},
+                     {"pkg/two.rs", "fn two() {}\n"},
+                     {"pkgs/other.rs", "fn other() {}\n"},
+                     {"tools/three.rs", "fn three() {}\n"}});
+
+  auto run = zoekt_test::run_index(repo.root() / "pkg", index.path());
+  ASSERT_EQ(run.returncode, 0) << run.stderr_data;
+  Shard shard(index / "pkg_v16.00000.zoekt");
+  auto entries = entries_by_path(shard);
+  // Only the folder's files, named from the folder as the rest of the
+  // system names them; a sibling that merely shares the name's start stays out.
+  EXPECT_EQ(entries.size(), 2u);
+  ASSERT_TRUE(entries.contains("lib/one.rs"));
+  EXPECT_EQ(shard.content(entries["lib/one.rs"].id), "fn one() {}\n");
+  EXPECT_TRUE(entries.contains("two.rs"));
+  EXPECT_THAT(run.stderr_data, HasSubstr("attempting to index 2 total files\n"));
+
+  // The top of the work tree still indexes the whole tree.
+  ASSERT_EQ(zoekt_test::run_index(repo.root(), index.path()).returncode, 0);
+  Shard whole(index / "mono_v16.00000.zoekt");
+  EXPECT_EQ(entries_by_path(whole).size(), 5u);
+}
+
 TEST(ZoektGitIndex, NamesTheRepositoryFromItsConfigurationOrFolder) {
   TempDir index;
   TempDir parent;
