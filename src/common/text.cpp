@@ -478,6 +478,31 @@ bool tagged_type_use(std::string_view after_name) {
   return word != "implements" && word != "extends" && word != "where";
 }
 
+bool macro_shaped(std::string_view word) {
+  bool capital = false;
+  for (const char c : word) {
+    if (c >= 'A' && c <= 'Z') {
+      capital = true;
+    } else if (!((c >= '0' && c <= '9') || c == '_')) {
+      return false;
+    }
+  }
+  return capital;
+}
+
+bool opens_class_body(std::string_view after_name) {
+  const std::size_t at = after_name.find_first_not_of(" \t");
+  if (at == std::string_view::npos) return true;
+  const std::string_view rest = after_name.substr(at);
+  if (rest.front() == '{') return true;
+  if (rest.front() == ':') return rest.size() < 2 || rest[1] != ':';
+  if (!rest.starts_with("final")) return false;
+  if (rest.size() == 5) return true;
+  const char c = rest[5];
+  return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+           static_cast<unsigned char>(c) >= 0x80);
+}
+
 std::vector<std::string> split(std::string_view text, std::string_view sep, int maxsplit) {
   if (sep.empty()) throw ValueError("empty separator");
   std::vector<std::string> parts;

@@ -89,6 +89,16 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // "where" ("enum Mode implements Flag", "struct Pair<T> where T: Copy").
 bool tagged_type_use(std::string_view after_name);
 
+// Whether a word is written as a macro's name is: capitals, digits and "_"
+// only, with a capital ("GTEST_API_", "DLL_EXPORT"). Such a word between
+// "class" and a name ("class GTEST_API_ UnitTest {") is not the name.
+bool macro_shaped(std::string_view word);
+
+// Whether the text that follows a class's name on a line of code opens the
+// class's definition: nothing, "{", a base list after a lone ":", or
+// "final". Blanks at its start are skipped.
+bool opens_class_body(std::string_view after_name);
+
 // Whether JSON text nests arrays and objects at most `max_depth` deep
 // (brackets inside strings do not count). Readers check it before parsing, so
 // that no deeply nested value reaches code that recurses over it.

@@ -273,6 +273,37 @@ bool only_a_type(std::string_view line) {
   return !is_one_of(line.substr(i, first_end - i), NOT_TYPES);
 }
 
+// Whether a ":" of a C++ prefix is one of a "::" pair.
+bool in_scope_operator(std::string_view text, std::size_t i) {
+  return (i > 0 && text[i - 1] == ':') || (i + 1 < text.size() && text[i + 1] == ':');
+}
+
+// The length of the qualifier that ends `prefix` ("Foo::", "ns::Foo<T>::"),
+// with `last` set to its last name; 0 when the prefix ends otherwise.
+std::size_t trailing_qualifier(std::string_view prefix, std::string_view& last) {
+  std::size_t start = prefix.size();
+  while (start >= 2 && prefix[start - 1] == ':' && prefix[start - 2] == ':') {
+    std::size_t end = start - 2;
+    if (end > 0 && prefix[end - 1] == '>') {  // template arguments: "Foo<T>::"
+      int depth = 0;
+      std::size_t at = end;
+      while (at > 0) {
+        --at;
+        if (prefix[at] == '>') ++depth;
+        if (prefix[at] == '<' && --depth == 0) break;
+      }
+      if (depth != 0) break;
+      end = at;
+    }
+    std::size_t begin = end;
+    while (begin > 0 && is_word_char(prefix[begin - 1])) --begin;
+    if (begin == end) break;
+    if (start == prefix.size()) last = prefix.substr(begin, end - begin);
+    start = begin;
+  }
+  return prefix.size() - start;
+}
+
 // Calls declared(name) for every name a line of `text` declares: the
 // identifier after a declaring word ("def name", "class Name", "func (r *T)
 // Name", "type Name struct"), or the identifier before "(" on a line that
@@ -327,6 +358,19 @@ void for_each_declared(std::string_view text, int revision, Declared&& declared)
       }
       std::size_t name_end = p;
       while (name_end < line.size() && is_word_char(line[name_end])) ++name_end;
+      // Since revision 8 a macro between "class" or "struct" and the name
+      // ("class GTEST_API_ UnitTest {") is not the name.
+      if (revision >= 8 && (word == "class" || word == "struct") && name_end > p &&
+          common::macro_shaped(line.substr(p, name_end - p))) {
+        std::size_t next = name_end;
+        while (next < line.size() && (line[next] == ' ' || line[next] == '\t')) ++next;
+        std::size_t next_end = next;
+        while (next_end < line.size() && is_word_char(line[next_end])) ++next_end;
+        if (next_end > next && common::opens_class_body(line.substr(next_end))) {
+          p = next;
+          name_end = next_end;
+        }
+      }
       const bool tag = word == "struct" || word == "union" || word == "enum";
       if (name_end > p && !(revision >= 7 && tag && common::tagged_type_use(line.substr(name_end)))) {
         declared(line.substr(p, name_end - p));
@@ -352,10 +396,23 @@ void for_each_declared(std::string_view text, int revision, Declared&& declared)
       continue;
     }
     const std::string_view prefix = line.substr(i, name_begin - i);
-    if (!std::all_of(prefix.begin(), prefix.end(), is_type_char)) continue;
+    const std::string_view name = line.substr(name_begin, name_end - name_begin);
+    if (revision >= 8) {
+      // C++ scopes: "std::string Foo::bar(" declares bar, "Foo::Foo(" a
+      // constructor; a qualified name alone ("std::sort(") is a call.
+      bool typed = true;
+      for (std::size_t k = 0; k < prefix.size() && typed; ++k) {
+        typed = is_type_char(prefix[k]) || (prefix[k] == ':' && in_scope_operator(prefix, k));
+      }
+      if (!typed) continue;
+      std::string_view scope;
+      const std::size_t qualifier = trailing_qualifier(prefix, scope);
+      if (qualifier == prefix.size() && scope != name) continue;
+    } else if (!std::all_of(prefix.begin(), prefix.end(), is_type_char)) {
+      continue;
+    }
     std::size_t first_end = i;
     while (first_end < line.size() && is_word_char(line[first_end])) ++first_end;
-    const std::string_view name = line.substr(name_begin, name_end - name_begin);
     if (is_one_of(line.substr(i, first_end - i), NOT_TYPES) || is_one_of(name, NOT_TYPES)) continue;
     declared(name);
   }

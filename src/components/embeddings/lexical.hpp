@@ -75,6 +75,13 @@
 // "#define" line declares its macro ("# define" with blanks, as a comment
 // may begin, only a macro that takes arguments or is written in capitals).
 //
+// Since revision 8 a C++ definition line declares its name through scopes:
+// "std::string FilePath::Normalize() {" and "Foo::Foo(int x)" declare
+// Normalize and Foo, where revision 7 let no ":" stand among the type
+// words; a qualified name alone ("std::sort(") is still a call. And a
+// macro between "class" or "struct" and the name ("class GTEST_API_
+// UnitTest {") is passed over: the name after it is declared.
+//
 // The state (state(), with_state()) is N, the mean length, the bound and the
 // document frequency of every term held by two chunks or more, keyed by the
 // term's hash; a term it lacks counts as held by one chunk.
@@ -100,9 +107,10 @@ inline constexpr std::size_t LEXICAL_DIMENSIONS = 2048;
 // declared names), 2 (the earlier stop list and stemmer), 3 ("than" a stop
 // word, "-ness" kept), 4 (identifier terms counted in a chunk's length,
 // declared names normalised by it), 5 (a declared name's leading "_"
-// dropped) and 6 (no name declared below its return type) are still
-// reproduced for the tables they wrote.
-inline constexpr int LEXICAL_REVISION = 7;
+// dropped), 6 (no name declared below its return type) and 7 (no scope
+// among the type words before a name) are still reproduced for the tables
+// they wrote.
+inline constexpr int LEXICAL_REVISION = 8;
 // Sub-tokens read per text; a longer text counts as oversized and only its
 // first LEXICAL_MAX_SUB_TOKENS sub-tokens shape its vector.
 inline constexpr std::size_t LEXICAL_MAX_SUB_TOKENS = 4096;

@@ -181,7 +181,7 @@ TEST(ModelRegistry, RegisteredFactoriesServeTheirNames) {
 
 TEST(TrevikLexical, IsTheDefaultAndGivesUnitVectorsInInputOrder) {
   const ModelPtr model = default_model();
-  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("7")));
+  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("8")));
   EXPECT_TRUE(model->learns_from_chunks());
   EXPECT_EQ(model->state(), "");  // nothing learnt yet
   const std::vector<std::string> texts = {"def parse_config(path):\n    return load(path)\n", "the of + 7",
@@ -431,6 +431,34 @@ TEST(TrevikLexical, CDefinitionsDeclareTheirNamesAndTypeUsesDoNot) {
   ASSERT_TRUE(scores);
   EXPECT_GT((*scores)[0], (*scores)[1]);
   EXPECT_GT((*scores)[0], (*scores)[2]);
+}
+
+TEST(TrevikLexical, CppDefinitionsDeclareTheirNamesThroughScopesAndExportMacros) {
+  // Each case: a query for a name, the chunk that defines it and one that
+  // uses it, with the signs under revision 7 and under the current one.
+  // Revision 7 let no ":" stand before a name and took the macro after
+  // "class" for the class's name.
+  const SignCase cases[] = {
+      {"a method defined outside its class", "CreateDirectoriesRecursively",
+       "bool FilePath::CreateDirectoriesRecursively() const {\n  return true;\n}\n",
+       "  if (dir.CreateDirectoriesRecursively()) {\n  return dir.CreateDirectoriesRecursively();\n", -1, 1},
+      {"a function returning a qualified type", "CreateUnifiedDiff",
+       "std::string CreateUnifiedDiff(const std::vector<std::string>& left,\n    size_t context) {\n}\n",
+       "  msg << CreateUnifiedDiff(lhs, rhs);\n  out << CreateUnifiedDiff(a, b);\n", -1, 1},
+      {"a constructor of a class template", "RangeGenerator",
+       "template <typename T>\nRangeGenerator<T>::RangeGenerator(T begin, T end)\n    : begin_(begin) {}\n",
+       "  return new RangeGenerator(a, b);\n  RangeGenerator g = RangeGenerator(1, 2);\n", -1, 1},
+      {"a class with an export macro", "class UnitTest",
+       "class GTEST_API_ UnitTest {\n public:\n  int Run();\n};\n",
+       "  UnitTest* unit_test = UnitTest::GetInstance();\n  UnitTest& other = *unit_test;\n", -1, 1},
+      {"a qualified call split over lines declares nothing", "sort", "void sort(int* a) {\n}\n",
+       "  std::sort(values.begin(),\n            values.end());\n", 1, 1},
+      {"a variable of a struct named in capitals", "struct FILE_T", "struct FILE_T {\n  int fd;\n};\n",
+       "  struct FILE_T handle;\n", 1, 1},
+  };
+  for (const SignCase& c : cases) {
+    EXPECT_EQ(signs_then_and_now(c.query, c.first, c.second, "7"), std::make_pair(c.then, c.now)) << c.label;
+  }
 }
 
 TEST(TrevikLexical, TermsAreSplitLoweredStemmedAndFreeOfStopWords) {
