@@ -82,6 +82,26 @@ bool only_types(std::string_view prefix) {
   return any;
 }
 
+// The start of the identifier at `begin` with the scopes that qualify it
+// ("::testing::UnitTest", "ns::Foo").
+std::size_t qualified_start(std::string_view line, std::size_t begin) {
+  std::size_t at = begin;
+  while (at >= 2 && line[at - 1] == ':' && line[at - 2] == ':') {
+    at -= 2;
+    if (at == 0 || !is_word_byte(line[at - 1])) break;  // "::ns": the global scope
+    while (at > 0 && is_word_byte(line[at - 1])) --at;
+  }
+  return at;
+}
+
+// A line that is a comment: "//", "/*", a "*" that continues a block
+// comment, or, outside the C family, "#".
+bool comment_line(std::string_view text, std::string_view language) {
+  if (text.starts_with("//") || text.starts_with("/*")) return true;
+  if (text.starts_with("*")) return text.size() == 1 || is_blank(text[1]) || text[1] == '/';
+  return text.starts_with("#") && !c_family(language);
+}
+
 }  // namespace
 
 bool declares(std::string_view line, std::size_t begin, std::size_t end, std::string_view language) {
@@ -99,9 +119,27 @@ bool declares(std::string_view line, std::size_t begin, std::size_t end, std::st
   std::string_view last = line.substr(indent);
   while (!last.empty() && (is_blank(last.back()) || last.back() == '\n')) last.remove_suffix(1);
 
+  // A comment names what it speaks of; it declares nothing.
+  if (comment_line(line.substr(indent), language)) return false;
+  // "class Foo;" and "friend class ::ns::Foo;" in C or C++: a forward
+  // declaration, not the definition.
+  const bool c_or_cpp = language == "C" || language == "C++";
+  if (c_or_cpp && next == ';') {
+    std::size_t tag_start = 0;
+    std::string_view tag = word_before(line, qualified_start(line, begin), tag_start);
+    if (common::macro_shaped(tag)) tag = word_before(line, tag_start, tag_start);
+    if (tag == "class" || tag == "struct" || tag == "union" || tag == "enum") return false;
+  }
+
   // "def name", "class Name", "#define NAME", "def self.name" (Ruby).
   std::size_t start = 0;
   std::string_view before = word_before(line, begin, start);
+  // "class GTEST_API_ UnitTest {": a macro between "class" and the name.
+  if (common::macro_shaped(before) && common::opens_class_body(line.substr(end))) {
+    std::size_t keyword_start = 0;
+    const std::string_view keyword = word_before(line, start, keyword_start);
+    if (keyword == "class" || keyword == "struct") return true;
+  }
   // "const" also qualifies a C or C++ type: "const Foo& x" declares x, not Foo.
   if (one_of(before, DECLARING)) {
     if (before == "const") return !(is_word_byte(next) || next == '*' || next == '&');

@@ -19,7 +19,13 @@
 //    with its return type on the line above); or, indented, it is followed
 //    by "(" on a line that ends in "{" or holds "):" (a JavaScript or
 //    TypeScript method);
-//  - at column 0, it is followed by "=" (a module-level constant).
+//  - at column 0, it is followed by "=" (a module-level constant);
+//  - after "class" or "struct" and a macro's name in capitals, where the
+//    line ends or "{", a base list or "final" follows ("class GTEST_API_
+//    UnitTest {").
+// A comment line ("//", "/*", "* ", and "#" outside the C family) declares
+// nothing, nor does a C or C++ forward declaration ("class Foo;", "friend
+// class ::ns::Foo;"): the definition ranks above them.
 // Words that start statements (return, new, if, else, await, ...) never
 // count as types, nor as names declared but right after a declaring word
 // ("fn new", "def print").
