@@ -8,7 +8,9 @@
 //   - BM25 (k1 1.2, b 0.75) over the very same chunks, with terms of its own
 //     (lower-cased identifier parts, no stemming, no stop words),
 //   - the same BM25 with the embedder's terms (no hashing, no declared names),
-// and answer recall@1/@5/@10 and MRR are printed per code base and over all.
+// and answer recall@1/@5/@10 and MRR are printed per code base and over all
+// (a question whose answers lie only in files the semantic index never
+// admits is left out of them, and counted).
 // The identifier-style text queries go to the zoekt server as they are, and
 // through hybrid search with and without the server; the share whose
 // defining line is among the first three hits is printed. --verbose prints
@@ -48,6 +50,7 @@
 #include <vector>
 
 #include "bench_util.hpp"
+#include "chunker/admission.hpp"
 #include "components/embeddings/lexical.hpp"
 #include "common/json_writer.hpp"
 #include "common/process.hpp"
@@ -479,8 +482,20 @@ void bench_repo(const RepoSpec& spec, const fs::path& data, bool scip, bool verb
                                 .health_timeout_seconds = 30});
   const std::string base_url = zoekt.ensure_running();
 
-  Scores vector, plain, served, baseline, ours;
+  // A question answered only in files whose suffix the semantic index never
+  // admits (".cc", ".js", ...) measures the admission table, not the search:
+  // it stays out of the scores, and the count says so.
+  std::vector<Question> asked;
   for (const Question& q : searchable ? spec.questions : std::vector<Question>{}) {
+    if (std::ranges::any_of(q.answers, [](const Answer& a) { return chunker::language_for(a.path).has_value(); }))
+      asked.push_back(q);
+  }
+  if (searchable && asked.size() < spec.questions.size()) {
+    std::printf("  %zu questions left out: their answers lie only in files the semantic index never admits\n",
+                spec.questions.size() - asked.size());
+  }
+  Scores vector, plain, served, baseline, ours;
+  for (const Question& q : asked) {
     const auto v = hybrid(spec.name, q.text, {});
     const auto p = hybrid(spec.name, q.text, {.scip_conn = conn.get()});
     const auto s = hybrid(spec.name, q.text, {.zoekt_base_url = base_url, .scip_conn = conn.get()});
