@@ -287,14 +287,14 @@ std::set<std::string> semantic_parse_paths(const SemanticWork& work) {
 
 namespace detail {
 
-std::optional<TokenStats> token_stats(const std::vector<VectorRow>& rows, std::size_t first) {
-  if (first >= rows.size()) return std::nullopt;
-  const std::size_t n = rows.size() - first;
+std::optional<TokenStats> token_stats(const std::vector<std::string>& contents, std::size_t first) {
+  if (first >= contents.size()) return std::nullopt;
+  const std::size_t n = contents.size() - first;
   std::vector<std::int64_t> counts(n);
   common::run_slices(
       n, common::worker_count(n, CHUNKS_PER_THREAD), [&](std::size_t begin, std::size_t end, std::size_t) {
         for (std::size_t i = begin; i < end; ++i)
-          counts[i] = static_cast<std::int64_t>(common::count_code_points(rows[first + i].content)) / 4;
+          counts[i] = static_cast<std::int64_t>(common::count_code_points(contents[first + i])) / 4;
       });
   std::sort(counts.begin(), counts.end());
   const auto p90 = std::min(static_cast<std::size_t>(static_cast<double>(n) * 0.9), n - 1);
@@ -305,38 +305,17 @@ std::optional<TokenStats> token_stats(const std::vector<VectorRow>& rows, std::s
 
 namespace {
 
-// A new row of `chunk` (without its content and vector) under `identity`,
-// named `chunk_id`; the chunk's fields are moved from an rvalue.
-template <class Chunk>
-VectorRow new_row(Chunk&& chunk, const TableIdentity& identity, std::string chunk_id) {
-  VectorRow row;
-  row.chunk_id = std::move(chunk_id);
-  row.content_hash = std::forward<Chunk>(chunk).content_hash;
-  row.file_hash = std::forward<Chunk>(chunk).file_hash;
-  row.file_path = std::forward<Chunk>(chunk).file_path;
-  row.start_line = chunk.start_line;
-  row.end_line = chunk.end_line;
-  row.symbol_name = std::forward<Chunk>(chunk).symbol_name.value_or("");
-  row.language = std::forward<Chunk>(chunk).language;
-  row.model_name = identity.model_name;
-  row.model_revision = identity.model_revision;
-  row.query_prefix = identity.query_prefix;
-  row.doc_prefix = identity.doc_prefix;
-  row.content_format = identity.content_format;
-  return row;
-}
-
 // The contents of some rows, lent to the model as a list of texts and given
 // back (moved, never copied) when the loan ends.
 class LentTexts {
  public:
-  LentTexts(std::vector<VectorRow>& rows, std::vector<std::size_t> lent)
-      : rows_(rows), lent_(std::move(lent)) {
+  LentTexts(std::vector<std::string>& contents, const std::vector<std::size_t>& lent)
+      : contents_(contents), lent_(lent) {
     texts_.reserve(lent_.size());
-    for (std::size_t i : lent_) texts_.push_back(std::move(rows_[i].content));
+    for (std::size_t i : lent_) texts_.push_back(std::move(contents_[i]));
   }
   ~LentTexts() {
-    for (std::size_t k = 0; k < lent_.size(); ++k) rows_[lent_[k]].content = std::move(texts_[k]);
+    for (std::size_t k = 0; k < lent_.size(); ++k) contents_[lent_[k]] = std::move(texts_[k]);
   }
   LentTexts(const LentTexts&) = delete;
   LentTexts& operator=(const LentTexts&) = delete;
@@ -344,9 +323,26 @@ class LentTexts {
   const std::vector<std::string>& texts() const { return texts_; }
 
  private:
-  std::vector<VectorRow>& rows_;
-  std::vector<std::size_t> lent_;
+  std::vector<std::string>& contents_;
+  const std::vector<std::size_t>& lent_;
   std::vector<std::string> texts_;
+};
+
+// Opens once: when the writer no longer reads the rows' columns, or when it
+// gave up before that.
+class Latch {
+ public:
+  ~Latch() { open(); }
+  void open() {
+    if (opened_) return;
+    opened_ = true;
+    promise_.set_value();
+  }
+  std::future<void> opening() { return promise_.get_future(); }
+
+ private:
+  std::promise<void> promise_;
+  bool opened_ = false;
 };
 
 }  // namespace
@@ -357,13 +353,14 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
   // every input. An input's chunks are the prepared ones while they all
   // carry its file hash, else a fresh chunking of the bytes at source_path,
   // stamped with the hash of exactly those bytes.
-  std::vector<VectorRow> rows = std::move(work.carried);
+  std::vector<VectorRow> carried_rows = std::move(work.carried);
   work.carried.clear();
-  const std::size_t carried = rows.size();
+  const std::size_t carried = carried_rows.size();
   struct InputChunks {
     const ChunkList* prepared = nullptr;
-    bool movable = false;  // this map holds the list's last reference
-    bool read_ahead = false;  // the list holds a reading per chunk
+    interfaces::PreparedChunks::mapped_type* held = nullptr;  // the map's reference to it
+    bool movable = false;                                     // this map holds the list's last reference
+    bool read_ahead = false;                                  // the list holds a reading per chunk
     std::vector<chunker::Chunk> fresh;
     std::size_t first = 0;  // its first row
   };
@@ -382,6 +379,7 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
                                                        });
     if (usable) {
       source.prepared = list;
+      source.held = &entry->second;
       source.movable = entry->second.use_count() == 1;
       source.read_ahead = list->readings.size() == list->chunks.size();
       next += list->chunks.size();
@@ -394,6 +392,9 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
   }
   const std::size_t total = next;
   const std::size_t pending = total - carried;
+  // The new rows' ids, made while their contents are gathered.
+  std::future<std::vector<std::string>> new_ids =
+      std::async(std::launch::async, common::uuid4_hexes, pending);
 
   // 2. A model that learns from chunks learns from all of them when it has
   // not yet, or when more than a REFIT_SHARE of the table is new: every
@@ -404,153 +405,199 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
   if (learn) work.vector_by_hash.clear();
 
   // 3. Every row's content, and the readings of the prepared chunks'
-  // contents, at their rows: held apart from the rows (moved, never copied,
-  // out of a list only this map holds) for the model and the writer to read
-  // at once.
+  // contents, at their rows: held apart from the chunks (moved, never
+  // copied, out of a list only this map holds) for the model and the writer
+  // to read at once; and the chunk of every new row.
   std::vector<std::string> contents(total);
   std::vector<embeddings::TextReadingPtr> readings(total);
-  for (std::size_t i = 0; i < carried; ++i) contents[i] = std::move(rows[i].content);
+  std::vector<const chunker::Chunk*> chunk_of(pending);
+  for (std::size_t i = 0; i < carried; ++i) contents[i] = std::move(carried_rows[i].content);
   const std::size_t fill_threads = common::worker_count(sources.size(), FILES_PER_THREAD);
   common::run_slices(sources.size(), fill_threads, [&](std::size_t begin, std::size_t end, std::size_t) {
     for (std::size_t k = begin; k < end; ++k) {
       InputChunks& source = sources[k];
       std::size_t at = source.first;
       if (source.prepared == nullptr) {
-        for (chunker::Chunk& chunk : source.fresh) contents[at++] = std::move(chunk.content);
+        for (chunker::Chunk& chunk : source.fresh) {
+          chunk_of[at - carried] = &chunk;
+          contents[at++] = std::move(chunk.content);
+        }
         continue;
       }
       // A movable list was made mutable; nothing else holds it.
       auto* list = const_cast<ChunkList*>(source.prepared);
-      for (chunker::Chunk& chunk : list->chunks)
+      for (chunker::Chunk& chunk : list->chunks) {
+        chunk_of[at - carried] = &chunk;
         contents[at++] = source.movable ? std::move(chunk.content) : chunk.content;
+      }
       if (!source.read_ahead) continue;
       for (std::size_t j = 0; j < list->readings.size(); ++j)
         readings[source.first + j] = source.movable ? std::move(list->readings[j]) : list->readings[j];
     }
   });
+  if (!learn) std::vector<embeddings::TextReadingPtr>().swap(readings);
 
-  // 4. Learning reads every chunk and encodes them all in the same pass (a
-  // text's vector depends on its text alone, so rows of one content hash get
-  // equal vectors), on a thread of its own while the rows are made and
-  // written.
-  using Fitted = std::pair<embeddings::ModelPtr, std::vector<SparseVector>>;
-  std::future<Fitted> fitted;
-  if (learn) {
-    fitted = std::async(std::launch::async, [&] {
-      Fitted out = work.model->fit_and_embed(contents, std::move(readings));
+  const std::vector<std::string> ids = new_ids.get();
+  auto content_hash = [&](std::size_t i) -> std::string_view {
+    return i < carried ? carried_rows[i].content_hash : chunk_of[i - carried]->content_hash;
+  };
+  auto file_path = [&](std::size_t i) -> std::string_view {
+    return i < carried ? carried_rows[i].file_path : chunk_of[i - carried]->file_path;
+  };
+  const TableIdentity& identity = work.identity;
+  auto columns = [&](std::size_t i) {
+    if (i < carried) {
+      RowColumns out = row_columns(carried_rows[i]);
+      out.content = contents[i];
       return out;
-    });
-  } else {
-    std::vector<embeddings::TextReadingPtr>().swap(readings);
-  }
+    }
+    const chunker::Chunk& chunk = *chunk_of[i - carried];
+    return RowColumns{
+        .chunk_id = ids[i - carried],
+        .content_hash = chunk.content_hash,
+        .file_hash = chunk.file_hash,
+        .file_path = chunk.file_path,
+        .start_line = chunk.start_line,
+        .end_line = chunk.end_line,
+        .symbol_name = chunk.symbol_name ? std::string_view(*chunk.symbol_name) : std::string_view(),
+        .language = chunk.language,
+        .content = contents[i],
+        .model_name = identity.model_name,
+        .model_revision = identity.model_revision,
+        .query_prefix = identity.query_prefix,
+        .doc_prefix = identity.doc_prefix,
+        .content_format = identity.content_format};
+  };
+  std::unique_ptr<GenerationWriter> writer;
+  if (total > 0) writer = std::make_unique<GenerationWriter>(*work.store, work.slug);
 
-  // 5. The rows, without their contents, on several threads, each input's at
-  // its place.
-  rows.resize(total);
-  {
-    std::vector<std::string> ids = common::uuid4_hexes(pending);
+  // 4. On a thread of its own while the rows are written: the vectors, the
+  // counts of the report, and the vector file. Learning reads every chunk
+  // and encodes them all in the same pass (a text's vector depends on its
+  // text alone, so rows of one content hash get equal vectors); otherwise
+  // one encoding call takes the new texts once the writer has inserted the
+  // rows (they are lent to the model, not copied). The model must give
+  // exactly one vector per text, or nothing is published. What the rows
+  // were made from goes on this thread too, once it is no longer read.
+  struct Side {
+    embeddings::ModelPtr model;
+    std::string state;  // the model's
+    std::optional<std::int64_t> truncated;
+    std::optional<TokenStats> stats;
+  };
+  // The rows of the texts with no vector yet: the first of each content
+  // hash not in vector_by_hash (carried rows first, when they are encoded
+  // again), found on a thread of their own.
+  std::future<std::vector<std::size_t>> unseen_rows = std::async(std::launch::async, [&] {
+    std::vector<std::size_t> out;
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(total);
+    for (std::size_t i = 0; i < total; ++i) {
+      const std::string_view hash = content_hash(i);
+      const bool known = !work.vector_by_hash.empty() && work.vector_by_hash.contains(std::string(hash));
+      if (!known && seen.insert(hash).second) out.push_back(i);
+    }
+    return out;
+  });
+  Latch inserted;
+  std::future<void> rows_inserted = inserted.opening();
+  std::future<Side> side = std::async(std::launch::async, [&]() {
+    Side out{.model = work.model, .state = {}, .truncated = std::nullopt, .stats = std::nullopt};
+    std::vector<SparseVector> vectors;
+    if (learn) {
+      auto [learnt, all] = out.model->fit_and_embed(contents, std::move(readings));
+      out.model = std::move(learnt);
+      vectors = std::move(all);
+    }
+    const std::vector<std::size_t> unseen = unseen_rows.get();
+    auto check = [&](std::size_t asked) {
+      if (vectors.size() == asked) return;
+      const auto [name, revision] = out.model->identity();
+      throw embeddings::EmbeddingError("embedding model " + name + "@" + revision + " returned " +
+                                       std::to_string(vectors.size()) + " vectors for " +
+                                       std::to_string(asked) + " texts");
+    };
+    if (learn) {
+      check(total);
+      if (writer) writer->write_vectors(vectors, file_path);
+    }
+    if (writer) out.state = out.model->state();
+    rows_inserted.get();
+    {
+      const LentTexts texts(contents, unseen);
+      if (!learn) {
+        vectors = embeddings::to_sparse(out.model->embed_texts(texts.texts()));
+        check(unseen.size());
+      }
+      // Oversized texts, when the model can count them.
+      try {
+        out.truncated = static_cast<std::int64_t>(out.model->count_oversized(texts.texts()));
+      } catch (const std::exception&) {
+        out.truncated = std::nullopt;
+      }
+    }
+    // Sizes of every new chunk.
+    out.stats = detail::token_stats(contents, carried);
+    // Each row's vector, when not learnt again: its hash's (moved into the
+    // last row that holds it, copied into the rows before).
+    if (!learn) {
+      for (std::size_t k = 0; k < unseen.size(); ++k)
+        work.vector_by_hash[std::string(content_hash(unseen[k]))] = std::move(vectors[k]);
+      std::unordered_map<std::string_view, std::size_t> holders;
+      for (std::size_t i = 0; i < total; ++i) ++holders[content_hash(i)];
+      vectors.assign(total, SparseVector());
+      for (std::size_t i = 0; i < total; ++i) {
+        const std::string_view hash = content_hash(i);
+        SparseVector& vector = work.vector_by_hash.at(std::string(hash));
+        vectors[i] = --holders[hash] == 0 ? std::move(vector) : vector;
+      }
+      if (writer) writer->write_vectors(vectors, file_path);
+    }
+    std::vector<SparseVector>().swap(vectors);
+    // Each input's chunks and contents go on several threads.
     common::run_slices(sources.size(), fill_threads, [&](std::size_t begin, std::size_t end, std::size_t) {
       for (std::size_t k = begin; k < end; ++k) {
         InputChunks& source = sources[k];
-        std::size_t at = source.first;
-        auto add = [&](auto&& chunk) {
-          rows[at] = new_row(std::forward<decltype(chunk)>(chunk), work.identity, std::move(ids[at - carried]));
-          ++at;
-        };
-        if (source.prepared == nullptr) {
-          for (chunker::Chunk& chunk : source.fresh) add(std::move(chunk));
-        } else if (source.movable) {
-          for (chunker::Chunk& chunk : const_cast<ChunkList*>(source.prepared)->chunks) add(std::move(chunk));
-        } else {
-          for (const chunker::Chunk& chunk : source.prepared->chunks) add(chunk);
-        }
+        const std::size_t last = k + 1 < sources.size() ? sources[k + 1].first : total;
+        for (std::size_t i = source.first; i < last; ++i) std::string().swap(contents[i]);
+        std::vector<chunker::Chunk>().swap(source.fresh);
+        if (source.held != nullptr) source.held->reset();
       }
     });
-  }
-  sources.clear();
-  prepared_chunks.clear();
+    std::vector<std::string>().swap(contents);
+    sources.clear();
+    prepared_chunks.clear();
+    std::vector<VectorRow>().swap(carried_rows);
+    return out;
+  });
+  // The side thread waits for the latch: it opens before the thread is
+  // joined, also when the writer fails.
+  struct OpenOnExit {
+    Latch& latch;
+    ~OpenOnExit() { latch.open(); }
+  } open_on_exit{inserted};
 
-  // 6. The rows of the texts with no vector yet: the first of each content
-  // hash not in vector_by_hash (carried rows first, when they are encoded
-  // again).
-  std::vector<std::size_t> unseen;
-  {
-    std::unordered_set<std::string_view> seen;
-    for (std::size_t i = 0; i < total; ++i) {
-      const std::string& hash = rows[i].content_hash;
-      if (!work.vector_by_hash.contains(hash) && seen.insert(hash).second) unseen.push_back(i);
-    }
+  // 5. The new generation of the table, unpublished: its rows, written on
+  // this thread in order, while the model learns.
+  if (writer) {
+    writer->write_rows(total, columns, [&] { inserted.open(); });
   }
-
-  // 7. The new generation of the table is written, unpublished, while the
-  // model learns; the contents then go back to their rows.
-  std::unique_ptr<GenerationWriter> writer;
-  if (total > 0) {
-    writer = std::make_unique<GenerationWriter>(*work.store, work.slug);
-    writer->write_rows(rows, contents);
-  }
-
-  // 8. The learnt model and every vector; otherwise one encoding call for
-  // the new texts. The model must give exactly one vector per text, or
-  // nothing is published. Texts are lent to the model, not copied.
-  std::vector<SparseVector> vectors;
-  std::size_t asked = unseen.size();
-  if (learn) {
-    auto [learnt, all] = fitted.get();
-    work.model = std::move(learnt);
-    work.model_learnt = true;
-    asked = total;
-    vectors = std::move(all);
-  }
-  for (std::size_t i = 0; i < total; ++i) rows[i].content = std::move(contents[i]);
-  if (!learn) {
-    const LentTexts texts(rows, unseen);
-    vectors = embeddings::to_sparse(work.model->embed_texts(texts.texts()));
-  }
-  if (vectors.size() != asked) {
-    const auto [name, revision] = work.model->identity();
-    throw embeddings::EmbeddingError("embedding model " + name + "@" + revision + " returned " +
-                                     std::to_string(vectors.size()) + " vectors for " +
-                                     std::to_string(asked) + " texts");
-  }
-
-  // 9. Oversized texts, when the model can count them.
-  std::optional<std::int64_t> truncated;
-  try {
-    const LentTexts texts(rows, unseen);
-    truncated = static_cast<std::int64_t>(work.model->count_oversized(texts.texts()));
-  } catch (const std::exception&) {
-    truncated = std::nullopt;
-  }
-
-  // 10. Sizes of every new chunk.
-  const std::optional<TokenStats> stats = detail::token_stats(rows, carried);
-
-  // 11. Each row's vector: its own after learning again, else its hash's
-  // (moved into the last row that holds it, copied into the rows before).
-  if (!learn) {
-    for (std::size_t k = 0; k < unseen.size(); ++k)
-      work.vector_by_hash[rows[unseen[k]].content_hash] = std::move(vectors[k]);
-    std::unordered_map<std::string_view, std::size_t> holders;
-    for (const VectorRow& row : rows) ++holders[row.content_hash];
-    vectors.assign(total, SparseVector());
-    for (std::size_t i = 0; i < total; ++i) {
-      SparseVector& vector = work.vector_by_hash.at(rows[i].content_hash);
-      vectors[i] = --holders[rows[i].content_hash] == 0 ? std::move(vector) : vector;
-    }
-  }
+  inserted.open();
+  Side done = side.get();
+  work.model = std::move(done.model);
+  if (learn) work.model_learnt = true;
 
   auto table = std::make_unique<EncodedTable>();
   table->report = SemanticIndexReport{
-      .rows = static_cast<std::int64_t>(rows.size()),
+      .rows = static_cast<std::int64_t>(total),
       .files = work.admitted,
       .skipped = work.skipped,
-      .truncated = truncated,
-      .token_stats = stats,
+      .truncated = done.truncated,
+      .token_stats = done.stats,
       .prefix_warning = work.model->prefix_warning(),
   };
-  // 12. The generation's vectors and the model's state.
-  if (writer) writer->finish(rows, vectors, work.model->state());
+  // 6. The model's state, and the rows file synced.
+  if (writer) writer->finish(done.state);
   table->writer = std::move(writer);
   return table;
 }

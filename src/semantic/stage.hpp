@@ -22,9 +22,9 @@
 // Ownership: the SemanticWork belongs to the run that prepared it and holds
 // the run's model and store; an encoded table holds its table's writers'
 // lock until it is published or dropped. Threads: each call runs on its
-// caller's thread (encode_semantic learns on a thread of its own and joins
-// it before it returns); a parser pool passed in belongs to that
-// thread.
+// caller's thread (encode_semantic learns, encodes and writes the vector
+// file on threads of its own and joins them before it returns); a parser
+// pool passed in belongs to that thread.
 // Errors: the prepare half catches nothing except an unreadable stored table,
 // which it treats as absent (one "warning: " line; the table is rebuilt).
 // The finish half catches only a failed oversize count. Both raise
@@ -137,9 +137,9 @@ void register_semantic_index();
 
 namespace detail {
 
-// Token statistics of the sizes (characters / 4) of the rows' contents from
-// `first` on, none for no such rows.
-std::optional<TokenStats> token_stats(const std::vector<VectorRow>& rows, std::size_t first = 0);
+// Token statistics of the sizes (characters / 4) of the contents from
+// `first` on, none for no such contents.
+std::optional<TokenStats> token_stats(const std::vector<std::string>& contents, std::size_t first = 0);
 
 }  // namespace detail
 }  // namespace trevik::semantic

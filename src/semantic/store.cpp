@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <system_error>
 
@@ -312,21 +313,28 @@ VectorRow read_row(common::Statement& statement, int first, const Generation& ge
 
 using embeddings::SparseVector;
 
-void validate(const std::vector<VectorRow>& rows, const std::vector<SparseVector>& vectors) {
-  if (vectors.size() != rows.size()) {
-    throw InvalidVectorsError(std::to_string(vectors.size()) + " vectors for " + std::to_string(rows.size()) +
-                              " rows");
+// Raises InvalidVectorsError unless there is one vector per row.
+void check_count(std::size_t rows, std::size_t vectors) {
+  if (vectors != rows) {
+    throw InvalidVectorsError(std::to_string(vectors) + " vectors for " + std::to_string(rows) + " rows");
   }
+}
+
+// Raises InvalidVectorsError unless the vectors can form a table; row i's
+// path is file_path(i).
+template <class FilePath>
+void validate_vectors(const std::vector<SparseVector>& vectors, FilePath&& file_path) {
+  if (vectors.empty()) return;
   const std::size_t dims = vectors.front().dims;
   for (std::size_t i = 0; i < vectors.size(); ++i) {
     const SparseVector& v = vectors[i];
     if (v.dims != dims) {
       throw InvalidVectorsError("vectors of several lengths: row 0 has " + std::to_string(dims) + ", row " +
-                                std::to_string(i) + " (" + common::repr(rows[i].file_path) + ") has " +
+                                std::to_string(i) + " (" + common::repr(file_path(i)) + ") has " +
                                 std::to_string(v.dims));
     }
     if (!std::all_of(v.values.begin(), v.values.end(), [](float x) { return std::isfinite(x); })) {
-      throw InvalidVectorsError("row " + std::to_string(i) + " (" + common::repr(rows[i].file_path) +
+      throw InvalidVectorsError("row " + std::to_string(i) + " (" + common::repr(file_path(i)) +
                                 ") has a vector value that is not finite");
     }
     bool sound = v.values.size() == v.coordinates.size();
@@ -335,14 +343,14 @@ void validate(const std::vector<VectorRow>& rows, const std::vector<SparseVector
               stored(v.values[e]);
     }
     if (!sound) {
-      throw InvalidVectorsError("row " + std::to_string(i) + " (" + common::repr(rows[i].file_path) +
+      throw InvalidVectorsError("row " + std::to_string(i) + " (" + common::repr(file_path(i)) +
                                 ") lists its coordinates out of place");
     }
   }
   if (dims > MAX_DIMENSIONS) throw InvalidVectorsError("vectors of " + std::to_string(dims) + " dimensions");
 }
 
-void write_vectors(const fs::path& path, const std::vector<SparseVector>& vectors) {
+void write_vectors_file(const fs::path& path, const std::vector<SparseVector>& vectors) {
   const common::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd) throw common::os_error(errno, path);
   const std::uint64_t count = vectors.size();
@@ -374,12 +382,18 @@ void write_vectors(const fs::path& path, const std::vector<SparseVector>& vector
       offset += vector.values.size();
       append(offset);
     }
+    // Each vector's coordinates and values go in at once.
+    std::vector<std::uint16_t> narrow;
     for (const SparseVector& vector : vectors) {
-      for (std::uint32_t coordinate : vector.coordinates) append(static_cast<std::uint16_t>(coordinate));
+      narrow.assign(vector.coordinates.begin(), vector.coordinates.end());
+      buffer.append(reinterpret_cast<const char*>(narrow.data()), narrow.size() * sizeof(std::uint16_t));
+      flush(false);
     }
     if (entries % 2 != 0) append(std::uint16_t{0});
     for (const SparseVector& vector : vectors) {
-      for (float x : vector.values) append(x);
+      buffer.append(reinterpret_cast<const char*>(vector.values.data()),
+                    vector.values.size() * sizeof(float));
+      flush(false);
     }
   } else {
     Vector dense;
@@ -418,28 +432,67 @@ common::Database open_rows(const fs::path& path) {
   return db;
 }
 
-// Inserts the rows in order, row i's content being content_of(i), then
-// indexes them by path: one sorted build costs less than keeping the index
-// up to date row by row.
-template <class ContentOf>
-void insert_rows(common::Database& db, const std::vector<VectorRow>& rows, ContentOf&& content_of) {
-  auto insert = db.prepare("INSERT INTO rows (row, " + std::string(ROW_COLUMNS) +
-                           ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  // The rows and contents outlive the statement: their text is bound, not
-  // copied.
-  using common::LentText;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const VectorRow& r = rows[i];
-    insert.bind_all(static_cast<std::int64_t>(i), LentText{r.chunk_id}, LentText{r.content_hash},
-                    LentText{r.file_hash}, LentText{r.file_path}, r.start_line, r.end_line,
-                    LentText{r.symbol_name}, LentText{r.language}, LentText{content_of(i)},
-                    LentText{r.model_name}, LentText{r.model_revision}, r.query_prefix, r.doc_prefix,
-                    r.content_format);
-    insert.run();
-    insert.reset();
+// Inserts `count` rows in order, row i's columns being columns_of(i), and
+// indexes them by path. Rows in path order (as a new table's are) are indexed
+// as they go, each at the index's end; otherwise one sorted build at the end,
+// which reads the rows back, costs less than keeping the index up to date
+// row by row. `inserted` (when set) is called once the columns are read.
+template <class ColumnsOf>
+void insert_rows(common::Database& db, std::size_t count, ColumnsOf&& columns_of,
+                 const std::function<void()>& inserted = {}) {
+  constexpr std::string_view INDEX_ROWS = "CREATE INDEX rows_by_path ON rows (file_path, start_line)";
+  bool in_path_order = true;
+  for (std::size_t i = 1; i < count && in_path_order; ++i)
+    in_path_order = columns_of(i - 1).file_path <= columns_of(i).file_path;
+  if (in_path_order) db.exec(INDEX_ROWS);
+  {
+    auto insert = db.prepare("INSERT INTO rows (row, " + std::string(ROW_COLUMNS) +
+                             ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    // The columns' text stays in place until the step: it is bound, not
+    // copied.
+    using common::LentText;
+    // An empty view is empty text, never NULL, whatever its pointer.
+    auto text = [](std::string_view view) { return LentText{view.data() ? view : std::string_view("")}; };
+    auto lent = [&](const std::optional<std::string_view>& view) {
+      return view ? std::optional<LentText>(text(*view)) : std::nullopt;
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+      const RowColumns r = columns_of(i);
+      insert.bind_all(static_cast<std::int64_t>(i), text(r.chunk_id), text(r.content_hash), text(r.file_hash),
+                      text(r.file_path), r.start_line, r.end_line, text(r.symbol_name), text(r.language),
+                      text(r.content), text(r.model_name), text(r.model_revision), lent(r.query_prefix),
+                      lent(r.doc_prefix), r.content_format);
+      insert.run();
+      insert.reset();
+    }
   }
-  db.exec("CREATE INDEX rows_by_path ON rows (file_path, start_line)");
+  if (inserted) inserted();
+  if (!in_path_order) db.exec(INDEX_ROWS);
 }
+
+}  // namespace
+
+RowColumns row_columns(const VectorRow& r) {
+  auto view = [](const std::optional<std::string>& text) {
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+  };
+  return RowColumns{.chunk_id = r.chunk_id,
+                    .content_hash = r.content_hash,
+                    .file_hash = r.file_hash,
+                    .file_path = r.file_path,
+                    .start_line = r.start_line,
+                    .end_line = r.end_line,
+                    .symbol_name = r.symbol_name,
+                    .language = r.language,
+                    .content = r.content,
+                    .model_name = r.model_name,
+                    .model_revision = r.model_revision,
+                    .query_prefix = view(r.query_prefix),
+                    .doc_prefix = view(r.doc_prefix),
+                    .content_format = r.content_format};
+}
+
+namespace {
 
 // Adds the row count.
 void add_count(common::Database& db, std::size_t count) {
@@ -613,6 +666,8 @@ struct GenerationWriter::Files {
   fs::path vectors_path;
   common::Fd lock;
   common::Database db;
+  std::size_t rows = 0;                // rows written
+  std::optional<std::size_t> vectors;  // vectors written
   bool published = false;
 
   Files() = default;
@@ -631,7 +686,7 @@ struct GenerationWriter::Files {
   template <class Rows>
   void finish(const std::vector<SparseVector>& vectors, Rows&& rows) {
     std::future<void> vectors_written =
-        std::async(std::launch::async, [&] { write_vectors(vectors_path, vectors); });
+        std::async(std::launch::async, [&] { write_vectors_file(vectors_path, vectors); });
     std::exception_ptr rows_error;
     try {
       rows();
@@ -657,10 +712,11 @@ GenerationWriter::GenerationWriter(SemanticStore& store, std::string_view slug)
 
 GenerationWriter::~GenerationWriter() = default;
 
-void GenerationWriter::write_rows(const std::vector<VectorRow>& rows,
-                                  const std::vector<std::string>& contents) {
-  insert_rows(files_->db, rows, [&](std::size_t i) -> const std::string& { return contents[i]; });
-  add_count(files_->db, rows.size());
+void GenerationWriter::write_rows(std::size_t count, const std::function<RowColumns(std::size_t)>& row,
+                                  const std::function<void()>& inserted) {
+  insert_rows(files_->db, count, row, inserted);
+  add_count(files_->db, count);
+  files_->rows = count;
   // The rows go to stable storage now, while the vectors are being made:
   // finish() then syncs only the model's state.
   files_->db.exec("COMMIT");
@@ -668,10 +724,16 @@ void GenerationWriter::write_rows(const std::vector<VectorRow>& rows,
   files_->db.exec("BEGIN");
 }
 
-void GenerationWriter::finish(const std::vector<VectorRow>& rows, const std::vector<SparseVector>& vectors,
-                              std::string_view model_state) {
-  validate(rows, vectors);
-  files_->finish(vectors, [&] { close_rows(files_->db, files_->rows_path, model_state); });
+void GenerationWriter::write_vectors(const std::vector<SparseVector>& vectors,
+                                     const std::function<std::string_view(std::size_t)>& file_path) {
+  validate_vectors(vectors, file_path);
+  if (!vectors.empty()) write_vectors_file(files_->vectors_path, vectors);
+  files_->vectors = vectors.size();
+}
+
+void GenerationWriter::finish(std::string_view model_state) {
+  check_count(files_->rows, files_->vectors.value_or(0));
+  close_rows(files_->db, files_->rows_path, model_state);
 }
 
 void GenerationWriter::publish() {
@@ -776,12 +838,13 @@ void SemanticStore::overwrite(std::string_view slug, const std::vector<VectorRow
     drop(slug);
     return;
   }
-  validate(rows, vectors);
+  check_count(rows.size(), vectors.size());
+  validate_vectors(vectors, [&](std::size_t i) -> std::string_view { return rows[i].file_path; });
   GenerationWriter writer(*this, slug);
   GenerationWriter::Files& files = *writer.files_;
   // The two files are written side by side.
   files.finish(vectors, [&] {
-    insert_rows(files.db, rows, [&](std::size_t i) -> const std::string& { return rows[i].content; });
+    insert_rows(files.db, rows.size(), [&](std::size_t i) { return row_columns(rows[i]); });
     add_count(files.db, rows.size());
     close_rows(files.db, files.rows_path, model_state);
   });

@@ -28,7 +28,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,20 +116,46 @@ class SemanticStore {
   bool connected_ = false;
 };
 
-// A new generation of one table, written in two steps and live only once
+// One row's columns as GenerationWriter::write_rows() takes them: views of
+// text that stays in place until the rows are inserted (an empty view is
+// stored as empty text, an absent optional as NULL).
+struct RowColumns {
+  std::string_view chunk_id;
+  std::string_view content_hash;
+  std::string_view file_hash;
+  std::string_view file_path;
+  std::int64_t start_line = 0;
+  std::int64_t end_line = 0;
+  std::string_view symbol_name;
+  std::string_view language;
+  std::string_view content;
+  std::string_view model_name;
+  std::string_view model_revision;
+  std::optional<std::string_view> query_prefix;
+  std::optional<std::string_view> doc_prefix;
+  std::optional<std::int64_t> content_format;
+};
+
+// The columns of a row as it stands.
+RowColumns row_columns(const VectorRow& row);
+
+// A new generation of one table, written in steps and live only once
 // published: write_rows() stores the rows without their vectors and forces
-// them to stable storage, and may run while the vectors are still being
-// made; finish() adds the vectors and the model's learnt state and forces
-// both files to stable storage; publish() names the generation live and
-// removes the others, as overwrite() does. No reader sees the generation
-// before publish(), and a writer destroyed before that removes its files.
-// The files hold what overwrite() writes for the same rows, vectors and
-// state (the vector file byte for byte).
+// them to stable storage, while write_vectors() writes the vectors (both may
+// run at once, on two threads, as the vectors are still being made when the
+// rows go); finish() adds the model's learnt state and forces the rows file
+// to stable storage; publish() names the generation live and removes the
+// others, as overwrite() does. No reader sees the generation before
+// publish(), and a writer destroyed before that removes its files. The files
+// hold what overwrite() writes for the same rows, vectors and state (the
+// vector file byte for byte).
 // Ownership: the writer holds the table's writers' lock from construction to
-// destruction. Threads: one call at a time, from any thread.
+// destruction. Threads: one call at a time, from any thread, except that
+// write_rows() and write_vectors() may overlap.
 // Errors: the constructor raises what overwrite() raises for a bad slug or an
-// unwritable directory; finish() raises InvalidVectorsError (as overwrite()
-// does) before writing the vectors; every step raises common::OSError and
+// unwritable directory; write_vectors() raises InvalidVectorsError (as
+// overwrite() does) before writing anything, and finish() raises it when
+// there is not one vector per row; every step raises common::OSError and
 // common::SqliteError for a failed write. After a failed step only
 // destruction is left.
 class GenerationWriter {
@@ -137,13 +165,19 @@ class GenerationWriter {
   GenerationWriter(const GenerationWriter&) = delete;
   GenerationWriter& operator=(const GenerationWriter&) = delete;
 
-  // Writes the rows in order, row i's content being contents[i] (the rows'
-  // own content fields are not read). Called once.
-  void write_rows(const std::vector<VectorRow>& rows, const std::vector<std::string>& contents);
-  // Writes row i's vector as vectors[i] (as overwrite() takes them) and the
-  // model's state, then syncs both files. `rows` are those written.
-  void finish(const std::vector<VectorRow>& rows, const std::vector<embeddings::SparseVector>& vectors,
-              std::string_view model_state);
+  // Writes `count` rows in order, row i's columns being row(i), and syncs
+  // them. `inserted` (when set) is called on this thread once no row's
+  // columns are read any more, before the rows file is synced.
+  // Called once.
+  void write_rows(std::size_t count, const std::function<RowColumns(std::size_t)>& row,
+                  const std::function<void()>& inserted = {});
+  // Writes row i's vector as vectors[i] (as overwrite() takes them; a
+  // refusal names row i's path as file_path(i)) and syncs the file. Called
+  // once.
+  void write_vectors(const std::vector<embeddings::SparseVector>& vectors,
+                     const std::function<std::string_view(std::size_t)>& file_path);
+  // Once both are written: adds the model's state, then syncs the rows file.
+  void finish(std::string_view model_state);
   // Makes the finished generation the table's live one.
   void publish();
 

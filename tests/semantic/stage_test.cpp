@@ -459,16 +459,14 @@ TEST(SemanticStage, TokenStatsPickTheirPercentilesByIndex) {
       {ramp(11), {5, 9, 10}}, {ramp(20), {10, 18, 19}}, {{10, 20, 30, 40}, {30, 40, 40}},
   };
   for (const Case& c : cases) {
-    // A carried row first, which is not counted.
-    std::vector<VectorRow> rows(1);
-    rows[0].content = std::string(4000, 'x');
+    // A carried row's content first, which is not counted.
+    std::vector<std::string> contents{std::string(4000, 'x')};
     // Three characters over a multiple of 4 are dropped; "é" is one character.
-    for (int t : c.tokens)
-      rows.push_back({.content = std::string(static_cast<std::size_t>(t) * 4, 'x') + "éé"});
-    EXPECT_EQ(detail::token_stats(rows, 1), c.expected) << ::testing::PrintToString(c.tokens);
+    for (int t : c.tokens) contents.push_back(std::string(static_cast<std::size_t>(t) * 4, 'x') + "éé");
+    EXPECT_EQ(detail::token_stats(contents, 1), c.expected) << ::testing::PrintToString(c.tokens);
   }
   EXPECT_EQ(detail::token_stats({}), std::nullopt);
-  EXPECT_EQ(detail::token_stats(std::vector<VectorRow>(2), 2), std::nullopt);
+  EXPECT_EQ(detail::token_stats(std::vector<std::string>(2), 2), std::nullopt);
 }
 
 TEST(SemanticStage, RegistersAsThePipelinesSemanticIndex) {

@@ -270,9 +270,10 @@ bool lock_is_free(const fs::path& table) {
   return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
 }
 
-// A generation written in steps gives the files overwrite() gives, and the
-// table stays as it was, its lock taken, until publish(); one dropped
-// unpublished, or whose vectors are refused, leaves no file behind.
+// A generation written in steps gives the files overwrite() gives, its rows
+// and vectors written at once on two threads, and the table stays as it
+// was, its lock taken, until publish(); one dropped unpublished, or whose
+// vectors are refused, leaves no file behind.
 TEST(SemanticStore, AGenerationWriterPublishesWhatOverwriteWritesAndDropsItsFilesUnpublished) {
   std::vector<VectorRow> rows;
   std::vector<embeddings::SparseVector> vectors;
@@ -281,15 +282,19 @@ TEST(SemanticStore, AGenerationWriterPublishesWhatOverwriteWritesAndDropsItsFile
     v[static_cast<std::size_t>(i * 5) % 40] = 1.0f + static_cast<float>(i);
     vectors.push_back(embeddings::to_sparse(v));
     rows.push_back(make_row("w", "f" + std::to_string(i % 4) + ".py", i, i + 2, std::move(v)));
+    if (i % 3 == 0) rows.back().symbol_name.clear();
   }
-  // The rows as the writer takes them: contents apart, no vectors.
-  std::vector<VectorRow> bare = rows;
-  std::vector<std::string> contents;
-  for (VectorRow& row : bare) {
-    contents.push_back(std::move(row.content));
-    row.content.clear();
-    row.vector.clear();
-  }
+  // The rows' columns as the writer takes them; an empty symbol name given
+  // as a view without a pointer is still stored as empty text.
+  bool columns_read_after_insertion = false;
+  bool inserted = false;
+  auto columns = [&](std::size_t i) {
+    columns_read_after_insertion = columns_read_after_insertion || inserted;
+    RowColumns out = row_columns(rows[i]);
+    if (out.symbol_name.empty()) out.symbol_name = std::string_view();
+    return out;
+  };
+  auto file_path = [&](std::size_t i) -> std::string_view { return rows[i].file_path; };
   TempDir tmp;
   SemanticStore(tmp / "whole").overwrite("t", rows, "state");
   SemanticStore store(tmp / "steps");
@@ -309,8 +314,13 @@ TEST(SemanticStore, AGenerationWriterPublishesWhatOverwriteWritesAndDropsItsFile
     SCOPED_TRACE(ending.label);
     {
       GenerationWriter writer(store, "t");
-      writer.write_rows(bare, contents);
-      if (ending.finish) writer.finish(bare, vectors, "state");
+      inserted = false;
+      std::thread vectors_thread;
+      if (ending.finish) vectors_thread = std::thread([&] { writer.write_vectors(vectors, file_path); });
+      writer.write_rows(rows.size(), columns, [&] { inserted = true; });
+      EXPECT_TRUE(inserted);
+      if (vectors_thread.joinable()) vectors_thread.join();
+      if (ending.finish) writer.finish("state");
       EXPECT_FALSE(lock_is_free(table));
       EXPECT_EQ(store.rows_by_path("t"), old_table);
       EXPECT_EQ(store.model_state("t"), "old state");
@@ -322,18 +332,36 @@ TEST(SemanticStore, AGenerationWriterPublishesWhatOverwriteWritesAndDropsItsFile
       EXPECT_EQ(store.rows_by_path("t"), old_table);
     }
   }
+  EXPECT_FALSE(columns_read_after_insertion);
   EXPECT_EQ(vector_file_bytes(tmp / "steps", "t"), vector_file_bytes(tmp / "whole", "t"));
   EXPECT_EQ(store.rows_by_path("t"), SemanticStore(tmp / "whole").rows_by_path("t"));
   EXPECT_EQ(store.model_state("t"), "state");
+  {
+    std::string name = test_support::read_file(table / "CURRENT");
+    name.pop_back();
+    common::Database db = common::Database::open_read_only(table / (name + ".db"));
+    auto nulls = db.prepare("SELECT count(*) FROM rows WHERE symbol_name IS NULL");
+    ASSERT_TRUE(nulls.step());
+    EXPECT_EQ(nulls.column_int(0), 0);
+  }
 
-  // Vectors that cannot form a table are refused before they are written.
+  // Vectors that cannot form a table are refused before they are written;
+  // vectors of another count than the rows', when the state is added.
   std::vector<embeddings::SparseVector> short_one = vectors;
   short_one.back().dims = 39;
+  std::vector<embeddings::SparseVector> fewer(vectors.begin(), vectors.end() - 1);
   {
     GenerationWriter writer(store, "t");
-    writer.write_rows(bare, contents);
-    raised_message<InvalidVectorsError>([&] { writer.finish(bare, short_one, "other"); },
+    writer.write_rows(rows.size(), columns);
+    raised_message<InvalidVectorsError>([&] { writer.write_vectors(short_one, file_path); },
                                         "InvalidVectorsError");
+    EXPECT_EQ(entry_names(table).size(), 5u) << ::testing::PrintToString(entry_names(table));
+  }
+  {
+    GenerationWriter writer(store, "t");
+    writer.write_rows(rows.size(), columns);
+    writer.write_vectors(fewer, file_path);
+    raised_message<InvalidVectorsError>([&] { writer.finish("other"); }, "InvalidVectorsError");
   }
   expect_one_generation(table);
   EXPECT_EQ(store.model_state("t"), "state");
