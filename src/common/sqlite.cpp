@@ -58,11 +58,13 @@ void configure_library() {
   (void)configured;
 }
 
+// Opens in serialized mode (cached connections are shared between threads)
+// unless `flags` asks for SQLITE_OPEN_NOMUTEX.
 sqlite3* open_with(const std::string& name, int flags) {
   configure_library();
   sqlite3* db = nullptr;
-  // Serialized mode: cached connections are shared between threads.
-  const int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if ((flags & SQLITE_OPEN_NOMUTEX) == 0) flags |= SQLITE_OPEN_FULLMUTEX;
+  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
@@ -108,6 +110,12 @@ Database Database::open(const std::filesystem::path& path, Mode mode) {
   // Never let a plain path be read as a URI, even where URI names are on globally.
   if (name.starts_with("file:")) name = "./" + name;
   return Database(open_with(name, flags_of(mode)));
+}
+
+Database Database::open_unshared(const std::filesystem::path& path) {
+  std::string name = path.native();
+  if (name.starts_with("file:")) name = "./" + name;
+  return Database(open_with(name, flags_of(Mode::ReadWriteCreate) | SQLITE_OPEN_NOMUTEX));
 }
 
 Database Database::open_uri(const std::string& uri, Mode mode) {

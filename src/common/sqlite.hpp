@@ -77,6 +77,10 @@ class Database {
   static Database open_uri(const std::string& uri, Mode mode = Mode::ReadOnly);
   // Read-only "mode=ro" (and "immutable=1" when immutable) URI connection.
   static Database open_read_only(const std::filesystem::path& path, bool immutable = false);
+  // Opens (creating) a file path for one thread at a time: the connection and
+  // its statements take no lock of their own, so they must never be called
+  // from two threads at once.
+  static Database open_unshared(const std::filesystem::path& path);
 
   Database() = default;
   Database(Database&&) noexcept;

@@ -280,7 +280,7 @@ std::optional<std::vector<int>> parse_parts(std::string_view text) {
 
 ShardWriter::ShardWriter(const std::filesystem::path& path, const ShardMeta& meta, const ShardLayout& layout,
                          std::optional<int> bucket)
-    : db_(common::Database::open(path, common::Database::Mode::ReadWriteCreate)) {
+    : db_(common::Database::open_unshared(path)) {
   set_build_pragmas(db_);
   db_.exec(
       "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
