@@ -9,7 +9,8 @@
 //
 // A small repository is one shard, its head (shard.hpp); a larger one is a
 // head and one part per bucket of files, the number of buckets growing with
-// the tree (FILES_PER_BUCKET, BYTES_PER_BUCKET) and kept while the tree stays
+// the tree (FILES_PER_BUCKET, BYTES_PER_BUCKET, smaller buckets for a smaller
+// tree) and kept while the tree stays
 // within a factor of two of its size. A file whose blob the previous shards
 // of the same repository hold is taken from them instead of from git; the
 // shards written are the same either way. A part that already holds exactly
@@ -579,9 +580,16 @@ bool holds_files(const zoekt::Shard& shard, const std::unordered_set<std::string
 
 // A repository's files go to one bucket per this many files or bytes, in a
 // power of two of buckets: a change of one file rewrites a part of about
-// this size.
+// this size. A smaller tree takes buckets of a quarter of that size while
+// it needs at most SMALL_TREE_BUCKETS of them, and that many until the
+// larger buckets call for more: a one-file change there rewrites a quarter
+// as much, for a few more parts to open and to write cold. Each bound grows
+// with the tree, and so does the number of buckets.
 constexpr std::size_t FILES_PER_BUCKET = 256;
 constexpr std::size_t BYTES_PER_BUCKET = 2 << 20;
+constexpr std::size_t SMALL_FILES_PER_BUCKET = FILES_PER_BUCKET / 4;
+constexpr std::size_t SMALL_BYTES_PER_BUCKET = BYTES_PER_BUCKET / 4;
+constexpr std::size_t SMALL_TREE_BUCKETS = 32;
 constexpr int MAX_BUCKETS = 1024;
 
 // The number of buckets for `entries`: the previous head's when it is within
@@ -590,8 +598,11 @@ constexpr int MAX_BUCKETS = 1024;
 int choose_buckets(const std::vector<TreeEntry>& entries, const PreviousShards& previous) {
   std::size_t bytes = 0;
   for (const TreeEntry& entry : entries) bytes += entry.size;
-  const std::size_t need = std::max((entries.size() + FILES_PER_BUCKET - 1) / FILES_PER_BUCKET,
-                                    (bytes + BYTES_PER_BUCKET - 1) / BYTES_PER_BUCKET);
+  auto buckets_for = [](std::size_t amount, std::size_t per_bucket) { return (amount + per_bucket - 1) / per_bucket; };
+  const std::size_t need = std::max({buckets_for(entries.size(), FILES_PER_BUCKET),
+                                     buckets_for(bytes, BYTES_PER_BUCKET),
+                                     std::min(buckets_for(entries.size(), SMALL_FILES_PER_BUCKET), SMALL_TREE_BUCKETS),
+                                     std::min(buckets_for(bytes, SMALL_BYTES_PER_BUCKET), SMALL_TREE_BUCKETS)});
   int ideal = 1;
   while (static_cast<std::size_t>(ideal) < need && ideal < MAX_BUCKETS) ideal *= 2;
   if (previous.head && previous.head->current_format()) {

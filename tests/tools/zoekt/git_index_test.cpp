@@ -355,12 +355,12 @@ TEST(ZoektGitIndex, SplitsALargeRepositoryAndRewritesOnlyTheChangedPart) {
   ASSERT_EQ(zoekt_test::run_index(repo.root(), index.path()).returncode, 0);
   const auto before = web_shards(index.path());
   Shard head(index / "web_v16.00000.zoekt");
-  EXPECT_EQ(head.layout().buckets, 8);
+  EXPECT_EQ(head.layout().buckets, 32);
   EXPECT_TRUE(head.entries().empty());
-  EXPECT_EQ(before.size(), 9u);  // the head and one part per bucket
+  EXPECT_EQ(before.size(), 33u);  // the head and one part per bucket
   EXPECT_EQ(served_files(index.path()).size(), 1100u);
 
-  const int bucket = bucket_of_path("src/f7.go", 8);
+  const int bucket = bucket_of_path("src/f7.go", 32);
   const std::string old_part = shard_file_name("web", head.layout().parts[static_cast<std::size_t>(bucket)]);
   // A part left by a killed run, under a number no head lists.
   fs::copy_file(index / old_part, index / "web_v16.00042.zoekt");
@@ -368,9 +368,9 @@ TEST(ZoektGitIndex, SplitsALargeRepositoryAndRewritesOnlyTheChangedPart) {
   auto run = zoekt_test::run_index(repo.root(), index.path());
   ASSERT_EQ(run.returncode, 0) << run.stderr_data;
   EXPECT_THAT(run.stderr_data, HasSubstr("attempting to index 1100 total files\n"));
-  EXPECT_THAT(run.stderr_data, HasSubstr("wrote 1 of the parts of 8 buckets"));
+  EXPECT_THAT(run.stderr_data, HasSubstr("wrote 1 of the parts of 32 buckets"));
   auto after = web_shards(index.path());
-  EXPECT_EQ(after.size(), 9u);
+  EXPECT_EQ(after.size(), 33u);
   EXPECT_FALSE(after.contains(old_part));
   EXPECT_FALSE(after.contains("web_v16.00042.zoekt"));
   EXPECT_NE(after.at("web_v16.00000.zoekt"), before.at("web_v16.00000.zoekt"));
@@ -379,7 +379,7 @@ TEST(ZoektGitIndex, SplitsALargeRepositoryAndRewritesOnlyTheChangedPart) {
     auto was = before.find(name);
     (was != before.end() && was->second == inode ? unchanged : added).push_back(name);
   }
-  EXPECT_EQ(unchanged.size(), 7u);
+  EXPECT_EQ(unchanged.size(), 31u);
   ASSERT_EQ(added.size(), 2u);  // the head and the new part
 
   const auto served = served_files(index.path());
@@ -411,12 +411,13 @@ TEST(ZoektGitIndex, RemovesPartsThatDeletionsEmpty) {
     files.push_back({"f" + std::to_string(i) + ".txt", "word " + std::to_string(i) + "\n"});
   repo.commit_files(files);
   ASSERT_EQ(zoekt_test::run_index(repo.root(), index.path()).returncode, 0);
-  ASSERT_EQ(Shard(index / "web_v16.00000.zoekt").layout().buckets, 4);
-  ASSERT_EQ(web_shards(index.path()).size(), 5u);
+  constexpr int BUCKETS = 16;
+  ASSERT_EQ(Shard(index / "web_v16.00000.zoekt").layout().buckets, BUCKETS);
+  ASSERT_EQ(web_shards(index.path()).size(), BUCKETS + 1u);
 
   std::size_t left = 0;
   for (const auto& [path, content] : files) {
-    if (bucket_of_path(path, 4) == 2) {
+    if (bucket_of_path(path, BUCKETS) == 2) {
       repo.remove(path);
     } else {
       ++left;
@@ -427,11 +428,11 @@ TEST(ZoektGitIndex, RemovesPartsThatDeletionsEmpty) {
   ASSERT_EQ(zoekt_test::run_index(repo.root(), index.path()).returncode, 0);
   Shard head(index / "web_v16.00000.zoekt");
   EXPECT_EQ(head.layout().parts.at(2), 0);
-  EXPECT_EQ(web_shards(index.path()).size(), 4u);
+  EXPECT_EQ(web_shards(index.path()).size(), static_cast<std::size_t>(BUCKETS));
   EXPECT_EQ(served_files(index.path()).size(), left);
 
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (i >= 10 && bucket_of_path(files[i].first, 4) != 2) repo.remove(files[i].first);
+    if (i >= 10 && bucket_of_path(files[i].first, BUCKETS) != 2) repo.remove(files[i].first);
   }
   repo.add_all();
   repo.commit("ten files left");
@@ -440,7 +441,7 @@ TEST(ZoektGitIndex, RemovesPartsThatDeletionsEmpty) {
   EXPECT_EQ(Shard(index / "web_v16.00000.zoekt").layout().buckets, 1);
   EXPECT_EQ(served_files(index.path()).size(),
             static_cast<std::size_t>(std::count_if(files.begin(), files.begin() + 10, [](const auto& file) {
-              return bucket_of_path(file.first, 4) != 2;
+              return bucket_of_path(file.first, BUCKETS) != 2;
             })));
 }
 
