@@ -167,16 +167,10 @@ std::optional<std::int64_t> parse_count(std::string_view text) {
   return value;
 }
 
-// The counts of the recorded indexer run when its record matches `inputs`,
-// the shard files and `commit` as they are now.
-std::optional<ShardBuild> recorded_build(const fs::path& record_path, const std::string& inputs,
-                                         const fs::path& zoekt_dir, const std::string& slug,
-                                         const std::string& commit) {
-  std::string recorded;
-  if (common::read_small_file(record_path, recorded) != 0 || !recorded.starts_with(INPUTS_HEADER) ||
-      !recorded.ends_with("\n"))
-    return std::nullopt;
-  // "<header><hash>\nindexed N\n", then "skipped B L\n" when the indexer told them.
+// The counts a record's text tells, when they parse: "<header><hash>\nindexed
+// N\n", then "skipped B L\n" when the indexer told them.
+std::optional<ShardBuild> recorded_counts(const std::string& recorded) {
+  if (!recorded.starts_with(INPUTS_HEADER) || !recorded.ends_with("\n")) return std::nullopt;
   const std::vector<std::string> lines = common::split(recorded.substr(0, recorded.size() - 1), "\n");
   if (lines.size() < 3 || lines.size() > 4 || !lines[2].starts_with("indexed ")) return std::nullopt;
   ShardBuild build{.indexed = parse_count(std::string_view(lines[2]).substr(8)), .reused = true};
@@ -188,7 +182,19 @@ std::optional<ShardBuild> recorded_build(const fs::path& record_path, const std:
     if (!binary || !over_limit) return std::nullopt;
     build.skipped = SkippedOnPurpose{.binary = *binary, .over_limit = *over_limit};
   }
-  const std::optional<std::string> now = inputs_record(inputs, zoekt_dir, slug, commit, build);
+  return build;
+}
+
+// The counts of the recorded indexer run when its record matches `inputs`,
+// the shard files and `commit` as they are now.
+std::optional<ShardBuild> recorded_build(const fs::path& record_path, const std::string& inputs,
+                                         const fs::path& zoekt_dir, const std::string& slug,
+                                         const std::string& commit) {
+  std::string recorded;
+  if (common::read_small_file(record_path, recorded) != 0) return std::nullopt;
+  const std::optional<ShardBuild> build = recorded_counts(recorded);
+  if (!build) return std::nullopt;
+  const std::optional<std::string> now = inputs_record(inputs, zoekt_dir, slug, commit, *build);
   if (!now || *now != recorded) return std::nullopt;
   return build;
 }
@@ -414,11 +420,11 @@ bool shard_inputs_recorded_in_full(const std::string& slug, const std::optional<
                                    std::int64_t tracked) {
   std::string recorded;
   if (common::read_small_file(inputs_record_path(slug, root), recorded) != 0) return false;
-  // "<header><hash>\nindexed N\n..."
-  const std::vector<std::string> lines = common::split(recorded, "\n");
-  if (lines.size() < 3 || !lines[2].starts_with("indexed ")) return false;
-  const std::optional<std::int64_t> indexed = parse_count(std::string_view(lines[2]).substr(8));
-  return indexed && *indexed >= tracked;
+  const std::optional<ShardBuild> build = recorded_counts(recorded);
+  if (!build) return false;
+  const SkippedOnPurpose skipped = build->skipped.value_or(SkippedOnPurpose{});
+  const std::int64_t accounted = *build->indexed + skipped.binary + skipped.over_limit;
+  return accounted >= tracked;
 }
 
 std::filesystem::path kept_coverage_counts(const std::string& slug, const std::optional<std::filesystem::path>& root) {
@@ -432,8 +438,11 @@ SkippedOnPurpose count_skipped_on_purpose(const std::filesystem::path& repo_path
   if (!build.indexed || *build.indexed >= tracked) return {};
   if (build.skipped) {
     // The indexer told what it left out of HEAD; of the files the index
-    // holds beyond HEAD, git judges the binary ones.
+    // holds beyond HEAD, git judges the binary ones, unless HEAD's own
+    // counts reach `tracked` already, which leaves no shortfall for them to
+    // explain.
     SkippedOnPurpose skipped = *build.skipped;
+    if (*build.indexed + skipped.binary + skipped.over_limit >= tracked) return skipped;
     skipped.binary += binary_added && binary_added->valid()
                           ? binary_added->get()
                           : binary_files_added_since(repo_path, head.value_or("HEAD"));

@@ -96,7 +96,7 @@ ShardBuild build_zoekt_shards_quietly(const std::filesystem::path& repo_path, co
 // `tracked` index entries needs, only when the indexer reported fewer files
 // than that, else none. When the indexer told its own counts, they are
 // taken with the binary files (as git judges them) among the index entries
-// added since `head` (HEAD when none). Else they are counted through git,
+// added since `head` (HEAD when none), unless they reach `tracked` alone. Else they are counted through git,
 // which reads every tracked file; with `head` those counts are kept in
 // shard_build_cache with what decides them (HEAD, the checksum git ends the
 // index with, git's context as above) and taken from there while those stay
@@ -121,9 +121,10 @@ std::int64_t binary_files_added_since(const std::filesystem::path& repo_path, co
 std::filesystem::path kept_coverage_counts(const std::string& slug, const std::optional<std::filesystem::path>& root);
 
 // Whether a shard build of `slug` left a record of its indexer's inputs (see
-// above) in which the indexer indexed at least `tracked` files. Without a
-// record the next build runs the indexer; with a record of fewer files, the
-// binary files added since HEAD are most likely counted again.
+// above) in which the indexer indexed, or told it skipped on purpose, at
+// least `tracked` files. Without a record the next build runs the indexer;
+// with a record of fewer files, the binary files added since HEAD are most
+// likely counted again.
 bool shard_inputs_recorded_in_full(const std::string& slug, const std::optional<std::filesystem::path>& root,
                                    std::int64_t tracked);
 

@@ -227,15 +227,16 @@ TEST_F(ZoektReuseTest, UnchangedInputsLeaveTheIndexerOutAndAnyChangeRunsIt) {
   EXPECT_EQ(runs(), before + 4);
 }
 
-// The record of a build tells whether its indexer indexed as many files as
-// the index tracks; no record, or one that cannot be read, tells nothing.
-TEST_F(ZoektReuseTest, RecordTellsWhetherTheIndexerIndexedEveryTrackedFile) {
+// The record of a build tells whether its indexer indexed, or skipped on
+// purpose, as many files as the index tracks; no record, or one that cannot
+// be read, tells nothing.
+TEST_F(ZoektReuseTest, RecordTellsWhetherTheIndexerAccountedForEveryTrackedFile) {
   test_support::GitRepo repo;
-  repo.commit_files({{"a.py", "print(1)\n"}, {"b.py", "print(2)\n"}});
+  repo.commit_files({{"a.py", "print(1)\n"}, {"b.py", "print(2)\n"}, {"blob.bin", std::string("\0\1", 2)}});
   EXPECT_FALSE(detail::shard_inputs_recorded_in_full("web", root_.path(), 0));
   ASSERT_TRUE(build(repo));
-  EXPECT_TRUE(detail::shard_inputs_recorded_in_full("web", root_.path(), 2));
-  EXPECT_FALSE(detail::shard_inputs_recorded_in_full("web", root_.path(), 3));
+  EXPECT_TRUE(detail::shard_inputs_recorded_in_full("web", root_.path(), 3));
+  EXPECT_FALSE(detail::shard_inputs_recorded_in_full("web", root_.path(), 4));
   EXPECT_FALSE(detail::shard_inputs_recorded_in_full("api", root_.path(), 0));
   test_support::write_file(configuration::shard_build_cache("web", root_.path()) / "inputs",
                            "trevik shard inputs 2\nhash\nindexed two\n");
