@@ -4,8 +4,12 @@
 #include <time.h>
 
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 
 #include "common/text.hpp"
+#include "common/thread_annotations.hpp"
+#include "syntax/runtime_children.h"
 #include "syntax/tree_arena.hpp"
 
 namespace trevik::syntax {
@@ -24,6 +28,22 @@ const TSLanguage* checked_language(const TSLanguage* language) {
                              std::to_string(TREE_SITTER_LANGUAGE_VERSION));
   }
   return language;
+}
+
+// The grammar a parser is given: one copy per grammar, made on first use
+// and kept for the life of the program, with its parse table laid out
+// directly (trevik_ts_language_with_direct_table), when that takes at most
+// DIRECT_TABLE_MAX_BYTES. The copy gives the same parse, faster.
+const TSLanguage* parsing_language(const TSLanguage* grammar) {
+  struct Copies {
+    common::Mutex mutex;
+    std::unordered_map<const TSLanguage*, const TSLanguage*> by_grammar GUARDED_BY(mutex);
+  };
+  static Copies* const copies = new Copies();  // never destroyed: parsers may outlive statics
+  common::MutexLock lock(copies->mutex);
+  auto [it, added] = copies->by_grammar.emplace(grammar, grammar);
+  if (added) it->second = trevik_ts_language_with_direct_table(grammar, DIRECT_TABLE_MAX_BYTES);
+  return it->second;
 }
 
 // The calling thread's CPU time.
@@ -95,7 +115,8 @@ ParserHandle build_parser(std::string_view language, const GrammarProvider& prov
                                  std::current_exception());
   };
   try {
-    const TSLanguage* grammar = checked_language(provider.call_factory(sel.module_name, sel.factory_name));
+    const TSLanguage* grammar =
+        parsing_language(checked_language(provider.call_factory(sel.module_name, sel.factory_name)));
     ParserHandle parser(ts_parser_new());
     if (!parser) throw ModuleLoadError("could not create a parser");
     if (!ts_parser_set_language(parser.get(), grammar)) {

@@ -46,6 +46,11 @@ std::chrono::milliseconds parse_cpu_budget_for(std::size_t bytes,
 // large trees that raised the peak memory of a build.
 inline constexpr std::size_t LARGE_TREE_SOURCE_BYTES = 512 * 1024;
 
+// The largest parse table a grammar is given in direct form (one row of
+// values per state), which saves the parse a scan of the state's symbols at
+// each lookup; held once per grammar in use for the life of the program.
+inline constexpr std::size_t DIRECT_TABLE_MAX_BYTES = 12 * 1024 * 1024;
+
 // To be called once the tree of a parse of `source_bytes` bytes was freed.
 // For a large tree, hands the free pages of the allocator's heaps back to
 // the system: each thread's heap otherwise keeps the size of the largest

@@ -1,7 +1,9 @@
 // The tree-sitter runtime, as its amalgamation lib.c builds it, and next to
-// it one function that needs the runtime's node iteration, which is internal
-// to lib.c.
+// it the functions that need the runtime's internals (its node iteration,
+// its language layout and parse-table lookup).
 #include "lib.c"
+
+#include <stddef.h>
 
 #include "runtime_children.h"
 
@@ -32,4 +34,59 @@ uint32_t trevik_ts_node_children(TSNode node, TSNode* out, uint32_t capacity) {
     }
   }
   return count;
+}
+
+// The fields of the language struct a grammar of the given ABI version holds:
+// version 14 ends with the primary state ids, the fields after them came with
+// version 15.
+static size_t trevik_language_bytes(const TSLanguage* language) {
+  return language->abi_version >= 15 ? sizeof(TSLanguage) : offsetof(TSLanguage, name);
+}
+
+const TSLanguage* trevik_ts_language_with_direct_table(const TSLanguage* language, size_t max_table_bytes) {
+  const uint32_t states = language->state_count;
+  const uint32_t symbols = language->symbol_count;
+  const uint32_t large = language->large_state_count;
+  if (large >= states || symbols == 0) return language;
+  const size_t entries = (size_t)states * symbols;
+  if (entries > max_table_bytes / sizeof(uint16_t)) return language;
+  uint16_t* table = malloc(entries * sizeof(uint16_t));
+  uint32_t* filled_in = malloc(symbols * sizeof(uint32_t));
+  TSLanguage* copy = calloc(1, sizeof(TSLanguage));
+  if (table == NULL || filled_in == NULL || copy == NULL) {
+    free(table);
+    free(filled_in);
+    free(copy);
+    return language;
+  }
+  memcpy(copy, language, trevik_language_bytes(language));
+  if (large > 0) memcpy(table, language->parse_table, (size_t)large * symbols * sizeof(uint16_t));
+  // A small state's row lists its symbols in groups that share a value; a
+  // lookup takes the first group that lists the symbol, and 0 for a symbol
+  // no group lists.
+  for (uint32_t s = 0; s < symbols; ++s) filled_in[s] = UINT32_MAX;
+  for (uint32_t state = large; state < states; ++state) {
+    uint16_t* row = table + (size_t)state * symbols;
+    memset(row, 0, symbols * sizeof(uint16_t));
+    const uint16_t* data = &language->small_parse_table[language->small_parse_table_map[state - large]];
+    const uint16_t group_count = *(data++);
+    for (unsigned i = 0; i < group_count; ++i) {
+      const uint16_t value = *(data++);
+      const uint16_t symbol_count = *(data++);
+      for (unsigned j = 0; j < symbol_count; ++j) {
+        const uint16_t symbol = *(data++);
+        if (symbol >= symbols || filled_in[symbol] == state) continue;
+        filled_in[symbol] = state;
+        row[symbol] = value;
+      }
+    }
+  }
+  free(filled_in);
+  copy->parse_table = table;
+  copy->large_state_count = states;
+  return copy;
+}
+
+uint16_t trevik_ts_language_table_value(const TSLanguage* language, TSStateId state, TSSymbol symbol) {
+  return ts_language_lookup(language, state, symbol);
 }

@@ -1,7 +1,9 @@
-// A node's children in one pass, from inside the tree-sitter runtime
-// (runtime_children.c is compiled as the runtime itself).
+// What needs the tree-sitter runtime's internals, from inside the runtime
+// (runtime_children.c is compiled as the runtime itself): a node's children
+// in one pass, and a grammar with its whole parse table laid out directly.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <tree_sitter/api.h>
@@ -17,6 +19,22 @@ extern "C" {
 // track of. Time linear in the children and the hidden nodes above them,
 // where ts_node_child takes time linear in the index for each child.
 uint32_t trevik_ts_node_children(TSNode node, TSNode* out, uint32_t capacity);
+
+// A grammar's parse table maps a state and a symbol to an action list or a
+// successor state. The generated table holds most states as lists of
+// symbols, which each lookup scans; the parse looks up a state and symbol
+// many times per token. This returns a copy of `language` whose table holds
+// every state as a row indexed by symbol, giving the same value for every
+// state and symbol, or `language` itself when its table is direct already,
+// when the direct table would take more than `max_table_bytes`, or when
+// memory runs out. The copy is never freed: the caller keeps one per
+// grammar for the life of the program. Safe on any thread (it only reads
+// `language`).
+const TSLanguage* trevik_ts_language_with_direct_table(const TSLanguage* language, size_t max_table_bytes);
+
+// The parse table's value for `state` and `symbol`, as the runtime looks it
+// up (0: no action and no successor).
+uint16_t trevik_ts_language_table_value(const TSLanguage* language, TSStateId state, TSSymbol symbol);
 
 #ifdef __cplusplus
 }

@@ -10,6 +10,7 @@
 #include "common/digest.hpp"
 #include "common/text.hpp"
 
+#include "syntax/runtime_children.h"
 #include "syntax/syntax.hpp"
 #include "fake_provider.hpp"
 #include "support/errors.hpp"
@@ -238,6 +239,41 @@ TEST(ParserPool, BudgetScalesWithTheSourceSize) {
     EXPECT_EQ(parse_cpu_budget_for(c.bytes), milliseconds(c.budget_ms * factor));
   }
   EXPECT_EQ(parse_cpu_budget_for(1 << 20, milliseconds(200), milliseconds(0)), milliseconds(200 * factor));
+}
+
+// The parse runs on a copy of each grammar whose table holds every state as
+// a row, when that fits DIRECT_TABLE_MAX_BYTES: each state and symbol must
+// give the value the grammar's own table gives, or the parse would differ.
+TEST(ParserPool, ParsesWithATableThatAnswersAsTheGrammarsOwn) {
+  ParserPool pool;
+  std::size_t direct_tables = 0;
+  for (const auto& row : FACTORIES) {
+    SCOPED_TRACE(std::string(row.language));
+    const TSLanguage* grammar =
+        installed_grammars().call_factory(row.selection.module_name, row.selection.factory_name);
+    const Tree tree = pool.parse(row.language, "");
+    const TSLanguage* parsing = ts_tree_language(tree.get());
+    const std::size_t bytes = std::size_t{grammar->state_count} * grammar->symbol_count * sizeof(std::uint16_t);
+    if (bytes > DIRECT_TABLE_MAX_BYTES) {
+      EXPECT_EQ(parsing, grammar);
+      continue;
+    }
+    ASSERT_NE(parsing, grammar);
+    ++direct_tables;
+    EXPECT_EQ(parsing->large_state_count, grammar->state_count);
+    EXPECT_EQ(parsing->symbol_names, grammar->symbol_names);
+    EXPECT_EQ(parsing->lex_fn, grammar->lex_fn);
+    std::size_t differing = 0;
+    for (TSStateId state = 0; state < grammar->state_count; ++state) {
+      for (TSSymbol symbol = 0; symbol < grammar->symbol_count; ++symbol) {
+        if (trevik_ts_language_table_value(parsing, state, symbol) !=
+            trevik_ts_language_table_value(grammar, state, symbol))
+          ++differing;
+      }
+    }
+    EXPECT_EQ(differing, 0u);
+  }
+  EXPECT_GE(direct_tables, 10u);  // go, c, java, python and the others of moderate size
 }
 
 }  // namespace
