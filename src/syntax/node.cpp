@@ -111,11 +111,13 @@ bool operator==(const Node& a, const Node& b) {
 
 namespace {
 
-// Deletes a tree, then lets go of the arena its nodes live in (if any).
+// Deletes a tree, then lets go of the arena its nodes live in (if any). A
+// tree the arena holds whole goes with the arena: the runtime's delete
+// would visit every node only to free pieces an arena frees all at once.
 struct TreeDeleter {
   std::shared_ptr<detail::TreeArena> arena;
   void operator()(TSTree* tree) {
-    ts_tree_delete(tree);
+    if (!arena || !detail::arena_holds_whole_tree(*arena, tree)) ts_tree_delete(tree);
     arena.reset();
   }
 };

@@ -129,6 +129,7 @@ std::size_t& piece_size(void* piece) { return *reinterpret_cast<std::size_t*>(st
 void* arena_malloc(std::size_t bytes) {
   if (TreeArena* arena = active_arena) {
     if (void* piece = arena->allocate(bytes)) return piece;
+    arena->note_spill();
   }
   return std::malloc(bytes);
 }
@@ -137,6 +138,7 @@ void* arena_calloc(std::size_t count, std::size_t size) {
   if (TreeArena* arena = active_arena) {
     if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
     if (void* piece = arena->allocate(count * size)) return std::memset(piece, 0, count * size);
+    arena->note_spill();
   }
   return std::calloc(count, size);
 }
@@ -209,6 +211,10 @@ std::shared_ptr<TreeArena> arena_holding_tree(const TSTree* tree) {
   std::memcpy(&handle, ts_tree_root_node(tree).id, sizeof handle);
   if ((handle & 1) != 0) return nullptr;
   return arena_holding(reinterpret_cast<const void*>(handle));
+}
+
+bool arena_holds_whole_tree(const TreeArena& arena, const TSTree* tree) {
+  return !arena.spilled() && range().owner_of(tree) == &arena;
 }
 
 std::shared_ptr<TreeArena> make_tree_arena() { return std::make_shared<TreeArena>(); }

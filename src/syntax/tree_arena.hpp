@@ -47,12 +47,17 @@ class TreeArena : public std::enable_shared_from_this<TreeArena> {
   void* allocate(std::size_t bytes);
   // Bytes the arena's blocks span.
   std::size_t reserved_bytes() const { return blocks_ * ARENA_BLOCK_BYTES; }
+  // Whether an allocation made while the arena was active went to the C
+  // library instead (the reserved range could not supply it).
+  bool spilled() const { return spilled_; }
+  void note_spill() { spilled_ = true; }
 
  private:
   std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_;  // first block, block count
   std::size_t blocks_ = 0;
   char* next_ = nullptr;
   char* end_ = nullptr;
+  bool spilled_ = false;
 };
 
 // Makes `arena` the calling thread's active arena for the runtime's
@@ -76,6 +81,12 @@ std::shared_ptr<TreeArena> arena_holding(const void* pointer);
 
 // The arena holding the nodes of `tree`, or null.
 std::shared_ptr<TreeArena> arena_holding_tree(const TSTree* tree);
+
+// Whether everything `tree` holds lies in `arena`: the tree was parsed
+// there (not a copy made outside it) and no allocation of the parse went
+// to the C library. Such a tree needs no freeing of its own: deleting the
+// arena frees it whole.
+bool arena_holds_whole_tree(const TreeArena& arena, const TSTree* tree);
 
 // A new arena, which arena_holding finds by any pointer into its blocks.
 std::shared_ptr<TreeArena> make_tree_arena();

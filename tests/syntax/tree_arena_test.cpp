@@ -91,6 +91,24 @@ TEST_F(TreeArenaTest, ACopyOfATreeKeepsItsArena) {
   EXPECT_TRUE(arena.expired());
 }
 
+// A tree goes with its arena, unfreed, only when the arena holds all of it:
+// a copy made outside the arena (its own struct on the C heap) and a parse
+// that spilled to the C heap are freed piece by piece.
+TEST_F(TreeArenaTest, OnlyATreeWhollyInItsArenaGoesWithIt) {
+  ParserPool pool;
+  const Tree tree = pool.parse("go", go_source(100));
+  const auto arena = detail::arena_holding_tree(tree.get());
+  ASSERT_NE(arena, nullptr);
+  EXPECT_TRUE(detail::arena_holds_whole_tree(*arena, tree.get()));
+  const Tree copy(ts_tree_copy(tree.get()));
+  EXPECT_EQ(detail::arena_holding_tree(copy.get()), arena);
+  EXPECT_FALSE(detail::arena_holds_whole_tree(*arena, copy.get()));
+  const Tree other = pool.parse("go", go_source(1));
+  EXPECT_FALSE(detail::arena_holds_whole_tree(*arena, other.get()));
+  arena->note_spill();
+  EXPECT_FALSE(detail::arena_holds_whole_tree(*arena, tree.get()));
+}
+
 // Trees parsed on worker threads and deleted on another, as the build hands
 // them over: the blocks go back from whichever thread drops the last
 // handle, and every tree reads as it was parsed.
