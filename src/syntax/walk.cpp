@@ -48,6 +48,9 @@ std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapR
   const SyntaxIdWriter make_id(file_path, file_hash);
 
   auto push = [&](const Node& node, std::size_t scope, std::optional<ByteRange> extension) {
+    // Children that are all tokens hold nothing to visit (see below): the
+    // node's visible descendants are then its children alone.
+    if (ts_node_descendant_count(node.raw()) == node.child_count() + 1) return;
     std::vector<Node> children;
     if (!spare.empty()) {
       children = std::move(spare.back());
