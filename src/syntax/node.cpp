@@ -1,5 +1,7 @@
 #include "syntax/node.hpp"
 
+#include <array>
+#include <cstdint>
 #include <stdexcept>
 
 #include "syntax/runtime_children.h"
@@ -28,6 +30,29 @@ class ThreadCursor {
 TSTreeCursor* cursor_at(TSNode node) {
   thread_local ThreadCursor cursor;
   return cursor.at(node);
+}
+
+// The id of a field name in a grammar, as ts_language_field_id_for_name
+// gives it. That scans the grammar's field names; the rules ask for a few
+// names over and over, so each thread keeps the ids it found, each checked
+// against the text of the name it stands for before it is used.
+TSFieldId field_id(const TSLanguage* language, std::string_view name) {
+  struct Known {
+    const TSLanguage* language = nullptr;
+    TSFieldId id = 0;
+  };
+  constexpr std::size_t SLOTS = 64;
+  thread_local std::array<Known, SLOTS> known{};
+  const auto key = reinterpret_cast<std::uintptr_t>(name.data()) ^ (name.size() << 3);
+  Known& slot = known[(key ^ (key >> 7)) % SLOTS];
+  if (slot.language == language) {
+    const char* text = ts_language_field_name_for_id(language, slot.id);
+    if (text != nullptr && std::string_view(text) == name) return slot.id;
+  }
+  const TSFieldId id =
+      ts_language_field_id_for_name(language, name.data(), static_cast<std::uint32_t>(name.size()));
+  if (id != 0) slot = {language, id};
+  return id;
 }
 
 }  // namespace
@@ -81,8 +106,7 @@ void Node::children_into(std::vector<Node>& out) const {
 
 Node Node::child_by_field_name(std::string_view field_name) const {
   if (null_) return Node();
-  return Node(
-      ts_node_child_by_field_name(node_, field_name.data(), static_cast<std::uint32_t>(field_name.size())));
+  return Node(ts_node_child_by_field_id(node_, field_id(ts_tree_language(node_.tree), field_name)));
 }
 
 std::string_view Node::field_name_for_child(std::uint32_t index) const {
