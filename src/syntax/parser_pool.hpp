@@ -48,8 +48,11 @@ inline constexpr std::size_t LARGE_TREE_SOURCE_BYTES = 512 * 1024;
 
 // The largest parse table a grammar is given in direct form (one row of
 // values per state), which saves the parse a scan of the state's symbols at
-// each lookup; held once per grammar in use for the life of the program.
-inline constexpr std::size_t DIRECT_TABLE_MAX_BYTES = 12 * 1024 * 1024;
+// each lookup; held once per grammar in use for the life of the program,
+// so it adds to the peak memory of a run. Go's table takes 0.6 MiB, C's
+// 1.4 MiB (12 % fewer instructions on C sources); C++'s 9 MiB would add
+// too much.
+inline constexpr std::size_t DIRECT_TABLE_MAX_BYTES = 4 * 1024 * 1024;
 
 // To be called once the tree of a parse of `source_bytes` bytes was freed.
 // For a large tree, hands the free pages of the allocator's heaps back to

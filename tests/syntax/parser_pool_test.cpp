@@ -273,7 +273,7 @@ TEST(ParserPool, ParsesWithATableThatAnswersAsTheGrammarsOwn) {
     }
     EXPECT_EQ(differing, 0u);
   }
-  EXPECT_GE(direct_tables, 10u);  // go, c, java, python and the others of moderate size
+  EXPECT_GE(direct_tables, 5u);  // go, c, java, python, javascript and others of moderate size
 }
 
 }  // namespace
