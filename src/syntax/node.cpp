@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 
 #include "syntax/runtime_children.h"
@@ -54,6 +55,8 @@ TSFieldId field_id(const TSLanguage* language, std::string_view name) {
   if (id != 0) slot = {language, id};
   return id;
 }
+// The most children the buffer a thread keeps for Node::children_into holds.
+constexpr std::uint32_t BUFFERED_CHILDREN_MAX = 4096;
 
 }  // namespace
 
@@ -88,10 +91,21 @@ void Node::children_into(std::vector<Node>& out) const {
   out.reserve(count);
   // One pass over the children inside the runtime: ts_node_child(i) scans
   // from the first child each time, and a cursor's step costs several times
-  // a scan's.
-  thread_local std::vector<TSNode> found;
-  if (found.size() < count) found.resize(count);
-  if (trevik_ts_node_children(node_, found.data(), count) == count) {
+  // a scan's. The pass fills a buffer the thread keeps, but a node with more
+  // children than that holds (a generated table's initializer, say) has one
+  // for the call alone: sized for it, the thread's buffer would stay some
+  // megabytes large on every worker for the rest of the run.
+  thread_local std::vector<TSNode> kept;
+  std::unique_ptr<TSNode[]> once;
+  TSNode* found = nullptr;
+  if (count <= BUFFERED_CHILDREN_MAX) {
+    if (kept.size() < count) kept.resize(count);
+    found = kept.data();
+  } else {
+    once = std::make_unique_for_overwrite<TSNode[]>(count);
+    found = once.get();
+  }
+  if (trevik_ts_node_children(node_, found, count) == count) {
     for (std::uint32_t i = 0; i < count; ++i) out.emplace_back(found[i]);
     return;
   }

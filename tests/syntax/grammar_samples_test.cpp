@@ -3,6 +3,10 @@
 // steps through.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "syntax/syntax.hpp"
 
 namespace trevik::syntax {
@@ -51,13 +55,19 @@ TEST(GrammarSamples, EveryLanguageParsesItsSample) {
   EXPECT_EQ(pool.size(), FACTORIES.size());
 }
 
-// Node::children takes a node's first few children one by one and the rest
-// of a longer list through a cursor; either way they must be what a cursor
-// gives, hidden nodes stepped through, on every node of every grammar.
+// Node::children takes a node's children in one pass inside the runtime
+// (through a buffer of the call's own for a node with very many, such as a
+// generated table's initializer), or through a cursor when they are nested
+// deep under hidden nodes; either way they must be what a cursor gives,
+// hidden nodes stepped through, on every node of every grammar.
 TEST(GrammarSamples, ChildrenAreTheCursorsOnEveryNode) {
+  std::vector<Sample> all = samples();
+  std::string table = "int t[] = {";
+  for (int i = 0; i < 6000; ++i) table += std::to_string(i) + ",";
+  all.push_back({"c", table + "};\n", "translation_unit"});
   ParserPool pool;
-  std::size_t few = 0, many = 0;
-  for (const auto& sample : samples()) {
+  std::size_t few = 0, many = 0, most = 0;
+  for (const auto& sample : all) {
     const Tree tree = pool.parse(sample.language, sample.source);
     std::vector<Node> stack{tree.root_node()};
     while (!stack.empty()) {
@@ -74,11 +84,14 @@ TEST(GrammarSamples, ChildrenAreTheCursorsOnEveryNode) {
       const std::vector<Node> children = node.children();
       ASSERT_EQ(children, expected) << sample.language << " " << node.type() << " at " << node.start_byte();
       (children.size() > 4 ? many : few) += children.empty() ? 0 : 1;
+      most = std::max(most, children.size());
       stack.insert(stack.end(), children.begin(), children.end());
     }
   }
   EXPECT_GT(few, 0u);
   EXPECT_GT(many, 0u);
+  // The table's initializer: its numbers and commas.
+  EXPECT_GE(most, 12000u);
 }
 
 }  // namespace
