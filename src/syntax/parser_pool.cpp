@@ -206,6 +206,10 @@ Tree ParserPool::parse(std::string_view language, std::string_view source) {
     if (tree == nullptr) throw common::Error("tree-sitter returned no tree");
     return Tree(tree, std::move(arena));
   }
+  // A large tree, on the C heap, makes the peak memory of a build while it
+  // is parsed: the arena blocks kept for reuse, resident and idle meanwhile,
+  // are handed back first.
+  if (source.size() >= LARGE_TREE_SOURCE_BYTES) detail::release_retained_arena_blocks();
   TSTree* tree = ts_parser_parse_with_options(it->second.get(), nullptr, input, options);
   if (budget.exceeded) {
     // A parser that gave up would resume where it stopped on its next parse.

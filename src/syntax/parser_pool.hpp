@@ -43,7 +43,8 @@ std::chrono::milliseconds parse_cpu_budget_for(std::size_t bytes,
 // per byte of source, so tens of MiB from here on. A smaller source is
 // parsed into an arena of its own (tree_arena.hpp), which a large one is
 // not: the parse's scratch stays in an arena until the tree goes, and for
-// large trees that raised the peak memory of a build.
+// large trees that raised the peak memory of a build. Before a large parse
+// the arena blocks kept for reuse hand their pages back.
 inline constexpr std::size_t LARGE_TREE_SOURCE_BYTES = 512 * 1024;
 
 // The largest parse table a grammar is given in direct form (one row of

@@ -89,6 +89,18 @@ class Range {
     released_.emplace_back(first, count);
   }
 
+  // Hands every resident block's pages back.
+  void release_resident() {
+    std::vector<std::uint32_t> blocks;
+    {
+      common::MutexLock lock(mutex_);
+      blocks.swap(resident_);
+    }
+    for (const std::uint32_t block : blocks) ::madvise(block_address(block), ARENA_BLOCK_BYTES, MADV_DONTNEED);
+    common::MutexLock lock(mutex_);
+    for (const std::uint32_t block : blocks) released_.emplace_back(block, 1);
+  }
+
   std::size_t resident_blocks() {
     common::MutexLock lock(mutex_);
     return resident_.size();
@@ -220,5 +232,7 @@ bool arena_holds_whole_tree(const TreeArena& arena, const TSTree* tree) {
 std::shared_ptr<TreeArena> make_tree_arena() { return std::make_shared<TreeArena>(); }
 
 std::size_t retained_arena_blocks() { return range().resident_blocks(); }
+
+void release_retained_arena_blocks() { range().release_resident(); }
 
 }  // namespace trevik::syntax::detail

@@ -95,4 +95,8 @@ std::shared_ptr<TreeArena> make_tree_arena();
 // ARENA_RETAINED_BLOCKS).
 std::size_t retained_arena_blocks();
 
+// Hands the pages of the blocks kept for reuse back to the system; they are
+// taken again as any block given back. Any thread.
+void release_retained_arena_blocks();
+
 }  // namespace trevik::syntax::detail

@@ -109,6 +109,25 @@ TEST_F(TreeArenaTest, OnlyATreeWhollyInItsArenaGoesWithIt) {
   EXPECT_FALSE(detail::arena_holds_whole_tree(*arena, tree.get()));
 }
 
+// A large source, parsed on the C heap, first has the blocks kept for reuse
+// hand their pages back; trees parsed after it take those blocks again and
+// come out whole.
+TEST_F(TreeArenaTest, ALargeParseHandsTheRetainedBlocksBack) {
+  ParserPool pool;
+  pool.parse("go", go_source(3000));
+  ASSERT_GT(detail::retained_arena_blocks(), 0u);
+  const std::string large = go_source(12000);
+  ASSERT_GE(large.size(), LARGE_TREE_SOURCE_BYTES);
+  const Tree tree = pool.parse("go", large);
+  EXPECT_EQ(detail::arena_holding_tree(tree.get()), nullptr);
+  EXPECT_EQ(detail::retained_arena_blocks(), 0u);
+  for (const int functions : {3000, 10, 2500}) {
+    const std::string source = go_source(functions);
+    EXPECT_EQ(sexp(pool.parse("go", source)), sexp_outside_arenas("go", source)) << functions;
+  }
+  EXPECT_GT(detail::retained_arena_blocks(), 0u);
+}
+
 // Trees parsed on worker threads and deleted on another, as the build hands
 // them over: the blocks go back from whichever thread drops the last
 // handle, and every tree reads as it was parsed.
