@@ -15,6 +15,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -152,14 +153,13 @@ class OrderedWork {
       return inline_work_(i);
     }
     UniqueLock lock(mutex_);
-    while (!results_[i].has_value()) done_.wait(lock.native());
-    T out = std::move(*results_[i]);
-    results_[i].reset();
+    while (!results_[i]) done_.wait(lock.native());
+    std::unique_ptr<T> out = std::move(results_[i]);
     taken_ = i + 1;
     lock.unlock();
     // Workers wait for the window to move by a whole block.
     if ((i + 1) % BLOCK == 0) more_.notify_all();
-    return out;
+    return std::move(*out);
   }
 
  private:
@@ -187,7 +187,7 @@ class OrderedWork {
 
   void run() {
     const Work work = make_work_();
-    std::vector<T> outs;
+    std::vector<std::unique_ptr<T>> outs;
     while (true) {
       std::size_t first, last;
       std::optional<First> early;
@@ -212,10 +212,10 @@ class OrderedWork {
         }
       }
       if (early) {
-        T out = work(early->item);
+        auto out = std::make_unique<T>(work(early->item));
         {
           MutexLock lock(mutex_);
-          results_[early->item].emplace(std::move(out));
+          results_[early->item] = std::move(out);
           --first_running_;
           first_weight_ -= early->weight;
           if (in_order) --in_order_running_;
@@ -229,13 +229,13 @@ class OrderedWork {
       auto mine = [&](std::size_t i) { return claimed_first_.empty() || !claimed_first_[i]; };
       outs.clear();
       for (std::size_t i = first; i < last; ++i) {
-        if (mine(i)) outs.push_back(work(i));
+        if (mine(i)) outs.push_back(std::make_unique<T>(work(i)));
       }
       {
         MutexLock lock(mutex_);
         std::size_t k = 0;
         for (std::size_t i = first; i < last; ++i) {
-          if (mine(i)) results_[i].emplace(std::move(outs[k++]));
+          if (mine(i)) results_[i] = std::move(outs[k++]);
         }
       }
       done_.notify_all();
@@ -247,7 +247,9 @@ class OrderedWork {
   const std::size_t first_budget_;
   const std::function<Work()> make_work_;
   Work inline_work_;  // with fewer than two workers: the caller's
-  std::vector<std::optional<T>> results_ GUARDED_BY(mutex_);
+  // By item, each result on the heap of its own: most of the run's items
+  // are never held at once, and a null slot costs a pointer.
+  std::vector<std::unique_ptr<T>> results_ GUARDED_BY(mutex_);
   std::vector<First> first_;         // set before the workers start
   std::vector<bool> claimed_first_;  // by item: named in first_ (empty when first_ is)
   std::vector<bool> first_started_ GUARDED_BY(mutex_);  // by place in first_
