@@ -188,7 +188,9 @@ namespace {
 struct Step {
   enum class Kind { OutOfScope, Unsupported, TooLarge, Reuse, Extract, Fail };
   Kind kind = Kind::OutOfScope;
-  std::optional<detail::PreviousFileRow> previous;
+  // On the heap: a cold build has none, and a step is kept for every entry
+  // of the manifest while the build runs.
+  std::unique_ptr<detail::PreviousFileRow> previous;
   std::exception_ptr error;  // Fail: the error the sequential walk raises here
   std::size_t task = 0;      // Extract: index into the extraction tasks
   bool wants_tree = false;
@@ -379,7 +381,7 @@ std::vector<Step> plan(const SourceManifest& manifest, const BuildOptions& optio
       try {
         const std::string& identity = identities.of(*file.language);
         if (auto found = previous_rows.find(file.file_path); found != previous_rows.end()) {
-          step.previous = std::move(found->second);
+          step.previous = std::make_unique<detail::PreviousFileRow>(std::move(found->second));
         }
         const bool reuse = step.previous && step.previous->file_hash == file.file_hash &&
                            step.previous->parser_identity == identity;
