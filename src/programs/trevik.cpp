@@ -5,6 +5,9 @@
 #include <iostream>
 #include <string>
 #include <vector>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "common/interrupt.hpp"
 #include "cli/cli.hpp"
@@ -16,6 +19,14 @@
 #endif
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // The C library's heap keeps to its starting thresholds: by default, once
+  // a large block is freed it serves blocks up to that size from the heaps,
+  // and leaves up to twice that free in each heap untrimmed, so that the
+  // heaps of an index run's workers held tens of MiB freed. Fixed, a block
+  // from 128 KiB on is mapped for itself and a heap gives its free top back.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
   try {
     trevik::common::install_interrupt_handlers();
 #ifdef TREVIK_WITH_SEMANTIC
