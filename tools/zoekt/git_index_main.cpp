@@ -145,9 +145,7 @@ std::string work_tree_prefix(const fs::path& repo) {
   if (fs::exists(repo / ".git", ec)) return "";
   const common::RunResult prefix = git(repo, {"rev-parse", "--show-prefix"});
   if (prefix.returncode != 0) return "";
-  std::string text = prefix.stdout_data;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
+  return common::strip_chars(prefix.stdout_data, "\r\n");
 }
 
 // HEAD's commit and, when the listing taken meanwhile shows its tree, the
