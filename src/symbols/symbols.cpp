@@ -198,9 +198,20 @@ std::vector<Candidate> matches(const NameMap& map, std::string_view query, Match
     }
     if (!result.empty()) return result;
   }
-  for (const auto& [leaf, bucket] : map) {
-    for (const Candidate& c : bucket) {
-      if (hits(c)) result.push_back(c);
+  if (options.case_sensitive) {
+    // Outside the bucket of the last segment only the irregular candidates
+    // can hit; their hits are put in map order, as a scan would find them.
+    std::vector<std::pair<std::size_t, std::size_t>> at;
+    for (const auto& place : map.irregular()) {
+      if (hits(map.begin()[place.first].second[place.second])) at.push_back(place);
+    }
+    std::sort(at.begin(), at.end());
+    for (const auto& [bucket, index] : at) result.push_back(map.begin()[bucket].second[index]);
+  } else {
+    for (const auto& [leaf, bucket] : map) {
+      for (const Candidate& c : bucket) {
+        if (hits(c)) result.push_back(c);
+      }
     }
   }
   if (!result.empty() || dot == std::string_view::npos) return result;
@@ -270,13 +281,16 @@ std::optional<ParsedSymbol> parse_symbol(std::string_view symbol) noexcept {
 }
 
 void NameMap::add(const std::string& leaf, Candidate candidate) {
+  const std::string_view path = candidate.dotted_path;
+  const bool regular = !leaf.empty() && leaf.find('.') == std::string::npos &&
+                       (path == leaf || (path.size() > leaf.size() && path.ends_with(leaf) &&
+                                         path[path.size() - leaf.size() - 1] == '.'));
   auto it = index_.find(leaf);
-  if (it == index_.end()) {
-    index_.emplace(leaf, buckets_.size());
-    buckets_.emplace_back(leaf, std::vector<Candidate>{std::move(candidate)});
-  } else {
-    buckets_[it->second].second.push_back(std::move(candidate));
-  }
+  if (it == index_.end()) it = index_.emplace(leaf, buckets_.size()).first;
+  if (it->second == buckets_.size()) buckets_.emplace_back(leaf, std::vector<Candidate>{});
+  auto& bucket = buckets_[it->second].second;
+  if (!regular) irregular_.emplace_back(it->second, bucket.size());
+  bucket.push_back(std::move(candidate));
 }
 
 const std::vector<Candidate>* NameMap::find(std::string_view leaf) const {

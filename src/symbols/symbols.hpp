@@ -85,9 +85,17 @@ class NameMap {
   bool empty() const { return buckets_.empty(); }
   bool operator==(const NameMap& other) const { return buckets_ == other.buckets_; }
 
+  // Where (bucket, place in it) the candidates lie that a query can match
+  // outside the bucket of its last segment, in the order they were added:
+  // those whose leaf is empty or holds a dot, or whose dotted path neither
+  // is the leaf nor ends with "." + leaf. Every other candidate's path ends
+  // in its leaf as its last segment.
+  const std::vector<std::pair<std::size_t, std::size_t>>& irregular() const { return irregular_; }
+
  private:
   std::vector<Bucket> buckets_;
   std::unordered_map<std::string, std::size_t> index_;
+  std::vector<std::pair<std::size_t, std::size_t>> irregular_;
 };
 
 struct MatchOptions {

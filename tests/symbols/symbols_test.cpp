@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 #include <unordered_set>
 
@@ -289,6 +290,50 @@ TEST(DottedSuffixMatchesTest, BucketHitsComeFirstThenTheFullScan) {
   EXPECT_EQ(map.size(), 2u);
   std::unordered_set<Candidate> keys{in_bucket, elsewhere, in_bucket};
   EXPECT_EQ(keys.size(), 2u);
+}
+
+TEST(DottedSuffixMatchesTest, ScanOfIrregularCandidatesFindsWhatAWholeScanFinds) {
+  // Candidates added out of bucket order, with leaves that hold a dot, that
+  // are empty, or that are not their path's last segment.
+  const std::vector<std::pair<std::string, std::string>> added = {
+      {"b", "p.a.b"},     {"other", "p.x.a.b"}, {"util.ts", "src.util.ts"}, {"", "q.a.b"},
+      {"b", "b"},         {"ts", "lib.ts"},     {"other", "z.a.b"},         {"c", "p.a.b.c"},
+      {"b", "r.a.b"},     {"c", "x.b.c"},       {"ab", "p.ab"},             {"b", "p.ab.b"},
+      {"zz", "m.k.q"},    {"yy", "n.k.q"},      {"zz", "o.k.q"},
+  };
+  NameMap map;
+  std::vector<Candidate> all;
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    all.push_back({.symbol = std::to_string(i), .dotted_path = added[i].second, .kind = K::TERM});
+    map.add(added[i].first, all.back());
+  }
+  // What the lookup found when it scanned every bucket in map order.
+  const auto whole_scan = [&](const std::string& query) {
+    const auto hits = [&](const Candidate& c) {
+      return c.dotted_path == query || c.dotted_path.ends_with("." + query);
+    };
+    std::vector<Candidate> found;
+    const std::size_t dot = query.rfind('.');
+    if (const auto* bucket = map.find(dot == std::string::npos ? query : query.substr(dot + 1))) {
+      std::copy_if(bucket->begin(), bucket->end(), std::back_inserter(found), hits);
+    }
+    if (!found.empty()) return found;
+    for (const auto& [leaf, bucket] : map) std::copy_if(bucket.begin(), bucket.end(), std::back_inserter(found), hits);
+    return found;
+  };
+  std::set<std::string> queries = {"", ".", "a.", "nothing", "x.nothing"};
+  for (const auto& [leaf, path] : added) {
+    for (std::size_t start = 0; start != std::string::npos; start = path.find('.', start + 1)) {
+      queries.insert(path.substr(start == 0 ? 0 : start + 1));
+      queries.insert(path.substr(start));
+    }
+  }
+  for (const std::string& query : queries) EXPECT_EQ(dotted_suffix_matches(map, query), whole_scan(query)) << query;
+  // Found outside the bucket of the last segment, in map order (bucket by
+  // bucket), not in the order they were added.
+  EXPECT_EQ(dotted_suffix_matches(map, "x.a.b"), (std::vector<Candidate>{all[1]}));
+  EXPECT_EQ(dotted_suffix_matches(map, "util.ts"), (std::vector<Candidate>{all[2]}));
+  EXPECT_EQ(dotted_suffix_matches(map, "k.q"), (std::vector<Candidate>{all[12], all[14], all[13]}));
 }
 
 TEST_F(ResolveTest, NameMapsAreCachedPerDatabaseFile) {
