@@ -147,11 +147,13 @@ struct IrregularRow {
 };
 
 // What a lookup needs of a snapshot besides the name index: the irregular
-// declarations, in table (rowid) order, and the files whose declarations an
-// uncovered-only lookup keeps (scip_definition = 0).
+// declarations, in table (rowid) order, the files whose declarations an
+// uncovered-only lookup keeps (scip_definition = 0), and the C and C++
+// files, whose prototypes a lookup may leave out.
 struct LookupFacts {
   std::vector<IrregularRow> irregular;
   std::unordered_set<std::string> uncovered_files;
+  std::unordered_set<std::string> c_family_files;
 };
 
 constexpr std::size_t LOOKUP_FACTS_CACHE_MAX_SIZE = 64;
@@ -165,6 +167,8 @@ std::shared_ptr<const LookupFacts> build_lookup_facts(common::Database& conn) {
   while (irregular.step()) facts->irregular.push_back({irregular.column_text(0), irregular.column_text(1)});
   auto uncovered = conn.prepare("SELECT file_path FROM syntax_files WHERE scip_definition = 0");
   while (uncovered.step()) facts->uncovered_files.insert(uncovered.column_text(0));
+  auto c_family = conn.prepare("SELECT file_path FROM syntax_files WHERE language IN ('c', 'cpp')");
+  while (c_family.step()) facts->c_family_files.insert(c_family.column_text(0));
   return facts;
 }
 
@@ -305,15 +309,26 @@ std::vector<std::optional<syntax::SyntaxSymbol>> syntax_symbols_at(common::Datab
   std::string sql = "SELECT rowid, " + SYNTAX_SYMBOL_COLUMNS + " FROM syntax_symbols WHERE rowid IN (";
   for (std::size_t i = 0; i < rowids.size(); ++i) sql += (i ? "," : "") + std::to_string(rowids[i]);
   sql += ")";
+  // Positions in `rowids` by row id, so that each row finds its places
+  // without a scan of the whole list.
+  std::vector<std::size_t> by_rowid(rowids.size());
+  for (std::size_t i = 0; i < by_rowid.size(); ++i) by_rowid[i] = i;
+  std::sort(by_rowid.begin(), by_rowid.end(),
+            [&](std::size_t a, std::size_t b) { return rowids[a] < rowids[b]; });
   auto stmt = conn.prepare(sql);
   while (stmt.step()) {
     const std::int64_t rowid = stmt.column_int(0);
     const syntax::SyntaxSymbol sym = detail::row_to_syntax_symbol(stmt, 1);
-    for (std::size_t i = 0; i < rowids.size(); ++i) {
-      if (rowids[i] == rowid) out[i] = sym;
-    }
+    auto at = std::lower_bound(by_rowid.begin(), by_rowid.end(), rowid,
+                               [&](std::size_t i, std::int64_t id) { return rowids[i] < id; });
+    for (; at != by_rowid.end() && rowids[*at] == rowid; ++at) out[*at] = sym;
   }
   return out;
+}
+
+std::shared_ptr<const std::unordered_set<std::string>> c_family_files(common::Database& conn) {
+  auto facts = lookup_facts(conn);
+  return {facts, &facts->c_family_files};
 }
 
 std::pair<std::string, std::optional<std::string>> file_coverage(common::Database& conn,

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -74,6 +76,10 @@ struct SyntaxMatch {
 // a caller that needs every match's name but few whole declarations.
 std::vector<SyntaxMatch> find_syntax_matches(common::Database& conn, std::string_view query,
                                              FindSyntaxOptions options = {});
+
+// The files of the snapshot written in C or C++ (language "c" or "cpp"),
+// listed once per snapshot file and cached with the lookup's other facts.
+std::shared_ptr<const std::unordered_set<std::string>> c_family_files(common::Database& conn);
 
 // The declaration in each row of `rowids`, in that order; none for a row
 // that does not exist.

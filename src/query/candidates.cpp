@@ -65,15 +65,10 @@ std::vector<symbols::Candidate> syntax_candidates(common::Database& conn, const 
 
 namespace {
 
-// Whether a file of `language` holds declarations that name without
-// defining: prototypes and bodiless types.
-bool is_c_family(std::string_view language) { return language == "c" || language == "cpp"; }
-
-// A file of the snapshot as a candidate's source: its language and, once
-// asked for, the working copy's bytes when they are still the ones the
+// A C or C++ file of the snapshot as a candidate's source: its hash and,
+// once asked for, the working copy's bytes when they are still the ones the
 // snapshot was built from.
 struct CandidateFile {
-  std::string language;
   std::string file_hash;
   bool read = false;
   std::optional<std::string> bytes;
@@ -117,24 +112,23 @@ bool names_without_defining(const syntax::SyntaxSymbol& sym, CandidateFile& file
 void drop_bare_declarations(common::Database& conn, std::vector<orvello::SyntaxMatch>& syntax,
                             std::size_t scip_count,
                             const std::optional<std::filesystem::path>& working_copy) {
+  // Only C and C++ files are read row by row: a name's candidates may lie
+  // in thousands of files of other languages.
+  const auto c_family = orvello::c_family_files(conn);
   std::unordered_map<std::string, CandidateFile> files;
-  auto file_row = conn.prepare("SELECT language, file_hash FROM syntax_files WHERE file_path = ?");
+  auto file_row = conn.prepare("SELECT file_hash FROM syntax_files WHERE file_path = ?");
   std::vector<std::int64_t> rows;
   std::vector<std::size_t> at;
   for (std::size_t i = 0; i < syntax.size(); ++i) {
+    if (!c_family->contains(syntax[i].file_path)) continue;
     auto [file, added] = files.try_emplace(syntax[i].file_path);
     if (added) {
       file_row.reset();
       file_row.bind(1, syntax[i].file_path);
-      if (file_row.step()) {
-        file->second.language = file_row.column_text(0);
-        file->second.file_hash = file_row.column_text(1);
-      }
+      if (file_row.step()) file->second.file_hash = file_row.column_text(0);
     }
-    if (is_c_family(file->second.language)) {
-      rows.push_back(syntax[i].rowid);
-      at.push_back(i);
-    }
+    rows.push_back(syntax[i].rowid);
+    at.push_back(i);
   }
   if (rows.empty()) return;
   std::vector<bool> bare(syntax.size(), false);
