@@ -42,6 +42,11 @@ constexpr std::string_view DECLARATION_KEYWORDS[] = {"def",   "class",  "func", 
                                                      "fn",    "struct", "interface", "enum",
                                                      "trait", "impl",   "module",    "type"};
 
+// The start and end line of the key of a file's group: no chunk has line 0.
+constexpr std::int64_t FILE_GROUP_LINE = 0;
+
+bool is_file_key(const detail::ChunkKey& key) { return std::get<1>(key) == FILE_GROUP_LINE; }
+
 // The fields of a row that a hit takes.
 struct HitRow {
   std::string file_path;
@@ -188,13 +193,14 @@ std::vector<FusedHit> reciprocal_rank_fusion(std::string_view repo, const std::v
             HitRow{chunk->file_path, chunk->start_line, chunk->end_line, std::move(symbol), chunk->content}};
       }
     }
-    detail::ChunkKey file_key{row.file_path, 0, 0};  // no chunk has line 0
+    detail::ChunkKey file_key{row.file_path, FILE_GROUP_LINE, FILE_GROUP_LINE};
     return {std::move(file_key), std::move(row)};
   };
 
   // Text groups in order of their first hit, each with the most query words
-  // one of its lines holds; then the most words first. The whole leg weighs
-  // the share of the query its best line holds.
+  // one of its lines holds; then the most words first. The leg's chunks weigh
+  // the share of the query that the best line of a chunk holds; a file's
+  // group weighs the share of the leg's best line.
   struct TextGroup {
     detail::ChunkKey key;
     std::optional<HitRow> row;
@@ -203,6 +209,7 @@ std::vector<FusedHit> reciprocal_rank_fusion(std::string_view repo, const std::v
   std::vector<TextGroup> text_groups;
   std::map<detail::ChunkKey, std::size_t> text_group_at;
   std::size_t leg_best_line = 0;
+  std::size_t chunk_best_line = 0;
   for (const search::ZoektHit& hit : zoekt_hits) {
     auto [key, row] = group_of({hit.path, hit.line_number, hit.line_number, std::nullopt, hit.line_text});
     auto [it, added] = text_group_at.try_emplace(key, text_groups.size());
@@ -214,18 +221,24 @@ std::vector<FusedHit> reciprocal_rank_fusion(std::string_view repo, const std::v
     TextGroup& group = text_groups[it->second];
     group.best_line = std::max(group.best_line, held);
     leg_best_line = std::max(leg_best_line, held);
+    if (!is_file_key(key)) chunk_best_line = std::max(chunk_best_line, held);
   }
   std::stable_sort(text_groups.begin(), text_groups.end(),
                    [](const TextGroup& a, const TextGroup& b) { return a.best_line > b.best_line; });
   LegCredits text_leg(entries, "zoekt");
-  const double text_weight = share_weight(leg_best_line, query_words.size());
+  // A file that no chunk covers is often the source a header's comments are
+  // copied from, its lines wrapped otherwise: a line there that holds more
+  // of the query says nothing about the chunks, which would otherwise be
+  // lifted by a share of the question that none of their lines holds.
+  const double file_weight = share_weight(leg_best_line, query_words.size());
+  const double chunk_weight = share_weight(chunk_best_line, query_words.size());
   // Where some line holds two of the query's words or more, a group none of
   // whose lines holds two is no evidence: any line naming one common word of
   // a question would otherwise lift its chunk.
   const std::size_t least_line = leg_best_line >= 2 ? 2 : 0;
   for (TextGroup& group : text_groups) {
     if (group.best_line < least_line) break;  // the groups are in best-line order
-    text_leg.credit(group.key, std::move(group.row), text_weight);
+    text_leg.credit(group.key, std::move(group.row), is_file_key(group.key) ? file_weight : chunk_weight);
   }
   // A name never holds the keyword that declares it ("def rmtree").
   std::vector<std::string> name_words;

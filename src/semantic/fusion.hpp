@@ -17,9 +17,12 @@
 // text rises above chunks found one way only, and twenty matching lines of
 // one file count as one hit.
 //
-// The weight w is 1 for a vector row. Every text group weighs alike,
-// (b / n)^8, where n is the number of query words and b the most of them
-// that any one line of the text leg holds; a symbol hit weighs (h / n)^8, h
+// The weight w is 1 for a vector row. Every text group of a chunk weighs
+// alike, (b / n)^8, where n is the number of query words and b the most of
+// them that any one line of those groups holds; a file's group weighs the
+// same with b taken over every line of the text leg, so that a line of a
+// file without chunks (a source beside the header whose comments it
+// repeats) sets no chunk's weight. A symbol hit weighs (h / n)^8, h
 // being the number its definition's name holds (the whole name or one of its parts
 // split at "_" and case changes); 1 when no query words are given. A
 // keyword or identifier query, whose words one line holds, is thus fused as

@@ -237,6 +237,26 @@ TEST(ReciprocalRankFusion, LinesHoldingOneWordOfTheQueryCreditNothingWhereAnothe
   }
 }
 
+TEST(ReciprocalRankFusion, ALineOfAFileWithoutChunksSetsTheWeightOfItsOwnGroupOnly) {
+  // The source file x.cc (no chunk) repeats the header's comment wrapped
+  // otherwise: its line holds six of the ten words, the header's five. The
+  // header's chunk weighs (5/10)^8 and stays below the vector leg's first
+  // row; weighed by x.cc's line it would pass it. x.cc's own group weighs
+  // (6/10)^8.
+  const std::vector<std::string> words = {"compare", "two",  "strings", "ignoring", "case",
+                                          "they",    "also", "contain", "nul",      "characters"};
+  const auto hits = reciprocal_rank_fusion("demo", {chunk("a.h", 1, 10), chunk("b.h", 1, 10)},
+                                           {text("x.cc", 7, "Compares two strings, ignoring case; they"),
+                                            text("b.h", 4, "Compares two strings, ignoring case")},
+                                           {}, RRF_K, nullptr, words);
+  EXPECT_EQ(hits, (std::vector<FusedHit>{
+                      hit("a.h", 1, 10, "", "chunk", R1, {"vector"}),
+                      hit("b.h", 1, 10, "", "chunk", R2 + share(5, 10) / 62, {"vector", "zoekt"}),
+                      hit("x.cc", 7, 7, std::nullopt, "Compares two strings, ignoring case; they",
+                          share(6, 10) / 61, {"zoekt"}),
+                  }));
+}
+
 TEST(ReciprocalRankFusion, SymbolCreditsWeighTheShareOfTheQueryTheirNamesHold) {
   // ParseConfig names both words, parse_all one, reparse none (a word counts
   // only as a whole part of the name).
