@@ -43,6 +43,8 @@ namespace {
 
 // How C++ and Ruby begin a name spelled from the global scope.
 constexpr std::string_view GLOBAL_SCOPE = "::";
+// How PHP separates the parts of a namespaced name (App\Models\User).
+constexpr char PHP_NAMESPACE_SEPARATOR = '\\';
 
 symbols::Candidate syntax_candidate(syntax::SyntaxSymbol&& sym) {
   models::Location location = detail::syntax_location(sym);
@@ -184,14 +186,67 @@ std::vector<orvello::SyntaxMatch> module_qualified_matches(common::Database& con
   return {};
 }
 
+// Declarations that a PHP name qualified by its namespace names
+// (\phpseclib\Crypt\RSA, App\Models\User::save). A PHP declaration is
+// qualified by the first part of its namespace alone, so the name reads as
+// that part followed by what its last separator leaves (phpseclib.RSA,
+// App.User.save) and names the declaration qualified exactly so; a name in
+// no namespace (\Widget) names a declaration qualified by none.
+std::vector<orvello::SyntaxMatch> php_namespace_matches(common::Database& conn, std::string_view query) {
+  std::string_view name = query;
+  if (name.starts_with(PHP_NAMESPACE_SEPARATOR)) name.remove_prefix(1);
+  const std::size_t first = name.find(PHP_NAMESPACE_SEPARATOR);
+  const std::size_t last = name.rfind(PHP_NAMESPACE_SEPARATOR);
+  if (name.empty() || first == 0 || last + 1 == name.size()) return {};
+  const std::string spelled = first == std::string_view::npos
+                                  ? std::string(name)
+                                  : std::string(name.substr(0, first)) + "." + std::string(name.substr(last + 1));
+  const std::string whole = orvello::plain_qualified_name(spelled);
+  auto matches = orvello::find_syntax_matches(conn, spelled, {.uncovered_only = true, .plain_names = true});
+  std::erase_if(matches, [&](const orvello::SyntaxMatch& match) {
+    return orvello::plain_qualified_name(match.qualified_name) != whole;
+  });
+  return matches;
+}
+
 }  // namespace
+
+std::vector<symbols::Candidate> module_qualified_scip_candidates(common::Database& conn,
+                                                                const std::string& query) {
+  if (symbols::parse_symbol(query)) return {};
+  const std::vector<std::string> segments = common::split(orvello::plain_qualified_name(query), ".");
+  if (segments.size() < 2 ||
+      std::any_of(segments.begin(), segments.end(), [](const std::string& s) { return s.empty(); })) {
+    return {};
+  }
+  const auto map = symbols::name_map(conn);
+  for (std::size_t k = 1; k < segments.size(); ++k) {
+    std::string name = segments[k];
+    for (std::size_t i = k + 1; i < segments.size(); ++i) name += "." + segments[i];
+    std::vector<symbols::Candidate> found;
+    for (auto& match : symbols::dotted_suffix_matches(*map, name, {.case_sensitive = true})) {
+      // The whole name within the module first: it needs no read of the
+      // snapshot, and it leaves out most of a common leaf name's matches.
+      if (symbols::name_in_module(match.symbol) != name) continue;
+      auto location = first_definition(conn, match.symbol);
+      if (!location || !names_file_or_folder(location->path, segments[k - 1])) continue;
+      match.location = std::move(location);
+      found.push_back(std::move(match));
+    }
+    if (!found.empty()) return found;
+  }
+  return {};
+}
 
 std::vector<orvello::SyntaxMatch> syntax_matches(common::Database& conn, const std::string& query,
                                                  bool plain_names) {
   if (!query.starts_with(GLOBAL_SCOPE)) {
     auto matches =
         orvello::find_syntax_matches(conn, query, {.uncovered_only = true, .plain_names = plain_names});
-    if (matches.empty() && plain_names) matches = module_qualified_matches(conn, query);
+    if (matches.empty() && plain_names) {
+      matches = query.find(PHP_NAMESPACE_SEPARATOR) != std::string::npos ? php_namespace_matches(conn, query)
+                                                                         : module_qualified_matches(conn, query);
+    }
     return matches;
   }
   const std::string name = query.substr(GLOBAL_SCOPE.size());
@@ -218,6 +273,11 @@ RankedCandidates ranked_definition_candidates(common::Database& conn, const std:
     }
   }
   std::vector<orvello::SyntaxMatch> syntax = syntax_matches(conn, query, plain_names);
+  if (plain_names && with_scip && scip.empty() && syntax.empty()) {
+    // asyncio.Future for Future of asyncio/futures.py, as syntax
+    // declarations are found by their module (env::var).
+    scip = module_qualified_scip_candidates(conn, query);
+  }
   if (scip.size() + syntax.size() > 1) drop_bare_declarations(conn, syntax, scip.size(), working_copy);
   RankedCandidates ranked{.total = scip.size() + syntax.size()};
   const auto dotted_path = [&](std::size_t i) -> const std::string& {

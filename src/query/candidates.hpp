@@ -33,6 +33,17 @@ std::optional<models::Location> first_definition(common::Database& conn, const s
 // start line, start character). Needs the converter's tables.
 std::vector<symbols::Candidate> genuine_scip_candidates(common::Database& conn, const std::string& query);
 
+// SCIP symbols that a name qualified by a module names, as code names what
+// a package re-exports (asyncio.Future for Future of asyncio/futures.py,
+// concurrent.futures.ThreadPoolExecutor): the name after some qualifier, in
+// the plain spelling, is the symbol's whole name within its module
+// (symbols::name_in_module), and that qualifier names the folder or the file
+// of the symbol's first definition. Qualifiers before it are not compared;
+// the longest such name that matches anything is the answer. Each candidate
+// is located at its first definition; symbols without one are left out.
+std::vector<symbols::Candidate> module_qualified_scip_candidates(common::Database& conn,
+                                                                const std::string& query);
+
 // Syntax declarations matching `query` in files whose scip_definition is 0,
 // located at their identifiers. Needs the syntax tables.
 std::vector<symbols::Candidate> syntax_candidates(common::Database& conn, const std::string& query);

@@ -190,15 +190,25 @@ std::string resolved(common::Database& conn, const std::string& symbol) {
       return resolve(symbol);
     } catch (const symbols::SymbolNotFoundError&) {
       // A name that matches nothing as written is matched again in the plain
-      // spelling; when that finds nothing either, the first answer stands.
-      const auto plain = plain_spelling(symbol);
-      if (!plain) throw;
+      // spelling, then as qualified by the module that holds it
+      // (asyncio.Future); when those find nothing either, the first answer
+      // stands.
       const std::exception_ptr as_written = std::current_exception();
-      try {
-        return resolve(*plain);
-      } catch (const symbols::SymbolNotFoundError&) {
-        std::rethrow_exception(as_written);
+      if (const auto plain = plain_spelling(symbol)) {
+        try {
+          return resolve(*plain);
+        } catch (const symbols::SymbolNotFoundError&) {
+        }
       }
+      std::vector<symbols::Candidate> found = module_qualified_scip_candidates(conn, symbol);
+      if (found.empty()) std::rethrow_exception(as_written);
+      if (found.size() == 1) return found.front().symbol;
+      std::stable_sort(found.begin(), found.end(), [](const symbols::Candidate& a, const symbols::Candidate& b) {
+        return a.dotted_path < b.dotted_path;
+      });
+      const std::size_t total = found.size();
+      found.resize(std::min(total, symbols::CANDIDATE_LIMIT));
+      throw symbols::AmbiguousSymbolError(symbol, std::move(found), total);
     }
   } catch (const symbols::AmbiguousSymbolError& e) {
     std::vector<symbols::Candidate> located = e.candidates();

@@ -46,7 +46,9 @@ class QueryService {
   // the syntax declarations and the SCIP symbols: Vec::push finds Rust's
   // Vec<T, A>.push, HashMap#put a SCIP symbol HashMap#put(); one
   // that still matches nothing may be qualified by its module, the
-  // declaring file or a folder of it (env::var, see syntax_matches). C and C++
+  // declaring file or a folder of it (env::var, asyncio.Future, see
+  // syntax_matches and module_qualified_scip_candidates), and a PHP name by
+  // its namespace (\App\Models\User::save). C and C++
   // declarations that name without defining (prototypes, types without a
   // body) give way to the definitions; `working_copy`, the repository's
   // working copy, is where a prototype's text is read (see
@@ -68,7 +70,9 @@ namespace detail {
 // One canonical SCIP symbol for a bare or dotted name or a full symbol. A
 // name that matches nothing as written is matched again in its plain
 // spelling (HashMap#put and Greeter::greet as HashMap.put and
-// Greeter.greet); the errors quote the name as written.
+// Greeter.greet), then as qualified by the module that holds it
+// (asyncio.Future, module_qualified_scip_candidates); the errors quote the
+// name as written.
 std::string resolved(common::Database& conn, const std::string& symbol);
 }  // namespace detail
 

@@ -280,6 +280,22 @@ std::optional<ParsedSymbol> parse_symbol(std::string_view symbol) noexcept {
   }
 }
 
+std::optional<std::string> name_in_module(std::string_view symbol) noexcept {
+  try {
+    std::vector<std::string> fields = common::split(symbol, " ", 4);
+    if (fields.size() < 5) return std::nullopt;
+    const auto descriptors = detail::parse_descriptors(fields[4]);
+    if (!descriptors || descriptors->back().second == DescriptorKind::NAMESPACE) return std::nullopt;
+    std::size_t first = descriptors->size() - 1;
+    while (first > 0 && (*descriptors)[first - 1].second != DescriptorKind::NAMESPACE) --first;
+    std::string name = (*descriptors)[first].first;
+    for (std::size_t i = first + 1; i < descriptors->size(); ++i) name += "." + (*descriptors)[i].first;
+    return name;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 void NameMap::add(const std::string& leaf, Candidate candidate) {
   const std::string_view path = candidate.dotted_path;
   const bool regular = !leaf.empty() && leaf.find('.') == std::string::npos &&

@@ -56,6 +56,13 @@ struct ParsedSymbol {
 // Never raises.
 std::optional<ParsedSymbol> parse_symbol(std::string_view symbol) noexcept;
 
+// The name of `symbol` within the module that declares it: the names of its
+// descriptors after the last namespace descriptor, joined with "."
+// (Future.set_result for `asyncio.futures`/Future#set_result().). None for a
+// symbol that does not parse and for one that names a namespace itself.
+// Never raises.
+std::optional<std::string> name_in_module(std::string_view symbol) noexcept;
+
 // A resolvable symbol.
 struct Candidate {
   std::string symbol{};

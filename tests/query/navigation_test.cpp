@@ -9,6 +9,7 @@
 
 #include "interfaces/configuration.hpp"
 #include "common/sqlite.hpp"
+#include "common/text.hpp"
 #include "query/occurrences.hpp"
 #include "query/query.hpp"
 #include "query/scenario.hpp"
@@ -278,6 +279,148 @@ TEST_F(NavigationTest, NamesMayBeQualifiedByTheModuleThatHoldsThem) {
   EXPECT_EQ(test_support::raised_message<symbols::AmbiguousSymbolError>(
                 [&] { service_->resolve_definition("modules", "spawn"); }, "AmbiguousSymbolError"),
             "'spawn' is ambiguous (3 matches)");
+}
+
+TEST_F(NavigationTest, ScipNamesMayBeQualifiedByThePackageThatReExportsThem) {
+  // Python code names a class by the package that re-exports it
+  // (asyncio.Future for Future of asyncio/futures.py, concurrent.futures.
+  // ThreadPoolExecutor of concurrent/futures/thread.py); SCIP's dotted paths
+  // hold the module that defines it.
+  const std::string future = scip_symbol("`aio.futures`/Future#");
+  const std::string set_result = scip_symbol("`aio.futures`/Future#set_result().");
+  const std::string pool = scip_symbol("`conc.futures.thread`/Pool#");
+  const std::string ensure = scip_symbol("`aio.tasks`/ensure().");
+  const std::string other_future = scip_symbol("`conc.futures._base`/Future#");
+  const std::string lock_event = scip_symbol("`aio.locks`/Event#");
+  const std::string queue_event = scip_symbol("`aio.queues`/Event#");
+  const auto def = [](const std::string& symbol, std::int32_t line) {
+    return test_support::ConverterOccurrence{
+        .range = {line, 6, 12}, .symbol = symbol, .symbol_roles = 1, .enclosing_range = {line, 0, line + 1, 0}};
+  };
+  SnapshotContents spec;
+  spec.scip = test_support::ConverterIndex{
+      .documents = {{.relative_path = "aio/futures.py", .occurrences = {def(future, 0), def(set_result, 2)}},
+                    {.relative_path = "aio/tasks.py", .occurrences = {def(ensure, 0)}},
+                    {.relative_path = "aio/locks.py", .occurrences = {def(lock_event, 0)}},
+                    {.relative_path = "aio/queues.py", .occurrences = {def(queue_event, 0)}},
+                    {.relative_path = "conc/futures/_base.py", .occurrences = {def(other_future, 0)}},
+                    {.relative_path = "conc/futures/thread.py", .occurrences = {def(pool, 4)}}}};
+  spec.files = {{.file_path = "aio/futures.py"},
+                {.file_path = "aio/tasks.py"},
+                {.file_path = "aio/locks.py"},
+                {.file_path = "aio/queues.py"},
+                {.file_path = "conc/futures/_base.py"},
+                {.file_path = "conc/futures/thread.py"}};
+  shared_home().ensure("reexports", spec);
+
+  const std::pair<std::string, std::string> found[] = {
+      {"aio.Future", future},
+      {"aio.Future.set_result", set_result},
+      {"aio.Future#set_result", set_result},
+      {"aio.ensure", ensure},
+      {"conc.futures.Pool", pool},
+      {"conc.Pool", pool},
+  };
+  for (const auto& [query, symbol] : found) {
+    SCOPED_TRACE(query);
+    const auto definition = service_->resolve_definition("reexports", query);
+    EXPECT_EQ(definition.symbol, symbol);
+    EXPECT_EQ(definition.locations.size(), 1u);
+    EXPECT_EQ(service_->find_references("reexports", query).symbol, symbol);
+    EXPECT_EQ(service_->call_hierarchy("reexports", query).symbol, symbol);
+  }
+  // The qualifier must name the folder or file of the definition, and the
+  // rest the symbol's whole name within its module.
+  for (const std::string query : {"aio.set_result", "tasks.Future", "aio.Pool", "thread.Future", "x.aio.Gone"}) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(
+        test_support::raised_message<symbols::SymbolNotFoundError>(
+            [&] { service_->resolve_definition("reexports", query); }, "SymbolNotFoundError"),
+        "no symbol named '" + query + "' in this index (searched SCIP definitions and syntax declarations)");
+    EXPECT_EQ(test_support::raised_message<symbols::SymbolNotFoundError>(
+                  [&] { service_->find_references("reexports", query); }, "SymbolNotFoundError"),
+              "no symbol named '" + query + "' in this index");
+  }
+  // Two modules of the package define the name.
+  EXPECT_EQ(test_support::raised_message<symbols::AmbiguousSymbolError>(
+                [&] { service_->resolve_definition("reexports", "aio.Event"); }, "AmbiguousSymbolError"),
+            "'aio.Event' is ambiguous (2 matches)");
+  try {
+    service_->find_references("reexports", "aio.Event");
+    ADD_FAILURE() << "aio.Event resolved to one symbol";
+  } catch (const symbols::AmbiguousSymbolError& e) {
+    EXPECT_EQ(e.total(), 2u);
+    ASSERT_EQ(e.candidates().size(), 2u);
+    EXPECT_EQ(e.candidates()[0].symbol, lock_event);
+    EXPECT_EQ(e.candidates()[1].symbol, queue_event);
+    EXPECT_TRUE(e.candidates()[0].location.has_value());
+  }
+}
+
+TEST_F(NavigationTest, PhpNamesMayBeQualifiedByTheirNamespace) {
+  // PHP code names a class by its namespace (\phpseclib\Crypt\RSA,
+  // App\Models\User::save), while a declaration is qualified by the first
+  // part of its namespace alone (phpseclib.RSA).
+  test_support::GitRepo repo;
+  repo.commit_files({{"src/Crypt/RSA.php",
+                      "<?php\n"
+                      "namespace phpseclib\\Crypt;\n"
+                      "\n"
+                      "class RSA\n"
+                      "{\n"
+                      "    function encrypt($m)\n"
+                      "    {\n"
+                      "    }\n"
+                      "}\n"},
+                     {"src/Net/SSH2.php",
+                      "<?php\n"
+                      "namespace phpseclib\\Net;\n"
+                      "\n"
+                      "class SSH2\n"
+                      "{\n"
+                      "    function login()\n"
+                      "    {\n"
+                      "    }\n"
+                      "}\n"},
+                     {"lib/Crypt/RSA.php",
+                      "<?php\n"
+                      "namespace other\\Crypt;\n"
+                      "\n"
+                      "class RSA\n"
+                      "{\n"
+                      "}\n"},
+                     {"src/Widget.php",
+                      "<?php\n"
+                      "class Widget\n"
+                      "{\n"
+                      "}\n"}},
+                    "php");
+  SnapshotContents spec;
+  spec.repo = repo.root();
+  shared_home().ensure("php", spec);
+
+  const std::pair<std::string, Location> found[] = {
+      {"phpseclib\\Crypt\\RSA::encrypt", syntax_at("src/Crypt/RSA.php", 5, 13, 20)},
+      {"\\phpseclib\\Crypt\\RSA", syntax_at("src/Crypt/RSA.php", 3, 6, 9)},
+      {"\\other\\Crypt\\RSA", syntax_at("lib/Crypt/RSA.php", 3, 6, 9)},
+      {"phpseclib\\Net\\SSH2::login", syntax_at("src/Net/SSH2.php", 5, 13, 18)},
+      {"\\Widget", syntax_at("src/Widget.php", 1, 6, 12)},
+  };
+  for (const auto& [query, expected] : found) {
+    SCOPED_TRACE(query);
+    EXPECT_THAT(service_->resolve_definition("php", query).locations, ElementsAre(expected));
+  }
+  // A namespace relative to another one cannot be told from the snapshot,
+  // and the rest must be the declaration's whole name.
+  for (const std::string query :
+       {"Crypt\\RSA", "\\phpseclib\\Crypt\\RSA::decrypt", "\\RSA", "\\", "phpseclib\\", "\\\\RSA"}) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(
+        test_support::raised_message<symbols::SymbolNotFoundError>(
+            [&] { service_->resolve_definition("php", query); }, "SymbolNotFoundError"),
+        "no symbol named " + common::repr(query) +
+            " in this index (searched SCIP definitions and syntax declarations)");
+  }
 }
 
 TEST_F(NavigationTest, ScipMembersMayBeNamedWithHashOrTheLanguagesSeparator) {
