@@ -10,6 +10,7 @@
 #include "fennick/fennick.hpp"
 #include "interfaces/mcp.hpp"
 #include "query/service.hpp"
+#include "symbols/symbols.hpp"
 
 namespace trevik::mcp::detail {
 
@@ -101,14 +102,21 @@ common::JsonValue document_symbols(const std::string& repo, const std::string& p
 
 namespace {
 
-common::JsonValue symbol_locations(const std::string& repo, const query::SymbolLocationsResult& result) {
-  return common::JsonObject{
+common::JsonObject symbol_locations(const std::string& repo, const query::SymbolLocationsResult& result) {
+  return {
       {"repo", repo},
       {"symbol", result.symbol},
       {"locations", locations_json(result.locations)},
       {"freshness", freshness_json(result.freshness)},
   };
 }
+
+// Why a SCIP symbol has no definition location: the snapshot holds the
+// definitions of the repository's own files only.
+constexpr const char* DEFINED_OUTSIDE =
+    "defined outside the repository's indexed files (a dependency or the standard library), so the "
+    "snapshot has no definition location for it; findReferences and callHierarchy answer where the "
+    "repository uses it";
 
 template <class Entry>
 common::JsonArray entries_json(const std::vector<Entry>& entries) {
@@ -129,8 +137,29 @@ common::JsonValue go_to_definition(const std::string& repo, const std::string& s
     if (const auto row = registry_row(repo)) working_copy = row->path;
   } catch (const std::exception&) {
   }
-  return symbol_locations(
-      repo, ask(repo, [&] { return service().resolve_definition(repo, symbol, working_copy); }));
+  query::SymbolLocationsResult result;
+  try {
+    result = ask(repo, [&] { return service().resolve_definition(repo, symbol, working_copy); });
+  } catch (const symbols::SymbolNotFoundError& e) {
+    // A name of a dependency's symbol (heappush, Array#push) has no
+    // definition candidate, yet findReferences resolves it: say so rather
+    // than call it unknown.
+    std::optional<std::string> outside;
+    try {
+      const std::string resolved = service().resolve_symbol(repo, symbol);
+      if (service().resolve_definition(repo, resolved, working_copy).locations.empty()) outside = resolved;
+    } catch (const common::Error&) {
+    }
+    if (!outside) throw;
+    throw symbols::SymbolNotFoundError(std::string(e.what()) + "; " + common::repr(symbol) + " names " +
+                                       *outside + ", " + DEFINED_OUTSIDE);
+  }
+  common::JsonObject answer = symbol_locations(repo, result);
+  if (result.locations.empty() && symbols::parse_symbol(result.symbol)) {
+    // An empty list alone reads as a symbol without a definition.
+    answer.emplace_back("note", "this symbol is " + std::string(DEFINED_OUTSIDE));
+  }
+  return answer;
 }
 
 common::JsonValue find_references(const std::string& repo, const std::string& symbol, std::int64_t offset,

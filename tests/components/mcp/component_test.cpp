@@ -156,6 +156,38 @@ TEST_F(McpComponentTest, NavigationToolsAnswerWithRecordsAndFreshness) {
   EXPECT_TRUE(calls.contains("incoming") && calls.contains("outgoing"));
 }
 
+TEST_F(McpComponentTest, DefinitionsOutsideTheRepositorySaySo) {
+  // A symbol of another package, used but never defined here: the empty
+  // list says why it is empty.
+  const std::string outside =
+      "defined outside the repository's indexed files (a dependency or the standard library), so the "
+      "snapshot has no definition location for it; findReferences and callHierarchy answer where the "
+      "repository uses it";
+  json exact = call("goToDefinition", {{"repo", "demo"}, {"symbol", query::fixture::EXTERNAL}});
+  EXPECT_EQ(exact["symbol"], query::fixture::EXTERNAL);
+  EXPECT_EQ(exact["locations"], json::array());
+  EXPECT_EQ(exact["note"], "this symbol is " + outside);
+  EXPECT_FALSE(call("goToDefinition", {{"repo", "demo"}, {"symbol", query::fixture::GREETER}}).contains("note"));
+
+  // Its name has no definition candidate, yet findReferences answers for
+  // it: the refusal names the symbol.
+  for (const std::string name : {"External", "ext.External"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(test_support::raised_message<symbols::SymbolNotFoundError>(
+                  [&] { call_tool("goToDefinition", {{"repo", "demo"}, {"symbol", name}}); },
+                  "SymbolNotFoundError"),
+              "no symbol named '" + name +
+                  "' in this index (searched SCIP definitions and syntax declarations); '" + name +
+                  "' names " + query::fixture::EXTERNAL + ", " + outside);
+    EXPECT_EQ(call("findReferences", {{"repo", "demo"}, {"symbol", name}})["symbol"], query::fixture::EXTERNAL);
+  }
+  // A name of nothing keeps the plain refusal.
+  EXPECT_EQ(test_support::raised_message<symbols::SymbolNotFoundError>(
+                [&] { call_tool("goToDefinition", {{"repo", "demo"}, {"symbol", "NoSuchName"}}); },
+                "SymbolNotFoundError"),
+            "no symbol named 'NoSuchName' in this index (searched SCIP definitions and syntax declarations)");
+}
+
 TEST_F(McpComponentTest, LongAnswersComeInPages) {
   struct Case {
     const char* tool;
