@@ -113,10 +113,10 @@ common::JsonObject symbol_locations(const std::string& repo, const query::Symbol
 
 // Why a SCIP symbol has no definition location: the snapshot holds the
 // definitions of the repository's own files only.
-constexpr const char* DEFINED_OUTSIDE =
-    "defined outside the repository's indexed files (a dependency or the standard library), so the "
-    "snapshot has no definition location for it; findReferences and callHierarchy answer where the "
-    "repository uses it";
+constexpr const char* NOT_DEFINED_HERE =
+    "not defined in the repository's indexed files (it comes from a dependency or the standard "
+    "library, or the indexer could not place its definition), so the snapshot has no definition "
+    "location for it; findReferences and callHierarchy answer where the repository uses it";
 
 template <class Entry>
 common::JsonArray entries_json(const std::vector<Entry>& entries) {
@@ -152,12 +152,12 @@ common::JsonValue go_to_definition(const std::string& repo, const std::string& s
     }
     if (!outside) throw;
     throw symbols::SymbolNotFoundError(std::string(e.what()) + "; " + common::repr(symbol) + " names " +
-                                       *outside + ", " + DEFINED_OUTSIDE);
+                                       *outside + ", " + NOT_DEFINED_HERE);
   }
   common::JsonObject answer = symbol_locations(repo, result);
   if (result.locations.empty() && symbols::parse_symbol(result.symbol)) {
     // An empty list alone reads as a symbol without a definition.
-    answer.emplace_back("note", "this symbol is " + std::string(DEFINED_OUTSIDE));
+    answer.emplace_back("note", "this symbol is " + std::string(NOT_DEFINED_HERE));
   }
   return answer;
 }

@@ -160,9 +160,9 @@ TEST_F(McpComponentTest, DefinitionsOutsideTheRepositorySaySo) {
   // A symbol of another package, used but never defined here: the empty
   // list says why it is empty.
   const std::string outside =
-      "defined outside the repository's indexed files (a dependency or the standard library), so the "
-      "snapshot has no definition location for it; findReferences and callHierarchy answer where the "
-      "repository uses it";
+      "not defined in the repository's indexed files (it comes from a dependency or the standard "
+      "library, or the indexer could not place its definition), so the snapshot has no definition "
+      "location for it; findReferences and callHierarchy answer where the repository uses it";
   json exact = call("goToDefinition", {{"repo", "demo"}, {"symbol", query::fixture::EXTERNAL}});
   EXPECT_EQ(exact["symbol"], query::fixture::EXTERNAL);
   EXPECT_EQ(exact["locations"], json::array());
