@@ -1,11 +1,18 @@
 #include "query/candidates.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <ctime>
+#include <memory>
 #include <tuple>
 #include <unordered_map>
 
 #include "common/digest.hpp"
 #include "common/file_io.hpp"
+#include "common/lru.hpp"
+#include "common/sqlite.hpp"
+#include "common/thread_annotations.hpp"
 #include "common/text.hpp"
 #include "orvello/orvello.hpp"
 #include "query/occurrences.hpp"
@@ -67,13 +74,30 @@ std::vector<symbols::Candidate> syntax_candidates(common::Database& conn, const 
 
 namespace {
 
+// The stat of a working-copy file that decides whether what was read of it
+// still holds.
+struct FileStamp {
+  std::int64_t size = 0, mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
+  std::uint64_t inode = 0, device = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const struct stat& st) {
+  return {st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec,
+          st.st_ino,  st.st_dev};
+}
+
 // A C or C++ file of the snapshot as a candidate's source: its hash and,
 // once asked for, the working copy's bytes when they are still the ones the
-// snapshot was built from.
+// snapshot was built from, with the stat they were read under when that
+// stat can vouch for them later (it did not change during the read, and
+// the file was last written in an earlier second: a file written in the
+// second it is read may be written again with the same times).
 struct CandidateFile {
   std::string file_hash;
   bool read = false;
   std::optional<std::string> bytes;
+  std::optional<FileStamp> stamp;
 };
 
 // The working copy's bytes of `file`, when they hash as the snapshot
@@ -83,10 +107,16 @@ const std::optional<std::string>& indexed_bytes(const std::filesystem::path& wor
   if (file.read) return file.bytes;
   file.read = true;
   std::string bytes;
+  struct stat before {};
+  struct stat after {};
+  const std::int64_t now = ::time(nullptr);
   // The path comes from the snapshot; a link in its place is not followed.
-  if (common::read_file(working_copy / file_path, bytes, {.regular_only = true}) == 0 &&
+  if (common::read_file(working_copy / file_path, bytes,
+                        {.regular_only = true, .stat_before = &before, .stat_after = &after}) == 0 &&
       common::sha256_hex(bytes) == file.file_hash) {
     file.bytes = std::move(bytes);
+    const FileStamp stamp = stamp_of(after);
+    if (stamp_of(before) == stamp && stamp.mtime_sec < now && stamp.ctime_sec < now) file.stamp = stamp;
   }
   return file.bytes;
 }
@@ -108,36 +138,101 @@ bool names_without_defining(const syntax::SyntaxSymbol& sym, CandidateFile& file
   return last != std::string_view::npos && text[last] == ';';
 }
 
+// What earlier lookups learnt of a snapshot's C and C++ candidates (a
+// published snapshot never changes), by declaration row. An answer from the
+// spans holds for good, and so does "defines" read from bytes that hashed as
+// indexed: bytes that no longer do would count as defining too. "Names
+// without defining" read from bytes holds only while the file keeps the stat
+// it was read under. A name with a thousand candidates thus reads and hashes
+// their files once, and later looks at the stats of its prototypes' files.
+struct KnownAnswer {
+  bool bare = false;
+  std::optional<FileStamp> while_stamp;
+};
+struct BareVerdicts {
+  common::Mutex mutex;
+  std::unordered_map<std::int64_t, KnownAnswer> by_row GUARDED_BY(mutex);
+};
+
+std::shared_ptr<BareVerdicts> bare_verdicts(common::Database& conn) {
+  static common::LockedLru<std::string, std::shared_ptr<BareVerdicts>> cache(common::CACHE_LIMIT);
+  const std::string key = common::main_database_path(conn);
+  if (key.empty()) return std::make_shared<BareVerdicts>();
+  return cache.get_or_build(key, [] { return std::make_shared<BareVerdicts>(); });
+}
+
+// The stat of the working copy's `file_path` (not following a link), or
+// none.
+std::optional<FileStamp> current_stamp(const std::filesystem::path& working_copy, const std::string& file_path) {
+  struct stat st {};
+  if (::lstat((working_copy / file_path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return stamp_of(st);
+}
+
 // Leaves out of `syntax` the C and C++ declarations that name without
 // defining, when another candidate (of `scip_count` SCIP ones, or of
 // `syntax`) defines the name.
 void drop_bare_declarations(common::Database& conn, std::vector<orvello::SyntaxMatch>& syntax,
                             std::size_t scip_count,
                             const std::optional<std::filesystem::path>& working_copy) {
-  // Only C and C++ files are read row by row: a name's candidates may lie
-  // in thousands of files of other languages.
+  // Only C and C++ files count: a name's candidates may lie in thousands of
+  // files of other languages.
   const auto c_family = orvello::c_family_files(conn);
-  std::unordered_map<std::string, CandidateFile> files;
-  auto file_row = conn.prepare("SELECT file_hash FROM syntax_files WHERE file_path = ?");
-  std::vector<std::int64_t> rows;
-  std::vector<std::size_t> at;
-  for (std::size_t i = 0; i < syntax.size(); ++i) {
-    if (!c_family->contains(syntax[i].file_path)) continue;
-    auto [file, added] = files.try_emplace(syntax[i].file_path);
-    if (added) {
-      file_row.reset();
-      file_row.bind(1, syntax[i].file_path);
-      if (file_row.step()) file->second.file_hash = file_row.column_text(0);
-    }
-    rows.push_back(syntax[i].rowid);
-    at.push_back(i);
-  }
-  if (rows.empty()) return;
+  const auto verdicts = bare_verdicts(conn);
   std::vector<bool> bare(syntax.size(), false);
-  const auto declarations = orvello::syntax_symbols_at(conn, rows);
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    const auto& sym = declarations[k];
-    bare[at[k]] = sym && names_without_defining(*sym, files.at(sym->file_path), working_copy);
+  std::vector<std::int64_t> rows;  // the candidates no earlier lookup answers
+  std::vector<std::size_t> at;
+  {
+    std::unordered_map<std::string, std::optional<FileStamp>> stamps;
+    common::MutexLock guard(verdicts->mutex);
+    for (std::size_t i = 0; i < syntax.size(); ++i) {
+      const std::string& path = syntax[i].file_path;
+      if (!c_family->contains(path)) continue;
+      if (auto known = verdicts->by_row.find(syntax[i].rowid); known != verdicts->by_row.end()) {
+        const KnownAnswer& answer = known->second;
+        if (!answer.while_stamp) {
+          bare[i] = answer.bare;
+          continue;
+        }
+        if (working_copy) {
+          auto [stamp, added] = stamps.try_emplace(path);
+          if (added) stamp->second = current_stamp(*working_copy, path);
+          if (stamp->second == answer.while_stamp) {
+            bare[i] = answer.bare;
+            continue;
+          }
+        }
+      }
+      rows.push_back(syntax[i].rowid);
+      at.push_back(i);
+    }
+  }
+  if (!rows.empty()) {
+    std::unordered_map<std::string, CandidateFile> files;
+    auto file_row = conn.prepare("SELECT file_hash FROM syntax_files WHERE file_path = ?");
+    std::vector<std::pair<std::int64_t, KnownAnswer>> learnt;
+    const auto declarations = orvello::syntax_symbols_at(conn, rows);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      const auto& sym = declarations[k];
+      if (!sym) continue;
+      auto [file, added] = files.try_emplace(sym->file_path);
+      if (added) {
+        file_row.reset();
+        file_row.bind(1, sym->file_path);
+        if (file_row.step()) file->second.file_hash = file_row.column_text(0);
+      }
+      const bool is_bare = names_without_defining(*sym, file->second, working_copy);
+      bare[at[k]] = is_bare;
+      if (sym->kind != syntax::DescriptorKind::METHOD) {
+        learnt.emplace_back(rows[k], KnownAnswer{.bare = is_bare});
+      } else if (file->second.bytes && !is_bare) {
+        learnt.emplace_back(rows[k], KnownAnswer{.bare = false});
+      } else if (file->second.bytes && file->second.stamp) {
+        learnt.emplace_back(rows[k], KnownAnswer{.bare = true, .while_stamp = file->second.stamp});
+      }
+    }
+    common::MutexLock guard(verdicts->mutex);
+    for (auto& [row, answer] : learnt) verdicts->by_row.insert_or_assign(row, std::move(answer));
   }
   const auto bare_count = static_cast<std::size_t>(std::count(bare.begin(), bare.end(), true));
   if (bare_count == 0 || (scip_count == 0 && bare_count == syntax.size())) return;

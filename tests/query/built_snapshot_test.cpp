@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "query/query.hpp"
 #include "query/service_fixture.hpp"
@@ -157,6 +160,12 @@ TEST_F(CDeclarationsTest, AFileChangedSinceTheSnapshotIsNotReadForItsPrototypes)
       {{"api.h", "int add (int a, int b);\n"}, {"add.c", "int add (int a, int b) { return a; }\n"}},
       "sources");
   shared_home().publish("cdecl-changed", {.repo = changed.root()}, {.commit_sha = changed.head()});
+  // A lookup keeps what it read of a file only when the file was written in
+  // an earlier second: wait for the next one, so that it is kept here.
+  const auto written = std::filesystem::last_write_time(changed.root() / "api.h");
+  while (std::filesystem::file_time_type::clock::now() - written < std::chrono::milliseconds(1100)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_EQ(service_->resolve_definition("cdecl-changed", "add", changed.root()).locations[0].path, "add.c");
   changed.write("api.h", "/* moved */ int add (int a, int b);\n");
   try {
@@ -165,6 +174,10 @@ TEST_F(CDeclarationsTest, AFileChangedSinceTheSnapshotIsNotReadForItsPrototypes)
   } catch (const symbols::AmbiguousSymbolError& e) {
     EXPECT_EQ(e.total(), 2u);
   }
+  // What the first lookup read no longer holds for the changed file, nor
+  // does the answer for the changed bytes once the indexed ones are back.
+  changed.write("api.h", "int add (int a, int b);\n");
+  EXPECT_EQ(service_->resolve_definition("cdecl-changed", "add", changed.root()).locations[0].path, "add.c");
 }
 
 }  // namespace
