@@ -9,6 +9,8 @@
 #include "components/mcp/tools_internal.hpp"
 #include "fennick/fennick.hpp"
 #include "interfaces/mcp.hpp"
+#include "orvello/read.hpp"
+#include "query/candidates.hpp"
 #include "query/service.hpp"
 #include "symbols/symbols.hpp"
 
@@ -118,6 +120,22 @@ constexpr const char* NOT_DEFINED_HERE =
     "library, or the indexer could not place its definition), so the snapshot has no definition "
     "location for it; findReferences and callHierarchy answer where the repository uses it";
 
+// The one SCIP symbol that `name` names, as written or in its plain
+// spelling (heappush, HashMap#put), when the snapshot holds no definition
+// of it; else none. Read from the cached name map: a miss costs no scan of
+// the symbol table.
+std::optional<std::string> undefined_symbol_named(const std::string& repo, const std::string& name) {
+  if (symbols::parse_symbol(name)) return std::nullopt;
+  const auto conn = service().connection(repo);
+  const auto map = symbols::name_map(*conn);
+  auto found = symbols::dotted_suffix_matches(*map, name);
+  if (const std::string plain = orvello::plain_qualified_name(name); found.empty() && plain != name) {
+    found = symbols::dotted_suffix_matches(*map, plain);
+  }
+  if (found.size() != 1 || query::first_definition(*conn, found.front().symbol)) return std::nullopt;
+  return found.front().symbol;
+}
+
 template <class Entry>
 common::JsonArray entries_json(const std::vector<Entry>& entries) {
   common::JsonArray out;
@@ -146,8 +164,7 @@ common::JsonValue go_to_definition(const std::string& repo, const std::string& s
     // than call it unknown.
     std::optional<std::string> outside;
     try {
-      const std::string resolved = service().resolve_symbol(repo, symbol);
-      if (service().resolve_definition(repo, resolved, working_copy).locations.empty()) outside = resolved;
+      outside = undefined_symbol_named(repo, symbol);
     } catch (const common::Error&) {
     }
     if (!outside) throw;

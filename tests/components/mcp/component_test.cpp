@@ -171,7 +171,7 @@ TEST_F(McpComponentTest, DefinitionsOutsideTheRepositorySaySo) {
 
   // Its name has no definition candidate, yet findReferences answers for
   // it: the refusal names the symbol.
-  for (const std::string name : {"External", "ext.External"}) {
+  for (const std::string name : {"External", "ext.External", "ext::External"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(test_support::raised_message<symbols::SymbolNotFoundError>(
                   [&] { call_tool("goToDefinition", {{"repo", "demo"}, {"symbol", name}}); },
