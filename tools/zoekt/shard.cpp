@@ -20,7 +20,10 @@ constexpr std::string_view FORMAT_NAME = "trevik-zoekt-shard";
 // A new version for any change of what a shard holds for the same tree (the
 // tables, the trigrams of a content, the languages): zoekt-git-index keeps a
 // shard of its own version that holds HEAD's tree instead of writing it again.
-constexpr std::string_view FORMAT_VERSION = "4";
+constexpr std::string_view FORMAT_VERSION = "5";
+// The version before the trigram index was stored in blocks (a row per
+// trigram): read, never kept.
+constexpr std::string_view ROW_TRIGRAM_FORMAT_VERSION = "4";
 // The version before binary blobs were recorded with their sizes: read, never kept.
 constexpr std::string_view UNSIZED_BINARY_FORMAT_VERSION = "3";
 // The version before a repository could span several shards: read as a head
@@ -166,14 +169,30 @@ void set_build_pragmas(common::Database& db) {
   db.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA page_size=8192; PRAGMA cache_size=-8192;");
 }
 
-// Trigram rows written by one statement at most.
-constexpr std::size_t TRIGRAM_ROWS = 128;
+// The trigram index is stored in blocks: a row per run of at most
+// BLOCK_GRAMS trigrams in ascending order, keyed by its first trigram, whose
+// posting lists together reach BLOCK_BYTES at most (a longer list is a block
+// of its own). A row costs SQLite a B-tree search and a cell, whatever its
+// size: a block's share of that is small, and a lookup reads one block.
+constexpr std::size_t BLOCK_GRAMS = 256;
+constexpr std::size_t BLOCK_BYTES = 8192;
+// A block's "grams" column: per trigram, the trigram and the end of its list
+// in the "ids" column, each as 4 little-endian bytes.
+constexpr std::size_t BLOCK_ENTRY_BYTES = 8;
 
-// "INSERT INTO trigrams(gram, ids) VALUES(?, ?), ..." for `rows` rows.
-std::string insert_trigrams_sql(std::size_t rows) {
-  std::string sql = "INSERT INTO trigrams(gram, ids) VALUES(?, ?)";
-  for (std::size_t k = 1; k < rows; ++k) sql += ", (?, ?)";
-  return sql;
+void put_u32(std::string& out, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((value >> shift) & 0xff);
+}
+
+// Binds `bytes` as a blob that SQLite reads in place until the statement is reset.
+void bind_in_place(common::Statement& statement, int column, std::string_view bytes) {
+  const int rc = sqlite3_bind_blob64(statement.handle(), column, bytes.data(), bytes.size(), SQLITE_STATIC);
+  if (rc != SQLITE_OK) throw common::SqliteError(sqlite3_errstr(rc), rc);
+}
+
+std::uint32_t get_u32(const unsigned char* bytes) {
+  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
 
 void put_varint(std::string& out, std::uint32_t value) {
@@ -286,7 +305,7 @@ ShardWriter::ShardWriter(const std::filesystem::path& path, const ShardMeta& met
       "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
       "CREATE TABLE files(id INTEGER PRIMARY KEY, path TEXT NOT NULL, language TEXT NOT NULL,"
       " size INTEGER NOT NULL, blob TEXT NOT NULL, content BLOB NOT NULL);"
-      "CREATE TABLE trigrams(gram INTEGER PRIMARY KEY, ids BLOB NOT NULL);"
+      "CREATE TABLE trigram_blocks(first INTEGER PRIMARY KEY, grams BLOB NOT NULL, ids BLOB NOT NULL);"
       "CREATE TABLE binary_blobs(blob TEXT PRIMARY KEY, size INTEGER NOT NULL);");
   transaction_.emplace(db_);
   auto put_meta = db_.prepare("INSERT INTO meta(key, value) VALUES(?, ?)");
@@ -349,42 +368,36 @@ void ShardWriter::finish() {
       postings_.swap(sorted);
     }
   }
-  // The rows go in, in ascending order, TRIGRAM_ROWS at a time through one
-  // statement: a statement's own cost (its start, its cursor, its end)
-  // outweighs a row's. Each batch's lists are encoded into one buffer first
-  // and bound in place.
-  std::optional<common::Statement> full, rest;
-  std::string deltas;
-  std::vector<std::pair<std::uint32_t, std::size_t>> rows;  // gram, end of its list in `deltas`
+  // The blocks go in, in ascending order, through one statement.
+  common::Statement put = db_.prepare("INSERT INTO trigram_blocks(first, grams, ids) VALUES(?, ?, ?)");
+  std::string grams, deltas;
   for (std::size_t i = 0; i < postings_.size();) {
+    grams.clear();
     deltas.clear();
-    rows.clear();
-    while (i < postings_.size() && rows.size() < TRIGRAM_ROWS) {
+    const auto first = static_cast<std::uint32_t>(postings_[i] >> 32);
+    while (i < postings_.size() && grams.size() < BLOCK_GRAMS * BLOCK_ENTRY_BYTES) {
       const auto gram = static_cast<std::uint32_t>(postings_[i] >> 32);
+      std::size_t end = i;
+      while (end < postings_.size() && postings_[end] >> 32 == gram) ++end;
+      // A list that would take the block past BLOCK_BYTES (each id takes a
+      // byte at least) starts a block of its own.
+      if (!grams.empty() && deltas.size() + (end - i) > BLOCK_BYTES) break;
       std::uint32_t last = 0;
-      for (; i < postings_.size() && postings_[i] >> 32 == gram; ++i) {
+      for (; i < end; ++i) {
         const auto id = static_cast<std::uint32_t>(postings_[i]);
         put_varint(deltas, id - last);
         last = id;
       }
-      rows.emplace_back(gram, deltas.size());
+      put_u32(grams, gram);
+      put_u32(grams, static_cast<std::uint32_t>(deltas.size()));
     }
-    std::optional<common::Statement>& put = rows.size() == TRIGRAM_ROWS ? full : rest;
-    if (!put) put.emplace(db_.prepare(insert_trigrams_sql(rows.size())));
-    std::size_t start = 0;
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-      const int column = static_cast<int>(2 * k + 1);
-      put->bind(column, static_cast<std::int64_t>(rows[k].first));
-      const int rc = sqlite3_bind_blob64(put->handle(), column + 1, deltas.data() + start,
-                                         rows[k].second - start, SQLITE_STATIC);
-      if (rc != SQLITE_OK) throw common::SqliteError(sqlite3_errstr(rc), rc);
-      start = rows[k].second;
-    }
-    put->run();
-    put->reset();
+    put.bind(1, static_cast<std::int64_t>(first));
+    bind_in_place(put, 2, grams);
+    bind_in_place(put, 3, deltas);
+    put.run();
+    put.reset();
   }
-  full.reset();
-  rest.reset();
+  put = common::Statement();
   std::vector<std::uint64_t>().swap(postings_);
   transaction_->commit();
   transaction_.reset();
@@ -480,6 +493,8 @@ struct Shard::Store {
   ShardLayout layout;
   std::optional<int> bucket;
   bool current_format = true;
+  bool sized_binary = true;     // binary_blobs records sizes
+  bool trigram_blocks = true;   // the trigram index is in blocks, else a row per trigram
   std::vector<Entry> entries;
   std::int64_t content_bytes = 0;
 };
@@ -538,12 +553,13 @@ Shard::Shard(const std::filesystem::path& path, bool mapped)
       }
     }
     if (!is_shard) throw ShardError(path.string() + ": not a shard file");
-    if (version != FORMAT_VERSION && version != UNSIZED_BINARY_FORMAT_VERSION &&
-        version != ONE_SHARD_FORMAT_VERSION) {
+    if (version != FORMAT_VERSION && version != ROW_TRIGRAM_FORMAT_VERSION &&
+        version != UNSIZED_BINARY_FORMAT_VERSION && version != ONE_SHARD_FORMAT_VERSION) {
       throw ShardError(path.string() + ": shard format version " + version + " is not " +
                        std::string(FORMAT_VERSION) + "; index the repository again");
     }
     store.current_format = version == FORMAT_VERSION;
+    store.sized_binary = version == FORMAT_VERSION || version == ROW_TRIGRAM_FORMAT_VERSION;
     if (!layout_ok || (store.layout.buckets > 1 &&
                        store.layout.parts.size() != static_cast<std::size_t>(store.layout.buckets))) {
       throw ShardError(path.string() + ": the shard's layout is damaged");
@@ -554,7 +570,12 @@ Shard::Shard(const std::filesystem::path& path, bool mapped)
                                files.column_int(3), files.column_text(4)});
       store.content_bytes += store.entries.back().size;
     }
-    store.trigram_stmt = store.db.prepare("SELECT ids FROM trigrams WHERE gram = ?");
+    // The table tells how the index is stored.
+    store.trigram_blocks = common::table_exists(store.db, "trigram_blocks");
+    store.trigram_stmt = store.db.prepare(
+        store.trigram_blocks
+            ? "SELECT grams, ids FROM trigram_blocks WHERE first <= ? ORDER BY first DESC LIMIT 1"
+            : "SELECT ids FROM trigrams WHERE gram = ?");
     if (mapped) {
       // A served shard keeps one content reader from the start, open on the
       // file as it was: a search running on it when its part is removed can
@@ -656,7 +677,7 @@ std::vector<Shard::BinaryBlob> Shard::binary_blobs() {
   common::MutexLock lock(store_->mutex);
   std::vector<BinaryBlob> out;
   // An older format records no sizes.
-  const char* query = store_->current_format ? "SELECT blob, size FROM binary_blobs ORDER BY blob"
+  const char* query = store_->sized_binary ? "SELECT blob, size FROM binary_blobs ORDER BY blob"
                                              : "SELECT blob, NULL FROM binary_blobs ORDER BY blob";
   auto stmt = store_->db.prepare(query);
   while (stmt.step()) {
@@ -666,6 +687,40 @@ std::vector<Shard::BinaryBlob> Shard::binary_blobs() {
   }
   return out;
 }
+
+namespace {
+
+std::string_view column_bytes(common::Statement& statement, int column) {
+  const void* data = sqlite3_column_blob(statement.handle(), column);
+  const int size = sqlite3_column_bytes(statement.handle(), column);
+  return data == nullptr ? std::string_view() : std::string_view(static_cast<const char*>(data), size);
+}
+
+// The posting list of `gram` in the block `grams`/`ids` (see BLOCK_ENTRY_BYTES),
+// none when the block does not hold it; a block whose columns do not fit
+// together raises ShardError.
+std::optional<std::string_view> list_in_block(std::string_view grams, std::string_view ids, std::uint32_t gram,
+                                              const std::filesystem::path& path) {
+  if (grams.size() % BLOCK_ENTRY_BYTES != 0) throw ShardError(path.string() + ": the trigram index is damaged");
+  const auto* entries = reinterpret_cast<const unsigned char*>(grams.data());
+  std::size_t low = 0, high = grams.size() / BLOCK_ENTRY_BYTES;
+  while (low < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    if (get_u32(entries + middle * BLOCK_ENTRY_BYTES) < gram) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  if (low == grams.size() / BLOCK_ENTRY_BYTES || get_u32(entries + low * BLOCK_ENTRY_BYTES) != gram)
+    return std::nullopt;
+  const std::size_t begin = low == 0 ? 0 : get_u32(entries + (low - 1) * BLOCK_ENTRY_BYTES + 4);
+  const std::size_t end = get_u32(entries + low * BLOCK_ENTRY_BYTES + 4);
+  if (begin > end || end > ids.size()) throw ShardError(path.string() + ": the trigram index is damaged");
+  return ids.substr(begin, end - begin);
+}
+
+}  // namespace
 
 std::vector<std::int64_t> Shard::files_with_trigrams(std::string_view lowered) {
   std::vector<std::uint32_t> grams = content_trigrams(lowered);
@@ -682,11 +737,17 @@ std::vector<std::int64_t> Shard::files_with_trigrams(std::string_view lowered) {
     for (std::uint32_t gram : grams) {
       stmt.reset();
       stmt.bind(1, static_cast<std::int64_t>(gram));
-      if (!stmt.step()) {
+      std::optional<std::string_view> list;
+      if (stmt.step()) {
+        list = store_->trigram_blocks
+                   ? list_in_block(column_bytes(stmt, 0), column_bytes(stmt, 1), gram, store_->path)
+                   : column_bytes(stmt, 0);
+      }
+      if (!list) {
         stmt.reset();
         return ids;
       }
-      lists.push_back(decode_ids(stmt.column_blob(0)));
+      lists.push_back(decode_ids(*list));
       stmt.reset();
     }
   }

@@ -2,7 +2,9 @@
 // (reader). Each is one SQLite database holding files' paths, languages, git
 // blob ids and raw bytes, and a trigram table that narrows a search to the
 // files that can hold a match: for each trigram of ASCII characters (letters
-// folded to lower case), the ascending ids of the files holding it.
+// folded to lower case), the ascending ids of the files holding it, stored
+// in blocks of consecutive trigrams (a row per trigram in shards of the
+// format before, which are still read).
 //
 // A repository's shards: the head, shard number 00000, holds the
 // repository's name, commit and branch. A small repository's head holds its

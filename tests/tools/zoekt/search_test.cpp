@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <set>
 
 #include "support/temp_repo.hpp"
@@ -262,6 +264,89 @@ TEST_F(ZoektSearch, PlainStringSearchAgreesWithTheRegexOnLongFiles) {
     EXPECT_EQ(literal.files[0].line_matches, regex.files[0].line_matches);
     for (const auto& line : literal.files[0].line_matches)
       EXPECT_EQ(line.line_number, line_at[static_cast<std::size_t>(line.line_start)]);
+  }
+}
+
+// The trigram index of a shard of many files, spread over many blocks and
+// with a list longer than a block, answers every trigram as the files' own
+// trigrams do, in the current format and in the row-per-trigram format of
+// older shards; a damaged block is an error, never a wrong answer.
+TEST_F(ZoektSearch, TrigramIndexAnswersEveryTrigramOfItsFiles) {
+  // Each file holds "shared " (in every file: a list of 9,000 ids) and a word
+  // of its own, so that the shard holds thousands of trigrams.
+  std::vector<ShardFile> files;
+  for (int i = 0; i < 9000; ++i) {
+    std::string word;
+    for (int n = i; word.size() < 4; n /= 26) word += static_cast<char>('a' + n % 26);
+    files.push_back({"f" + std::to_string(i), "", "shared " + word + "\n"});
+  }
+  std::map<std::uint32_t, std::vector<std::int64_t>> expected;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    for (std::uint32_t gram : content_trigrams(files[i].content))
+      expected[gram].push_back(static_cast<std::int64_t>(i) + 1);
+  }
+  ASSERT_GT(expected.size(), 4000u);
+  auto text_of = [](std::uint32_t gram) {
+    return std::string{static_cast<char>(gram >> 14), static_cast<char>((gram >> 7) & 0x7f),
+                       static_cast<char>(gram & 0x7f)};
+  };
+  auto answers_every_trigram = [&](Shard& read) {
+    std::size_t wrong = 0;
+    for (const auto& [gram, ids] : expected) wrong += read.files_with_trigrams(text_of(gram)) != ids;
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(read.files_with_trigrams("qqq"), std::vector<std::int64_t>{});
+    EXPECT_EQ(read.files_with_trigrams("shared"), expected.at(content_trigrams("sha")[0]));
+  };
+  const auto path = dir_ / shard_file_name("many");
+  write_shard(path, {"many", "c0ffee", "HEAD"}, files, /*parallelism=*/3);
+  {
+    Shard current(path);
+    EXPECT_TRUE(current.current_format());
+    answers_every_trigram(current);
+  }
+
+  // The same index as a row per trigram, as the format before stored it.
+  const auto older = dir_ / "older.zoekt";
+  std::filesystem::copy_file(path, older);
+  {
+    auto db = common::Database::open(older, common::Database::Mode::ReadWrite);
+    db.exec("DROP TABLE trigram_blocks; CREATE TABLE trigrams(gram INTEGER PRIMARY KEY, ids BLOB NOT NULL);"
+            "UPDATE meta SET value = '4' WHERE key = 'format_version';");
+    common::Transaction rows(db);
+    auto put = db.prepare("INSERT INTO trigrams(gram, ids) VALUES(?, ?)");
+    for (const auto& [gram, ids] : expected) {
+      std::string deltas;
+      std::int64_t last = 0;
+      for (std::int64_t id : ids) {
+        for (auto delta = static_cast<std::uint64_t>(id - last); ; delta >>= 7) {
+          deltas += static_cast<char>(delta < 0x80 ? delta : (delta & 0x7f) | 0x80);
+          if (delta < 0x80) break;
+        }
+        last = id;
+      }
+      put.bind_all(static_cast<std::int64_t>(gram), common::Blob{deltas}).run();
+      put.reset();
+    }
+    put = common::Statement();
+    rows.commit();
+  }
+  {
+    Shard read(older);
+    EXPECT_FALSE(read.current_format());
+    answers_every_trigram(read);
+  }
+
+  const std::pair<const char*, const char*> damages[] = {
+      {"a block's trigram list cut short", "UPDATE trigram_blocks SET grams = substr(grams, 1, length(grams) - 3)"},
+      {"a block's lists cut short", "UPDATE trigram_blocks SET ids = substr(ids, 1, 1)"},
+  };
+  for (const auto& [what, sql] : damages) {
+    SCOPED_TRACE(what);
+    const auto damaged = dir_ / "damaged.zoekt";
+    std::filesystem::copy_file(path, damaged, std::filesystem::copy_options::overwrite_existing);
+    common::Database::open(damaged, common::Database::Mode::ReadWrite).exec(sql);
+    Shard read(damaged);
+    EXPECT_THROW(read.files_with_trigrams("shared"), ShardError);
   }
 }
 
