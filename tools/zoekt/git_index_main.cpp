@@ -35,7 +35,9 @@
 //
 // Each shard is written to "<shard>.<random>.tmp" beside it and renamed into
 // place: a part under a shard number no file and no head uses, the head last,
-// after which the repository's parts it does not list are removed. Each
+// after which the repository's parts it does not list are removed. The parts
+// are forced to the disk together once all are written, the head on its own
+// after them. Each
 // writer holds an flock on its temporary file; a run first sweeps the
 // temporary files of the repository that no live writer holds (left by a
 // killed run). The index folder itself is flocked while a run sweeps, while
@@ -812,16 +814,35 @@ void sweep_stale_temporaries(const fs::path& index_dir, const std::string& repo_
 
 // Writes a shard through common::replace_file with the temporary file
 // flocked while it is written; `folder` is held until that lock is taken.
+// A shard written without waiting for the disk (not `durable`) is forced
+// there later, by publish_head.
 void write_locked(const fs::path& target, std::optional<FolderLock>& folder,
-                  const std::function<void(const fs::path&)>& fill) {
+                  const std::function<void(const fs::path&)>& fill, bool durable = true) {
   common::Fd held;
-  common::replace_file(target, [&](const fs::path& temporary) {
-    held = common::Fd(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!held) throw common::os_error(errno, temporary);
-    lock_fd(held.get(), LOCK_EX, temporary);
-    folder.reset();
-    fill(temporary);
-  });
+  common::replace_file(
+      target,
+      [&](const fs::path& temporary) {
+        held = common::Fd(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!held) throw common::os_error(errno, temporary);
+        lock_fd(held.get(), LOCK_EX, temporary);
+        folder.reset();
+        fill(temporary);
+      },
+      {.durable = durable});
+}
+
+// At most this many files are forced to the disk at once.
+constexpr std::size_t SYNC_THREADS = 32;
+
+// Forces `files` to the disk, all waited for at once, so that the file
+// system commits them together rather than one after another; then their
+// folder, when `folder_too`, for the names of those renamed into it.
+void sync_together(const std::vector<fs::path>& files, const fs::path& folder, bool folder_too) {
+  common::run_slices(files.size(), std::min(files.size(), SYNC_THREADS),
+                     [&](std::size_t first, std::size_t last, std::size_t) {
+                       for (std::size_t k = first; k < last; ++k) common::sync_path(files[k]);
+                     });
+  if (folder_too) common::sync_path(folder);
 }
 
 // Another run published the repository's head while this one built: its work rests on a stale layout.
@@ -850,15 +871,21 @@ class Publisher {
     while (used.contains(number)) ++number;
     if (number > zoekt::MAX_SHARD_NUMBER) throw IndexError("no free shard number for " + meta_.repo_name);
     job.number = number;
+    // No head names the part before publish_head has forced it to the disk.
     write_locked(
         index_dir_ / zoekt::shard_file_name(meta_.repo_name, number), folder,
-        [&](const fs::path& temporary) { fill_shard(temporary, meta_, {}, entries_, job, tally, threads_); });
+        [&](const fs::path& temporary) { fill_shard(temporary, meta_, {}, entries_, job, tally, threads_); },
+        /*durable=*/false);
   }
 
   // Writes the head (holding `files` when given) and renames it into place,
   // provided the head found at the start is still there (else HeadMoved);
   // then removes the repository's parts it does not list.
-  void publish_head(const zoekt::ShardLayout& layout, Job* files, Tally& tally) {
+  // The parts `written` were renamed into place without waiting for the
+  // disk: they are forced there with the new head's temporary file, and
+  // their folder after them, before the head is renamed.
+  void publish_head(const zoekt::ShardLayout& layout, Job* files, std::span<const Job> written,
+                    Tally& tally) {
     const fs::path head = index_dir_ / zoekt::shard_file_name(meta_.repo_name);
     std::optional<FolderLock> folder(std::in_place, index_dir_);
     write_locked(head, folder, [&](const fs::path& temporary) {
@@ -867,6 +894,10 @@ class Publisher {
       } else {
         zoekt::ShardWriter(temporary, meta_, layout).finish();
       }
+      std::vector<fs::path> unsynced{temporary};
+      for (const Job& part : written)
+        unsynced.push_back(index_dir_ / zoekt::shard_file_name(meta_.repo_name, part.number));
+      sync_together(unsynced, index_dir_, !written.empty());
       folder.emplace(index_dir_);
       if (zoekt::file_identity(head) != previous_.head_identity) throw HeadMoved{};
     });
@@ -1026,7 +1057,8 @@ bool build_shards(const fs::path& repo, const fs::path& index_dir, const zoekt::
     read_job(reader, repo, parallelism, entries, previous, learnt, *head_files, tally);
   }
   try {
-    publisher.publish_head(layout, head_files, tally);
+    publisher.publish_head(layout, head_files,
+                           head_files == nullptr ? std::span<const Job>(jobs) : std::span<const Job>(), tally);
   } catch (const HeadMoved&) {
     return false;
   } catch (const common::OSError& error) {
