@@ -57,6 +57,19 @@ void BM_ResolveDefinitionSyntaxName(benchmark::State& state) {
   run_warm(state, [&] { return service().resolve_definition("large", "plain050_07"); });
 }
 
+// A name nothing declares, with and without a qualifier: every second look
+// (plain spelling, module qualifiers, outside symbols) runs before the refusal.
+void BM_ResolveDefinitionMissingName(benchmark::State& state) {
+  const std::string name = state.range(0) == 0 ? "noSuchName" : "mod0500.noSuchName";
+  run_warm(state, [&] {
+    try {
+      return service().resolve_definition("large", name).locations.size();
+    } catch (const symbols::SymbolNotFoundError&) {
+      return std::size_t{0};
+    }
+  });
+}
+
 void BM_ResolveDefinitionSyntaxId(benchmark::State& state) {
   run_warm(state, [&] { return service().resolve_definition("large", "syntax:plain050_07"); });
 }
@@ -114,6 +127,7 @@ BENCHMARK(BM_SyntaxOnlyDefinitionDottedSegment)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResolveDefinitionFullSymbol)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResolveDefinitionDottedName)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResolveDefinitionSyntaxName)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResolveDefinitionMissingName)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResolveDefinitionSyntaxId)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScipCandidates)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SyntaxCandidates)->Unit(benchmark::kMillisecond);
