@@ -230,6 +230,11 @@ bool is_word_char(char c) {
          static_cast<unsigned char>(c) >= 0x80;
 }
 
+// A character of a declared name: since revision 9 also "$", which
+// JavaScript and TypeScript names hold ("class $ZodType", "function
+// $constructor"), where revision 8 declared no name that starts with one.
+bool is_name_char(char c, int revision) { return is_word_char(c) || (revision >= 9 && c == '$'); }
+
 bool is_type_char(char c) {
   return is_word_char(c) || c == ' ' || c == '\t' || c == '<' || c == '>' || c == '[' || c == ']' ||
          c == ',' || c == '.' || c == '?' || c == '*' || c == '&' || c == '@';
@@ -357,7 +362,7 @@ void for_each_declared(std::string_view text, int revision, Declared&& declared)
         while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
       }
       std::size_t name_end = p;
-      while (name_end < line.size() && is_word_char(line[name_end])) ++name_end;
+      while (name_end < line.size() && is_name_char(line[name_end], revision)) ++name_end;
       // Since revision 8 a macro between "class" or "struct" and the name
       // ("class GTEST_API_ UnitTest {") is not the name.
       if (revision >= 8 && (word == "class" || word == "struct") && name_end > p &&
@@ -433,16 +438,17 @@ bool identifier_shaped(std::string_view word) {
   return letter && digit;
 }
 
-// Calls identifier(run) for every run of identifier characters of `text`.
+// Calls identifier(run) for every run of identifier characters of `text`
+// (is_name_char() under `revision`).
 template <class Identifier>
-void for_each_identifier(std::string_view text, Identifier&& identifier) {
+void for_each_identifier(std::string_view text, int revision, Identifier&& identifier) {
   for (std::size_t at = 0; at < text.size();) {
-    if (!is_word_char(text[at])) {
+    if (!is_name_char(text[at], revision)) {
       ++at;
       continue;
     }
     std::size_t end = at;
-    while (end < text.size() && is_word_char(text[end])) ++end;
+    while (end < text.size() && is_name_char(text[end], revision)) ++end;
     identifier(text.substr(at, end - at));
     at = end;
   }
@@ -507,12 +513,12 @@ std::size_t term_counts(std::string_view prefix, std::string_view text, bool que
     // letters and digits), or the query's only word.
     std::size_t identifiers = 0;
     std::string_view first;
-    for_each_identifier(text, [&](std::string_view name) {
+    for_each_identifier(text, revision, [&](std::string_view name) {
       if (identifiers++ == 0) first = name;
     });
     only_a_name = identifiers == 1 || (identifiers == 2 && is_one_of(first, DECLARING));
     std::string_view previous;
-    for_each_identifier(text, [&](std::string_view name) {
+    for_each_identifier(text, revision, [&](std::string_view name) {
       if (identifiers == 1 || is_one_of(previous, DECLARING) || identifier_shaped(name)) add_declared(name);
       previous = name;
     });

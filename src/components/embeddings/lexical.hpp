@@ -82,6 +82,12 @@
 // macro between "class" or "struct" and the name ("class GTEST_API_
 // UnitTest {") is passed over: the name after it is declared.
 //
+// Since revision 9 a declared name may hold "$", as JavaScript and
+// TypeScript names do: "export class $ZodRegistry<T> {" and "function
+// $constructor(" declare "$zodregistry" and "$constructor", which a query
+// "class $ZodRegistry" asks for, where revision 8 declared nothing after a
+// declaring word followed by "$" and asked for "zodregistry".
+//
 // The state (state(), with_state()) is N, the mean length, the bound and the
 // document frequency of every term held by two chunks or more, keyed by the
 // term's hash; a term it lacks counts as held by one chunk.
@@ -107,10 +113,10 @@ inline constexpr std::size_t LEXICAL_DIMENSIONS = 2048;
 // declared names), 2 (the earlier stop list and stemmer), 3 ("than" a stop
 // word, "-ness" kept), 4 (identifier terms counted in a chunk's length,
 // declared names normalised by it), 5 (a declared name's leading "_"
-// dropped), 6 (no name declared below its return type) and 7 (no scope
-// among the type words before a name) are still reproduced for the tables
-// they wrote.
-inline constexpr int LEXICAL_REVISION = 8;
+// dropped), 6 (no name declared below its return type), 7 (no scope
+// among the type words before a name) and 8 (no "$" in a declared name) are
+// still reproduced for the tables they wrote.
+inline constexpr int LEXICAL_REVISION = 9;
 // Sub-tokens read per text; a longer text counts as oversized and only its
 // first LEXICAL_MAX_SUB_TOKENS sub-tokens shape its vector.
 inline constexpr std::size_t LEXICAL_MAX_SUB_TOKENS = 4096;

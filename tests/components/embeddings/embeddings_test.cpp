@@ -181,7 +181,7 @@ TEST(ModelRegistry, RegisteredFactoriesServeTheirNames) {
 
 TEST(TrevikLexical, IsTheDefaultAndGivesUnitVectorsInInputOrder) {
   const ModelPtr model = default_model();
-  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("8")));
+  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("9")));
   EXPECT_TRUE(model->learns_from_chunks());
   EXPECT_EQ(model->state(), "");  // nothing learnt yet
   const std::vector<std::string> texts = {"def parse_config(path):\n    return load(path)\n", "the of + 7",
@@ -458,6 +458,28 @@ TEST(TrevikLexical, CppDefinitionsDeclareTheirNamesThroughScopesAndExportMacros)
   };
   for (const SignCase& c : cases) {
     EXPECT_EQ(signs_then_and_now(c.query, c.first, c.second, "7"), std::make_pair(c.then, c.now)) << c.label;
+  }
+}
+
+TEST(TrevikLexical, NamesWithADollarSignAreDeclared) {
+  // Each case: a query for a name, the chunk that defines it and one that
+  // uses it, with the signs under revision 8 and under the current one.
+  // Revision 8 declared no name that starts with "$".
+  const SignCase cases[] = {
+      {"a class", "class $ZodRegistry",
+       "export class $ZodRegistry<Meta> {\n  _map = new WeakMap();\n}\n",
+       "const globalRegistry = new $ZodRegistry();\nexport const registry: $ZodRegistry = globalRegistry;\n", -1,
+       1},
+      {"a function", "$constructor",
+       "export function $constructor<T>(name: string, initializer: Init<T>) {\n  return init;\n}\n",
+       "export const $ZodType = core.$constructor(\"$ZodType\", init);\nconst a = $constructor(\"a\", f);\n", -1,
+       1},
+      // The name without "$" is another name: its definition wins.
+      {"a name that lacks the sign", "class ZodRegistry", "export class ZodRegistry {\n}\n",
+       "export class $ZodRegistry {\n}\n", 1, 1},
+  };
+  for (const SignCase& c : cases) {
+    EXPECT_EQ(signs_then_and_now(c.query, c.first, c.second, "8"), std::make_pair(c.then, c.now)) << c.label;
   }
 }
 
