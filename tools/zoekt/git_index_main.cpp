@@ -883,7 +883,8 @@ class Publisher {
   // then removes the repository's parts it does not list.
   // The parts `written` were renamed into place without waiting for the
   // disk: they are forced there with the new head's temporary file, and
-  // their folder after them, before the head is renamed.
+  // their folder after them, before the head is renamed; the folder is
+  // forced again once it is.
   void publish_head(const zoekt::ShardLayout& layout, Job* files, std::span<const Job> written,
                     Tally& tally) {
     const fs::path head = index_dir_ / zoekt::shard_file_name(meta_.repo_name);
@@ -900,7 +901,8 @@ class Publisher {
       sync_together(unsynced, index_dir_, !written.empty());
       folder.emplace(index_dir_);
       if (zoekt::file_identity(head) != previous_.head_identity) throw HeadMoved{};
-    });
+    }, /*durable=*/false);
+    common::sync_path(index_dir_);
     const std::set<int> listed(layout.parts.begin(), layout.parts.end());
     for (const std::string& name : folder_names(index_dir_)) {
       bool temporary = false;
