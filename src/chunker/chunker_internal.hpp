@@ -135,26 +135,31 @@ syntax::Node leading_node(const syntax::Node& parent, const std::vector<syntax::
                           std::size_t index);
 
 // Visits every descendant of `node` in pre-order (the node itself excluded),
-// anonymous ones included. Loops over a tree cursor, so depth costs no stack.
+// anonymous ones included. Each level's children are taken in one pass
+// (syntax::Node::children_into) into a list of that level, kept on the heap,
+// so depth costs no stack; a tree cursor's steps cost several times that.
 template <class Visit>
 void walk(const syntax::Node& node, Visit&& visit) {
-  struct Cursor {
-    TSTreeCursor c;
-    ~Cursor() { ts_tree_cursor_delete(&c); }
-  } cursor{ts_tree_cursor_new(node.raw())};
-  if (!ts_tree_cursor_goto_first_child(&cursor.c)) return;
-  std::size_t depth = 1;
+  struct Level {
+    std::vector<syntax::Node> children;
+    std::size_t next = 0;
+  };
+  std::vector<Level> levels(1);
+  node.children_into(levels[0].children);
+  std::size_t depth = 0;
   for (;;) {
-    visit(syntax::Node(ts_tree_cursor_current_node(&cursor.c)));
-    if (ts_tree_cursor_goto_first_child(&cursor.c)) {
-      ++depth;
+    Level& level = levels[depth];
+    if (level.next == level.children.size()) {
+      if (depth == 0) return;
+      --depth;
       continue;
     }
-    while (!ts_tree_cursor_goto_next_sibling(&cursor.c)) {
-      if (depth == 1) return;
-      ts_tree_cursor_goto_parent(&cursor.c);
-      --depth;
-    }
+    const syntax::Node child = level.children[level.next++];
+    visit(child);
+    if (child.child_count() == 0) continue;
+    if (++depth == levels.size()) levels.emplace_back();
+    levels[depth].next = 0;
+    child.children_into(levels[depth].children);
   }
 }
 
