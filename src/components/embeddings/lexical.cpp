@@ -163,6 +163,12 @@ void lower_into(std::string_view text, std::string& out) {
   }
 }
 
+std::uint64_t term_key(unsigned char kind, std::string_view term) {
+  FeatureHash hash(kind);
+  hash.lowered(term);
+  return hash.finish();
+}
+
 // What a sub-token gives as a term under one revision: its stem, when the
 // sub-token is kept.
 struct SubTokenTerm {
@@ -170,6 +176,7 @@ struct SubTokenTerm {
   int revision = 0;       // 0: an empty slot
   bool kept = false;
   std::string stem;
+  std::uint64_t key = 0;  // term_key(KIND_TERM, stem), when kept
 };
 
 // The term of a sub-token, remembered by the thread in a table of recent
@@ -187,13 +194,19 @@ const SubTokenTerm& sub_token_term(std::string_view sub_token, int revision) {
   slot.revision = revision;
   lower_into(sub_token, lower);
   slot.kept = kept(lower, revision);
-  if (slot.kept) slot.stem = lexical_stem(lower, revision);
+  if (slot.kept) {
+    slot.stem = lexical_stem(lower, revision);
+    slot.key = term_key(KIND_TERM, slot.stem);
+  }
   return slot;
 }
 
 // Calls emit(kind, term) for every term of `text` in order, as `revision`
-// reads them.
-template <class Emit>
+// reads them; with KEYS, emit(kind, key) with each term's term_key() in its
+// place, the key of a sub-token's term taken from the table of recent ones
+// and that of an identifier hashed from its sub-tokens as they stand (the
+// hash lower-cases each byte), without writing either term out.
+template <bool KEYS = false, class Emit>
 void for_each_term(std::string_view text, int revision, Emit&& emit) {
   thread_local std::vector<SubToken> tokens;
   thread_local std::string lower;
@@ -204,13 +217,25 @@ void for_each_term(std::string_view text, int revision, Emit&& emit) {
   for (std::size_t t = 0; t < tokens.size(); ++t) {
     if (t > 0 && tokens[t - 1].identifier != tokens[t].identifier) first = t;
     const SubTokenTerm& term = sub_token_term(tokens[t].text, revision);
-    if (term.kept) emit(KIND_TERM, std::string_view(term.stem));
+    if (term.kept) {
+      if constexpr (KEYS) {
+        emit(KIND_TERM, term.key);
+      } else {
+        emit(KIND_TERM, std::string_view(term.stem));
+      }
+    }
     const bool last = t + 1 == tokens.size() || tokens[t + 1].identifier != tokens[t].identifier;
     if (last && t > first) {
-      identifier.clear();
-      for (std::size_t u = first; u <= t; ++u) identifier.append(tokens[u].text);
-      lower_into(identifier, lower);
-      emit(KIND_IDENTIFIER, lower);
+      if constexpr (KEYS) {
+        FeatureHash hash(KIND_IDENTIFIER);
+        for (std::size_t u = first; u <= t; ++u) hash.lowered(tokens[u].text);
+        emit(KIND_IDENTIFIER, hash.finish());
+      } else {
+        identifier.clear();
+        for (std::size_t u = first; u <= t; ++u) identifier.append(tokens[u].text);
+        lower_into(identifier, lower);
+        emit(KIND_IDENTIFIER, std::string_view(lower));
+      }
     }
   }
 }
@@ -454,12 +479,6 @@ void for_each_identifier(std::string_view text, int revision, Identifier&& ident
   }
 }
 
-std::uint64_t term_key(unsigned char kind, std::string_view term) {
-  FeatureHash hash(kind);
-  hash.lowered(term);
-  return hash.finish();
-}
-
 // The distinct term keys of a text, sorted, each with its count (a chunk's
 // declared names marked with DECLARED_MARK since revision 5), and the text's
 // length: its terms, and before revision 5 its separator-free identifier
@@ -473,8 +492,8 @@ std::size_t term_counts(std::string_view prefix, std::string_view text, bool que
   declared.clear();
   out.clear();
   std::size_t length = 0;
-  auto add = [&](unsigned char kind, std::string_view term) {
-    keys.push_back(term_key(kind, term));
+  auto add = [&](unsigned char kind, std::uint64_t key) {
+    keys.push_back(key);
     if (kind == KIND_TERM || revision < 5) ++length;
   };
   bool only_a_name = false;
@@ -503,8 +522,8 @@ std::size_t term_counts(std::string_view prefix, std::string_view text, bool que
     }
     keys.insert(keys.end(), std::max<std::size_t>(times, 1), key);
   };
-  if (!prefix.empty()) for_each_term(prefix, revision, add);
-  for_each_term(text, revision, add);
+  if (!prefix.empty()) for_each_term<true>(prefix, revision, add);
+  for_each_term<true>(text, revision, add);
   if (revision < 2) {
     // Revision 1 reads no declared names.
   } else if (query) {
