@@ -1,7 +1,6 @@
 #include "chunker/chunk.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cctype>
 #include <cstring>
 #include <unordered_map>
@@ -22,15 +21,19 @@ namespace {
 // Code points of valid UTF-8 text (all text inside the chunker is): every
 // byte that is not a continuation byte (10xxxxxx) starts one. Eight bytes
 // are counted at a time: a byte's top bit set and the next bit clear marks a
-// continuation byte.
+// continuation byte, and the marks, moved to each byte's lowest bit, are
+// summed by one multiplication (a popcount is a library call in a build for
+// the baseline instruction set).
 std::size_t code_points(std::string_view text) {
   constexpr std::uint64_t TOP_BITS = 0x8080808080808080ULL;
+  constexpr std::uint64_t LOW_BYTES = 0x0101010101010101ULL;
   std::size_t n = 0;
   std::size_t pos = 0;
   for (; pos + 8 <= text.size(); pos += 8) {
     std::uint64_t word;
     std::memcpy(&word, text.data() + pos, 8);
-    n += 8 - static_cast<std::size_t>(std::popcount(word & ~(word << 1) & TOP_BITS));
+    const std::uint64_t continuations = (word & ~(word << 1) & TOP_BITS) >> 7;
+    n += 8 - static_cast<std::size_t>((continuations * LOW_BYTES) >> 56);
   }
   for (; pos < text.size(); ++pos) n += (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
   return n;
@@ -174,17 +177,17 @@ std::vector<Chunk> apply_headers(const std::vector<Chunk>& chunks, std::string_v
 }
 
 std::vector<Chunk> apply_headers(std::vector<Chunk>&& chunks, std::string_view rel_path) {
-  std::vector<Chunk> headed;
-  headed.reserve(chunks.size());
+  // Each chunk is headed where it stands: only its text is made again.
   for (Chunk& c : chunks) {
     std::string text = chunk_header(rel_path, c);
     text.reserve(text.size() + 2 + c.content.size());
     text += "\n\n";
     text += c.content;
-    headed.push_back(make_chunk(rel_path, c.language, c.file_hash, std::move(text), c.start_line, c.end_line,
-                                std::move(c.symbol_name), std::move(c.parent_name)));
+    c.content = std::move(text);
+    c.content_hash = common::sha256_hex(c.content);
+    if (c.file_path != rel_path) c.file_path = rel_path;
   }
-  return headed;
+  return std::move(chunks);
 }
 
 std::vector<Window> window_lines(const std::vector<std::string_view>& lines, std::int64_t base_line) {
