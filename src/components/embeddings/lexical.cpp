@@ -110,6 +110,33 @@ bool is_one_of(std::string_view word, const std::string_view (&words)[N]) {
   return std::find(std::begin(words), std::end(words), word) != std::end(words);
 }
 
+// A short list of words asked about for every word of a text: most words are
+// turned away by their length or their first byte before any comparison.
+class WordList {
+ public:
+  template <std::size_t N>
+  constexpr explicit WordList(const std::string_view (&words)[N]) : words_(words), size_(N) {
+    for (const std::string_view word : words) {
+      lengths_ |= std::uint64_t{1} << word.size();
+      const auto first = static_cast<unsigned char>(word.front());
+      firsts_[first >> 6] |= std::uint64_t{1} << (first & 63);
+    }
+  }
+
+  bool contains(std::string_view word) const {
+    if (word.empty() || word.size() >= 64 || ((lengths_ >> word.size()) & 1) == 0) return false;
+    const auto first = static_cast<unsigned char>(word.front());
+    if (((firsts_[first >> 6] >> (first & 63)) & 1) == 0) return false;
+    return std::find(words_, words_ + size_, word) != words_ + size_;
+  }
+
+ private:
+  const std::string_view* words_;
+  std::size_t size_;
+  std::uint64_t lengths_ = 0;       // bit n: a word of n bytes (every one is shorter than 64)
+  std::uint64_t firsts_[4] = {};  // bit b: a word that starts with byte b
+};
+
 bool is_stop_word(std::string_view word, int revision) {
   // The stop words by sketch: a word is compared with the few of its own
   // sketch only, and what a revision keeps as a term is marked on each.
@@ -179,6 +206,23 @@ struct SubTokenTerm {
   std::uint64_t key = 0;  // term_key(KIND_TERM, stem), when kept
 };
 
+// Where a sub-token sits in a table of recent ones: a mix of its length and
+// its first and last eight bytes (of the bytes it has), cheaper than hashing
+// it byte by byte. Only the table's hit rate depends on it.
+std::uint64_t recent_slot(std::string_view sub_token) {
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  const std::size_t n = sub_token.size();
+  if (n >= 8) {
+    std::memcpy(&head, sub_token.data(), 8);
+    std::memcpy(&tail, sub_token.data() + n - 8, 8);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) head |= std::uint64_t{static_cast<unsigned char>(sub_token[i])} << (8 * i);
+  }
+  std::uint64_t x = (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ n) * 0xbf58476d1ce4e5b9ULL;
+  return x ^ (x >> 31);
+}
+
 // The term of a sub-token, remembered by the thread in a table of recent
 // sub-tokens: code repeats its words, and a repeated one is looked up
 // instead of lower-cased, checked and stemmed again.
@@ -186,9 +230,7 @@ const SubTokenTerm& sub_token_term(std::string_view sub_token, int revision) {
   constexpr std::size_t SLOTS = 2048;
   thread_local std::vector<SubTokenTerm> recent(SLOTS);
   thread_local std::string lower;
-  FeatureHash hash(0);
-  for (const char c : sub_token) hash.byte(static_cast<unsigned char>(c));
-  SubTokenTerm& slot = recent[hash.finish() % SLOTS];
+  SubTokenTerm& slot = recent[recent_slot(sub_token) % SLOTS];
   if (slot.revision == revision && slot.sub_token == sub_token) return slot;
   slot.sub_token.assign(sub_token);
   slot.revision = revision;
@@ -241,14 +283,16 @@ void for_each_term(std::string_view text, int revision, Emit&& emit) {
 }
 
 // Words after which the next identifier is declared.
-constexpr std::string_view DECLARING[] = {"def",       "class",    "func",     "fn",    "fun",    "struct",
+constexpr std::string_view DECLARING_WORDS[] = {"def",       "class",    "func",     "fn",    "fun",    "struct",
                                           "interface", "enum",     "trait",    "type",  "record", "object",
                                           "module",    "protocol", "function", "union", "typedef"};
+constexpr WordList DECLARING(DECLARING_WORDS);
 // Words that start a statement: never the type before a declared name.
-constexpr std::string_view NOT_TYPES[] = {
+constexpr std::string_view NOT_TYPE_WORDS[] = {
     "return", "else", "new", "throw", "await",  "yield",  "case",   "if",     "while", "for",    "switch",
     "do",     "not",  "and", "or",    "in",     "is",     "print",  "assert", "raise", "import", "from",
     "with",   "elif", "go",  "defer", "delete", "sizeof", "typeof", "lambda", "await", "echo"};
+constexpr WordList NOT_TYPES(NOT_TYPE_WORDS);
 
 bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -300,7 +344,7 @@ bool only_a_type(std::string_view line) {
   if (last == ',' || last == '.') return false;
   std::size_t first_end = i;
   while (first_end < line.size() && is_word_char(line[first_end])) ++first_end;
-  return !is_one_of(line.substr(i, first_end - i), NOT_TYPES);
+  return !NOT_TYPES.contains(line.substr(i, first_end - i));
 }
 
 // Whether a ":" of a C++ prefix is one of a "::" pair.
@@ -377,7 +421,7 @@ void for_each_declared(std::string_view text, int revision, Declared&& declared)
       while (end < line.size() && is_word_char(line[end])) ++end;
       const std::string_view word = line.substr(at, end - at);
       at = end;
-      if (!is_one_of(word, DECLARING)) continue;
+      if (!DECLARING.contains(word)) continue;
       std::size_t p = end;
       while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
       if (word == "func" && p < line.size() && line[p] == '(') {  // a Go method's receiver
@@ -419,8 +463,8 @@ void for_each_declared(std::string_view text, int revision, Declared&& declared)
     if (name_begin == i) {
       // A name at column 0 below its return type.
       const std::string_view name = line.substr(i, name_end - i);
-      if (revision >= 7 && i == 0 && only_a_type(above) && !is_one_of(name, NOT_TYPES) &&
-          !is_one_of(name, DECLARING)) {
+      if (revision >= 7 && i == 0 && only_a_type(above) && !NOT_TYPES.contains(name) &&
+          !DECLARING.contains(name)) {
         declared(name);
       }
       continue;
@@ -443,7 +487,7 @@ void for_each_declared(std::string_view text, int revision, Declared&& declared)
     }
     std::size_t first_end = i;
     while (first_end < line.size() && is_word_char(line[first_end])) ++first_end;
-    if (is_one_of(line.substr(i, first_end - i), NOT_TYPES) || is_one_of(name, NOT_TYPES)) continue;
+    if (NOT_TYPES.contains(line.substr(i, first_end - i)) || NOT_TYPES.contains(name)) continue;
     declared(name);
   }
 }
@@ -503,7 +547,7 @@ std::size_t term_counts(std::string_view prefix, std::string_view text, bool que
     // is not the "rmtree" that a query for "def rmtree" asks for.
     const std::size_t leading = revision >= 6 ? lower.find_first_not_of('_') : 0;
     std::erase(lower, '_');
-    if (!kept(lower, revision) || is_one_of(std::string_view(lower), DECLARING)) return;
+    if (!kept(lower, revision) || DECLARING.contains(lower)) return;
     if (leading != std::string::npos) lower.insert(0, leading, '_');
     const std::uint64_t key = term_key(KIND_DECLARED, lower);
     if (!query) {
@@ -535,10 +579,10 @@ std::size_t term_counts(std::string_view prefix, std::string_view text, bool que
     for_each_identifier(text, revision, [&](std::string_view name) {
       if (identifiers++ == 0) first = name;
     });
-    only_a_name = identifiers == 1 || (identifiers == 2 && is_one_of(first, DECLARING));
+    only_a_name = identifiers == 1 || (identifiers == 2 && DECLARING.contains(first));
     std::string_view previous;
     for_each_identifier(text, revision, [&](std::string_view name) {
-      if (identifiers == 1 || is_one_of(previous, DECLARING) || identifier_shaped(name)) add_declared(name);
+      if (identifiers == 1 || DECLARING.contains(previous) || identifier_shaped(name)) add_declared(name);
       previous = name;
     });
   } else {
