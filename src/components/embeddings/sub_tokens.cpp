@@ -19,6 +19,9 @@ std::size_t split_sub_tokens(std::string_view text, std::size_t limit, std::vect
     CharClass prev = CharClass::Other;
     for (; i < n; ++i) {
       const CharClass c = class_of(static_cast<unsigned char>(text[i]));
+      // The common case, a run of lower-case letters or of digits (or of
+      // "_"), goes on without a boundary; only upper case looks ahead.
+      if (c == prev && c != CharClass::Upper) continue;
       if (c == CharClass::Other) break;
       if (c == CharClass::Underscore) {
         if (start != std::string_view::npos) emit(start, i);
