@@ -31,6 +31,13 @@ const char* const kInsertFile =
     "reason, "
     "scip_outline, scip_definition) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, 0)";
 
+// kInsertFile for FILE_ROW_BATCH rows.
+std::string insert_files_sql() {
+  std::string sql = kInsertFile;
+  for (std::size_t i = 1; i < detail::FILE_ROW_BATCH; ++i) sql += ", (?, ?, ?, ?, ?, ?, ?, ?, 0, 0)";
+  return sql;
+}
+
 const std::string& insert_symbols_sql() {
   static const std::string sql = "INSERT INTO syntax_symbols (rowid, " + SYNTAX_SYMBOL_COLUMNS +
                                  ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
@@ -86,7 +93,46 @@ class GrammarIdentities {
 namespace detail {
 
 ScratchWriter::ScratchWriter(common::Database& scratch)
-    : insert_file(scratch.prepare(kInsertFile)), insert_symbol(scratch.prepare(insert_symbols_sql())) {}
+    : insert_file(scratch.prepare(kInsertFile)),
+      insert_files(scratch.prepare(insert_files_sql())),
+      insert_symbol(scratch.prepare(insert_symbols_sql())) {
+  pending_files.reserve(FILE_ROW_BATCH);
+}
+
+void ScratchWriter::flush_files() {
+  if (pending_files.empty()) return;
+  auto bind_row = [](common::Statement& stmt, int first, const std::pair<std::int64_t, PreviousFileRow>& entry) {
+    const auto& [rowid, row] = entry;
+    stmt.bind(first, rowid)
+        .bind(first + 1, row.file_path)
+        .bind(first + 2, row.language)
+        .bind(first + 3, row.file_hash)
+        .bind(first + 4, row.parser_identity)
+        .bind(first + 5, row.in_scope)
+        .bind(first + 6, row.state)
+        .bind(first + 7, row.reason);
+  };
+  // The queue empties first: rows that failed to go in are not tried again.
+  std::vector<std::pair<std::int64_t, PreviousFileRow>> rows;
+  rows.swap(pending_files);
+  pending_files.reserve(FILE_ROW_BATCH);
+  if (rows.size() == FILE_ROW_BATCH) {
+    insert_files.reset();
+    for (std::size_t i = 0; i < rows.size(); ++i) bind_row(insert_files, static_cast<int>(8 * i + 1), rows[i]);
+    insert_files.run();
+    return;
+  }
+  for (const auto& entry : rows) {
+    insert_file.reset();
+    bind_row(insert_file, 1, entry);
+    insert_file.run();
+  }
+}
+
+void ScratchWriter::insert_file_later(std::int64_t rowid, PreviousFileRow row) {
+  pending_files.emplace_back(rowid, std::move(row));
+  if (pending_files.size() == FILE_ROW_BATCH) flush_files();
+}
 
 PreviousReader::PreviousReader(common::Database& previous)
     : file_rows(previous.prepare("SELECT file_path, language, file_hash, parser_identity, in_scope, state, "
@@ -101,13 +147,14 @@ std::int64_t symbol_row_id(std::int64_t file_row, std::size_t ordinal) {
 
 void insert_manifest_only(ScratchWriter& scratch, std::int64_t rowid, const CapturedFile& file,
                           std::string_view state) {
-  insert_file_row(scratch, rowid, file.file_path, file.language, file.file_hash, nullptr,
-                  std::int64_t{file.in_scope ? 1 : 0}, state, file.reason);
+  scratch.insert_file_later(rowid, {file.file_path, file.language, file.file_hash, std::nullopt,
+                                    file.in_scope ? 1 : 0, std::string(state), file.reason});
 }
 
 void insert_parsed(ScratchWriter& scratch, std::int64_t rowid, const syntax::ParsedSyntax& parsed) {
-  insert_file_row(scratch, rowid, parsed.file_path, parsed.language, parsed.file_hash, parsed.parser_identity,
-                  std::int64_t{1}, parsed.state, parsed.reason);
+  scratch.insert_file_later(
+      rowid, {parsed.file_path, parsed.language, parsed.file_hash, parsed.parser_identity, 1, parsed.state,
+              parsed.reason});
   auto& stmt = scratch.insert_symbol;
   std::size_t ordinal = 0;
   for (const auto& s : parsed.symbols) {
@@ -443,6 +490,7 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
   std::vector<std::int64_t> run_rowids;
   auto copy_run = [&] {
     if (run.empty()) return;
+    writer.flush_files();
     try {
       detail::copy_previous_rows(*previous, writer, run, run_rowids);
     } catch (const common::SqliteError& error) {
@@ -452,7 +500,14 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
     run_rowids.clear();
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (options.on_file) options.on_file(i, steps.size());
+    if (options.on_file) {
+      try {
+        options.on_file(i, steps.size());
+      } catch (...) {
+        writer.flush_files();
+        throw;
+      }
+    }
     const auto& file = manifest.files[i];
     const auto& step = steps[i];
     if (step.kind == Step::Kind::Reuse) {
@@ -476,11 +531,16 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
         detail::insert_manifest_only(writer, detail::file_row_id(i), file, "skipped");
         ++report.counts.skipped;
         break;
-      case Step::Kind::Fail: std::rethrow_exception(step.error);
+      case Step::Kind::Fail:
+        writer.flush_files();
+        std::rethrow_exception(step.error);
       case Step::Kind::Reuse: break;  // taken above
       case Step::Kind::Extract: {
         Extracted out = extractor.take(step.task);
-        if (out.error) std::rethrow_exception(out.error);
+        if (out.error) {
+          writer.flush_files();
+          std::rethrow_exception(out.error);
+        }
         const auto& parsed = *out.parsed;
         detail::insert_parsed(writer, detail::file_row_id(i), parsed);
         bump(report.counts, parsed.state);
@@ -489,6 +549,7 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
     }
   }
   copy_run();
+  writer.flush_files();
   scratch.exec(detail::deferred_schema());
   transaction.commit();
   return report;
@@ -755,6 +816,7 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
           detail::insert_parsed(writer, rewrite.rowid, *rewrite.extracted->parsed);
         }
       }
+      writer.flush_files();
     }
     scratch.exec("DELETE FROM trevik_snapshot");
     transaction.commit();

@@ -44,11 +44,30 @@ struct Extracted {
 Extracted extract_one(const CapturedFile& file, syntax::ParserPool& pool, bool keep_tree,
                       const OnParsed* hook = nullptr);
 
-// Prepared statements on the scratch database, reused for every file.
+// syntax_files rows written through one statement at most. Each run of the
+// statement checks the table's CHECK constraints, whose list of states
+// SQLite builds as a table of its own every time: a row at a time, that
+// was the larger part of the cost of a file row.
+inline constexpr std::size_t FILE_ROW_BATCH = 64;
+
+// Prepared statements on the scratch database, reused for every file. The
+// syntax_files rows that insert_manifest_only and insert_parsed write (the
+// build's own values, which meet the table's constraints) wait in
+// `pending_files` and go in FILE_ROW_BATCH at a time, in order; the caller
+// calls flush_files() before it writes any other file row, before it raises
+// an error of its own and before it commits, so that whatever error their
+// writing raises comes where it would have, and no other.
 struct ScratchWriter {
   explicit ScratchWriter(common::Database& scratch);
+  // Writes the waiting file rows.
+  void flush_files();
+  // Queues one file row, writing the queue once it holds a batch.
+  void insert_file_later(std::int64_t rowid, PreviousFileRow row);
+
   common::Statement insert_file;
+  common::Statement insert_files;  // FILE_ROW_BATCH rows at once
   common::Statement insert_symbol;
+  std::vector<std::pair<std::int64_t, PreviousFileRow>> pending_files;
 };
 
 // Prepared statements on the previous snapshot, reused for every file.

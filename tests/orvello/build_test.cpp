@@ -530,6 +530,13 @@ TEST_F(SyntaxBuildManyFiles, RowsFollowManifestOrderAndTheHookSeesEveryFileOnce)
   auto stmt = db.prepare("SELECT file_path FROM syntax_files ORDER BY rowid");
   while (stmt.step()) rows.push_back(stmt.column_text(0));
   EXPECT_EQ(rows, paths_);
+  // Rows go in by batches: every value of every row is the file's.
+  std::vector<FileRow> expected;
+  for (const auto& file : manifest_.files) {
+    expected.push_back({file.file_path, file.language, file.file_hash,
+                        syntax::grammar_identity(*file.language, pool.provider()), 1, "parsed", std::nullopt});
+  }
+  EXPECT_EQ(file_rows(db), expected);
   for (const std::size_t i : {0, 10, 37, 74, 75, 111, 140, 148}) {
     const auto& file = manifest_.files[i];
     EXPECT_EQ(
