@@ -497,7 +497,7 @@ struct Hit {
   std::shared_ptr<Shard> shard;
   const Shard::Entry* entry;
   std::vector<Match> matches;     // content matches in order, or name matches when name_only
-  std::vector<ScoredLine> lines;  // best first, then by line number
+  std::vector<ScoredLine> lines;  // best first, then by rarity and line number (score_lines)
   FileScore score{};
   bool name_only = false;
   // The bytes of lines[0, kept_lines), one after another, copied while the
@@ -535,19 +535,29 @@ std::size_t line_end_of(std::string_view text, std::size_t pos) {
 
 // The lines of `text` holding `matches` (in order), each scored by the
 // distinct terms it holds and the best match of each (see rank.hpp); best
-// first, equal scores in line order.
+// first. Among lines of equal score, those holding terms that fewer of the
+// file's lines hold come first (a line naming the query's identifier before
+// one holding only its "def"), then line order.
 std::vector<ScoredLine> score_lines(std::string_view text, const std::vector<Match>& matches,
                                     std::size_t terms, std::string_view language) {
   std::vector<ScoredLine> lines;
   std::vector<double> best(std::max<std::size_t>(terms, 1), -1);
   std::vector<std::uint32_t> touched;
+  // The terms of each line, one line after another, and how many lines
+  // hold each term.
+  std::vector<std::uint32_t> line_terms;
+  std::vector<std::size_t> terms_end;
+  std::vector<std::size_t> lines_holding(best.size(), 0);
   auto close_line = [&] {
     if (lines.empty()) return;
     double score = 0;
     for (std::uint32_t term : touched) {
       score += TERM_SCORE + best[term];
       best[term] = -1;
+      line_terms.push_back(term);
+      ++lines_holding[term];
     }
+    terms_end.push_back(line_terms.size());
     touched.clear();
     lines.back().score = score;
   };
@@ -576,9 +586,20 @@ std::vector<ScoredLine> score_lines(std::string_view text, const std::vector<Mat
     best[term] = std::max(best[term], score);
   }
   close_line();
-  std::stable_sort(lines.begin(), lines.end(),
-                   [](const ScoredLine& a, const ScoredLine& b) { return a.score > b.score; });
-  return lines;
+  std::vector<double> rarity(lines.size(), 0);
+  for (std::size_t k = 0, from = 0; k < lines.size(); from = terms_end[k++]) {
+    for (std::size_t t = from; t < terms_end[k]; ++t) rarity[k] += 1.0 / static_cast<double>(lines_holding[line_terms[t]]);
+  }
+  std::vector<std::size_t> order(lines.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (lines[a].score != lines[b].score) return lines[a].score > lines[b].score;
+    return rarity[a] > rarity[b];
+  });
+  std::vector<ScoredLine> sorted;
+  sorted.reserve(lines.size());
+  for (std::size_t k : order) sorted.push_back(lines[k]);
+  return sorted;
 }
 
 FileScore file_score(const Hit& hit) {

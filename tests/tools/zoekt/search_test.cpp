@@ -132,6 +132,27 @@ TEST_F(ZoektSearch, RanksDefinitionsAndWholeWordsFirst) {
   EXPECT_EQ(word.files[3].match_count, 60);
 }
 
+TEST_F(ZoektSearch, AmongEqualLinesTheRarerTermComesFirst) {
+  // Every method's "def" and the few uses of the one asked for score alike:
+  // the uses, whose term fewer lines hold, come first, then line order.
+  std::string task = "class Task\n";
+  for (int i = 0; i < 6; ++i) task += "  def helper_" + std::to_string(i) + "\n  end\n";
+  task += "  def run_chain(args)\n  end\n  def invoke\n    run_chain(1)\n  end\n  protected :run_chain\nend\n";
+  ShardSet shards{shard("r", {{"task.rb", "Ruby", task}})};
+  auto result = search(parse_query("def run_chain"), shards, {});
+  ASSERT_EQ(result.files.size(), 1u);
+  std::vector<std::string> lines;
+  for (const auto& line : result.files[0].line_matches) lines.push_back(line.line);
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+            (std::vector<std::string>{"  def run_chain(args)", "    run_chain(1)", "  protected :run_chain",
+                                      "  def helper_0"}));
+  EXPECT_EQ(lines.back(), "  def invoke");
+  // One term alone: every line holds it, in line order.
+  auto def = search(parse_query("def"), shards, {});
+  EXPECT_EQ(def.files[0].line_matches[0].line, "  def helper_0");
+}
+
 TEST_F(ZoektSearch, SharesALargeShardAmongThreadsWithoutLosingFiles) {
   std::vector<ShardFile> files;
   for (int i = 0; i < 3000; ++i) {
