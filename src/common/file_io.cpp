@@ -13,6 +13,16 @@
 
 namespace trevik::common {
 
+FileStat file_stat_of(const struct stat& st) {
+  return {.size = st.st_size,
+          .mtime_sec = st.st_mtim.tv_sec,
+          .mtime_nsec = st.st_mtim.tv_nsec,
+          .ctime_sec = st.st_ctim.tv_sec,
+          .ctime_nsec = st.st_ctim.tv_nsec,
+          .inode = st.st_ino,
+          .device = st.st_dev};
+}
+
 OSError os_error(int errno_value, const std::filesystem::path& path) {
   return OSError(errno_message(errno_value, path.string()));
 }

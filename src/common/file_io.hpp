@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -22,6 +23,22 @@ namespace trevik::common {
 // An OSError for `errno_value` about `path`: "[Errno 2] No such file or
 // directory: '<path>'".
 OSError os_error(int errno_value, const std::filesystem::path& path);
+
+// What identifies one state of a file's content without reading it: a write
+// changes the modification and change times, a rename gives another inode, a
+// restored modification time still moves the change time.
+struct FileStat {
+  std::int64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  std::int64_t ctime_sec = 0;
+  std::int64_t ctime_nsec = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t device = 0;
+  bool operator==(const FileStat&) const = default;
+};
+
+FileStat file_stat_of(const struct stat& st);
 
 struct ReadFileOptions {
   // Open without following a final symbolic link (and without blocking on a

@@ -39,16 +39,6 @@ std::string fact(std::string_view path, std::string_view mode, bool in_scope,
   return line;
 }
 
-FileStat file_stat_of(const struct stat& st) {
-  return {.size = st.st_size,
-          .mtime_sec = st.st_mtim.tv_sec,
-          .mtime_nsec = st.st_mtim.tv_nsec,
-          .ctime_sec = st.st_ctim.tv_sec,
-          .ctime_nsec = st.st_ctim.tv_nsec,
-          .inode = st.st_ino,
-          .device = st.st_dev};
-}
-
 const std::string* StatCache::trusted_hash(const std::string& path, const FileStat& current) const {
   const auto found = files.find(path);
   if (found == files.end()) return nullptr;

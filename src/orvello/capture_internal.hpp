@@ -11,25 +11,13 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/file_io.hpp"
 #include "orvello/capture.hpp"
 
 namespace trevik::orvello::detail {
 
-// What identifies one state of a file's content without reading it: a write
-// changes the modification and change times, a rename gives another inode, a
-// restored modification time still moves the change time.
-struct FileStat {
-  std::int64_t size = 0;
-  std::int64_t mtime_sec = 0;
-  std::int64_t mtime_nsec = 0;
-  std::int64_t ctime_sec = 0;
-  std::int64_t ctime_nsec = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t device = 0;
-  bool operator==(const FileStat&) const = default;
-};
-
-FileStat file_stat_of(const struct stat& st);
+using common::FileStat;
+using common::file_stat_of;
 
 // The content hash of one captured file, with the stat it had all the while
 // it was read.

@@ -74,19 +74,6 @@ std::vector<symbols::Candidate> syntax_candidates(common::Database& conn, const 
 
 namespace {
 
-// The stat of a working-copy file that decides whether what was read of it
-// still holds.
-struct FileStamp {
-  std::int64_t size = 0, mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
-  std::uint64_t inode = 0, device = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp stamp_of(const struct stat& st) {
-  return {st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec,
-          st.st_ino,  st.st_dev};
-}
-
 // A C or C++ file of the snapshot as a candidate's source: its hash and,
 // once asked for, the working copy's bytes when they are still the ones the
 // snapshot was built from, with the stat they were read under when that
@@ -97,7 +84,7 @@ struct CandidateFile {
   std::string file_hash;
   bool read = false;
   std::optional<std::string> bytes;
-  std::optional<FileStamp> stamp;
+  std::optional<common::FileStat> stamp;
 };
 
 // The working copy's bytes of `file`, when they hash as the snapshot
@@ -115,8 +102,10 @@ const std::optional<std::string>& indexed_bytes(const std::filesystem::path& wor
                         {.regular_only = true, .stat_before = &before, .stat_after = &after}) == 0 &&
       common::sha256_hex(bytes) == file.file_hash) {
     file.bytes = std::move(bytes);
-    const FileStamp stamp = stamp_of(after);
-    if (stamp_of(before) == stamp && stamp.mtime_sec < now && stamp.ctime_sec < now) file.stamp = stamp;
+    const common::FileStat stamp = common::file_stat_of(after);
+    if (common::file_stat_of(before) == stamp && stamp.mtime_sec < now && stamp.ctime_sec < now) {
+      file.stamp = stamp;
+    }
   }
   return file.bytes;
 }
@@ -147,7 +136,7 @@ bool names_without_defining(const syntax::SyntaxSymbol& sym, CandidateFile& file
 // their files once, and later looks at the stats of its prototypes' files.
 struct KnownAnswer {
   bool bare = false;
-  std::optional<FileStamp> while_stamp;
+  std::optional<common::FileStat> while_stamp;
 };
 struct BareVerdicts {
   common::Mutex mutex;
@@ -163,10 +152,11 @@ std::shared_ptr<BareVerdicts> bare_verdicts(common::Database& conn) {
 
 // The stat of the working copy's `file_path` (not following a link), or
 // none.
-std::optional<FileStamp> current_stamp(const std::filesystem::path& working_copy, const std::string& file_path) {
+std::optional<common::FileStat> current_stamp(const std::filesystem::path& working_copy,
+                                              const std::string& file_path) {
   struct stat st {};
   if (::lstat((working_copy / file_path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return stamp_of(st);
+  return common::file_stat_of(st);
 }
 
 // Leaves out of `syntax` the C and C++ declarations that name without
@@ -183,7 +173,7 @@ void drop_bare_declarations(common::Database& conn, std::vector<orvello::SyntaxM
   std::vector<std::int64_t> rows;  // the candidates no earlier lookup answers
   std::vector<std::size_t> at;
   {
-    std::unordered_map<std::string, std::optional<FileStamp>> stamps;
+    std::unordered_map<std::string, std::optional<common::FileStat>> stamps;
     common::MutexLock guard(verdicts->mutex);
     for (std::size_t i = 0; i < syntax.size(); ++i) {
       const std::string& path = syntax[i].file_path;
