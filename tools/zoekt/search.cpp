@@ -543,8 +543,9 @@ std::vector<ScoredLine> score_lines(std::string_view text, const std::vector<Mat
   std::vector<ScoredLine> lines;
   std::vector<double> best(std::max<std::size_t>(terms, 1), -1);
   std::vector<std::uint32_t> touched;
-  // The terms of each line, one line after another, and how many lines
-  // hold each term.
+  // With several terms: the terms of each line, one line after another, and
+  // how many lines hold each term. With one, every line holds it.
+  const bool several_terms = best.size() > 1;
   std::vector<std::uint32_t> line_terms;
   std::vector<std::size_t> terms_end;
   std::vector<std::size_t> lines_holding(best.size(), 0);
@@ -554,10 +555,12 @@ std::vector<ScoredLine> score_lines(std::string_view text, const std::vector<Mat
     for (std::uint32_t term : touched) {
       score += TERM_SCORE + best[term];
       best[term] = -1;
-      line_terms.push_back(term);
-      ++lines_holding[term];
+      if (several_terms) {
+        line_terms.push_back(term);
+        ++lines_holding[term];
+      }
     }
-    terms_end.push_back(line_terms.size());
+    if (several_terms) terms_end.push_back(line_terms.size());
     touched.clear();
     lines.back().score = score;
   };
@@ -586,14 +589,21 @@ std::vector<ScoredLine> score_lines(std::string_view text, const std::vector<Mat
     best[term] = std::max(best[term], score);
   }
   close_line();
+  const auto by_score = [](const ScoredLine& a, const ScoredLine& b) { return a.score > b.score; };
+  if (!several_terms) {
+    std::stable_sort(lines.begin(), lines.end(), by_score);
+    return lines;
+  }
   std::vector<double> rarity(lines.size(), 0);
   for (std::size_t k = 0, from = 0; k < lines.size(); from = terms_end[k++]) {
-    for (std::size_t t = from; t < terms_end[k]; ++t) rarity[k] += 1.0 / static_cast<double>(lines_holding[line_terms[t]]);
+    for (std::size_t t = from; t < terms_end[k]; ++t) {
+      rarity[k] += 1.0 / static_cast<double>(lines_holding[line_terms[t]]);
+    }
   }
   std::vector<std::size_t> order(lines.size());
   for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (lines[a].score != lines[b].score) return lines[a].score > lines[b].score;
+    if (lines[a].score != lines[b].score) return by_score(lines[a], lines[b]);
     return rarity[a] > rarity[b];
   });
   std::vector<ScoredLine> sorted;
