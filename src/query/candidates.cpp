@@ -294,6 +294,36 @@ std::vector<orvello::SyntaxMatch> php_namespace_matches(common::Database& conn, 
   return matches;
 }
 
+// `name` as Go spells a method or a package member in its method
+// expressions and stack traces, read as the dotted name the declarations
+// carry: a receiver type in parentheses, a pointer or not, is that type
+// ("(*Server).Serve" and "(Server).Serve" read "Server.Serve"), and an
+// import path is its last element, the package's name ("net/http.Server"
+// reads "http.Server", "net/http.(*conn).serve" reads "http.conn.serve").
+// None when `name` holds neither spelling.
+std::optional<std::string> go_dotted_name(std::string_view name) {
+  bool changed = false;
+  if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos) {
+    name.remove_prefix(slash + 1);
+    changed = true;
+  }
+  std::vector<std::string> segments = common::split(std::string(name), ".");
+  for (auto& segment : segments) {
+    if (segment.size() < 3 || segment.front() != '(' || segment.back() != ')') continue;
+    std::string_view type = std::string_view(segment).substr(1, segment.size() - 2);
+    if (type.starts_with('*')) type.remove_prefix(1);
+    if (type.empty() || type.find_first_of("()*") != std::string_view::npos) continue;
+    segment = std::string(type);
+    changed = true;
+  }
+  if (!changed || std::any_of(segments.begin(), segments.end(), [](const std::string& s) { return s.empty(); })) {
+    return std::nullopt;
+  }
+  std::string dotted = segments.front();
+  for (std::size_t i = 1; i < segments.size(); ++i) dotted += "." + segments[i];
+  return dotted;
+}
+
 }  // namespace
 
 std::vector<symbols::Candidate> module_qualified_scip_candidates(common::Database& conn,
@@ -331,6 +361,9 @@ std::vector<orvello::SyntaxMatch> syntax_matches(common::Database& conn, const s
     if (matches.empty() && plain_names) {
       matches = query.find(PHP_NAMESPACE_SEPARATOR) != std::string::npos ? php_namespace_matches(conn, query)
                                                                          : module_qualified_matches(conn, query);
+    }
+    if (matches.empty() && plain_names) {
+      if (const auto dotted = go_dotted_name(query)) matches = syntax_matches(conn, *dotted, true);
     }
     return matches;
   }

@@ -59,6 +59,10 @@ std::vector<symbols::Candidate> syntax_candidates(common::Database& conn, const 
 // the declaration's whole qualified name (env::var for `var` in env.rs,
 // io::BufReader::fill_buf for BufReader<R>.fill_buf in
 // io/buffered/bufreader.rs); qualifiers before that one are not compared.
+// Last, a name in Go's own spelling is read as the dotted name: a receiver
+// type in parentheses ((*Server).Serve) and a package's import path
+// (net/http.Server) as the declarations are qualified (http.Server.Serve,
+// http.Server).
 std::vector<orvello::SyntaxMatch> syntax_matches(common::Database& conn, const std::string& query,
                                                  bool plain_names);
 

@@ -281,6 +281,50 @@ TEST_F(NavigationTest, NamesMayBeQualifiedByTheModuleThatHoldsThem) {
             "'spawn' is ambiguous (3 matches)");
 }
 
+TEST_F(NavigationTest, GoNamesMayBeSpelledAsGoWritesThem) {
+  // Go names a method by its receiver type in parentheses in method
+  // expressions and stack traces ((*Server).Serve, net/http.(*conn).serve),
+  // and a package member by the package's import path (net/http.Server).
+  test_support::GitRepo repo;
+  repo.commit_files({{"server.go",
+                      "package http\n"
+                      "type Server struct{}\n"
+                      "func (srv *Server) Serve() {}\n"
+                      "type conn struct{}\n"
+                      "func (c conn) serve() {}\n"},
+                     {"httputil/proxy.go",
+                      "package httputil\n"
+                      "type ReverseProxy struct{}\n"
+                      "func (p *ReverseProxy) Serve() {}\n"}},
+                    "go spellings");
+  SnapshotContents spec;
+  spec.repo = repo.root();
+  shared_home().ensure("gospell", spec);
+
+  const std::pair<std::string, Location> found[] = {
+      {"(*Server).Serve", syntax_at("server.go", 2, 19, 24)},
+      {"(Server).Serve", syntax_at("server.go", 2, 19, 24)},
+      {"http.(*Server).Serve", syntax_at("server.go", 2, 19, 24)},
+      {"net/http.(*Server).Serve", syntax_at("server.go", 2, 19, 24)},
+      {"net/http.Server", syntax_at("server.go", 1, 5, 11)},
+      {"net/http.(*conn).serve", syntax_at("server.go", 4, 14, 19)},
+      {"net/http.conn.serve", syntax_at("server.go", 4, 14, 19)},
+      {"net/http/httputil.(*ReverseProxy).Serve", syntax_at("httputil/proxy.go", 2, 23, 28)},
+  };
+  for (const auto& [query, expected] : found) {
+    SCOPED_TRACE(query);
+    EXPECT_THAT(service_->resolve_definition("gospell", query).locations, ElementsAre(expected));
+  }
+  // The package and the receiver must still name the declaration's own.
+  for (const std::string query :
+       {"net/http.(*ReverseProxy).Serve", "(*Client).Serve", "net/http/httputil.Server", "(*).Serve", "net/"}) {
+    EXPECT_EQ(
+        test_support::raised_message<symbols::SymbolNotFoundError>(
+            [&] { service_->resolve_definition("gospell", query); }, "SymbolNotFoundError"),
+        "no symbol named '" + query + "' in this index (searched SCIP definitions and syntax declarations)");
+  }
+}
+
 TEST_F(NavigationTest, ScipNamesMayBeQualifiedByThePackageThatReExportsThem) {
   // Python code names a class by the package that re-exports it
   // (asyncio.Future for Future of asyncio/futures.py, concurrent.futures.
