@@ -299,6 +299,9 @@ ZoektSearchResult search_zoekt(const std::string& base_url, std::string_view que
                                   .line_text = detail::decode_line(text_member(line, "Line"))},
                          number_member(line, "Score"), f, 0});
         files_with_hits.emplace(repo, path);
+        const json* fragments = array_member(line, "LineFragments");
+        result.shown_matches +=
+            fragments && !fragments->empty() ? static_cast<std::int64_t>(fragments->size()) : 1;
       }
     }
   }

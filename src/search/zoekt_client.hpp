@@ -50,6 +50,9 @@ struct ZoektSearchResult {
   std::vector<ZoektHit> hits{};    // best first (see search_zoekt)
   std::int64_t total_matches = 0;  // counted before zoekt trims the answer
   std::int64_t file_count = 0;
+  // The matches on the lines zoekt answered (their fragments; a line without
+  // any counts one): below total_matches when zoekt left lines out.
+  std::int64_t shown_matches = 0;
   bool operator==(const ZoektSearchResult&) const = default;
 };
 

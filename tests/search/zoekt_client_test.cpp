@@ -199,6 +199,7 @@ TEST_F(ZoektClientReal, TotalsAreCountedBeforeTheDisplayLimit) {
   const ZoektSearchResult result = search_zoekt(url(), "manyneedle");
   EXPECT_EQ(result.hits.size(), static_cast<std::size_t>(MAX_MATCH_DISPLAY));
   EXPECT_EQ(result.total_matches, 300);
+  EXPECT_EQ(result.shown_matches, MAX_MATCH_DISPLAY);
   EXPECT_EQ(result.file_count, 1);
   EXPECT_EQ(result.hits.back().line_number, MAX_MATCH_DISPLAY);
 }
@@ -346,12 +347,23 @@ TEST(ZoektClient, AnswersDecodeAsZoektSentThem) {
           {"Stats", nullptr}}}},
        {.hits = {{"r1", "a.go", 1, "one"}, {"r1", "a.go", 2, "two"}, {"r2", "a.go", 3, ""}},
         .total_matches = 3,
-        .file_count = 2}},
+        .file_count = 2,
+        .shown_matches = 3}},
       {"zoekt's totals win",
        {{"Result",
          {{"Files", {{{"Repository", "r"}, {"FileName", "f"}, {"LineMatches", {line("b25l", 9)}}}}},
           {"Stats", {{"MatchCount", 700}, {"FileCount", 40}}}}}},
-       {.hits = {{"r", "f", 9, "one"}}, .total_matches = 700, .file_count = 40}},
+       {.hits = {{"r", "f", 9, "one"}}, .total_matches = 700, .file_count = 40, .shown_matches = 1}},
+      {"a line's fragments are its matches",
+       {{"Result",
+         {{"Files",
+           {{{"Repository", "r"},
+             {"FileName", "f"},
+             {"LineMatches",
+              {{{"LineNumber", 2}, {"LineFragments", {{{"Offset", 0}}, {{"Offset", 7}}}}},
+               {{"LineNumber", 5}, {"LineFragments", nlohmann::json::array()}}}}}}},
+          {"Stats", {{"MatchCount", 3}, {"FileCount", 1}}}}}},
+       {.hits = {{"r", "f", 2, ""}, {"r", "f", 5, ""}}, .total_matches = 3, .file_count = 1, .shown_matches = 3}},
       {"scored lines best first, files taking turns among equal lines",
        {{"Result",
          {{"Files",
@@ -364,16 +376,17 @@ TEST(ZoektClient, AnswersDecodeAsZoektSentThem) {
              {"LineMatches", {{{"LineNumber", 4}, {"Score", 10}}, {{"LineNumber", 5}, {"Score", 20.5}}}}}}}}}},
        {.hits = {{"r", "a", 1, ""}, {"r", "b", 5, ""}, {"r", "a", 2, ""}, {"r", "b", 4, ""}, {"r", "a", 3, ""}},
         .total_matches = 5,
-        .file_count = 2}},
+        .file_count = 2,
+        .shown_matches = 5}},
       {"one line without a score keeps the answer's order",
        {{"Result",
          {{"Files",
            {{{"Repository", "r"}, {"FileName", "a"}, {"LineMatches", {{{"LineNumber", 1}}}}},
             {{"Repository", "r"}, {"FileName", "b"}, {"LineMatches", {{{"LineNumber", 2}, {"Score", 5}}}}}}}}}},
-       {.hits = {{"r", "a", 1, ""}, {"r", "b", 2, ""}}, .total_matches = 2, .file_count = 2}},
+       {.hits = {{"r", "a", 1, ""}, {"r", "b", 2, ""}}, .total_matches = 2, .file_count = 2, .shown_matches = 2}},
       {"absent members and a bad payload",
        {{"Result", {{"Files", {{{"LineMatches", {nlohmann::json::object(), line("b25", 4)}}}}}}}},
-       {.hits = {{"", "", 0, ""}, {"", "", 4, ""}}, .total_matches = 2, .file_count = 1}},
+       {.hits = {{"", "", 0, ""}, {"", "", 4, ""}}, .total_matches = 2, .file_count = 1, .shown_matches = 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -72,7 +72,9 @@ common::JsonValue search_code(const std::string& query, const std::optional<std:
       // zoekt's count of matches (a line may hold several), also those beyond
       // its display limit.
       {"total", result.total_matches},
-      {"truncated", result.total_matches > page.last},
+      // More lines to page through, or matches on lines zoekt left out: a
+      // line holding two matches leaves nothing out.
+      {"truncated", page.last < page.total || result.total_matches > result.shown_matches},
       {"offset", page.first},
       {"nextOffset", page.last < page.total ? common::JsonValue(page.last) : common::JsonValue()},
   };

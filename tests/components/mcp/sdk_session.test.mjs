@@ -38,6 +38,8 @@ const SOURCE = {
     '',
     'def main():',
     '    config = parse_config("settings.ini")',
+    '    # One line, two matches.',
+    '    defaults = parse_config("defaults.ini") or parse_config("/etc/app.ini")',
     '    print(Greeter().greet(config["name"]))',
     '',
   ].join('\n'),
@@ -151,6 +153,9 @@ test('searchCode finds text in the repository only', async () => {
   for (const hit of found.hits) assert.equal(hit.repo, 'demo');
   assert.ok(found.hits.some((h) => h.path === 'app/main.py' && h.lineNumber === 1));
   assert.equal(found.nextOffset, null);
+  // Every line is shown, one of them with two matches: nothing was left out.
+  assert.ok(found.total > found.hits.length);
+  assert.equal(found.truncated, false);
   // Pages of one hit, followed by nextOffset, give the same hits.
   const paged = [];
   for (let offset = 0; offset !== null;) {
