@@ -9,6 +9,8 @@
 #include "components/mcp/tools_internal.hpp"
 #include "fennick/fennick.hpp"
 #include "interfaces/mcp.hpp"
+#include "interfaces/registry.hpp"
+#include "orvello/facts.hpp"
 #include "orvello/read.hpp"
 #include "query/candidates.hpp"
 #include "query/service.hpp"
@@ -136,6 +138,50 @@ std::optional<std::string> undefined_symbol_named(const std::string& repo, const
   return found.front().symbol;
 }
 
+// Why the recovery of a capability refusal for `repo` (reindex with SCIP)
+// cannot give it the data: its snapshot records no SCIP indexer for its
+// languages, or one that did not run; else none.
+std::optional<std::string> scip_stage_note(const std::string& repo) {
+  std::string state;
+  try {
+    state = orvello::read_snapshot_facts(*service().connection(repo)).scip_state;
+  } catch (const common::Error&) {
+    return std::nullopt;
+  }
+  std::optional<registry::RegisteredRepo> row;
+  try {
+    row = registry_row(repo);
+  } catch (const std::exception&) {
+  }
+  static const std::string INSTEAD =
+      "; goToDefinition and documentSymbols answer from syntax declarations, and searchCode finds a "
+      "name's uses as text";
+  if (state == registry::SCIP_UNSUPPORTED) {
+    const std::string languages = row && row->main_language ? *row->main_language : "its languages";
+    return "no SCIP indexer is configured for " + languages + ", so no index run gives " + repo +
+           " SCIP data (scipState unsupported)" + INSTEAD;
+  }
+  if (state == registry::SCIP_UNAVAILABLE || state == registry::SCIP_FAILED) {
+    const std::string why = row && row->scip_failure_reason ? ": " + *row->scip_failure_reason : "";
+    return "the SCIP indexer of " + repo + "'s last index run gave no data (scipState " + state + why +
+           "), and a run gives none until that is fixed" + INSTEAD;
+  }
+  return std::nullopt;
+}
+
+// The answer of a tool that needs SCIP data, its capability refusal noted
+// when reindexing cannot help (scip_stage_note).
+template <class Ask>
+auto with_scip_note(const std::string& repo, Ask ask_service) -> decltype(ask_service()) {
+  try {
+    return ask_service();
+  } catch (const query::CapabilityUnavailableError& e) {
+    auto note = scip_stage_note(repo);
+    if (!note) throw;
+    throw NotedCapabilityError(e, std::move(*note));
+  }
+}
+
 template <class Entry>
 common::JsonArray entries_json(const std::vector<Entry>& entries) {
   common::JsonArray out;
@@ -182,7 +228,7 @@ common::JsonValue go_to_definition(const std::string& repo, const std::string& s
 common::JsonValue find_references(const std::string& repo, const std::string& symbol, std::int64_t offset,
                                   std::int64_t limit) {
   check_page(offset, limit);
-  const auto result = ask(repo, [&] { return service().find_references(repo, symbol); });
+  const auto result = with_scip_note(repo, [&] { return ask(repo, [&] { return service().find_references(repo, symbol); }); });
   // A widely used symbol has thousands of references: they come in pages.
   const Page range = page_of(result.locations.size(), offset, limit);
   common::JsonObject out{
@@ -198,7 +244,7 @@ common::JsonValue find_references(const std::string& repo, const std::string& sy
 common::JsonValue call_hierarchy(const std::string& repo, const std::string& symbol, std::int64_t offset,
                                  std::int64_t limit) {
   check_page(offset, limit);
-  const auto result = ask(repo, [&] { return service().call_hierarchy(repo, symbol); });
+  const auto result = with_scip_note(repo, [&] { return ask(repo, [&] { return service().call_hierarchy(repo, symbol); }); });
   // A helper called from everywhere has thousands of callers: both lists come
   // in pages of the same offset and size.
   const Page incoming = page_of(result.incoming.size(), offset, limit);
@@ -220,7 +266,7 @@ common::JsonValue call_hierarchy(const std::string& repo, const std::string& sym
 }
 
 common::JsonValue type_hierarchy(const std::string& repo, const std::string& symbol) {
-  const auto result = ask(repo, [&] { return service().type_hierarchy(repo, symbol); });
+  const auto result = with_scip_note(repo, [&] { return ask(repo, [&] { return service().type_hierarchy(repo, symbol); }); });
   return common::JsonObject{
       {"repo", repo},
       {"symbol", result.symbol},

@@ -14,6 +14,7 @@
 #include "common/interrupt.hpp"
 #include "common/text.hpp"
 #include "components/mcp/json_convert.hpp"
+#include "components/mcp/tools_internal.hpp"
 #include "interfaces/mcp.hpp"
 #include "query/records.hpp"
 #include "symbols/symbols.hpp"
@@ -102,12 +103,15 @@ Json call(const Json& params) {
   } catch (const ToolArgumentError& e) {
     throw RpcError{INVALID_PARAMS, e.what()};
   } catch (const query::CapabilityUnavailableError& e) {
-    // The recovery is a command line the agent can pass on to the user.
-    Json result = text_result(e.what(), true);
+    // The recovery is a command line the agent can pass on to the user; a
+    // note says when it cannot help.
+    const auto* noted = dynamic_cast<const detail::NotedCapabilityError*>(&e);
+    Json result = text_result(noted ? e.what() + std::string("\n\nnote: ") + noted->note() : e.what(), true);
     result["structuredContent"] = Json{{"error", e.what()},
                                        {"capability", e.capability()},
                                        {"reason", e.reason()},
                                        {"recovery", e.recovery()}};
+    if (noted) result["structuredContent"]["note"] = noted->note();
     return result;
   } catch (const symbols::AmbiguousSymbolError& e) {
     // The choices are the answer: the agent passes one of them back.

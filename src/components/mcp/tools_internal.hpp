@@ -8,8 +8,28 @@
 #include <string>
 
 #include "common/json_writer.hpp"
+#include "query/records.hpp"
 
 namespace trevik::mcp::detail {
+
+// A capability refusal of a repository that no index run can give the data:
+// its snapshot was built without a SCIP indexer for its languages, or with
+// one that failed. The refusal's own fields stay; `note` says why its
+// recovery cannot help and what answers instead.
+class NotedCapabilityError : public query::CapabilityUnavailableError {
+ public:
+  NotedCapabilityError(const query::CapabilityUnavailableError& refusal, std::string note)
+      : query::CapabilityUnavailableError({.capability = refusal.capability(),
+                                           .message = refusal.what(),
+                                           .reason = refusal.reason(),
+                                           .recovery = refusal.recovery(),
+                                           .freshness = refusal.freshness()}),
+        note_(std::move(note)) {}
+  const std::string& note() const noexcept { return note_; }
+
+ private:
+  std::string note_;
+};
 
 // One page of a list of `total` items: [first, last), with the fields that
 // say where the next page starts.

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <tuple>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -138,6 +140,62 @@ TEST(McpStdioServerTest, ListsTheToolsAndAnswersALastLineWithoutLineFeed) {
     EXPECT_EQ(tool["inputSchema"]["type"], "object") << tool["name"];
     EXPECT_TRUE(tool["inputSchema"]["required"].is_array());
   }
+}
+
+// A capability refusal's recovery reindexes with SCIP. For a repository of a
+// language that no SCIP indexer serves, no run can add the data: the answer
+// says so and what answers instead; one indexed with SCIP turned off gets no
+// note, since the recovery helps there.
+TEST(McpStdioServerTest, ARefusalSaysWhenNoIndexRunCanGiveTheData) {
+  test_support::TempDir home;
+  test_support::GitRepo go_repo;
+  go_repo.commit_files({{"main.go", "package main\n\nfunc main() {}\n"}});
+  test_support::GitRepo off_repo;
+  off_repo.commit_files({{"main.go", "package main\n\nfunc main() {}\n"}});
+  const std::string path = test_support::bin_dir().string() + ":" + std::getenv("PATH");
+  for (const auto& [repo, args] :
+       {std::pair{&go_repo, std::vector<std::string>{"--slug", "gorepo", "--no-semantic"}},
+        std::pair{&off_repo, std::vector<std::string>{"--slug", "offrepo", "--no-semantic", "--no-scip"}}}) {
+    std::vector<std::string> argv = {(test_support::bin_dir() / "trevik").string(), "index", repo->root().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto indexed = common::run_process(
+        argv, {.env = {{"TREVIK_HOME", home.path().string()}, {"PATH", path}}, .timeout = std::chrono::seconds(300)});
+    ASSERT_EQ(indexed.returncode, 0) << indexed.stderr_data;
+  }
+  const auto call = [](int id, const char* tool, const char* repo) {
+    return json{{"jsonrpc", "2.0"},
+                {"id", id},
+                {"method", "tools/call"},
+                {"params", {{"name", tool}, {"arguments", {{"repo", repo}, {"symbol", "main.main"}}}}}}
+        .dump();
+  };
+  const auto run = run_server(initialize("1", "2025-06-18") + "\n" + call(2, "findReferences", "gorepo") + "\n" +
+                                  call(3, "typeHierarchy", "gorepo") + "\n" +
+                                  call(4, "findReferences", "offrepo") + "\n",
+                              home.path());
+  ASSERT_EQ(run.returncode, 0) << run.stderr_data;
+  const auto lines = common::splitlines(run.stdout_data);
+  ASSERT_EQ(lines.size(), 4u) << run.stdout_data;
+  const std::string note =
+      "no SCIP indexer is configured for go, so no index run gives gorepo SCIP data (scipState "
+      "unsupported); goToDefinition and documentSymbols answer from syntax declarations, and searchCode "
+      "finds a name's uses as text";
+  for (const auto& [line, capability, recovery] :
+       {std::tuple{lines[1], "findReferences", "trevik reindex gorepo --scip"},
+        std::tuple{lines[2], "typeHierarchy", "trevik reindex gorepo"}}) {
+    SCOPED_TRACE(capability);
+    const json answer = json::parse(line)["result"];
+    EXPECT_EQ(answer["isError"], true);
+    const json& refusal = answer["structuredContent"];
+    EXPECT_EQ(refusal["capability"], capability);
+    EXPECT_EQ(refusal["recovery"], recovery);
+    EXPECT_EQ(refusal["note"], note);
+    EXPECT_EQ(answer["content"][0]["text"], refusal["error"].get<std::string>() + "\n\nnote: " + note);
+  }
+  const json plain = json::parse(lines[3])["result"];
+  EXPECT_EQ(plain["structuredContent"]["recovery"], "trevik reindex offrepo --scip");
+  EXPECT_FALSE(plain["structuredContent"].contains("note")) << plain.dump();
+  EXPECT_EQ(plain["content"][0]["text"], plain["structuredContent"]["error"]);
 }
 
 // A line over 16 MiB is answered once with a parse error and dropped up to
