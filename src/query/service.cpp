@@ -25,6 +25,41 @@ constexpr std::string_view EXACT_SYMBOL = "SELECT symbol FROM global_symbols WHE
 
 bool is_syntax_identifier(const std::string& symbol) { return symbol.rfind(SYNTAX_PREFIX, 0) == 0; }
 
+// `name` without the argument list of a call written after it, as a method
+// is often named (execute(), execute(Runnable), Map.put(K, V)); none when it
+// ends in no such list, or nothing stands before it.
+std::optional<std::string> without_call_arguments(const std::string& name) {
+  if (!name.ends_with(')')) return std::nullopt;
+  int depth = 0;
+  for (std::size_t i = name.size(); i-- > 0;) {
+    if (name[i] == ')') {
+      ++depth;
+    } else if (name[i] == '(' && --depth == 0) {
+      if (i == 0 || name[i - 1] == '.' || name[i - 1] == ')') return std::nullopt;
+      return name.substr(0, i);
+    }
+  }
+  return std::nullopt;
+}
+
+// The definition candidates of `name`: as written, else in the plain
+// spelling.
+RankedCandidates definition_candidates(common::Database& conn, const std::string& name, bool has_scip,
+                                       const std::optional<std::filesystem::path>& working_copy) {
+  RankedCandidates ranked =
+      ranked_definition_candidates(conn, name, has_scip, symbols::CANDIDATE_LIMIT, false, working_copy);
+  if (ranked.total == 0) {
+    // Declarations qualified by a generic type spell its type arguments
+    // (Rust's `impl<T, A> Vec<T, A>` qualifies "Vec<T, A>.push"), which a
+    // caller asking for Vec.push cannot guess, and a caller may spell the
+    // name as its language does (Vec::push, Net::HTTP): a name that matches
+    // nothing as written is matched again in the plain spelling.
+    ranked = ranked_definition_candidates(conn, name, has_scip, symbols::CANDIDATE_LIMIT,
+                                          /*plain_names=*/true, working_copy);
+  }
+  return ranked;
+}
+
 std::string reindex_command(const std::string& repo, bool with_scip) {
   return "trevik reindex " + repo + (with_scip ? " --scip" : "");
 }
@@ -319,16 +354,12 @@ SymbolLocationsResult QueryService::resolve_definition(
     return SymbolLocationsResult{
         .symbol = std::move(resolved), .locations = std::move(locations), .freshness = std::move(freshness)};
   }
-  RankedCandidates ranked =
-      ranked_definition_candidates(*conn, symbol, has_scip, symbols::CANDIDATE_LIMIT, false, working_copy);
+  RankedCandidates ranked = definition_candidates(*conn, symbol, has_scip, working_copy);
   if (ranked.total == 0) {
-    // Declarations qualified by a generic type spell its type arguments
-    // (Rust's `impl<T, A> Vec<T, A>` qualifies "Vec<T, A>.push"), which a
-    // caller asking for Vec.push cannot guess, and a caller may spell the
-    // name as its language does (Vec::push, Net::HTTP): a name that matches
-    // nothing as written is matched again in the plain spelling.
-    ranked = ranked_definition_candidates(*conn, symbol, has_scip, symbols::CANDIDATE_LIMIT,
-                                          /*plain_names=*/true, working_copy);
+    // A method named as it is called: the name without the argument list.
+    if (const auto name = without_call_arguments(symbol)) {
+      ranked = definition_candidates(*conn, *name, has_scip, working_copy);
+    }
   }
   if (ranked.total == 0) {
     throw symbols::SymbolNotFoundError("no symbol named " + common::repr(symbol) +

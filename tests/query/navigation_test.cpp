@@ -284,7 +284,8 @@ TEST_F(NavigationTest, NamesMayBeQualifiedByTheModuleThatHoldsThem) {
 TEST_F(NavigationTest, GoNamesMayBeSpelledAsGoWritesThem) {
   // Go names a method by its receiver type in parentheses in method
   // expressions and stack traces ((*Server).Serve, net/http.(*conn).serve),
-  // and a package member by the package's import path (net/http.Server).
+  // and a package member by the package's import path (net/http.Server);
+  // an agent often writes a method as it is called (Serve()).
   test_support::GitRepo repo;
   repo.commit_files({{"server.go",
                       "package http\n"
@@ -315,9 +316,15 @@ TEST_F(NavigationTest, GoNamesMayBeSpelledAsGoWritesThem) {
     SCOPED_TRACE(query);
     EXPECT_THAT(service_->resolve_definition("gospell", query).locations, ElementsAre(expected));
   }
+  // A method named as it is called: its argument list is left out, in
+  // either spelling.
+  for (const std::string query : {"(*Server).Serve()", "Server.Serve(ctx, l)", "ReverseProxy.Serve()"}) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(service_->resolve_definition("gospell", query).locations.size(), 1u);
+  }
   // The package and the receiver must still name the declaration's own.
-  for (const std::string query :
-       {"net/http.(*ReverseProxy).Serve", "(*Client).Serve", "net/http/httputil.Server", "(*).Serve", "net/"}) {
+  for (const std::string query : {"net/http.(*ReverseProxy).Serve", "(*Client).Serve", "net/http/httputil.Server",
+                                   "(*).Serve", "net/", "Serve.()", "()", "Server.Close()"}) {
     EXPECT_EQ(
         test_support::raised_message<symbols::SymbolNotFoundError>(
             [&] { service_->resolve_definition("gospell", query); }, "SymbolNotFoundError"),
@@ -372,6 +379,11 @@ TEST_F(NavigationTest, ScipNamesMayBeQualifiedByThePackageThatReExportsThem) {
     EXPECT_EQ(definition.locations.size(), 1u);
     EXPECT_EQ(service_->find_references("reexports", query).symbol, symbol);
     EXPECT_EQ(service_->call_hierarchy("reexports", query).symbol, symbol);
+  }
+  // A definition asked for as a method is called.
+  for (const std::string query : {"aio.Future.set_result()", "Future#set_result(result)", "ensure()"}) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(service_->resolve_definition("reexports", query).symbol, query == "ensure()" ? ensure : set_result);
   }
   // The qualifier must name the folder or file of the definition, and the
   // rest the symbol's whole name within its module.

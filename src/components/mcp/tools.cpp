@@ -114,8 +114,9 @@ std::vector<Tool> make_tools() {
         "A name may also separate with \"::\" or \"#\" (HashMap#put), leave out a generic type's "
         "arguments (Vec::push or Vec.push for Vec<T, A>.push), and be qualified by the module that holds "
         "it, its file or a folder of it (env::var, thread::spawn, util.aborted for util.ts, asyncio.Future "
-        "for asyncio/futures.py), a PHP name by its namespace (\\App\\Models\\User::save), and a Go name "
-        "as Go writes it, by receiver or import path ((*Server).Serve, net/http.Server).",
+        "for asyncio/futures.py), a PHP name by its namespace (\\App\\Models\\User::save), a Go name as "
+        "Go writes it, by receiver or import path ((*Server).Serve, net/http.Server), and a method as it "
+        "is called (execute(), execute(Runnable)).",
         {repo_param(), symbol_param()}},
        [](const Arguments& a) { return detail::go_to_definition(a.text("repo"), a.text("symbol")); }});
   tools.push_back(
