@@ -5,6 +5,7 @@
 #include <atomic>
 #include <climits>
 
+#include "common/time.hpp"
 #include "interfaces/configuration.hpp"
 #include "components/mcp/children.hpp"
 #include "components/mcp/tools_internal.hpp"
@@ -46,6 +47,27 @@ void shutdown() {
 }
 
 namespace detail {
+
+namespace {
+
+// What an answer from `repo`'s semantic index must say when a later index
+// run left the semantic stage out (indexRepo, --no-semantic): its chunks are
+// of an older commit; else none.
+std::optional<std::string> semantic_index_note(const std::string& repo) {
+  std::optional<registry::RegisteredRepo> row;
+  try {
+    row = registry_row(repo);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!row || !row->semantic_indexed_at || row->last_indexed <= *row->semantic_indexed_at) return std::nullopt;
+  return "the semantic index is from the index run of " + common::format_iso8601(*row->semantic_indexed_at) +
+         ", older than the last run (" + common::format_iso8601(row->last_indexed) +
+         "), which left the semantic stage out: chunks of files changed since keep their old text and lines; "
+         "`trevik reindex " + repo + "` builds it again";
+}
+
+}  // namespace
 
 common::JsonValue search_code(const std::string& query, const std::optional<std::string>& repo,
                               std::int64_t offset, std::int64_t limit) {
@@ -93,8 +115,11 @@ common::JsonValue semantic_search_tool(const std::string& repo, const std::strin
     base_url = zoekt().ensure_running();
   } catch (const std::exception&) {
   }
-  return semantic::semantic_search(repo, query, static_cast<int>(std::min<std::int64_t>(limit, INT_MAX)),
-                                   {.zoekt_base_url = base_url, .scip_conn = conn.get()});
+  auto answer =
+      semantic::semantic_search(repo, query, static_cast<int>(std::min<std::int64_t>(limit, INT_MAX)),
+                                {.zoekt_base_url = base_url, .scip_conn = conn.get()});
+  if (auto note = semantic_index_note(repo)) answer.emplace_back("note", std::move(*note));
+  return answer;
 }
 
 common::JsonValue search_coverage(const std::string& slug, std::optional<std::int64_t> tracked_files) {

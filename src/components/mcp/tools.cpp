@@ -190,8 +190,9 @@ std::vector<Tool> make_tools() {
         "semantic_search_tool",
         "Natural-language search in one repository: vector, text and symbol hits fused by rank.\n\n"
         "Needs the repository's semantic index (built by `trevik index`); answers chunks with one-based "
-        "line ranges, their fused score and the legs that found them. Starts the zoekt web server for the "
-        "text leg when none runs.",
+        "line ranges, their fused score and the legs that found them, and a `note` when a later index run "
+        "(indexRepo) left the semantic index behind. Starts the zoekt web server for the text leg when "
+        "none runs.",
         {repo_param(),
          {.name = "query", .type = "str", .description = "What to look for, in plain words or code terms."},
          {.name = "limit",

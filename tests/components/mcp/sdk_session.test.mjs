@@ -174,6 +174,7 @@ test('semanticSearch answers from the semantic index', async () => {
   assert.ok(answer.results.length > 0 && answer.results.length <= 3);
   assert.ok(answer.results[0].sources.includes('vector'));
   assert.equal(answer.total, answer.results.length);
+  assert.equal(answer.note, undefined);
 });
 
 test('getIndexStatus reports the run, freshness and search coverage', async () => {
@@ -219,6 +220,18 @@ test('an outline takes the paths an agent sends, and an answer that says it fail
     assert.equal(answer.structuredContent.error, error, name);
     assert.deepEqual(JSON.parse(answer.content[0].text), answer.structuredContent, name);
   }
+});
+
+test('semanticSearch says when a later run left its index behind', async () => {
+  const git = (...args) => execFileSync('git', ['-C', repo, ...args], {
+    env: { ...process.env, GIT_CONFIG_GLOBAL: '/dev/null', GIT_CONFIG_NOSYSTEM: '1' },
+  });
+  writeFileSync(join(repo, 'app/extra.py'), 'def extra():\n    return 2\n');
+  git('add', '-A');
+  git('-c', 'user.name=t', '-c', 'user.email=t@example.com', 'commit', '-qm', 'extra');
+  execFileSync(join(BIN, 'trevik'), ['index', repo, '--no-scip', '--no-semantic'], { env: { ...process.env, ...env } });
+  const answer = await call('semanticSearch', { repo: 'demo', query: 'parse the config file', limit: 3 });
+  assert.match(answer.note, /^the semantic index is from the index run of .*, older than the last run \(.*\), which left the semantic stage out: chunks of files changed since keep their old text and lines; `trevik reindex demo` builds it again$/);
 });
 
 test('close() ends the server and the zoekt web server it started', async () => {
