@@ -94,6 +94,31 @@ std::size_t qualified_start(std::string_view line, std::size_t begin) {
   return at;
 }
 
+// Whether `value`, the text after a "=", starts a function: "function",
+// "function*", "async function", "async (x) =>", "(a, b) =>" or "x =>".
+bool function_value(std::string_view value) {
+  const auto word_at = [&](std::string_view word) {
+    return value.starts_with(word) && (value.size() == word.size() || !is_word_byte(value[word.size()]));
+  };
+  if (word_at("function")) return true;
+  if (word_at("async")) {
+    value.remove_prefix(5);
+    while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
+    if (word_at("function")) return true;
+  }
+  std::size_t at = 0;
+  if (!value.empty() && value[0] == '(') {
+    at = value.find(')');
+    if (at == std::string_view::npos) return false;
+    ++at;
+  } else {
+    while (at < value.size() && is_word_byte(value[at])) ++at;
+    if (at == 0) return false;
+  }
+  while (at < value.size() && is_blank(value[at])) ++at;
+  return value.substr(at).starts_with("=>");
+}
+
 // A line that is a comment: "//", "/*", a "*" that continues a block
 // comment, or, outside the C family, "#".
 bool comment_line(std::string_view text, std::string_view language) {
@@ -140,6 +165,10 @@ bool declares(std::string_view line, std::size_t begin, std::size_t end, std::st
     const std::string_view keyword = word_before(line, start, keyword_start);
     if (keyword == "class" || keyword == "struct") return true;
   }
+  std::string_view value = assigns ? line.substr(after + 1) : std::string_view();
+  while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
+  // "const x = require('./x')" names what another module defines: an import.
+  if ((before == "const" || before == "let" || before == "var") && value.starts_with("require(")) return false;
   // "const" also qualifies a C or C++ type: "const Foo& x" declares x, not Foo.
   if (one_of(before, DECLARING)) {
     if (before == "const") return !(is_word_byte(next) || next == '*' || next == '&');
@@ -163,6 +192,11 @@ bool declares(std::string_view line, std::size_t begin, std::size_t end, std::st
         head.find_first_not_of(" \t", close + 1) == std::string_view::npos) {
       return true;
     }
+  }
+  // A member given a function: "exports.parse = function (str) {",
+  // "Foo.prototype.bar = async (x) => {".
+  if (c_family(language) && start > 0 && line[start - 1] == '.' && before.empty() && function_value(value)) {
+    return true;
   }
   // Past a declaring word ("fn new", "def print", "def self.new"), a word
   // that starts statements declares nothing: "return (", "new Foo(".

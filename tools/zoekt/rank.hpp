@@ -20,6 +20,11 @@
 //    by "(" on a line that ends in "{" or holds "):" (a JavaScript or
 //    TypeScript method);
 //  - at column 0, it is followed by "=" (a module-level constant);
+//  - in the C family, it ends a dotted path given a function, as CommonJS
+//    code defines its exports and methods ("exports.parse = function (",
+//    "Foo.prototype.bar = async (x) =>"); while "const x = require('x')"
+//    (after const, let or var) imports what another module defines and
+//    declares nothing;
 //  - after "class" or "struct" and a macro's name in capitals, where the
 //    line ends or "{", a base list or "final" follows ("class GTEST_API_
 //    UnitTest {").

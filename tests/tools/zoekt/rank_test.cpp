@@ -82,6 +82,18 @@ TEST(ZoektRank, TellsDeclarationsFromUses) {
       {"TypeScript", "  private name: string;", "string", false},
       {"TypeScript", "    const result = schema.safeParse(input);", "safeParse", false},
       {"JavaScript", "    await flush(queue);", "flush", false},
+      // CommonJS definitions and imports.
+      {"JavaScript", "exports.normalizeType = function(type){", "normalizeType", true},
+      {"JavaScript", "SendStream.prototype.isPreconditionFailure = function isPreconditionFailure () {",
+       "isPreconditionFailure", true},
+      {"JavaScript", "Router.prototype.handle = async function handle (req, res) {", "handle", true},
+      {"JavaScript", "  app.render = async (name, options) => {", "render", true},
+      {"JavaScript", "exports.compile = val => compileQueryParser(val)", "compile", true},
+      {"JavaScript", "var normalizeType = require('./utils').normalizeType;", "normalizeType", false},
+      {"JavaScript", "const send = require('send')", "send", false},
+      {"JavaScript", "  this.handler = options.handler;", "handler", false},
+      {"JavaScript", "    res.statusCode = getErrorStatusCode(err);", "statusCode", false},
+      {"JavaScript", "  opts.expires = new Date(Date.now() + maxAge)", "expires", false},
       {"Rust", "pub(crate) fn parse_header(input: &[u8]) -> Result<Header> {", "parse_header", true},
       {"Ruby", "  def self.configure", "configure", true},
       // Words that start statements elsewhere are names after a declaring word.
