@@ -29,7 +29,8 @@
 //    line ends or "{", a base list or "final" follows ("class GTEST_API_
 //    UnitTest {").
 // A comment line ("//", "/*", "* ", and "#" outside the C family) declares
-// nothing, nor does a C or C++ forward declaration ("class Foo;", "friend
+// nothing, nor does a name inside a string literal or after a comment opened
+// earlier on its line (errorf("bad interface encoding"), "x = 1  # def f"), nor does a C or C++ forward declaration ("class Foo;", "friend
 // class ::ns::Foo;"): the definition ranks above them.
 // Words that start statements (return, new, if, else, await, ...) never
 // count as types, nor as names declared but right after a declaring word

@@ -96,6 +96,17 @@ TEST(ZoektRank, TellsDeclarationsFromUses) {
       {"JavaScript", "  opts.expires = new Date(Date.now() + maxAge)", "expires", false},
       {"Rust", "pub(crate) fn parse_header(input: &[u8]) -> Result<Header> {", "parse_header", true},
       {"Ruby", "  def self.configure", "configure", true},
+      // A declaring word in a string or a comment's prose declares nothing.
+      {"Go", "\t\terrorf(\"bad interface encoding: name too large for buffer\")", "encoding", false},
+      {"Python", "        raise TypeError('expected a class name, got %r' % obj)", "name", false},
+      {"JavaScript", "  throw new TypeError(`function name ${fn} is taken`)", "name", false},
+      {"C++", "  int total = 0;  // struct Shard holds the rest", "Shard", false},
+      {"Java", "  int total = 0; /* class Shard */ int shards;", "Shard", false},
+      {"Python", "x = compute()  # def helper lives below", "helper", false},
+      {"Go", "\tif c == '\"' { return \"\" }; var quoted = true", "quoted", true},
+      {"Python", "    s = \"say \\\" here\"; def helper(): pass", "helper", true},
+      {"Rust", "impl<'a> Iterator for Chars<'a> { fn next(&mut self) -> Option<char> {", "next", true},
+      {"Ruby", "  x = \"#{y}\"; def self.configure", "configure", true},
       // Words that start statements elsewhere are names after a declaring word.
       {"Rust", "    pub const fn new() -> Self {", "new", true},
       {"Python", "    def print(self, *args):", "print", true},
