@@ -550,6 +550,9 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
   }
   copy_run();
   writer.flush_files();
+  // Every extraction was taken: no source file is read from here on, and a
+  // failure from here on is not one that builds again without reuse.
+  if (options.on_sources_read) options.on_sources_read();
   scratch.exec(detail::deferred_schema());
   transaction.commit();
   return report;
@@ -782,6 +785,9 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
   }
 
   try {
+    // The files were read before the copy, and the build no longer falls
+    // back on the full one, which reads them again.
+    if (options.on_sources_read) options.on_sources_read();
     // The hook sees the extracted files it names, as in a full build, only
     // now that the copy stands.
     if (hook) {

@@ -56,6 +56,12 @@ struct BuildOptions {
   // Progress: called after each manifest entry with the entries done and
   // their total. Never changes the build.
   OnFile on_file = nullptr;
+  // Called at most once, on the calling thread, as soon as the build has
+  // read the last source file it reads: before it builds its indexes and
+  // commits. A build that raises before that point never calls it; one
+  // that calls it reads no source file afterwards, whatever befalls it. An
+  // exception from it fails the build.
+  std::function<void()> on_sources_read = nullptr;
 };
 
 // Writes db_path (replacing any file there) with one syntax_files row per

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <functional>
 #include <future>
 #include <iostream>
 #include <set>
@@ -421,7 +422,8 @@ std::optional<fs::path> build_syntax(const fs::path& repo_path, const std::strin
                                      const IndexOptions& options, const RunPlan& plan,
                                      const orvello::SourceManifest& manifest, const fs::path& syntax_db,
                                      SemanticParts& semantic, PreviousSnapshotCheck& previous_check,
-                                     StageClock& clock, RunResults& run) {
+                                     const std::function<void()>& sources_read, StageClock& clock,
+                                     RunResults& run) {
   const std::optional<fs::path>& root = options.root;
   std::optional<common::Database> previous = open_previous_snapshot(slug, root);
   if (options.semantic)
@@ -451,7 +453,9 @@ std::optional<fs::path> build_syntax(const fs::path& repo_path, const std::strin
        .on_parsed = semantic.work ? orvello::OnParsed(std::ref(semantic.collector)) : orvello::OnParsed(),
        .on_file = options.on_progress ? [&](std::size_t done, std::size_t total) {
          options.on_progress("parsing files", static_cast<std::int64_t>(done), static_cast<std::int64_t>(total));
-       } : orvello::OnFile()});
+       } : orvello::OnFile(),
+       // The semantic stage reads sources after the build.
+       .on_sources_read = semantic.work ? nullptr : sources_read});
   if (semantic.work) semantic.collector.chunk_from_source(*semantic.work);
   run.syntax_gap = report.counts.failed != 0 || report.counts.partial != 0 || report.counts.skipped != 0;
   if (!previous) return std::nullopt;
@@ -585,8 +589,20 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   clock.done("capture");
   const fs::path syntax_db = scratch.path() / "syntax.db";
 
+  // The sources are validated on a thread of their own once the last stage
+  // that reads them is done with them: while the syntax build makes its
+  // indexes when no SCIP indexer or semantic stage reads them after it,
+  // else while the snapshot's file is finished in the scratch folder. The
+  // answer is taken at finalisation either way, so an error of a stage in
+  // between still wins; a run that fails first waits for the thread here.
+  std::future<void> validated;
+  const std::function<void()> validate = [&] {
+    validated = std::async(std::launch::async,
+                           [&] { orvello::validate_sources(repo_path, manifest, capture_options); });
+  };
   const std::optional<fs::path> previous_db =
-      build_syntax(repo_path, slug, options, plan, manifest, syntax_db, semantic, previous_check, clock, run);
+      build_syntax(repo_path, slug, options, plan, manifest, syntax_db, semantic, previous_check,
+                   plan.attempt_wanted ? std::function<void()>() : validate, clock, run);
   if (semantic.work) start_semantic_encoding(semantic);
   clock.done("syntax build");
 
@@ -610,11 +626,9 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   clock.done("semantic");
 
   clock.starts("finishing the snapshot");
-  // The sources are validated on a thread of their own while the snapshot's
-  // file is finished in the scratch folder; the package graph is written
-  // once they passed. Validation's error wins, as if it had come first.
-  std::future<void> validated = std::async(
-      std::launch::async, [&] { orvello::validate_sources(repo_path, manifest, capture_options); });
+  // The package graph is written once the sources passed validation, whose
+  // error wins over finalisation's, as if it had come first.
+  if (!validated.valid()) validate();
   version = new_snapshot_version(plan.sha);
   fs::path final_db;
   std::exception_ptr finalisation_error;

@@ -686,6 +686,59 @@ TEST_F(SyntaxBuildManyFiles, UnchangedTreeGivesTheRowsOfAColdBuild) {
   }
 }
 
+// Once the build says it has read its sources, it reads none again: with
+// every scratch copy gone from then on, a cold build, a copy of the previous
+// snapshot with rows rewritten and a row-by-row build with reuse still give
+// the rows of a cold build, each saying so once. A build that fails at a
+// file never says so.
+TEST_F(SyntaxBuildManyFiles, NoSourceIsReadAfterTheBuildSaysItIsDone) {
+  syntax::ParserPool pool;
+  const auto cold = orvello::build_orvello(scratch_ / "cold.db", manifest_, {.pool = pool});
+  struct Case {
+    std::string label;
+    std::string previous_change;  // SQL run on a copy of the cold build; none: no previous snapshot
+    bool with_previous;
+  };
+  const std::vector<Case> cases = {
+      {"cold", "", false},
+      {"copy_with_rows_rewritten", "UPDATE syntax_files SET file_hash = 'x' WHERE rowid % 3 = 0", true},
+      {"row_by_row_with_reuse",
+       "CREATE TABLE documents (id INTEGER); UPDATE syntax_files SET file_hash = 'x' WHERE rowid % 3 = 0", true},
+  };
+  for (const auto& c : cases) {
+    const fs::path sources = scratch_ / (c.label + ".sources");
+    const orvello::SourceManifest manifest = orvello::capture_sources(repo_.root(), sources);
+    std::optional<Database> previous;
+    if (c.with_previous) {
+      const fs::path previous_path = scratch_ / (c.label + ".previous.db");
+      fs::copy_file(scratch_ / "cold.db", previous_path);
+      Database::open(previous_path).exec(c.previous_change);
+      previous.emplace(Database::open_read_only(previous_path));
+    }
+    int calls = 0;
+    const fs::path built = scratch_ / (c.label + ".db");
+    const auto report = orvello::build_orvello(built, manifest,
+                                               {.pool = pool,
+                                                .previous = previous ? &*previous : nullptr,
+                                                .on_sources_read = [&] {
+                                                  ++calls;
+                                                  fs::remove_all(sources);
+                                                }});
+    EXPECT_EQ(calls, 1) << c.label;
+    EXPECT_EQ(report.reused_files, c.with_previous ? 100 : 0) << c.label;
+    EXPECT_EQ(report.counts, cold.counts) << c.label;
+    for (const std::string table : {"syntax_files", "syntax_symbols"})
+      EXPECT_EQ(dump_rows(built, table), dump_rows(scratch_ / "cold.db", table)) << c.label << " " << table;
+  }
+
+  fs::remove(*manifest_.files[120].source_path);
+  int calls = 0;
+  EXPECT_THROW(orvello::build_orvello(scratch_ / "failed.db", manifest_,
+                                      {.pool = pool, .on_sources_read = [&] { ++calls; }}),
+               trevik::common::OSError);
+  EXPECT_EQ(calls, 0);
+}
+
 TEST(SyntaxBuildEdges, EmptyManifestAndOutOfScopeOnly) {
   TempDir dir;
   syntax::ParserPool pool;

@@ -400,6 +400,30 @@ TEST_F(IndexRunTest, RequiredStageFailurePublishesNothingAndRecordsTheFailure) {
   EXPECT_TRUE(scratch_left().empty());
 }
 
+// With no stage reading the sources after the syntax build, they are
+// validated while the build finishes: a file edited as the build reads it
+// still fails the run, and nothing is published.
+TEST_F(IndexRunTest, SourceEditedDuringTheSyntaxBuildFailsARunWithoutLaterReaders) {
+  GitRepo repo;
+  repo.commit_files({{"a.py", "def a():\n    pass\n"}});
+  bool edited = false;
+  const std::string message = index_failing<IndexingError>(
+      repo.root(), {.slug = "edited",
+                    .scip = false,
+                    .semantic = false,
+                    .on_progress = [&](std::string_view stage, std::int64_t, std::int64_t total) {
+                      // The build's one file, just before it reads it.
+                      if (stage != "parsing files" || total == 0 || edited) return;
+                      test_support::write_file(repo.root() / "a.py", "def a():\n    return 2\n");
+                      edited = true;
+                    }});
+  EXPECT_TRUE(edited);
+  EXPECT_EQ(message, "tracked sources changed since capture in " + repo.root().string());
+  EXPECT_EQ(current("edited"), "");
+  EXPECT_EQ(row("edited")->status, "failed");
+  EXPECT_TRUE(scratch_left().empty());
+}
+
 TEST_F(IndexRunTest, ShardStageOutcomeCountsAtItsPlaceInTheOrder) {
   // The shard build runs beside the capture; when both fail, the capture's
   // error is the run's, and a capture failure hides the shard stage's
