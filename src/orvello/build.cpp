@@ -461,11 +461,11 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
                              const BuildOptions& options, common::Database* previous_db) {
   SyntaxBuildReport report;
   common::Transaction transaction(scratch);
-  // The rows go in first and the secondary indexes are built over them at
-  // the end, by sorting, which costs far less than updating them row by row.
-  // trevik_snapshot is created again after them, so that the schema lists
-  // every object with the script's own statement in the script's order; a
-  // failed build rolls the schema back with the rows.
+  // The rows go in first and the indexes by name are built over them at the
+  // end (see deferred_schema); trevik_snapshot is created again after them,
+  // so that the schema lists every object with the script's own statement
+  // in the script's order; a failed build rolls the schema back with the
+  // rows.
   scratch.exec(detail::DROP_DEFERRED_SCHEMA);
   detail::ScratchWriter writer(scratch);
   // All reads of the previous snapshot share one read transaction (unless

@@ -129,8 +129,8 @@ void copy_syntax_tables(const std::filesystem::path& source_path, common::Databa
     try {
       target.exec("BEGIN");
       if (fresh) {
-        // Tables made here take the rows with their ids, before the
-        // secondary indexes are built over them.
+        // Tables made here take the rows with their ids, in order, before
+        // the indexes by name are built over them.
         target.exec(detail::DROP_DEFERRED_SCHEMA);
         target.exec("INSERT INTO syntax_files (rowid, " + std::string(FILE_COLUMNS) +
                     ") SELECT rowid, * FROM syntax_scratch.syntax_files ORDER BY rowid");

@@ -76,13 +76,12 @@ std::int64_t* state_count(CoverageCounts& counts, std::string_view state) {
 
 const std::string& deferred_schema() {
   static const std::string tail =
-      SYNTAX_SCHEMA.substr(SYNTAX_SCHEMA.find("CREATE INDEX syntax_symbols_file"));
+      SYNTAX_SCHEMA.substr(SYNTAX_SCHEMA.find("CREATE INDEX syntax_symbols_name"));
   return tail;
 }
 
 const char* const DROP_DEFERRED_SCHEMA =
-    "DROP INDEX syntax_symbols_file; DROP INDEX syntax_symbols_name; DROP INDEX syntax_symbols_qualified; "
-    "DROP TABLE trevik_snapshot";
+    "DROP INDEX syntax_symbols_name; DROP INDEX syntax_symbols_qualified; DROP TABLE trevik_snapshot";
 
 }  // namespace detail
 
