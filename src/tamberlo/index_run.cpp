@@ -205,12 +205,16 @@ class ShardStage {
 // whole-file copy of it needs no check of its own after the capture. The
 // file is found without a word (the build's own opening of it warns); a
 // file that cannot be opened or read fails the check, and the build then
-// checks its copy as it would have. Destruction waits for the check.
+// checks its copy as it would have. A file still as the run that published
+// it left it (its recorded stat holds) passes without being read. Destruction
+// waits for the check.
 class PreviousSnapshotCheck {
  public:
   PreviousSnapshotCheck(const std::string& slug, const std::optional<fs::path>& root)
       : file_(pointed_snapshot(slug, root).file) {
     if (!file_) return;
+    vouched_ = published_stat_holds(slug, root, *file_);
+    if (vouched_) return;
     passed_ = std::async(std::launch::async, [file = *file_] {
       try {
         common::Database db = common::Database::open_uri(common::sqlite_uri(file, "mode=ro"));
@@ -228,13 +232,15 @@ class PreviousSnapshotCheck {
 
   // True when `previous` reads the file checked and that file passed.
   bool passed(common::Database& previous) {
-    if (!passed_.valid()) return false;
+    if (!vouched_ && !passed_.valid()) return false;
     std::error_code ec;
-    return fs::equivalent(common::main_database_path(previous), *file_, ec) && !ec && passed_.get();
+    return fs::equivalent(common::main_database_path(previous), *file_, ec) && !ec &&
+           (vouched_ || passed_.get());
   }
 
  private:
   const std::optional<fs::path> file_;
+  bool vouched_ = false;
   std::future<bool> passed_;
 };
 
@@ -644,8 +650,10 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
 
   common::check_interrupt();
   clock.starts("publishing");
-  publish_snapshot(final_db, slug, root, plan.sha, version, manifest.source_hash);
+  const fs::path published_db =
+      publish_snapshot(final_db, slug, root, plan.sha, version, manifest.source_hash) / version.versioned_name;
   published = true;
+  record_published_stat(slug, root, published_db);
   if (run.attempt && run.attempt->kept_key)
     record_published_snapshot(configuration::scip_output_cache(slug, root), *run.attempt->kept_key,
                               version.versioned_name);

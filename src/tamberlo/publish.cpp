@@ -235,5 +235,51 @@ std::optional<common::Database> open_previous_snapshot(const std::string& slug,
   }
 }
 
+namespace {
+
+constexpr std::string_view PUBLISHED_STAT_HEADER = "trevik published snapshot 1\n";
+
+// The record's text for the file `db` with the stat `st`.
+std::string published_stat_text(const fs::path& db, const struct stat& st) {
+  const common::FileStat stat = common::file_stat_of(st);
+  std::string text(PUBLISHED_STAT_HEADER);
+  text += db.filename().string();
+  text += '\n';
+  for (const std::int64_t n :
+       {stat.size, stat.mtime_sec, stat.mtime_nsec, stat.ctime_sec, stat.ctime_nsec,
+        static_cast<std::int64_t>(stat.inode), static_cast<std::int64_t>(stat.device)}) {
+    text += std::to_string(n);
+    text += ' ';
+  }
+  text.back() = '\n';
+  return text;
+}
+
+}  // namespace
+
+fs::path published_stat_record(const std::string& slug, const std::optional<fs::path>& root) {
+  return fs::path(configuration::capture_stat_cache(slug, root)).replace_extension(".published");
+}
+
+void record_published_stat(const std::string& slug, const std::optional<fs::path>& root, const fs::path& db) {
+  const fs::path record = published_stat_record(slug, root);
+  struct stat st;
+  try {
+    if (::lstat(db.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw common::os_error(errno, db);
+    common::make_parent_dirs(record);
+    common::replace_file_bytes(record, published_stat_text(db, st), {.mode = 0600, .durable = false});
+  } catch (const common::OSError&) {
+    // A record left from an earlier snapshot names another file.
+    ::unlink(record.c_str());
+  }
+}
+
+bool published_stat_holds(const std::string& slug, const std::optional<fs::path>& root, const fs::path& db) {
+  std::string recorded;
+  struct stat st;
+  return common::read_small_file(published_stat_record(slug, root), recorded) == 0 &&
+         ::lstat(db.c_str(), &st) == 0 && S_ISREG(st.st_mode) && recorded == published_stat_text(db, st);
+}
+
 }  // namespace detail
 }  // namespace trevik::tamberlo

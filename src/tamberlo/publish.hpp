@@ -95,5 +95,22 @@ PointedSnapshot pointed_snapshot(const std::string& slug, const std::optional<st
 std::optional<common::Database> open_previous_snapshot(const std::string& slug,
                                                        const std::optional<std::filesystem::path>& root);
 
+// The stat of the database a run published last, recorded beside the
+// capture's stat cache once the file is in place under its versioned name:
+// the file stays as SQLite wrote it for as long as its stat is the same (a
+// write moves its modification and change times, a file put in its place
+// has another inode). Recording is best effort and waits for no disk: a
+// record that is missing, damaged or of another file only vouches for
+// nothing.
+void record_published_stat(const std::string& slug, const std::optional<std::filesystem::path>& root,
+                           const std::filesystem::path& db);
+// True when the record vouches for `db`: it names the file and the file's
+// stat is the one recorded.
+bool published_stat_holds(const std::string& slug, const std::optional<std::filesystem::path>& root,
+                          const std::filesystem::path& db);
+// Where the record is kept.
+std::filesystem::path published_stat_record(const std::string& slug,
+                                            const std::optional<std::filesystem::path>& root);
+
 }  // namespace detail
 }  // namespace trevik::tamberlo

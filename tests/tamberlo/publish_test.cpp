@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "common/sqlite.hpp"
 #include "interfaces/configuration.hpp"
@@ -179,5 +181,64 @@ TEST_F(PublishTest, PreviousSnapshotIsOpenedOnlyFromAUsablePointer) {
   }
 }
 
+TEST_F(PublishTest, ThePublishedStatVouchesOnlyForTheFileAsPublished) {
+  make_db(temp_ / "first.db", "one");
+  const SnapshotVersion version = new_snapshot_version(sha_);
+  const fs::path db =
+      publish_snapshot(temp_ / "first.db", "repo", root_, sha_, version, "h") / version.versioned_name;
+  EXPECT_FALSE(published_stat_holds("repo", root_, db));  // nothing recorded yet
+  record_published_stat("repo", root_, db);
+  EXPECT_TRUE(published_stat_holds("repo", root_, db));
+  EXPECT_FALSE(published_stat_holds("other", root_, db));
+
+  // The same bytes written again, another file under the name, another name;
+  // each change comes after the file system's clock moved past the file's
+  // change time, so that the change shows in the stat.
+  const std::string bytes = read_file(db);
+  auto after_a_tick = [&] {
+    struct stat file {
+    }, probe{};
+    ASSERT_EQ(::stat(db.c_str(), &file), 0);
+    do {
+      write_file(temp_ / "probe", "x");
+      ASSERT_EQ(::stat((temp_ / "probe").c_str(), &probe), 0);
+    } while (probe.st_mtim.tv_sec == file.st_ctim.tv_sec && probe.st_mtim.tv_nsec == file.st_ctim.tv_nsec);
+  };
+  struct Case {
+    const char* label;
+    std::function<fs::path()> change;
+  };
+  const std::vector<Case> cases = {
+      {"rewritten in place",
+       [&] {
+         write_file(db, bytes);
+         return db;
+       }},
+      {"replaced by a copy",
+       [&] {
+         write_file(temp_ / "copy.db", bytes);
+         fs::rename(temp_ / "copy.db", db);
+         return db;
+       }},
+      {"a hard link under another name",
+       [&] {
+         fs::create_hard_link(db, dir_ / "index-other.db");
+         return dir_ / "index-other.db";
+       }},
+  };
+  for (const Case& c : cases) {
+    record_published_stat("repo", root_, db);
+    ASSERT_TRUE(published_stat_holds("repo", root_, db)) << c.label;
+    after_a_tick();
+    EXPECT_FALSE(published_stat_holds("repo", root_, c.change())) << c.label;
+  }
+
+  // A damaged record, and a file that is gone, vouch for nothing.
+  record_published_stat("repo", root_, db);
+  write_file(published_stat_record("repo", root_), "trevik published snapshot 1\n");
+  EXPECT_FALSE(published_stat_holds("repo", root_, db));
+  record_published_stat("repo", root_, temp_ / "missing.db");
+  EXPECT_FALSE(fs::exists(published_stat_record("repo", root_)));
+}
 }  // namespace
 }  // namespace trevik::tamberlo::detail
