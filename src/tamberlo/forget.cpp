@@ -16,6 +16,7 @@
 #include "interfaces/registry.hpp"
 #include "jobs/build_lock.hpp"
 #include "jobs/launch_record.hpp"
+#include "tamberlo/git_queries.hpp"
 #include "tamberlo/publish.hpp"
 
 namespace trevik::tamberlo {
@@ -104,6 +105,7 @@ ForgetResult forget_repo(std::string_view typed_slug) {
   remove_tree_best_effort(configuration::swift_cache_dir(slug));
   remove_tree_best_effort(configuration::capture_stat_cache(slug));
   remove_tree_best_effort(detail::published_stat_record(slug, std::nullopt));
+  remove_tree_best_effort(detail::kept_index_listing(slug, std::nullopt));
   remove_tree_best_effort(configuration::scip_output_cache(slug));
   remove_tree_best_effort(configuration::shard_build_cache(slug));
   jobs::clear_job_files(slug);

@@ -5,10 +5,12 @@
 #include <future>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "common/git_modes.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "interfaces/configuration.hpp"
 #include "tamberlo/git_queries.hpp"
 #include "tamberlo/run_step.hpp"
 
@@ -89,12 +91,20 @@ std::optional<std::string> git_tree_of(const std::filesystem::path& repo_path, c
   return tree;
 }
 
-std::vector<orvello::IndexEntry> git_index_entries(const std::filesystem::path& repo_path) {
-  const auto result = git(repo_path, {"ls-files", "--stage", "-z"});
+std::string git_index_listing(const std::filesystem::path& repo_path) {
+  auto result = git(repo_path, {"ls-files", "--stage", "-z"});
   if (result.returncode != 0) {
     throw NotAGitRepositoryError(git_failure(repo_path, " is not a git repository (git ls-files: ", result));
   }
-  return orvello::parse_index_listing(result.stdout_data);
+  return std::move(result.stdout_data);
+}
+
+std::filesystem::path kept_index_listing(const std::string& slug, const std::optional<std::filesystem::path>& root) {
+  return std::filesystem::path(configuration::capture_stat_cache(slug, root)).replace_extension(".index");
+}
+
+std::vector<orvello::IndexEntry> git_index_entries(const std::filesystem::path& repo_path) {
+  return orvello::parse_index_listing(git_index_listing(repo_path));
 }
 
 std::int64_t count_tracked_blobs(const std::vector<orvello::IndexEntry>& entries) {

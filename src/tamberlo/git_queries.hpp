@@ -45,6 +45,11 @@ std::optional<std::string> git_tree_of(const std::filesystem::path& repo_path, c
 // count read. Raises NotAGitRepositoryError "<path> is not a git repository
 // (git ls-files: <stderr>)".
 std::vector<orvello::IndexEntry> git_index_entries(const std::filesystem::path& repo_path);
+// The listing git_index_entries parses, as git wrote it. Raises as it does.
+std::string git_index_listing(const std::filesystem::path& repo_path);
+// Where an index run keeps the listing of the index it last listed.
+std::filesystem::path kept_index_listing(const std::string& slug,
+                                         const std::optional<std::filesystem::path>& root);
 // The number of index entries that are not submodules (gitlinks).
 std::int64_t count_tracked_blobs(const std::vector<orvello::IndexEntry>& entries);
 // count_tracked_blobs of a listing made now. Raises NotAGitRepositoryError.

@@ -1,7 +1,9 @@
 #include "tamberlo/index_run.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -9,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/digest.hpp"
 #include "common/error.hpp"
 #include "common/file_io.hpp"
 #include "common/interrupt.hpp"
@@ -37,6 +40,8 @@
 #include "tamberlo/ownership.hpp"
 #include "tamberlo/scip_stage.hpp"
 #include "tamberlo/zoekt_stage.hpp"
+
+extern char** environ;
 
 namespace trevik::tamberlo {
 
@@ -279,16 +284,82 @@ registry::UpsertOptions recorded_choices(const RunPlan& plan) {
           .scip_enabled = plan.scip_enabled};
 }
 
+// What names one state of the index file for its listing: the repository,
+// the file's checksum and stat (the same before and after the checksum was
+// read) and git's environment; none when the file cannot tell (see
+// orvello::index_checksum). `checksum` is set to the checksum either way.
+std::optional<std::string> index_listing_key(const fs::path& repo_path, std::optional<std::string>& checksum) {
+  const fs::path index = repo_path / ".git" / "index";
+  struct stat before {}, after {};
+  const bool stat_before = ::lstat(index.c_str(), &before) == 0;
+  checksum = orvello::index_checksum(repo_path);
+  if (!stat_before || !checksum || ::lstat(index.c_str(), &after) != 0 ||
+      common::file_stat_of(before) != common::file_stat_of(after))
+    return std::nullopt;
+  const common::FileStat stat = common::file_stat_of(before);
+  std::string key = repo_path.string();
+  key.push_back('\0');
+  key += *checksum;
+  for (const std::int64_t n : {stat.size, stat.mtime_sec, stat.mtime_nsec, stat.ctime_sec, stat.ctime_nsec,
+                               static_cast<std::int64_t>(stat.inode), static_cast<std::int64_t>(stat.device)})
+    key += std::to_string(n) + '\0';
+  std::vector<std::string_view> variables;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (std::string_view(*variable).starts_with("GIT_")) variables.emplace_back(*variable);
+  }
+  std::sort(variables.begin(), variables.end());
+  for (const std::string_view variable : variables) {
+    key += variable;
+    key.push_back('\0');
+  }
+  return "trevik index listing 1\n" + common::sha256_hex(key) + "\n";
+}
+
+// Kept listings are read whole; a larger one is listed again.
+constexpr std::size_t KEPT_LISTING_MAX_BYTES = 64 << 20;
+
 // The index as `git ls-files` lists it, asked for as the run starts: the
 // listing runs while HEAD is read and the registry opened, and its answer
-// or error is taken where setup needs it.
-struct IndexListing {
-  explicit IndexListing(const fs::path& repo_path)
-      : checksum_before(orvello::index_checksum(repo_path)),
-        entries(std::async(std::launch::async, [repo_path] { return git_index_entries(repo_path); })) {}
+// or error is taken where setup needs it. The listing git gave for the
+// index file as it is now (its key, index_listing_key, the same) is kept in
+// `kept` and stands for git's: the index's content decides the listing. A
+// listing is kept (without waiting for the disk) only when the index was
+// the same before and after git listed it.
+class IndexListing {
+ public:
+  IndexListing(const fs::path& repo_path, const fs::path& kept) {
+    const std::optional<std::string> key = index_listing_key(repo_path, checksum_before);
+    std::string bytes;
+    if (key && common::read_small_file(kept, bytes, KEPT_LISTING_MAX_BYTES) == 0 && bytes.starts_with(*key)) {
+      kept_ = orvello::parse_index_listing(std::string_view(bytes).substr(key->size()));
+      return;
+    }
+    listed_ = std::async(std::launch::async, [repo_path, kept, key] {
+      std::string listing = git_index_listing(repo_path);
+      std::optional<std::string> checksum;
+      if (key && index_listing_key(repo_path, checksum) == key) {
+        try {
+          common::make_parent_dirs(kept);
+          common::replace_file_bytes(kept, *key + listing, {.mode = 0600, .durable = false});
+        } catch (const common::OSError&) {
+          // The next run lists the index through git.
+        }
+      }
+      return orvello::parse_index_listing(listing);
+    });
+  }
+  IndexListing(const IndexListing&) = delete;
+  IndexListing& operator=(const IndexListing&) = delete;
+
+  // The entries; raises the listing's error.
+  std::vector<orvello::IndexEntry> take() { return kept_ ? std::move(*kept_) : listed_.get(); }
+
   // The index's checksum before the listing started.
   std::optional<std::string> checksum_before;
-  std::future<std::vector<orvello::IndexEntry>> entries;
+
+ private:
+  std::optional<std::vector<orvello::IndexEntry>> kept_;
+  std::future<std::vector<orvello::IndexEntry>> listed_;  // destruction waits for it
 };
 
 // The registry, opened on a thread of its own while HEAD is read when its
@@ -322,7 +393,7 @@ void resolve_choices(registry::Registry& registry, const fs::path& repo_path, co
   try {
     plan.language_override = resolve_language(registry, slug, options.language);
     const std::optional<std::string>& index_before = listing.checksum_before;
-    plan.index = listing.entries.get();
+    plan.index = listing.take();
     if (index_before && orvello::index_checksum(repo_path) == index_before)
       plan.index_checksum = index_before;
     const LanguageSurvey survey = survey_languages(plan.index);
@@ -723,7 +794,7 @@ std::string index_repo_locked(const fs::path& repo_path, const std::string& slug
 
   // Setup: nothing of the run exists yet; errors keep their type.
   RunPlan plan;
-  IndexListing listing(repo_path);
+  IndexListing listing(repo_path, kept_index_listing(slug, options.root));
   RegistryOpening opening(configuration::registry_db(options.root));
   plan.sha = git_head(repo_path);
   registry::Registry registry = opening.take();

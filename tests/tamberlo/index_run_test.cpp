@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -530,7 +531,8 @@ TEST_F(IndexRunTest, BinaryFilesStagedSinceHeadExplainTheIndexersShortfallOnEver
   } runs[] = {{"first run", nullptr}, {"after a commit", "b.py"}};
   for (const auto& c : runs) {
     if (c.file) repo.commit_files({{c.file, "def b():\n    pass\n"}});
-    EXPECT_EQ(fs::exists(configuration::shard_build_cache("staged") / "inputs"), c.file != nullptr) << c.label;
+    EXPECT_EQ(fs::exists(configuration::shard_build_cache("staged") / "inputs"), c.file != nullptr)
+        << c.label;
     index(repo.root(), {.slug = "staged", .scip = false});
     EXPECT_EQ(err_, "") << c.label;
     EXPECT_EQ(row("staged")->status, "indexed") << c.label;
@@ -543,6 +545,63 @@ TEST_F(IndexRunTest, BinaryFilesStagedSinceHeadExplainTheIndexersShortfallOnEver
   EXPECT_EQ(err_,
             "warning: staged indexed 2 of 5 git-tracked files — 1 left out for no known reason (besides 2 "
             "binary and 0 over 2 MiB, skipped on purpose); searchCode results will be incomplete.\n");
+}
+
+// An index file as an earlier run listed it is not listed again; any change
+// to it (a staged file, a commit, a rewrite of the same entries) is.
+TEST_F(IndexRunTest, TheIndexIsListedThroughGitOnlyWhenItChanged) {
+  GitRepo repo;
+  repo.commit_files({{"a.py", "def a():\n    pass\n"}});
+  const std::optional<fs::path> git = common::which("git");
+  ASSERT_TRUE(git);
+  FakeBin fake;
+  const fs::path log = fake.path() / "log";
+  fake.add("git", "echo \"$*\" >> '" + log.string() + "'\nexec '" + git->string() + "' \"$@\"");
+  const PathFirst path(fake.path());
+  auto listed = [&] {
+    const std::string text = fs::exists(log) ? read_file(log) : "";
+    fs::remove(log);
+    return text.find(" ls-files --stage -z") != std::string::npos;
+  };
+  const struct {
+    const char* label;
+    std::function<void()> change;
+    bool listed;
+    std::int64_t tracked;
+  } runs[] = {
+      {"first run", [] {}, true, 1},
+      {"unchanged", [] {}, false, 1},
+      {"a file staged",
+       [&] {
+         repo.write("b.py", "x = 1\n");
+         repo.run_git({"add", "b.py"});
+       },
+       true, 2},
+      {"staged, then committed",
+       [&] {
+         repo.run_git({"commit", "-qm", "b"});
+       },
+       true, 2},
+      {"the index rewritten as it was",
+       [&] {
+         repo.run_git({"read-tree", "HEAD"});
+       },
+       true, 2},
+      {"a file removed",
+       [&] {
+         repo.run_git({"rm", "-q", "--cached", "b.py"});
+       },
+       true, 1},
+      {"unchanged again", [] {}, false, 1},
+  };
+  for (const auto& run : runs) {
+    run.change();
+    listed();
+    index(repo.root(), {.slug = "listed", .scip = false, .semantic = false});
+    EXPECT_EQ(listed(), run.listed) << run.label;
+    EXPECT_EQ(row("listed")->tracked_files, run.tracked) << run.label;
+    EXPECT_EQ(row("listed")->status, "indexed") << run.label;
+  }
 }
 
 TEST_F(IndexRunTest, FailureAfterTheFlipLeavesTheNewSnapshotLiveAndRetirementFailureOnlyWarns) {
