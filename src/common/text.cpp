@@ -478,6 +478,36 @@ bool tagged_type_use(std::string_view after_name) {
   return word != "implements" && word != "extends" && word != "where";
 }
 
+bool quoted_or_commented(std::string_view line, std::size_t begin, LineSyntax syntax) {
+  char quote = 0;
+  bool block = false;
+  for (std::size_t i = 0; i < begin && i < line.size(); ++i) {
+    const char c = line[i];
+    if (block) {
+      if (c == '*' && i + 1 < begin && line[i + 1] == '/') {
+        block = false;
+        ++i;
+      }
+    } else if (quote != 0) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+    } else if (c == '"' || c == '`' || (c == '\'' && syntax.apostrophe_quotes)) {
+      quote = c;
+    } else if (syntax.c_comments && c == '/' && i + 1 < line.size() && line[i + 1] == '/') {
+      return true;
+    } else if (syntax.c_comments && c == '/' && i + 1 < line.size() && line[i + 1] == '*') {
+      block = true;
+      ++i;
+    } else if (syntax.hash_comments && c == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t' || line[i - 1] == '\r')) {
+      return true;
+    }
+  }
+  return quote != 0 || block;
+}
+
 bool macro_shaped(std::string_view word) {
   bool capital = false;
   for (const char c : word) {

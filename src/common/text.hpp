@@ -89,6 +89,19 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // "where" ("enum Mode implements Flag", "struct Pair<T> where T: Copy").
 bool tagged_type_use(std::string_view after_name);
 
+// How a line of code opens strings and comments, for quoted_or_commented().
+struct LineSyntax {
+  bool c_comments = true;         // "//" and "/* ... */"
+  bool hash_comments = true;      // "#" at the line's start or after a blank
+  bool apostrophe_quotes = true;  // "'" opens a string (not in Rust, where it starts a lifetime: "impl<'a>")
+};
+
+// Whether line[begin] lies in a string literal or in a comment that starts
+// earlier on the line: errorf("bad interface encoding") and "x = 1  # def
+// helper" speak of a name and declare nothing. A double quote, a backquote
+// and (by `syntax`) an apostrophe open a string that a backslash escapes in.
+bool quoted_or_commented(std::string_view line, std::size_t begin, LineSyntax syntax);
+
 // Whether a word is written as a macro's name is: capitals, digits and "_"
 // only, with a capital ("GTEST_API_", "DLL_EXPORT"). Such a word between
 // "class" and a name ("class GTEST_API_ UnitTest {") is not the name.

@@ -94,45 +94,6 @@ std::size_t qualified_start(std::string_view line, std::size_t begin) {
   return at;
 }
 
-// Whether line[begin] lies in a string literal or in a comment that starts
-// earlier on the line: errorf("bad interface encoding") and "x = 1  # def
-// helper" speak of a name and declare nothing. A double quote, a backquote
-// and an apostrophe open a string that a backslash escapes in (not an
-// apostrophe in Rust, where it starts a lifetime: "impl<'a>"); "//" and "/*"
-// open a comment in the C family, elsewhere a "#" that starts the line or
-// follows a blank.
-bool quoted_or_commented(std::string_view line, std::size_t begin, std::string_view language) {
-  const bool c_like = c_family(language);
-  const bool apostrophe_quotes = language != "Rust";
-  char quote = 0;
-  bool block = false;
-  for (std::size_t i = 0; i < begin; ++i) {
-    const char c = line[i];
-    if (block) {
-      if (c == '*' && i + 1 < begin && line[i + 1] == '/') {
-        block = false;
-        ++i;
-      }
-    } else if (quote != 0) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == quote) {
-        quote = 0;
-      }
-    } else if (c == '"' || c == '`' || (c == '\'' && apostrophe_quotes)) {
-      quote = c;
-    } else if (c_like && c == '/' && i + 1 < line.size() && line[i + 1] == '/') {
-      return true;
-    } else if (c_like && c == '/' && i + 1 < line.size() && line[i + 1] == '*') {
-      block = true;
-      ++i;
-    } else if (!c_like && c == '#' && (i == 0 || is_blank(line[i - 1]))) {
-      return true;
-    }
-  }
-  return quote != 0 || block;
-}
-
 // Whether `value`, the text after a "=", starts a function: "function",
 // "function*", "async function", "async (x) =>", "(a, b) =>" or "x =>".
 bool function_value(std::string_view value) {
@@ -185,7 +146,10 @@ bool declares(std::string_view line, std::size_t begin, std::size_t end, std::st
 
   // A comment names what it speaks of; it declares nothing, nor does a string.
   if (comment_line(line.substr(indent), language)) return false;
-  if (quoted_or_commented(line, begin, language)) return false;
+  if (common::quoted_or_commented(line, begin,
+                                  {.c_comments = c_family(language), .hash_comments = !c_family(language),
+                                   .apostrophe_quotes = language != "Rust"}))
+    return false;
   // "class Foo;" and "friend class ::ns::Foo;" in C or C++: a forward
   // declaration, not the definition.
   const bool c_or_cpp = language == "C" || language == "C++";

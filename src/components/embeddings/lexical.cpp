@@ -254,7 +254,7 @@ void for_each_term(std::string_view text, int revision, Emit&& emit) {
   thread_local std::string lower;
   thread_local std::string identifier;
   tokens.clear();
-  detail::split_sub_tokens(text, LEXICAL_MAX_SUB_TOKENS, &tokens);
+  detail::split_sub_tokens(text, LEXICAL_MAX_SUB_TOKENS, &tokens, revision >= 10);
   std::size_t first = 0;  // first sub-token of the current identifier
   for (std::size_t t = 0; t < tokens.size(); ++t) {
     if (t > 0 && tokens[t - 1].identifier != tokens[t].identifier) first = t;
@@ -390,6 +390,10 @@ std::size_t trailing_qualifier(std::string_view prefix, std::string_view& last) 
 // only where common::tagged_type_use() finds no use of the type, so that
 // "f (struct obstack *h)" declares f, not obstack; and a preprocessor line
 // declares the macro it defines (defined_macro()).
+// Strings and comments as the lexical model reads them, whatever the
+// language: an apostrophe opens nothing, since English prose holds them.
+constexpr common::LineSyntax SPOKEN_OF{.c_comments = true, .hash_comments = true, .apostrophe_quotes = false};
+
 template <class Declared>
 void for_each_declared(std::string_view text, int revision, Declared&& declared) {
   std::size_t line_start = 0;
@@ -420,8 +424,12 @@ void for_each_declared(std::string_view text, int revision, Declared&& declared)
       std::size_t end = at;
       while (end < line.size() && is_word_char(line[end])) ++end;
       const std::string_view word = line.substr(at, end - at);
+      const std::size_t word_at = at;
       at = end;
       if (!DECLARING.contains(word)) continue;
+      // Since revision 10 a declaring word in a string or a trailing comment
+      // declares nothing: errorf("bad interface encoding") speaks of a name.
+      if (revision >= 10 && common::quoted_or_commented(line, word_at, SPOKEN_OF)) continue;
       std::size_t p = end;
       while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
       if (word == "func" && p < line.size() && line[p] == '(') {  // a Go method's receiver
@@ -934,7 +942,7 @@ std::vector<Vector> LexicalModel::embed_texts(const std::vector<std::string>& te
 Vector LexicalModel::embed_query(std::string_view text) const { return embed(query_prefix_, text, true); }
 
 std::size_t LexicalModel::count_oversized(const std::vector<std::string>& texts) const {
-  const std::size_t prefix_tokens = detail::split_sub_tokens(doc_prefix_, 0, nullptr);
+  const std::size_t prefix_tokens = detail::split_sub_tokens(doc_prefix_, 0, nullptr, revision_ >= 10);
   const std::size_t parts = common::worker_count(texts.size(), TEXTS_PER_THREAD);
   std::vector<std::size_t> oversized(std::max<std::size_t>(parts, 1), 0);
   common::run_slices(texts.size(), parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
@@ -942,7 +950,7 @@ std::size_t LexicalModel::count_oversized(const std::vector<std::string>& texts)
       // Every sub-token holds a byte of its own: a text of no more bytes than
       // the limit leaves is never counted through.
       if (prefix_tokens + texts[i].size() <= LEXICAL_MAX_SUB_TOKENS) continue;
-      if (prefix_tokens + detail::split_sub_tokens(texts[i], 0, nullptr) > LEXICAL_MAX_SUB_TOKENS)
+      if (prefix_tokens + detail::split_sub_tokens(texts[i], 0, nullptr, revision_ >= 10) > LEXICAL_MAX_SUB_TOKENS)
         ++oversized[part];
     }
   });

@@ -88,6 +88,13 @@
 // "class $ZodRegistry" asks for, where revision 8 declared nothing after a
 // declaring word followed by "$" and asked for "zodregistry".
 //
+// Since revision 10 a lone "s" after two capitals or more is a plural's:
+// "URLs", "IDs" and "APIs" give "url", "id" and "api", where revision 9
+// split them into "ur" and "ls", "i" and "ds". And a declaring
+// word inside a string or after a comment opens on the line declares
+// nothing: errorf("bad interface encoding") and "x = 1  # def helper"
+// declared "encoding" and "helper" under revision 9.
+//
 // The state (state(), with_state()) is N, the mean length, the bound and the
 // document frequency of every term held by two chunks or more, keyed by the
 // term's hash; a term it lacks counts as held by one chunk.
@@ -114,9 +121,10 @@ inline constexpr std::size_t LEXICAL_DIMENSIONS = 2048;
 // word, "-ness" kept), 4 (identifier terms counted in a chunk's length,
 // declared names normalised by it), 5 (a declared name's leading "_"
 // dropped), 6 (no name declared below its return type), 7 (no scope
-// among the type words before a name) and 8 (no "$" in a declared name) are
-// still reproduced for the tables they wrote.
-inline constexpr int LEXICAL_REVISION = 9;
+// among the type words before a name), 8 (no "$" in a declared name) and 9
+// (capitals split before a plural "s", names declared in strings and
+// comments) are still reproduced for the tables they wrote.
+inline constexpr int LEXICAL_REVISION = 10;
 // Sub-tokens read per text; a longer text counts as oversized and only its
 // first LEXICAL_MAX_SUB_TOKENS sub-tokens shape its vector.
 inline constexpr std::size_t LEXICAL_MAX_SUB_TOKENS = 4096;

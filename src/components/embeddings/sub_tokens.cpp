@@ -2,11 +2,19 @@
 
 namespace trevik::embeddings::detail {
 
-std::size_t split_sub_tokens(std::string_view text, std::size_t limit, std::vector<SubToken>* out) {
+std::size_t split_sub_tokens(std::string_view text, std::size_t limit, std::vector<SubToken>* out,
+                             bool plural_acronyms) {
   std::size_t count = 0;
   std::uint32_t identifier = 0;
   const std::size_t n = text.size();
   std::size_t i = 0;
+  // Whether text[at] is the lone "s" of a plural after two capitals or
+  // more ("URLs", "IDs").
+  auto plural_s = [&](std::size_t at) {
+    return text[at] == 's' && at >= 2 && class_of(static_cast<unsigned char>(text[at - 1])) == CharClass::Upper &&
+           class_of(static_cast<unsigned char>(text[at - 2])) == CharClass::Upper &&
+           (at + 1 >= n || class_of(static_cast<unsigned char>(text[at + 1])) != CharClass::Lower);
+  };
   auto emit = [&](std::size_t begin, std::size_t end) {
     if (end <= begin) return;
     if (out != nullptr && count < limit) out->push_back({text.substr(begin, end - begin), identifier});
@@ -32,12 +40,13 @@ std::size_t split_sub_tokens(std::string_view text, std::size_t limit, std::vect
       if (start == std::string_view::npos) {
         start = i;
       } else {
-        const bool next_lower =
-            i + 1 < n && class_of(static_cast<unsigned char>(text[i + 1])) == CharClass::Lower;
+        const bool next_lower = i + 1 < n && class_of(static_cast<unsigned char>(text[i + 1])) == CharClass::Lower &&
+                                !(plural_acronyms && plural_s(i + 1));
         const bool boundary = (prev == CharClass::Lower && c == CharClass::Upper) ||
                               (is_letter(prev) && c == CharClass::Digit) ||
                               (prev == CharClass::Digit && is_letter(c)) ||
-                              (prev == CharClass::Upper && c == CharClass::Upper && next_lower);
+                              (prev == CharClass::Upper && c == CharClass::Upper && next_lower) ||
+                              (plural_acronyms && prev == CharClass::Upper && plural_s(i));
         if (boundary) {
           emit(start, i);
           start = i;

@@ -65,7 +65,11 @@ struct SubToken {
 // The sub-tokens of `text` in order (split at "_", at camelCase and at
 // letter/digit boundaries, case kept), at most `limit` of them into `out`
 // (none when `out` is null); returns the total count, which may exceed the
-// limit.
-std::size_t split_sub_tokens(std::string_view text, std::size_t limit, std::vector<SubToken>* out);
+// limit. With `plural_acronyms` a lone "s" after two capitals or more is a
+// sub-token of its own ("URLs" gives "URL" and "s", "listAPIsFor" "list",
+// "API", "s" and "For"), where otherwise it takes the last capital with it
+// ("UR" and "Ls").
+std::size_t split_sub_tokens(std::string_view text, std::size_t limit, std::vector<SubToken>* out,
+                             bool plural_acronyms = false);
 
 }  // namespace trevik::embeddings::detail

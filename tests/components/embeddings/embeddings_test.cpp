@@ -181,7 +181,7 @@ TEST(ModelRegistry, RegisteredFactoriesServeTheirNames) {
 
 TEST(TrevikLexical, IsTheDefaultAndGivesUnitVectorsInInputOrder) {
   const ModelPtr model = default_model();
-  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("9")));
+  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("10")));
   EXPECT_TRUE(model->learns_from_chunks());
   EXPECT_EQ(model->state(), "");  // nothing learnt yet
   const std::vector<std::string> texts = {"def parse_config(path):\n    return load(path)\n", "the of + 7",
@@ -483,6 +483,21 @@ TEST(TrevikLexical, NamesWithADollarSignAreDeclared) {
   }
 }
 
+TEST(TrevikLexical, StringsAndCommentsDeclareNothing) {
+  // Revision 9 read a declaring word in a string or a trailing comment as a
+  // declaration of the word after it.
+  const SignCase cases[] = {
+      {"a string", "type Encoding struct",
+       "type Encoding struct {\n\tdecodeMap [256]uint8\n\tpadChar rune\n\tstrict bool\n}\n",
+       "errorf(\"bad interface encoding of struct type %s\", encoding)\n", -1, 1},
+      {"a trailing comment", "def helper", "def helper(path):\n    data = read(path)\n    return parse(data)\n",
+       "x = 1  # def helper\n", -1, 1},
+  };
+  for (const SignCase& c : cases) {
+    EXPECT_EQ(signs_then_and_now(c.query, c.first, c.second, "9"), std::make_pair(c.then, c.now)) << c.label;
+  }
+}
+
 TEST(TrevikLexical, TermsAreSplitLoweredStemmedAndFreeOfStopWords) {
   struct Case {
     const char* text;
@@ -506,6 +521,9 @@ TEST(TrevikLexical, TermsAreSplitLoweredStemmedAndFreeOfStopWords) {
       // "than" and the stem under "-ness" since revision 4.
       {"newer than the uniqueness of emptiness, witness", {"newer", "than", "uniqu", "empty", "witness"}},
       {"newer than the uniqueness of emptiness, witness", {"newer", "uniqueness", "emptiness", "witness"}, 3},
+      // A plural "s" after capitals stays with them since revision 10.
+      {"URLs IDs listAPIsFor thisIsIt", {"url", "urls", "id", "ids", "list", "api", "listapisfor", "thisisit"}},
+      {"URLs IDs listAPIsFor thisIsIt", {"ur", "ls", "urls", "ds", "ids", "list", "ap", "listapisfor", "thisisit"}, 9},
   };
   for (const Case& c : cases) EXPECT_EQ(lexical_terms(c.text, c.revision), c.terms) << c.text;
   // A table written by revision 2 is still searched with revision 2's terms.
