@@ -5,7 +5,9 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/digest.hpp"
 #include "common/text.hpp"
@@ -274,6 +276,41 @@ TEST(ParserPool, ParsesWithATableThatAnswersAsTheGrammarsOwn) {
     EXPECT_EQ(differing, 0u);
   }
   EXPECT_GE(direct_tables, 5u);  // go, c, java, python, javascript and others of moderate size
+}
+
+}  // namespace
+}  // namespace trevik::syntax
+
+namespace trevik::syntax {
+namespace {
+
+using namespace std::string_literals;
+
+// A grammar's lexer tests identifier characters against classes that hold
+// ASCII and non-ASCII letters: a name mixing both is one identifier.
+TEST(ParserPool, IdentifiersMixingAsciiAndOtherLettersAreOneName) {
+  const struct {
+    std::string_view language;
+    std::string_view source;
+    std::string_view name;
+  } cases[] = {
+      {"java", "class \xC3\x87" "a$_9z { }", "\xC3\x87" "a$_9z"},
+      {"python", "def na\xC3\xAFve_2Z(): pass\n", "na\xC3\xAFve_2Z"},
+      {"javascript", "function $\xC3\xBCn_Z9() {}", "$\xC3\xBCn_Z9"},
+      {"typescript", "interface \xCE\xA9mega_1 {}", "\xCE\xA9mega_1"},
+      {"rust", "fn gr\xC3\xB6\xC3\x9F" "e_1() {}", "gr\xC3\xB6\xC3\x9F" "e_1"},
+      {"go", "package p\nfunc \xC3\x84rger9z() {}\n", "\xC3\x84rger9z"},
+      {"php", "<?php function \xC3\xB1" "ame_7() {}", "\xC3\xB1" "ame_7"},
+      {"c", "int _zQ9(void) { return 0; }", "_zQ9"},
+  };
+  ParserPool pool;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.language));
+    const ParsedSyntax parsed = extract_file("f", c.source, c.language, pool);
+    EXPECT_EQ(parsed.state, STATE_PARSED);
+    ASSERT_FALSE(parsed.symbols.empty());
+    EXPECT_EQ(parsed.symbols.back().name, c.name);  // after Go's package
+  }
 }
 
 }  // namespace
