@@ -117,7 +117,7 @@ ParserHandle build_parser(std::string_view language, const GrammarProvider& prov
   try {
     const TSLanguage* grammar =
         parsing_language(checked_language(provider.call_factory(sel.module_name, sel.factory_name)));
-    ParserHandle parser(ts_parser_new());
+    ParserHandle parser(trevik_ts_parser_new());
     if (!parser) throw ModuleLoadError("could not create a parser");
     if (!ts_parser_set_language(parser.get(), grammar)) {
       throw common::ValueError("the runtime rejected the grammar's ABI version " +
@@ -196,7 +196,7 @@ Tree ParserPool::parse(std::string_view language, std::string_view source) {
     TSTree* tree = nullptr;
     {
       detail::ArenaScope scope(*arena);
-      ParserHandle parser(ts_parser_new());
+      ParserHandle parser(trevik_ts_parser_new());
       if (!parser || !ts_parser_set_language(parser.get(), ts_parser_language(it->second.get()))) {
         throw common::Error("could not create a parser");
       }

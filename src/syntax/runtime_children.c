@@ -90,3 +90,51 @@ const TSLanguage* trevik_ts_language_with_direct_table(const TSLanguage* languag
 uint16_t trevik_ts_language_table_value(const TSLanguage* language, TSStateId state, TSSymbol symbol) {
   return ts_language_lookup(language, state, symbol);
 }
+
+// The lexer's step to the next character where the character at hand and
+// the next one are ASCII and the next one lies in the chunk and the
+// included range at hand: what ts_lexer__advance does then, without its
+// bounds walk and its decoder. Anything else takes ts_lexer__advance.
+static void trevik_lexer_advance(TSLexer* data, bool skip) {
+  Lexer* self = (Lexer*)data;
+  const int32_t current = self->data.lookahead;
+  if (self->chunk != NULL && self->logger.log == NULL && self->input.encoding == TSInputEncodingUTF8 &&
+      self->lookahead_size == 1 && current > 0 && current < 0x80 && current != '\n') {
+    const uint32_t next = self->current_position.bytes + 1;
+    const TSRange* range = &self->included_ranges[self->current_included_range_index];
+    if (next > self->current_position.bytes && next < range->end_byte && range->start_byte != range->end_byte &&
+        next >= self->chunk_start && next - self->chunk_start < self->chunk_size) {
+      const uint8_t byte = (uint8_t)self->chunk[next - self->chunk_start];
+      if (byte < 0x80) {
+        ts_lexer__increment_column_data(self);
+        self->current_position.extent.column++;
+        self->current_position.bytes = next;
+        if (skip) self->token_start_position = self->current_position;
+        self->data.lookahead = byte;
+        return;
+      }
+    }
+  }
+  ts_lexer__advance(data, skip);
+}
+
+// A token ends here: with the first included range at hand (a parse of the
+// whole text has only that one) the end is the position, as
+// ts_lexer__mark_end finds it.
+static void trevik_lexer_mark_end(TSLexer* data) {
+  Lexer* self = (Lexer*)data;
+  if (self->current_included_range_index == 0) {
+    self->token_end_position = self->current_position;
+    return;
+  }
+  ts_lexer__mark_end(data);
+}
+
+TSParser* trevik_ts_parser_new(void) {
+  TSParser* parser = ts_parser_new();
+  if (parser != NULL) {
+    parser->lexer.data.advance = trevik_lexer_advance;
+    parser->lexer.data.mark_end = trevik_lexer_mark_end;
+  }
+  return parser;
+}

@@ -1,6 +1,7 @@
 // What needs the tree-sitter runtime's internals, from inside the runtime
 // (runtime_children.c is compiled as the runtime itself): a node's children
-// in one pass, and a grammar with its whole parse table laid out directly.
+// in one pass, a grammar with its whole parse table laid out directly, and a
+// parser whose lexer steps faster.
 #pragma once
 
 #include <stddef.h>
@@ -35,6 +36,12 @@ const TSLanguage* trevik_ts_language_with_direct_table(const TSLanguage* languag
 // The parse table's value for `state` and `symbol`, as the runtime looks it
 // up (0: no action and no successor).
 uint16_t trevik_ts_language_table_value(const TSLanguage* language, TSStateId state, TSSymbol symbol);
+
+// A parser as ts_parser_new makes it, whose lexer takes its common steps
+// (to the next ASCII character, marking a token's end in the first
+// included range) without the runtime's general checks; every lexer step
+// has the same outcome as the runtime's own. Null when memory runs out.
+TSParser* trevik_ts_parser_new(void);
 
 #ifdef __cplusplus
 }

@@ -286,6 +286,65 @@ namespace {
 
 using namespace std::string_literals;
 
+// Every node of a tree, in document order: its symbol, span and whether the
+// parser inserted it.
+std::vector<std::string> tree_rows(const TSTree* tree) {
+  std::vector<std::string> rows;
+  TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(tree));
+  for (bool more = true; more;) {
+    const TSNode node = ts_tree_cursor_current_node(&cursor);
+    const TSPoint start = ts_node_start_point(node), end = ts_node_end_point(node);
+    rows.push_back(std::string(ts_node_type(node)) + " " + std::to_string(ts_node_start_byte(node)) + "-" +
+                   std::to_string(ts_node_end_byte(node)) + " " + std::to_string(start.row) + ":" +
+                   std::to_string(start.column) + "-" + std::to_string(end.row) + ":" +
+                   std::to_string(end.column) + (ts_node_is_missing(node) ? " missing" : ""));
+    if (ts_tree_cursor_goto_first_child(&cursor)) continue;
+    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
+      if (!ts_tree_cursor_goto_parent(&cursor)) {
+        more = false;
+        break;
+      }
+    }
+  }
+  ts_tree_cursor_delete(&cursor);
+  return rows;
+}
+
+// The pool's parsers take the lexer's common steps their own way: a tree
+// must come out as a parser made by the runtime alone makes it, around the
+// characters those steps leave to the runtime (a line end, a byte order
+// mark, characters of several bytes, a NUL, bytes that are no UTF-8) and
+// with the external scanners that step the same lexer.
+TEST(ParserPool, ParsesAsTheRuntimesOwnParser) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const struct {
+    std::string_view language;
+    std::string source;
+  } cases[] = {
+      {"python", bom + "def f(a):\r\n\treturn 'h\xC3\xA9' # \xE2\x82\xAC\r\n\x7F\n"},
+      {"python", "s = \"\xFF\xFE\" \0 x\n"s + "class C:\n  def g(self): pass"},
+      {"java", "/** caf\xC3\xA9 */\nclass \xC3\x87" "a$_9 {\n  int x = '\xE4\xB8\xAD';\n}\n/* open"},
+      {"javascript", "const s = `a${b}\xF0\x9F\x98\x80`; // x\r\nfunction f() { return /[\xC3\xA9]/ }"},
+      {"ruby", "class A\n  def b\n    <<~T\n      h\xC3\xA9\n    T\n  end\nend\n"},
+      {"php", "<html>\xC3\xA9<?php\nfunction f() { return \"\xC3\xA9$x\"; }\n?>\ntail"},
+      {"rust", "fn gr\xC3\xB6\xC3\x9F" "e() -> char { 'x' } // \xE2\x82\xAC\r\n"},
+      {"c", "int main(void) {\r\n  return '\\0'; /* \xC3\xA9 */\n}"},
+      {"go", ""},
+  };
+  ParserPool pool;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.language) + ": " + c.source);
+    const Tree tree = pool.parse(c.language, c.source);
+    TSParser* own = ts_parser_new();
+    ASSERT_TRUE(ts_parser_set_language(own, ts_tree_language(tree.get())));
+    TSTree* expected =
+        ts_parser_parse_string(own, nullptr, c.source.data(), static_cast<std::uint32_t>(c.source.size()));
+    EXPECT_EQ(tree_rows(tree.get()), tree_rows(expected));
+    ts_tree_delete(expected);
+    ts_parser_delete(own);
+  }
+}
+
 // A grammar's lexer tests identifier characters against classes that hold
 // ASCII and non-ASCII letters: a name mixing both is one identifier.
 TEST(ParserPool, IdentifiersMixingAsciiAndOtherLettersAreOneName) {
