@@ -17,6 +17,7 @@
 #include "orvello/orvello.hpp"
 #include "query/occurrences.hpp"
 #include "query/syntax_records.hpp"
+#include "syntax/grammars.hpp"
 
 namespace trevik::query {
 
@@ -52,6 +53,8 @@ namespace {
 constexpr std::string_view GLOBAL_SCOPE = "::";
 // How PHP separates the parts of a namespaced name (App\Models\User).
 constexpr char PHP_NAMESPACE_SEPARATOR = '\\';
+// The member of a JavaScript constructor function that its instances share.
+constexpr std::string_view JS_PROTOTYPE = "prototype";
 
 symbols::Candidate syntax_candidate(syntax::SyntaxSymbol&& sym) {
   models::Location location = detail::syntax_location(sym);
@@ -324,6 +327,78 @@ std::optional<std::string> go_dotted_name(std::string_view name) {
   return dotted;
 }
 
+// `name` as JavaScript documentation names an instance method, read as the
+// assignment that declares it: the member after its constructor function's
+// prototype ("Router#handle" and "Router.handle" read
+// "Router.prototype.handle"). None for a name of one part or one that
+// already names a prototype.
+std::optional<std::string> prototype_member_name(std::string_view name) {
+  std::vector<std::string> segments = common::split(orvello::plain_qualified_name(name), ".");
+  if (segments.size() < 2 || std::any_of(segments.begin(), segments.end(), [](const std::string& s) {
+        return s.empty() || s == JS_PROTOTYPE;
+      })) {
+    return std::nullopt;
+  }
+  segments.insert(segments.end() - 1, std::string(JS_PROTOTYPE));
+  std::string dotted = segments.front();
+  for (std::size_t i = 1; i < segments.size(); ++i) dotted += "." + segments[i];
+  return dotted;
+}
+
+// Whether `file_path` is written in JavaScript or TypeScript.
+bool javascript_family(const std::string& file_path) {
+  const auto language = syntax::language_for_path(file_path);
+  return language && (*language == "javascript" || *language == "typescript" || *language == "tsx");
+}
+
+// Leaves out of `syntax` the named function expression of a JavaScript or
+// TypeScript binding when the binding is a candidate too: `X.prototype.m =
+// function m() {}` declares X.prototype.m and, inside it, X.prototype.m.m,
+// one function under two rows that a lookup of "m" would call ambiguous.
+// The inner row goes when it is the outer's child, both are functions and
+// the function is the binding's value (both end at the same byte).
+void drop_named_function_values(common::Database& conn, std::vector<orvello::SyntaxMatch>& syntax) {
+  std::unordered_map<std::string, std::size_t> by_name;
+  const auto key = [](const orvello::SyntaxMatch& match, std::string_view qualified_name) {
+    return match.file_path + '\0' + std::string(qualified_name);
+  };
+  for (std::size_t i = 0; i < syntax.size(); ++i) by_name.emplace(key(syntax[i], syntax[i].qualified_name), i);
+  // (inner, outer) pairs by name first: most candidates have no such twin.
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  for (std::size_t i = 0; i < syntax.size(); ++i) {
+    const std::string& name = syntax[i].qualified_name;
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || !javascript_family(syntax[i].file_path)) continue;
+    const std::string_view outer(name.data(), dot);
+    const std::string_view leaf = std::string_view(name).substr(dot + 1);
+    if (outer != leaf && !outer.ends_with("." + std::string(leaf))) continue;
+    if (auto found = by_name.find(key(syntax[i], outer)); found != by_name.end()) {
+      pairs.emplace_back(i, found->second);
+    }
+  }
+  if (pairs.empty()) return;
+  std::vector<std::int64_t> rows;
+  for (const auto& [inner, outer] : pairs) {
+    rows.push_back(syntax[inner].rowid);
+    rows.push_back(syntax[outer].rowid);
+  }
+  const auto declarations = orvello::syntax_symbols_at(conn, rows);
+  std::vector<bool> drop(syntax.size(), false);
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    const auto& inner = declarations[2 * k];
+    const auto& outer = declarations[2 * k + 1];
+    if (!inner || !outer) continue;
+    drop[pairs[k].first] = inner->kind == syntax::DescriptorKind::METHOD &&
+                           outer->kind == syntax::DescriptorKind::METHOD && inner->parent_symbol == outer->symbol &&
+                           inner->declaration.end_byte == outer->declaration.end_byte;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < syntax.size(); ++i) {
+    if (!drop[i]) syntax[kept++] = std::move(syntax[i]);
+  }
+  syntax.resize(kept);
+}
+
 }  // namespace
 
 std::vector<symbols::Candidate> module_qualified_scip_candidates(common::Database& conn,
@@ -365,6 +440,11 @@ std::vector<orvello::SyntaxMatch> syntax_matches(common::Database& conn, const s
     if (matches.empty() && plain_names) {
       if (const auto dotted = go_dotted_name(query)) matches = syntax_matches(conn, *dotted, true);
     }
+    if (matches.empty() && plain_names) {
+      if (const auto member = prototype_member_name(query)) {
+        matches = orvello::find_syntax_matches(conn, *member, {.uncovered_only = true, .plain_names = true});
+      }
+    }
     return matches;
   }
   const std::string name = query.substr(GLOBAL_SCOPE.size());
@@ -397,6 +477,7 @@ RankedCandidates ranked_definition_candidates(common::Database& conn, const std:
     scip = module_qualified_scip_candidates(conn, query);
   }
   if (scip.size() + syntax.size() > 1) drop_bare_declarations(conn, syntax, scip.size(), working_copy);
+  if (syntax.size() > 1) drop_named_function_values(conn, syntax);
   RankedCandidates ranked{.total = scip.size() + syntax.size()};
   const auto dotted_path = [&](std::size_t i) -> const std::string& {
     return i < scip.size() ? scip[i].dotted_path : syntax[i - scip.size()].qualified_name;

@@ -332,6 +332,51 @@ TEST_F(NavigationTest, GoNamesMayBeSpelledAsGoWritesThem) {
   }
 }
 
+TEST_F(NavigationTest, JavaScriptMethodsAreFoundAsTheyAreNamedAndOnce) {
+  // A method assigned to a prototype as a named function expression is one
+  // function under two declarations (the binding and the function's own
+  // name); documentation names it Router#handle.
+  test_support::GitRepo repo;
+  repo.commit_files({{"router.js",
+                      "function Router() {}\n"
+                      "Router.prototype.handle = function handle(req) {\n"
+                      "  return req;\n"
+                      "};\n"
+                      "var compile = function compile(p) { return p; };\n"
+                      "Router.prototype.match = function match(path) {\n"
+                      "  function match(p) { return p; }\n"
+                      "  return match(path);\n"
+                      "};\n"}},
+                    "prototype methods");
+  SnapshotContents spec;
+  spec.repo = repo.root();
+  shared_home().ensure("jsproto", spec);
+
+  const std::pair<std::string, Location> found[] = {
+      {"handle", syntax_at("router.js", 1, 17, 23)},
+      {"compile", syntax_at("router.js", 4, 4, 11)},
+      {"Router#handle", syntax_at("router.js", 1, 17, 23)},
+      {"Router.handle", syntax_at("router.js", 1, 17, 23)},
+      {"Router.handle()", syntax_at("router.js", 1, 17, 23)},
+      {"Router#match", syntax_at("router.js", 5, 17, 22)},
+  };
+  for (const auto& [query, expected] : found) {
+    SCOPED_TRACE(query);
+    EXPECT_THAT(service_->resolve_definition("jsproto", query).locations, ElementsAre(expected));
+  }
+  // A function declared inside the method under the same name is another
+  // function.
+  EXPECT_EQ(test_support::raised_message<symbols::AmbiguousSymbolError>(
+                [&] { service_->resolve_definition("jsproto", "match"); }, "AmbiguousSymbolError"),
+            "'match' is ambiguous (2 matches)");
+  for (const std::string query : {"Route#handle", "handle#Router"}) {
+    EXPECT_EQ(
+        test_support::raised_message<symbols::SymbolNotFoundError>(
+            [&] { service_->resolve_definition("jsproto", query); }, "SymbolNotFoundError"),
+        "no symbol named '" + query + "' in this index (searched SCIP definitions and syntax declarations)");
+  }
+}
+
 TEST_F(NavigationTest, ScipNamesMayBeQualifiedByThePackageThatReExportsThem) {
   // Python code names a class by the package that re-exports it
   // (asyncio.Future for Future of asyncio/futures.py, concurrent.futures.
