@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "chunker/admission.hpp"
 #include "common/time.hpp"
 #include "interfaces/configuration.hpp"
 #include "components/mcp/children.hpp"
@@ -13,6 +17,7 @@
 #include "search/lifecycle.hpp"
 #include "search/zoekt_client.hpp"
 #include "semantic/hybrid_search.hpp"
+#include "semantic/records.hpp"
 
 namespace trevik::mcp {
 namespace {
@@ -50,21 +55,46 @@ namespace detail {
 
 namespace {
 
+// The registry row of `repo`, or none when there is none or the registry
+// cannot be read: a note is left out rather than the answer failing.
+std::optional<registry::RegisteredRepo> registry_row_or_none(const std::string& repo) {
+  try {
+    return registry_row(repo);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 // What an answer from `repo`'s semantic index must say when a later index
 // run left the semantic stage out (indexRepo, --no-semantic): its chunks are
 // of an older commit; else none.
 std::optional<std::string> semantic_index_note(const std::string& repo) {
-  std::optional<registry::RegisteredRepo> row;
-  try {
-    row = registry_row(repo);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  const auto row = registry_row_or_none(repo);
   if (!row || !row->semantic_indexed_at || row->last_indexed <= *row->semantic_indexed_at) return std::nullopt;
   return "the semantic index is from the index run of " + common::format_iso8601(*row->semantic_indexed_at) +
          ", older than the last run (" + common::format_iso8601(row->last_indexed) +
          "), which left the semantic stage out: chunks of files changed since keep their old text and lines; "
          "`trevik reindex " + repo + "` builds it again";
+}
+
+// What a refusal for want of `repo`'s semantic index must add when no index
+// run can build one: its last run ran the semantic stage, and its main
+// language is none that the semantic index reads, so that stage found no
+// file to chunk; else none.
+std::optional<std::string> no_semantic_index_note(const std::string& repo) {
+  const auto row = registry_row_or_none(repo);
+  if (!row || !row->semantic_indexed_at || !row->main_language) return std::nullopt;
+  std::vector<std::string_view> read;
+  for (const auto& [suffix, language] : chunker::LANGUAGES) {
+    if (language == *row->main_language) return std::nullopt;
+    if (std::find(read.begin(), read.end(), language) == read.end()) read.push_back(language);
+  }
+  std::string listed;
+  for (const std::string_view language : read) listed += (listed.empty() ? "" : ", ") + std::string(language);
+  return "the semantic index reads no " + *row->main_language + " files (it reads " + listed +
+         "), so the index runs of " + repo +
+         " found nothing to build it from and reindexing builds none; searchCode finds text, and "
+         "goToDefinition and documentSymbols answer from syntax declarations";
 }
 
 }  // namespace
@@ -115,9 +145,16 @@ common::JsonValue semantic_search_tool(const std::string& repo, const std::strin
     base_url = zoekt().ensure_running();
   } catch (const std::exception&) {
   }
-  auto answer =
-      semantic::semantic_search(repo, query, static_cast<int>(std::min<std::int64_t>(limit, INT_MAX)),
-                                {.zoekt_base_url = base_url, .scip_conn = conn.get()});
+  common::JsonObject answer;
+  try {
+    answer = semantic::semantic_search(repo, query, static_cast<int>(std::min<std::int64_t>(limit, INT_MAX)),
+                                       {.zoekt_base_url = base_url, .scip_conn = conn.get()});
+  } catch (const semantic::NoSemanticIndexError& e) {
+    // The refusal's text stays; the note says when its advice cannot help.
+    auto note = no_semantic_index_note(repo);
+    if (!note) throw;
+    throw semantic::NoSemanticIndexError(e.what() + std::string("\n\nnote: ") + *note);
+  }
   if (auto note = semantic_index_note(repo)) answer.emplace_back("note", std::move(*note));
   return answer;
 }

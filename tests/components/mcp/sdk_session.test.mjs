@@ -234,6 +234,29 @@ test('semanticSearch says when a later run left its index behind', async () => {
   assert.match(answer.note, /^the semantic index is from the index run of .*, older than the last run \(.*\), which left the semantic stage out: chunks of files changed since keep their old text and lines; `trevik reindex demo` builds it again$/);
 });
 
+test('semanticSearch says when no index run can build the semantic index it lacks', async () => {
+  // A repository of JavaScript alone: its semantic stage runs and finds no
+  // file in a language the semantic index reads.
+  const scripts = join(work, 'scripts');
+  mkdirSync(scripts);
+  writeFileSync(join(scripts, 'router.js'), 'function route(path) {\n  return path;\n}\n');
+  const git = (...args) => execFileSync('git', ['-C', scripts, ...args], {
+    env: { ...process.env, GIT_CONFIG_GLOBAL: '/dev/null', GIT_CONFIG_NOSYSTEM: '1' },
+  });
+  git('init', '-q', '-b', 'main');
+  git('add', '-A');
+  git('-c', 'user.name=t', '-c', 'user.email=t@example.com', 'commit', '-qm', 'scripts');
+  execFileSync(join(BIN, 'trevik'), ['index', scripts, '--no-scip'], { env: { ...process.env, ...env }, stdio: 'pipe' });
+  const answer = await client.callTool({ name: 'semanticSearch', arguments: { repo: 'scripts', query: 'match a route' } });
+  assert.equal(answer.isError, true);
+  const [refusal, note] = answer.content[0].text.split('\n\nnote: ');
+  assert.equal(refusal, 'no semantic index for scripts \u2014 run trevik reindex scripts');
+  assert.match(note, /^the semantic index reads no javascript files \(it reads python, typescript, .*\), so the index runs of scripts found nothing to build it from and reindexing builds none; searchCode finds text, and goToDefinition and documentSymbols answer from syntax declarations$/);
+  // The demo repository's semantic index answers without the note.
+  const demo = await client.callTool({ name: 'semanticSearch', arguments: { repo: 'demo', query: 'match a route' } });
+  assert.notEqual(demo.isError, true);
+});
+
 test('close() ends the server and the zoekt web server it started', async () => {
   const zoektPid = Number(readFileSync(join(home, 'zoekt-webserver.pid'), 'utf8').trim());
   assert.ok(alive(zoektPid));
