@@ -551,6 +551,9 @@ std::vector<ScoredLine> score_lines(std::string_view text, const std::vector<Mat
   std::vector<std::size_t> lines_holding(best.size(), 0);
   auto close_line = [&] {
     if (lines.empty()) return;
+    // Summed in term order, so that lines holding the same terms, in any
+    // order, get the same score and rarity to the last bit.
+    std::sort(touched.begin(), touched.end());
     double score = 0;
     for (std::uint32_t term : touched) {
       score += TERM_SCORE + best[term];

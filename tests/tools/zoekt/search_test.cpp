@@ -153,6 +153,21 @@ TEST_F(ZoektSearch, AmongEqualLinesTheRarerTermComesFirst) {
   EXPECT_EQ(def.files[0].line_matches[0].line, "  def helper_0");
 }
 
+TEST_F(ZoektSearch, LinesHoldingTheSameTermsKeepLineOrderWhateverTheTermsOrder) {
+  // Lines 1 and 3 hold the same three terms, in another order: they score
+  // alike and are as rare, so line 1 comes first. The terms are held by 2, 6
+  // and 2 lines, whose shares summed in the two orders differ in the last bit.
+  const std::string text =
+      "alpha + beta + gamma\nbeta\ngamma + alpha + beta\nbeta\nbeta\nbeta\n";
+  ShardSet shards{shard("r", {{"a.txt", "", text}})};
+  auto result = search(parse_query("alpha beta gamma"), shards, {});
+  ASSERT_EQ(result.files.size(), 1u);
+  const auto& lines = result.files[0].line_matches;
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0].line, "alpha + beta + gamma");
+  EXPECT_EQ(lines[1].line, "gamma + alpha + beta");
+}
+
 TEST_F(ZoektSearch, SharesALargeShardAmongThreadsWithoutLosingFiles) {
   std::vector<ShardFile> files;
   for (int i = 0; i < 3000; ++i) {
