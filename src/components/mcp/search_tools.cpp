@@ -66,14 +66,14 @@ std::optional<registry::RegisteredRepo> registry_row_or_none(const std::string& 
 }
 
 // What an answer from `repo`'s semantic index must say when a later index
-// run left the semantic stage out (indexRepo, --no-semantic): its chunks are
-// of an older commit; else none.
+// run did not build it again (indexRepo, --no-semantic, or a semantic stage
+// that failed): its chunks are of an older commit; else none.
 std::optional<std::string> semantic_index_note(const std::string& repo) {
   const auto row = registry_row_or_none(repo);
   if (!row || !row->semantic_indexed_at || row->last_indexed <= *row->semantic_indexed_at) return std::nullopt;
   return "the semantic index is from the index run of " + common::format_iso8601(*row->semantic_indexed_at) +
          ", older than the last run (" + common::format_iso8601(row->last_indexed) +
-         "), which left the semantic stage out: chunks of files changed since keep their old text and lines; "
+         "), which did not build it again: chunks of files changed since keep their old text and lines; "
          "`trevik reindex " + repo + "` builds it again";
 }
 

@@ -231,7 +231,7 @@ test('semanticSearch says when a later run left its index behind', async () => {
   git('-c', 'user.name=t', '-c', 'user.email=t@example.com', 'commit', '-qm', 'extra');
   execFileSync(join(BIN, 'trevik'), ['index', repo, '--no-scip', '--no-semantic'], { env: { ...process.env, ...env } });
   const answer = await call('semanticSearch', { repo: 'demo', query: 'parse the config file', limit: 3 });
-  assert.match(answer.note, /^the semantic index is from the index run of .*, older than the last run \(.*\), which left the semantic stage out: chunks of files changed since keep their old text and lines; `trevik reindex demo` builds it again$/);
+  assert.match(answer.note, /^the semantic index is from the index run of .*, older than the last run \(.*\), which did not build it again: chunks of files changed since keep their old text and lines; `trevik reindex demo` builds it again$/);
 });
 
 test('semanticSearch says when no index run can build the semantic index it lacks', async () => {
