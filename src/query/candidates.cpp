@@ -322,9 +322,7 @@ std::optional<std::string> go_dotted_name(std::string_view name) {
   if (!changed || std::any_of(segments.begin(), segments.end(), [](const std::string& s) { return s.empty(); })) {
     return std::nullopt;
   }
-  std::string dotted = segments.front();
-  for (std::size_t i = 1; i < segments.size(); ++i) dotted += "." + segments[i];
-  return dotted;
+  return common::join(segments, ".");
 }
 
 // `name` as JavaScript documentation names an instance method, read as the
@@ -340,9 +338,7 @@ std::optional<std::string> prototype_member_name(std::string_view name) {
     return std::nullopt;
   }
   segments.insert(segments.end() - 1, std::string(JS_PROTOTYPE));
-  std::string dotted = segments.front();
-  for (std::size_t i = 1; i < segments.size(); ++i) dotted += "." + segments[i];
-  return dotted;
+  return common::join(segments, ".");
 }
 
 // Whether `file_path` is written in JavaScript or TypeScript.
