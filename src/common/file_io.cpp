@@ -23,6 +23,18 @@ FileStat file_stat_of(const struct stat& st) {
           .device = st.st_dev};
 }
 
+std::string file_stat_text(const FileStat& stat) {
+  std::string text;
+  for (const std::int64_t n : {stat.size, stat.mtime_sec, stat.mtime_nsec, stat.ctime_sec, stat.ctime_nsec}) {
+    text += std::to_string(n);
+    text += ' ';
+  }
+  text += std::to_string(stat.inode);
+  text += ' ';
+  text += std::to_string(stat.device);
+  return text;
+}
+
 OSError os_error(int errno_value, const std::filesystem::path& path) {
   return OSError(errno_message(errno_value, path.string()));
 }

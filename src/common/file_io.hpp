@@ -40,6 +40,10 @@ struct FileStat {
 
 FileStat file_stat_of(const struct stat& st);
 
+// A stat's fields as decimal numbers between blanks, in declaration order:
+// "size mtime_sec mtime_nsec ctime_sec ctime_nsec inode device".
+std::string file_stat_text(const FileStat& stat);
+
 struct ReadFileOptions {
   // Open without following a final symbolic link (and without blocking on a
   // FIFO), and read only a regular file: EISDIR for a directory, EINVAL for

@@ -131,14 +131,8 @@ void write_stat_cache(const fs::path& path, const StatCache& cache) {
   for (const auto& [file_path, record] : cache.files) {
     const FileStat& st = record.stat;
     text += record.hash;
-    for (const std::int64_t n : {st.size, st.mtime_sec, st.mtime_nsec, st.ctime_sec, st.ctime_nsec}) {
-      text += ' ';
-      text += std::to_string(n);
-    }
     text += ' ';
-    text += std::to_string(st.inode);
-    text += ' ';
-    text += std::to_string(st.device);
+    text += common::file_stat_text(st);
     text += ' ';
     text += file_path;
     text += '\0';

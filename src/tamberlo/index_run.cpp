@@ -296,13 +296,11 @@ std::optional<std::string> index_listing_key(const fs::path& repo_path, std::opt
   if (!stat_before || !checksum || ::lstat(index.c_str(), &after) != 0 ||
       common::file_stat_of(before) != common::file_stat_of(after))
     return std::nullopt;
-  const common::FileStat stat = common::file_stat_of(before);
   std::string key = repo_path.string();
   key.push_back('\0');
   key += *checksum;
-  for (const std::int64_t n : {stat.size, stat.mtime_sec, stat.mtime_nsec, stat.ctime_sec, stat.ctime_nsec,
-                               static_cast<std::int64_t>(stat.inode), static_cast<std::int64_t>(stat.device)})
-    key += std::to_string(n) + '\0';
+  key += common::file_stat_text(common::file_stat_of(before));
+  key.push_back('\0');
   std::vector<std::string_view> variables;
   for (char** variable = environ; *variable != nullptr; ++variable) {
     if (std::string_view(*variable).starts_with("GIT_")) variables.emplace_back(*variable);

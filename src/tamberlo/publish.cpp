@@ -241,17 +241,11 @@ constexpr std::string_view PUBLISHED_STAT_HEADER = "trevik published snapshot 1\
 
 // The record's text for the file `db` with the stat `st`.
 std::string published_stat_text(const fs::path& db, const struct stat& st) {
-  const common::FileStat stat = common::file_stat_of(st);
   std::string text(PUBLISHED_STAT_HEADER);
   text += db.filename().string();
   text += '\n';
-  for (const std::int64_t n :
-       {stat.size, stat.mtime_sec, stat.mtime_nsec, stat.ctime_sec, stat.ctime_nsec,
-        static_cast<std::int64_t>(stat.inode), static_cast<std::int64_t>(stat.device)}) {
-    text += std::to_string(n);
-    text += ' ';
-  }
-  text.back() = '\n';
+  text += common::file_stat_text(common::file_stat_of(st));
+  text += '\n';
   return text;
 }
 
