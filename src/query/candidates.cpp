@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
+#include <limits>
 #include <memory>
 #include <tuple>
 #include <unordered_map>
@@ -249,18 +251,58 @@ bool names_file_or_folder(const std::string& file_path, std::string_view module)
   return false;
 }
 
+// Module levels of a file's path that no module path spells: the folder
+// that holds a package's sources and the file that stands for its folder.
+constexpr std::string_view SOURCE_FOLDER = "src";
+constexpr std::string_view FOLDER_MODULE_FILES[] = {"mod", "lib", "__init__", "index"};
+
+// How nearly `qualifiers` spell the module path of `file_path` (its
+// folders and its file's name without the extension), taken in order: how
+// many qualifiers name none of its levels (l4re of l4re::net for net/tcp.rs,
+// or std:: of a crate at the root), then how many levels no qualifier names
+// (those a re-export skips, tcp of net/tcp.rs, or those of another module,
+// sys/unix of sys/unix/fs.rs for std::fs). Less is nearer.
+std::pair<std::size_t, std::size_t> module_path_distance(const std::string& file_path,
+                                                          const std::vector<std::string>& qualifiers) {
+  const std::filesystem::path path(file_path);
+  std::vector<std::string> levels;
+  for (const auto& part : path.parent_path()) {
+    if (part != SOURCE_FOLDER) levels.push_back(part.string());
+  }
+  const std::string stem = path.stem().string();
+  if (std::find(std::begin(FOLDER_MODULE_FILES), std::end(FOLDER_MODULE_FILES), stem) ==
+      std::end(FOLDER_MODULE_FILES)) {
+    levels.push_back(stem);
+  }
+  std::size_t named = 0;
+  auto from = levels.begin();
+  for (const auto& qualifier : qualifiers) {
+    const auto at = std::find(from, levels.end(), qualifier);
+    if (at == levels.end()) continue;
+    ++named;
+    from = at + 1;
+  }
+  return {qualifiers.size() - named, levels.size() - named};
+}
+
 // Declarations that a name qualified by a module names, as a language
 // qualifies a declaration by the module that holds it rather than by a
 // declaration (env::var, thread::spawn, io::BufReader::fill_buf,
 // util.aborted): the name after some qualifier is the whole qualified name
 // of a declaration, in the plain spelling, and that qualifier names the
 // declaring file or one of its folders (a module may re-export what a file
-// further in declares: io::BufReader of io/buffered/bufreader.rs). Qualifiers
-// before it (std::, crate::) are not looked at. The longest such name that
-// matches anything is the answer.
+// further in declares: io::BufReader of io/buffered/bufreader.rs). Of the
+// declarations so named, by a longer or a shorter part of the name, those
+// whose files' paths the qualifiers before their qualified names spell most
+// nearly (module_path_distance) are the answer, then those of the longest
+// qualified name. So std::fs::File is the File of fs.rs, not that of
+// sys/unix/fs.rs, and std::net::TcpStream::connect that of net/tcp.rs, not
+// that of a module net declared in sys/unix/l4re.rs.
 std::vector<orvello::SyntaxMatch> module_qualified_matches(common::Database& conn, const std::string& query) {
   const std::vector<std::string> segments = common::split(orvello::plain_qualified_name(query), ".");
   if (std::any_of(segments.begin(), segments.end(), [](const std::string& s) { return s.empty(); })) return {};
+  std::vector<orvello::SyntaxMatch> best;
+  std::tuple<std::size_t, std::size_t, std::size_t> nearest{std::numeric_limits<std::size_t>::max(), 0, 0};
   for (std::size_t k = 1; k < segments.size(); ++k) {
     std::string name = segments[k];
     for (std::size_t i = k + 1; i < segments.size(); ++i) name += "." + segments[i];
@@ -269,9 +311,17 @@ std::vector<orvello::SyntaxMatch> module_qualified_matches(common::Database& con
       return orvello::plain_qualified_name(match.qualified_name) != name ||
              !names_file_or_folder(match.file_path, segments[k - 1]);
     });
-    if (!matches.empty()) return matches;
+    const std::vector<std::string> qualifiers(segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(k));
+    for (auto& match : matches) {
+      const auto [unspelled, unnamed] = module_path_distance(match.file_path, qualifiers);
+      const std::tuple<std::size_t, std::size_t, std::size_t> distance{unspelled, unnamed, k};
+      if (distance > nearest) continue;
+      if (distance < nearest) best.clear();
+      nearest = distance;
+      best.push_back(std::move(match));
+    }
   }
-  return {};
+  return best;
 }
 
 // Declarations that a PHP name qualified by its namespace names

@@ -58,7 +58,9 @@ std::vector<symbols::Candidate> syntax_candidates(common::Database& conn, const 
 // qualifier that names the declaring file or one of its folders, followed by
 // the declaration's whole qualified name (env::var for `var` in env.rs,
 // io::BufReader::fill_buf for BufReader<R>.fill_buf in
-// io/buffered/bufreader.rs); qualifiers before that one are not compared.
+// io/buffered/bufreader.rs). Of the declarations so named, those whose file
+// paths the qualifiers spell most nearly are kept (std::fs::File names the
+// File of std/src/fs.rs, not that of std/src/sys/unix/fs.rs).
 // Last, a name in Go's own spelling is read as the dotted name: a receiver
 // type in parentheses ((*Server).Serve) and a package's import path
 // (net/http.Server) as the declarations are qualified (http.Server.Serve,

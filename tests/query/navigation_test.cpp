@@ -281,6 +281,52 @@ TEST_F(NavigationTest, NamesMayBeQualifiedByTheModuleThatHoldsThem) {
             "'spawn' is ambiguous (3 matches)");
 }
 
+TEST_F(NavigationTest, AModulePathNamesTheFileItSpellsMostNearly) {
+  // A standard library declares the public type in the module the path
+  // spells and the same names again for each platform further in, and a
+  // module of its own may bear a public module's name (net inside l4re.rs).
+  test_support::GitRepo repo;
+  const std::string file = "pub struct File;\nimpl File {\n    pub fn open() {}\n}\n";
+  repo.commit_files({{"std/src/fs.rs", file},
+                     {"std/src/sys/unix/fs.rs", file},
+                     {"std/src/net/tcp.rs",
+                      "pub struct TcpStream;\n"
+                      "impl TcpStream {\n"
+                      "    pub fn connect() {}\n"
+                      "}\n"},
+                     {"std/src/sys/unix/l4re.rs",
+                      "pub mod net {\n"
+                      "    pub struct TcpStream;\n"
+                      "    impl TcpStream {\n"
+                      "        pub fn connect() {}\n"
+                      "    }\n"
+                      "}\n"},
+                     {"std/src/thread/mod.rs", "pub fn sleep() {}\n"},
+                     {"std/tests/thread.rs", "fn sleep() {}\n"}},
+                    "platform modules");
+  SnapshotContents spec;
+  spec.repo = repo.root();
+  shared_home().ensure("platforms", spec);
+
+  const std::pair<std::string, Location> found[] = {
+      {"std::fs::File", syntax_at("std/src/fs.rs", 0, 11, 15)},
+      {"fs::File::open", syntax_at("std/src/fs.rs", 2, 11, 15)},
+      {"sys::unix::fs::File", syntax_at("std/src/sys/unix/fs.rs", 0, 11, 15)},
+      {"std::net::TcpStream::connect", syntax_at("std/src/net/tcp.rs", 2, 11, 18)},
+      {"l4re::net::TcpStream::connect", syntax_at("std/src/sys/unix/l4re.rs", 3, 15, 22)},
+      {"std::thread::sleep", syntax_at("std/src/thread/mod.rs", 0, 7, 12)},
+      {"tests::thread::sleep", syntax_at("std/tests/thread.rs", 0, 3, 8)},
+  };
+  for (const auto& [query, expected] : found) {
+    SCOPED_TRACE(query);
+    EXPECT_THAT(service_->resolve_definition("platforms", query).locations, ElementsAre(expected));
+  }
+  // Paths spelled equally well stay a choice.
+  EXPECT_EQ(test_support::raised_message<symbols::AmbiguousSymbolError>(
+                [&] { service_->resolve_definition("platforms", "File::open"); }, "AmbiguousSymbolError"),
+            "'File::open' is ambiguous (2 matches)");
+}
+
 TEST_F(NavigationTest, GoNamesMayBeSpelledAsGoWritesThem) {
   // Go names a method by its receiver type in parentheses in method
   // expressions and stack traces ((*Server).Serve, net/http.(*conn).serve),
