@@ -117,20 +117,51 @@ const std::optional<std::string>& indexed_bytes(const std::filesystem::path& wor
 
 // Whether the C or C++ declaration `sym` names without defining: a type
 // whose declaration ends with its name (a struct, union, enum or class
-// specifier without a body), or a function declaration whose text ends in
-// ";" (a prototype). A function whose text cannot be read counts as
-// defining.
+// specifier without a body), or a function declaration without a body (a
+// prototype): no "{" follows its name outside parentheses (those of a
+// default argument's braces are inside). Its last character says less: a
+// parse that macros confuse ends a prototype before its ";" (an attribute
+// macro, __nonnull ((1, 4))) and a definition before its "}". A function
+// whose text cannot be read counts as defining.
 bool names_without_defining(const syntax::SyntaxSymbol& sym, CandidateFile& file,
                             const std::optional<std::filesystem::path>& working_copy) {
   if (sym.kind == syntax::DescriptorKind::TYPE) return sym.declaration.end_byte == sym.selection.end_byte;
   if (sym.kind != syntax::DescriptorKind::METHOD || !working_copy) return false;
   const auto& bytes = indexed_bytes(*working_copy, sym.file_path, file);
-  if (!bytes || sym.declaration.end_byte > static_cast<std::int64_t>(bytes->size())) return false;
-  const std::string_view text =
-      std::string_view(*bytes).substr(0, static_cast<std::size_t>(sym.declaration.end_byte));
-  const std::size_t last = text.find_last_not_of(" \t\r\n\f\v");
-  return last != std::string_view::npos && text[last] == ';';
+  if (!bytes || sym.selection.end_byte > sym.declaration.end_byte ||
+      sym.declaration.end_byte > static_cast<std::int64_t>(bytes->size())) {
+    return false;
+  }
+  const std::string_view after_name = std::string_view(*bytes).substr(
+      static_cast<std::size_t>(sym.selection.end_byte),
+      static_cast<std::size_t>(sym.declaration.end_byte - sym.selection.end_byte));
+  int depth = 0;
+  for (const char c : after_name) {
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      depth = std::max(depth - 1, 0);
+    } else if (c == '{' && depth == 0) {
+      return false;
+    }
+  }
+  return true;
 }
+
+}  // namespace
+
+bool declares_without_defining(common::Database& conn, const std::string& symbol,
+                               const std::optional<std::filesystem::path>& working_copy) {
+  const auto sym = orvello::get_syntax_symbol(conn, symbol);
+  if (!sym || !orvello::c_family_files(conn)->contains(sym->file_path)) return false;
+  CandidateFile file;
+  auto file_row = conn.prepare("SELECT file_hash FROM syntax_files WHERE file_path = ?");
+  file_row.bind(1, sym->file_path);
+  if (file_row.step()) file.file_hash = file_row.column_text(0);
+  return names_without_defining(*sym, file, working_copy);
+}
+
+namespace {
 
 // What earlier lookups learnt of a snapshot's C and C++ candidates (a
 // published snapshot never changes), by declaration row. An answer from the

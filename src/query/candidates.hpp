@@ -68,6 +68,13 @@ std::vector<symbols::Candidate> syntax_candidates(common::Database& conn, const 
 std::vector<orvello::SyntaxMatch> syntax_matches(common::Database& conn, const std::string& query,
                                                  bool plain_names);
 
+// Whether the syntax declaration `symbol` (a syntax identifier) of a C or
+// C++ file names a function or a type without defining it, as
+// RankedCandidates below tells them apart (a prototype only where
+// `working_copy` still holds the file's indexed bytes); false for any other
+// declaration.
+bool declares_without_defining(common::Database& conn, const std::string& symbol,
+                               const std::optional<std::filesystem::path>& working_copy);
 // A name's definition candidates as goToDefinition ranks them: the genuine
 // SCIP candidates, then the syntax ones (SCIP candidates only when the
 // snapshot has the converter's tables), stably ordered by dotted path when

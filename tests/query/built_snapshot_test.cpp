@@ -103,17 +103,21 @@ TEST_F(BuiltSnapshotTest, RoutesEachFileByItsCoverage) {
 
 // C sources: a function declared in a header and defined in a .c file, a
 // struct named by a forward declaration, fields and parameters before its
-// definition, and a function that is only declared.
+// definition, a function that is only declared, and a prototype that a
+// macro cuts short.
 class CDeclarationsTest : public ServiceTest {
  protected:
   static void SetUpTestSuite() {
     repo_ = new test_support::GitRepo();
     repo_->commit_files(
         {{"include/api.h",
-          "struct point;\nint add (int a, int b);\nextern int only_declared (struct point *p);\n"},
+          "struct point;\nint add (int a, int b);\nextern int only_declared (struct point *p);\n"
+          "extern void qsort (void *base, size_t n) __nonnull ((1, 2));\n"},
+         {"src/qsort.c", "void\nqsort (void *base, size_t n)\n{\n  sort (base, n, NULL);\n}\n"},
          {"src/add.c",
           "#include \"api.h\"\nstruct point { int x; struct point *next; };\n\n"
-          "int\nadd (int a, int b)\n{\n  return a + b;\n}\nint only_declared (struct point *p);\n"}},
+          "int\nadd (int a, int b)\n{\n  return a + b;\n}\nint only_declared (struct point *p);\n"
+          "union value { int i; float f; };\nenum color { RED };\n"}},
         "sources");
     shared_home().publish("cdecl", {.repo = repo_->root()}, {.commit_sha = repo_->head()});
   }
@@ -132,7 +136,8 @@ TEST_F(CDeclarationsTest, DefinitionsComeBeforeDeclarationsThatOnlyNameThem) {
     std::string path;
     std::int64_t line;
   };
-  for (const Case& c : {Case{"add", "src/add.c", 4}, Case{"point", "src/add.c", 1}}) {
+  // The attribute macro ends the parse of qsort's prototype before its ";".
+  for (const Case& c : {Case{"add", "src/add.c", 4}, Case{"point", "src/add.c", 1}, Case{"qsort", "src/qsort.c", 1}}) {
     SCOPED_TRACE(c.name);
     const auto found = service_->resolve_definition("cdecl", c.name, repo_->root());
     ASSERT_EQ(found.locations.size(), 1u);

@@ -122,6 +122,13 @@ constexpr const char* NOT_DEFINED_HERE =
     "library, or the indexer could not place its definition), so the snapshot has no definition "
     "location for it; findReferences and callHierarchy answer where the repository uses it";
 
+// Why goToDefinition answers a C or C++ declaration without a body.
+constexpr const char* BODILESS_ONLY =
+    "this declaration has no body (a prototype or a forward declaration), and no declaration of the "
+    "index defines the name: its definition lies outside the repository, in a file whose parse is "
+    "partial (preprocessor conditionals can hide a function from the syntax tree), or behind a macro; "
+    "searchCode finds the lines that name it";
+
 // The one SCIP symbol that `name` names, as written or in its plain
 // spelling (heappush, HashMap#put), when the snapshot holds no definition
 // of it; else none. Read from the cached name map: a miss costs no scan of
@@ -221,6 +228,10 @@ common::JsonValue go_to_definition(const std::string& repo, const std::string& s
   if (result.locations.empty() && symbols::parse_symbol(result.symbol)) {
     // An empty list alone reads as a symbol without a definition.
     answer.emplace_back("note", "this symbol is " + std::string(NOT_DEFINED_HERE));
+  } else if (result.locations.size() == 1 &&
+             query::declares_without_defining(*service().connection(repo), result.symbol, working_copy)) {
+    // A prototype reads as the definition unless the answer says otherwise.
+    answer.emplace_back("note", BODILESS_ONLY);
   }
   return answer;
 }

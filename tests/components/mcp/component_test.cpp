@@ -472,7 +472,8 @@ TEST_F(McpComponentTest, StatusComparesWithTheRegisteredWorkingCopy) {
 TEST_F(McpComponentTest, DefinitionsOfCFunctionsReadPrototypesFromTheRegisteredWorkingCopy) {
   test_support::GitRepo repo;
   const std::string head = repo.commit_files(
-      {{"api.h", "int add (int a, int b);\n"}, {"add.c", "int\nadd (int a, int b)\n{\n  return a;\n}\n"}});
+      {{"api.h", "int add (int a, int b);\nint sub (int a, int b);\nstruct opaque;\n"},
+       {"add.c", "int\nadd (int a, int b)\n{\n  return a;\n}\n"}});
   home().publish("cfuncs", {.repo = repo.root()}, {.commit_sha = head});
   const json arguments{{"repo", "cfuncs"}, {"symbol", "add"}};
   // Unregistered, the prototype cannot be read and stands beside the
@@ -486,6 +487,22 @@ TEST_F(McpComponentTest, DefinitionsOfCFunctionsReadPrototypesFromTheRegisteredW
   ASSERT_EQ(found["locations"].size(), 1u) << found.dump();
   EXPECT_EQ(found["locations"][0]["path"], "add.c");
   EXPECT_EQ(found["locations"][0]["range"]["start"]["line"], 1);
+  EXPECT_FALSE(found.contains("note"));
+  // A name that only a prototype or a forward declaration names answers
+  // with it, and says that it is no definition.
+  const std::string bodiless =
+      "this declaration has no body (a prototype or a forward declaration), and no declaration of the "
+      "index defines the name: its definition lies outside the repository, in a file whose parse is "
+      "partial (preprocessor conditionals can hide a function from the syntax tree), or behind a macro; "
+      "searchCode finds the lines that name it";
+  for (const auto& [name, line] : {std::pair<std::string, int>{"sub", 1}, {"opaque", 2}}) {
+    SCOPED_TRACE(name);
+    const json declared = call("goToDefinition", {{"repo", "cfuncs"}, {"symbol", name}});
+    ASSERT_EQ(declared["locations"].size(), 1u) << declared.dump();
+    EXPECT_EQ(declared["locations"][0]["path"], "api.h");
+    EXPECT_EQ(declared["locations"][0]["range"]["start"]["line"], line);
+    EXPECT_EQ(declared.value("note", ""), bodiless);
+  }
 }
 
 // A C repository whose SCIP data came from its one Python script: bare names
