@@ -42,6 +42,19 @@ std::optional<std::string> without_call_arguments(const std::string& name) {
   return std::nullopt;
 }
 
+// `name` without the keyword that C and C++ write before a type's tag
+// (struct malloc_chunk, union sigval, enum color, class Widget); none when
+// it begins with no such keyword or nothing follows it.
+std::optional<std::string> without_tag_keyword(const std::string& name) {
+  for (const std::string_view keyword : {"struct ", "union ", "enum ", "class "}) {
+    if (!name.starts_with(keyword)) continue;
+    const std::string tag = common::strip(name.substr(keyword.size()));
+    if (tag.empty()) return std::nullopt;
+    return tag;
+  }
+  return std::nullopt;
+}
+
 // The definition candidates of `name`: as written, else in the plain
 // spelling.
 RankedCandidates definition_candidates(common::Database& conn, const std::string& name, bool has_scip,
@@ -358,6 +371,12 @@ SymbolLocationsResult QueryService::resolve_definition(
   if (ranked.total == 0) {
     // A method named as it is called: the name without the argument list.
     if (const auto name = without_call_arguments(symbol)) {
+      ranked = definition_candidates(*conn, *name, has_scip, working_copy);
+    }
+  }
+  if (ranked.total == 0) {
+    // A C or C++ type named as its code writes it: the tag without its keyword.
+    if (const auto name = without_tag_keyword(symbol)) {
       ranked = definition_candidates(*conn, *name, has_scip, working_copy);
     }
   }

@@ -10,6 +10,7 @@
 
 #include "query/query.hpp"
 #include "query/service_fixture.hpp"
+#include "support/errors.hpp"
 #include "support/temp_repo.hpp"
 #include "symbols/symbols.hpp"
 
@@ -155,6 +156,24 @@ TEST_F(CDeclarationsTest, DefinitionsComeBeforeDeclarationsThatOnlyNameThem) {
   // so without the working copy it stands beside the definition.
   EXPECT_EQ(service_->resolve_definition("cdecl", "point").locations[0].path, "src/add.c");
   EXPECT_THROW(service_->resolve_definition("cdecl", "add"), symbols::AmbiguousSymbolError);
+}
+
+TEST_F(CDeclarationsTest, ATypeMayBeNamedWithItsTagKeyword) {
+  // C code names a struct, union or enum type by its keyword and tag.
+  const std::pair<std::string, std::int64_t> found[] = {
+      {"struct point", 1}, {"union value", 9}, {"enum color", 10}};
+  for (const auto& [name, line] : found) {
+    SCOPED_TRACE(name);
+    const auto answer = service_->resolve_definition("cdecl", name, repo_->root());
+    ASSERT_EQ(answer.locations.size(), 1u);
+    EXPECT_EQ(answer.locations[0].path, "src/add.c");
+    EXPECT_EQ(answer.locations[0].range.start.line, line);
+  }
+  for (const std::string name : {"struct nothing", "struct "}) {
+    EXPECT_EQ(test_support::raised_message<symbols::SymbolNotFoundError>(
+                  [&] { service_->resolve_definition("cdecl", name, repo_->root()); }, "SymbolNotFoundError"),
+              "no symbol named '" + name + "' in this index (searched SCIP definitions and syntax declarations)");
+  }
 }
 
 TEST_F(CDeclarationsTest, AFileChangedSinceTheSnapshotIsNotReadForItsPrototypes) {
