@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -88,7 +89,19 @@ struct ScipOnlyTool {
   std::string (*no_data_message)(const std::string& repo);
   const char* no_data_reason;
   bool no_data_recovery_with_scip;
+  // Whether the tool answers about a symbol of that kind, which alone
+  // decides between candidates of one name that differ in kind (a TypeScript
+  // interface and the value of the same name); none where every kind is.
+  bool (*answers_kind)(symbols::DescriptorKind);
 };
+
+// What a call can run: a function or method, or a value (a TypeScript
+// function is often a const given an arrow function), never a type.
+bool callable_kind(symbols::DescriptorKind kind) {
+  return kind == symbols::DescriptorKind::METHOD || kind == symbols::DescriptorKind::TERM;
+}
+
+bool type_kind(symbols::DescriptorKind kind) { return kind == symbols::DescriptorKind::TYPE; }
 
 const ScipOnlyTool REFERENCES_TOOL{
     "findReferences",
@@ -100,7 +113,8 @@ const ScipOnlyTool REFERENCES_TOOL{
       return "findReferences is unavailable for " + repo + ": no SCIP occurrence data in this snapshot";
     },
     "no SCIP occurrence data in this snapshot",
-    true};
+    true,
+    nullptr};
 
 const ScipOnlyTool CALLS_TOOL{
     "callHierarchy",
@@ -112,7 +126,8 @@ const ScipOnlyTool CALLS_TOOL{
       return "callHierarchy is unavailable for " + repo + ": no SCIP call-edge data in this snapshot";
     },
     "no SCIP occurrence/enclosing-range data in this snapshot",
-    true};
+    true,
+    callable_kind};
 
 const ScipOnlyTool TYPES_TOOL{
     "typeHierarchy",
@@ -128,7 +143,8 @@ const ScipOnlyTool TYPES_TOOL{
              "'this type has no supertypes' \u2014 it is missing data, not an empty hierarchy.";
     },
     "no SCIP relationship data in this snapshot",
-    false};
+    false,
+    type_kind};
 
 // Refuses a syntax identifier, then a snapshot whose facts say the data is
 // missing; both before any name is resolved.
@@ -182,15 +198,37 @@ void refuse_if_declared_without_scip(const ScipOnlyTool& tool, common::Database&
        .freshness = freshness});
 }
 
+// The one candidate of an ambiguous name of a kind that `answers` accepts;
+// when several are, the ambiguity among those alone; else the ambiguity as it
+// was. A list cut at the candidate limit is never narrowed: the candidates
+// left out may be of that kind too.
+std::string of_kind(const symbols::AmbiguousSymbolError& e, bool (*answers)(symbols::DescriptorKind)) {
+  if (!answers || e.total() != e.candidates().size()) throw e;
+  std::vector<symbols::Candidate> kept;
+  std::copy_if(e.candidates().begin(), e.candidates().end(), std::back_inserter(kept),
+               [&](const symbols::Candidate& c) { return answers(c.kind); });
+  if (kept.size() == 1) return kept.front().symbol;
+  if (kept.empty() || kept.size() == e.candidates().size()) throw e;
+  const std::size_t total = kept.size();
+  throw symbols::AmbiguousSymbolError(e.query(), std::move(kept), total);
+}
+
 // The SCIP symbol a SCIP-only tool answers about: a full symbol string as
 // given; for a name, the repository's own symbols before external ones, and
 // the capability refusal where the name is declared only in files without
 // SCIP data.
 std::string resolve_for_scip_tool(const ScipOnlyTool& tool, common::Database& conn, const std::string& repo,
                                   const std::string& symbol, const FreshnessSnapshot& freshness) {
+  // A name written as a call (compile(), compile(schema)) names what a call
+  // runs.
+  const auto kind = without_call_arguments(symbol) ? callable_kind : tool.answers_kind;
   std::string resolved;
   try {
-    resolved = detail::resolved(conn, symbol);
+    try {
+      resolved = detail::resolved(conn, symbol);
+    } catch (const symbols::AmbiguousSymbolError& e) {
+      resolved = of_kind(e, kind);
+    }
   } catch (const symbols::SymbolNotFoundError&) {
     refuse_if_declared_without_scip(tool, conn, repo, symbol, freshness);
     throw;
@@ -249,7 +287,16 @@ std::string resolved(common::Database& conn, const std::string& symbol) {
         }
       }
       std::vector<symbols::Candidate> found = module_qualified_scip_candidates(conn, symbol);
-      if (found.empty()) std::rethrow_exception(as_written);
+      if (found.empty()) {
+        // A method named as it is called (execute(), compile(schema)).
+        if (const auto name = without_call_arguments(symbol)) {
+          try {
+            return resolved(conn, *name);
+          } catch (const symbols::SymbolNotFoundError&) {
+          }
+        }
+        std::rethrow_exception(as_written);
+      }
       if (found.size() == 1) return found.front().symbol;
       std::stable_sort(found.begin(), found.end(), [](const symbols::Candidate& a, const symbols::Candidate& b) {
         return a.dotted_path < b.dotted_path;

@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "query/query.hpp"
@@ -41,6 +43,7 @@ class HierarchyTest : public ServiceTest {
     no_relationships.scip->write_relationships = false;
     shared_home().ensure("norel", no_relationships);
     shared_home().ensure("overlap", overlapping_ranges_scenario());
+    shared_home().ensure("kinds", kinds_scenario());
   }
 };
 
@@ -106,6 +109,47 @@ TEST_F(HierarchyTest, CallHierarchyRefusals) {
                             "trevik reindex plain --scip"));
   }
   EXPECT_THROW(service_->call_hierarchy("nav", "SYNTAX:a.b"), symbols::SymbolNotFoundError);
+}
+
+TEST_F(HierarchyTest, ANameOfSeveralKindsAnswersForTheKindTheToolIsAbout) {
+  auto calls = [this](const std::string& repo, const std::string& name) {
+    return service_->call_hierarchy(repo, name).symbol;
+  };
+  auto types = [this](const std::string& repo, const std::string& name) {
+    return service_->type_hierarchy(repo, name).symbol;
+  };
+  auto references = [this](const std::string& repo, const std::string& name) {
+    return service_->find_references(repo, name).symbol;
+  };
+  // Each case: the name, the tool, and the symbol it answers for (empty: the
+  // ambiguity of two candidates).
+  const std::vector<std::tuple<
+      const char*, std::function<std::string(const std::string&, const std::string&)>, std::string>>
+      cases = {
+          {"build", calls, BUILD_FN},
+          {"build", types, BUILD_TYPE},
+          {"Shape", types, SHAPE_TYPE},
+          // A name written as a call names the function, for every tool.
+          {"build()", calls, BUILD_FN},
+          {"build(schema)", references, BUILD_FN},
+          // A value may be a function; a type never is.
+          {"Shape", calls, SHAPE_VALUE},
+          // findReferences answers every kind: the ambiguity stands.
+          {"build", references, ""},
+      };
+  for (const auto& [name, answer, symbol] : cases) {
+    SCOPED_TRACE(name);
+    if (!symbol.empty()) {
+      EXPECT_EQ(answer("kinds", name), symbol);
+      continue;
+    }
+    try {
+      answer("kinds", name);
+      ADD_FAILURE() << "answered";
+    } catch (const symbols::AmbiguousSymbolError& e) {
+      EXPECT_EQ(e.total(), 2u);
+    }
+  }
 }
 
 TEST_F(HierarchyTest, SupertypesFollowTypeEdgesOfTheSymbol) {

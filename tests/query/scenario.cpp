@@ -22,6 +22,15 @@ const std::string CHILD = scip_symbol("`types`/Child#");
 const std::string TWICE = scip_symbol("`types`/Twice#");
 const std::string SELFISH = scip_symbol("`types`/Selfish#");
 
+const std::string SHAPE_TYPE = scip_symbol("`kinds`/Shape#");
+const std::string SHAPE_VALUE = scip_symbol("`kinds`/Shape.");
+const std::string BUILD_FN = scip_symbol("`kinds`/build().");
+const std::string BUILD_TYPE = scip_symbol("`build`/build#");
+const std::string NODE = scip_symbol("`nodes`/Node#");
+const std::string PARENT = scip_symbol("`nodes`/Parent#");
+const std::string BLOCK = scip_symbol("`nodes`/Block#");
+const std::string LEAF = scip_symbol("`nodes`/Leaf#");
+
 const std::string OVER = scip_symbol("`calls`/over().");
 const std::string CALLEE = scip_symbol("`calls`/callee().");
 
@@ -166,6 +175,34 @@ SnapshotContents ambiguous_scenario() {
                                  .selection = {line, 4, line, 7}});
     line += 2;
   }
+  return spec;
+}
+
+SnapshotContents kinds_scenario() {
+  ConverterIndex index;
+  const auto extends = [](std::vector<std::string> ancestors) {
+    std::vector<ConverterRelationship> out;
+    for (auto& a : ancestors) out.push_back({.symbol = std::move(a), .is_implementation = true});
+    return out;
+  };
+  index.symbols = {
+      {.symbol = PARENT, .relationships = extends({NODE})},
+      {.symbol = BLOCK, .relationships = extends({PARENT, NODE})},
+      {.symbol = LEAF, .relationships = extends({BLOCK, PARENT, NODE})},
+  };
+  index.documents = {
+      {.relative_path = "src/kinds.ts",
+       .occurrences = {def(SHAPE_TYPE, {0, 17, 22}, {0, 0, 1, 1}), def(SHAPE_VALUE, {2, 13, 18}),
+                       def(BUILD_FN, {4, 16, 21}, {4, 0, 6, 1}), ref(SHAPE_VALUE, {5, 9, 14})}},
+      {.relative_path = "src/build.ts", .occurrences = {def(BUILD_TYPE, {0, 13, 18}, {0, 0, 3, 1})}},
+      {.relative_path = "src/nodes.ts",
+       .occurrences = {def(NODE, {0, 6, 10}, {0, 0, 1, 1}), def(PARENT, {2, 6, 12}, {2, 0, 3, 1}),
+                       def(BLOCK, {4, 6, 11}, {4, 0, 5, 1}), def(LEAF, {6, 6, 10}, {6, 0, 8, 1}),
+                       ref(BUILD_FN, {7, 2, 7})}},
+  };
+  SnapshotContents spec;
+  spec.scip = std::move(index);
+  spec.files = {{.file_path = "src/build.ts"}, {.file_path = "src/kinds.ts"}, {.file_path = "src/nodes.ts"}};
   return spec;
 }
 

@@ -24,6 +24,16 @@ extern const std::string CHILD;     // implements BASE, IFACE, EXTERNAL
 extern const std::string TWICE;     // two type edges to BASE
 extern const std::string SELFISH;   // a type edge to itself
 
+// SCIP symbols of the kinds scenario.
+extern const std::string SHAPE_TYPE;   // src/kinds.ts, an interface...
+extern const std::string SHAPE_VALUE;  // ...and a value of the same name
+extern const std::string BUILD_FN;     // src/kinds.ts, a function...
+extern const std::string BUILD_TYPE;   // ...and src/build.ts, a class of the same name
+extern const std::string NODE;         // src/nodes.ts: Leaf extends Block extends Parent
+extern const std::string PARENT;       // extends Node, each class listing every ancestor
+extern const std::string BLOCK;        // as scip-typescript writes them
+extern const std::string LEAF;
+
 // SCIP symbols of the overlapping-ranges scenario.
 extern const std::string OVER;    // defined twice in c/one.py, once in c/two.py
 extern const std::string CALLEE;  // called from every range of OVER
@@ -41,6 +51,10 @@ SnapshotContents main_scenario();
 
 // Seven SCIP definitions and five syntax declarations named "run".
 SnapshotContents ambiguous_scenario();
+
+// Names shared by symbols of different kinds, and a class chain whose
+// relationship lists name every ancestor.
+SnapshotContents kinds_scenario();
 
 // A symbol defined twice in one file with overlapping enclosing ranges, and
 // once in a second file; each range's lines call the same callee. One chunk
