@@ -1,7 +1,8 @@
 // The five navigation tools: query-service answers as JSON objects.
 #include <algorithm>
-
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "common/text.hpp"
 #include "components/mcp/children.hpp"
@@ -12,6 +13,7 @@
 #include "interfaces/registry.hpp"
 #include "orvello/facts.hpp"
 #include "orvello/read.hpp"
+#include "plinwick/plinwick.hpp"
 #include "query/candidates.hpp"
 #include "query/service.hpp"
 #include "symbols/symbols.hpp"
@@ -189,11 +191,54 @@ auto with_scip_note(const std::string& repo, Ask ask_service) -> decltype(ask_se
   }
 }
 
-template <class Entry>
-common::JsonArray entries_json(const std::vector<Entry>& entries) {
+// The types that `symbol`'s own relationship list names by a type edge: its
+// supertypes, located in the snapshot or not.
+std::set<std::string> supertype_symbols(common::Database& conn, const std::string& symbol) {
+  auto stmt =
+      conn.prepare("SELECT relationships FROM global_symbols WHERE symbol = ? AND relationships IS NOT NULL");
+  stmt.bind(1, symbol);
+  std::set<std::string> out;
+  if (!stmt.step()) return out;
+  for (const auto& rel : plinwick::decode_relationships(stmt.column_blob(0))) {
+    if (rel.is_implementation || rel.is_type_definition) out.insert(rel.symbol);
+  }
+  return out;
+}
+
+// Type hierarchy entries, each with `via`: another listed type through which
+// the relation also holds, or null. scip-typescript lists every ancestor of a
+// class (ForLoop's supertypes are For, BlockNode, ParentNode and Node), so
+// one level of the hierarchy is the entries without `via`. A supertype is
+// reached through the listed supertype nearest to it (the one with the fewest
+// supertypes of its own), a subtype through the listed subtype nearest to it
+// (the one with the most).
+common::JsonArray type_entries_json(common::Database& conn,
+                                    const std::vector<models::TypeHierarchyEntry>& entries, bool subtypes) {
+  std::map<std::string, std::set<std::string>> supertypes_of;
+  for (const auto& entry : entries) {
+    if (!supertypes_of.contains(entry.symbol.symbol)) {
+      supertypes_of.emplace(entry.symbol.symbol, supertype_symbols(conn, entry.symbol.symbol));
+    }
+  }
   common::JsonArray out;
   out.reserve(entries.size());
-  for (const auto& entry : entries) out.emplace_back(hierarchy_entry_json(entry));
+  for (const auto& entry : entries) {
+    const std::string& self = entry.symbol.symbol;
+    std::optional<std::string> via;
+    for (const auto& [other, others_supertypes] : supertypes_of) {
+      if (other == self) continue;
+      const bool through =
+          subtypes ? supertypes_of.at(self).contains(other) : others_supertypes.contains(self);
+      if (!through) continue;
+      const auto size = others_supertypes.size();
+      if (!via || (subtypes ? size > supertypes_of.at(*via).size() : size < supertypes_of.at(*via).size())) {
+        via = other;
+      }
+    }
+    common::JsonObject json = hierarchy_entry_json(entry);
+    json.emplace_back("via", via);
+    out.emplace_back(std::move(json));
+  }
   return out;
 }
 
@@ -278,11 +323,12 @@ common::JsonValue call_hierarchy(const std::string& repo, const std::string& sym
 
 common::JsonValue type_hierarchy(const std::string& repo, const std::string& symbol) {
   const auto result = with_scip_note(repo, [&] { return ask(repo, [&] { return service().type_hierarchy(repo, symbol); }); });
+  const auto conn = service().connection(repo);
   return common::JsonObject{
       {"repo", repo},
       {"symbol", result.symbol},
-      {"supertypes", entries_json(result.supertypes)},
-      {"subtypes", entries_json(result.subtypes)},
+      {"supertypes", type_entries_json(*conn, result.supertypes, /*subtypes=*/false)},
+      {"subtypes", type_entries_json(*conn, result.subtypes, /*subtypes=*/true)},
       {"freshness", freshness_json(result.freshness)},
   };
 }

@@ -152,7 +152,10 @@ std::vector<Tool> make_tools() {
   tools.push_back(
       {{"typeHierarchy",
         "type_hierarchy",
-        "Supertypes and subtypes of a type, one level deep, from SCIP relationship data.",
+        "Supertypes and subtypes of a type, one level deep, from SCIP relationship data.\n\n"
+        "Some indexers (scip-typescript) list every ancestor of a class: an entry related only through "
+        "another listed entry names it in `via`, so the entries whose `via` is null are the one level. A "
+        "name that matches a type and a value of the same name answers for the type.",
         {repo_param(), symbol_param()}},
        [](const Arguments& a) { return detail::type_hierarchy(a.text("repo"), a.text("symbol")); }});
   tools.push_back(

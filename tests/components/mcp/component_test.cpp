@@ -156,6 +156,27 @@ TEST_F(McpComponentTest, NavigationToolsAnswerWithRecordsAndFreshness) {
   EXPECT_TRUE(calls.contains("incoming") && calls.contains("outgoing"));
 }
 
+TEST_F(McpComponentTest, TypeHierarchyNamesTheListedTypeAnEntryIsReachedThrough) {
+  // Each class's relationship list names every ancestor: Leaf's are Block,
+  // Parent and Node. An entry reached through another listed one names the
+  // nearest of them.
+  home().ensure("kinds", query::fixture::kinds_scenario());
+  using query::fixture::BLOCK, query::fixture::LEAF, query::fixture::NODE, query::fixture::PARENT;
+  const auto via = [](const json& entries) {
+    std::vector<std::pair<std::string, json>> out;
+    for (const auto& e : entries) out.emplace_back(e["symbol"]["symbol"], e.value("via", json("<no via>")));
+    return out;
+  };
+  using Vias = std::vector<std::pair<std::string, json>>;
+  const json block = call("typeHierarchy", {{"repo", "kinds"}, {"symbol", "Block"}});
+  EXPECT_EQ(via(block["supertypes"]), (Vias{{PARENT, nullptr}, {NODE, PARENT}}));
+  EXPECT_EQ(via(block["subtypes"]), (Vias{{LEAF, nullptr}}));
+  const json node = call("typeHierarchy", {{"repo", "kinds"}, {"symbol", "Node"}});
+  EXPECT_EQ(via(node["subtypes"]), (Vias{{PARENT, nullptr}, {BLOCK, PARENT}, {LEAF, BLOCK}}));
+  const json leaf = call("typeHierarchy", {{"repo", "kinds"}, {"symbol", "Leaf"}});
+  EXPECT_EQ(via(leaf["supertypes"]), (Vias{{BLOCK, nullptr}, {PARENT, BLOCK}, {NODE, PARENT}}));
+}
+
 TEST_F(McpComponentTest, DefinitionsOutsideTheRepositorySaySo) {
   // A symbol of another package, used but never defined here: the empty
   // list says why it is empty.
