@@ -60,6 +60,38 @@ std::string repository_path(const std::string& repo, const std::string& path) {
   return normal.generic_string();
 }
 
+// The most files a folder's note names.
+constexpr std::size_t FOLDER_FILES_NAMED = 10;
+
+// Why an outline of `relative` found no file when it names a folder of the
+// snapshot's files (an agent asks what a module exposes by its folder): the
+// outline is of one file, and which files of the folder have one (their
+// parse found declarations or could), those directly in it first; else none.
+std::optional<std::string> folder_note(const std::string& repo, std::string relative) {
+  while (relative.size() > 1 && relative.ends_with('/')) relative.pop_back();
+  const bool root = relative == "." || relative.empty();
+  const std::string prefix = root ? "" : relative + "/";
+  auto stmt = service().connection(repo)->prepare(
+      "SELECT file_path FROM syntax_files WHERE file_path >= ? AND (? OR file_path < ?) "
+      "AND state IN ('parsed', 'partial') ORDER BY file_path");
+  stmt.bind(1, prefix);
+  stmt.bind(2, root ? 1 : 0);
+  stmt.bind(3, relative + "0");  // "0" follows "/" in byte order
+  std::vector<std::string> direct;
+  std::vector<std::string> nested;
+  while (stmt.step()) {
+    std::string path = stmt.column_text(0);
+    (path.find('/', prefix.size()) == std::string::npos ? direct : nested).push_back(std::move(path));
+  }
+  const std::size_t total = direct.size() + nested.size();
+  if (total == 0) return std::nullopt;
+  direct.insert(direct.end(), nested.begin(), nested.end());
+  direct.resize(std::min(direct.size(), FOLDER_FILES_NAMED));
+  return common::repr(relative) + " is a folder: documentSymbols outlines one file at a time, and the folder holds " +
+         std::to_string(total) + (total == 1 ? " file with an outline: " : " files with an outline, among them ") +
+         common::join(direct, ", ");
+}
+
 }  // namespace
 
 void check_page(std::int64_t offset, std::int64_t limit) {
@@ -103,6 +135,9 @@ common::JsonValue document_symbols(const std::string& repo, const std::string& p
   out.emplace_back(
       "coverage", result.coverage ? common::JsonValue(coverage_json(*result.coverage)) : common::JsonValue());
   out.emplace_back("freshness", freshness_json(result.freshness));
+  if (!result.entries && result.error) {
+    if (auto note = folder_note(repo, relative)) out.emplace_back("note", std::move(*note));
+  }
   return out;
 }
 

@@ -94,8 +94,8 @@ std::vector<Tool> make_tools() {
         "else from tree-sitter declarations.\n\n"
         "Positions are zero-based. A large outline comes in pages of `limit` entries: `total` counts them "
         "all, and `truncated` with `nextOffset` says where the next page starts. When no outline can be "
-        "given, `error` says why and `coverage` shows the file's syntax state. Every answer carries the "
-        "snapshot's `freshness`.",
+        "given, `error` says why and `coverage` shows the file's syntax state; for a folder, a `note` names "
+        "its files that have an outline. Every answer carries the snapshot's `freshness`.",
         {repo_param(),
          {.name = "path", .type = "str", .description = "File path relative to the repository root."},
          offset_param(),

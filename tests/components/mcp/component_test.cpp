@@ -526,6 +526,33 @@ TEST_F(McpComponentTest, DefinitionsOfCFunctionsReadPrototypesFromTheRegisteredW
   }
 }
 
+TEST_F(McpComponentTest, AnOutlineOfAFolderNamesTheFilesItHolds) {
+  test_support::GitRepo repo;
+  const std::string head = repo.commit_files({{"src/sync/mpsc/mod.rs", "pub fn channel() {}\n"},
+                                              {"src/sync/mutex.rs", "pub struct Mutex;\n"},
+                                              {"src/sync/mod.rs", "pub mod mutex;\n"},
+                                              {"src/sync/README.md", "# sync\n"},
+                                              {"src/sync.rs", "pub fn a() {}\n"},
+                                              {"src/syncx.rs", "pub fn b() {}\n"}});
+  home().publish("folders", {.repo = repo.root()}, {.commit_sha = head});
+  const std::string holds =
+      " is a folder: documentSymbols outlines one file at a time, and the folder holds 3 files with an "
+      "outline, among them src/sync/mod.rs, src/sync/mutex.rs, src/sync/mpsc/mod.rs";
+  for (const std::string path : {"src/sync", "src/sync/"}) {
+    SCOPED_TRACE(path);
+    const json outline = call("documentSymbols", {{"repo", "folders"}, {"path", path}});
+    EXPECT_EQ(outline["error"], "'" + path + "' is not tracked in this snapshot");
+    EXPECT_EQ(outline.value("note", ""), "'src/sync'" + holds);
+  }
+  const json one = call("documentSymbols", {{"repo", "folders"}, {"path", "src/sync/mpsc"}});
+  EXPECT_EQ(one.value("note", ""),
+            "'src/sync/mpsc' is a folder: documentSymbols outlines one file at a time, and the folder holds 1 "
+            "file with an outline: src/sync/mpsc/mod.rs");
+  const json missing = call("documentSymbols", {{"repo", "folders"}, {"path", "src/sy"}});
+  EXPECT_TRUE(missing["error"].is_string());
+  EXPECT_FALSE(missing.contains("note"));
+}
+
 // A C repository whose SCIP data came from its one Python script: bare names
 // must answer from the repository, never from the standard library's SCIP
 // symbols, and names declared only in C get the capability refusal.
