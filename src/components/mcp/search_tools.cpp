@@ -3,12 +3,15 @@
 // search coverage of the index status.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "chunker/admission.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
 #include "common/time.hpp"
 #include "interfaces/configuration.hpp"
 #include "components/mcp/children.hpp"
@@ -97,6 +100,29 @@ std::optional<std::string> no_semantic_index_note(const std::string& repo) {
          "goToDefinition and documentSymbols answer from syntax declarations";
 }
 
+// Where zoekt-webserver should be when starting it failed for want of the
+// program: the OS error's text names the program but not where it belongs.
+constexpr const char* ZOEKT_NOT_ON_PATH =
+    "zoekt-webserver, which answers text searches, is not on trevik-mcp's PATH: run setup.sh, or start "
+    "trevik-mcp with the folder of trevik's programs (build/bin) on its PATH, as the agent's server "
+    "configuration sets it";
+
+bool program_missing(const std::exception& e) {
+  const auto* start = dynamic_cast<const common::ProcessStartError*>(&e);
+  return start && start->errno_value() == ENOENT;
+}
+
+// The base URL of the zoekt web server, started when none runs; a missing
+// program is noted.
+std::string running_zoekt() {
+  try {
+    return zoekt().ensure_running();
+  } catch (const common::ProcessStartError& e) {
+    if (!program_missing(e)) throw;
+    throw ToolError(std::string(e.what()) + "\n\nnote: " + ZOEKT_NOT_ON_PATH, std::current_exception());
+  }
+}
+
 }  // namespace
 
 common::JsonValue search_code(const std::string& query, const std::optional<std::string>& repo,
@@ -104,7 +130,7 @@ common::JsonValue search_code(const std::string& query, const std::optional<std:
   check_page(offset, limit);
   // The scope goes into zoekt's query text, so only a slug may stand there.
   if (repo) require_known_repo(*repo);
-  const std::string base_url = zoekt().ensure_running();
+  const std::string base_url = running_zoekt();
   const auto result =
       repo ? search::search_zoekt_in_repo(base_url, *repo, query) : search::search_zoekt(base_url, query);
   // zoekt's display limit allows hundreds of lines of up to 2000 characters
@@ -141,9 +167,14 @@ common::JsonValue semantic_search_tool(const std::string& repo, const std::strin
   // searchCode, so that the answer does not depend on whether an earlier call
   // of the session started it. Without one the other legs still answer.
   std::optional<std::string> base_url;
+  std::vector<std::string> notes;
   try {
     base_url = zoekt().ensure_running();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // The answer then holds no text hits, which must not read as a text
+    // search that found nothing.
+    notes.push_back("no text hits: the zoekt web server could not be started (" + std::string(e.what()) + ")" +
+                    (program_missing(e) ? std::string("; ") + ZOEKT_NOT_ON_PATH : ""));
   }
   common::JsonObject answer;
   try {
@@ -155,7 +186,8 @@ common::JsonValue semantic_search_tool(const std::string& repo, const std::strin
     if (!note) throw;
     throw semantic::NoSemanticIndexError(e.what() + std::string("\n\nnote: ") + *note);
   }
-  if (auto note = semantic_index_note(repo)) answer.emplace_back("note", std::move(*note));
+  if (auto note = semantic_index_note(repo)) notes.push_back(std::move(*note));
+  if (!notes.empty()) answer.emplace_back("note", common::join(notes, "; "));
   return answer;
 }
 

@@ -198,7 +198,7 @@ std::vector<Tool> make_tools() {
         "Needs the repository's semantic index (built by `trevik index`); answers chunks with one-based "
         "line ranges, their fused score and the legs that found them, and a `note` when a later index run "
         "(indexRepo) left the semantic index behind. Starts the zoekt web server for the text leg when "
-        "none runs.",
+        "none runs; the `note` says so when it cannot, and the answer then holds no text hits.",
         {repo_param(),
          {.name = "query", .type = "str", .description = "What to look for, in plain words or code terms."},
          {.name = "limit",

@@ -198,6 +198,49 @@ TEST(McpStdioServerTest, ARefusalSaysWhenNoIndexRunCanGiveTheData) {
   EXPECT_EQ(plain["content"][0]["text"], plain["structuredContent"]["error"]);
 }
 
+TEST(McpStdioServerTest, SearchesWithoutTheZoektServerOnPathSayWhereItShouldBe) {
+  test_support::TempDir home;
+  test_support::GitRepo repo;
+  repo.commit_files({{"app.py", "def greet(name):\n    return 'hello ' + name\n"}});
+  const auto indexed = common::run_process(
+      {(test_support::bin_dir() / "trevik").string(), "index", repo.root().string(), "--slug", "app", "--no-scip"},
+      {.env = {{"TREVIK_HOME", home.path().string()},
+               {"PATH", test_support::bin_dir().string() + ":" + std::getenv("PATH")}},
+       .timeout = std::chrono::seconds(300)});
+  ASSERT_EQ(indexed.returncode, 0) << indexed.stderr_data;
+  const auto call = [](int id, const char* tool, const json& arguments) {
+    return json{{"jsonrpc", "2.0"},
+                {"id", id},
+                {"method", "tools/call"},
+                {"params", {{"name", tool}, {"arguments", arguments}}}}
+        .dump();
+  };
+  const auto run = common::run_process(
+      {program()}, {.env = {{"TREVIK_HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}},
+                    .stdin_data = initialize("1", "2025-11-25") + "\n" + call(2, "searchCode", {{"query", "greet"}}) +
+                                  "\n" + call(3, "semanticSearch", {{"repo", "app"}, {"query", "greet"}}) + "\n",
+                    .timeout = std::chrono::seconds(300)});
+  ASSERT_EQ(run.returncode, 0) << run.stderr_data;
+  const auto lines = common::splitlines(run.stdout_data);
+  ASSERT_EQ(lines.size(), 3u) << run.stdout_data;
+  const std::string where = "zoekt-webserver, which answers text searches, is not on trevik-mcp's PATH: run setup.sh";
+  // searchCode fails with the OS error's text and the note.
+  const json text = json::parse(lines[1])["result"];
+  EXPECT_EQ(text["isError"], true);
+  const std::string message = text["content"][0]["text"];
+  EXPECT_TRUE(message.starts_with("[Errno 2] No such file or directory: 'zoekt-webserver'\n\nnote: " + where))
+      << message;
+  // semanticSearch answers from its other legs and says that no text leg ran.
+  const json semantic = json::parse(lines[2])["result"];
+  EXPECT_FALSE(semantic.value("isError", false)) << semantic.dump();
+  EXPECT_FALSE(semantic["structuredContent"]["results"].empty());
+  const std::string note = semantic["structuredContent"].value("note", "");
+  EXPECT_TRUE(note.starts_with("no text hits: the zoekt web server could not be started ([Errno 2] No such file "
+                               "or directory: 'zoekt-webserver'); " +
+                               where))
+      << note;
+}
+
 // A line over 16 MiB is answered once with a parse error and dropped up to
 // its line feed, whether its end comes in the same read or much later; the
 // lines around it are answered as usual, also an over-long last line.
