@@ -159,6 +159,12 @@ constexpr const char* NOT_DEFINED_HERE =
     "library, or the indexer could not place its definition), so the snapshot has no definition "
     "location for it; findReferences and callHierarchy answer where the repository uses it";
 
+// Which names goToDefinition can find, for a name it finds nothing for.
+constexpr const char* NOT_DECLARED =
+    "goToDefinition finds the functions, methods, types and modules or namespaces that the code "
+    "declares; variables and constants (unless bound to a function), fields, enum members and macros "
+    "(vec!, #define) are not declarations here, and searchCode finds where such a name is written";
+
 // Why goToDefinition answers a C or C++ declaration without a body.
 constexpr const char* BODILESS_ONLY =
     "this declaration has no body (a prototype or a forward declaration), and no declaration of the "
@@ -300,7 +306,7 @@ common::JsonValue go_to_definition(const std::string& repo, const std::string& s
       outside = undefined_symbol_named(repo, symbol);
     } catch (const common::Error&) {
     }
-    if (!outside) throw;
+    if (!outside) throw NotedSymbolNotFoundError(e, NOT_DECLARED);
     throw symbols::SymbolNotFoundError(std::string(e.what()) + "; " + common::repr(symbol) + " names " +
                                        *outside + ", " + NOT_DEFINED_HERE);
   }

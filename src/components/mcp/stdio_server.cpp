@@ -113,6 +113,10 @@ Json call(const Json& params) {
                                        {"recovery", e.recovery()}};
     if (noted) result["structuredContent"]["note"] = noted->note();
     return result;
+  } catch (const detail::NotedSymbolNotFoundError& e) {
+    Json result = text_result(e.what() + std::string("\n\nnote: ") + e.note(), true);
+    result["structuredContent"] = Json{{"error", e.what()}, {"note", e.note()}};
+    return result;
   } catch (const symbols::AmbiguousSymbolError& e) {
     // The choices are the answer: the agent passes one of them back.
     Json result = text_result(ambiguity_text(e), true);

@@ -9,6 +9,7 @@
 
 #include "common/json_writer.hpp"
 #include "query/records.hpp"
+#include "symbols/symbols.hpp"
 
 namespace trevik::mcp::detail {
 
@@ -24,6 +25,19 @@ class NotedCapabilityError : public query::CapabilityUnavailableError {
                                            .reason = refusal.reason(),
                                            .recovery = refusal.recovery(),
                                            .freshness = refusal.freshness()}),
+        note_(std::move(note)) {}
+  const std::string& note() const noexcept { return note_; }
+
+ private:
+  std::string note_;
+};
+
+// A name that goToDefinition finds nothing for. The refusal's text stays;
+// `note` says which names the index declares and what finds the others.
+class NotedSymbolNotFoundError : public symbols::SymbolNotFoundError {
+ public:
+  NotedSymbolNotFoundError(const symbols::SymbolNotFoundError& refusal, std::string note)
+      : symbols::SymbolNotFoundError(refusal.what(), refusal.cause(), refusal.type_name()),
         note_(std::move(note)) {}
   const std::string& note() const noexcept { return note_; }
 

@@ -18,6 +18,7 @@
 #include "interfaces/registry.hpp"
 #include "fennick/fennick.hpp"
 #include "interfaces/mcp.hpp"
+#include "components/mcp/stdio_server.hpp"
 #include "jobs/launch_record.hpp"
 #include "query/records.hpp"
 #include "query/scenario.hpp"
@@ -207,6 +208,28 @@ TEST_F(McpComponentTest, DefinitionsOutsideTheRepositorySaySo) {
                 [&] { call_tool("goToDefinition", {{"repo", "demo"}, {"symbol", "NoSuchName"}}); },
                 "SymbolNotFoundError"),
             "no symbol named 'NoSuchName' in this index (searched SCIP definitions and syntax declarations)");
+  // Over the protocol, the refusal of a name of nothing notes which names the
+  // index declares; that of a dependency's symbol says what it names instead.
+  const auto answer = [](const std::string& name) {
+    const json request{{"jsonrpc", "2.0"},
+                       {"id", 1},
+                       {"method", "tools/call"},
+                       {"params", {{"name", "goToDefinition"}, {"arguments", {{"repo", "demo"}, {"symbol", name}}}}}};
+    return json::parse(handle_line(request.dump()).value())["result"];
+  };
+  const std::string note =
+      "goToDefinition finds the functions, methods, types and modules or namespaces that the code "
+      "declares; variables and constants (unless bound to a function), fields, enum members and macros "
+      "(vec!, #define) are not declarations here, and searchCode finds where such a name is written";
+  const json nothing = answer("vec!");
+  const std::string refusal =
+      "no symbol named 'vec!' in this index (searched SCIP definitions and syntax declarations)";
+  EXPECT_EQ(nothing["isError"], true);
+  EXPECT_EQ(nothing["content"][0]["text"], refusal + "\n\nnote: " + note);
+  EXPECT_EQ(nothing["structuredContent"], json({{"error", refusal}, {"note", note}}));
+  const json external = answer("External");
+  EXPECT_EQ(external["isError"], true);
+  EXPECT_FALSE(external.contains("structuredContent")) << external.dump();
 }
 
 TEST_F(McpComponentTest, LongAnswersComeInPages) {
