@@ -202,17 +202,19 @@ bool declares(std::string_view line, std::size_t begin, std::size_t end, std::st
   if (c_family(language) && start > 0 && line[start - 1] == '.' && before.empty() && function_value(value)) {
     return true;
   }
-  // Past a declaring word ("fn new", "def print", "def self.new"), a word
-  // that starts statements declares nothing: "return (", "new Foo(".
-  if (one_of(word, NOT_TYPES)) return false;
+  // Past a declaring word ("fn new", "def print", "def self.new") or type
+  // words ("public void print(", "static Date from("), a word that starts
+  // statements declares nothing: "return (", "new Foo(", "if (x) {".
+  const bool statement_word = one_of(word, NOT_TYPES);
   // "NAME = ..." at column 0.
-  if (begin == 0 && assigns) return true;
+  if (begin == 0 && assigns) return !statement_word;
   // "name() {" in shell.
-  if (language == "Shell" && indent == begin && line.substr(after).starts_with("()")) return true;
+  if (language == "Shell" && indent == begin && line.substr(after).starts_with("()")) return !statement_word;
   if (!c_family(language)) return false;
 
   const std::string_view prefix = line.substr(indent, begin - indent);
   if (prefix.empty()) {
+    if (statement_word) return false;
     if (next != '(' && next != '<') return false;
     // "int\nname(...)" at column 0 of a C or C++ definition.
     if (begin == 0) return (language == "C" || language == "C++" || language.empty()) && !last.ends_with(";");

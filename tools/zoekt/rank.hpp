@@ -34,7 +34,8 @@
 // class ::ns::Foo;"): the definition ranks above them.
 // Words that start statements (return, new, if, else, await, ...) never
 // count as types, nor as names declared but right after a declaring word
-// ("fn new", "def print").
+// ("fn new", "def print") or after type and modifier words ("public void
+// print(", "static Date from(").
 //
 // Threads: pure functions.
 #pragma once

@@ -113,6 +113,15 @@ TEST(ZoektRank, TellsDeclarationsFromUses) {
       {"Ruby", "  def self.new(*args)", "new", true},
       {"Java", "        Object o = new Object();", "new", false},
       {"C", "    return (x);", "return", false},
+      // So they are after type and modifier words; alone, they start a statement.
+      {"Java", "    public void print(String s) {", "print", true},
+      {"Java", "    public static Date from(Instant instant) {", "from", true},
+      {"TypeScript", "  public static package(name: string, version: string): ScipSymbol {", "package", true},
+      {"JavaScript", "  async delete(id) {", "delete", true},
+      {"Java", "        System.out.print(s);", "print", false},
+      {"JavaScript", "    if (ready) {", "if", false},
+      {"Java", "    else if (ready)", "if", false},
+      {"C", "    else return (x);", "return", false},
       {"Shell", "cleanup() {", "cleanup", true},
       {"Shell", "  cleanup", "cleanup", false},
   };
