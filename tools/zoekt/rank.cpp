@@ -119,6 +119,16 @@ bool function_value(std::string_view value) {
   return value.substr(at).starts_with("=>");
 }
 
+// Whether `value`, the text after a "=", is a dotted path that ends in
+// `name` and nothing more: "path.resolve;", "JSON.parse".
+bool member_alias(std::string_view value, std::string_view name) {
+  while (!value.empty() && (is_blank(value.back()) || value.back() == ';')) value.remove_suffix(1);
+  if (!value.ends_with(name)) return false;
+  const std::string_view path = value.substr(0, value.size() - name.size());
+  if (path.size() < 2 || path.back() != '.') return false;
+  return std::all_of(path.begin(), path.end(), [](char c) { return is_word_byte(c) || c == '.'; });
+}
+
 // A line that is a comment: "//", "/*", a "*" that continues a block
 // comment, or, outside the C family, "#".
 bool comment_line(std::string_view text, std::string_view language) {
@@ -171,8 +181,11 @@ bool declares(std::string_view line, std::size_t begin, std::size_t end, std::st
   }
   std::string_view value = assigns ? line.substr(after + 1) : std::string_view();
   while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
-  // "const x = require('./x')" names what another module defines: an import.
-  if ((before == "const" || before == "let" || before == "var") && value.starts_with("require(")) return false;
+  // "const x = require('./x')" and "var resolve = path.resolve;" name what
+  // another module defines: an import and an alias.
+  if ((before == "const" || before == "let" || before == "var") &&
+      (value.starts_with("require(") || member_alias(value, word)))
+    return false;
   // "const" also qualifies a C or C++ type: "const Foo& x" declares x, not Foo.
   if (one_of(before, DECLARING)) {
     if (before == "const") return !(is_word_byte(next) || next == '*' || next == '&');

@@ -23,8 +23,8 @@
 //  - in the C family, it ends a dotted path given a function, as CommonJS
 //    code defines its exports and methods ("exports.parse = function (",
 //    "Foo.prototype.bar = async (x) =>"); while "const x = require('x')"
-//    (after const, let or var) imports what another module defines and
-//    declares nothing;
+//    and "var resolve = path.resolve;" (after const, let or var) import or
+//    alias what another module defines and declare nothing;
 //  - after "class" or "struct" and a macro's name in capitals, where the
 //    line ends or "{", a base list or "final" follows ("class GTEST_API_
 //    UnitTest {").
