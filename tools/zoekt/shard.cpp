@@ -250,23 +250,45 @@ int next_letter(std::string_view text, std::size_t& i) {
 std::vector<std::uint32_t> content_trigrams(std::string_view content) {
   // One bit per possible trigram marks those seen; it is cleared again
   // through the list, so each thread keeps a clean one.
-  thread_local std::vector<std::uint64_t> seen(TRIGRAM_SPACE / 64);
+  thread_local std::vector<std::uint64_t> seen_by_thread(TRIGRAM_SPACE / 64);
+  std::uint64_t* const seen = seen_by_thread.data();
+  // ASCII, by far the most of any source, is folded through a table; the
+  // rest goes through next_letter.
+  static constexpr auto FOLDED = [] {
+    std::array<std::uint8_t, 128> folded{};
+    for (int c = 0; c < 128; ++c)
+      folded[c] = static_cast<std::uint8_t>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    return folded;
+  }();
   std::vector<std::uint32_t> grams;
-  int a = -1, b = -1;
+  // The last three letters, 7 bits each, and how many of them (up to 3)
+  // follow the last character that is no letter.
+  std::uint32_t window = 0;
+  int letters = 0;
   for (std::size_t i = 0; i < content.size();) {
-    const int c = next_letter(content, i);
-    if (a >= 0 && b >= 0 && c >= 0) {
-      const std::uint32_t gram = static_cast<std::uint32_t>(a) << 14 | static_cast<std::uint32_t>(b) << 7 |
-                                 static_cast<std::uint32_t>(c);
-      std::uint64_t& word = seen[gram >> 6];
-      const std::uint64_t bit = std::uint64_t{1} << (gram & 63);
-      if ((word & bit) == 0) {
-        word |= bit;
-        grams.push_back(gram);
+    const auto byte = static_cast<unsigned char>(content[i]);
+    int c;
+    if (byte < 0x80) {
+      c = FOLDED[byte];
+      ++i;
+    } else {
+      c = next_letter(content, i);
+      if (c < 0) {
+        letters = 0;
+        continue;
       }
     }
-    a = b;
-    b = c;
+    window = (window << 7 | static_cast<std::uint32_t>(c)) & (TRIGRAM_SPACE - 1);
+    if (letters < 2) {
+      ++letters;
+      continue;
+    }
+    std::uint64_t& word = seen[window >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (window & 63);
+    if ((word & bit) == 0) {
+      word |= bit;
+      grams.push_back(window);
+    }
   }
   for (std::uint32_t gram : grams) seen[gram >> 6] = 0;
   return grams;

@@ -471,6 +471,13 @@ TEST(ZoektTrigrams, FoldAsciiAndTheTwoLettersThatFoldToAscii) {
        "ab\xc3\xa9"
        "cd",
        {}},
+      {"a run starts again after a break, and a Kelvin sign inside ASCII joins it",
+       "ab\xc3\xa9"
+       "cdE \x80xy\xe2\x84\xaa",
+       {"cde", "de ", "xyk"}},
+      {"every ASCII byte is a letter, NUL and controls too",
+       std::string("a\0\tb", 4),
+       {std::string("a\0\t", 3), std::string("\0\tb", 3)}},
       {"a stray continuation byte breaks it too",
        "ab\x84"
        "cd",
