@@ -12,8 +12,9 @@
 // the tree (FILES_PER_BUCKET, BYTES_PER_BUCKET, smaller buckets for a smaller
 // tree) and kept while the tree stays
 // within a factor of two of its size. A file whose blob the previous shards
-// of the same repository hold is taken from them instead of from git; the
-// shards written are the same either way. A part that already holds exactly
+// of the same repository hold is taken from them instead of from git, and
+// its trigrams from the index of its bucket's previous part when that part
+// held it; the shards written are the same either way. A part that already holds exactly
 // what this run would put in it (every file of its bucket, or recorded as
 // binary) is kept as it is, and so is a head that holds the same commit,
 // file limit, format and parts, even with -incremental=false: that flag only
@@ -621,6 +622,9 @@ struct Job {
   std::vector<std::size_t> indices;   // tree entries, in tree order
   std::vector<std::string> contents;  // by index into `indices`
   std::vector<bool> missing;
+  // The trigrams of a file taken from the bucket's previous part, which
+  // holds them already; none for the others.
+  std::vector<std::optional<std::vector<std::uint32_t>>> known_trigrams;
   int number = 0;  // the part's shard number, once written
 };
 
@@ -654,12 +658,16 @@ std::vector<std::string> blobs_from_git(const std::vector<TreeEntry>& entries, c
 // learnt bytes (moved out at their last use), the work tree at `repo` (on
 // up to `threads` threads) for a blob learnt there without its bytes, or
 // through `reader` (the next blobs it gives). A work-tree file changed since
-// its blob was learnt is read through a git of its own.
+// its blob was learnt is read through a git of its own. The files taken from
+// `same_bucket`, the shard that held the job's bucket before (or null), take
+// their trigrams from it too.
 void read_job(BlobReader& reader, const fs::path& repo, std::size_t threads,
               const std::vector<TreeEntry>& entries, const PreviousShards& previous, LearntBlobs& learnt,
-              Job& job, Tally& tally) {
+              zoekt::Shard* same_bucket, Job& job, Tally& tally) {
   job.contents.assign(job.indices.size(), {});
   job.missing.assign(job.indices.size(), false);
+  job.known_trigrams.assign(job.indices.size(), std::nullopt);
+  const auto held_trigrams = same_bucket != nullptr ? same_bucket->file_trigrams() : std::nullopt;
   // The index into the contents, the path in the work tree and the blob's size.
   std::vector<std::tuple<std::size_t, const std::string*, std::size_t>> in_work_tree;
   for (std::size_t k = 0; k < job.indices.size(); ++k) {
@@ -668,6 +676,8 @@ void read_job(BlobReader& reader, const fs::path& repo, std::size_t threads,
     auto found = previous.by_blob.find(entry.oid);
     if (found != previous.by_blob.end()) {
       content = found->second.shard->content(found->second.id);
+      if (held_trigrams && found->second.shard == same_bucket)
+        job.known_trigrams[k] = (*held_trigrams)[static_cast<std::size_t>(found->second.id - 1)];
       ++tally.reused;
     } else if (previous.any_binary.contains(entry.oid)) {
       content = std::string(1, '\0');  // left out again, unread
@@ -731,7 +741,9 @@ void fill_shard(const fs::path& path, const zoekt::ShardMeta& meta, const zoekt:
       std::clamp<std::size_t>(count / FILES_PER_TRIGRAM_THREAD, 1, std::max<std::size_t>(threads, 1));
   common::run_slices(count, splitters, [&](std::size_t first, std::size_t last, std::size_t) {
     for (std::size_t k = first; k < last; ++k) {
-      if (is_text(k)) trigrams[k] = zoekt::content_trigrams(job.contents[k]);
+      if (!is_text(k)) continue;
+      trigrams[k] = job.known_trigrams[k] ? std::move(*job.known_trigrams[k])
+                                          : zoekt::content_trigrams(job.contents[k]);
     }
   });
   zoekt::ShardWriter writer(path, meta, layout, job.bucket);
@@ -1049,14 +1061,17 @@ bool build_shards(const fs::path& repo, const fs::path& index_dir, const zoekt::
     PartWriters writers(std::max<std::size_t>(1, parallelism),
                         [&publisher, &tally](Job& job) { publisher.write_part(job, tally); });
     for (Job& job : jobs) {
-      read_job(reader, repo, parallelism, entries, previous, learnt, job, tally);
+      zoekt::Shard* same_bucket =
+          same_buckets ? previous.parts[static_cast<std::size_t>(*job.bucket)].get() : nullptr;
+      read_job(reader, repo, parallelism, entries, previous, learnt, same_bucket, job, tally);
       writers.submit(job);
     }
     writers.finish();
     for (const Job& job : jobs) layout.parts[static_cast<std::size_t>(*job.bucket)] = job.number;
   } else {
     BlobReader reader(repo, blobs_from_git(entries, jobs, previous, learnt));
-    read_job(reader, repo, parallelism, entries, previous, learnt, *head_files, tally);
+    zoekt::Shard* same_bucket = same_buckets ? previous.head.get() : nullptr;
+    read_job(reader, repo, parallelism, entries, previous, learnt, same_bucket, *head_files, tally);
   }
   try {
     publisher.publish_head(layout, head_files,

@@ -744,6 +744,54 @@ std::optional<std::string_view> list_in_block(std::string_view grams, std::strin
 
 }  // namespace
 
+std::optional<std::vector<std::vector<std::uint32_t>>> Shard::file_trigrams() {
+  if (!store_->current_format || !store_->trigram_blocks) return std::nullopt;
+  const std::vector<Entry>& entries = store_->entries;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    if (entries[k].id != static_cast<std::int64_t>(k + 1)) return std::nullopt;
+  }
+  // (file index << 32 | trigram) for every posting, in trigram order, then
+  // handed out to the files.
+  std::vector<std::uint64_t> postings;
+  {
+    common::MutexLock lock(store_->mutex);
+    auto blocks = store_->db.prepare("SELECT grams, ids FROM trigram_blocks ORDER BY first");
+    while (blocks.step()) {
+      const std::string_view grams = column_bytes(blocks, 0), ids = column_bytes(blocks, 1);
+      if (grams.size() % BLOCK_ENTRY_BYTES != 0) return std::nullopt;
+      const auto* entry = reinterpret_cast<const unsigned char*>(grams.data());
+      const auto* bytes = reinterpret_cast<const unsigned char*>(ids.data());
+      std::size_t at = 0;
+      for (std::size_t n = 0; n < grams.size() / BLOCK_ENTRY_BYTES; ++n, entry += BLOCK_ENTRY_BYTES) {
+        const std::uint32_t gram = get_u32(entry);
+        const std::size_t end = get_u32(entry + 4);
+        if (end < at || end > ids.size()) return std::nullopt;
+        // A list of ascending ids as varint deltas, each id a file's.
+        std::uint64_t id = 0;
+        while (at < end) {
+          std::uint64_t delta = 0;
+          for (int shift = 0;; shift += 7) {
+            if (at == end || shift > 28) return std::nullopt;
+            const unsigned char byte = bytes[at++];
+            delta |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+            if ((byte & 0x80) == 0) break;
+          }
+          id += delta;
+          if (delta == 0 || id > entries.size()) return std::nullopt;
+          postings.push_back((id - 1) << 32 | gram);
+        }
+      }
+    }
+  }
+  std::vector<std::size_t> counts(entries.size(), 0);
+  for (const std::uint64_t posting : postings) ++counts[posting >> 32];
+  std::vector<std::vector<std::uint32_t>> out(entries.size());
+  for (std::size_t k = 0; k < out.size(); ++k) out[k].reserve(counts[k]);
+  for (const std::uint64_t posting : postings)
+    out[posting >> 32].push_back(static_cast<std::uint32_t>(posting));
+  return out;
+}
+
 std::vector<std::int64_t> Shard::files_with_trigrams(std::string_view lowered) {
   std::vector<std::uint32_t> grams = content_trigrams(lowered);
   std::vector<std::int64_t> ids;

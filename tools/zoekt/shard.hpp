@@ -214,6 +214,11 @@ class Shard {
     std::optional<std::int64_t> size;
   };
   std::vector<BinaryBlob> binary_blobs();
+  // The trigrams of each file, the list of id i at index i - 1, in
+  // ascending order: as a set, what content_trigrams gives for its content.
+  // None for a shard of an older format, whose trigrams may differ, and
+  // for an index that does not fit the files.
+  std::optional<std::vector<std::vector<std::uint32_t>>> file_trigrams();
   // Ids (ascending) of the files whose trigram set holds every trigram of
   // `lowered` (ASCII, at least three characters, already lower-cased).
   std::vector<std::int64_t> files_with_trigrams(std::string_view lowered);

@@ -394,6 +394,14 @@ TEST(ZoektGitIndex, SplitsALargeRepositoryAndRewritesOnlyTheChangedPart) {
 
   ASSERT_EQ(zoekt_test::run_index(repo.root(), fresh.path()).returncode, 0);
   EXPECT_EQ(served_files(fresh.path()), served);
+  // The rewritten part, the trigrams of its unchanged files read from the
+  // part before, is byte for byte the part a full build writes.
+  auto part_bytes = [bucket](const fs::path& dir) {
+    const Shard written(dir / "web_v16.00000.zoekt");
+    const int part = written.layout().parts[static_cast<std::size_t>(bucket)];
+    return test_support::read_file(dir / shard_file_name("web", part));
+  };
+  EXPECT_TRUE(part_bytes(index.path()) == part_bytes(fresh.path()));
   // Nothing changed: every shard is kept.
   auto kept = zoekt_test::run_index(repo.root(), index.path(), {"-incremental=false"});
   EXPECT_THAT(kept.stderr_data, HasSubstr("kept shard"));

@@ -333,12 +333,26 @@ TEST_F(ZoektSearch, TrigramIndexAnswersEveryTrigramOfItsFiles) {
     EXPECT_EQ(read.files_with_trigrams("qqq"), std::vector<std::int64_t>{});
     EXPECT_EQ(read.files_with_trigrams("shared"), expected.at(content_trigrams("sha")[0]));
   };
+  // Read back per file, the index gives each file's own trigrams.
+  auto lists_every_file = [&](Shard& read) {
+    const auto lists = read.file_trigrams();
+    ASSERT_TRUE(lists.has_value());
+    ASSERT_EQ(lists->size(), files.size());
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      std::vector<std::uint32_t> own = content_trigrams(files[i].content);
+      std::sort(own.begin(), own.end());
+      wrong += (*lists)[i] != own;
+    }
+    EXPECT_EQ(wrong, 0u);
+  };
   const auto path = dir_ / shard_file_name("many");
   write_shard(path, {"many", "c0ffee", "HEAD"}, files, /*parallelism=*/3);
   {
     Shard current(path);
     EXPECT_TRUE(current.current_format());
     answers_every_trigram(current);
+    lists_every_file(current);
   }
 
   // The same index as a row per trigram, as the format before stored it.
@@ -370,6 +384,7 @@ TEST_F(ZoektSearch, TrigramIndexAnswersEveryTrigramOfItsFiles) {
     Shard read(older);
     EXPECT_FALSE(read.current_format());
     answers_every_trigram(read);
+    EXPECT_FALSE(read.file_trigrams().has_value());
   }
 
   const std::pair<const char*, const char*> damages[] = {
@@ -383,6 +398,7 @@ TEST_F(ZoektSearch, TrigramIndexAnswersEveryTrigramOfItsFiles) {
     common::Database::open(damaged, common::Database::Mode::ReadWrite).exec(sql);
     Shard read(damaged);
     EXPECT_THROW(read.files_with_trigrams("shared"), ShardError);
+    EXPECT_FALSE(read.file_trigrams().has_value());
   }
 }
 
