@@ -83,7 +83,7 @@ std::vector<Node> Node::children() const {
   return out;
 }
 
-void Node::children_into(std::vector<Node>& out) const {
+void Node::collect_children(std::vector<Node>& out, bool branches_only) const {
   out.clear();
   if (null_) return;
   const std::uint32_t count = ts_node_child_count(node_);
@@ -105,18 +105,24 @@ void Node::children_into(std::vector<Node>& out) const {
     once = std::make_unique_for_overwrite<TSNode[]>(count);
     found = once.get();
   }
-  if (trevik_ts_node_children(node_, found, count) == count) {
-    for (std::uint32_t i = 0; i < count; ++i) out.emplace_back(found[i]);
+  const std::uint32_t written = trevik_ts_node_children(node_, found, count, branches_only);
+  if (branches_only ? written <= count : written == count) {
+    for (std::uint32_t i = 0; i < written; ++i) out.emplace_back(found[i]);
     return;
   }
   // Children nested too deep under hidden nodes for that pass.
   TSTreeCursor* cursor = cursor_at(node_);
   if (ts_tree_cursor_goto_first_child(cursor)) {
     do {
-      out.emplace_back(ts_tree_cursor_current_node(cursor));
+      const TSNode child = ts_tree_cursor_current_node(cursor);
+      if (!branches_only || ts_node_child_count(child) > 0) out.emplace_back(child);
     } while (ts_tree_cursor_goto_next_sibling(cursor));
   }
 }
+
+void Node::children_into(std::vector<Node>& out) const { collect_children(out, false); }
+
+void Node::branch_children_into(std::vector<Node>& out) const { collect_children(out, true); }
 
 Node Node::child_by_field_name(std::string_view field_name) const {
   if (null_) return Node();

@@ -42,6 +42,9 @@ class Node {
   std::vector<Node> children() const;
   // The same, written into `out` (cleared first) to reuse its storage.
   void children_into(std::vector<Node>& out) const;
+  // The children that have children of their own, in order, written into
+  // `out` (cleared first): what a walk that looks only below tokens visits.
+  void branch_children_into(std::vector<Node>& out) const;
   std::uint32_t child_count() const;
   Node child(std::uint32_t index) const;
   // First child carrying the field, or the absent node.
@@ -60,6 +63,8 @@ class Node {
   friend bool operator==(const Node& a, const Node& b);
 
  private:
+  void collect_children(std::vector<Node>& out, bool branches_only) const;
+
   TSNode node_{};
   bool null_ = true;
 };

@@ -11,7 +11,7 @@
 // children another way.
 #define TREVIK_HIDDEN_DEPTH_MAX 64
 
-uint32_t trevik_ts_node_children(TSNode node, TSNode* out, uint32_t capacity) {
+uint32_t trevik_ts_node_children(TSNode node, TSNode* out, uint32_t capacity, bool branches_only) {
   // The same order and the same nodes as ts_node__child with anonymous
   // children included: a relevant child is a child; an irrelevant (hidden,
   // unaliased) one stands for its own relevant children, in place.
@@ -26,6 +26,7 @@ uint32_t trevik_ts_node_children(TSNode node, TSNode* out, uint32_t capacity) {
       continue;
     }
     if (ts_node__is_relevant(child, true)) {
+      if (branches_only && ts_node_child_count(child) == 0) continue;
       if (count == capacity) return UINT32_MAX;
       out[count++] = child;
     } else if (ts_node__relevant_child_count(child, true) > 0) {

@@ -4,6 +4,7 @@
 // parser whose lexer steps faster.
 #pragma once
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -14,12 +15,13 @@ extern "C" {
 #endif
 
 // Writes every child of `node` (named and anonymous, as ts_node_child
-// numbers them) to `out`, which holds `capacity` nodes, and returns how many
+// numbers them), or with `branches_only` those of them that have children
+// of their own, to `out`, which holds `capacity` nodes, and returns how many
 // it wrote; UINT32_MAX, with `out` in an unspecified state, when they do not
 // fit or when the children sit deeper under hidden nodes than the walk keeps
 // track of. Time linear in the children and the hidden nodes above them,
 // where ts_node_child takes time linear in the index for each child.
-uint32_t trevik_ts_node_children(TSNode node, TSNode* out, uint32_t capacity);
+uint32_t trevik_ts_node_children(TSNode node, TSNode* out, uint32_t capacity, bool branches_only);
 
 // A grammar's parse table maps a state and a symbol to an action list or a
 // successor state. The generated table holds most states as lists of

@@ -48,15 +48,20 @@ std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapR
   const SyntaxIdWriter make_id(file_path, file_hash);
 
   auto push = [&](const Node& node, std::size_t scope, std::optional<ByteRange> extension) {
-    // Children that are all tokens hold nothing to visit (see below): the
-    // node's visible descendants are then its children alone.
+    // Tokens hold nothing to visit (see below): only the children that
+    // have children of their own are taken, and a node whose visible
+    // descendants are its children alone has none.
     if (ts_node_descendant_count(node.raw()) == node.child_count() + 1) return;
     std::vector<Node> children;
     if (!spare.empty()) {
       children = std::move(spare.back());
       spare.pop_back();
     }
-    node.children_into(children);
+    node.branch_children_into(children);
+    if (children.empty()) {
+      spare.push_back(std::move(children));
+      return;
+    }
     stack.push_back(Frame{std::move(children), 0, scope, extension});
   };
 
@@ -71,7 +76,8 @@ std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapR
     const Node child = frame.children[frame.index++];
     // A node without children is a token: every name a rule declares is a
     // node below the one it looks at, a wrapper's inner declaration too, so
-    // no rule finds anything here and there is nothing below to walk.
+    // no rule finds anything here and there is nothing below to walk. Only
+    // the root can be one: the frames below it hold no tokens.
     if (child.child_count() == 0) continue;
     const std::size_t scope = frame.scope;
 

@@ -59,7 +59,8 @@ TEST(GrammarSamples, EveryLanguageParsesItsSample) {
 // (through a buffer of the call's own for a node with very many, such as a
 // generated table's initializer), or through a cursor when they are nested
 // deep under hidden nodes; either way they must be what a cursor gives,
-// hidden nodes stepped through, on every node of every grammar.
+// hidden nodes stepped through, on every node of every grammar; the branch
+// children are those of them that have children.
 TEST(GrammarSamples, ChildrenAreTheCursorsOnEveryNode) {
   std::vector<Sample> all = samples();
   std::string table = "int t[] = {";
@@ -83,6 +84,10 @@ TEST(GrammarSamples, ChildrenAreTheCursorsOnEveryNode) {
       ts_tree_cursor_delete(&cursor);
       const std::vector<Node> children = node.children();
       ASSERT_EQ(children, expected) << sample.language << " " << node.type() << " at " << node.start_byte();
+      std::vector<Node> branches{tree.root_node()};  // cleared by the call
+      node.branch_children_into(branches);
+      std::erase_if(expected, [](const Node& child) { return child.child_count() == 0; });
+      ASSERT_EQ(branches, expected) << sample.language << " " << node.type() << " at " << node.start_byte();
       (children.size() > 4 ? many : few) += children.empty() ? 0 : 1;
       most = std::max(most, children.size());
       stack.insert(stack.end(), children.begin(), children.end());
