@@ -553,6 +553,12 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
   // Every extraction was taken: no source file is read from here on, and a
   // failure from here on is not one that builds again without reuse.
   if (options.on_sources_read) options.on_sources_read();
+  // The indexes by name are sorted in memory up to the page cache's size,
+  // and then the cache's pages and the sort's run add up to the build's
+  // peak: the rows are in, and building an index in order needs few pages
+  // of cache. The parses are done, and the pages kept for them go back.
+  syntax::release_idle_parse_memory();
+  scratch.exec("PRAGMA cache_size = -2048");
   scratch.exec(detail::deferred_schema());
   transaction.commit();
   return report;

@@ -26,6 +26,13 @@ int main(int argc, char** argv) {
   // heaps of an index run's workers held tens of MiB freed. Fixed, a block
   // from 128 KiB on is mapped for itself and a heap gives its free top back.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // And it keeps four heaps, not one per thread: an index run's threads
+  // (the parse workers, the capture's and validation's, SQLite's) each grew
+  // a heap of their own to its own peak, whose freed blocks no other thread
+  // could take, some 30 MiB held free on a 15,000-file tree. Four heaps
+  // share that freed memory with little waiting on their locks (the
+  // workers' trees come from arenas of their own, not from the heap).
+  ::mallopt(M_ARENA_MAX, 4);
 #endif
   try {
     trevik::common::install_interrupt_handlers();

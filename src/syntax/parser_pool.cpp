@@ -146,6 +146,8 @@ bool release_tree_memory(std::size_t source_bytes) {
 #endif
 }
 
+void release_idle_parse_memory() { detail::release_retained_arena_blocks(); }
+
 int parse_cpu_budget_factor() {
 #if defined(TREVIK_SANITIZE) || defined(TREVIK_TSAN)
   return 10;

@@ -65,6 +65,12 @@ inline constexpr std::size_t DIRECT_TABLE_MAX_BYTES = 4 * 1024 * 1024;
 // heap's lock in turn, so it is kept to large trees, which are few.
 bool release_tree_memory(std::size_t source_bytes);
 
+// To be called when no parse is to follow soon (a build has read its last
+// source): hands back the pages of the arena blocks kept resident for the
+// next parses, which would otherwise stay resident while the rest of a run
+// raises its peak. A later parse takes pages again. Any thread.
+void release_idle_parse_memory();
+
 class ParserPool {
  public:
   // An empty pool; creating it loads nothing. The provider must outlive it.
