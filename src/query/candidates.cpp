@@ -117,7 +117,9 @@ const std::optional<std::string>& indexed_bytes(const std::filesystem::path& wor
 
 // Whether the C or C++ declaration `sym` names without defining: a type
 // whose declaration ends with its name (a struct, union, enum or class
-// specifier without a body), or a function declaration without a body (a
+// specifier without a body) or with the one ";" after it that closes a
+// template's forward declaration (template <typename> class Matcher;), where
+// a body would take two bytes at least, or a function declaration without a body (a
 // prototype): no "{" follows its name outside parentheses (those of a
 // default argument's braces are inside). Its last character says less: a
 // parse that macros confuse ends a prototype before its ";" (an attribute
@@ -125,7 +127,7 @@ const std::optional<std::string>& indexed_bytes(const std::filesystem::path& wor
 // whose text cannot be read counts as defining.
 bool names_without_defining(const syntax::SyntaxSymbol& sym, CandidateFile& file,
                             const std::optional<std::filesystem::path>& working_copy) {
-  if (sym.kind == syntax::DescriptorKind::TYPE) return sym.declaration.end_byte == sym.selection.end_byte;
+  if (sym.kind == syntax::DescriptorKind::TYPE) return sym.declaration.end_byte - sym.selection.end_byte <= 1;
   if (sym.kind != syntax::DescriptorKind::METHOD || !working_copy) return false;
   const auto& bytes = indexed_bytes(*working_copy, sym.file_path, file);
   if (!bytes || sym.selection.end_byte > sym.declaration.end_byte ||

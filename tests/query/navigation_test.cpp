@@ -423,6 +423,31 @@ TEST_F(NavigationTest, JavaScriptMethodsAreFoundAsTheyAreNamedAndOnce) {
   }
 }
 
+TEST_F(NavigationTest, ATemplateClassAnswersItsDefinitionOverItsForwardDeclarations) {
+  test_support::GitRepo repo;
+  repo.commit_files({{"fwd.h",
+                      "namespace ui {\n"
+                      "template <typename>\n"
+                      "class Matcher;\n"
+                      "template <typename T> struct Slot ;\n"
+                      "}\n"},
+                     {"matcher.h",
+                      "namespace ui {\n"
+                      "template <typename T>\n"
+                      "class Matcher{};\n"
+                      "}\n"}},
+                    "forward declarations");
+  SnapshotContents spec;
+  spec.repo = repo.root();
+  shared_home().ensure("forwards", spec);
+
+  EXPECT_THAT(service_->resolve_definition("forwards", "Matcher").locations,
+              ElementsAre(syntax_at("matcher.h", 2, 6, 13)));
+  // A declaration that is all the index holds still answers.
+  EXPECT_THAT(service_->resolve_definition("forwards", "Slot").locations,
+              ElementsAre(syntax_at("fwd.h", 3, 29, 33)));
+}
+
 TEST_F(NavigationTest, ScipNamesMayBeQualifiedByThePackageThatReExportsThem) {
   // Python code names a class by the package that re-exports it
   // (asyncio.Future for Future of asyncio/futures.py, concurrent.futures.
