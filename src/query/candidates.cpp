@@ -430,6 +430,32 @@ bool javascript_family(const std::string& file_path) {
   return language && (*language == "javascript" || *language == "typescript" || *language == "tsx");
 }
 
+// Leaves out of `syntax` the first candidate of each pair (`pairs`, indexes
+// into `syntax`) whose two declarations `drops` accepts; a pair whose row is
+// gone stays.
+void drop_first_of_pairs(common::Database& conn, std::vector<orvello::SyntaxMatch>& syntax,
+                         const std::vector<std::pair<std::size_t, std::size_t>>& pairs,
+                         bool (*drops)(const syntax::SyntaxSymbol&, const syntax::SyntaxSymbol&)) {
+  if (pairs.empty()) return;
+  std::vector<std::int64_t> rows;
+  for (const auto& [first, second] : pairs) {
+    rows.push_back(syntax[first].rowid);
+    rows.push_back(syntax[second].rowid);
+  }
+  const auto declarations = orvello::syntax_symbols_at(conn, rows);
+  std::vector<bool> drop(syntax.size(), false);
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    const auto& first = declarations[2 * k];
+    const auto& second = declarations[2 * k + 1];
+    drop[pairs[k].first] = first && second && drops(*first, *second);
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < syntax.size(); ++i) {
+    if (!drop[i]) syntax[kept++] = std::move(syntax[i]);
+  }
+  syntax.resize(kept);
+}
+
 // Leaves out of `syntax` the named function expression of a JavaScript or
 // TypeScript binding when the binding is a candidate too: `X.prototype.m =
 // function m() {}` declares X.prototype.m and, inside it, X.prototype.m.m,
@@ -455,27 +481,43 @@ void drop_named_function_values(common::Database& conn, std::vector<orvello::Syn
       pairs.emplace_back(i, found->second);
     }
   }
-  if (pairs.empty()) return;
-  std::vector<std::int64_t> rows;
-  for (const auto& [inner, outer] : pairs) {
-    rows.push_back(syntax[inner].rowid);
-    rows.push_back(syntax[outer].rowid);
-  }
-  const auto declarations = orvello::syntax_symbols_at(conn, rows);
-  std::vector<bool> drop(syntax.size(), false);
-  for (std::size_t k = 0; k < pairs.size(); ++k) {
-    const auto& inner = declarations[2 * k];
-    const auto& outer = declarations[2 * k + 1];
-    if (!inner || !outer) continue;
-    drop[pairs[k].first] = inner->kind == syntax::DescriptorKind::METHOD &&
-                           outer->kind == syntax::DescriptorKind::METHOD && inner->parent_symbol == outer->symbol &&
-                           inner->declaration.end_byte == outer->declaration.end_byte;
-  }
-  std::size_t kept = 0;
+  drop_first_of_pairs(conn, syntax, pairs,
+                      [](const syntax::SyntaxSymbol& inner, const syntax::SyntaxSymbol& outer) {
+                        return inner.kind == syntax::DescriptorKind::METHOD &&
+                               outer.kind == syntax::DescriptorKind::METHOD && inner.parent_symbol == outer.symbol &&
+                               inner.declaration.end_byte == outer.declaration.end_byte;
+                      });
+}
+
+// Leaves out of `syntax` the constructors of a type that is a candidate
+// too: a C++ or Java constructor is declared under its class's name
+// (testing.internal.UnitTestImpl.UnitTestImpl, defined out of line in
+// another file), so a lookup of the class's name would call the class
+// ambiguous with its own constructor. The class answers; its constructor
+// is named as Class::Class.
+void drop_constructors(common::Database& conn, std::vector<orvello::SyntaxMatch>& syntax) {
+  std::unordered_map<std::string, std::size_t> by_name;
   for (std::size_t i = 0; i < syntax.size(); ++i) {
-    if (!drop[i]) syntax[kept++] = std::move(syntax[i]);
+    by_name.emplace(orvello::plain_qualified_name(syntax[i].qualified_name), i);
   }
-  syntax.resize(kept);
+  // (constructor, type) pairs by name first: most candidates have none.
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  for (std::size_t i = 0; i < syntax.size(); ++i) {
+    const std::string name = orvello::plain_qualified_name(syntax[i].qualified_name);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos) continue;
+    const std::string_view type(name.data(), dot);
+    const std::string_view leaf = std::string_view(name).substr(dot + 1);
+    if (type != leaf && !type.ends_with("." + std::string(leaf))) continue;
+    if (auto found = by_name.find(std::string(type)); found != by_name.end() && found->second != i) {
+      pairs.emplace_back(i, found->second);
+    }
+  }
+  drop_first_of_pairs(conn, syntax, pairs,
+                      [](const syntax::SyntaxSymbol& constructor, const syntax::SyntaxSymbol& type) {
+                        return constructor.kind == syntax::DescriptorKind::METHOD &&
+                               type.kind == syntax::DescriptorKind::TYPE;
+                      });
 }
 
 }  // namespace
@@ -557,6 +599,7 @@ RankedCandidates ranked_definition_candidates(common::Database& conn, const std:
   }
   if (scip.size() + syntax.size() > 1) drop_bare_declarations(conn, syntax, scip.size(), working_copy);
   if (syntax.size() > 1) drop_named_function_values(conn, syntax);
+  if (syntax.size() > 1) drop_constructors(conn, syntax);
   RankedCandidates ranked{.total = scip.size() + syntax.size()};
   const auto dotted_path = [&](std::size_t i) -> const std::string& {
     return i < scip.size() ? scip[i].dotted_path : syntax[i - scip.size()].qualified_name;

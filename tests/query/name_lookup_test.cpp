@@ -136,7 +136,21 @@ TEST(NameLookup, TheNameIndexAnswersLikeTheNameMapForEveryName) {
   // path and cut to the limit, as the full lists give them.
   for (const auto& query : queries) {
     std::vector<symbols::Candidate> expected = genuine_scip_candidates(*conn, query);
-    for (auto& candidate : syntax_candidates(*conn, query)) expected.push_back(std::move(candidate));
+    auto syntax = syntax_candidates(*conn, query);
+    // A class's constructor (AtomicBoolean.AtomicBoolean) is left out when
+    // the class is a candidate too.
+    std::set<std::string> types;
+    for (const auto& candidate : syntax) {
+      if (candidate.kind == symbols::DescriptorKind::TYPE) types.insert(candidate.dotted_path);
+    }
+    for (auto& candidate : syntax) {
+      const std::size_t dot = candidate.dotted_path.rfind('.');
+      const std::string owner = dot == std::string::npos ? "" : candidate.dotted_path.substr(0, dot);
+      const std::string leaf = candidate.dotted_path.substr(dot + 1);
+      const bool constructor = candidate.kind == symbols::DescriptorKind::METHOD && types.contains(owner) &&
+                               (owner == leaf || owner.ends_with("." + leaf));
+      if (!constructor) expected.push_back(std::move(candidate));
+    }
     const std::size_t total = expected.size();
     std::stable_sort(expected.begin(), expected.end(),
                      [](const auto& a, const auto& b) { return a.dotted_path < b.dotted_path; });

@@ -423,6 +423,49 @@ TEST_F(NavigationTest, JavaScriptMethodsAreFoundAsTheyAreNamedAndOnce) {
   }
 }
 
+TEST_F(NavigationTest, AClassNameAnswersTheClassRatherThanItsConstructor) {
+  // C++ and Java declare a constructor under its class's name, and C++
+  // defines it out of line in another file than the class.
+  test_support::GitRepo repo;
+  repo.commit_files({{"widget.h",
+                      "namespace ui {\n"
+                      "class Widget {\n"
+                      " public:\n"
+                      "  Widget();\n"
+                      "};\n"
+                      "}\n"},
+                     {"widget.cpp",
+                      "#include \"widget.h\"\n"
+                      "namespace ui {\n"
+                      "Widget::Widget() {}\n"
+                      "}\n"},
+                     {"Box.java",
+                      "class Box {\n"
+                      "  Box() {}\n"
+                      "}\n"}},
+                    "constructors");
+  SnapshotContents spec;
+  spec.repo = repo.root();
+  shared_home().ensure("constructors", spec);
+
+  const std::pair<std::string, Location> found[] = {
+      {"Widget", syntax_at("widget.h", 1, 6, 12)},
+      {"ui::Widget", syntax_at("widget.h", 1, 6, 12)},
+      {"Box", syntax_at("Box.java", 0, 6, 9)},
+      {"Box.Box", syntax_at("Box.java", 1, 2, 5)},
+  };
+  for (const auto& [query, expected] : found) {
+    SCOPED_TRACE(query);
+    EXPECT_THAT(service_->resolve_definition("constructors", query).locations, ElementsAre(expected));
+  }
+  // Named as Class::Class, the constructor's declaration and its definition
+  // stay the candidates.
+  EXPECT_EQ(
+      test_support::raised_message<symbols::AmbiguousSymbolError>(
+          [&] { service_->resolve_definition("constructors", "Widget::Widget"); }, "AmbiguousSymbolError"),
+      "'Widget::Widget' is ambiguous (2 matches)");
+}
+
 TEST_F(NavigationTest, ATemplateClassAnswersItsDefinitionOverItsForwardDeclarations) {
   test_support::GitRepo repo;
   repo.commit_files({{"fwd.h",
