@@ -1176,8 +1176,10 @@ ModelPtr LexicalModel::with_state(std::string_view state) const {
   }
   stats->keys.resize(count);
   stats->frequencies.resize(count);
-  std::memcpy(stats->keys.data(), state.data() + HEAD, count * 8);
-  std::memcpy(stats->frequencies.data(), state.data() + HEAD + count * 8, count * 4);
+  if (count > 0) {  // an empty vector's data() may be null, which memcpy must not get
+    std::memcpy(stats->keys.data(), state.data() + HEAD, count * 8);
+    std::memcpy(stats->frequencies.data(), state.data() + HEAD + count * 8, count * 4);
+  }
   if (std::adjacent_find(stats->keys.begin(), stats->keys.end(), std::greater_equal<>()) !=
       stats->keys.end()) {
     throw refuse("its terms are not in order");

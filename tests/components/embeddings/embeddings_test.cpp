@@ -572,6 +572,16 @@ TEST(TrevikLexical, RareTermsOutweighCommonOnes) {
   EXPECT_EQ(best(fitted), 1);
 }
 
+TEST(TrevikLexical, AStateLearntFromNoTermsRoundTrips) {
+  // A repository whose chunks hold no term learns a state of its head alone.
+  const ModelPtr fitted = default_model()->fit({"", "  "});
+  const std::string state = fitted->state();
+  ASSERT_EQ(state.size(), 40u);
+  const ModelPtr restored = default_model()->with_state(state);
+  EXPECT_EQ(restored->state(), state);
+  EXPECT_EQ(restored->embed_texts({"alpha"}), fitted->embed_texts({"alpha"}));
+}
+
 TEST(TrevikLexical, LearntStateRoundTripsAndBadBytesAreRefused) {
   const ModelPtr fitted = default_model()->fit({"alpha beta", "alpha gamma", "alpha beta delta"});
   const std::string state = fitted->state();
