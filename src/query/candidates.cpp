@@ -496,20 +496,23 @@ void drop_named_function_values(common::Database& conn, std::vector<orvello::Syn
 // ambiguous with its own constructor. The class answers; its constructor
 // is named as Class::Class.
 void drop_constructors(common::Database& conn, std::vector<orvello::SyntaxMatch>& syntax) {
-  std::unordered_map<std::string, std::size_t> by_name;
+  std::vector<std::string> names;
+  names.reserve(syntax.size());
+  std::unordered_map<std::string_view, std::size_t> by_name;
   for (std::size_t i = 0; i < syntax.size(); ++i) {
-    by_name.emplace(orvello::plain_qualified_name(syntax[i].qualified_name), i);
+    names.push_back(orvello::plain_qualified_name(syntax[i].qualified_name));
   }
+  for (std::size_t i = 0; i < syntax.size(); ++i) by_name.emplace(names[i], i);
   // (constructor, type) pairs by name first: most candidates have none.
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
   for (std::size_t i = 0; i < syntax.size(); ++i) {
-    const std::string name = orvello::plain_qualified_name(syntax[i].qualified_name);
+    const std::string_view name = names[i];
     const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos) continue;
-    const std::string_view type(name.data(), dot);
-    const std::string_view leaf = std::string_view(name).substr(dot + 1);
+    if (dot == std::string_view::npos) continue;
+    const std::string_view type = name.substr(0, dot);
+    const std::string_view leaf = name.substr(dot + 1);
     if (type != leaf && !type.ends_with("." + std::string(leaf))) continue;
-    if (auto found = by_name.find(std::string(type)); found != by_name.end() && found->second != i) {
+    if (auto found = by_name.find(type); found != by_name.end() && found->second != i) {
       pairs.emplace_back(i, found->second);
     }
   }
