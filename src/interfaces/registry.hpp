@@ -188,6 +188,20 @@ class Registry {
   common::Database db_;
 };
 
+// A new registry made under another name and then moved into place: what
+// opening a missing registry does, without waiting for the disk at each of
+// its steps. create_registry_file writes, at `path` (a name of the
+// caller's alone; a file left there and its journal files are removed
+// first), a registry database with its tables, complete in that one file,
+// and forces it to stable storage once; install_registry_file then gives
+// it the name `registry` unless a registry is there already (made
+// meanwhile by another process, which then stays), and removes `prepared`
+// either way. Both raise common::OSError and common::SqliteError; a failed
+// creation may leave files at `path` and beside it (its name with
+// "-journal" or "-wal" after it).
+void create_registry_file(const std::filesystem::path& path);
+void install_registry_file(const std::filesystem::path& prepared, const std::filesystem::path& registry);
+
 // Short name of where a row's status comes from: the stored origin, else
 // one derived from the status ("failed-hard", "scip-degraded",
 // "legacy-search-only", "interrupted-or-running", ...).

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -360,27 +361,70 @@ class IndexListing {
   std::future<std::vector<orvello::IndexEntry>> listed_;  // destruction waits for it
 };
 
+// A registry being made by the process <pid> is named "<stem><pid>" beside
+// the registry's file.
+constexpr std::string_view PREPARED_REGISTRY_STEM = ".registry.db.new-";
+
+fs::path prepared_registry_path(const fs::path& registry) {
+  return registry.parent_path() / (std::string(PREPARED_REGISTRY_STEM) + std::to_string(::getpid()));
+}
+
 // The registry, opened on a thread of its own while HEAD is read when its
 // file is there already: take() hands it over, or raises the error opening
 // it raised, at its place after HEAD's check, so that HEAD's error wins and
 // the connection goes unused when that check fails. A registry still to be
-// created is created by take(), once HEAD passed, as before: a run that
-// fails that check leaves no registry file behind.
+// created is made meanwhile under a name of this process's own
+// (registry::create_registry_file), without the waits for the disk of each
+// step of its creation, and take() moves it into place once HEAD passed: a
+// run that fails that check leaves no registry file behind. When that
+// preparation fails, take() creates the registry as the open always did,
+// which raises that open's own error.
 class RegistryOpening {
  public:
   explicit RegistryOpening(fs::path path) : path_(std::move(path)) {
     std::error_code ec;
-    if (fs::exists(path_, ec))
+    if (fs::exists(path_, ec)) {
       opened_ = std::async(std::launch::async, [path = path_] { return registry::Registry(path); });
+      return;
+    }
+    prepared_path_ = prepared_registry_path(path_);
+    prepared_ = std::async(std::launch::async, [prepared = prepared_path_] {
+      try {
+        registry::create_registry_file(prepared);
+        return true;
+      } catch (const std::exception&) {
+        remove_prepared(prepared);
+        return false;
+      }
+    });
+  }
+  ~RegistryOpening() {
+    if (prepared_.valid() && prepared_.get()) remove_prepared(prepared_path_);
   }
   RegistryOpening(const RegistryOpening&) = delete;
   RegistryOpening& operator=(const RegistryOpening&) = delete;
 
-  registry::Registry take() { return opened_.valid() ? opened_.get() : registry::Registry(path_); }
+  registry::Registry take() {
+    if (opened_.valid()) return opened_.get();
+    if (prepared_.valid() && prepared_.get()) {
+      try {
+        registry::install_registry_file(prepared_path_, path_);
+      } catch (const common::OSError&) {
+        // The open below creates it, or raises why it cannot.
+      }
+    }
+    return registry::Registry(path_);
+  }
 
  private:
+  static void remove_prepared(const fs::path& prepared) {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((prepared.string() + suffix).c_str());
+  }
+
   const fs::path path_;
+  fs::path prepared_path_;
   std::future<registry::Registry> opened_;  // destruction waits for it
+  std::future<bool> prepared_;              // true: a file waits at prepared_path_
 };
 
 // Setup, step 1: the languages, the persisted choices and the suppression
@@ -826,11 +870,13 @@ std::string index_repo(const fs::path& repo_path, const IndexOptions& options) {
   const std::string slug = configuration::repo_slug(
       options.slug && !options.slug->empty() ? *options.slug : resolved.filename().string());
   const jobs::BuildLock lock = jobs::build_lock(slug, {options.root});
-  // What runs killed outright left behind: scratch folders, and the
-  // repository's temporary pointer files.
+  // What runs killed outright left behind: scratch folders, the
+  // repository's temporary pointer files and registries being made.
   common::sweep_orphaned_scratch(detail::SCRATCH_PREFIX);
   common::sweep_orphaned_files(configuration::index_dir(slug, options.root),
                                "." + std::string(POINTER_NAME) + ".tmp-");
+  common::sweep_orphaned_files(configuration::registry_db(options.root).parent_path(),
+                               detail::PREPARED_REGISTRY_STEM);
   return detail::index_repo_locked(resolved, slug, options);
 }
 

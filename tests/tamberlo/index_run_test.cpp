@@ -821,6 +821,9 @@ TEST_F(IndexRunTest, SetupFailuresKeepTheirTypeAndWriteNothingBeforeTheFirstReco
   test_support::TempDir plain("trevik-plain-");
   index_failing<NotAGitRepositoryError>(plain.path(), {.slug = "plain"});
   EXPECT_FALSE(fs::exists(data() / "registry.db"));
+  // Nor the registry made meanwhile under another name.
+  for (const auto& entry : fs::directory_iterator(data()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".registry")) << entry.path();
   GitRepo empty;
   const std::string message = index_failing<IndexingError>(empty.root(), {.slug = "empty"});
   EXPECT_NE(message.find("has no commits yet"), std::string::npos) << message;

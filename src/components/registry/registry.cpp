@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <string_view>
 #include <thread>
@@ -278,6 +281,39 @@ void add_main_language_column(common::Database& db) {
 
 Registry::Registry(const std::filesystem::path& path) : db_(open_registry_database(path, SCHEMA, {"repos"})) {
   add_main_language_column(db_);
+}
+
+void create_registry_file(const std::filesystem::path& path) {
+  common::make_parent_dirs(path);
+  // What an earlier attempt under this name left goes first: a journal
+  // beside the new file would be taken for its own.
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    const std::string name = path.string() + suffix;
+    if (::unlink(name.c_str()) != 0 && errno != ENOENT) throw common::os_error(errno, name);
+  }
+  {
+    common::Database db = common::Database::open(path, common::Database::Mode::ReadWriteCreate);
+    // Nothing reads the file before it is complete and synced below.
+    db.exec("PRAGMA synchronous = OFF");
+    db.exec("PRAGMA journal_mode=WAL");
+    common::Transaction tx(db, /*immediate=*/true);
+    db.exec(SCHEMA);
+    tx.commit();
+    // The last connection's close checkpoints the WAL into the file and
+    // removes it.
+    db.close();
+  }
+  std::error_code ec;
+  if (std::filesystem::exists(path.string() + "-wal", ec) || ec)
+    throw common::os_error(ec ? ec.value() : EEXIST, path.string() + "-wal");
+  common::sync_path(path);
+}
+
+void install_registry_file(const std::filesystem::path& prepared, const std::filesystem::path& registry) {
+  const int linked = ::link(prepared.c_str(), registry.c_str());
+  const int error = errno;
+  ::unlink(prepared.c_str());
+  if (linked != 0 && error != EEXIST) throw common::os_error(error, registry);
 }
 
 Registry Registry::open_for_reading(const std::filesystem::path& path) {

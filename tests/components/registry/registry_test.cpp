@@ -56,6 +56,41 @@ TEST_F(RegistryTest, OpensANewDatabaseInWalModeAndStartsEmpty) {
   EXPECT_EQ(st.column_text(0), "wal");
 }
 
+// A registry made under another name stands alone in its file (in WAL mode,
+// no journal beside it) and reads as one the open made; a stale journal at
+// that name is not replayed into it; installing it keeps a registry that is
+// there already.
+TEST_F(RegistryTest, APreparedRegistryIsCompleteInItsFileAndInstalledOnlyWhereNoneIs) {
+  const fs::path prepared = dir / "data/.prepared";
+  fs::create_directories(prepared.parent_path());
+  // What a killed attempt may leave: a hot journal would roll garbage in.
+  test_support::write_file(prepared, std::string(8192, 'x'));
+  test_support::write_file(fs::path(prepared.string() + "-journal"), std::string(4096, 'y'));
+  create_registry_file(prepared);
+  for (const char* suffix : {"-journal", "-wal", "-shm"})
+    EXPECT_FALSE(fs::exists(prepared.string() + suffix)) << suffix;
+  install_registry_file(prepared, path);
+  EXPECT_FALSE(fs::exists(prepared));
+  {
+    auto conn = common::Database::open_read_only(path);
+    auto st = conn.prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.column_text(0), "wal");
+  }
+  Registry registry(path);
+  EXPECT_TRUE(registry.list().empty());
+  registry.upsert("app", "/src/app", "python", std::string("abc"), INDEXED_STATUS,
+                  {.main_language = std::string("Python")});
+  EXPECT_EQ(registry.get("app")->main_language, "Python");
+  registry.close();
+
+  // Another one prepared meanwhile leaves the installed registry as it is.
+  create_registry_file(prepared);
+  install_registry_file(prepared, path);
+  EXPECT_FALSE(fs::exists(prepared));
+  EXPECT_EQ(Registry(path).get("app")->commit_sha, "abc");
+}
+
 TEST_F(RegistryTest, UpsertCreatesARowWithTheGivenValuesAndDefaults) {
   Registry registry(path);
   const common::TimePoint before = common::now_utc();
