@@ -659,12 +659,13 @@ fs::path finalise_snapshot(const std::string& slug, const std::optional<fs::path
 }
 
 // The package graph's edges of the snapshot `final_db`: the converter's
-// when the SCIP attempt gave its output, else none.
-void record_package_graph(const std::string& slug, const std::optional<fs::path>& root,
+// when the SCIP attempt gave its output, else none. `opening` gives the
+// store, or raises the error opening it raised.
+void record_package_graph(const std::string& slug, std::future<graph::GraphStore>& opening,
                           const fs::path& final_db, const RunResults& run) {
   const bool converter_output = run.attempt && run.attempt->db_path;
   {
-    graph::GraphStore store(configuration::registry_db(root));
+    graph::GraphStore store = opening.get();
     if (converter_output) {
       common::Database conn = common::Database::open(final_db, common::Database::Mode::ReadOnly);
       graph::populate_graph_for_repo(store, slug, conn);
@@ -691,6 +692,11 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   const common::ChildTempRoot child_temp(scratch.path() / "tmp");
   results.tracked = count_tracked_blobs(plan.index);
   ShardStage shards(repo_path, slug, root, plan.sha, results.tracked);
+  // The graph's store is opened (its tables made, in a new registry, which
+  // waits for the disk) while the stages run; it is taken, or its error
+  // raised, at the graph's place after finalisation.
+  std::future<graph::GraphStore> graph_store = std::async(
+      std::launch::async, [registry = configuration::registry_db(root)] { return graph::GraphStore(registry); });
   SemanticParts semantic;
   if (options.semantic) {
     semantic.listing = std::async(std::launch::async,
@@ -758,7 +764,7 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   }
   validated.get();
   if (finalisation_error) std::rethrow_exception(finalisation_error);
-  record_package_graph(slug, root, final_db, run);
+  record_package_graph(slug, graph_store, final_db, run);
   clock.done("finalisation");
 
   common::check_interrupt();
