@@ -11,7 +11,13 @@
 // head and one part per bucket of files, the number of buckets growing with
 // the tree (FILES_PER_BUCKET, BYTES_PER_BUCKET, smaller buckets for a smaller
 // tree) and kept while the tree stays
-// within a factor of two of its size. A file whose blob the previous shards
+// within a factor of two of its size. A head of several buckets records,
+// for each, a digest of the paths and blob ids HEAD's tree lists in it, what
+// the build took from them (files, binary blobs, files over the limit,
+// bytes) and the identity of its part's file: a bucket that lists the same
+// again, whose part is still that file, keeps its part unopened, so that a
+// one-file change reads the part of that file alone (a head without
+// records, from an older build, has every part read). A file whose blob the previous shards
 // of the same repository hold is taken from them instead of from git, and
 // its trigrams from the index of its bucket's previous part when that part
 // held it; the shards written are the same either way. A part that already holds exactly
@@ -331,10 +337,80 @@ struct PreviousShards {
   std::unordered_map<std::string, Held> by_blob;
   std::vector<std::unordered_set<std::string>> binary;  // by bucket (one for a head of one bucket)
   std::unordered_map<std::string, std::optional<std::size_t>> any_binary;
+  // By bucket, when the head's records show any: the record of each part
+  // that holds what this run would write in it, left unopened (see
+  // unchanged_parts); empty when there is none.
+  std::vector<std::optional<zoekt::PartRecord>> unchanged;
+  // listing_digests of this run's listing under the head's buckets, when the head records its parts.
+  std::vector<std::string> digests;
+  bool is_unchanged(const TreeEntry& entry) const {
+    return !unchanged.empty() && unchanged[static_cast<std::size_t>(
+                                     zoekt::bucket_of_path(entry.path, static_cast<int>(unchanged.size())))];
+  }
 };
 
-PreviousShards open_previous(const fs::path& index_dir, const std::string& repo_name,
-                             std::size_t parallelism) {
+// The digest of each bucket's listed paths and blob ids among `buckets`, in
+// tree order; empty for a bucket that lists none.
+std::vector<std::string> listing_digests(const std::vector<TreeEntry>& listed, int buckets) {
+  std::vector<std::string> digests(static_cast<std::size_t>(buckets));
+  for (const TreeEntry& entry : listed) {
+    std::string& text = digests[static_cast<std::size_t>(zoekt::bucket_of_path(entry.path, buckets))];
+    // Neither a path nor an id holds a NUL byte.
+    text.append(entry.path).append(1, '\0').append(entry.oid).append(1, '\0');
+  }
+  for (std::string& text : digests) {
+    if (!text.empty()) text = common::sha256_hex(text);
+  }
+  return digests;
+}
+
+// The parts of `head` (current format, this run's file limit) that hold what
+// this run would write in them, by bucket: those whose bucket lists the same
+// paths and blobs in `listed` as the head's record of it says, and whose
+// file is still the one the head recorded. The record's counts stand for the
+// part's files then, so that a one-file change opens only the part holding
+// that file. None at all when the head records no parts.
+// `digests` receives the listing's digests under the head's buckets.
+std::vector<std::optional<zoekt::PartRecord>> unchanged_parts(zoekt::Shard& head,
+                                                              const std::vector<TreeEntry>& listed,
+                                                              const fs::path& index_dir,
+                                                              const std::string& repo_name,
+                                                              std::vector<std::string>& digests) {
+  const zoekt::ShardLayout& layout = head.layout();
+  std::vector<zoekt::PartRecord> records;
+  try {
+    records = head.part_records();
+  } catch (const zoekt::ShardError&) {
+    return {};  // every part is opened, as of a head that records none
+  }
+  if (records.empty()) return {};
+  std::vector<std::optional<zoekt::PartRecord>> unchanged(layout.parts.size());
+  digests = listing_digests(listed, layout.buckets);
+  bool any = false;
+  for (zoekt::PartRecord& record : records) {
+    if (record.bucket < 0 || record.bucket >= layout.buckets || record.files < 0 || record.binary < 0 ||
+        record.too_large < 0 || record.bytes < 0)
+      continue;
+    const auto k = static_cast<std::size_t>(record.bucket);
+    if (digests[k].empty() || record.listing != digests[k]) continue;
+    const int number = layout.parts[k];
+    const bool same_file =
+        number == 0
+            ? !record.part && record.files == 0 && record.binary == 0
+            : record.part &&
+                  zoekt::file_identity(index_dir / zoekt::shard_file_name(repo_name, number)) == record.part;
+    if (!same_file) continue;
+    unchanged[k] = std::move(record);
+    any = true;
+  }
+  if (!any) return {};
+  return unchanged;
+}
+
+// With `listed`, the parts the head records as holding what this run would
+// write in them (unchanged_parts) are not opened.
+PreviousShards open_previous(const fs::path& index_dir, const std::string& repo_name, std::size_t parallelism,
+                             const std::vector<TreeEntry>* listed, std::optional<std::int64_t> file_limit) {
   PreviousShards previous;
   const fs::path head_path = index_dir / zoekt::shard_file_name(repo_name);
   previous.head_identity = zoekt::file_identity(head_path);
@@ -359,12 +435,20 @@ PreviousShards open_previous(const fs::path& index_dir, const std::string& repo_
   if (layout.buckets <= 1) {
     holders.push_back(previous.head.get());
   } else {
+    if (listed != nullptr && previous.head->current_format() &&
+        previous.head->meta().file_limit == file_limit)
+      previous.unchanged = unchanged_parts(*previous.head, *listed, index_dir, repo_name, previous.digests);
+    std::vector<std::size_t> to_open;
+    for (std::size_t k = 0; k < layout.parts.size(); ++k) {
+      if (layout.parts[k] != 0 && !(!previous.unchanged.empty() && previous.unchanged[k]))
+        to_open.push_back(k);
+    }
     // Each part is read whole for its entries: a few threads read them at once.
     previous.parts.resize(static_cast<std::size_t>(layout.buckets));
-    common::run_slices(layout.parts.size(), std::min<std::size_t>(layout.parts.size(), parallelism),
+    common::run_slices(to_open.size(), std::min<std::size_t>(to_open.size(), parallelism),
                        [&](std::size_t first, std::size_t last, std::size_t) {
-                         for (std::size_t k = first; k < last; ++k) {
-                           if (layout.parts[k] == 0) continue;
+                         for (std::size_t i = first; i < last; ++i) {
+                           const std::size_t k = to_open[i];
                            auto part = open(index_dir / zoekt::shard_file_name(repo_name, layout.parts[k]));
                            if (part && part->bucket() == static_cast<int>(k))
                              previous.parts[k] = std::move(part);
@@ -593,17 +677,23 @@ constexpr std::size_t SMALL_BYTES_PER_BUCKET = BYTES_PER_BUCKET / 4;
 constexpr std::size_t SMALL_TREE_BUCKETS = 32;
 constexpr int MAX_BUCKETS = 1024;
 
-// The number of buckets for `entries`: the previous head's when it is within
-// a factor of two of what the tree's size calls for, so that a repository
-// that grows or shrinks a little keeps its parts.
+// The number of buckets for `entries` and the files of the unchanged parts:
+// the previous head's when it is within a factor of two of what the tree's
+// size calls for, so that a repository that grows or shrinks a little keeps
+// its parts.
 int choose_buckets(const std::vector<TreeEntry>& entries, const PreviousShards& previous) {
-  std::size_t bytes = 0;
+  std::size_t count = entries.size(), bytes = 0;
   for (const TreeEntry& entry : entries) bytes += entry.size;
+  for (const auto& record : previous.unchanged) {
+    if (!record) continue;
+    count += static_cast<std::size_t>(record->files + record->binary);
+    bytes += static_cast<std::size_t>(record->bytes);
+  }
   auto buckets_for = [](std::size_t amount, std::size_t per_bucket) { return (amount + per_bucket - 1) / per_bucket; };
-  const std::size_t need = std::max({buckets_for(entries.size(), FILES_PER_BUCKET),
-                                     buckets_for(bytes, BYTES_PER_BUCKET),
-                                     std::min(buckets_for(entries.size(), SMALL_FILES_PER_BUCKET), SMALL_TREE_BUCKETS),
-                                     std::min(buckets_for(bytes, SMALL_BYTES_PER_BUCKET), SMALL_TREE_BUCKETS)});
+  const std::size_t need =
+      std::max({buckets_for(count, FILES_PER_BUCKET), buckets_for(bytes, BYTES_PER_BUCKET),
+                std::min(buckets_for(count, SMALL_FILES_PER_BUCKET), SMALL_TREE_BUCKETS),
+                std::min(buckets_for(bytes, SMALL_BYTES_PER_BUCKET), SMALL_TREE_BUCKETS)});
   int ideal = 1;
   while (static_cast<std::size_t>(ideal) < need && ideal < MAX_BUCKETS) ideal *= 2;
   if (previous.head && previous.head->current_format()) {
@@ -626,6 +716,8 @@ struct Job {
   // holds them already; none for the others.
   std::vector<std::optional<std::vector<std::uint32_t>>> known_trigrams;
   int number = 0;  // the part's shard number, once written
+  // Once written: its files, binary blobs and blobs git could not read.
+  std::size_t files = 0, binary = 0, missing_count = 0;
 };
 
 struct Tally {
@@ -752,13 +844,16 @@ void fill_shard(const fs::path& path, const zoekt::ShardMeta& meta, const zoekt:
     std::string& content = job.contents[k];
     if (job.missing[k]) {
       ++tally.unreadable;
+      ++job.missing_count;
     } else if (!is_text(k)) {
       writer.add_binary(entry.oid, static_cast<std::int64_t>(entry.size));
       ++tally.binary;
+      ++job.binary;
     } else {
       writer.add({entry.path, zoekt::language_for_path(entry.path), std::move(content), entry.oid},
                  trigrams[k]);
       ++tally.indexed;
+      ++job.files;
     }
     std::string().swap(content);
     std::vector<std::uint32_t>().swap(trigrams[k]);
@@ -897,15 +992,17 @@ class Publisher {
   // disk: they are forced there with the new head's temporary file, and
   // their folder after them, before the head is renamed; the folder is
   // forced again once it is.
-  void publish_head(const zoekt::ShardLayout& layout, Job* files, std::span<const Job> written,
-                    Tally& tally) {
+  void publish_head(const zoekt::ShardLayout& layout, const std::vector<zoekt::PartRecord>& records,
+                    Job* files, std::span<const Job> written, Tally& tally) {
     const fs::path head = index_dir_ / zoekt::shard_file_name(meta_.repo_name);
     std::optional<FolderLock> folder(std::in_place, index_dir_);
     write_locked(head, folder, [&](const fs::path& temporary) {
       if (files != nullptr) {
         fill_shard(temporary, meta_, layout, entries_, *files, tally, threads_);
       } else {
-        zoekt::ShardWriter(temporary, meta_, layout).finish();
+        zoekt::ShardWriter writer(temporary, meta_, layout);
+        for (const zoekt::PartRecord& record : records) writer.add_part_record(record);
+        writer.finish();
       }
       std::vector<fs::path> unsynced{temporary};
       for (const Job& part : written)
@@ -1000,12 +1097,72 @@ class PartWriters {
   std::vector<std::thread> threads_;
 };
 
+// The head's records of the parts of `layout` (several buckets), once the
+// `written` jobs are: a part kept unopened keeps its record; any other
+// bucket's record is taken from what this run listed in it (`listed`), took
+// from that listing (`entries`) and put in its part, and is left out when
+// git could not read one of its blobs.
+std::vector<zoekt::PartRecord> part_records(const fs::path& index_dir, const std::string& repo_name,
+                                            const zoekt::ShardLayout& layout,
+                                            const std::vector<TreeEntry>& listed,
+                                            const std::vector<TreeEntry>& entries,
+                                            const std::vector<Job>& written, const PreviousShards& previous,
+                                            const LearntBlobs& learnt) {
+  const auto buckets = static_cast<std::size_t>(layout.buckets);
+  std::vector<zoekt::PartRecord> records(buckets);
+  std::vector<bool> unreadable(buckets, false), recorded(buckets, false);
+  for (const TreeEntry& entry : listed) {
+    if (previous.is_unchanged(entry)) continue;
+    const auto k = static_cast<std::size_t>(zoekt::bucket_of_path(entry.path, layout.buckets));
+    recorded[k] = true;
+    ++records[k].too_large;  // until found among the entries taken
+    if (const auto blob = learnt.find(entry.oid); blob != learnt.end() && blob->second.missing)
+      unreadable[k] = true;
+  }
+  for (const TreeEntry& entry : entries) {
+    zoekt::PartRecord& record =
+        records[static_cast<std::size_t>(zoekt::bucket_of_path(entry.path, layout.buckets))];
+    --record.too_large;
+    ++record.binary;  // until the part's files are counted
+    record.bytes += static_cast<std::int64_t>(entry.size);
+  }
+  std::vector<const Job*> job_of(buckets, nullptr);
+  for (const Job& job : written) job_of[static_cast<std::size_t>(*job.bucket)] = &job;
+  const std::vector<std::string> digests =
+      previous.digests.size() == buckets ? previous.digests : listing_digests(listed, layout.buckets);
+  std::vector<zoekt::PartRecord> out;
+  for (std::size_t k = 0; k < buckets; ++k) {
+    if (!previous.unchanged.empty() && previous.unchanged[k]) {
+      out.push_back(*previous.unchanged[k]);
+      continue;
+    }
+    if (!recorded[k] || unreadable[k]) continue;
+    zoekt::PartRecord& record = records[k];
+    record.bucket = static_cast<int>(k);
+    record.listing = digests[k];
+    if (layout.parts[k] != 0) {
+      if (const Job* job = job_of[k]) {
+        if (job->missing_count > 0) continue;
+        record.files = static_cast<std::int64_t>(job->files);
+      } else {
+        record.files = static_cast<std::int64_t>(previous.parts[k]->entries().size());
+      }
+      record.binary -= record.files;
+      record.part = zoekt::file_identity(index_dir / zoekt::shard_file_name(repo_name, layout.parts[k]));
+      if (!record.part) continue;
+    }
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
 // Builds the repository's shards from `entries` over what `previous` holds;
 // false when another run published a head meanwhile (nothing of this run is
 // then served).
 bool build_shards(const fs::path& repo, const fs::path& index_dir, const zoekt::ShardMeta& meta,
-                  const std::vector<TreeEntry>& entries, std::size_t parallelism,
-                  const PreviousShards& previous, LearntBlobs& learnt, Skipped& skipped) {
+                  const std::vector<TreeEntry>& listed, const std::vector<TreeEntry>& entries,
+                  std::size_t parallelism, const PreviousShards& previous, LearntBlobs& learnt,
+                  Skipped& skipped) {
   const std::string head_path = (index_dir / zoekt::shard_file_name(meta.repo_name)).string();
   zoekt::ShardLayout layout{choose_buckets(entries, previous), {}};
   const bool same_buckets = previous.head && previous.head->layout().buckets == layout.buckets;
@@ -1028,6 +1185,12 @@ bool build_shards(const fs::path& repo, const fs::path& index_dir, const zoekt::
     }
     layout.parts.assign(buckets.size(), 0);
     for (std::size_t k = 0; k < buckets.size(); ++k) {
+      if (!previous.unchanged.empty() && previous.unchanged[k]) {
+        layout.parts[k] = previous.head->layout().parts[k];
+        kept_files += static_cast<std::size_t>(previous.unchanged[k]->files);
+        kept_binary += static_cast<std::size_t>(previous.unchanged[k]->binary);
+        continue;
+      }
       if (buckets[k].empty()) continue;
       const zoekt::Shard* part = same_buckets ? previous.parts[k].get() : nullptr;
       if (part != nullptr && holds_files(*part, previous.binary[k], entries, buckets[k])) {
@@ -1053,6 +1216,7 @@ bool build_shards(const fs::path& repo, const fs::path& index_dir, const zoekt::
   Publisher publisher(index_dir, meta, entries, previous,
                       std::max<std::size_t>(1, parallelism / std::max<std::size_t>(1, jobs.size())));
   Tally tally;
+  std::vector<zoekt::PartRecord> records;
   Job* head_files = layout.buckets == 1 && !jobs.empty() ? &jobs.front() : nullptr;
   if (head_files == nullptr) {
     // Parts are read in order through one git, and written on up to
@@ -1068,14 +1232,16 @@ bool build_shards(const fs::path& repo, const fs::path& index_dir, const zoekt::
     }
     writers.finish();
     for (const Job& job : jobs) layout.parts[static_cast<std::size_t>(*job.bucket)] = job.number;
+    records = part_records(index_dir, meta.repo_name, layout, listed, entries, jobs, previous, learnt);
   } else {
     BlobReader reader(repo, blobs_from_git(entries, jobs, previous, learnt));
     zoekt::Shard* same_bucket = same_buckets ? previous.head.get() : nullptr;
     read_job(reader, repo, parallelism, entries, previous, learnt, same_bucket, *head_files, tally);
   }
   try {
-    publisher.publish_head(layout, head_files,
-                           head_files == nullptr ? std::span<const Job>(jobs) : std::span<const Job>(), tally);
+    publisher.publish_head(layout, records, head_files,
+                           head_files == nullptr ? std::span<const Job>(jobs) : std::span<const Job>(),
+                           tally);
   } catch (const HeadMoved&) {
     return false;
   } catch (const common::OSError& error) {
@@ -1124,13 +1290,33 @@ void index_repository(const std::string& argument, const zoekt::Flags& flags) {
   constexpr int ATTEMPTS = 3;
   LearntBlobs learnt;
   std::unordered_set<std::string> warned;
+  // The head's records of its parts stand for the parts left unopened
+  // unless the tree has grown or shrunk so much that it takes another
+  // number of buckets: then every part is opened.
+  bool trust_records = true;
   for (int attempt = 1;; ++attempt) {
     Skipped skipped;
     const PreviousShards previous =
-        open_previous(index_dir, meta.repo_name, std::max<std::size_t>(parallelism, 1));
-    learn_blobs(repo, listed, previous, limit, parallelism, learnt);
-    const std::vector<TreeEntry> entries = sized_entries(listed, previous, learnt, limit, warned, skipped);
-    if (build_shards(repo, index_dir, meta, entries, parallelism, previous, learnt, skipped)) {
+        open_previous(index_dir, meta.repo_name, std::max<std::size_t>(parallelism, 1),
+                      trust_records ? &listed : nullptr, meta.file_limit);
+    // The files of the parts left unopened are neither learnt nor sized.
+    std::vector<TreeEntry> elsewhere;
+    if (!previous.unchanged.empty()) {
+      std::copy_if(listed.begin(), listed.end(), std::back_inserter(elsewhere),
+                   [&previous](const TreeEntry& entry) { return !previous.is_unchanged(entry); });
+      for (const auto& record : previous.unchanged) {
+        if (record) skipped.too_large += static_cast<std::size_t>(record->too_large);
+      }
+    }
+    const std::vector<TreeEntry>& pending = previous.unchanged.empty() ? listed : elsewhere;
+    learn_blobs(repo, pending, previous, limit, parallelism, learnt);
+    const std::vector<TreeEntry> entries = sized_entries(pending, previous, learnt, limit, warned, skipped);
+    if (!previous.unchanged.empty() && choose_buckets(entries, previous) != previous.head->layout().buckets) {
+      trust_records = false;
+      --attempt;
+      continue;
+    }
+    if (build_shards(repo, index_dir, meta, listed, entries, parallelism, previous, learnt, skipped)) {
       std::cerr << "skipped " << skipped.too_large + skipped.binary + skipped.unreadable << " files: "
                 << skipped.too_large << " over the size limit, " << skipped.binary << " binary, "
                 << skipped.unreadable << " unreadable\n";

@@ -350,6 +350,13 @@ ShardWriter::ShardWriter(const std::filesystem::path& path, const ShardMeta& met
     put_meta.bind_all(key, value).run();
     put_meta.reset();
   }
+  if (!bucket && layout.buckets > 1) {
+    db_.exec(
+        "CREATE TABLE part_records(bucket INTEGER PRIMARY KEY, listing TEXT NOT NULL, files INTEGER NOT NULL,"
+        " binary INTEGER NOT NULL, too_large INTEGER NOT NULL, bytes INTEGER NOT NULL, device INTEGER,"
+        " inode INTEGER, size INTEGER, mtime_ns INTEGER);");
+    put_record_ = db_.prepare("INSERT INTO part_records VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  }
   put_file_ =
       db_.prepare("INSERT INTO files(id, path, language, size, blob, content) VALUES(?, ?, ?, ?, ?, ?)");
   put_binary_ = db_.prepare("INSERT OR IGNORE INTO binary_blobs(blob, size) VALUES(?, ?)");
@@ -358,6 +365,22 @@ ShardWriter::ShardWriter(const std::filesystem::path& path, const ShardMeta& met
 void ShardWriter::add_binary(std::string_view blob, std::int64_t size) {
   put_binary_.bind(1, blob).bind(2, size).run();
   put_binary_.reset();
+}
+
+void ShardWriter::add_part_record(const PartRecord& record) {
+  if (!put_record_.handle()) throw ShardError("only a head of several buckets records its parts");
+  put_record_.bind_all(record.bucket, record.listing, record.files, record.binary, record.too_large,
+                       record.bytes);
+  if (record.part) {
+    put_record_.bind(7, static_cast<std::int64_t>(record.part->device))
+        .bind(8, static_cast<std::int64_t>(record.part->inode))
+        .bind(9, static_cast<std::int64_t>(record.part->size))
+        .bind(10, static_cast<std::int64_t>(record.part->mtime_ns));
+  } else {
+    for (int column = 7; column <= 10; ++column) put_record_.bind(column, nullptr);
+  }
+  put_record_.run();
+  put_record_.reset();
 }
 
 ShardWriter::~ShardWriter() = default;
@@ -420,6 +443,7 @@ void ShardWriter::finish() {
     put.reset();
   }
   put = common::Statement();
+  put_record_ = common::Statement();
   std::vector<std::uint64_t>().swap(postings_);
   transaction_->commit();
   transaction_.reset();
@@ -706,6 +730,36 @@ std::vector<Shard::BinaryBlob> Shard::binary_blobs() {
     std::optional<std::int64_t> size;
     if (!stmt.is_null(1)) size = stmt.column_int(1);
     out.push_back({stmt.column_text(0), size});
+  }
+  return out;
+}
+
+std::vector<PartRecord> Shard::part_records() {
+  std::vector<PartRecord> out;
+  if (bucket() || layout().buckets <= 1) return out;
+  common::MutexLock lock(store_->mutex);
+  try {
+    if (!common::table_exists(store_->db, "part_records")) return out;
+    auto stmt = store_->db.prepare(
+        "SELECT bucket, listing, files, binary, too_large, bytes, device, inode, size, mtime_ns"
+        " FROM part_records ORDER BY bucket");
+    while (stmt.step()) {
+      PartRecord record{.bucket = static_cast<int>(stmt.column_int(0)),
+                        .listing = stmt.column_text(1),
+                        .files = stmt.column_int(2),
+                        .binary = stmt.column_int(3),
+                        .too_large = stmt.column_int(4),
+                        .bytes = stmt.column_int(5)};
+      if (!stmt.is_null(6)) {
+        record.part =
+            FileIdentity{static_cast<dev_t>(stmt.column_int(6)), static_cast<ino_t>(stmt.column_int(7)),
+                         static_cast<off_t>(stmt.column_int(8)), stmt.column_int(9)};
+      }
+      out.push_back(std::move(record));
+    }
+  } catch (const common::SqliteError&) {
+    throw ShardError(store_->path.string() + ": cannot read the records of its parts",
+                     std::current_exception());
   }
   return out;
 }

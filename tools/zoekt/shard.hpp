@@ -109,6 +109,26 @@ struct ShardFile {
 // lower case, each as (a << 14 | b << 7 | c).
 std::vector<std::uint32_t> content_trigrams(std::string_view content);
 
+// A head's record of one bucket's part, written beside its layout: what the
+// bucket held in HEAD's tree, so that a later build whose tree holds the
+// same in that bucket keeps the part without opening it. `listing` is the
+// digest of the bucket's listed paths and blob ids in tree order (see
+// zoekt-git-index); the counts and bytes are those the build took from that
+// listing under the head's file limit. `part` is the identity of the part's
+// file when the head was written (none for a bucket without a part, all of
+// whose files were over the limit). A bucket holding a blob git could not
+// read has no record.
+struct PartRecord {
+  int bucket = 0;
+  std::string listing;
+  std::int64_t files = 0;      // in the part
+  std::int64_t binary = 0;     // left out for holding a NUL byte
+  std::int64_t too_large = 0;  // left out for their size
+  std::int64_t bytes = 0;      // of the files and binary blobs
+  std::optional<FileIdentity> part;
+  bool operator==(const PartRecord&) const = default;
+};
+
 // Writes a shard file: files are added in id order (ids 1, 2, ...), with
 // their trigrams as content_trigrams gives them; finish() writes the trigram
 // table and commits. A writer dropped before finish() leaves a file that is
@@ -129,6 +149,8 @@ class ShardWriter {
   // Records a blob of `size` bytes left out for holding a NUL byte, so that
   // the next build of the repository knows it without asking git again.
   void add_binary(std::string_view blob, std::int64_t size);
+  // Records a bucket's part in a head of several buckets.
+  void add_part_record(const PartRecord& record);
   void finish();
 
  private:
@@ -136,6 +158,7 @@ class ShardWriter {
   std::optional<common::Transaction> transaction_;
   common::Statement put_file_;
   common::Statement put_binary_;
+  common::Statement put_record_;
   std::int64_t next_id_ = 1;
   // (trigram << 32 | file id) for each trigram of each file, in the order added.
   std::vector<std::uint64_t> postings_;
@@ -214,6 +237,10 @@ class Shard {
     std::optional<std::int64_t> size;
   };
   std::vector<BinaryBlob> binary_blobs();
+  // A head's records of its parts, by bucket; none in a head written
+  // without them (by an older build) and in any other shard. Throws
+  // ShardError when the records cannot be read.
+  std::vector<PartRecord> part_records();
   // The trigrams of each file, the list of id i at index i - 1, in
   // ascending order: as a set, what content_trigrams gives for its content.
   // None for a shard of an older format, whose trigrams may differ, and

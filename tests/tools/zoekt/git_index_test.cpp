@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -337,6 +338,14 @@ std::map<std::string, std::string> served_files(const fs::path& index) {
   return out;
 }
 
+// `count` small Go files "src/f<i>.go", each of its own content.
+std::vector<std::pair<std::string, std::string>> go_files(int count) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < count; ++i)
+    files.push_back({"src/f" + std::to_string(i) + ".go", "package f // item " + std::to_string(i) + "\n"});
+  return files;
+}
+
 // A repository of more files than one shard takes is a head and parts by
 // bucket: a one-file change rewrites the head and the part holding that file
 // only, under a new number; the old part goes once the head is renamed; a
@@ -347,9 +356,7 @@ TEST(ZoektGitIndex, SplitsALargeRepositoryAndRewritesOnlyTheChangedPart) {
   TempDir index, fresh;
   GitRepo repo;
   repo.run_git({"config", "zoekt.name", "web"});
-  std::vector<std::pair<std::string, std::string>> files;
-  for (int i = 0; i < 1100; ++i)
-    files.push_back({"src/f" + std::to_string(i) + ".go", "package f // item " + std::to_string(i) + "\n"});
+  auto files = go_files(1100);
   files.push_back({"blob.bin", std::string("\0\1", 2)});
   repo.commit_files(files);
   ASSERT_EQ(zoekt_test::run_index(repo.root(), index.path()).returncode, 0);
@@ -406,6 +413,92 @@ TEST(ZoektGitIndex, SplitsALargeRepositoryAndRewritesOnlyTheChangedPart) {
   auto kept = zoekt_test::run_index(repo.root(), index.path(), {"-incremental=false"});
   EXPECT_THAT(kept.stderr_data, HasSubstr("kept shard"));
   EXPECT_EQ(web_shards(index.path()), after);
+}
+
+// The head records what each bucket's part was built from, so that a
+// one-file change opens only the part holding that file: a part whose file
+// is still the one the head recorded is kept unopened (here one garbled in
+// place, its size and time kept, shows it), one whose file changed since is
+// read again and, being damaged, written again. The counts of the unopened
+// parts (files, binary blobs, files over the limit) make the same report
+// as a build into an empty folder, and a head of an older build, which
+// records nothing, still takes a one-file change.
+TEST(ZoektGitIndex, KeepsThePartsOfUnchangedBucketsUnopened) {
+  TempDir index;
+  GitRepo repo;
+  repo.run_git({"config", "zoekt.name", "web"});
+  auto files = go_files(1100);
+  files.push_back({"blob.bin", std::string("\0\1", 2)});
+  files.push_back({"big.txt", std::string(3000, 'x')});
+  repo.commit_files(files);
+  const std::vector<std::string> flags = {"-incremental=false", "-file_limit", "1000"};
+  ASSERT_EQ(zoekt_test::run_index(repo.root(), index.path(), flags).returncode, 0);
+  constexpr int BUCKETS = 32;
+  ASSERT_EQ(Shard(index / "web_v16.00000.zoekt").layout().buckets, BUCKETS);
+  auto part_of = [&](const std::string& path) {
+    const Shard head(index / "web_v16.00000.zoekt");
+    return index / shard_file_name(
+                       "web", head.layout().parts[static_cast<std::size_t>(bucket_of_path(path, BUCKETS))]);
+  };
+  // Files in buckets of their own, none in the buckets of blob.bin and big.txt.
+  std::vector<std::string> paths;
+  std::set<int> taken = {bucket_of_path("blob.bin", BUCKETS), bucket_of_path("big.txt", BUCKETS)};
+  for (const auto& [path, content] : files) {
+    if (paths.size() < 4 && taken.insert(bucket_of_path(path, BUCKETS)).second) paths.push_back(path);
+  }
+  ASSERT_EQ(paths.size(), 4u);
+  // The lines of a run's report that a build into an empty folder prints alike.
+  auto totals = [](const std::string& report) {
+    std::string out;
+    for (const std::string& line : common::splitlines(report)) {
+      if (line.starts_with("attempting") || line.starts_with("skipped")) out += line + "\n";
+    }
+    return out;
+  };
+  // Changes `path`, builds, and checks what is reported and served against a build into an empty folder.
+  auto change = [&](const std::string& path, const std::string& wrote) {
+    SCOPED_TRACE(path);
+    repo.commit_files({{path, "package f // changed again\n"}});
+    const auto run = zoekt_test::run_index(repo.root(), index.path(), flags);
+    ASSERT_EQ(run.returncode, 0) << run.stderr_data;
+    EXPECT_THAT(run.stderr_data, HasSubstr("wrote " + wrote + " of the parts of 32 buckets"));
+    TempDir fresh;
+    const auto full = zoekt_test::run_index(repo.root(), fresh.path(), flags);
+    EXPECT_EQ(totals(run.stderr_data), totals(full.stderr_data));
+    EXPECT_THAT(totals(run.stderr_data), HasSubstr("skipped 2 files: 1 over the size limit, 1 binary"));
+    EXPECT_EQ(served_files(index.path()), served_files(fresh.path()));
+  };
+
+  // Garbled in place, with the same size and modification time: not opened, so kept.
+  const fs::path garbled = part_of(paths[1]);
+  struct stat before {};
+  ASSERT_EQ(::stat(garbled.c_str(), &before), 0);
+  {
+    const common::Fd fd(::open(garbled.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::pwrite(fd.get(), std::string(100, 'z').data(), 100, 0), 100);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::futimens(fd.get(), times), 0);
+  }
+  repo.commit_files({{paths[0], "package f // changed\n"}});
+  auto run = zoekt_test::run_index(repo.root(), index.path(), flags);
+  ASSERT_EQ(run.returncode, 0) << run.stderr_data;
+  EXPECT_THAT(run.stderr_data, HasSubstr("wrote 1 of the parts of 32 buckets"));
+  EXPECT_EQ(part_of(paths[1]), garbled);
+  EXPECT_EQ(inode_of(garbled), before.st_ino);
+
+  // Once its file changed, the part is opened, found damaged and written again.
+  const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, garbled.c_str(), now, 0), 0);
+  change(paths[2], "2");
+  EXPECT_NE(part_of(paths[1]), garbled);
+  change(paths[0], "1");
+  // A head without records, as an older build wrote it.
+  {
+    auto db = common::Database::open(index / "web_v16.00000.zoekt", common::Database::Mode::ReadWrite);
+    db.exec("DROP TABLE part_records");
+  }
+  change(paths[3], "1");
 }
 
 // Deleting every file of a bucket removes its part; a repository that
