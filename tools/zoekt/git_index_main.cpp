@@ -941,15 +941,16 @@ void write_locked(const fs::path& target, std::optional<FolderLock>& folder,
 // At most this many files are forced to the disk at once.
 constexpr std::size_t SYNC_THREADS = 32;
 
-// Forces `files` to the disk, all waited for at once, so that the file
-// system commits them together rather than one after another; then their
-// folder, when `folder_too`, for the names of those renamed into it.
-void sync_together(const std::vector<fs::path>& files, const fs::path& folder, bool folder_too) {
+// Forces `files` to the disk and, when `folder_too`, their folder for the
+// names of those already renamed into it, all waited for at once, so that
+// the file system commits them together rather than one after another
+// (each sync covers what was done before it began, so none waits for another).
+void sync_together(std::vector<fs::path> files, const fs::path& folder, bool folder_too) {
+  if (folder_too) files.push_back(folder);
   common::run_slices(files.size(), std::min(files.size(), SYNC_THREADS),
                      [&](std::size_t first, std::size_t last, std::size_t) {
                        for (std::size_t k = first; k < last; ++k) common::sync_path(files[k]);
                      });
-  if (folder_too) common::sync_path(folder);
 }
 
 // Another run published the repository's head while this one built: its work rests on a stale layout.
@@ -1007,7 +1008,7 @@ class Publisher {
       std::vector<fs::path> unsynced{temporary};
       for (const Job& part : written)
         unsynced.push_back(index_dir_ / zoekt::shard_file_name(meta_.repo_name, part.number));
-      sync_together(unsynced, index_dir_, !written.empty());
+      sync_together(std::move(unsynced), index_dir_, !written.empty());
       folder.emplace(index_dir_);
       if (zoekt::file_identity(head) != previous_.head_identity) throw HeadMoved{};
     }, /*durable=*/false);
