@@ -104,6 +104,10 @@ std::string plain_qualified_name(std::string_view written) {
       ++i;
     } else if (written[i] == '#' && i > 0 && (is_name_character(written[i - 1]) || written[i - 1] == '>')) {
       dotted += '.';  // Foo#bar, as documentation names a member
+    } else if (written.compare(i, 2, "->") == 0 && i > 0 && is_name_character(written[i - 1]) &&
+               i + 2 < written.size() && is_name_character(written[i + 2])) {
+      dotted += '.';  // SSH2->login, as PHP calls a method
+      ++i;
     } else {
       dotted += written[i];
     }

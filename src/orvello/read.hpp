@@ -44,8 +44,9 @@ struct FindSyntaxOptions {
   bool plain_names = false;
 };
 
-// `name` spelled plainly: every "::", and a "#" after a name (Foo#bar, as
-// documentation names a member), read as ".", then the type argument list of
+// `name` spelled plainly: every "::", a "#" after a name (Foo#bar, as
+// documentation names a member) and a "->" between names (SSH2->login, as
+// PHP calls a method), read as ".", then the type argument list of
 // each qualifier left out, a balanced "<...>" right after a name character
 // and right before a "." ("Vec<T, A>.push" and "Vec<T, A>::push" read
 // "Vec.push", "A::B.C" reads "A.B.C"). A list elsewhere, and a "<" that no

@@ -181,8 +181,13 @@ TEST(PlainQualifiedName, SeparatorsAreDotsAndQualifiersLoseTheirTypeArguments) {
       {"A.#p", "A.#p"},
       {"NodeRef<marker::Mut<'a>, K, V, marker::Leaf>.push", "NodeRef.push"},
       {"a.Outer<T>.Inner<U>.f", "a.Outer.Inner.f"},
-      // The ">" of "->" closes nothing.
+      // PHP calls a method with "->"; an arrow that follows no name is no
+      // separator, and its ">" closes nothing.
+      {"SSH2->login", "SSH2.login"},
+      {"\\Net\\SSH2->login", "\\Net\\SSH2.login"},
+      {"box.operator->", "box.operator->"},
       {"Wrap<Box<dyn Fn(u8) -> u8>>.call", "Wrap.call"},
+      {"Wrap<Box<dyn Fn(u8)->u8>>.call", "Wrap.call"},
       // A list not followed by "." is part of a name, and so is a "<" after
       // no name character or one that nothing closes.
       {"Vec<T, A>", "Vec<T, A>"},
