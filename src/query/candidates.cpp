@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <filesystem>
 #include <limits>
@@ -152,15 +153,297 @@ bool names_without_defining(const syntax::SyntaxSymbol& sym, CandidateFile& file
 
 }  // namespace
 
+namespace {
+
+// The file that holds a declaration, its hash as the snapshot recorded it.
+CandidateFile indexed_file(common::Database& conn, const std::string& file_path) {
+  CandidateFile file;
+  auto file_row = conn.prepare("SELECT file_hash FROM syntax_files WHERE file_path = ?");
+  file_row.bind(1, file_path);
+  if (file_row.step()) file.file_hash = file_row.column_text(0);
+  return file;
+}
+
+}  // namespace
+
 bool declares_without_defining(common::Database& conn, const std::string& symbol,
                                const std::optional<std::filesystem::path>& working_copy) {
   const auto sym = orvello::get_syntax_symbol(conn, symbol);
   if (!sym || !orvello::c_family_files(conn)->contains(sym->file_path)) return false;
-  CandidateFile file;
-  auto file_row = conn.prepare("SELECT file_hash FROM syntax_files WHERE file_path = ?");
-  file_row.bind(1, sym->file_path);
-  if (file_row.step()) file.file_hash = file_row.column_text(0);
+  CandidateFile file = indexed_file(conn, sym->file_path);
   return names_without_defining(*sym, file, working_copy);
+}
+
+namespace {
+
+// The items of a comma-separated list (arguments, parameters), stripped;
+// commas inside brackets of any kind separate nothing.
+std::vector<std::string> list_items(std::string_view list) {
+  std::vector<std::string> items;
+  std::string item;
+  int depth = 0;
+  for (const char c : list) {
+    if (c == '(' || c == '[' || c == '{' || c == '<') {
+      ++depth;
+    } else if ((c == ')' || c == ']' || c == '}' || c == '>') && depth > 0) {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      items.push_back(common::strip(item));
+      item.clear();
+      continue;
+    }
+    item += c;
+  }
+  items.push_back(common::strip(item));
+  if (items.back().empty()) items.pop_back();  // "()", or a trailing comma
+  return items;
+}
+
+// The text between the parentheses of the parameter list that follows the
+// name of the function or method `sym` in `bytes`, past any type parameters
+// (<T>, [K any]); none when the name is not followed by such a list.
+std::optional<std::string_view> parameter_list(const syntax::SyntaxSymbol& sym, std::string_view bytes) {
+  if (sym.selection.end_byte < 0 || sym.selection.end_byte > sym.declaration.end_byte ||
+      sym.declaration.end_byte > static_cast<std::int64_t>(bytes.size())) {
+    return std::nullopt;
+  }
+  const std::string_view rest = bytes.substr(
+      static_cast<std::size_t>(sym.selection.end_byte),
+      static_cast<std::size_t>(sym.declaration.end_byte - sym.selection.end_byte));
+  int depth = 0;
+  std::size_t open = std::string_view::npos;
+  for (std::size_t i = 0; i < rest.size() && open == std::string_view::npos; ++i) {
+    const char c = rest[i];
+    if (c == '<' || c == '[') {
+      ++depth;
+    } else if ((c == '>' || c == ']') && depth > 0) {
+      --depth;
+    } else if (c == '(' && depth == 0) {
+      open = i;
+    } else if (depth == 0 && std::isspace(static_cast<unsigned char>(c)) == 0) {
+      return std::nullopt;  // no list right after the name (a type, def name a, b)
+    }
+  }
+  if (open == std::string_view::npos) return std::nullopt;
+  depth = 0;
+  for (std::size_t i = open; i < rest.size(); ++i) {
+    if (rest[i] == '(') {
+      ++depth;
+    } else if (rest[i] == ')' && --depth == 0) {
+      return rest.substr(open + 1, i - open - 1);
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_name_character(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$'; }
+
+// `type` without spaces, type arguments and the package or namespace that
+// qualifies a name (java.util.Map<K, V> reads Map, *sql.DB reads *DB,
+// \App\User reads User), a variable-arity marker read as an array (int...
+// reads int[]).
+std::string plain_type(std::string_view type) {
+  std::string out;
+  int generic_depth = 0;
+  for (std::size_t i = 0; i < type.size(); ++i) {
+    const char c = type[i];
+    if (c == '<') {
+      ++generic_depth;
+    } else if (c == '>' && generic_depth > 0) {
+      --generic_depth;
+    } else if (generic_depth == 0 && std::isspace(static_cast<unsigned char>(c)) == 0) {
+      out += c;
+    }
+  }
+  std::string unqualified;
+  std::size_t word = 0;  // where the name being copied began in `unqualified`
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    const bool separator = c == '.' || c == '\\' || (c == ':' && i + 1 < out.size() && out[i + 1] == ':');
+    if (separator && out.compare(i, 3, "...") == 0) {
+      unqualified += "[]";
+      i += 2;
+      word = unqualified.size();
+    } else if (separator) {
+      unqualified.resize(word);  // the qualifier goes
+      if (c == ':') ++i;
+    } else {
+      if (!is_name_character(c)) word = unqualified.size() + 1;
+      unqualified += c;
+    }
+  }
+  return unqualified;
+}
+
+// Words that languages write before a parameter's type without being part
+// of it.
+bool is_parameter_modifier(std::string_view word) {
+  return word == "final" || word == "const" || word == "readonly" || word == "volatile";
+}
+
+// A parameter as written, read as its type in the plain spelling
+// (plain_type) and its name: what follows a ":" is the type (x: int,
+// _ x: Int); else the last word is the name and the words before it the
+// type (int year, Month month, Type $x), or, where the language writes the
+// name first (`name_first`: year int, args ...any), the first word is the
+// name. A single word may be either. Annotations, modifiers and a default
+// value are left out.
+struct ParameterSpelling {
+  std::string type;
+  std::string name;
+};
+ParameterSpelling parameter_spelling(std::string_view parameter, bool name_first) {
+  std::string text;
+  int depth = 0;
+  for (const char c : parameter) {
+    if (c == '(' || c == '[' || c == '<') ++depth;
+    if ((c == ')' || c == ']' || c == '>') && depth > 0) --depth;
+    if (c == '=' && depth == 0) break;  // a default value
+    text += c;
+  }
+  std::string after_colon;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != ':' || (i + 1 < text.size() && text[i + 1] == ':') || (i > 0 && text[i - 1] == ':')) continue;
+    after_colon = text.substr(i + 1);
+    text.resize(i);
+    break;
+  }
+  // The words outside brackets (Map<String, List<T>> all has two).
+  std::vector<std::string> words;
+  std::string word;
+  const auto end_word = [&] {
+    if (!word.empty() && !word.starts_with('@') && !is_parameter_modifier(word)) words.push_back(word);
+    word.clear();
+  };
+  depth = 0;
+  for (const char c : text) {
+    if (c == '(' || c == '[' || c == '<') ++depth;
+    if ((c == ')' || c == ']' || c == '>') && depth > 0) --depth;
+    if (depth == 0 && std::isspace(static_cast<unsigned char>(c)) != 0) {
+      end_word();
+    } else {
+      word += c;
+    }
+  }
+  end_word();
+  if (!after_colon.empty()) return {plain_type(after_colon), words.empty() ? "" : words.back()};
+  if (words.empty()) return {};
+  if (words.size() == 1) return {plain_type(words.front()), words.front()};
+  std::string type;
+  if (name_first) {
+    for (std::size_t i = 1; i < words.size(); ++i) type += words[i];
+    return {plain_type(type), words.front()};
+  }
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) type += words[i];
+  return {plain_type(type), words.back()};
+}
+
+// Whether the parameter `declared` is of the type that `given` names: a
+// type, or a parameter written as the declaration's language writes it; a
+// single word may also be the parameter's name.
+bool parameter_matches(std::string_view given, std::string_view declared, bool name_first) {
+  const ParameterSpelling want = parameter_spelling(given, name_first);
+  const ParameterSpelling have = parameter_spelling(declared, name_first);
+  if (want.type.empty()) return false;
+  if (want.type == have.type) return true;
+  return want.name == want.type && want.name == have.name;
+}
+
+// Whether a list of `given` arguments fits `declared` parameters in number:
+// as many, or, where the last parameter takes any number (int... values,
+// args ...any, *args), at least all the others.
+bool arity_matches(std::size_t given, const std::vector<std::string>& declared) {
+  if (given == declared.size()) return true;
+  if (declared.empty()) return false;
+  const std::string& last = declared.back();
+  const bool variadic = last.find("...") != std::string::npos || last.starts_with('*');
+  return variadic && given + 1 >= declared.size();
+}
+
+}  // namespace
+
+std::vector<symbols::Candidate> overloads_taking(common::Database& conn, std::vector<symbols::Candidate> candidates,
+                                                 std::string_view arguments,
+                                                 const std::optional<std::filesystem::path>& working_copy) {
+  if (candidates.size() < 2 || !working_copy) return candidates;
+  const std::vector<std::string> given = list_items(arguments);
+  std::unordered_map<std::string, CandidateFile> files;
+  std::vector<std::vector<std::string>> declared;
+  std::vector<bool> name_first;
+  for (const auto& candidate : candidates) {
+    const auto sym = orvello::get_syntax_symbol(conn, candidate.symbol);
+    if (!sym) return candidates;  // a SCIP candidate: its parameters are not read
+    auto [file, added] = files.try_emplace(sym->file_path);
+    if (added) file->second = indexed_file(conn, sym->file_path);
+    const auto& bytes = indexed_bytes(*working_copy, sym->file_path, file->second);
+    if (!bytes) return candidates;
+    const auto list = parameter_list(*sym, *bytes);
+    if (!list) return candidates;
+    declared.push_back(list_items(*list));
+    name_first.push_back(syntax::language_for_path(sym->file_path) == std::optional<std::string>("go"));
+  }
+  const auto keep = [&](auto fits) {
+    std::vector<symbols::Candidate> kept;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (fits(i)) kept.push_back(candidates[i]);
+    }
+    return kept;
+  };
+  auto typed = keep([&](std::size_t i) {
+    if (given.size() != declared[i].size()) return false;
+    for (std::size_t k = 0; k < given.size(); ++k) {
+      if (!parameter_matches(given[k], declared[i][k], name_first[i])) return false;
+    }
+    return true;
+  });
+  if (!typed.empty()) return typed;
+  auto counted = keep([&](std::size_t i) { return arity_matches(given.size(), declared[i]); });
+  if (!counted.empty()) return counted;
+  return candidates;
+}
+
+std::vector<symbols::Candidate> pointer_receiver_methods(common::Database& conn,
+                                                         std::vector<symbols::Candidate> candidates,
+                                                         std::string_view name) {
+  if (candidates.size() < 2 || name.find("(*") == std::string_view::npos) return candidates;
+  std::vector<symbols::Candidate> kept;
+  for (auto& candidate : candidates) {
+    const auto sym = orvello::get_syntax_symbol(conn, candidate.symbol);
+    if (!sym || syntax::language_for_path(sym->file_path) != std::optional<std::string>("go")) return candidates;
+    // An interface's methods are qualified by, and parented to, its type;
+    // a method declared with a receiver is parented to its package.
+    const auto parent = sym->parent_symbol ? orvello::get_syntax_symbol(conn, *sym->parent_symbol) : std::nullopt;
+    if (!parent || parent->kind != syntax::DescriptorKind::TYPE) kept.push_back(candidate);
+  }
+  return kept.empty() ? candidates : kept;
+}
+
+std::vector<symbols::Candidate> ruby_methods_named(common::Database& conn, std::vector<symbols::Candidate> candidates,
+                                                   std::string_view name,
+                                                   const std::optional<std::filesystem::path>& working_copy) {
+  if (candidates.size() < 2 || !working_copy) return candidates;
+  const std::size_t hash = name.rfind('#');
+  const std::size_t dot = name.find_last_of(".:");
+  if (hash == std::string_view::npos && dot == std::string_view::npos) return candidates;
+  const bool want_singleton = hash == std::string_view::npos || (dot != std::string_view::npos && dot > hash);
+  std::unordered_map<std::string, CandidateFile> files;
+  std::vector<symbols::Candidate> kept;
+  for (auto& candidate : candidates) {
+    const auto sym = orvello::get_syntax_symbol(conn, candidate.symbol);
+    if (!sym || sym->kind != syntax::DescriptorKind::METHOD ||
+        syntax::language_for_path(sym->file_path) != std::optional<std::string>("ruby")) {
+      return candidates;
+    }
+    auto [file, added] = files.try_emplace(sym->file_path);
+    if (added) file->second = indexed_file(conn, sym->file_path);
+    const auto& bytes = indexed_bytes(*working_copy, sym->file_path, file->second);
+    const auto at = static_cast<std::size_t>(sym->selection.start_byte);
+    if (!bytes || at == 0 || at > bytes->size()) return candidates;
+    // def self.get and def HTTP.get write a receiver before the name.
+    const bool singleton = (*bytes)[at - 1] == '.';
+    if (singleton == want_singleton) kept.push_back(candidate);
+  }
+  return kept.empty() ? candidates : kept;
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/sqlite.hpp"
@@ -75,6 +76,38 @@ std::vector<orvello::SyntaxMatch> syntax_matches(common::Database& conn, const s
 // declaration.
 bool declares_without_defining(common::Database& conn, const std::string& symbol,
                                const std::optional<std::filesystem::path>& working_copy);
+// Of `candidates`, all of one name, the overloads that a call's argument
+// list `arguments` (the text between its parentheses: int, Month, int, or
+// values) chooses: those whose parameters are of the types given, one by one
+// (a type may be written plain or qualified, java.time.Month, and with the
+// parameter's name, int year); when none is, those that take as many
+// arguments; when none does either, all of them. A parameter list is read
+// from the text of a syntax declaration's file, only where `working_copy`
+// still holds the bytes the snapshot was built from; when some candidate's
+// list cannot be read so (a SCIP candidate, a changed file, a type), all of
+// them are kept.
+std::vector<symbols::Candidate> overloads_taking(common::Database& conn, std::vector<symbols::Candidate> candidates,
+                                                 std::string_view arguments,
+                                                 const std::optional<std::filesystem::path>& working_copy);
+
+// Of `candidates`, all Go methods of one name, those declared with a
+// receiver when `name` spells one as a pointer ((*Rows).Next), which an
+// interface's method never has; all of them when none is so declared or
+// some candidate is not a Go declaration.
+std::vector<symbols::Candidate> pointer_receiver_methods(common::Database& conn,
+                                                         std::vector<symbols::Candidate> candidates,
+                                                         std::string_view name);
+
+// Of `candidates`, all Ruby methods of one name, those that the separator
+// before the last part of `name` names as Ruby documentation writes it: "#"
+// an instance method (Net::HTTP#get), "." or "::" a method of the class
+// itself (Net::HTTP.get for def HTTP.get or def self.get). All of them when
+// none is of that sort, the name has no qualifier, or some candidate is no
+// Ruby method whose file `working_copy` still holds as indexed.
+std::vector<symbols::Candidate> ruby_methods_named(common::Database& conn, std::vector<symbols::Candidate> candidates,
+                                                   std::string_view name,
+                                                   const std::optional<std::filesystem::path>& working_copy);
+
 // A name's definition candidates as goToDefinition ranks them: the genuine
 // SCIP candidates, then the syntax ones (SCIP candidates only when the
 // snapshot has the converter's tables), stably ordered by dotted path when

@@ -16,6 +16,7 @@
 #include "query/occurrences.hpp"
 #include "query/syntax_records.hpp"
 #include "symbols/symbols.hpp"
+#include "syntax/grammars.hpp"
 
 namespace trevik::query {
 
@@ -26,10 +27,17 @@ constexpr std::string_view EXACT_SYMBOL = "SELECT symbol FROM global_symbols WHE
 
 bool is_syntax_identifier(const std::string& symbol) { return symbol.rfind(SYNTAX_PREFIX, 0) == 0; }
 
-// `name` without the argument list of a call written after it, as a method
-// is often named (execute(), execute(Runnable), Map.put(K, V)); none when it
-// ends in no such list, or nothing stands before it.
-std::optional<std::string> without_call_arguments(const std::string& name) {
+// A name written as a call, as a method is often named (execute(),
+// execute(Runnable), Map.put(K, V)): the name before the argument list and
+// the text inside it.
+struct CallForm {
+  std::string name;
+  std::string arguments;
+};
+
+// `name` read as a call; none when it ends in no argument list, or nothing
+// stands before it.
+std::optional<CallForm> call_form(const std::string& name) {
   if (!name.ends_with(')')) return std::nullopt;
   int depth = 0;
   for (std::size_t i = name.size(); i-- > 0;) {
@@ -37,9 +45,15 @@ std::optional<std::string> without_call_arguments(const std::string& name) {
       ++depth;
     } else if (name[i] == '(' && --depth == 0) {
       if (i == 0 || name[i - 1] == '.' || name[i - 1] == ')') return std::nullopt;
-      return name.substr(0, i);
+      return CallForm{.name = name.substr(0, i), .arguments = name.substr(i + 1, name.size() - i - 2)};
     }
   }
+  return std::nullopt;
+}
+
+// `name` without the argument list of a call written after it.
+std::optional<std::string> without_call_arguments(const std::string& name) {
+  if (auto call = call_form(name)) return std::move(call->name);
   return std::nullopt;
 }
 
@@ -52,6 +66,18 @@ std::optional<std::string> without_tag_keyword(const std::string& name) {
     const std::string tag = common::strip(name.substr(keyword.size()));
     if (tag.empty()) return std::nullopt;
     return tag;
+  }
+  return std::nullopt;
+}
+
+// The name of the method that Ruby runs for `name` when it makes an object
+// (Gem::Dependency.new runs Gem::Dependency#initialize); none for a name
+// that is no Class.new.
+std::optional<std::string> ruby_initializer_name(const std::string& name) {
+  for (const std::string_view suffix : {".new", "::new"}) {
+    if (name.size() > suffix.size() && name.ends_with(suffix)) {
+      return name.substr(0, name.size() - suffix.size()) + ".initialize";
+    }
   }
   return std::nullopt;
 }
@@ -428,8 +454,32 @@ SymbolLocationsResult QueryService::resolve_definition(
     }
   }
   if (ranked.total == 0) {
+    // Ruby code makes an object with Class.new, which runs the class's
+    // initialize.
+    if (const auto name = ruby_initializer_name(without_call_arguments(symbol).value_or(symbol))) {
+      ranked = definition_candidates(*conn, *name, has_scip, working_copy);
+      if (ranked.total == ranked.first.size()) {
+        std::erase_if(ranked.first, [](const symbols::Candidate& c) {
+          return !c.location || syntax::language_for_path(c.location->path) != std::optional<std::string>("ruby");
+        });
+        ranked.total = ranked.first.size();
+      }
+    }
+  }
+  if (ranked.total == 0) {
     throw symbols::SymbolNotFoundError("no symbol named " + common::repr(symbol) +
                                        " in this index (searched SCIP definitions and syntax declarations)");
+  }
+  if (ranked.total > 1 && ranked.total == ranked.first.size()) {
+    // Spellings that tell candidates apart: a Ruby method of the class
+    // (Net::HTTP.get) or of its instances (Net::HTTP#get),
+    const auto call = call_form(symbol);
+    ranked.first = ruby_methods_named(*conn, std::move(ranked.first), call ? call->name : symbol, working_copy);
+    // a Go method of a pointer receiver, never an interface's ((*Rows).Next),
+    ranked.first = pointer_receiver_methods(*conn, std::move(ranked.first), symbol);
+    // and overloads named as called (LocalDate.of(int, Month, int)).
+    if (call) ranked.first = overloads_taking(*conn, std::move(ranked.first), call->arguments, working_copy);
+    ranked.total = ranked.first.size();
   }
   if (ranked.total == 1) {
     return SymbolLocationsResult{.symbol = ranked.first.front().symbol,

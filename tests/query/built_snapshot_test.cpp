@@ -204,5 +204,99 @@ TEST_F(CDeclarationsTest, AFileChangedSinceTheSnapshotIsNotReadForItsPrototypes)
   EXPECT_EQ(service_->resolve_definition("cdecl-changed", "add", changed.root()).locations[0].path, "add.c");
 }
 
+TEST_F(ServiceTest, OverloadsNamedAsCalledAreToldApartByTheirArguments) {
+  test_support::GitRepo repo;
+  repo.commit_files({{"time/LocalDate.java",
+                      "package time;\n"
+                      "import java.time.Month;\n"
+                      "public final class LocalDate {\n"
+                      "  public static LocalDate of(int year, Month month, int dayOfMonth) { return null; }\n"
+                      "  public static LocalDate of(int year, int month, int dayOfMonth) { return null; }\n"
+                      "  public static LocalDate now() { return null; }\n"
+                      "  public static LocalDate now(java.time.ZoneId zone) { return null; }\n"
+                      "  public static LocalDate now(Clock clock) { return null; }\n"
+                      "  public static LocalDate max(final LocalDate... dates) { return null; }\n"
+                      "  public static LocalDate max(@Nullable Map<String, List<LocalDate>> all) { return null; }\n"
+                      "}\n"}},
+                    "overloads");
+  shared_home().publish("overloads", {.repo = repo.root()}, {.commit_sha = repo.head()});
+  const std::pair<std::string, std::int64_t> found[] = {
+      {"LocalDate.of(int, Month, int)", 3},
+      {"LocalDate.of(int,int,int)", 4},
+      {"of(int year, java.time.Month month, int day)", 3},
+      {"LocalDate.now()", 5},
+      {"now(ZoneId)", 6},
+      {"now(clock)", 7},  // a parameter's name
+      {"max(LocalDate[])", 8},
+      {"max(LocalDate...)", 8},
+      {"max(Map<String, List<LocalDate>>)", 9},
+      {"max(a, b, c)", 8},
+  };
+  for (const auto& [name, line] : found) {
+    SCOPED_TRACE(name);
+    const auto answer = service_->resolve_definition("overloads", name, repo.root());
+    ASSERT_EQ(answer.locations.size(), 1u);
+    EXPECT_EQ(answer.locations[0].range.start.line, line);
+  }
+  // Arguments that fit several overloads, or none, leave those ambiguous;
+  // and so does a name without arguments, or a lookup that cannot read the
+  // working copy.
+  const std::tuple<std::string, std::size_t, bool> ambiguous[] = {
+      {"LocalDate.of(2020, 1, 1)", 2, true},
+      {"now(a, b)", 3, true},
+      {"max(values)", 2, true},  // the variable-arity one takes one too
+      {"LocalDate.of", 2, true},
+      {"LocalDate.of(int, Month, int)", 2, false},
+  };
+  for (const auto& [name, total, with_working_copy] : ambiguous) {
+    SCOPED_TRACE(name);
+    try {
+      service_->resolve_definition("overloads", name,
+                                   with_working_copy ? std::optional(repo.root()) : std::nullopt);
+      ADD_FAILURE() << "one overload answered";
+    } catch (const symbols::AmbiguousSymbolError& e) {
+      EXPECT_EQ(e.total(), total);
+    }
+  }
+}
+
+TEST_F(ServiceTest, RubyMethodsAreNamedAsRubyDocumentationWritesThem) {
+  // Net::HTTP.get is the class's own method, Net::HTTP#get its instances',
+  // and Net::HTTP.new runs initialize.
+  test_support::GitRepo repo;
+  repo.commit_files({{"net/http.rb",
+                      "module Net\n"
+                      "  class HTTP\n"
+                      "    def HTTP.get(uri)\n"
+                      "    end\n"
+                      "    def initialize(address, port = nil)\n"
+                      "    end\n"
+                      "    def get(path)\n"
+                      "    end\n"
+                      "  end\n"
+                      "end\n"},
+                     {"widget.py", "class Widget:\n    def initialize(self):\n        pass\n"}},
+                    "ruby");
+  shared_home().publish("ruby", {.repo = repo.root()}, {.commit_sha = repo.head()});
+  const std::pair<std::string, std::int64_t> found[] = {
+      {"Net::HTTP.get", 2}, {"Net::HTTP::get", 2}, {"HTTP.get(uri)", 2}, {"Net::HTTP#get", 6},
+      {"HTTP#get(path)", 6}, {"Net::HTTP.new", 4}, {"Net::HTTP.new(host, 80)", 4}, {"HTTP::new", 4},
+  };
+  for (const auto& [name, line] : found) {
+    SCOPED_TRACE(name);
+    const auto answer = service_->resolve_definition("ruby", name, repo.root());
+    ASSERT_EQ(answer.locations.size(), 1u);
+    EXPECT_EQ(answer.locations[0].path, "net/http.rb");
+    EXPECT_EQ(answer.locations[0].range.start.line, line);
+  }
+  EXPECT_THROW(service_->resolve_definition("ruby", "get", repo.root()), symbols::AmbiguousSymbolError);
+  // Only a Ruby class's initialize is what new runs.
+  for (const std::string name : {"Widget.new", "Net.new"}) {
+    EXPECT_EQ(test_support::raised_message<symbols::SymbolNotFoundError>(
+                  [&] { service_->resolve_definition("ruby", name, repo.root()); }, "SymbolNotFoundError"),
+              "no symbol named '" + name + "' in this index (searched SCIP definitions and syntax declarations)");
+  }
+}
+
 }  // namespace
 }  // namespace trevik::query

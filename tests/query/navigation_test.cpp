@@ -572,6 +572,27 @@ TEST_F(NavigationTest, ScipNamesMayBeQualifiedByThePackageThatReExportsThem) {
   }
 }
 
+TEST_F(NavigationTest, APointerReceiverNamesNoInterfacesMethod) {
+  // database/sql declares Rows.Next with a pointer receiver, and its driver
+  // package an interface Rows with a method Next.
+  test_support::GitRepo repo;
+  repo.commit_files({{"sql.go", "package sql\ntype Rows struct{}\nfunc (rs *Rows) Next() bool { return false }\n"},
+                     {"driver/driver.go", "package driver\ntype Rows interface {\n\tNext() bool\n}\n"}},
+                    "rows");
+  SnapshotContents spec;
+  spec.repo = repo.root();
+  shared_home().ensure("gorows", spec);
+  for (const std::string query : {"(*Rows).Next", "(*Rows).Next()"}) {
+    SCOPED_TRACE(query);
+    EXPECT_THAT(service_->resolve_definition("gorows", query).locations, ElementsAre(syntax_at("sql.go", 2, 16, 20)));
+  }
+  // A method expression of an interface type is written without the "*".
+  for (const std::string query : {"(Rows).Next", "Rows.Next"}) {
+    SCOPED_TRACE(query);
+    EXPECT_THROW(service_->resolve_definition("gorows", query), symbols::AmbiguousSymbolError);
+  }
+}
+
 TEST_F(NavigationTest, PhpNamesMayBeQualifiedByTheirNamespace) {
   // PHP code names a class by its namespace (\phpseclib\Crypt\RSA,
   // App\Models\User::save), while a declaration is qualified by the first
@@ -619,6 +640,9 @@ TEST_F(NavigationTest, PhpNamesMayBeQualifiedByTheirNamespace) {
       {"\\phpseclib\\Crypt\\RSA", syntax_at("src/Crypt/RSA.php", 3, 6, 9)},
       {"\\other\\Crypt\\RSA", syntax_at("lib/Crypt/RSA.php", 3, 6, 9)},
       {"phpseclib\\Net\\SSH2::login", syntax_at("src/Net/SSH2.php", 5, 13, 18)},
+      // A method as PHP calls it.
+      {"phpseclib\\Net\\SSH2->login", syntax_at("src/Net/SSH2.php", 5, 13, 18)},
+      {"SSH2->login", syntax_at("src/Net/SSH2.php", 5, 13, 18)},
       {"\\Widget", syntax_at("src/Widget.php", 1, 6, 12)},
   };
   for (const auto& [query, expected] : found) {

@@ -1,8 +1,14 @@
 #include "components/mcp/records_json.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <string_view>
+
 #include "common/time.hpp"
 #include "interfaces/mcp.hpp"
 #include "symbols/symbols.hpp"
+#include "syntax/grammars.hpp"
 
 namespace trevik::mcp::detail {
 
@@ -72,6 +78,38 @@ common::JsonObject compact_document_symbol_json(const models::DocumentSymbolEntr
 
 namespace trevik::mcp {
 
+namespace {
+
+// Languages in which one scope may declare several methods of one name.
+constexpr std::string_view OVERLOADING_LANGUAGES[] = {"java",  "kotlin", "scala",      "swift",
+                                                      "cpp",   "csharp", "typescript", "tsx"};
+
+// What to say of an ambiguity whose every candidate is a method of one
+// qualified name in one file of a language with overloads: which one is
+// meant is told by its parameters, not by a longer name. None otherwise.
+std::optional<std::string> overload_note(const symbols::AmbiguousSymbolError& error) {
+  const auto& candidates = error.candidates();
+  if (candidates.size() < 2 || error.total() != candidates.size()) return std::nullopt;
+  const auto& first = candidates.front();
+  if (!first.location) return std::nullopt;
+  const auto language = syntax::language_for_path(first.location->path);
+  if (!language || std::find(std::begin(OVERLOADING_LANGUAGES), std::end(OVERLOADING_LANGUAGES), *language) ==
+                       std::end(OVERLOADING_LANGUAGES)) {
+    return std::nullopt;
+  }
+  for (const auto& c : candidates) {
+    if (c.kind != symbols::DescriptorKind::METHOD || c.dotted_path != first.dotted_path || !c.location ||
+        c.location->path != first.location->path) {
+      return std::nullopt;
+    }
+  }
+  return "these are " + std::to_string(candidates.size()) + " overloads of " + first.dotted_path + " in " +
+         first.location->path + ": pass one's symbol, or name it as it is called with its parameter types (" +
+         error.query() + "(int, String)) or their number";
+}
+
+}  // namespace
+
 common::JsonObject ambiguity_json(const symbols::AmbiguousSymbolError& error) {
   common::JsonArray candidates;
   for (const auto& c : error.candidates()) {
@@ -84,10 +122,12 @@ common::JsonObject ambiguity_json(const symbols::AmbiguousSymbolError& error) {
         {"definedInRepository", c.location.has_value()},
     });
   }
-  return {{"error", std::string(error.what())},
-          {"query", error.query()},
-          {"total", static_cast<std::int64_t>(error.total())},
-          {"candidates", std::move(candidates)}};
+  common::JsonObject json{{"error", std::string(error.what())},
+                          {"query", error.query()},
+                          {"total", static_cast<std::int64_t>(error.total())},
+                          {"candidates", std::move(candidates)}};
+  if (auto note = overload_note(error)) json.emplace_back("note", std::move(*note));
+  return json;
 }
 
 std::string ambiguity_text(const symbols::AmbiguousSymbolError& error) {
@@ -104,6 +144,7 @@ std::string ambiguity_text(const symbols::AmbiguousSymbolError& error) {
     text += "\n  ... and " + std::to_string(error.total() - error.candidates().size()) +
             " more; a longer dotted name (Class.method) narrows the matches";
   }
+  if (auto note = overload_note(error)) text += "\n\nnote: " + *note;
   return text;
 }
 

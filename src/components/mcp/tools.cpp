@@ -116,7 +116,9 @@ std::vector<Tool> make_tools() {
         "it, its file or a folder of it (env::var, thread::spawn, util.aborted for util.ts, asyncio.Future "
         "for asyncio/futures.py), a PHP name by its namespace (\\App\\Models\\User::save), a Go name as "
         "Go writes it, by receiver or import path ((*Server).Serve, net/http.Server), a C type with its "
-        "keyword (struct malloc_chunk), and a method as it is called (execute(), execute(Runnable)). A C "
+        "keyword (struct malloc_chunk), a PHP method as PHP calls it (SSH2->login), and a method as it is "
+        "called (execute(), execute(Runnable)), whose argument types or number choose among overloads "
+        "(of(int, Month, int)). A C "
         "function that only a prototype declares answers with the prototype and a `note`.",
         {repo_param(), symbol_param()}},
        [](const Arguments& a) { return detail::go_to_definition(a.text("repo"), a.text("symbol")); }});

@@ -549,6 +549,39 @@ TEST_F(McpComponentTest, DefinitionsOfCFunctionsReadPrototypesFromTheRegisteredW
   }
 }
 
+TEST_F(McpComponentTest, OverloadsAreChosenByTheirParametersAndTheirAmbiguitySaysSo) {
+  test_support::GitRepo repo;
+  const std::string head = repo.commit_files(
+      {{"Dates.java", "class Dates {\n  static void of(int y, int m) {}\n  static void of(String text) {}\n}\n"},
+       {"dates.py", "class Py:\n    def of(self):\n        pass\n    def of(self, y):\n        pass\n"}});
+  home().publish("overloads", {.repo = repo.root()}, {.commit_sha = head});
+  {
+    registry::Registry reg(registry_path());
+    reg.upsert("overloads", repo.root().string(), "unknown", head, registry::INDEXED_STATUS);
+  }
+  const json found = call("goToDefinition", {{"repo", "overloads"}, {"symbol", "Dates.of(String)"}});
+  ASSERT_EQ(found["locations"].size(), 1u) << found.dump();
+  EXPECT_EQ(found["locations"][0]["range"]["start"]["line"], 2);
+  // Overloads are one name, which no longer name tells apart; a language
+  // without overloads declares the same name twice for other reasons.
+  const std::pair<std::string, std::string> ambiguous[] = {
+      {"Dates.of",
+       "these are 2 overloads of Dates.of in Dates.java: pass one's symbol, or name it as it is called with its "
+       "parameter types (Dates.of(int, String)) or their number"},
+      {"Py.of", ""},
+  };
+  for (const auto& [name, note] : ambiguous) {
+    SCOPED_TRACE(name);
+    try {
+      call("goToDefinition", {{"repo", "overloads"}, {"symbol", name}});
+      ADD_FAILURE() << "one overload answered";
+    } catch (const symbols::AmbiguousSymbolError& e) {
+      EXPECT_EQ(to_json(ambiguity_json(e)).value("note", ""), note);
+      EXPECT_EQ(ambiguity_text(e).find("note: ") != std::string::npos, !note.empty());
+    }
+  }
+}
+
 TEST_F(McpComponentTest, AnOutlineOfAFolderNamesTheFilesItHolds) {
   test_support::GitRepo repo;
   const std::string head = repo.commit_files({{"src/sync/mpsc/mod.rs", "pub fn channel() {}\n"},
