@@ -287,17 +287,24 @@ ScipAttempt attempt_scip(const std::filesystem::path& repo_path, const std::stri
   const std::filesystem::path db_path = scratch / "index.db";
   const std::map<std::string, std::string> env =
       language == "java" ? java_indexer_env() : std::map<std::string, std::string>{};
+  // The inferred project's file lies in the run's scratch folder, whose name
+  // changes from run to run: the key says only that it is used.
+  const bool inferred_project = language == "typescript" && needs_inferred_typescript_project(repo_path);
   std::optional<std::string> key;
   if (reuse) {
     if (const auto version = indexer_version(cmd, env, repo_path)) {
       std::vector<std::string> fields{
           std::string(REUSE_FORMAT), reuse->tree, reuse->source_hash, language, *version, converter_version};
       fields.insert(fields.end(), cmd.begin(), cmd.end());
+      if (inferred_project) fields.emplace_back("inferred tsconfig.json");
       for (const auto& [name, value] : env) fields.insert(fields.end(), {name, value});
       key = digest_of(fields);
       if (take_kept_output(reuse->dir, *key, db_path))
         return ScipAttempt{.state = "available", .db_path = db_path, .kept_key = key};
     }
+  }
+  if (inferred_project) {
+    if (auto project = inferred_typescript_project(repo_path, scratch / "tsconfig.json")) cmd.push_back(*project);
   }
   cmd.insert(cmd.end(), {"--output", index_path.string()});
   try {

@@ -1,5 +1,6 @@
 // The SCIP indexer command and environment per language, and the version
 // gates of the SCIP tools.
+#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include <cerrno>
@@ -91,6 +92,26 @@ std::vector<std::string> python_indexer_cmd(const std::vector<std::string>& base
   std::vector<std::string> cmd = base_cmd;
   cmd.insert(cmd.end(), {"--project-name", python_project_name(repo_path, slug)});
   return cmd;
+}
+
+bool needs_inferred_typescript_project(const std::filesystem::path& repo_path) {
+  std::error_code ec;
+  return !std::filesystem::exists(repo_path / "tsconfig.json", ec);
+}
+
+std::optional<std::string> inferred_typescript_project(const std::filesystem::path& repo_path,
+                                                       const std::filesystem::path& config_path) {
+  if (!needs_inferred_typescript_project(repo_path)) return std::nullopt;
+  const std::string root = repo_path.lexically_normal().generic_string();
+  nlohmann::json exclude = nlohmann::json::array();
+  for (const auto& name : configuration::IGNORED_DIRS) exclude.push_back(root + "/**/" + name);
+  const nlohmann::json config = {
+      {"compilerOptions", {{"typeRoots", {root + "/node_modules/@types"}}}},
+      {"include", {root + "/**/*"}},
+      {"exclude", std::move(exclude)},
+  };
+  common::write_file_bytes(config_path, config.dump());
+  return config_path.string();
 }
 
 std::map<std::string, std::string> java_indexer_env() {

@@ -42,6 +42,19 @@ std::string python_project_name(const std::filesystem::path& repo_path, const st
 // hold.
 std::vector<std::string> python_indexer_cmd(const std::vector<std::string>& base_cmd,
                                             const std::filesystem::path& repo_path, const std::string& slug);
+// Whether the repository's top level holds no tsconfig.json.
+bool needs_inferred_typescript_project(const std::filesystem::path& repo_path);
+// The project that scip-typescript indexes in a repository whose top level
+// holds no tsconfig.json, which it would otherwise refuse ("no files got
+// indexed"): a configuration written to `config_path` (outside the working
+// copy, which is never written to) that takes every TypeScript file of the
+// repository except those under the ignored folders, with the repository's
+// node_modules/@types as type roots, so that names resolve as in a project
+// at its root. Returns the argument that names it, or none when the
+// repository has its own tsconfig.json (the indexer then reads that).
+// Raises common::OSError when the file cannot be written.
+std::optional<std::string> inferred_typescript_project(const std::filesystem::path& repo_path,
+                                                       const std::filesystem::path& config_path);
 // The variables laid over the environment of the Java indexer step:
 // GRADLE_OPTS (the user's value plus " -Dorg.gradle.parallel=false", both
 // ends stripped) and, when shim_dir() holds a "bash", PATH with the shim

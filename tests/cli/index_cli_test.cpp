@@ -116,7 +116,7 @@ TEST_F(IndexCommand, ReindexKeepsThePersistedChoices) {
 // lines written meanwhile show above it; it is erased before the summary.
 // Through a pipe, nothing of it appears.
 TEST_F(IndexCommand, ProgressLineOnATerminalOnly) {
-  repo.commit_files({{"web/a.ts", "export const a = 1;\n"}});
+  repo.commit_files({{"web/a.ts", "export const a = 1;\n"}, {"tsconfig.json", R"({"include": ["none"]})"}});
   const std::vector<std::string> args = {"index", repo.root().string(), "--language", "typescript",
                                          "--no-semantic"};
   const CliResult shown = run_on_terminal(home, trevik_program(), args, {}, std::nullopt, "", true);
@@ -125,7 +125,7 @@ TEST_F(IndexCommand, ProgressLineOnATerminalOnly) {
                                   "building search shards", "finishing the snapshot", "publishing"})
     EXPECT_NE(shown.out.find("\033[Kindexing my-project · " + stage), std::string::npos)
         << stage << shown.out;
-  // The failed SCIP attempt's warning (no tsconfig.json) has a line of its own.
+  // The failed SCIP attempt's warning (a project without files) has a line of its own.
   EXPECT_NE(
       shown.out.find("\033[Kwarning: my-project: SCIP enrichment failed — scip-typescript index failed: "),
       std::string::npos)

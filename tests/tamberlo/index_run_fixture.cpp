@@ -87,7 +87,7 @@ std::string IndexRunTest::fact(const std::string& slug, const std::string& colum
   return select.column_text(0);
 }
 
-void write_typescript_project(const test_support::GitRepo& repo, bool with_tsconfig) {
+void write_typescript_project(const test_support::GitRepo& repo, bool indexed) {
   std::vector<std::pair<std::string, std::string>> files = {
       {"src/greet.ts", "export function greet(name: string): string {\n  return `hello ${name}`;\n}\n"},
       {"src/main.ts",
@@ -95,10 +95,9 @@ void write_typescript_project(const test_support::GitRepo& repo, bool with_tscon
        "console.log(greet(\"you\"));\n}\n"},
       {"tools/helper.go", "package tools\n\nfunc Helper() int {\n\treturn 1\n}\n"},
   };
-  if (with_tsconfig)
-    files.push_back({"tsconfig.json",
-                     "{\"compilerOptions\": {\"target\": \"es2019\", \"module\": \"commonjs\", \"strict\": "
-                     "true}, \"include\": [\"src\"]}\n"});
+  files.push_back({"tsconfig.json",
+                   "{\"compilerOptions\": {\"target\": \"es2019\", \"module\": \"commonjs\", \"strict\": "
+                   "true}, \"include\": [\"" + std::string(indexed ? "src" : "none") + "\"]}\n"});
   repo.commit_files(files, "project");
 }
 

@@ -81,8 +81,9 @@ class IndexRunTest : public ::testing::Test {
   std::vector<std::unique_ptr<test_support::ScopedEnv>> env_;
 };
 
-// A TypeScript project scip-typescript indexes: a tsconfig, two modules
-// where one calls the other, and a Go file for the syntax baseline.
-void write_typescript_project(const test_support::GitRepo& repo, bool with_tsconfig = true);
+// A TypeScript project: a tsconfig, two modules where one calls the other,
+// and a Go file for the syntax baseline. When not `indexed`, the tsconfig
+// takes no file, so scip-typescript fails ("no files got indexed").
+void write_typescript_project(const test_support::GitRepo& repo, bool indexed = true);
 
 }  // namespace trevik::tamberlo::testing

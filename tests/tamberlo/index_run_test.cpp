@@ -290,7 +290,7 @@ TEST_F(IndexRunTest, DamagedPublishedSnapshotIsBuiltAgainWithoutReuse) {
 
 TEST_F(IndexRunTest, ScipFailuresDegradeAndAWatchRunAtTheSameCommitSkipsTheIndexer) {
   GitRepo repo;
-  write_typescript_project(repo, /*with_tsconfig=*/false);
+  write_typescript_project(repo, /*indexed=*/false);
   const std::string head = repo.head();
   EXPECT_EQ(index(repo.root(), {.slug = "notsconfig"}), "notsconfig");
   auto stored = row("notsconfig");

@@ -49,6 +49,13 @@ class ScipAttemptTest : public ::testing::Test {
     add_logging("scip", "exec '" + (test_support::bin_dir() / "scip").string() + "' \"$@\"");
   }
 
+  // A TypeScript attempt in `repo` with the logging stand-in converter.
+  ScipAttempt typescript_attempt(const test_support::GitRepo& repo) const {
+    add_logging_scip();
+    PathFirst path(bin_.path());
+    return detail::attempt_scip(repo.root(), "typescript", std::nullopt, "web", scratch_.path());
+  }
+
   std::string step_argv(const std::string& indexer) const {
     return indexer + " index --output " + (scratch_ / "index.scip").string();
   }
@@ -70,10 +77,7 @@ const std::vector<std::pair<std::string, std::string>> TS_PROJECT = {
 
 TEST_F(ScipAttemptTest, RealTypeScriptIndexerAndConverterGiveNavigableData) {
   const auto repo = repo_with(TS_PROJECT);
-  add_logging_scip();
-  PathFirst path(bin_.path());
-  const ScipAttempt attempt =
-      detail::attempt_scip(repo->root(), "typescript", std::nullopt, "web", scratch_.path());
+  const ScipAttempt attempt = typescript_attempt(*repo);
   ASSERT_EQ(attempt, (ScipAttempt{.state = "available", .db_path = scratch_ / "index.db"}))
       << *attempt.stderr_text;
   common::Database db = common::Database::open(*attempt.db_path, common::Database::Mode::ReadWrite);
@@ -83,12 +87,35 @@ TEST_F(ScipAttemptTest, RealTypeScriptIndexerAndConverterGiveNavigableData) {
                        (scratch_ / "index.scip").string() + "\n");
 }
 
-TEST_F(ScipAttemptTest, RealTypeScriptIndexerWithoutProjectFailsWithItsOutput) {
-  const auto repo = repo_with({{"src/a.ts", "export const a = 1;\n"}});
-  add_logging_scip();
-  PathFirst path(bin_.path());
-  const ScipAttempt attempt =
-      detail::attempt_scip(repo->root(), "typescript", std::nullopt, "web", scratch_.path());
+TEST_F(ScipAttemptTest, RealTypeScriptIndexerWithoutTsconfigIndexesTheRepositorysTypeScriptFiles) {
+  // No tsconfig.json: the indexer gets a project of its own in the scratch
+  // folder, and the working copy is left as it was.
+  const auto repo = repo_with({
+      {"src/shape.ts", "export interface Shape { area(): number; }\n"},
+      {"src/square.ts", "import { Shape } from './shape';\nexport class Square implements Shape {\n"
+                        "  area(): number { return 4; }\n}\n"},
+      {"dist/square.ts", "export const built = 1;\n"},
+      {"lib/node_modules/dep/index.ts", "export const dep = 1;\n"},
+  });
+  const ScipAttempt attempt = typescript_attempt(*repo);
+  ASSERT_EQ(attempt, (ScipAttempt{.state = "available", .db_path = scratch_ / "index.db"}))
+      << *attempt.stderr_text;
+  common::Database db = common::Database::open(*attempt.db_path, common::Database::Mode::ReadWrite);
+  EXPECT_TRUE(index_has_navigation_data(db));
+  std::vector<std::string> documents;
+  auto stmt = db.prepare("SELECT relative_path FROM documents ORDER BY relative_path");
+  while (stmt.step()) documents.push_back(stmt.column_text(0));
+  EXPECT_EQ(documents, (std::vector<std::string>{"src/shape.ts", "src/square.ts"}));
+  EXPECT_FALSE(std::filesystem::exists(repo->root() / "tsconfig.json"));
+  EXPECT_EQ(common::run_process({"git", "status", "--porcelain", "--ignored"},
+                                common::RunOptions{.cwd = repo->root()})
+                .stdout_data,
+            "");
+}
+
+TEST_F(ScipAttemptTest, RealTypeScriptIndexerWithAnEmptyProjectFailsWithItsOutput) {
+  const auto repo = repo_with({{"src/a.ts", "export const a = 1;\n"}, {"tsconfig.json", R"({"include": ["none"]})"}});
+  const ScipAttempt attempt = typescript_attempt(*repo);
   EXPECT_EQ(attempt.state, "failed");
   // The reason is the line that says why, not the step's header.
   ASSERT_TRUE(attempt.reason);
@@ -97,7 +124,6 @@ TEST_F(ScipAttemptTest, RealTypeScriptIndexerWithoutProjectFailsWithItsOutput) {
   ASSERT_TRUE(attempt.stderr_text);
   EXPECT_NE(attempt.stderr_text->find(step_argv("scip-typescript")), std::string::npos)
       << *attempt.stderr_text;
-  EXPECT_NE(attempt.stderr_text->find("tsconfig.json"), std::string::npos) << *attempt.stderr_text;
   EXPECT_NE(attempt.stderr_text->find("no files got indexed"), std::string::npos) << *attempt.stderr_text;
   EXPECT_EQ(attempt.db_path, std::nullopt);
   EXPECT_EQ(log(), "scip --version\n");  // the converter never ran
