@@ -16,7 +16,7 @@ namespace {
 
 // Ties between ranges of equal span are broken by row id.
 constexpr std::string_view INNERMOST_ENCLOSING =
-    "SELECT s.symbol, s.display_name, s.kind FROM defn_enclosing_ranges r "
+    "SELECT s.symbol, s.display_name, s.kind, r.start_line FROM defn_enclosing_ranges r "
     "JOIN global_symbols s ON s.id = r.symbol_id "
     "WHERE r.document_id = ? AND r.start_line <= ? AND r.end_line >= ? "
     "ORDER BY (r.end_line - r.start_line) ASC, r.id ASC LIMIT 1";
@@ -62,6 +62,62 @@ bool is_callable(const models::SymbolInfo& info, std::optional<std::int64_t> sto
          std::find(std::begin(CALLABLE_KINDS), std::end(CALLABLE_KINDS), *name) != std::end(CALLABLE_KINDS);
 }
 
+// A namespace descriptor: a module, a package or a namespace block.
+bool is_namespace(const std::string& symbol) {
+  const auto parsed = symbols::parse_symbol(symbol);
+  return parsed && parsed->kind == symbols::DescriptorKind::NAMESPACE;
+}
+
+constexpr std::string_view HAS_RANGE_IN_DOCUMENT =
+    "SELECT 1 FROM defn_enclosing_ranges r JOIN global_symbols s ON s.id = r.symbol_id "
+    "WHERE r.document_id = ? AND s.symbol = ? LIMIT 1";
+constexpr std::string_view DISPLAY_AND_KIND = "SELECT display_name, kind FROM global_symbols WHERE symbol = ?";
+
+// When `type` (a type's definition whose range covers the call site at
+// `line`, `character`) is the innermost definition there: the member of
+// that type defined last before the call site, when it has no range of its
+// own in the document; else none (the call is then in no member, or in one
+// whose range should have covered it).
+std::optional<EnclosingDefinition> member_without_range_before(common::Database& conn, std::int64_t document_id,
+                                                                const EnclosingDefinition& type, std::int64_t line,
+                                                                std::int64_t character) {
+  const auto owner = symbols::parse_symbol(type.symbol);
+  if (!owner || owner->kind != symbols::DescriptorKind::TYPE) return std::nullopt;
+  std::vector<std::string> member_parents = owner->parents;
+  member_parents.push_back(owner->name);
+  std::optional<std::string> nearest;
+  std::pair<std::int64_t, std::int64_t> nearest_at{-1, -1};
+  auto chunks = conn.prepare(OVERLAPPING_CHUNKS);
+  chunks.bind_all(document_id, line, type.start_line);
+  while (chunks.step()) {
+    for (const auto& occ : plinwick::decode_occurrences(chunks.column_blob(0))) {
+      if (!occ.is_definition() || !occ.symbol.starts_with(type.symbol)) continue;
+      const auto positions = plinwick::scip_range_to_positions(occ.range);
+      const std::pair<std::int64_t, std::int64_t> at{positions[0], positions[1]};
+      if (at >= std::pair{line, character} || at <= nearest_at) continue;
+      const auto member = symbols::parse_symbol(occ.symbol);
+      if (!member || member->parents != member_parents ||
+          (member->kind != symbols::DescriptorKind::TERM && member->kind != symbols::DescriptorKind::METHOD)) {
+        continue;
+      }
+      nearest = occ.symbol;
+      nearest_at = at;
+    }
+  }
+  if (!nearest) return std::nullopt;
+  auto ranged = conn.prepare(HAS_RANGE_IN_DOCUMENT);
+  ranged.bind_all(document_id, *nearest);
+  if (ranged.step()) return std::nullopt;
+  EnclosingDefinition out{.symbol = *nearest, .start_line = nearest_at.first};
+  auto stored = conn.prepare(DISPLAY_AND_KIND);
+  stored.bind(1, *nearest);
+  if (stored.step()) {
+    out.display_name = stored.column_optional_text(0);
+    out.kind = stored.column_optional_int(1);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<EnclosingDefinition> innermost_enclosing_definition(common::Database& conn,
@@ -72,7 +128,8 @@ std::optional<EnclosingDefinition> innermost_enclosing_definition(common::Databa
   if (!stmt.step()) return std::nullopt;
   return EnclosingDefinition{.symbol = stmt.column_text(0),
                              .display_name = stmt.column_optional_text(1),
-                             .kind = stmt.column_optional_int(2)};
+                             .kind = stmt.column_optional_int(2),
+                             .start_line = stmt.column_int(3)};
 }
 
 std::optional<std::string> document_path(common::Database& conn, std::int64_t document_id) {
@@ -89,7 +146,13 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_incoming(common::Database
     if (item.occurrence.is_definition()) continue;
     const auto positions = plinwick::scip_range_to_positions(item.occurrence.range);
     auto caller = innermost_enclosing_definition(conn, item.document_id, positions[0]);
-    if (!caller) continue;
+    // A reference outside every function and type is made at module level,
+    // also where the indexer gives the file's module a range over the whole
+    // file (scip-typescript), which would list every import as a call.
+    if (!caller || is_namespace(caller->symbol)) continue;
+    if (auto member = member_without_range_before(conn, item.document_id, *caller, positions[0], positions[1])) {
+      caller = std::move(member);
+    }
     // Where the converter stored no name or kind, the symbol string gives them.
     auto [name, kind] = display_and_kind(caller->symbol, caller->display_name, caller->kind);
     entries.push_back(models::CallHierarchyEntry{

@@ -17,6 +17,7 @@ struct EnclosingDefinition {
   std::string symbol;
   std::optional<std::string> display_name;
   std::optional<std::int64_t> kind;
+  std::int64_t start_line = 0;  // of the range
   bool operator==(const EnclosingDefinition&) const = default;
 };
 
@@ -28,7 +29,13 @@ std::optional<std::string> document_path(common::Database& conn, std::int64_t do
 
 // Callers: each non-definition occurrence of `symbol` inside a definition,
 // located at the call site; the caller's name and kind fall back to its
-// symbol string where the converter stored none.
+// symbol string where the converter stored none. A definition whose range
+// is its whole file (scip-typescript's module of each file) calls nothing:
+// its lines are module level. Inside a class but outside every range of its
+// members, the caller is the member defined last before the call site when
+// that member has no range of its own: scip-typescript gives none to a
+// property (handle = () => {...}) or an accessor, whose body follows its
+// name.
 std::vector<models::CallHierarchyEntry> call_hierarchy_incoming(common::Database& conn,
                                                                 const std::string& symbol);
 

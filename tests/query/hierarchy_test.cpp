@@ -70,6 +70,18 @@ TEST_F(HierarchyTest, IncomingCallsComeFromTheInnermostEnclosingDefinition) {
                                                              at("src/util.py", 1, 4, 1, 9)}));
 }
 
+TEST_F(HierarchyTest, CallersWhereScipTypeScriptGivesNoRange) {
+  // scip-typescript gives each file's module a range over the whole file, so
+  // an import at the top would read as a call by the module: a reference
+  // outside every function and class stays without a caller. A property
+  // (handle = () => build()) has no range: the call is the property's, not
+  // its class's; before the class's first member it is the class's.
+  auto build = service_->call_hierarchy("kinds", BUILD_FN);
+  EXPECT_THAT(build.incoming,
+              ElementsAre(CallHierarchyEntry{info(LEAF, "Leaf", "TYPE"), at("src/nodes.ts", 6, 12, 6, 17)},
+                          CallHierarchyEntry{info(LEAF_HANDLE, "handle", "TERM"), at("src/nodes.ts", 7, 2, 7, 7)}));
+}
+
 TEST_F(HierarchyTest, OutgoingCallsScanTheLinesOfTheDefinition) {
   // Two calls on one line stay two; a call on the last line after the
   // range's end character counts; locals, the symbol itself and what is no

@@ -30,6 +30,12 @@ const std::string NODE = scip_symbol("`nodes`/Node#");
 const std::string PARENT = scip_symbol("`nodes`/Parent#");
 const std::string BLOCK = scip_symbol("`nodes`/Block#");
 const std::string LEAF = scip_symbol("`nodes`/Leaf#");
+const std::string NODES_MODULE = scip_symbol("`nodes`/");
+const std::string LEAF_HANDLE = scip_symbol("`nodes`/Leaf#handle.");
+const std::string LEAF_SIZE_GET = scip_symbol("`nodes`/Leaf#`<get>size`().");
+const std::string LEAF_SIZE_SET = scip_symbol("`nodes`/Leaf#`<set>size`().");
+const std::string LEAF_MODE_SET = scip_symbol("`nodes`/Leaf#`<set>mode`().");
+const std::string NODE_CONSTRUCTOR = scip_symbol("`nodes`/Node#`<constructor>`().");
 
 const std::string OVER = scip_symbol("`calls`/over().");
 const std::string CALLEE = scip_symbol("`calls`/callee().");
@@ -196,9 +202,13 @@ SnapshotContents kinds_scenario() {
                        def(BUILD_FN, {4, 16, 21}, {4, 0, 6, 1}), ref(SHAPE_VALUE, {5, 9, 14})}},
       {.relative_path = "src/build.ts", .occurrences = {def(BUILD_TYPE, {0, 13, 18}, {0, 0, 3, 1})}},
       {.relative_path = "src/nodes.ts",
-       .occurrences = {def(NODE, {0, 6, 10}, {0, 0, 1, 1}), def(PARENT, {2, 6, 12}, {2, 0, 3, 1}),
-                       def(BLOCK, {4, 6, 11}, {4, 0, 5, 1}), def(LEAF, {6, 6, 10}, {6, 0, 8, 1}),
-                       ref(BUILD_FN, {7, 2, 7})}},
+       .occurrences = {def(NODES_MODULE, {0, 0, 0}, {0, 0, 10, 0}), def(NODE, {0, 6, 10}, {0, 0, 1, 1}),
+                       def(NODE_CONSTRUCTOR, {1, 0, 11}, {1, 0, 1, 1}),
+                       def(PARENT, {2, 6, 12}, {2, 0, 3, 1}), def(BLOCK, {4, 6, 11}, {4, 0, 5, 1}),
+                       def(LEAF, {6, 6, 10}, {6, 0, 8, 1}), def(LEAF_HANDLE, {6, 20, 26}), ref(BUILD_FN, {7, 2, 7}),
+                       ref(BUILD_FN, {9, 9, 14}), ref(NODE_CONSTRUCTOR, {9, 24, 28}), ref(BUILD_FN, {6, 12, 17}),
+                       def(LEAF_SIZE_SET, {8, 6, 10}), def(LEAF_SIZE_GET, {8, 16, 20}),
+                       def(LEAF_MODE_SET, {8, 26, 30}), ref(LEAF_SIZE_GET, {9, 30, 34})}},
   };
   SnapshotContents spec;
   spec.scip = std::move(index);

@@ -33,6 +33,14 @@ extern const std::string NODE;         // src/nodes.ts: Leaf extends Block exten
 extern const std::string PARENT;       // extends Node, each class listing every ancestor
 extern const std::string BLOCK;        // as scip-typescript writes them
 extern const std::string LEAF;
+extern const std::string NODES_MODULE;  // src/nodes.ts as a module, its range the whole file, which
+                                        // imports BUILD_FN on a line outside the classes
+extern const std::string LEAF_HANDLE;  // a property of Leaf without a range, calling BUILD_FN; Leaf
+                                       // refers to BUILD_FN once more before it
+extern const std::string LEAF_SIZE_GET;  // Leaf's property size, as scip-typescript names its
+extern const std::string LEAF_SIZE_SET;  // get and set accessors
+extern const std::string LEAF_MODE_SET;  // a property with a set accessor alone
+extern const std::string NODE_CONSTRUCTOR;  // Node's, created once (new Node()) on that line
 
 // SCIP symbols of the overlapping-ranges scenario.
 extern const std::string OVER;    // defined twice in c/one.py, once in c/two.py
