@@ -1,6 +1,7 @@
 #include "query/service.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <iterator>
 #include <optional>
@@ -55,6 +56,23 @@ std::optional<CallForm> call_form(const std::string& name) {
 std::optional<std::string> without_call_arguments(const std::string& name) {
   if (auto call = call_form(name)) return std::move(call->name);
   return std::nullopt;
+}
+
+// The names of the accessors that `name` names as a property (readyState,
+// EventSource#onerror): scip-typescript names a get and a set accessor
+// `<get>readyState` and `<set>readyState`, which a name as code writes it
+// never matches. The getter's name first, then the setter's; none for a
+// full symbol string or a name whose last segment is no plain identifier.
+std::vector<std::string> accessor_names(const std::string& name) {
+  if (symbols::parse_symbol(name)) return {};
+  const std::string plain = orvello::plain_qualified_name(name);
+  const std::size_t dot = plain.rfind('.');
+  const std::size_t start = dot == std::string::npos ? 0 : dot + 1;
+  const std::string_view last = std::string_view(plain).substr(start);
+  const auto identifier = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$'; };
+  if (last.empty() || !std::all_of(last.begin(), last.end(), identifier)) return {};
+  const std::string prefix = plain.substr(0, start);
+  return {prefix + "<get>" + std::string(last), prefix + "<set>" + std::string(last)};
 }
 
 // `name` without the keyword that C and C++ write before a type's tag
@@ -321,6 +339,12 @@ std::string resolved(common::Database& conn, const std::string& symbol) {
           } catch (const symbols::SymbolNotFoundError&) {
           }
         }
+        for (const auto& accessor : accessor_names(symbol)) {
+          try {
+            return resolve(accessor);
+          } catch (const symbols::SymbolNotFoundError&) {
+          }
+        }
         std::rethrow_exception(as_written);
       }
       if (found.size() == 1) return found.front().symbol;
@@ -451,6 +475,20 @@ SymbolLocationsResult QueryService::resolve_definition(
     // A C or C++ type named as its code writes it: the tag without its keyword.
     if (const auto name = without_tag_keyword(symbol)) {
       ranked = definition_candidates(*conn, *name, has_scip, working_copy);
+    }
+  }
+  if (ranked.total == 0 && has_scip) {
+    // A property that accessors define, named as code reads it.
+    for (const auto& accessor : accessor_names(symbol)) {
+      auto found = genuine_scip_candidates(*conn, accessor);
+      if (found.empty()) continue;
+      std::stable_sort(found.begin(), found.end(), [](const symbols::Candidate& a, const symbols::Candidate& b) {
+        return a.dotted_path < b.dotted_path;
+      });
+      ranked.total = found.size();
+      found.resize(std::min(found.size(), symbols::CANDIDATE_LIMIT));
+      ranked.first = std::move(found);
+      break;
     }
   }
   if (ranked.total == 0) {

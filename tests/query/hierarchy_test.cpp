@@ -164,6 +164,21 @@ TEST_F(HierarchyTest, ANameOfSeveralKindsAnswersForTheKindTheToolIsAbout) {
   }
 }
 
+TEST_F(HierarchyTest, APropertyNamedAsCodeReadsItIsItsAccessor) {
+  // The getter where there is one, else the setter; a full symbol string is
+  // taken as written.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"size", LEAF_SIZE_GET},      {"Leaf.size", LEAF_SIZE_GET}, {"Leaf#size", LEAF_SIZE_GET},
+      {"Leaf::mode", LEAF_MODE_SET}, {LEAF_SIZE_SET, LEAF_SIZE_SET},
+  };
+  for (const auto& [name, symbol] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(service_->resolve_definition("kinds", name).symbol, symbol);
+    EXPECT_EQ(service_->find_references("kinds", name).symbol, symbol);
+  }
+  EXPECT_THROW(service_->resolve_definition("kinds", "Node.size"), symbols::SymbolNotFoundError);
+}
+
 TEST_F(HierarchyTest, SupertypesFollowTypeEdgesOfTheSymbol) {
   auto child = service_->type_hierarchy("nav", "Child");
   EXPECT_EQ(child.symbol, CHILD);
