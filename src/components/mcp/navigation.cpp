@@ -283,6 +283,28 @@ common::JsonArray type_entries_json(common::Database& conn,
   return out;
 }
 
+// Where a class declares a constructor, scip-typescript makes it a symbol of
+// its own (Class#`<constructor>`().) and records each `new Class(...)` as an
+// occurrence of it, not of the class: the class's references then leave out
+// every place that creates one. Names the constructor and how many
+// occurrences it has (its definition among them); none for a symbol that is
+// no type or whose constructor has no occurrence.
+std::optional<std::string> constructor_note(const std::string& repo, const std::string& type) {
+  const auto parsed = symbols::parse_symbol(type);
+  if (!parsed || parsed->kind != symbols::DescriptorKind::TYPE) return std::nullopt;
+  const std::string constructor = type + "`<constructor>`().";
+  {
+    auto stmt = service().connection(repo)->prepare("SELECT 1 FROM global_symbols WHERE symbol = ?");
+    stmt.bind(1, constructor);
+    if (!stmt.step()) return std::nullopt;
+  }
+  const auto occurrences = service().find_references(repo, constructor).locations.size();
+  if (occurrences == 0) return std::nullopt;
+  return "the places that create an instance (new " + parsed->name +
+         "(...)) are occurrences of its constructor, not of the class: findReferences of " + constructor +
+         " lists them (" + std::to_string(occurrences) + " with its definition)";
+}
+
 }  // namespace
 
 common::JsonValue go_to_definition(const std::string& repo, const std::string& symbol) {
@@ -335,6 +357,7 @@ common::JsonValue find_references(const std::string& repo, const std::string& sy
   };
   for (auto& field : range.fields()) out.push_back(std::move(field));
   out.emplace_back("freshness", freshness_json(result.freshness));
+  if (auto note = constructor_note(repo, result.symbol)) out.emplace_back("note", std::move(*note));
   return out;
 }
 
@@ -365,13 +388,24 @@ common::JsonValue call_hierarchy(const std::string& repo, const std::string& sym
 common::JsonValue type_hierarchy(const std::string& repo, const std::string& symbol) {
   const auto result = with_scip_note(repo, [&] { return ask(repo, [&] { return service().type_hierarchy(repo, symbol); }); });
   const auto conn = service().connection(repo);
-  return common::JsonObject{
+  common::JsonObject answer{
       {"repo", repo},
       {"symbol", result.symbol},
       {"supertypes", type_entries_json(*conn, result.supertypes, /*subtypes=*/false)},
       {"subtypes", type_entries_json(*conn, result.subtypes, /*subtypes=*/true)},
       {"freshness", freshness_json(result.freshness)},
   };
+  // A supertype without a location (Exception, EventTarget of lib.dom.d.ts)
+  // has no entry; without a word, the answer reads as a type that extends
+  // nothing.
+  std::set<std::string> unlisted = supertype_symbols(*conn, result.symbol);
+  for (const auto& entry : result.supertypes) unlisted.erase(entry.symbol.symbol);
+  if (!unlisted.empty()) {
+    answer.emplace_back("note", "supertypes that the repository's indexed files do not define have no location and "
+                                "no entry: " + common::join(std::vector<std::string>(unlisted.begin(), unlisted.end()),
+                                                            ", "));
+  }
+  return answer;
 }
 
 }  // namespace trevik::mcp::detail

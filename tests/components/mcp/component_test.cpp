@@ -153,6 +153,12 @@ TEST_F(McpComponentTest, NavigationToolsAnswerWithRecordsAndFreshness) {
   EXPECT_FALSE(references["locations"].empty());
   const json types = call("typeHierarchy", {{"repo", "demo"}, {"symbol", query::fixture::CHILD}});
   EXPECT_FALSE(types["supertypes"].empty());
+  // A supertype of another package has no location, so no entry: the note
+  // names it.
+  EXPECT_EQ(types["note"],
+            "supertypes that the repository's indexed files do not define have no location and no entry: " +
+                query::fixture::EXTERNAL);
+  EXPECT_FALSE(call("typeHierarchy", {{"repo", "demo"}, {"symbol", query::fixture::TWICE}}).contains("note"));
   const json calls = call("callHierarchy", {{"repo", "demo"}, {"symbol", query::fixture::HELPER}});
   EXPECT_TRUE(calls.contains("incoming") && calls.contains("outgoing"));
 }
@@ -176,6 +182,20 @@ TEST_F(McpComponentTest, TypeHierarchyNamesTheListedTypeAnEntryIsReachedThrough)
   EXPECT_EQ(via(node["subtypes"]), (Vias{{PARENT, nullptr}, {BLOCK, PARENT}, {LEAF, BLOCK}}));
   const json leaf = call("typeHierarchy", {{"repo", "kinds"}, {"symbol", "Leaf"}});
   EXPECT_EQ(via(leaf["supertypes"]), (Vias{{BLOCK, nullptr}, {PARENT, BLOCK}, {NODE, PARENT}}));
+}
+
+TEST_F(McpComponentTest, ReferencesOfAClassNameItsConstructorWhereNewCallsIt) {
+  // scip-typescript records `new Node()` as an occurrence of Node's
+  // constructor: the class's references say where those are.
+  home().ensure("kinds", query::fixture::kinds_scenario());
+  const json node = call("findReferences", {{"repo", "kinds"}, {"symbol", query::fixture::NODE}});
+  EXPECT_EQ(node["note"], "the places that create an instance (new Node(...)) are occurrences of its constructor, not "
+                          "of the class: findReferences of " +
+                              query::fixture::NODE_CONSTRUCTOR + " lists them (2 with its definition)");
+  EXPECT_EQ(call("findReferences", {{"repo", "kinds"}, {"symbol", query::fixture::NODE_CONSTRUCTOR}})["total"], 2);
+  // A class without a constructor of its own, a function: no note.
+  EXPECT_FALSE(call("findReferences", {{"repo", "kinds"}, {"symbol", query::fixture::LEAF}}).contains("note"));
+  EXPECT_FALSE(call("findReferences", {{"repo", "kinds"}, {"symbol", query::fixture::BUILD_FN}}).contains("note"));
 }
 
 TEST_F(McpComponentTest, DefinitionsOutsideTheRepositorySaySo) {
