@@ -153,7 +153,8 @@ common::JsonValue to_json(const FusedHit& hit) {
 // by the model's exact score when it scores texts (without the rows that
 // share nothing with the query), else by cosine similarity; a test path's
 // score is multiplied by TEST_PATH_FACTOR (divided, when negative) unless the
-// query asks about tests. Ties keep cosine order.
+// query asks about tests. Ties keep cosine order. A row whose lines lie
+// within or around those of a better row of the same file is left out.
 std::vector<VectorRow> vector_leg(SemanticStore& store, const std::string& slug,
                                   const embeddings::EmbeddingModel& model, const std::string& query,
                                   const Vector& query_vector) {
@@ -179,10 +180,20 @@ std::vector<VectorRow> vector_leg(SemanticStore& store, const std::string& slug,
   }
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
-  order.resize(std::min(order.size(), VECTOR_TOP_K));
+  // A row that nests with a better one of its file (a decorated definition
+  // and the definition it wraps, a method and a function defined in it)
+  // shows the same code again: it would only push other answers down.
   std::vector<VectorRow> kept;
-  kept.reserve(order.size());
-  for (std::size_t i : order) kept.push_back(std::move(rows[i]));
+  for (std::size_t i : order) {
+    if (kept.size() == VECTOR_TOP_K) break;
+    const VectorRow& row = rows[i];
+    const bool repeats = std::any_of(kept.begin(), kept.end(), [&](const VectorRow& better) {
+      return better.file_path == row.file_path &&
+             ((better.start_line <= row.start_line && row.end_line <= better.end_line) ||
+              (row.start_line <= better.start_line && better.end_line <= row.end_line));
+    });
+    if (!repeats) kept.push_back(std::move(rows[i]));
+  }
   return kept;
 }
 

@@ -36,7 +36,8 @@ namespace trevik::semantic {
 // the model gives one (embeddings::EmbeddingModel::score_texts), keeping the
 // VECTOR_TOP_K best of them that share a term with the query; else by cosine
 // similarity, keeping the VECTOR_TOP_K best. Either way after the demotion of
-// test code below.
+// test code below, and without a row whose lines nest with those of a better
+// row of its file (a decorated definition and the definition it wraps).
 inline constexpr std::size_t RESCORED_POOL = 200;
 // The factor that a test path's row takes on its score in the vector leg
 // (detail::is_test_path), unless the query asks about tests: test code names

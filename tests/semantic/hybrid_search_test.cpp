@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "common/sqlite.hpp"
 #include "interfaces/configuration.hpp"
 #include "counting_model.hpp"
@@ -222,6 +224,40 @@ TEST_F(HybridSearch, WithoutExactScoresTestCodeRanksLowerByCosine) {
   ASSERT_EQ(answer["total"], 2) << answer;
   EXPECT_EQ(answer["results"][0]["filePath"], "kit/buffer.py");
   EXPECT_EQ(answer["results"][1]["filePath"], "kit/tests/test_buffer.py");
+}
+
+TEST_F(HybridSearch, ARowNestedInABetterRowOfItsFileIsLeftOut) {
+  // A decorated definition and the definition it wraps are chunked apart:
+  // the inner row repeats the outer one. Rows of a file that only overlap
+  // (line windows) are both kept, and so are rows of other files.
+  TempDir root;
+  SemanticStore source(configuration::lancedb_dir(data()));
+  const VectorRow model_row = source.rows_by_path("kit").front().second.front();
+  std::vector<VectorRow> rows;
+  auto add = [&](std::string path, std::int64_t start, std::int64_t end, std::string content) {
+    VectorRow row = model_row;
+    row.file_path = std::move(path);
+    row.start_line = start;
+    row.end_line = end;
+    row.content = std::move(content);
+    row.model_name = "trevik-hash";
+    row.model_revision = "1";
+    row.vector = embeddings::hash_embed(row.content);
+    rows.push_back(std::move(row));
+  };
+  add("kit/buffer.py", 1, 9, "flush the buffer");
+  add("kit/buffer.py", 3, 9, "flush the buffer");        // nested: left out
+  add("kit/buffer.py", 8, 14, "flush the buffer out");   // overlapping only
+  add("kit/render.py", 3, 9, "flush the buffer to the page");
+  SemanticStore(configuration::lancedb_dir(root.path())).overwrite("kit", rows, "");
+  const json answer =
+      json::parse(common::write_json(semantic_search("kit", "flush the buffer", 10, {.root = root.path()})));
+  std::vector<std::string> spans;
+  for (const json& hit : answer["results"]) {
+    spans.push_back(hit["filePath"].get<std::string>() + ":" + std::to_string(hit["startLine"].get<int>()));
+  }
+  std::sort(spans.begin(), spans.end());
+  EXPECT_EQ(spans, (std::vector<std::string>{"kit/buffer.py:1", "kit/buffer.py:8", "kit/render.py:3"})) << answer;
 }
 
 TEST_F(HybridSearch, NoTableRaisesBeforeAnyModelIsChosen) {
