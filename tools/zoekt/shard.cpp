@@ -180,8 +180,10 @@ constexpr std::size_t BLOCK_BYTES = 8192;
 // in the "ids" column, each as 4 little-endian bytes.
 constexpr std::size_t BLOCK_ENTRY_BYTES = 8;
 
-void put_u32(std::string& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((value >> shift) & 0xff);
+// Writes `value` as 4 little-endian bytes at `out`; gives the end.
+char* put_u32(char* out, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) *out++ = static_cast<char>((value >> shift) & 0xff);
+  return out;
 }
 
 // Binds `bytes` as a blob that SQLite reads in place until the statement is reset.
@@ -195,12 +197,17 @@ std::uint32_t get_u32(const unsigned char* bytes) {
          static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
 
-void put_varint(std::string& out, std::uint32_t value) {
+// The most bytes put_varint writes.
+constexpr std::size_t MAX_VARINT_BYTES = 5;
+
+// Writes `value` at `out` in 7-bit groups, the lowest first; gives the end.
+char* put_varint(char* out, std::uint32_t value) {
   while (value >= 0x80) {
-    out += static_cast<char>((value & 0x7f) | 0x80);
+    *out++ = static_cast<char>((value & 0x7f) | 0x80);
     value >>= 7;
   }
-  out += static_cast<char>(value);
+  *out++ = static_cast<char>(value);
+  return out;
 }
 
 // Decodes a posting list; a truncated last varint ends it.
@@ -415,30 +422,38 @@ void ShardWriter::finish() {
   }
   // The blocks go in, in ascending order, through one statement.
   common::Statement put = db_.prepare("INSERT INTO trigram_blocks(first, grams, ids) VALUES(?, ?, ?)");
-  std::string grams, deltas;
+  // A block's columns are written through pointers into buffers kept from
+  // block to block, each grown to hold the next list whole.
+  std::string grams(BLOCK_GRAMS * BLOCK_ENTRY_BYTES, '\0'), deltas;
   for (std::size_t i = 0; i < postings_.size();) {
-    grams.clear();
-    deltas.clear();
+    char* const grams_begin = grams.data();
+    char* grams_end = grams_begin;
+    std::size_t deltas_size = 0;
     const auto first = static_cast<std::uint32_t>(postings_[i] >> 32);
-    while (i < postings_.size() && grams.size() < BLOCK_GRAMS * BLOCK_ENTRY_BYTES) {
+    while (i < postings_.size() &&
+           static_cast<std::size_t>(grams_end - grams_begin) < BLOCK_GRAMS * BLOCK_ENTRY_BYTES) {
       const auto gram = static_cast<std::uint32_t>(postings_[i] >> 32);
       std::size_t end = i;
       while (end < postings_.size() && postings_[end] >> 32 == gram) ++end;
       // A list that would take the block past BLOCK_BYTES (each id takes a
       // byte at least) starts a block of its own.
-      if (!grams.empty() && deltas.size() + (end - i) > BLOCK_BYTES) break;
+      if (grams_end != grams_begin && deltas_size + (end - i) > BLOCK_BYTES) break;
+      const std::size_t room = deltas_size + (end - i) * MAX_VARINT_BYTES;
+      if (deltas.size() < room) deltas.resize(std::max(room, 2 * deltas.size()));
+      char* out = deltas.data() + deltas_size;
       std::uint32_t last = 0;
       for (; i < end; ++i) {
         const auto id = static_cast<std::uint32_t>(postings_[i]);
-        put_varint(deltas, id - last);
+        out = put_varint(out, id - last);
         last = id;
       }
-      put_u32(grams, gram);
-      put_u32(grams, static_cast<std::uint32_t>(deltas.size()));
+      deltas_size = static_cast<std::size_t>(out - deltas.data());
+      grams_end = put_u32(grams_end, gram);
+      grams_end = put_u32(grams_end, static_cast<std::uint32_t>(deltas_size));
     }
     put.bind(1, static_cast<std::int64_t>(first));
-    bind_in_place(put, 2, grams);
-    bind_in_place(put, 3, deltas);
+    bind_in_place(put, 2, std::string_view(grams_begin, static_cast<std::size_t>(grams_end - grams_begin)));
+    bind_in_place(put, 3, std::string_view(deltas.data(), deltas_size));
     put.run();
     put.reset();
   }
