@@ -11,6 +11,7 @@
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "syntax/records.hpp"
+#include "syntax/runtime_children.h"
 
 namespace trevik::chunker {
 
@@ -49,17 +50,6 @@ bool valid_utf8(std::string_view bytes) {
   }
   while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80) ++pos;
   return pos == bytes.size() || common::is_valid_utf8(bytes.substr(pos));
-}
-
-// Whether each symbol of a tree's grammar has one of the given type names;
-// indexed by symbol, so a node is classified without comparing text.
-std::vector<bool> symbol_table(const TSLanguage* language, const NodeTypes& types) {
-  std::vector<bool> table(ts_language_symbol_count(language), false);
-  for (TSSymbol symbol = 0; symbol < table.size(); ++symbol) {
-    const char* name = ts_language_symbol_name(language, symbol);
-    table[symbol] = name != nullptr && types.contains(std::string_view(name));
-  }
-  return table;
 }
 
 std::int64_t start_line_of(const syntax::Node& node) {
@@ -129,6 +119,32 @@ bool is_named_definition_wrapper(std::string_view type) {
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> symbol_table(const TSLanguage* language, const NodeTypes& types) {
+  std::vector<std::uint8_t> table(ts_language_symbol_count(language), 0);
+  for (TSSymbol symbol = 0; symbol < table.size(); ++symbol) {
+    const char* name = ts_language_symbol_name(language, symbol);
+    table[symbol] = name != nullptr && types.contains(std::string_view(name));
+  }
+  return table;
+}
+
+// Found by the runtime in one pass over the subtree, or, when that runs out
+// of memory, by walk().
+std::vector<syntax::Node> descendants_of(const syntax::Node& node, const std::vector<std::uint8_t>& wanted) {
+  std::vector<syntax::Node> out;
+  auto found = [](TSNode n, void* context) { static_cast<std::vector<syntax::Node>*>(context)->emplace_back(n); };
+  if (trevik_ts_node_descendants_of(node.raw(), wanted.data(), static_cast<std::uint32_t>(wanted.size()), found,
+                                    &out)) {
+    return out;
+  }
+  out.clear();
+  walk(node, [&](const syntax::Node& n) {
+    const TSSymbol symbol = ts_node_symbol(n.raw());
+    if (symbol < wanted.size() && wanted[symbol]) out.push_back(n);
+  });
+  return out;
+}
 
 std::size_t advance_code_points(std::string_view text, std::size_t pos, std::size_t count) {
   for (; pos < text.size() && count > 0; --count) pos += common::code_point_at(text, pos).length;
@@ -382,17 +398,24 @@ std::int64_t end_line(const syntax::Node& node) {
 std::vector<Chunk> split_class(const syntax::Node& node, std::string_view raw, const FileRows& rows,
                                std::int64_t first, std::int64_t last, std::string_view rel_path,
                                std::string_view language, std::string_view file_hash) {
-  NodeTypes method_types;
-  for (const std::string& type : def_node_types(language)) {
-    if (!CLASS_NODE_TYPES.contains(type)) method_types.insert(type);
+  // The method symbols of the grammar, worked out once per grammar and
+  // language on each thread.
+  struct MethodSymbols {
+    const TSLanguage* grammar = nullptr;
+    std::string language;
+    std::vector<std::uint8_t> table;
+  };
+  thread_local MethodSymbols method_symbols;
+  const TSLanguage* grammar = ts_tree_language(node.raw().tree);
+  if (method_symbols.grammar != grammar || method_symbols.language != language) {
+    NodeTypes method_types;
+    for (const std::string& type : def_node_types(language)) {
+      if (!CLASS_NODE_TYPES.contains(type)) method_types.insert(type);
+    }
+    method_symbols = {grammar, std::string(language), symbol_table(grammar, method_types)};
   }
-  const std::vector<bool> is_method = symbol_table(ts_tree_language(node.raw().tree), method_types);
   const std::optional<std::string> class_name = node_name(node, raw);
-  std::vector<syntax::Node> methods;
-  walk(node, [&](const syntax::Node& n) {
-    const TSSymbol symbol = ts_node_symbol(n.raw());
-    if (symbol < is_method.size() && is_method[symbol]) methods.push_back(n);
-  });
+  const std::vector<syntax::Node> methods = descendants_of(node, method_symbols.table);
 
   std::vector<Chunk> chunks;
   std::vector<std::pair<std::int64_t, std::int64_t>> covered;

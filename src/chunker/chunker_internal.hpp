@@ -163,6 +163,14 @@ void walk(const syntax::Node& node, Visit&& visit) {
   }
 }
 
+// Whether each symbol of a grammar has one of the given type names, indexed
+// by symbol (1: it has), so a node is classified without comparing text.
+std::vector<std::uint8_t> symbol_table(const TSLanguage* language, const NodeTypes& types);
+
+// The descendants of `node` whose symbol is marked in `wanted` (as
+// symbol_table() marks them), in the order walk() visits them.
+std::vector<syntax::Node> descendants_of(const syntax::Node& node, const std::vector<std::uint8_t>& wanted);
+
 // The name of a definition node: its "name" field, else the name of its first
 // child that is a function-, method- or class-like definition. `raw` holds
 // the bytes the tree was made from; the name is decoded with replacement.

@@ -37,6 +37,49 @@ uint32_t trevik_ts_node_children(TSNode node, TSNode* out, uint32_t capacity, bo
   return count;
 }
 
+bool trevik_ts_node_descendants_of(TSNode node, const uint8_t* wanted, uint32_t symbol_count,
+                                   void (*found)(TSNode node, void* context), void* context) {
+  // One iterator per level below `node`, hidden levels included: each child
+  // is seen once, in the order the levels' children come, and a relevant
+  // child's own children are gone through before its next sibling.
+  NodeChildIterator kept[TREVIK_HIDDEN_DEPTH_MAX];
+  NodeChildIterator* stack = kept;
+  uint32_t capacity = TREVIK_HIDDEN_DEPTH_MAX;
+  uint32_t depth = 0;
+  bool done = true;
+  stack[depth++] = ts_node_iterate_children(&node);
+  while (depth > 0) {
+    TSNode child;
+    if (!ts_node_child_iterator_next(&stack[depth - 1], &child)) {
+      --depth;
+      continue;
+    }
+    bool below;
+    if (ts_node__is_relevant(child, true)) {
+      const TSSymbol symbol = ts_node_symbol(child);
+      if (symbol < symbol_count && wanted[symbol]) found(child, context);
+      below = ts_node_child_count(child) > 0;
+    } else {
+      below = ts_node__relevant_child_count(child, true) > 0;
+    }
+    if (!below) continue;
+    if (depth == capacity) {
+      NodeChildIterator* larger = malloc(2 * (size_t)capacity * sizeof(NodeChildIterator));
+      if (larger == NULL) {
+        done = false;
+        break;
+      }
+      memcpy(larger, stack, depth * sizeof(NodeChildIterator));
+      if (stack != kept) free(stack);
+      stack = larger;
+      capacity *= 2;
+    }
+    stack[depth++] = ts_node_iterate_children(&child);
+  }
+  if (stack != kept) free(stack);
+  return done;
+}
+
 // The fields of the language struct a grammar of the given ABI version holds:
 // version 14 ends with the primary state ids, the fields after them came with
 // version 15.

@@ -23,6 +23,16 @@ extern "C" {
 // where ts_node_child takes time linear in the index for each child.
 uint32_t trevik_ts_node_children(TSNode node, TSNode* out, uint32_t capacity, bool branches_only);
 
+// Calls found(descendant, context) for every descendant of `node` (the node
+// itself excluded, anonymous ones included) whose symbol (ts_node_symbol) is
+// below `symbol_count` and marked non-zero in `wanted`, in pre-order, each
+// level's children as ts_node_child numbers them: the nodes, in the order,
+// that visiting every child and then its children would find, without
+// gathering any level. The walk keeps its levels on the heap, so depth costs
+// no stack. False, after some calls, when memory runs out.
+bool trevik_ts_node_descendants_of(TSNode node, const uint8_t* wanted, uint32_t symbol_count,
+                                   void (*found)(TSNode node, void* context), void* context);
+
 // A grammar's parse table maps a state and a symbol to an action list or a
 // successor state. The generated table holds most states as lists of
 // symbols, which each lookup scans; the parse looks up a state and symbol

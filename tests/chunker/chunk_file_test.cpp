@@ -28,8 +28,10 @@ void PrintTo(const Chunk& c, std::ostream* out) {
 
 namespace {
 
+using detail::descendants_of;
 using detail::end_line;
 using detail::node_name;
+using detail::symbol_table;
 using detail::walk;
 
 // What a test checks of a chunk: line range, symbol and parent.
@@ -120,6 +122,42 @@ TEST(ChunkNodes, WalkIsPreOrderOverEveryDescendant) {
   EXPECT_EQ(leaf_visits, 0u);
 }
 
+// The nodes walk() visits whose type is one of `types`.
+std::vector<std::uint32_t> walked_of(const syntax::Node& node, std::initializer_list<std::string_view> types) {
+  std::vector<std::uint32_t> out;
+  walk(node, [&](const syntax::Node& n) {
+    if (std::find(types.begin(), types.end(), n.type()) != types.end())
+      out.push_back(n.start_byte() * 1000 + n.end_byte());
+  });
+  return out;
+}
+
+std::vector<std::uint32_t> spans(const std::vector<syntax::Node>& nodes) {
+  std::vector<std::uint32_t> out;
+  for (const syntax::Node& n : nodes) out.push_back(n.start_byte() * 1000 + n.end_byte());
+  return out;
+}
+
+TEST(ChunkNodes, DescendantsOfAreTheWalkedNodesOfTheirTypes) {
+  // Methods nested in an anonymous class inside a method, a lambda's body,
+  // and an inner class: every level is gone through, in walk() order.
+  const std::string source =
+      "class A {\n  void f() {\n    Runnable r = new Runnable() {\n      public void run() { g(() -> { h(); }); }\n"
+      "    };\n  }\n  class B { B() {} int k() { return 1; } }\n  int x;\n}\n";
+  syntax::ParserPool pool;
+  const syntax::Tree tree = pool.parse("java", source);
+  const TSLanguage* language = ts_tree_language(tree.root_node().raw().tree);
+  const std::initializer_list<std::string_view> types = {"method_declaration", "constructor_declaration"};
+  const std::vector<std::uint32_t> expected = walked_of(tree.root_node(), types);
+  EXPECT_EQ(expected.size(), 4u);
+  EXPECT_EQ(spans(descendants_of(tree.root_node(), symbol_table(language, {types.begin(), types.end()}))),
+            expected);
+  // Anonymous nodes are among the descendants too.
+  EXPECT_EQ(spans(descendants_of(tree.root_node(), symbol_table(language, {"{", "}"}))),
+            walked_of(tree.root_node(), {"{", "}"}));
+  EXPECT_EQ(descendants_of(tree.root_node(), symbol_table(language, {"no_such_type"})).size(), 0u);
+}
+
 // Runs `f` on a thread with a stack of `bytes`.
 void on_small_stack(std::size_t bytes, const std::function<void()>& f) {
   pthread_attr_t attr;
@@ -147,6 +185,12 @@ TEST(ChunkNodes, DeeplyNestedFileNeedsNoStack) {
     walk(tree.root_node(), [&](const syntax::Node& n) { lists += n.type() == "list"; });
   });
   EXPECT_EQ(lists, depth);
+  std::size_t found = 0;
+  on_small_stack(128 * 1024, [&] {
+    const TSLanguage* language = ts_tree_language(tree.root_node().raw().tree);
+    found = descendants_of(tree.root_node(), symbol_table(language, {"list"})).size();
+  });
+  EXPECT_EQ(found, depth);
 }
 
 TEST(ChunkNodes, NameAndLineNumbers) {
