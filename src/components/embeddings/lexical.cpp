@@ -196,9 +196,44 @@ std::uint64_t term_key(unsigned char kind, std::string_view term) {
   return hash.finish();
 }
 
+// A sub-token's length and bytes in two words, which tell sub-tokens of at
+// most 16 bytes apart exactly: the words are its first and last eight bytes
+// (of 8 to 16), its first and last four (of 4 to 7), overlapping where it is
+// shorter than both, or its bytes in the first word (of fewer than 4).
+struct SubTokenShape {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::size_t size = 0;
+  bool operator==(const SubTokenShape&) const = default;
+};
+
+// The longest sub-token whose shape alone tells it apart.
+constexpr std::size_t SHAPED_BYTES = 16;
+
+SubTokenShape shape_of(std::string_view sub_token) {
+  SubTokenShape shape{.first = 0, .last = 0, .size = sub_token.size()};
+  const std::size_t n = sub_token.size();
+  if (n >= 8) {
+    std::memcpy(&shape.first, sub_token.data(), 8);
+    std::memcpy(&shape.last, sub_token.data() + n - 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    std::memcpy(&first, sub_token.data(), 4);
+    std::memcpy(&last, sub_token.data() + n - 4, 4);
+    shape.first = first;
+    shape.last = last;
+  } else {
+    for (std::size_t i = 0; i < n; ++i)
+      shape.first |= std::uint64_t{static_cast<unsigned char>(sub_token[i])} << (8 * i);
+  }
+  return shape;
+}
+
 // What a sub-token gives as a term under one revision: its stem, when the
 // sub-token is kept.
 struct SubTokenTerm {
+  SubTokenShape shape;
   std::string sub_token;  // as written
   int revision = 0;       // 0: an empty slot
   bool kept = false;
@@ -206,38 +241,38 @@ struct SubTokenTerm {
   std::uint64_t key = 0;  // term_key(KIND_TERM, stem), when kept
 };
 
-// Where a sub-token sits in a table of recent ones: a mix of its length and
-// its first and last eight bytes (of the bytes it has), cheaper than hashing
-// it byte by byte. Only the table's hit rate depends on it.
-std::uint64_t recent_slot(std::string_view sub_token) {
-  std::uint64_t head = 0;
-  std::uint64_t tail = 0;
-  const std::size_t n = sub_token.size();
-  if (n >= 8) {
-    std::memcpy(&head, sub_token.data(), 8);
-    std::memcpy(&tail, sub_token.data() + n - 8, 8);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) head |= std::uint64_t{static_cast<unsigned char>(sub_token[i])} << (8 * i);
-  }
-  std::uint64_t x = (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ n) * 0xbf58476d1ce4e5b9ULL;
-  return x ^ (x >> 31);
+// A thread's table of recent sub-tokens' terms, and room to lower-case one.
+struct RecentTerms {
+  static constexpr std::size_t SLOTS = 2048;
+  std::vector<SubTokenTerm> slots = std::vector<SubTokenTerm>(SLOTS);
+  std::string lower;
+};
+
+// Where a sub-token sits in a table of recent ones: a mix of its shape,
+// cheaper than hashing it byte by byte. Only the table's hit rate depends on
+// it.
+std::size_t recent_slot(const SubTokenShape& shape) {
+  std::uint64_t x = (shape.first ^ (shape.last * 0x9E3779B97F4A7C15ULL) ^ shape.size) * 0xbf58476d1ce4e5b9ULL;
+  return static_cast<std::size_t>((x ^ (x >> 31)) % RecentTerms::SLOTS);
 }
 
-// The term of a sub-token, remembered by the thread in a table of recent
+// The term of a sub-token, remembered by the thread in its table of recent
 // sub-tokens: code repeats its words, and a repeated one is looked up
 // instead of lower-cased, checked and stemmed again.
-const SubTokenTerm& sub_token_term(std::string_view sub_token, int revision) {
-  constexpr std::size_t SLOTS = 2048;
-  thread_local std::vector<SubTokenTerm> recent(SLOTS);
-  thread_local std::string lower;
-  SubTokenTerm& slot = recent[recent_slot(sub_token) % SLOTS];
-  if (slot.revision == revision && slot.sub_token == sub_token) return slot;
+const SubTokenTerm& sub_token_term(std::string_view sub_token, int revision, RecentTerms& recent) {
+  const SubTokenShape shape = shape_of(sub_token);
+  SubTokenTerm& slot = recent.slots[recent_slot(shape)];
+  if (slot.revision == revision && slot.shape == shape &&
+      (shape.size <= SHAPED_BYTES || slot.sub_token == sub_token)) {
+    return slot;
+  }
+  slot.shape = shape;
   slot.sub_token.assign(sub_token);
   slot.revision = revision;
-  lower_into(sub_token, lower);
-  slot.kept = kept(lower, revision);
+  lower_into(sub_token, recent.lower);
+  slot.kept = kept(recent.lower, revision);
   if (slot.kept) {
-    slot.stem = lexical_stem(lower, revision);
+    slot.stem = lexical_stem(recent.lower, revision);
     slot.key = term_key(KIND_TERM, slot.stem);
   }
   return slot;
@@ -253,12 +288,14 @@ void for_each_term(std::string_view text, int revision, Emit&& emit) {
   thread_local std::vector<SubToken> tokens;
   thread_local std::string lower;
   thread_local std::string identifier;
+  thread_local RecentTerms recent_terms;
+  RecentTerms& recent = recent_terms;  // the thread's, looked up once per text
   tokens.clear();
   detail::split_sub_tokens(text, LEXICAL_MAX_SUB_TOKENS, &tokens, revision >= 10);
   std::size_t first = 0;  // first sub-token of the current identifier
   for (std::size_t t = 0; t < tokens.size(); ++t) {
     if (t > 0 && tokens[t - 1].identifier != tokens[t].identifier) first = t;
-    const SubTokenTerm& term = sub_token_term(tokens[t].text, revision);
+    const SubTokenTerm& term = sub_token_term(tokens[t].text, revision, recent);
     if (term.kept) {
       if constexpr (KEYS) {
         emit(KIND_TERM, term.key);

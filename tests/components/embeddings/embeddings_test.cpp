@@ -551,6 +551,15 @@ TEST(TrevikLexical, TermsOfManyDistinctWordsAreTheTermsOfEachWord) {
   }
   EXPECT_EQ(lexical_terms(text), one_by_one);
   EXPECT_EQ(lexical_terms("qabies quxing"), (std::vector<std::string>{"qaby", "qux"}));
+  // Words alike in length and in their first and last bytes, read one after
+  // the other, each keep their own term.
+  const std::vector<std::string> alike = {"qwertyuiopxasdfghjkl", "qwertyuiopyasdfghjkl", "qwerxty",
+                                          "qwerzty",              "qwertyuizasdfghj",     "qwertyuiyasdfghj"};
+  for (const std::string& word : alike)
+    EXPECT_EQ(lexical_terms(word + " " + word), (std::vector<std::string>{word, word}));
+  std::string all;
+  for (const std::string& word : alike) all += word + " ";
+  EXPECT_EQ(lexical_terms(all), alike);
 }
 
 TEST(TrevikLexical, RareTermsOutweighCommonOnes) {
