@@ -106,6 +106,11 @@ void run_slices(std::size_t count, std::size_t parts, Work&& work) {
 // and looks at the list again after each block of them. Once no item in
 // order is left to start, a worker waits for room rather than start more.
 // With fewer than two workers the list is ignored.
+//
+// The caller may pass over an item of `first` whose result is not there yet
+// (pending_first) and take it after later items: the window then moves on
+// past it, so that the workers go on with the items in order while it waits
+// for room in the budget, rather than idle once the window is full.
 template <class T>
 class OrderedWork {
  public:
@@ -146,7 +151,8 @@ class OrderedWork {
   OrderedWork(const OrderedWork&) = delete;
   OrderedWork& operator=(const OrderedWork&) = delete;
 
-  // The result of item i; items are taken in increasing order, each once.
+  // The result of item i; items are taken in increasing order, each once,
+  // except the items of `first` passed over, which may be taken later.
   T take(std::size_t i) {
     if (threads_.empty()) {
       if (!inline_work_) inline_work_ = make_work_();
@@ -155,11 +161,22 @@ class OrderedWork {
     UniqueLock lock(mutex_);
     while (!results_[i]) done_.wait(lock.native());
     std::unique_ptr<T> out = std::move(results_[i]);
-    taken_ = i + 1;
+    const std::size_t before = taken_;
+    taken_ = std::max(taken_, i + 1);
+    const bool moved_a_block = taken_ / BLOCK != before / BLOCK;
     lock.unlock();
     // Workers wait for the window to move by a whole block.
-    if ((i + 1) % BLOCK == 0) more_.notify_all();
+    if (moved_a_block) more_.notify_all();
     return std::move(*out);
+  }
+
+  // Whether item i is one of `first` whose result is not there yet, so that
+  // the caller may take the items after it first. False with fewer than two
+  // workers.
+  bool pending_first(std::size_t i) {
+    if (threads_.empty() || claimed_first_.empty() || !claimed_first_[i]) return false;
+    MutexLock lock(mutex_);
+    return !results_[i];
   }
 
  private:

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -360,8 +361,12 @@ class Extractor {
               workers_ >= 2 ? early_tasks(manifest_, tasks_, workers_) : std::vector<EarlyTask>{},
               EARLY_BYTES_AT_ONCE) {}
 
-  // The result of task i; tasks are taken in increasing order.
+  // The result of task i; tasks are taken in increasing order, except that
+  // a task extracted first that is not done yet may be passed over and
+  // taken later.
   Extracted take(std::size_t i) { return work_.take(i); }
+  // Whether task i was extracted first and is not done yet.
+  bool pending(std::size_t i) { return work_.pending_first(i); }
 
  private:
   // Inline, the caller's pool; on a worker thread, a pool of its own (with
@@ -488,13 +493,44 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
   // that is not reused: the rows land in the same order as file by file.
   std::vector<const detail::PreviousFileRow*> run;
   std::vector<std::int64_t> run_rowids;
+  std::size_t run_first = 0;  // the entry of the run's first file
+  // Entries whose file, one of the largest extracted first, was not done
+  // when its turn came, in manifest order: the entries after it go in
+  // meanwhile (row ids give the rows their order whenever they are
+  // written), so that the extraction workers are not held up at its place.
+  std::deque<std::size_t> waiting;
+  // Raises `error`, met at entry `at`, unless a waiting entry before it
+  // failed: the first error in manifest order is raised, as file by file.
+  auto fail_at = [&](std::exception_ptr error, std::size_t at) {
+    writer.flush_files();
+    for (const std::size_t w : waiting) {
+      if (w >= at) break;
+      if (Extracted out = extractor.take(steps[w].task); out.error) std::rethrow_exception(out.error);
+    }
+    std::rethrow_exception(error);
+  };
+  auto insert_extracted = [&](std::size_t i, Extracted out) {
+    if (out.error) fail_at(out.error, i);
+    const auto& parsed = *out.parsed;
+    detail::insert_parsed(writer, detail::file_row_id(i), parsed);
+    bump(report.counts, parsed.state);
+  };
+  // The waiting entries in order, while they are done (all of them with
+  // `all`).
+  auto insert_waiting = [&](bool all) {
+    while (!waiting.empty() && (all || !extractor.pending(steps[waiting.front()].task))) {
+      const std::size_t w = waiting.front();
+      waiting.pop_front();
+      insert_extracted(w, extractor.take(steps[w].task));
+    }
+  };
   auto copy_run = [&] {
     if (run.empty()) return;
     writer.flush_files();
     try {
       detail::copy_previous_rows(*previous, writer, run, run_rowids);
     } catch (const common::SqliteError& error) {
-      throw PreviousUnreadableError(error.what());
+      fail_at(std::make_exception_ptr(PreviousUnreadableError(error.what())), run_first);
     }
     run.clear();
     run_rowids.clear();
@@ -504,13 +540,14 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
       try {
         options.on_file(i, steps.size());
       } catch (...) {
-        writer.flush_files();
-        throw;
+        fail_at(std::current_exception(), i);
       }
     }
+    insert_waiting(false);
     const auto& file = manifest.files[i];
     const auto& step = steps[i];
     if (step.kind == Step::Kind::Reuse) {
+      if (run.empty()) run_first = i;
       run.push_back(&*step.previous);
       run_rowids.push_back(detail::file_row_id(i));
       ++report.reused_files;
@@ -532,23 +569,20 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
         ++report.counts.skipped;
         break;
       case Step::Kind::Fail:
-        writer.flush_files();
-        std::rethrow_exception(step.error);
-      case Step::Kind::Reuse: break;  // taken above
-      case Step::Kind::Extract: {
-        Extracted out = extractor.take(step.task);
-        if (out.error) {
-          writer.flush_files();
-          std::rethrow_exception(out.error);
-        }
-        const auto& parsed = *out.parsed;
-        detail::insert_parsed(writer, detail::file_row_id(i), parsed);
-        bump(report.counts, parsed.state);
+        fail_at(step.error, i);
         break;
-      }
+      case Step::Kind::Reuse: break;  // taken above
+      case Step::Kind::Extract:
+        if (extractor.pending(step.task)) {
+          waiting.push_back(i);
+        } else {
+          insert_extracted(i, extractor.take(step.task));
+        }
+        break;
     }
   }
   copy_run();
+  insert_waiting(true);
   writer.flush_files();
   // Every extraction was taken: no source file is read from here on, and a
   // failure from here on is not one that builds again without reuse.

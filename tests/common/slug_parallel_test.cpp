@@ -227,6 +227,49 @@ TEST(Parallel, OrderedWorkComputesTheItemsNamedFirstWithinTheirBudget) {
   EXPECT_TRUE(light_beside_150);
 }
 
+// The caller may pass over an item named first whose result is not there
+// yet: the window moves on past it (item 5 waits for item 100, which only a
+// moved window lets a worker compute), and the item is taken later.
+TEST(Parallel, OrderedWorkLetsTheCallerPassOverAPendingItemNamedFirst) {
+  std::mutex mutex;
+  std::condition_variable computed;
+  bool far_item_done = false, held_up = false;
+  std::vector<std::size_t> passed, order;
+  {
+    OrderedWork<std::size_t> work(
+        200, 2, 16,
+        [&]() -> std::function<std::size_t(std::size_t)> {
+          return [&](std::size_t i) {
+            if (i == 5) {
+              std::unique_lock lock(mutex);
+              held_up = !computed.wait_for(lock, std::chrono::seconds(20), [&] { return far_item_done; });
+            } else if (i == 100) {
+              {
+                std::lock_guard lock(mutex);
+                far_item_done = true;
+              }
+              computed.notify_all();
+            }
+            return i * 7;
+          };
+        },
+        {{5, 1}});
+    for (std::size_t i = 0; i < 200; ++i) {
+      if (work.pending_first(i)) {
+        passed.push_back(i);
+      } else {
+        order.push_back(work.take(i));
+      }
+    }
+    for (const std::size_t i : passed) order.push_back(work.take(i));
+  }
+  EXPECT_EQ(passed, std::vector<std::size_t>{5});
+  EXPECT_FALSE(held_up);
+  std::sort(order.begin(), order.end());
+  ASSERT_EQ(order.size(), 200u);
+  for (std::size_t i = 0; i < 200; ++i) EXPECT_EQ(order[i], i * 7);
+}
+
 // Per-thread work: each worker builds its own function once and only that
 // thread calls it; inline, the caller builds one at the first take.
 TEST(Parallel, OrderedWorkGivesEachThreadWorkOfItsOwn) {

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "common/digest.hpp"
+#include "common/parallel.hpp"
 #include "common/sqlite.hpp"
 #include "orvello/build_internal.hpp"
 #include "orvello/orvello.hpp"
@@ -573,6 +576,61 @@ TEST_F(SyntaxBuildManyFiles, FirstErrorIsTheOneAtItsPlaceInTheManifest) {
   ASSERT_FALSE(hooked.empty());
   EXPECT_EQ(hooked.front(), "m000.js");
   for (const std::string& path : hooked) EXPECT_TRUE(path.ends_with(".js")) << path;
+}
+
+// A large file, extracted first, that is still being extracted when its
+// turn comes holds up none of the files after it: they go in meanwhile and
+// its rows once it is done, the rows of a build file by file. An error of a
+// later file waits for it, and its own error, first in the manifest, is the
+// one raised.
+TEST_F(SyntaxBuildManyFiles, ALargeFileStillBeingExtractedHoldsUpNoFileAfterIt) {
+  if (trevik::common::usable_processors() < 2) GTEST_SKIP() << "extraction runs on the caller's thread";
+  syntax::ParserPool pool;
+  std::vector<std::string> cold_seen;
+  run(pool, scratch_ / "cold.db", cold_seen);
+  const std::string large = paths_[75];
+  const std::set<std::string> all(paths_.begin(), paths_.end());
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "the large file and a later one fail" : "no file fails");
+    if (fail) fs::remove(*manifest_.files[120].source_path);
+    std::mutex mutex;
+    std::condition_variable moved;
+    std::size_t reached = 0;
+    bool held_up = false;
+    // The large file's extraction ends only once the build has reached
+    // entry 120.
+    orvello::OnParsed hook = [&](const orvello::CapturedFile& file, std::string_view, const syntax::Tree&,
+                                 syntax::ParserPool&) {
+      if (file.file_path != large) return;
+      std::unique_lock lock(mutex);
+      held_up = !moved.wait_for(lock, std::chrono::seconds(20), [&] { return reached >= 120; });
+      if (fail) throw std::runtime_error("hook failed on " + large);
+    };
+    orvello::OnFile on_file = [&](std::size_t i, std::size_t) {
+      {
+        std::lock_guard lock(mutex);
+        reached = std::max(reached, i);
+      }
+      moved.notify_all();
+    };
+    const fs::path db_path = scratch_ / (fail ? "failed.db" : "passed.db");
+    const orvello::BuildOptions options{.pool = pool, .parse_for = all, .on_parsed = hook, .on_file = on_file};
+    if (fail) {
+      try {
+        orvello::build_orvello(db_path, manifest_, options);
+        ADD_FAILURE() << "the build did not fail";
+      } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "hook failed on " + large);
+      }
+      auto db = Database::open(db_path);
+      EXPECT_EQ(count(db, "SELECT COUNT(*) FROM syntax_files"), 0);
+    } else {
+      orvello::build_orvello(db_path, manifest_, options);
+      for (const std::string table : {"syntax_files", "syntax_symbols"})
+        EXPECT_EQ(dump_rows(db_path, table), dump_rows(scratch_ / "cold.db", table)) << table;
+    }
+    EXPECT_FALSE(held_up);
+  }
 }
 
 // Reused files are copied in runs between the files extracted again; every
