@@ -195,8 +195,9 @@ class Registry {
 // first), a registry database with its tables, complete in that one file,
 // and forces it to stable storage once; install_registry_file then gives
 // it the name `registry` unless a registry is there already (made
-// meanwhile by another process, which then stays), and removes `prepared`
-// either way. Both raise common::OSError and common::SqliteError; a failed
+// meanwhile by another process, which then stays) or a journal or WAL
+// lies at that name (which the open creating the registry discards), and
+// removes `prepared` either way. Both raise common::OSError and common::SqliteError; a failed
 // creation may leave files at `path` and beside it (its name with
 // "-journal" or "-wal" after it).
 void create_registry_file(const std::filesystem::path& path);

@@ -310,6 +310,17 @@ void create_registry_file(const std::filesystem::path& path) {
 }
 
 void install_registry_file(const std::filesystem::path& prepared, const std::filesystem::path& registry) {
+  // A journal or WAL left at the registry's name (a registry deleted
+  // without them: its WAL stays after every close) would be replayed into
+  // the prepared file, which has pages; the open that creates an empty file
+  // discards them instead.
+  std::error_code ec;
+  for (const char* suffix : {"-wal", "-journal"}) {
+    if (std::filesystem::exists(registry.string() + suffix, ec) || ec) {
+      ::unlink(prepared.c_str());
+      return;
+    }
+  }
   const int linked = ::link(prepared.c_str(), registry.c_str());
   const int error = errno;
   ::unlink(prepared.c_str());

@@ -91,6 +91,29 @@ TEST_F(RegistryTest, APreparedRegistryIsCompleteInItsFileAndInstalledOnlyWhereNo
   EXPECT_EQ(Registry(path).get("app")->commit_sha, "abc");
 }
 
+// A registry deleted without its WAL (which every close leaves) is not
+// brought back by the WAL's pages over a prepared one: the registry starts
+// empty, as the open that creates it makes it.
+TEST_F(RegistryTest, APreparedRegistryIsNotInstalledOverAStaleWal) {
+  {
+    Registry old(path);
+    old.upsert("gone", "/src/gone", "python", std::string("abc"), INDEXED_STATUS);
+    old.close();
+  }
+  ASSERT_TRUE(fs::exists(path.string() + "-wal"));
+  fs::remove(path);
+  fs::remove(path.string() + "-shm");
+  const fs::path prepared = dir / "data/.prepared";
+  create_registry_file(prepared);
+  install_registry_file(prepared, path);
+  EXPECT_FALSE(fs::exists(prepared));
+  Registry registry(path);
+  EXPECT_TRUE(registry.list().empty());
+  registry.upsert("app", "/src/app", "python", std::string("def"), INDEXED_STATUS,
+                  {.main_language = std::string("Python")});
+  EXPECT_EQ(registry.get("app")->main_language, "Python");
+}
+
 TEST_F(RegistryTest, UpsertCreatesARowWithTheGivenValuesAndDefaults) {
   Registry registry(path);
   const common::TimePoint before = common::now_utc();
