@@ -71,7 +71,6 @@ bool is_namespace(const std::string& symbol) {
 constexpr std::string_view HAS_RANGE_IN_DOCUMENT =
     "SELECT 1 FROM defn_enclosing_ranges r JOIN global_symbols s ON s.id = r.symbol_id "
     "WHERE r.document_id = ? AND s.symbol = ? LIMIT 1";
-constexpr std::string_view DISPLAY_AND_KIND = "SELECT display_name, kind FROM global_symbols WHERE symbol = ?";
 
 // When `type` (a type's definition whose range covers the call site at
 // `line`, `character`) is the innermost definition there: the member of
@@ -109,12 +108,7 @@ std::optional<EnclosingDefinition> member_without_range_before(common::Database&
   ranged.bind_all(document_id, *nearest);
   if (ranged.step()) return std::nullopt;
   EnclosingDefinition out{.symbol = *nearest, .start_line = nearest_at.first};
-  auto stored = conn.prepare(DISPLAY_AND_KIND);
-  stored.bind(1, *nearest);
-  if (stored.step()) {
-    out.display_name = stored.column_optional_text(0);
-    out.kind = stored.column_optional_int(1);
-  }
+  std::tie(out.display_name, out.kind) = symbol_display_and_kind(conn, *nearest);
   return out;
 }
 
