@@ -174,6 +174,8 @@ bool declares_without_defining(common::Database& conn, const std::string& symbol
   return names_without_defining(*sym, file, working_copy);
 }
 
+bool is_name_character(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$'; }
+
 namespace {
 
 // The items of a comma-separated list (arguments, parameters), stripped;
@@ -235,8 +237,6 @@ std::optional<std::string_view> parameter_list(const syntax::SyntaxSymbol& sym, 
   }
   return std::nullopt;
 }
-
-bool is_name_character(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$'; }
 
 // `type` without spaces, type arguments and the package or namespace that
 // qualifies a name (java.util.Map<K, V> reads Map, *sql.DB reads *DB,

@@ -69,6 +69,10 @@ std::vector<symbols::Candidate> syntax_candidates(common::Database& conn, const 
 std::vector<orvello::SyntaxMatch> syntax_matches(common::Database& conn, const std::string& query,
                                                  bool plain_names);
 
+// Whether `c` may stand in a name as code writes it (letters, digits, '_',
+// '$').
+bool is_name_character(char c);
+
 // Whether the syntax declaration `symbol` (a syntax identifier) of a C or
 // C++ file names a function or a type without defining it, as
 // RankedCandidates below tells them apart (a prototype only where

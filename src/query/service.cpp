@@ -1,7 +1,6 @@
 #include "query/service.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <iterator>
 #include <optional>
@@ -69,8 +68,7 @@ std::vector<std::string> accessor_names(const std::string& name) {
   const std::size_t dot = plain.rfind('.');
   const std::size_t start = dot == std::string::npos ? 0 : dot + 1;
   const std::string_view last = std::string_view(plain).substr(start);
-  const auto identifier = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$'; };
-  if (last.empty() || !std::all_of(last.begin(), last.end(), identifier)) return {};
+  if (last.empty() || !std::all_of(last.begin(), last.end(), is_name_character)) return {};
   const std::string prefix = plain.substr(0, start);
   return {prefix + "<get>" + std::string(last), prefix + "<set>" + std::string(last)};
 }
