@@ -10,6 +10,7 @@
 #include <memory>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/digest.hpp"
 #include "common/file_io.hpp"
@@ -166,12 +167,69 @@ CandidateFile indexed_file(common::Database& conn, const std::string& file_path)
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view TYPEDEF_KEYWORD = "typedef";
+
+// The text of the C or C++ type declaration `sym` when it is a typedef
+// (typedef struct _object PyObject;), read from the working copy's indexed
+// bytes; none for any other declaration, or where the bytes cannot be read.
+std::optional<std::string_view> typedef_text(const syntax::SyntaxSymbol& sym, CandidateFile& file,
+                                             const std::optional<std::filesystem::path>& working_copy) {
+  if (sym.kind != syntax::DescriptorKind::TYPE || !working_copy) return std::nullopt;
+  const auto& bytes = indexed_bytes(*working_copy, sym.file_path, file);
+  if (!bytes || sym.declaration.start_byte < 0 || sym.declaration.start_byte > sym.declaration.end_byte ||
+      sym.declaration.end_byte > static_cast<std::int64_t>(bytes->size())) {
+    return std::nullopt;
+  }
+  const std::string_view text = std::string_view(*bytes).substr(
+      static_cast<std::size_t>(sym.declaration.start_byte),
+      static_cast<std::size_t>(sym.declaration.end_byte - sym.declaration.start_byte));
+  if (!text.starts_with(TYPEDEF_KEYWORD) || text.size() == TYPEDEF_KEYWORD.size() ||
+      is_name_character(text[TYPEDEF_KEYWORD.size()])) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+}  // namespace
+
 bool declares_without_defining(common::Database& conn, const std::string& symbol,
                                const std::optional<std::filesystem::path>& working_copy) {
   const auto sym = orvello::get_syntax_symbol(conn, symbol);
   if (!sym || !orvello::c_family_files(conn)->contains(sym->file_path)) return false;
   CandidateFile file = indexed_file(conn, sym->file_path);
+  // A typedef defines its name, though the name ends it as it ends a
+  // forward declaration (typedef long Size;).
+  if (typedef_text(*sym, file, working_copy)) return false;
   return names_without_defining(*sym, file, working_copy);
+}
+
+std::optional<std::string> typedef_tag(common::Database& conn, const std::string& symbol,
+                                       const std::optional<std::filesystem::path>& working_copy) {
+  const auto sym = orvello::get_syntax_symbol(conn, symbol);
+  if (!sym || !orvello::c_family_files(conn)->contains(sym->file_path)) return std::nullopt;
+  CandidateFile file = indexed_file(conn, sym->file_path);
+  const auto text = typedef_text(*sym, file, working_copy);
+  if (!text || text->find('{') != std::string_view::npos) return std::nullopt;
+  // typedef [const] struct TAG ... : the words after the keyword, up to
+  // the tag's name.
+  std::string_view rest = text->substr(TYPEDEF_KEYWORD.size());
+  const auto next_word = [&rest]() {
+    const std::size_t start = rest.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) return std::string_view();
+    std::size_t end = start;
+    while (end < rest.size() && is_name_character(rest[end])) ++end;
+    const std::string_view word = rest.substr(start, end - start);
+    rest.remove_prefix(end);
+    return word;
+  };
+  std::string_view keyword = next_word();
+  while (keyword == "const" || keyword == "volatile") keyword = next_word();
+  if (keyword != "struct" && keyword != "union" && keyword != "enum" && keyword != "class") return std::nullopt;
+  const std::string_view tag = next_word();
+  if (tag.empty()) return std::nullopt;
+  return std::string(keyword) + " " + std::string(tag);
 }
 
 bool is_name_character(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$'; }
@@ -732,43 +790,60 @@ void drop_first_of_pairs(common::Database& conn, std::vector<orvello::SyntaxMatc
     const auto& second = declarations[2 * k + 1];
     drop[pairs[k].first] = first && second && drops(*first, *second);
   }
+  // A match moved onto itself would lose its names.
   std::size_t kept = 0;
   for (std::size_t i = 0; i < syntax.size(); ++i) {
-    if (!drop[i]) syntax[kept++] = std::move(syntax[i]);
+    if (drop[i]) continue;
+    if (kept != i) syntax[kept] = std::move(syntax[i]);
+    ++kept;
   }
   syntax.resize(kept);
 }
 
-// Leaves out of `syntax` the named function expression of a JavaScript or
-// TypeScript binding when the binding is a candidate too: `X.prototype.m =
-// function m() {}` declares X.prototype.m and, inside it, X.prototype.m.m,
-// one function under two rows that a lookup of "m" would call ambiguous.
-// The inner row goes when it is the outer's child, both are functions and
-// the function is the binding's value (both end at the same byte).
-void drop_named_function_values(common::Database& conn, std::vector<orvello::SyntaxMatch>& syntax) {
+// Leaves out of `syntax` the inner of two rows of one file that declare one
+// thing under one name, one the other's child, which a lookup of the name
+// would call ambiguous:
+// - the named function expression of a JavaScript or TypeScript binding:
+//   `X.prototype.m = function m() {}` declares X.prototype.m and, inside
+//   it, X.prototype.m.m; both are functions and the function is the
+//   binding's value (both end at the same byte);
+// - the tag that a C or C++ typedef names after itself without a body:
+//   `typedef struct Code Code;` declares Code and, inside it, Code.Code,
+//   which ends with its name.
+void drop_inner_twins(common::Database& conn, std::vector<orvello::SyntaxMatch>& syntax) {
   std::unordered_map<std::string, std::size_t> by_name;
   const auto key = [](const orvello::SyntaxMatch& match, std::string_view qualified_name) {
     return match.file_path + '\0' + std::string(qualified_name);
   };
   for (std::size_t i = 0; i < syntax.size(); ++i) by_name.emplace(key(syntax[i], syntax[i].qualified_name), i);
+  std::shared_ptr<const std::unordered_set<std::string>> c_family;
+  const auto twin_language = [&](const std::string& file_path) {
+    if (javascript_family(file_path)) return true;
+    if (!c_family) c_family = orvello::c_family_files(conn);
+    return c_family->contains(file_path);
+  };
   // (inner, outer) pairs by name first: most candidates have no such twin.
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
   for (std::size_t i = 0; i < syntax.size(); ++i) {
     const std::string& name = syntax[i].qualified_name;
     const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || !javascript_family(syntax[i].file_path)) continue;
+    if (dot == std::string::npos) continue;
     const std::string_view outer(name.data(), dot);
     const std::string_view leaf = std::string_view(name).substr(dot + 1);
     if (outer != leaf && !outer.ends_with("." + std::string(leaf))) continue;
-    if (auto found = by_name.find(key(syntax[i], outer)); found != by_name.end()) {
+    if (auto found = by_name.find(key(syntax[i], outer));
+        found != by_name.end() && twin_language(syntax[i].file_path)) {
       pairs.emplace_back(i, found->second);
     }
   }
   drop_first_of_pairs(conn, syntax, pairs,
                       [](const syntax::SyntaxSymbol& inner, const syntax::SyntaxSymbol& outer) {
-                        return inner.kind == syntax::DescriptorKind::METHOD &&
-                               outer.kind == syntax::DescriptorKind::METHOD && inner.parent_symbol == outer.symbol &&
-                               inner.declaration.end_byte == outer.declaration.end_byte;
+                        if (inner.kind != outer.kind || inner.parent_symbol != outer.symbol) return false;
+                        if (inner.kind == syntax::DescriptorKind::METHOD) {
+                          return inner.declaration.end_byte == outer.declaration.end_byte;
+                        }
+                        return inner.kind == syntax::DescriptorKind::TYPE &&
+                               inner.declaration.end_byte == inner.selection.end_byte;
                       });
 }
 
@@ -884,7 +959,7 @@ RankedCandidates ranked_definition_candidates(common::Database& conn, const std:
     scip = module_qualified_scip_candidates(conn, query);
   }
   if (scip.size() + syntax.size() > 1) drop_bare_declarations(conn, syntax, scip.size(), working_copy);
-  if (syntax.size() > 1) drop_named_function_values(conn, syntax);
+  if (syntax.size() > 1) drop_inner_twins(conn, syntax);
   if (syntax.size() > 1) drop_constructors(conn, syntax);
   RankedCandidates ranked{.total = scip.size() + syntax.size()};
   const auto dotted_path = [&](std::size_t i) -> const std::string& {

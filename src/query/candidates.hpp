@@ -78,8 +78,15 @@ bool is_name_character(char c);
 // RankedCandidates below tells them apart (a prototype only where
 // `working_copy` still holds the file's indexed bytes); false for any other
 // declaration.
+// A typedef defines its name: never, whatever it ends with.
 bool declares_without_defining(common::Database& conn, const std::string& symbol,
                                const std::optional<std::filesystem::path>& working_copy);
+// The tag type, with its keyword (struct _object), that the C or C++
+// typedef `symbol` names when the typedef has no body of its own (typedef
+// struct _object PyObject;); none for any other declaration, or where
+// `working_copy` no longer holds the file's indexed bytes.
+std::optional<std::string> typedef_tag(common::Database& conn, const std::string& symbol,
+                                       const std::optional<std::filesystem::path>& working_copy);
 // Of `candidates`, all of one name, the overloads that a call's argument
 // list `arguments` (the text between its parentheses: int, Month, int, or
 // values) chooses: those whose parameters are of the types given, one by one

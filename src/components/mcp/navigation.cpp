@@ -172,6 +172,29 @@ constexpr const char* BODILESS_ONLY =
     "partial (preprocessor conditionals can hide a function from the syntax tree), or behind a macro; "
     "searchCode finds the lines that name it";
 
+// What a typedef that names the tag type `tag` without a body of its own
+// (typedef struct _object PyObject;) leaves to another declaration: where
+// the tag's body is, or that no declaration of the index holds it.
+std::string typedef_note(const std::string& repo, const std::string& name, const std::string& tag,
+                         const std::optional<std::filesystem::path>& working_copy) {
+  const std::string head = common::repr(name) + " is a typedef of " + tag + ", ";
+  try {
+    const auto found = service().resolve_definition(repo, tag, working_copy);
+    const auto conn = service().connection(repo);
+    if (found.locations.size() == 1 && !query::typedef_tag(*conn, found.symbol, working_copy) &&
+        !query::declares_without_defining(*conn, found.symbol, working_copy)) {
+      return head + "whose body " + found.locations.front().path + " holds: goToDefinition of " +
+             common::repr(tag) + " answers it";
+    }
+  } catch (const symbols::AmbiguousSymbolError&) {
+    return head + "which several declarations define: goToDefinition of " + common::repr(tag) +
+           " answers them";
+  } catch (const common::Error&) {
+  }
+  return head + "whose body no declaration of the index holds: it lies outside the repository, in a file "
+                "whose parse is partial, or behind a macro; searchCode finds the lines that name it";
+}
+
 // The one SCIP symbol that `name` names, as written or in its plain
 // spelling (heappush, HashMap#put), when the snapshot holds no definition
 // of it; else none. Read from the cached name map: a miss costs no scan of
@@ -336,10 +359,16 @@ common::JsonValue go_to_definition(const std::string& repo, const std::string& s
   if (result.locations.empty() && symbols::parse_symbol(result.symbol)) {
     // An empty list alone reads as a symbol without a definition.
     answer.emplace_back("note", "this symbol is " + std::string(NOT_DEFINED_HERE));
-  } else if (result.locations.size() == 1 &&
-             query::declares_without_defining(*service().connection(repo), result.symbol, working_copy)) {
-    // A prototype reads as the definition unless the answer says otherwise.
-    answer.emplace_back("note", BODILESS_ONLY);
+  } else if (result.locations.size() == 1) {
+    const auto conn = service().connection(repo);
+    if (const auto tag = query::typedef_tag(*conn, result.symbol, working_copy)) {
+      // The typedef is all an agent sees of the type unless the answer
+      // names the tag that holds its body.
+      answer.emplace_back("note", typedef_note(repo, symbol, *tag, working_copy));
+    } else if (query::declares_without_defining(*conn, result.symbol, working_copy)) {
+      // A prototype reads as the definition unless the answer says otherwise.
+      answer.emplace_back("note", BODILESS_ONLY);
+    }
   }
   return answer;
 }

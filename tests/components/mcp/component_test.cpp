@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -567,6 +568,45 @@ TEST_F(McpComponentTest, DefinitionsOfCFunctionsReadPrototypesFromTheRegisteredW
     EXPECT_EQ(declared["locations"][0]["range"]["start"]["line"], line);
     EXPECT_EQ(declared.value("note", ""), bodiless);
   }
+}
+
+TEST_F(McpComponentTest, TypedefsAreDefinitionsThatNameTheTagHoldingTheirBody) {
+  test_support::GitRepo repo;
+  const std::string head = repo.commit_files(
+      {{"types.h",
+        "typedef struct _object PyObject;\ntypedef struct {\n  int n;\n} Var;\ntypedef long Size;\n"
+        "typedef struct Code Code;\n"},
+       {"object.h", "struct _object {\n  long refcnt;\n};\n"}});
+  home().publish("typedefs", {.repo = repo.root()}, {.commit_sha = head});
+  {
+    registry::Registry reg(registry_path());
+    reg.upsert("typedefs", repo.root().string(), "unknown", head, registry::INDEXED_STATUS);
+  }
+  // A typedef is the definition of its name, with or without a body of its
+  // own; one that names a tag says where the tag's body is, or that none is
+  // indexed. The tag of `typedef struct Code Code;` is no second candidate.
+  const std::tuple<std::string, int, std::string> cases[] = {
+      {"Var", 3, ""},
+      {"Size", 4, ""},
+      {"PyObject", 0,
+       "'PyObject' is a typedef of struct _object, whose body object.h holds: goToDefinition of "
+       "'struct _object' answers it"},
+      {"Code", 5,
+       "'Code' is a typedef of struct Code, whose body no declaration of the index holds: it lies outside the "
+       "repository, in a file whose parse is partial, or behind a macro; searchCode finds the lines that name "
+       "it"},
+  };
+  for (const auto& [name, line, note] : cases) {
+    SCOPED_TRACE(name);
+    const json found = call("goToDefinition", {{"repo", "typedefs"}, {"symbol", name}});
+    ASSERT_EQ(found["locations"].size(), 1u) << found.dump();
+    EXPECT_EQ(found["locations"][0]["path"], "types.h");
+    EXPECT_EQ(found["locations"][0]["range"]["start"]["line"], line);
+    EXPECT_EQ(found.value("note", ""), note);
+  }
+  const json tag = call("goToDefinition", {{"repo", "typedefs"}, {"symbol", "struct _object"}});
+  ASSERT_EQ(tag["locations"].size(), 1u) << tag.dump();
+  EXPECT_EQ(tag["locations"][0]["path"], "object.h");
 }
 
 TEST_F(McpComponentTest, OverloadsAreChosenByTheirParametersAndTheirAmbiguitySaysSo) {
