@@ -17,6 +17,7 @@
 #include "query/candidates.hpp"
 #include "query/service.hpp"
 #include "symbols/symbols.hpp"
+#include "syntax/records.hpp"
 
 namespace trevik::mcp::detail {
 
@@ -171,6 +172,44 @@ constexpr const char* BODILESS_ONLY =
     "index defines the name: its definition lies outside the repository, in a file whose parse is "
     "partial (preprocessor conditionals can hide a function from the syntax tree), or behind a macro; "
     "searchCode finds the lines that name it";
+
+// What a refusal of `name` as unknown adds when files of the snapshot were
+// parsed only in part: a declaration of the unreadable code (a class body
+// that a macro breaks, JSON_PRIVATE_UNLESS_TESTED:) has no row, so the
+// name may still be declared. Names the file of the name's qualifier
+// (serializer of serializer::dump_escaped) when its parse is partial; else
+// says how many such files there are; empty when there are none.
+std::string partial_parse_note(const std::string& repo, const std::string& name,
+                               const std::optional<std::filesystem::path>& working_copy) {
+  const auto conn = service().connection(repo);
+  auto count = conn->prepare("SELECT COUNT(*) FROM syntax_files WHERE state = ?");
+  count.bind(1, std::string(syntax::STATE_PARTIAL));
+  const std::int64_t partial = count.step() ? count.column_int(0) : 0;
+  if (partial == 0) return "";
+  const std::string plain = orvello::plain_qualified_name(name);
+  if (const std::size_t dot = plain.rfind('.'); dot != std::string::npos && dot > 0 && dot + 1 < plain.size()) {
+    const std::string qualifier = plain.substr(0, dot);
+    std::optional<std::string> path;
+    try {
+      const auto found = service().resolve_definition(repo, qualifier, working_copy);
+      if (found.locations.size() == 1) path = found.locations.front().path;
+    } catch (const common::Error&) {
+    }
+    if (path) {
+      auto state = conn->prepare("SELECT state FROM syntax_files WHERE file_path = ?");
+      state.bind(1, *path);
+      if (state.step() && state.column_text(0) == syntax::STATE_PARTIAL) {
+        return "; but " + common::repr(qualifier) + " is declared in " + *path +
+               ", whose parse is partial (the grammar could not read all of it, often for a macro), so "
+               "declarations in it may be missing: searchCode finds where " +
+               common::repr(plain.substr(dot + 1)) + " is written";
+      }
+    }
+  }
+  return "; " + std::to_string(partial) + (partial == 1 ? " file" : " files") +
+         " of the index parsed only in part (the grammar could not read all of it, often for a macro), "
+         "and declarations in " + (partial == 1 ? "it" : "them") + " may be missing";
+}
 
 // What a typedef that names the tag type `tag` without a body of its own
 // (typedef struct _object PyObject;) leaves to another declaration: where
@@ -351,7 +390,14 @@ common::JsonValue go_to_definition(const std::string& repo, const std::string& s
       outside = undefined_symbol_named(repo, symbol);
     } catch (const common::Error&) {
     }
-    if (!outside) throw NotedSymbolNotFoundError(e, NOT_DECLARED);
+    if (!outside) {
+      std::string note = NOT_DECLARED;
+      try {
+        note += partial_parse_note(repo, symbol, working_copy);
+      } catch (const common::Error&) {
+      }
+      throw NotedSymbolNotFoundError(e, std::move(note));
+    }
     throw symbols::SymbolNotFoundError(std::string(e.what()) + "; " + common::repr(symbol) + " names " +
                                        *outside + ", " + NOT_DEFINED_HERE);
   }

@@ -238,10 +238,14 @@ TEST_F(McpComponentTest, DefinitionsOutsideTheRepositorySaySo) {
                        {"params", {{"name", "goToDefinition"}, {"arguments", {{"repo", "demo"}, {"symbol", name}}}}}};
     return json::parse(handle_line(request.dump()).value())["result"];
   };
+  // The fixture holds a file whose parse is partial, where a declaration
+  // may be missing.
   const std::string note =
       "goToDefinition finds the functions, methods, types and modules or namespaces that the code "
       "declares; variables and constants (unless bound to a function), fields, enum members and macros "
-      "(vec!, #define) are not declarations here, and searchCode finds where such a name is written";
+      "(vec!, #define) are not declarations here, and searchCode finds where such a name is written; 1 file "
+      "of the index parsed only in part (the grammar could not read all of it, often for a macro), and "
+      "declarations in it may be missing";
   const json nothing = answer("vec!");
   const std::string refusal =
       "no symbol named 'vec!' in this index (searched SCIP definitions and syntax declarations)";
@@ -607,6 +611,45 @@ TEST_F(McpComponentTest, TypedefsAreDefinitionsThatNameTheTagHoldingTheirBody) {
   const json tag = call("goToDefinition", {{"repo", "typedefs"}, {"symbol", "struct _object"}});
   ASSERT_EQ(tag["locations"].size(), 1u) << tag.dump();
   EXPECT_EQ(tag["locations"][0]["path"], "object.h");
+}
+
+TEST_F(McpComponentTest, AnUnknownNameIsNotedWhereFilesParsedOnlyInPart) {
+  test_support::GitRepo repo;
+  // The attribute macro leaves the grammar an error inside the class: the
+  // file's parse is partial, as macros leave most of a header library's.
+  const std::string head = repo.commit_files(
+      {{"ser.cpp", "class serializer {\n    void dump() {}\n    void dump_escaped(int n) JSON_NON_NULL(2) {\n"
+                   "        n++;\n    }\n};\n"},
+       {"other.cpp", "struct plain {\n  void run() {}\n};\n"}});
+  home().publish("partial", {.repo = repo.root()}, {.commit_sha = head});
+  const std::string not_declared =
+      "goToDefinition finds the functions, methods, types and modules or namespaces that the code "
+      "declares; variables and constants (unless bound to a function), fields, enum members and macros "
+      "(vec!, #define) are not declarations here, and searchCode finds where such a name is written";
+  const std::pair<std::string, std::string> cases[] = {
+      // The qualifier's own file is named.
+      {"serializer::write_char",
+       "; but 'serializer' is declared in ser.cpp, whose parse is partial (the grammar could not read all of "
+       "it, often for a macro), so declarations in it may be missing: searchCode finds where 'write_char' is "
+       "written"},
+      {"NoSuchName",
+       "; 1 file of the index parsed only in part (the grammar could not read all of it, often for a macro), "
+       "and declarations in it may be missing"},
+      {"plain::stop",
+       "; 1 file of the index parsed only in part (the grammar could not read all of it, often for a macro), "
+       "and declarations in it may be missing"},
+  };
+  for (const auto& [name, added] : cases) {
+    SCOPED_TRACE(name);
+    const json request{
+        {"jsonrpc", "2.0"},
+        {"id", 1},
+        {"method", "tools/call"},
+        {"params", {{"name", "goToDefinition"}, {"arguments", {{"repo", "partial"}, {"symbol", name}}}}}};
+    const json result = json::parse(handle_line(request.dump()).value())["result"];
+    EXPECT_EQ(result["isError"], true);
+    EXPECT_EQ(result["structuredContent"].value("note", ""), not_declared + added) << result.dump();
+  }
 }
 
 TEST_F(McpComponentTest, OverloadsAreChosenByTheirParametersAndTheirAmbiguitySaysSo) {
