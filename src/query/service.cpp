@@ -86,6 +86,9 @@ std::optional<std::string> without_tag_keyword(const std::string& name) {
   return std::nullopt;
 }
 
+// The descriptor that ends the symbol of a Python module's own definition.
+constexpr std::string_view PYTHON_MODULE_DESCRIPTOR = "/__init__:";
+
 // The name of the method that Ruby runs for `name` when it makes an object
 // (Gem::Dependency.new runs Gem::Dependency#initialize); none for a name
 // that is no Class.new.
@@ -500,6 +503,18 @@ SymbolLocationsResult QueryService::resolve_definition(
         });
         ranked.total = ranked.first.size();
       }
+    }
+  }
+  if (ranked.total == 0 && has_scip) {
+    // A Python module named by its dotted path (pkg.req): imports refer to
+    // the module as a namespace (`pkg.req`/), which has no definition, and
+    // the module's own definition is the symbol `pkg.req`/__init__:, at the
+    // top of its file.
+    ranked = definition_candidates(*conn, symbol + ".__init__", has_scip, working_copy);
+    if (ranked.total == ranked.first.size()) {
+      std::erase_if(ranked.first,
+                    [](const symbols::Candidate& c) { return !c.symbol.ends_with(PYTHON_MODULE_DESCRIPTOR); });
+      ranked.total = ranked.first.size();
     }
   }
   if (ranked.total == 0) {

@@ -179,6 +179,19 @@ TEST_F(HierarchyTest, APropertyNamedAsCodeReadsItIsItsAccessor) {
   EXPECT_THROW(service_->resolve_definition("kinds", "Node.size"), symbols::SymbolNotFoundError);
 }
 
+TEST_F(HierarchyTest, APythonModuleNamedByItsPathIsDefinedAtTheTopOfItsFile) {
+  // Imports name the module as a namespace, which has no definition; the
+  // module's own symbol has one.
+  for (const std::string name : {"pkg.req", "req"}) {
+    SCOPED_TRACE(name);
+    const auto found = service_->resolve_definition("kinds", name);
+    EXPECT_EQ(found.symbol, REQ_MODULE_INIT);
+    EXPECT_THAT(found.locations, ElementsAre(at("pkg/req/__init__.py", 0, 0, 0, 0)));
+    EXPECT_EQ(service_->find_references("kinds", name).symbol, REQ_MODULE);
+  }
+  EXPECT_THROW(service_->resolve_definition("kinds", "pkg.cli"), symbols::SymbolNotFoundError);
+}
+
 TEST_F(HierarchyTest, SupertypesFollowTypeEdgesOfTheSymbol) {
   auto child = service_->type_hierarchy("nav", "Child");
   EXPECT_EQ(child.symbol, CHILD);

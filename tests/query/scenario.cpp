@@ -36,6 +36,8 @@ const std::string LEAF_SIZE_GET = scip_symbol("`nodes`/Leaf#`<get>size`().");
 const std::string LEAF_SIZE_SET = scip_symbol("`nodes`/Leaf#`<set>size`().");
 const std::string LEAF_MODE_SET = scip_symbol("`nodes`/Leaf#`<set>mode`().");
 const std::string NODE_CONSTRUCTOR = scip_symbol("`nodes`/Node#`<constructor>`().");
+const std::string REQ_MODULE = scip_symbol("`pkg.req`/");
+const std::string REQ_MODULE_INIT = scip_symbol("`pkg.req`/__init__:");
 
 const std::string OVER = scip_symbol("`calls`/over().");
 const std::string CALLEE = scip_symbol("`calls`/callee().");
@@ -209,10 +211,13 @@ SnapshotContents kinds_scenario() {
                        ref(BUILD_FN, {9, 9, 14}), ref(NODE_CONSTRUCTOR, {9, 24, 28}), ref(BUILD_FN, {6, 12, 17}),
                        def(LEAF_SIZE_SET, {8, 6, 10}), def(LEAF_SIZE_GET, {8, 16, 20}),
                        def(LEAF_MODE_SET, {8, 26, 30}), ref(LEAF_SIZE_GET, {9, 30, 34})}},
+      {.relative_path = "pkg/req/__init__.py", .occurrences = {def(REQ_MODULE_INIT, {0, 0, 0})}},
+      {.relative_path = "pkg/cli.py", .occurrences = {ref(REQ_MODULE, {0, 9, 12})}},
   };
   SnapshotContents spec;
   spec.scip = std::move(index);
-  spec.files = {{.file_path = "src/build.ts"}, {.file_path = "src/kinds.ts"}, {.file_path = "src/nodes.ts"}};
+  spec.files = {{.file_path = "src/build.ts"}, {.file_path = "src/kinds.ts"}, {.file_path = "src/nodes.ts"},
+                {.file_path = "pkg/req/__init__.py"}, {.file_path = "pkg/cli.py"}};
   return spec;
 }
 

@@ -41,6 +41,9 @@ extern const std::string LEAF_SIZE_GET;  // Leaf's property size, as scip-typesc
 extern const std::string LEAF_SIZE_SET;  // get and set accessors
 extern const std::string LEAF_MODE_SET;  // a property with a set accessor alone
 extern const std::string NODE_CONSTRUCTOR;  // Node's, created once (new Node()) on that line
+extern const std::string REQ_MODULE;       // pkg/req/__init__.py as scip-python names it where
+                                           // pkg/cli.py imports it,
+extern const std::string REQ_MODULE_INIT;  // and as it names the module's own definition
 
 // SCIP symbols of the overlapping-ranges scenario.
 extern const std::string OVER;    // defined twice in c/one.py, once in c/two.py
