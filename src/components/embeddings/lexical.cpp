@@ -568,6 +568,68 @@ void for_each_identifier(std::string_view text, int revision, Identifier&& ident
   }
 }
 
+// How often each key occurs among those added, counted in a hash table that
+// only the distinct keys fill: the keys that occur twice or more come out as
+// a sort of every occurrence and a count of its runs would give them, without
+// sorting every occurrence (most are of few keys, and a learning pass counts
+// the keys of every chunk). The table is kept from count to count.
+class KeyTally {
+ public:
+  void add(std::uint64_t key) {
+    if (2 * (used_.size() + 1) > slots_.size()) resize(std::max<std::size_t>(64, 2 * slots_.size()));
+    Slot& slot = slots_[find(key)];
+    if (slot.count == 0) {
+      slot.key = key;
+      used_.push_back(static_cast<std::uint32_t>(&slot - slots_.data()));
+    }
+    ++slot.count;
+  }
+
+  // Appends to `out`, in key order, each key added twice or more since the
+  // last call, with its count, and starts a new count.
+  void take_shared(std::vector<std::pair<std::uint64_t, std::uint32_t>>& out) {
+    const std::size_t first = out.size();
+    for (const std::uint32_t at : used_) {
+      Slot& slot = slots_[at];
+      if (slot.count >= 2) out.emplace_back(slot.key, slot.count);
+      slot = Slot{};
+    }
+    used_.clear();
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t key = 0;
+    std::uint32_t count = 0;  // 0: empty
+  };
+
+  // The slot of `key`, or the empty one where it goes.
+  std::size_t find(std::uint64_t key) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = (key * 0x9E3779B97F4A7C15ULL) >> shift_;; at = (at + 1) & mask) {
+      if (slots_[at].count == 0 || slots_[at].key == key) return at;
+    }
+  }
+
+  // A table of `capacity` slots (a power of two) holding the keys counted so
+  // far.
+  void resize(std::size_t capacity) {
+    std::vector<Slot> old(capacity);
+    old.swap(slots_);
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+    for (std::uint32_t& at : used_) {
+      const std::size_t to = find(old[at].key);
+      slots_[to] = old[at];
+      at = static_cast<std::uint32_t>(to);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> used_;  // the filled slots, in the order filled
+  unsigned shift_ = 0;
+};
+
 // The distinct term keys of a text, sorted, each with its count (a chunk's
 // declared names marked with DECLARED_MARK since revision 5), and the text's
 // length: its terms, and before revision 5 its separator-free identifier
@@ -1079,24 +1141,16 @@ ModelPtr LexicalModel::learn(const std::vector<std::string>& texts, std::vector<
     for (std::size_t i = 0; i < counts.size(); ++i)
       next[i] = static_cast<std::size_t>(
           std::lower_bound(counts[i].keys, counts[i].keys + counts[i].size, step * begin) - counts[i].keys);
-    std::vector<std::uint64_t> keys;
+    KeyTally tally;
     for (std::size_t r = begin; r < end; ++r) {
-      keys.clear();
       const bool last = r + 1 == range_count;
       for (std::size_t i = 0; i < counts.size(); ++i) {
         const TermCounts& text = counts[i];
         std::size_t at = next[i];
-        for (; at < text.size && (last || text.keys[at] < step * (r + 1)); ++at) keys.push_back(text.keys[at]);
+        for (; at < text.size && (last || text.keys[at] < step * (r + 1)); ++at) tally.add(text.keys[at]);
         next[i] = at;
       }
-      std::sort(keys.begin(), keys.end());
-      Frequencies& out = ranges[r];
-      for (std::size_t k = 0; k < keys.size();) {
-        std::size_t run = k + 1;
-        while (run < keys.size() && keys[run] == keys[k]) ++run;
-        if (run - k >= 2) out.emplace_back(keys[k], static_cast<std::uint32_t>(run - k));
-        k = run;
-      }
+      tally.take_shared(ranges[r]);
     }
   });
   std::vector<std::pair<std::uint64_t, std::uint32_t>> entries;
