@@ -148,23 +148,30 @@ void update_one(common::Database& db, std::string_view sql, std::string_view slu
 }
 
 // For as long as it lives, the connection's commits do not wait for the
-// disk (when `unwaited`); its own setting is restored on every path. In WAL
-// mode such a commit appends its frames to the WAL without syncing it; the
-// next commit that syncs (of any connection) or a checkpoint makes them
-// durable with it, since the WAL is replayed in order and only up to its
-// last intact commit frame.
+// disk (when `unwaited`); its own settings are restored on every path. Such
+// a commit appends its frames to the WAL and syncs nothing: not even the
+// header of a WAL it begins afresh and, for a new WAL file, its folder, the
+// two waits a commit at the NORMAL level still makes. It runs no automatic
+// checkpoint either, which at the OFF level would copy pages into the
+// database file without syncing the WAL before or the file after. The next
+// commit that syncs (of any connection) or a checkpoint makes the frames
+// durable with it. A power loss before that leaves the database file as it
+// was and the WAL read up to its last intact commit frame, or not at all
+// where its header was lost: the commit is taken back, nothing else.
 class UnwaitedCommit {
  public:
   UnwaitedCommit(common::Database& db, bool unwaited) : db_(unwaited ? &db : nullptr) {
     if (db_ == nullptr) return;
-    auto st = db_->prepare("PRAGMA synchronous");
-    restore_ = st.step() ? static_cast<int>(st.column_int(0)) : 2;
-    db_->exec("PRAGMA synchronous = NORMAL");
+    restore_level_ = pragma_value("synchronous", 2);
+    restore_checkpoint_ = pragma_value("wal_autocheckpoint", 1000);
+    db_->exec("PRAGMA wal_autocheckpoint = 0");
+    db_->exec("PRAGMA synchronous = OFF");
   }
   ~UnwaitedCommit() {
     if (db_ == nullptr) return;
     try {
-      db_->exec("PRAGMA synchronous = " + std::to_string(restore_));
+      db_->exec("PRAGMA synchronous = " + std::to_string(restore_level_));
+      db_->exec("PRAGMA wal_autocheckpoint = " + std::to_string(restore_checkpoint_));
     } catch (const common::SqliteError&) {
       // Setting a level is refused only inside a transaction, which every
       // path has ended (committed or rolled back) by now.
@@ -174,8 +181,14 @@ class UnwaitedCommit {
   UnwaitedCommit& operator=(const UnwaitedCommit&) = delete;
 
  private:
+  std::int64_t pragma_value(const std::string& name, std::int64_t fallback) {
+    auto st = db_->prepare("PRAGMA " + name);
+    return st.step() ? st.column_int(0) : fallback;
+  }
+
   common::Database* db_;
-  int restore_ = 2;
+  std::int64_t restore_level_ = 2;
+  std::int64_t restore_checkpoint_ = 1000;
 };
 
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }

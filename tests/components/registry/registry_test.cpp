@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -583,6 +585,134 @@ TEST_F(RegistryTest, ClosingLeavesASmallWalAndCheckpointsALargeOne) {
   EXPECT_EQ(reader.list().size(), static_cast<std::size_t>(kCommits));
   EXPECT_EQ(reader.get("app-" + std::to_string(kCommits))->commit_sha, std::to_string(kCommits));
   EXPECT_EQ(raw_column(path, "commit_sha", "app-1"), "1");
+}
+
+// The default SQLite VFS for as long as it lives: the system's own, counting
+// every sync of a file and every write to a main database file.
+class CountingVfs {
+ public:
+  CountingVfs() : base_(sqlite3_vfs_find(nullptr)) {
+    vfs_ = *base_;
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
+    vfs_.zName = "trevik-counting";
+    vfs_.pAppData = this;
+    vfs_.xOpen = &CountingVfs::open;
+    methods_ = {};
+    EXPECT_EQ(sqlite3_vfs_register(&vfs_, /*makeDflt=*/1), SQLITE_OK);
+  }
+  ~CountingVfs() { sqlite3_vfs_unregister(&vfs_); }
+  CountingVfs(const CountingVfs&) = delete;
+  CountingVfs& operator=(const CountingVfs&) = delete;
+
+  std::atomic<int> syncs{0};
+  std::atomic<int> main_file_writes{0};
+
+ private:
+  // The counting file, with the system's own file right behind it.
+  struct File {
+    sqlite3_file base;
+    CountingVfs* owner;
+    bool main_db;
+    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+  };
+
+  static int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+    auto* self = static_cast<CountingVfs*>(vfs->pAppData);
+    auto* counted = reinterpret_cast<File*>(file);
+    counted->owner = self;
+    counted->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    counted->base.pMethods = nullptr;
+    const int rc = self->base_->xOpen(self->base_, name, counted->real(), flags, out_flags);
+    if (counted->real()->pMethods == nullptr) return rc;
+    if (self->methods_.iVersion == 0) {
+      // Every method passes the call on; xSync and xWrite count it first.
+      const sqlite3_io_methods& real = *counted->real()->pMethods;
+      self->methods_ = real;
+      self->methods_.iVersion = std::min(real.iVersion, 2);
+#define TREVIK_PASS(method, ...) \
+  [](sqlite3_file* f, auto... args) { \
+    return reinterpret_cast<File*>(f)->real()->pMethods->method(reinterpret_cast<File*>(f)->real(), args...); \
+  }
+      self->methods_.xClose = [](sqlite3_file* f) {
+        auto* counted_file = reinterpret_cast<File*>(f);
+        return counted_file->real()->pMethods->xClose(counted_file->real());
+      };
+      self->methods_.xRead = TREVIK_PASS(xRead);
+      self->methods_.xWrite = [](sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
+        auto* counted_file = reinterpret_cast<File*>(f);
+        if (counted_file->main_db) ++counted_file->owner->main_file_writes;
+        return counted_file->real()->pMethods->xWrite(counted_file->real(), data, amount, offset);
+      };
+      self->methods_.xTruncate = TREVIK_PASS(xTruncate);
+      self->methods_.xSync = [](sqlite3_file* f, int sync_flags) {
+        auto* counted_file = reinterpret_cast<File*>(f);
+        ++counted_file->owner->syncs;
+        return counted_file->real()->pMethods->xSync(counted_file->real(), sync_flags);
+      };
+      self->methods_.xFileSize = TREVIK_PASS(xFileSize);
+      self->methods_.xLock = TREVIK_PASS(xLock);
+      self->methods_.xUnlock = TREVIK_PASS(xUnlock);
+      self->methods_.xCheckReservedLock = TREVIK_PASS(xCheckReservedLock);
+      self->methods_.xFileControl = TREVIK_PASS(xFileControl);
+      self->methods_.xSectorSize = TREVIK_PASS(xSectorSize);
+      self->methods_.xDeviceCharacteristics = TREVIK_PASS(xDeviceCharacteristics);
+      self->methods_.xShmMap = TREVIK_PASS(xShmMap);
+      self->methods_.xShmLock = TREVIK_PASS(xShmLock);
+      self->methods_.xShmBarrier = [](sqlite3_file* f) {
+        auto* counted_file = reinterpret_cast<File*>(f);
+        counted_file->real()->pMethods->xShmBarrier(counted_file->real());
+      };
+      self->methods_.xShmUnmap = TREVIK_PASS(xShmUnmap);
+#undef TREVIK_PASS
+    }
+    counted->base.pMethods = &self->methods_;
+    return rc;
+  }
+
+  sqlite3_vfs* const base_;
+  sqlite3_vfs vfs_;
+  sqlite3_io_methods methods_;
+};
+
+// A commit that need not wait for the disk syncs nothing and writes nothing
+// into the database file, whether it begins a new WAL (whose header and
+// folder a commit at the NORMAL level syncs) or grows one past the
+// automatic checkpoint's size (which would copy the WAL into the file); the
+// next commit that waits makes it durable with its own.
+TEST_F(RegistryTest, ACommitThatNeedNotWaitSyncsNothingAndTheNextOneThatWaitsDoes) {
+  struct Case {
+    const char* label;
+    int wal_pages_before;  // written beforehand by another connection, kept in the WAL
+  };
+  for (const Case& c : {Case{"a new WAL", 0}, Case{"a WAL past the automatic checkpoint", 1200}}) {
+    SCOPED_TRACE(c.label);
+    TempDir case_dir;
+    const fs::path registry_path = case_dir / "registry.db";
+    CountingVfs counting;
+    // As a first run makes it: the tables in the file, no WAL beside it.
+    create_registry_file(registry_path);
+    ASSERT_FALSE(fs::exists(registry_path.string() + "-wal"));
+    Registry registry(registry_path);
+    if (c.wal_pages_before > 0) {
+      common::Database other = common::Database::open(registry_path, common::Database::Mode::ReadWrite);
+      other.exec("PRAGMA wal_autocheckpoint = 0");
+      other.exec("CREATE TABLE filler (bytes BLOB)");
+      auto st = other.prepare("INSERT INTO filler VALUES (zeroblob(?1))");
+      st.bind(1, std::int64_t{4096} * c.wal_pages_before);
+      st.run();
+      other.close();
+    }
+    counting.syncs = 0;
+    counting.main_file_writes = 0;
+    registry.upsert("app", "/src/app", "go", std::nullopt, INDEXING_STATUS, {.wait_for_disk = false});
+    EXPECT_EQ(counting.syncs.load(), 0);
+    EXPECT_EQ(counting.main_file_writes.load(), 0);
+    EXPECT_EQ(raw_column(registry_path, "status", "app"), INDEXING_STATUS);
+    registry.upsert("app", "/src/app", "go", std::string("abc"), INDEXED_STATUS);
+    EXPECT_GE(counting.syncs.load(), 1);
+    registry.close();
+    EXPECT_EQ(Registry::open_for_reading(registry_path).get("app")->status, INDEXED_STATUS);
+  }
 }
 
 TEST(RegistryOrigin, OriginAndRecoveryFollowTheStatus) {
