@@ -4,6 +4,7 @@
 #include <exception>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "common/text.hpp"
@@ -71,6 +72,44 @@ std::vector<std::string> accessor_names(const std::string& name) {
   if (last.empty() || !std::all_of(last.begin(), last.end(), is_name_character)) return {};
   const std::string prefix = plain.substr(0, start);
   return {prefix + "<get>" + std::string(last), prefix + "<set>" + std::string(last)};
+}
+
+// The definition of a member that `name` (Sub.member, Sub#member) names on a
+// type that inherits it: the member of the nearest supertype, found through
+// the SCIP relationship data, that defines one of that name (a method, else a
+// field); none when the qualifier is no single type of the snapshot or no
+// supertype defines the member.
+std::optional<std::string> inherited_member(common::Database& conn, const std::string& name) {
+  if (symbols::parse_symbol(name)) return std::nullopt;
+  const std::string plain = orvello::plain_qualified_name(name);
+  const std::size_t dot = plain.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  const std::string member = plain.substr(dot + 1);
+  if (member.empty() || !std::all_of(member.begin(), member.end(), is_name_character)) return std::nullopt;
+  std::string type;
+  try {
+    type = detail::resolved(conn, plain.substr(0, dot));
+  } catch (const symbols::SymbolNotFoundError&) {
+    return std::nullopt;
+  } catch (const symbols::AmbiguousSymbolError&) {
+    return std::nullopt;
+  }
+  if (!type.ends_with('#')) return std::nullopt;
+  // Breadth first, so that a nearer supertype's member wins; each type once.
+  std::vector<std::string> queue{type};
+  std::set<std::string> seen{type};
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    for (const auto& entry : detail::type_hierarchy_supertypes(conn, queue[i])) {
+      const std::string& super = entry.symbol.symbol;
+      if (!super.ends_with('#') || !seen.insert(super).second) continue;
+      for (const char* suffix : {"().", "."}) {
+        const std::string candidate = super + member + suffix;
+        if (detail::has_definition(conn, candidate)) return candidate;
+      }
+      queue.push_back(super);
+    }
+  }
+  return std::nullopt;
 }
 
 // `name` without the keyword that C and C++ write before a type's tag
@@ -346,6 +385,7 @@ std::string resolved(common::Database& conn, const std::string& symbol) {
           } catch (const symbols::SymbolNotFoundError&) {
           }
         }
+        if (auto member = inherited_member(conn, symbol)) return std::move(*member);
         std::rethrow_exception(as_written);
       }
       if (found.size() == 1) return found.front().symbol;
@@ -506,14 +546,27 @@ SymbolLocationsResult QueryService::resolve_definition(
     }
   }
   if (ranked.total == 0 && has_scip) {
+    // A member named on a type that inherits it (InstallCommand.main).
+    const std::string name = without_call_arguments(symbol).value_or(symbol);
+    if (auto member = inherited_member(*conn, name)) {
+      auto locations = detail::definition_locations(*conn, *member);
+      return SymbolLocationsResult{
+          .symbol = std::move(*member), .locations = std::move(locations), .freshness = std::move(freshness)};
+    }
+  }
+  if (ranked.total == 0 && has_scip) {
     // A Python module named by its dotted path (pkg.req): imports refer to
     // the module as a namespace (`pkg.req`/), which has no definition, and
     // the module's own definition is the symbol `pkg.req`/__init__:, at the
     // top of its file.
-    ranked = definition_candidates(*conn, symbol + ".__init__", has_scip, working_copy);
+    const std::string module = symbol + ".__init__";
+    ranked = definition_candidates(*conn, module, has_scip, working_copy);
     if (ranked.total == ranked.first.size()) {
-      std::erase_if(ranked.first,
-                    [](const symbols::Candidate& c) { return !c.symbol.ends_with(PYTHON_MODULE_DESCRIPTOR); });
+      // Only modules whose dotted path ends with the whole name.
+      std::erase_if(ranked.first, [&](const symbols::Candidate& c) {
+        return !c.symbol.ends_with(PYTHON_MODULE_DESCRIPTOR) ||
+               !(c.dotted_path == module || c.dotted_path.ends_with("." + module));
+      });
       ranked.total = ranked.first.size();
     }
   }

@@ -189,7 +189,32 @@ TEST_F(HierarchyTest, APythonModuleNamedByItsPathIsDefinedAtTheTopOfItsFile) {
     EXPECT_THAT(found.locations, ElementsAre(at("pkg/req/__init__.py", 0, 0, 0, 0)));
     EXPECT_EQ(service_->find_references("kinds", name).symbol, REQ_MODULE);
   }
-  EXPECT_THROW(service_->resolve_definition("kinds", "pkg.cli"), symbols::SymbolNotFoundError);
+  // A module that is not one, or one named by a qualifier that holds no module.
+  for (const std::string name : {"pkg.cli", "Leaf.req"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(service_->resolve_definition("kinds", name), symbols::SymbolNotFoundError);
+  }
+}
+
+TEST_F(HierarchyTest, AMemberNamedOnATypeThatInheritsItIsTheSupertypes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Leaf.walk", NODE_WALK}, {"Block#walk", NODE_WALK}, {"Leaf.walk()", NODE_WALK}, {"Leaf::label", PARENT_LABEL},
+  };
+  for (const auto& [name, symbol] : cases) {
+    SCOPED_TRACE(name);
+    const auto found = service_->resolve_definition("kinds", name);
+    EXPECT_EQ(found.symbol, symbol);
+    EXPECT_EQ(found.locations.size(), 1u);
+    EXPECT_EQ(service_->find_references("kinds", name).symbol, symbol);
+    EXPECT_EQ(service_->call_hierarchy("kinds", name).symbol, symbol);
+  }
+  // A supertype does not inherit from its subtypes, and a name no supertype
+  // defines stays unknown.
+  for (const std::string name : {"Node.label", "Leaf.missing", "Nowhere.walk"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(service_->resolve_definition("kinds", name), symbols::SymbolNotFoundError);
+    EXPECT_THROW(service_->find_references("kinds", name), symbols::SymbolNotFoundError);
+  }
 }
 
 TEST_F(HierarchyTest, SupertypesFollowTypeEdgesOfTheSymbol) {

@@ -36,6 +36,8 @@ const std::string LEAF_SIZE_GET = scip_symbol("`nodes`/Leaf#`<get>size`().");
 const std::string LEAF_SIZE_SET = scip_symbol("`nodes`/Leaf#`<set>size`().");
 const std::string LEAF_MODE_SET = scip_symbol("`nodes`/Leaf#`<set>mode`().");
 const std::string NODE_CONSTRUCTOR = scip_symbol("`nodes`/Node#`<constructor>`().");
+const std::string NODE_WALK = scip_symbol("`nodes`/Node#walk().");
+const std::string PARENT_LABEL = scip_symbol("`nodes`/Parent#label.");
 const std::string REQ_MODULE = scip_symbol("`pkg.req`/");
 const std::string REQ_MODULE_INIT = scip_symbol("`pkg.req`/__init__:");
 
@@ -205,8 +207,8 @@ SnapshotContents kinds_scenario() {
       {.relative_path = "src/build.ts", .occurrences = {def(BUILD_TYPE, {0, 13, 18}, {0, 0, 3, 1})}},
       {.relative_path = "src/nodes.ts",
        .occurrences = {def(NODES_MODULE, {0, 0, 0}, {0, 0, 10, 0}), def(NODE, {0, 6, 10}, {0, 0, 1, 1}),
-                       def(NODE_CONSTRUCTOR, {1, 0, 11}, {1, 0, 1, 1}),
-                       def(PARENT, {2, 6, 12}, {2, 0, 3, 1}), def(BLOCK, {4, 6, 11}, {4, 0, 5, 1}),
+                       def(NODE_CONSTRUCTOR, {1, 0, 11}, {1, 0, 1, 1}), def(NODE_WALK, {1, 14, 18}, {1, 14, 1, 30}),
+                       def(PARENT, {2, 6, 12}, {2, 0, 3, 1}), def(PARENT_LABEL, {2, 14, 19}), def(BLOCK, {4, 6, 11}, {4, 0, 5, 1}),
                        def(LEAF, {6, 6, 10}, {6, 0, 8, 1}), def(LEAF_HANDLE, {6, 20, 26}), ref(BUILD_FN, {7, 2, 7}),
                        ref(BUILD_FN, {9, 9, 14}), ref(NODE_CONSTRUCTOR, {9, 24, 28}), ref(BUILD_FN, {6, 12, 17}),
                        def(LEAF_SIZE_SET, {8, 6, 10}), def(LEAF_SIZE_GET, {8, 16, 20}),
