@@ -135,13 +135,15 @@ ScipAttempt scip_stage(const fs::path& repo_path, const std::string& language,
 // then starts beside the indexer on a thread of its own; a count the indexer
 // does not need (it did not fall short, or it told its own counts) is
 // dropped, with its error, and so are the kept counts, so that the next run
-// counts only when it must. A build with no record of its indexer's
-// inputs runs the indexer for certain, and one whose record tells of fewer
-// files than `tracked` most likely falls short again: the binary files
-// added to the index since HEAD, which the counts the indexer tells are
-// taken with, are then counted through git beside the pin and the indexer
-// rather than after them, and dropped (with their error) when the counts do
-// not need them.
+// counts only when it must. A build whose record tells of fewer files than
+// `tracked` most likely falls short again: the binary files added to the
+// index since HEAD, which the counts the indexer tells are taken with, are
+// then counted through git beside the pin and the indexer rather than after
+// them, and dropped (with their error) when the counts do not need them. A
+// build with no record (a slug's first run) counts them only once the
+// indexer fell short: the indexer then mostly accounts for every file, and
+// the count's git process would only take a core from the syntax build,
+// which a first run waits for longer than for the shard stage.
 // The stage's outcome is taken at its place in the run's order: the coverage warning is printed there and
 // the error raised there (the indexer's before the count's), so an error of
 // an earlier stage wins and a run that fails earlier prints nothing of the
@@ -157,7 +159,7 @@ class ShardStage {
         return count_skipped_on_purpose(repo_path, slug, root, head, tracked, ShardBuild{.indexed = 0});
       });
     }
-    if (!shard_inputs_recorded_in_full(slug, root, tracked)) {
+    if (shard_inputs_recorded_short(slug, root, tracked)) {
       binary_added_ahead_ = std::async(std::launch::async,
                                        [repo_path, head] { return binary_files_added_since(repo_path, head); });
     }

@@ -416,15 +416,15 @@ std::int64_t binary_files_added_since(const std::filesystem::path& repo_path, co
   return binary;
 }
 
-bool shard_inputs_recorded_in_full(const std::string& slug, const std::optional<std::filesystem::path>& root,
-                                   std::int64_t tracked) {
+bool shard_inputs_recorded_short(const std::string& slug, const std::optional<std::filesystem::path>& root,
+                                 std::int64_t tracked) {
   std::string recorded;
   if (common::read_small_file(inputs_record_path(slug, root), recorded) != 0) return false;
   const std::optional<ShardBuild> build = recorded_counts(recorded);
   if (!build) return false;
   const SkippedOnPurpose skipped = build->skipped.value_or(SkippedOnPurpose{});
   const std::int64_t accounted = *build->indexed + skipped.binary + skipped.over_limit;
-  return accounted >= tracked;
+  return accounted < tracked;
 }
 
 std::filesystem::path kept_coverage_counts(const std::string& slug, const std::optional<std::filesystem::path>& root) {

@@ -121,12 +121,12 @@ std::int64_t binary_files_added_since(const std::filesystem::path& repo_path, co
 std::filesystem::path kept_coverage_counts(const std::string& slug, const std::optional<std::filesystem::path>& root);
 
 // Whether a shard build of `slug` left a record of its indexer's inputs (see
-// above) in which the indexer indexed, or told it skipped on purpose, at
-// least `tracked` files. Without a record the next build runs the indexer;
-// with a record of fewer files, the binary files added since HEAD are most
-// likely counted again.
-bool shard_inputs_recorded_in_full(const std::string& slug, const std::optional<std::filesystem::path>& root,
-                                   std::int64_t tracked);
+// above) in which the indexer indexed, or told it skipped on purpose, fewer
+// than `tracked` files: the next build most likely falls short again, and
+// then counts the binary files added since HEAD. No record, or one that
+// cannot be read, tells nothing (false).
+bool shard_inputs_recorded_short(const std::string& slug, const std::optional<std::filesystem::path>& root,
+                                 std::int64_t tracked);
 
 // The coverage check of `build` against `tracked` index entries: the counts
 // above, then warn_on_coverage_shortfall.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -64,6 +65,16 @@ bool ended(int pid) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+// A git in front of the real one that appends its arguments, one line per
+// command, to the file returned.
+fs::path log_git_commands(FakeBin& fake) {
+  const std::optional<fs::path> git = common::which("git");
+  if (!git) throw std::runtime_error("git is not on PATH");
+  const fs::path log = fake.path() / "log";
+  fake.add("git", "echo \"$*\" >> '" + log.string() + "'\nexec '" + git->string() + "' \"$@\"");
+  return log;
 }
 
 // A zoekt-git-index in front of the real one: runs `before` (a shell
@@ -552,11 +563,8 @@ TEST_F(IndexRunTest, BinaryFilesStagedSinceHeadExplainTheIndexersShortfallOnEver
 TEST_F(IndexRunTest, TheIndexIsListedThroughGitOnlyWhenItChanged) {
   GitRepo repo;
   repo.commit_files({{"a.py", "def a():\n    pass\n"}});
-  const std::optional<fs::path> git = common::which("git");
-  ASSERT_TRUE(git);
   FakeBin fake;
-  const fs::path log = fake.path() / "log";
-  fake.add("git", "echo \"$*\" >> '" + log.string() + "'\nexec '" + git->string() + "' \"$@\"");
+  const fs::path log = log_git_commands(fake);
   const PathFirst path(fake.path());
   auto listed = [&] {
     const std::string text = fs::exists(log) ? read_file(log) : "";
@@ -601,6 +609,34 @@ TEST_F(IndexRunTest, TheIndexIsListedThroughGitOnlyWhenItChanged) {
     EXPECT_EQ(listed(), run.listed) << run.label;
     EXPECT_EQ(row("listed")->tracked_files, run.tracked) << run.label;
     EXPECT_EQ(row("listed")->status, "indexed") << run.label;
+  }
+}
+
+// A slug's first run asks git for the binary files staged since HEAD only
+// once the indexer fell short of the tracked files: an indexer that accounts
+// for every file (the binary one of HEAD skipped on purpose) needs no count.
+TEST_F(IndexRunTest, AFirstRunCountsTheBinaryFilesStagedSinceHeadOnlyWhenTheIndexerFallsShort) {
+  FakeBin fake;
+  const fs::path log = log_git_commands(fake);
+  const PathFirst path(fake.path());
+  const struct {
+    const char* slug;
+    bool staged_binary;
+    bool counted;
+  } runs[] = {{"as-committed", false, false}, {"binary-staged", true, true}};
+  for (const auto& c : runs) {
+    SCOPED_TRACE(c.slug);
+    GitRepo repo;
+    repo.commit_files({{"a.py", "def a():\n    pass\n"}, {"logo.bin", std::string("\0\1", 2)}});
+    if (c.staged_binary) {
+      repo.write("staged.bin", std::string("\0\2", 2));
+      repo.run_git({"add", "staged.bin"});
+    }
+    fs::remove(log);
+    index(repo.root(), {.slug = c.slug, .scip = false});
+    EXPECT_EQ(err_, "");
+    EXPECT_EQ(row(c.slug)->status, "indexed");
+    EXPECT_EQ(read_file(log).find(" diff-index ") != std::string::npos, c.counted);
   }
 }
 

@@ -228,19 +228,19 @@ TEST_F(ZoektReuseTest, UnchangedInputsLeaveTheIndexerOutAndAnyChangeRunsIt) {
 }
 
 // The record of a build tells whether its indexer indexed, or skipped on
-// purpose, as many files as the index tracks; no record, or one that cannot
+// purpose, fewer files than the index tracks; no record, or one that cannot
 // be read, tells nothing.
-TEST_F(ZoektReuseTest, RecordTellsWhetherTheIndexerAccountedForEveryTrackedFile) {
+TEST_F(ZoektReuseTest, RecordTellsWhetherTheIndexerFellShortOfTheTrackedFiles) {
   test_support::GitRepo repo;
   repo.commit_files({{"a.py", "print(1)\n"}, {"b.py", "print(2)\n"}, {"blob.bin", std::string("\0\1", 2)}});
-  EXPECT_FALSE(detail::shard_inputs_recorded_in_full("web", root_.path(), 0));
+  EXPECT_FALSE(detail::shard_inputs_recorded_short("web", root_.path(), 1));
   ASSERT_TRUE(build(repo));
-  EXPECT_TRUE(detail::shard_inputs_recorded_in_full("web", root_.path(), 3));
-  EXPECT_FALSE(detail::shard_inputs_recorded_in_full("web", root_.path(), 4));
-  EXPECT_FALSE(detail::shard_inputs_recorded_in_full("api", root_.path(), 0));
+  EXPECT_FALSE(detail::shard_inputs_recorded_short("web", root_.path(), 3));
+  EXPECT_TRUE(detail::shard_inputs_recorded_short("web", root_.path(), 4));
+  EXPECT_FALSE(detail::shard_inputs_recorded_short("api", root_.path(), 4));
   test_support::write_file(configuration::shard_build_cache("web", root_.path()) / "inputs",
                            "trevik shard inputs 2\nhash\nindexed two\n");
-  EXPECT_FALSE(detail::shard_inputs_recorded_in_full("web", root_.path(), 0));
+  EXPECT_FALSE(detail::shard_inputs_recorded_short("web", root_.path(), 4));
 }
 
 TEST_F(ZoektReuseTest, SettingsThatReachOtherFilesAndIndexerWarningsAreNeverTrusted) {
