@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "syntax/extract.hpp"
@@ -29,18 +31,62 @@ struct Frame {
   std::optional<ByteRange> extension;  // pending widening left by a wrapper
 };
 
+// Which node symbols of a grammar the rule is called on, by symbol id,
+// worked out once per grammar and list on each thread: comparing every
+// node's type name with the rule's names cost more than the rest of a
+// visit. Ids outside the table (the error symbol) always call the rule.
+class RuleSymbols {
+ public:
+  RuleSymbols(const TSLanguage* language, const std::vector<std::string_view>* types) {
+    if (types == nullptr || language == nullptr) return;
+    const std::uint32_t count = ts_language_symbol_count(language);
+    wanted_.assign(count, 0);
+    for (std::uint32_t id = 0; id < count; ++id) {
+      const char* name = ts_language_symbol_name(language, static_cast<TSSymbol>(id));
+      if (name != nullptr && type_in(name, *types)) wanted_[id] = 1;
+    }
+    filtered_ = true;
+  }
+  bool calls_rule(const Node& node) const {
+    if (!filtered_) return true;
+    const TSSymbol symbol = ts_node_symbol(node.raw());
+    return symbol >= wanted_.size() || wanted_[symbol] != 0;
+  }
+
+ private:
+  bool filtered_ = false;
+  std::vector<std::uint8_t> wanted_;
+};
+
+const RuleSymbols& rule_symbols(const TSLanguage* language, const std::vector<std::string_view>* types) {
+  struct Entry {
+    const TSLanguage* language;
+    const std::vector<std::string_view>* types;
+    RuleSymbols symbols;
+  };
+  thread_local std::vector<std::unique_ptr<Entry>> known;
+  for (const auto& entry : known) {
+    if (entry->language == language && entry->types == types) return entry->symbols;
+  }
+  known.push_back(std::make_unique<Entry>(Entry{language, types, RuleSymbols(language, types)}));
+  return known.back()->symbols;
+}
+
 }  // namespace
 
 std::vector<SyntaxSymbol> walk_declarations(std::string_view language, const Node& root,
                                             std::string_view source, std::string_view file_path,
                                             std::string_view file_hash) {
   return walk_declarations(rule_for(language), unwrap_rows(language), language == "cpp", root, source,
-                           file_path, file_hash);
+                           file_path, file_hash, rule_types(language));
 }
 
 std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapRow>& rows, bool cpp_templates,
                                             const Node& root, std::string_view source,
-                                            std::string_view file_path, std::string_view file_hash) {
+                                            std::string_view file_path, std::string_view file_hash,
+                                            const std::vector<std::string_view>* types) {
+  const RuleSymbols& rule_symbols_of_tree =
+      rule_symbols(types != nullptr ? ts_node_language(root.raw()) : nullptr, types);
   std::vector<SyntaxSymbol> symbols;
   std::vector<Scope> scopes{Scope{}};
   std::vector<Frame> stack;
@@ -100,7 +146,7 @@ std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapR
     }
 
     std::optional<RuleOutcome> outcome;
-    if (rule != nullptr) outcome = rule(node, source);
+    if (rule != nullptr && rule_symbols_of_tree.calls_rule(node)) outcome = rule(node, source);
 
     if (!outcome || outcome->candidates.empty()) {
       std::size_t child_scope = scope;

@@ -12,6 +12,8 @@ namespace {
 
 using detail::RuleOutcome;
 using testing::DeclRow;
+using testing::read_rule_sample;
+using testing::read_source_file;
 using testing::rows_of;
 
 const std::string SHAPE = "class Shape:\n    def area(self):\n        return 0\n";
@@ -229,6 +231,39 @@ TEST(Walk, NoRuleEmitsNothingAndDeepTreesDoNotExhaustTheStack) {
   const auto symbols = walk(&test_rule, source, pool);
   ASSERT_EQ(symbols.size(), 1u);
   EXPECT_EQ(symbols[0].qualified_name, "after");
+}
+
+// A language's rule is called only on the node types it lists: over real
+// files, with their macros, error nodes and templates, the walk finds the
+// same declarations as one that calls the rule on every node.
+TEST(Walk, RuleTypeListsMissNoDeclarationOfTheirRules) {
+  struct Case {
+    std::string language;
+    std::string source;
+  };
+  const std::vector<Case> cases = {
+      {"java", read_rule_sample("Inventory.java")},
+      {"go", read_rule_sample("store.go")},
+      {"c", read_source_file("/usr/include/stdio.h")},
+      {"c", read_source_file("/usr/include/x86_64-linux-gnu/sys/stat.h")},
+      {"cpp", read_source_file("/usr/include/c++/12/bits/stl_vector.h")},
+      {"cpp", read_source_file("/usr/include/c++/12/bits/basic_string.h")},
+  };
+  ParserPool pool;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    const std::vector<std::string_view>* types = detail::rule_types(c.language);
+    ASSERT_NE(types, nullptr);
+    const Tree tree = pool.parse(c.language, c.source);
+    const std::string hash = common::sha256_hex(c.source);
+    auto walk_with = [&](const std::vector<std::string_view>* listed) {
+      return detail::walk_declarations(detail::rule_for(c.language), detail::unwrap_rows(c.language),
+                                       c.language == "cpp", tree.root_node(), c.source, "f", hash, listed);
+    };
+    const std::vector<SyntaxSymbol> every_node = walk_with(nullptr);
+    EXPECT_GT(every_node.size(), 10u);
+    EXPECT_EQ(walk_with(types), every_node);
+  }
 }
 
 }  // namespace

@@ -535,6 +535,13 @@ std::optional<RuleOutcome> rule_c(const Node& node, std::string_view source) {
   return std::nullopt;
 }
 
+std::vector<std::string_view> rule_types_c() {
+  std::vector<std::string_view> types(std::begin(C_SPECIFIER_TYPES), std::end(C_SPECIFIER_TYPES));
+  types.insert(types.end(), std::begin(C_DECLARATOR_OWNERS), std::end(C_DECLARATOR_OWNERS));
+  types.push_back("ERROR");
+  return types;
+}
+
 std::vector<UnwrapRow> unwrap_rows_c() { return {}; }
 
 }  // namespace trevik::syntax::detail

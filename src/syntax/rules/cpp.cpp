@@ -23,6 +23,14 @@ std::optional<RuleOutcome> rule_cpp(const Node& node, std::string_view source) {
   return std::nullopt;
 }
 
+std::vector<std::string_view> rule_types_cpp() {
+  std::vector<std::string_view> types(std::begin(C_SPECIFIER_TYPES), std::end(C_SPECIFIER_TYPES));
+  types.insert(types.end(), std::begin(CPP_DECLARATOR_OWNERS), std::end(CPP_DECLARATOR_OWNERS));
+  types.insert(types.end(), {"class_specifier", "namespace_definition", "namespace_alias_definition",
+                             "alias_declaration"});
+  return types;
+}
+
 std::vector<UnwrapRow> unwrap_rows_cpp() { return {}; }
 
 }  // namespace trevik::syntax::detail

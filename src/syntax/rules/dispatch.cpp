@@ -10,27 +10,28 @@ namespace {
 struct LanguageRules {
   Rule rule;
   std::vector<UnwrapRow> (*unwrap_rows)();
+  std::vector<std::string_view> (*rule_types)() = nullptr;
 };
 
 const std::map<std::string_view, LanguageRules>& dispatch() {
   static const std::map<std::string_view, LanguageRules> table = {
-      {"python", {&rule_python, &unwrap_rows_python}},
-      {"javascript", {&rule_javascript, &unwrap_rows_javascript}},
-      {"typescript", {&rule_typescript, &unwrap_rows_typescript}},
-      {"tsx", {&rule_typescript, &unwrap_rows_typescript}},
-      {"java", {&rule_java, &unwrap_rows_java}},
-      {"kotlin", {&rule_kotlin, &unwrap_rows_kotlin}},
-      {"swift", {&rule_swift, &unwrap_rows_swift}},
-      {"go", {&rule_go, &unwrap_rows_go}},
-      {"ruby", {&rule_ruby, &unwrap_rows_ruby}},
-      {"rust", {&rule_rust, &unwrap_rows_rust}},
-      {"c", {&rule_c, &unwrap_rows_c}},
-      {"cpp", {&rule_cpp, &unwrap_rows_cpp}},
-      {"csharp", {&rule_csharp, &unwrap_rows_csharp}},
-      {"php", {&rule_php, &unwrap_rows_php}},
-      {"scala", {&rule_scala, &unwrap_rows_scala}},
-      {"bash", {&rule_bash, &unwrap_rows_bash}},
-      {"sql", {&rule_sql, &unwrap_rows_sql}},
+      {"python", {&rule_python, &unwrap_rows_python, nullptr}},
+      {"javascript", {&rule_javascript, &unwrap_rows_javascript, nullptr}},
+      {"typescript", {&rule_typescript, &unwrap_rows_typescript, nullptr}},
+      {"tsx", {&rule_typescript, &unwrap_rows_typescript, nullptr}},
+      {"java", {&rule_java, &unwrap_rows_java, &rule_types_java}},
+      {"kotlin", {&rule_kotlin, &unwrap_rows_kotlin, nullptr}},
+      {"swift", {&rule_swift, &unwrap_rows_swift, nullptr}},
+      {"go", {&rule_go, &unwrap_rows_go, &rule_types_go}},
+      {"ruby", {&rule_ruby, &unwrap_rows_ruby, nullptr}},
+      {"rust", {&rule_rust, &unwrap_rows_rust, nullptr}},
+      {"c", {&rule_c, &unwrap_rows_c, &rule_types_c}},
+      {"cpp", {&rule_cpp, &unwrap_rows_cpp, &rule_types_cpp}},
+      {"csharp", {&rule_csharp, &unwrap_rows_csharp, nullptr}},
+      {"php", {&rule_php, &unwrap_rows_php, nullptr}},
+      {"scala", {&rule_scala, &unwrap_rows_scala, nullptr}},
+      {"bash", {&rule_bash, &unwrap_rows_bash, nullptr}},
+      {"sql", {&rule_sql, &unwrap_rows_sql, nullptr}},
   };
   return table;
 }
@@ -47,7 +48,23 @@ const std::map<std::string_view, std::vector<UnwrapRow>>& unwrap_table() {
   return table;
 }
 
+const std::map<std::string_view, std::vector<std::string_view>>& types_table() {
+  static const std::map<std::string_view, std::vector<std::string_view>> table = [] {
+    std::map<std::string_view, std::vector<std::string_view>> types;
+    for (const auto& [language, rules] : dispatch()) {
+      if (rules.rule_types != nullptr) types.emplace(language, rules.rule_types());
+    }
+    return types;
+  }();
+  return table;
+}
+
 }  // namespace
+
+const std::vector<std::string_view>* rule_types(std::string_view language) {
+  const auto it = types_table().find(language);
+  return it == types_table().end() ? nullptr : &it->second;
+}
 
 Rule rule_for(std::string_view language) {
   const auto it = dispatch().find(language);
@@ -65,6 +82,7 @@ Node unwrap(std::string_view language, const Node& node) {
 }
 
 Node unwrap(const std::vector<UnwrapRow>& rows, bool cpp_templates, const Node& node) {
+  if (rows.empty() && !cpp_templates) return Node();
   const std::string_view type = node.type();
   for (const UnwrapRow& row : rows) {
     if (row.wrapper_type == type) return node.child_by_field_name(row.field);

@@ -72,6 +72,11 @@ std::optional<RuleOutcome> rule_go(const Node& node, std::string_view source) {
   return std::nullopt;
 }
 
+std::vector<std::string_view> rule_types_go() {
+  return {"package_clause",     "type_spec",   "type_alias", "function_declaration", "method_elem",
+          "method_declaration", "var_spec",    "short_var_declaration"};
+}
+
 std::vector<UnwrapRow> unwrap_rows_go() { return {}; }
 
 }  // namespace trevik::syntax::detail

@@ -29,6 +29,20 @@ std::optional<RuleOutcome> rule_java(const Node& node, std::string_view) {
   return std::nullopt;
 }
 
+std::vector<std::string_view> rule_types_java() {
+  return {"class_declaration",
+          "interface_declaration",
+          "enum_declaration",
+          "record_declaration",
+          "annotation_type_declaration",
+          "method_declaration",
+          "constructor_declaration",
+          "compact_constructor_declaration",
+          "annotation_type_element_declaration",
+          "package_declaration",
+          "module_declaration"};
+}
+
 std::vector<UnwrapRow> unwrap_rows_java() { return {}; }
 
 }  // namespace trevik::syntax::detail

@@ -125,6 +125,11 @@ RuleOutcome empty_outcome();
 
 // The rule of a language, or null when it has none.
 Rule rule_for(std::string_view language);
+// The node types on which the rule of a language may answer anything but
+// std::nullopt, or null when it names none (the walk then calls the rule on
+// every node). A type left out of the list loses the declarations the rule
+// finds on it.
+const std::vector<std::string_view>* rule_types(std::string_view language);
 // The unwrap rows of a language (empty for most).
 const std::vector<UnwrapRow>& unwrap_rows(std::string_view language);
 // The wrapped node of a wrapper, or absent when `node` is not a wrapper in
@@ -135,10 +140,12 @@ Node unwrap(std::string_view language, const Node& node);
 Node unwrap(const std::vector<UnwrapRow>& rows, bool cpp_templates, const Node& node);
 
 // The declaration walk with an explicit rule and unwrap rows (the walk of a
-// language looks them up with rule_for / unwrap_rows).
+// language looks them up with rule_for / unwrap_rows / rule_types); with
+// `types`, the rule is called only on nodes of those types.
 std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapRow>& rows, bool cpp_templates,
                                             const Node& root, std::string_view source,
-                                            std::string_view file_path, std::string_view file_hash);
+                                            std::string_view file_path, std::string_view file_hash,
+                                            const std::vector<std::string_view>* types = nullptr);
 
 // ---- per-language rules (one file each under rules/) ----------------------
 
@@ -163,6 +170,11 @@ std::optional<RuleOutcome> rule_php(const Node& node, std::string_view source);
 std::optional<RuleOutcome> rule_scala(const Node& node, std::string_view source);
 std::optional<RuleOutcome> rule_bash(const Node& node, std::string_view source);
 std::optional<RuleOutcome> rule_sql(const Node& node, std::string_view source);
+
+std::vector<std::string_view> rule_types_java();
+std::vector<std::string_view> rule_types_go();
+std::vector<std::string_view> rule_types_c();
+std::vector<std::string_view> rule_types_cpp();
 
 std::vector<UnwrapRow> unwrap_rows_python();
 std::vector<UnwrapRow> unwrap_rows_javascript();
