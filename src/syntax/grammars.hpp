@@ -25,8 +25,10 @@ namespace trevik::syntax {
 // whose parameters a macro follows. 6: C++ objects in a block that the grammar
 // read as functions (`FilePath path(name);`) declare nothing; a macro word
 // the grammar read as a scope with an invented "::" qualifies nothing. 7:
-// also such objects initialised by calls (`std::string s(Read(file));`).
-inline constexpr int SYNTAX_EXTRACTOR_VERSION = 7;
+// also such objects initialised by calls (`std::string s(Read(file));`). 8:
+// C and C++ statements that a brace closed early leaves among a class's
+// members (`for (...) {`) declare nothing.
+inline constexpr int SYNTAX_EXTRACTOR_VERSION = 8;
 
 // Name of the parser runtime package.
 inline constexpr std::string_view RUNTIME_PACKAGE = "tree-sitter";

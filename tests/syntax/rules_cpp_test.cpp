@@ -148,6 +148,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {"METHOD", "vector.vector", "vector", 4, 2},
                   {"METHOD", "ns.vector.~vector", "", 7, 19}},
                  STATE_PARTIAL},
+        DeclCase{"statements_after_a_member_closed_early_are_no_members",
+                 "struct S {\n  void f() {\n    }\n    for (int i = 0; i < n; ++i) {\n    }\n"
+                 "    switch (c) {\n    }\n  }\n};\n",
+                 {{"TYPE", "S", "", 0, 7}, {"METHOD", "S.f", "S", 1, 7}},
+                 STATE_PARTIAL},
         DeclCase{"member_declared_inside_and_defined_outside",
                  "class A { int f(); };\nint A::f() { return 1; }\n",
                  {{"TYPE", "A", "", 0, 6}, {"METHOD", "A.f", "A", 0, 14}, {"METHOD", "A.f", "", 1, 7}}},

@@ -1,5 +1,8 @@
 // Declaration rule for C, and the declarator walk it shares with C++.
 #include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "syntax/rules/c_family.hpp"
@@ -15,6 +18,24 @@ enum class WrapperKind { NONE, FUNCTION, VARIABLE };
 // declarator, and in C also under a declaration's `declarator` field. It is
 // never the declarator itself.
 bool is_call_modifier(const Node& node) { return node.type() == "ms_call_modifier"; }
+
+// Words that C and C++ alike reserve for statements and operators, which
+// no declaration of either is named by. Where a brace that a preprocessor
+// branch leaves unmatched closes a member function early, the grammar reads
+// the statements after it (`for (...) {`, `switch (c) {`) as member
+// functions named by their keyword.
+constexpr std::array<std::string_view, 18> STATEMENT_WORDS = {
+    "if",     "else",    "for",           "while",          "do",         "switch",
+    "case",   "default", "return",        "break",          "continue",   "goto",
+    "sizeof", "alignof", "static_assert", "_Static_assert", "_Alignof",   "__typeof__"};
+
+// Whether `leaf` can name a declaration: a valid node whose text is not a
+// word of STATEMENT_WORDS.
+bool is_declared_name(const Node& leaf, std::string_view source) {
+  if (!is_valid_identifier(leaf)) return false;
+  const std::string name = text(source, leaf);
+  return std::find(STATEMENT_WORDS.begin(), STATEMENT_WORDS.end(), name) == STATEMENT_WORDS.end();
+}
 
 // Where a name that runs up to `parameters` ends: their start, spaces and
 // tabs before them left out, not before `floor`.
@@ -424,7 +445,7 @@ std::optional<RuleOutcome> c_declarator_owner_rule(const Node& node, std::string
   if (is_macro_after_parameters(node)) return empty_outcome();
   if (const Node cut = function_before_macro_call(node); !cut.is_null()) {
     auto [leaf, prefix] = flatten_qualified_name(cut, source);
-    if (leaf.type() != "identifier") return std::nullopt;
+    if (leaf.type() != "identifier" || !is_declared_name(leaf, source)) return std::nullopt;
     return declaration_outcome(candidate(leaf, METHOD, std::move(prefix)));
   }
   const bool read_as_type = node.type() == "declaration" && typedef_read_as_type(node, source);
@@ -478,7 +499,7 @@ std::optional<DeclaratorTarget> c_family_declarator_walk(const Node& declarator,
   }
   if (node.is_null()) return std::nullopt;
   auto [leaf, prefix] = flatten_qualified_name(node, source);
-  if (!is_valid_identifier(leaf)) return std::nullopt;
+  if (!is_declared_name(leaf, source)) return std::nullopt;
   if (is_typedef) return DeclaratorTarget{leaf, std::move(prefix), TYPE, std::nullopt};
   if (leaf.type() == "operator_cast") {
     auto name_end = conversion_name_end(leaf, source);
