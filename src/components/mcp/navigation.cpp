@@ -189,21 +189,33 @@ std::string partial_parse_note(const std::string& repo, const std::string& name,
   const std::string plain = orvello::plain_qualified_name(name);
   if (const std::size_t dot = plain.rfind('.'); dot != std::string::npos && dot > 0 && dot + 1 < plain.size()) {
     const std::string qualifier = plain.substr(0, dot);
-    std::optional<std::string> path;
+    // The files of the qualifier's declarations, of its candidates when
+    // several types or namespaces share its name.
+    std::set<std::string> paths;
     try {
-      const auto found = service().resolve_definition(repo, qualifier, working_copy);
-      if (found.locations.size() == 1) path = found.locations.front().path;
+      for (const auto& location : service().resolve_definition(repo, qualifier, working_copy).locations) {
+        paths.insert(location.path);
+      }
+    } catch (const symbols::AmbiguousSymbolError& e) {
+      for (const auto& candidate : e.candidates()) {
+        if (candidate.location) paths.insert(candidate.location->path);
+      }
     } catch (const common::Error&) {
     }
-    if (path) {
-      auto state = conn->prepare("SELECT state FROM syntax_files WHERE file_path = ?");
-      state.bind(1, *path);
-      if (state.step() && state.column_text(0) == syntax::STATE_PARTIAL) {
-        return "; but " + common::repr(qualifier) + " is declared in " + *path +
-               ", whose parse is partial (the grammar could not read all of it, often for a macro), so "
-               "declarations in it may be missing: searchCode finds where " +
-               common::repr(plain.substr(dot + 1)) + " is written";
-      }
+    std::vector<std::string> partial_paths;
+    auto state = conn->prepare("SELECT state FROM syntax_files WHERE file_path = ?");
+    for (const auto& path : paths) {
+      state.reset();
+      state.bind(1, path);
+      if (state.step() && state.column_text(0) == syntax::STATE_PARTIAL) partial_paths.push_back(path);
+    }
+    if (!partial_paths.empty()) {
+      const bool one = partial_paths.size() == 1;
+      return "; but " + common::repr(qualifier) + " is declared in " + common::join(partial_paths, ", ") +
+             (one ? ", whose parse is partial" : ", whose parses are partial") +
+             " (the grammar could not read all of it, often for a macro), so declarations in " +
+             (one ? "it" : "them") + " may be missing: searchCode finds where " +
+             common::repr(plain.substr(dot + 1)) + " is written";
     }
   }
   return "; " + std::to_string(partial) + (partial == 1 ? " file" : " files") +

@@ -620,14 +620,16 @@ TEST_F(McpComponentTest, AnUnknownNameIsNotedWhereFilesParsedOnlyInPart) {
   const std::string head = repo.commit_files(
       {{"ser.cpp", "class serializer {\n    void dump() {}\n    void dump_escaped(int n) JSON_NON_NULL(2) {\n"
                    "        n++;\n    }\n};\n"},
-       {"other.cpp", "struct plain {\n  void run() {}\n};\n"}});
+       {"other.cpp", "struct plain {\n  void run() {}\n};\n"},
+       {"traits.cpp", "struct has_to_json {\n  using serializer = int;\n};\n"}});
   home().publish("partial", {.repo = repo.root()}, {.commit_sha = head});
   const std::string not_declared =
       "goToDefinition finds the functions, methods, types and modules or namespaces that the code "
       "declares; variables and constants (unless bound to a function), fields, enum members and macros "
       "(vec!, #define) are not declarations here, and searchCode finds where such a name is written";
   const std::pair<std::string, std::string> cases[] = {
-      // The qualifier's own file is named.
+      // The file of the qualifier's declaration is named, among the
+      // declarations of its name (has_to_json.serializer) the partial ones.
       {"serializer::write_char",
        "; but 'serializer' is declared in ser.cpp, whose parse is partial (the grammar could not read all of "
        "it, often for a macro), so declarations in it may be missing: searchCode finds where 'write_char' is "
