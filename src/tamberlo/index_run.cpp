@@ -147,7 +147,9 @@ ScipAttempt scip_stage(const fs::path& repo_path, const std::string& language,
 // The stage's outcome is taken at its place in the run's order: the coverage warning is printed there and
 // the error raised there (the indexer's before the count's), so an error of
 // an earlier stage wins and a run that fails earlier prints nothing of the
-// shard stage. Destruction waits for both threads.
+// shard stage. The record of the indexer's inputs is written after the
+// outcome is handed over, beside the later stages. Destruction waits for
+// both threads.
 class ShardStage {
  public:
   ShardStage(const fs::path& repo_path, const std::string& slug, const std::optional<fs::path>& root,
@@ -164,15 +166,22 @@ class ShardStage {
                                        [repo_path, head] { return binary_files_added_since(repo_path, head); });
     }
     build_ = std::async(std::launch::async, [this, repo_path, slug, root, head, tracked] {
-      Outcome outcome;
-      outcome.build = build_zoekt_shards_quietly(repo_path, slug, root, head);
-      // An indexer that told its own counts needs no count through git.
-      const bool ahead_needed = count_ahead_.valid() && !outcome.build.skipped && outcome.build.indexed &&
-                                *outcome.build.indexed < tracked;
-      outcome.skipped = ahead_needed ? count_ahead_.get()
-                                     : count_skipped_on_purpose(repo_path, slug, root, head, tracked,
-                                                                outcome.build, &binary_added_ahead_);
-      return outcome;
+      std::function<void()> record;
+      try {
+        Outcome outcome;
+        outcome.build = build_zoekt_shards_quietly(repo_path, slug, root, head, &record);
+        // An indexer that told its own counts needs no count through git.
+        const bool ahead_needed = count_ahead_.valid() && !outcome.build.skipped && outcome.build.indexed &&
+                                  *outcome.build.indexed < tracked;
+        outcome.skipped = ahead_needed ? count_ahead_.get()
+                                       : count_skipped_on_purpose(repo_path, slug, root, head, tracked,
+                                                                  outcome.build, &binary_added_ahead_);
+        outcome_.set_value(std::move(outcome));
+      } catch (...) {
+        outcome_.set_exception(std::current_exception());
+        return;
+      }
+      if (record) record();
     });
   }
   ~ShardStage() {
@@ -189,7 +198,7 @@ class ShardStage {
 
   // Warns of a coverage shortfall once the stage is done; raises its error.
   void finish() {
-    const Outcome outcome = build_.get();
+    const Outcome outcome = outcome_.get_future().get();
     warn_on_coverage_shortfall(slug_, tracked_, outcome.build.indexed, outcome.skipped);
   }
 
@@ -205,7 +214,10 @@ class ShardStage {
   // Taken by the build's thread only.
   std::future<SkippedOnPurpose> count_ahead_;
   std::future<std::int64_t> binary_added_ahead_;
-  std::future<Outcome> build_;
+  // The outcome is handed over as soon as it is known; the thread then
+  // records the indexer's inputs, which the next run reads.
+  std::promise<Outcome> outcome_;
+  std::future<void> build_;
 };
 
 // SQLite's quick check of the previous snapshot's database file, run on a

@@ -355,7 +355,8 @@ std::vector<std::filesystem::path> sweep_zoekt_tmp_orphans(const std::string& sl
 
 ShardBuild build_zoekt_shards_quietly(const std::filesystem::path& repo_path, const std::string& slug,
                                       const std::optional<std::filesystem::path>& root,
-                                      const std::optional<std::string>& head) {
+                                      const std::optional<std::string>& head,
+                                      std::function<void()>* record_later) {
   const std::filesystem::path zoekt_dir = configuration::zoekt_dir(root);
   common::make_dirs(zoekt_dir);
   const std::filesystem::path record = inputs_record_path(slug, root);
@@ -379,8 +380,16 @@ ShardBuild build_zoekt_shards_quietly(const std::filesystem::path& repo_path, co
                    .skipped = parse_skipped_report(indexer_stderr)};
   sweep_zoekt_tmp_orphans(slug, root);
   // A run that warned (a blob git could not read) may come out otherwise next time.
-  if (inputs && build.indexed && indexer_stderr.find("warning:") == std::string::npos)
-    record_inputs(record, *inputs, zoekt_dir, slug, *head, build);
+  if (inputs && build.indexed && indexer_stderr.find("warning:") == std::string::npos) {
+    auto record_step = [record, inputs = *inputs, zoekt_dir, slug, commit = *head, build] {
+      record_inputs(record, inputs, zoekt_dir, slug, commit, build);
+    };
+    if (record_later != nullptr) {
+      *record_later = std::move(record_step);
+    } else {
+      record_step();
+    }
+  }
   return build;
 }
 

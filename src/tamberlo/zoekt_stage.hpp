@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -87,10 +88,14 @@ struct ShardBuild {
 // (the commit the run indexes) the indexer is left out when its recorded
 // inputs are unchanged, and a run of it records them. Safe to run on
 // another thread than the run's (it touches no state of the run's and
-// writes nothing to the streams).
+// writes nothing to the streams). With `record_later`, the record of a run
+// of the indexer is not written here but handed back as a step for the
+// caller to take once it has the counts in hand (before anything else
+// writes the slug's shards); it stays empty when there is nothing to record.
 ShardBuild build_zoekt_shards_quietly(const std::filesystem::path& repo_path, const std::string& slug,
                                       const std::optional<std::filesystem::path>& root = std::nullopt,
-                                      const std::optional<std::string>& head = std::nullopt);
+                                      const std::optional<std::string>& head = std::nullopt,
+                                      std::function<void()>* record_later = nullptr);
 
 // The files skipped on purpose that the coverage check of `build` against
 // `tracked` index entries needs, only when the indexer reported fewer files
