@@ -115,6 +115,11 @@ void sync_path(const std::filesystem::path& path) {
   if (::fsync(fd.get()) != 0) throw os_error(errno, path);
 }
 
+void start_writeback(const std::filesystem::path& path) noexcept {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 namespace {
 
 // Creates "<target>.<6 letters or digits>.tmp" exclusively; a name that

@@ -94,6 +94,12 @@ void make_parent_dirs(const std::filesystem::path& path);
 // fsync of a file or a directory; raises OSError.
 void sync_path(const std::filesystem::path& path);
 
+// Starts writing the file's changed pages to the disk without waiting for
+// them, so that a later sync_path of it has less left to wait for. Best
+// effort: a file that cannot be opened, or a kernel that refuses, is left
+// as it is.
+void start_writeback(const std::filesystem::path& path) noexcept;
+
 struct ReplaceOptions {
   // Mode of the new file before the umask is applied.
   mode_t mode = 0666;

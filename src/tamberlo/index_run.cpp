@@ -753,6 +753,33 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   }
   clock.done("scip");
 
+  // When no semantic stage comes between them, the snapshot's file is
+  // finished in the scratch folder on a thread of its own while the shards
+  // are built, and its pages start on their way to the disk, which
+  // publication then waits for; its outcome (the file, or the error) is
+  // taken at finalisation's place, so that an error of the shard stage
+  // still wins. Finalisation changes nothing but the run's scratch files
+  // and `run.has_nav`, which nothing reads meanwhile.
+  fs::path final_db;
+  std::exception_ptr finalisation_error;
+  auto finalise = [&] {
+    try {
+      final_db = finalise_snapshot(slug, root, plan.sha, version, manifest, syntax_db, previous_db, run);
+    } catch (...) {
+      finalisation_error = std::current_exception();
+    }
+  };
+  std::future<void> finalised;
+  if (!semantic.work) {
+    // No stage after the SCIP indexer reads the sources.
+    if (!validated.valid()) validate();
+    version = new_snapshot_version(plan.sha);
+    finalised = std::async(std::launch::async, [&] {
+      finalise();
+      if (!finalisation_error) common::start_writeback(final_db);
+    });
+  }
+
   common::check_interrupt();
   clock.starts("building search shards");
   shards.finish();
@@ -767,14 +794,12 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   clock.starts("finishing the snapshot");
   // The package graph is written once the sources passed validation, whose
   // error wins over finalisation's, as if it had come first.
-  if (!validated.valid()) validate();
-  version = new_snapshot_version(plan.sha);
-  fs::path final_db;
-  std::exception_ptr finalisation_error;
-  try {
-    final_db = finalise_snapshot(slug, root, plan.sha, version, manifest, syntax_db, previous_db, run);
-  } catch (...) {
-    finalisation_error = std::current_exception();
+  if (finalised.valid()) {
+    finalised.get();
+  } else {
+    if (!validated.valid()) validate();
+    version = new_snapshot_version(plan.sha);
+    finalise();
   }
   validated.get();
   if (finalisation_error) std::rethrow_exception(finalisation_error);
