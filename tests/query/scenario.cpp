@@ -38,6 +38,9 @@ const std::string LEAF_MODE_SET = scip_symbol("`nodes`/Leaf#`<set>mode`().");
 const std::string NODE_CONSTRUCTOR = scip_symbol("`nodes`/Node#`<constructor>`().");
 const std::string NODE_WALK = scip_symbol("`nodes`/Node#walk().");
 const std::string PARENT_LABEL = scip_symbol("`nodes`/Parent#label.");
+const std::string SRC_INSTALL = scip_symbol("`src.pkg.inst`/install().");
+const std::string COPY_INSTALL = "scip-python python pkg 0.9 `pkg.inst`/install().";
+const std::string SRC_MAIN = scip_symbol("`src.pkg.run`/main().");
 const std::string REQ_MODULE = scip_symbol("`pkg.req`/");
 const std::string REQ_MODULE_INIT = scip_symbol("`pkg.req`/__init__:");
 
@@ -215,11 +218,15 @@ SnapshotContents kinds_scenario() {
                        def(LEAF_MODE_SET, {8, 26, 30}), ref(LEAF_SIZE_GET, {9, 30, 34})}},
       {.relative_path = "pkg/req/__init__.py", .occurrences = {def(REQ_MODULE_INIT, {0, 0, 0})}},
       {.relative_path = "pkg/cli.py", .occurrences = {ref(REQ_MODULE, {0, 9, 12})}},
+      {.relative_path = "src/pkg/inst.py", .occurrences = {def(SRC_INSTALL, {0, 4, 11}, {0, 0, 1, 0})}},
+      {.relative_path = "src/pkg/run.py",
+       .occurrences = {def(SRC_MAIN, {2, 4, 8}, {2, 0, 4, 0}), ref(COPY_INSTALL, {3, 4, 11})}},
   };
   SnapshotContents spec;
   spec.scip = std::move(index);
   spec.files = {{.file_path = "src/build.ts"}, {.file_path = "src/kinds.ts"}, {.file_path = "src/nodes.ts"},
-                {.file_path = "pkg/req/__init__.py"}, {.file_path = "pkg/cli.py"}};
+                {.file_path = "pkg/req/__init__.py"}, {.file_path = "pkg/cli.py"},
+                {.file_path = "src/pkg/inst.py"},     {.file_path = "src/pkg/run.py"}};
   return spec;
 }
 

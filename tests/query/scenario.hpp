@@ -43,6 +43,8 @@ extern const std::string LEAF_MODE_SET;  // a property with a set accessor alone
 extern const std::string NODE_CONSTRUCTOR;  // Node's, created once (new Node()) on that line
 extern const std::string NODE_WALK;     // a method of Node
 extern const std::string PARENT_LABEL;  // a field of Parent
+extern const std::string SRC_INSTALL;   // src/pkg/inst.py's install, which src/pkg/run.py's main
+extern const std::string COPY_INSTALL;  // calls as the installed copy's (scip-python, a src/ layout)
 extern const std::string REQ_MODULE;       // pkg/req/__init__.py as scip-python names it where
                                            // pkg/cli.py imports it,
 extern const std::string REQ_MODULE_INIT;  // and as it names the module's own definition

@@ -379,6 +379,58 @@ std::optional<std::string> constructor_note(const std::string& repo, const std::
          " lists them (" + std::to_string(occurrences) + " with its definition)";
 }
 
+// scip-python resolves a module's imports to a copy of it outside the
+// repository when one is installed (a src/ layout whose package is also
+// installed): the repository defines `src.pkg.mod`/f(). while the files that
+// import it use `pkg.mod`/f(). of the installed package, and the symbol's
+// own occurrences read as though nothing used it. Names such a copy's symbol
+// and how many occurrences it has, when `symbol`'s occurrences (in the files
+// `used_in`) lie only in the files that define it; none otherwise.
+std::optional<std::string> outside_copy_note(const std::string& repo, const std::string& symbol,
+                                             const std::set<std::string>& used_in) {
+  std::size_t start = 0;
+  for (int field = 0; field < 4 && start != std::string::npos; ++field) {
+    start = symbol.find(' ', start);
+    if (start != std::string::npos) ++start;
+  }
+  if (start == std::string::npos || symbol.compare(start, 1, "`") != 0) return std::nullopt;
+  const std::size_t module_end = symbol.find("`/", start + 1);
+  if (module_end == std::string::npos) return std::nullopt;
+  const std::string module = symbol.substr(start + 1, module_end - start - 1);
+  const std::string rest = symbol.substr(module_end + 1);
+  std::set<std::string> defined_in;
+  for (const auto& location : service().resolve_definition(repo, symbol, std::nullopt).locations) {
+    defined_in.insert(location.path);
+  }
+  if (defined_in.empty() ||
+      !std::includes(defined_in.begin(), defined_in.end(), used_in.begin(), used_in.end())) {
+    return std::nullopt;
+  }
+  const auto conn = service().connection(repo);
+  for (std::size_t dot = module.find('.'); dot != std::string::npos; dot = module.find('.', dot + 1)) {
+    const std::string tail = module.substr(dot + 1);
+    const std::string suffix =
+        " " + (tail.find('.') == std::string::npos ? tail : "`" + tail + "`") + rest;
+    std::vector<std::string> copies;
+    {
+      auto stmt = conn->prepare(
+          "SELECT symbol FROM global_symbols WHERE symbol <> ?1 AND substr(symbol, -length(?2)) = ?2 "
+          "ORDER BY id");
+      stmt.bind_all(symbol, suffix);
+      while (stmt.step()) copies.push_back(stmt.column_text(0));
+    }
+    for (const auto& copy : copies) {
+      const auto uses = service().find_references(repo, copy).locations.size();
+      if (uses == 0) continue;
+      return "the indexer resolved other uses of this name to " + copy +
+             ", a copy of its module outside the repository (an installed package, as when a src/ layout's "
+             "package is also installed): findReferences and callHierarchy of that symbol list them (" +
+             std::to_string(uses) + ")";
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 common::JsonValue go_to_definition(const std::string& repo, const std::string& symbol) {
@@ -444,7 +496,13 @@ common::JsonValue find_references(const std::string& repo, const std::string& sy
   };
   for (auto& field : range.fields()) out.push_back(std::move(field));
   out.emplace_back("freshness", freshness_json(result.freshness));
-  if (auto note = constructor_note(repo, result.symbol)) out.emplace_back("note", std::move(*note));
+  std::set<std::string> used_in;
+  for (const auto& location : result.locations) used_in.insert(location.path);
+  if (auto note = constructor_note(repo, result.symbol)) {
+    out.emplace_back("note", std::move(*note));
+  } else if (auto copy = outside_copy_note(repo, result.symbol, used_in)) {
+    out.emplace_back("note", std::move(*copy));
+  }
   return out;
 }
 
@@ -458,7 +516,9 @@ common::JsonValue call_hierarchy(const std::string& repo, const std::string& sym
   const Page outgoing = page_of(result.outgoing.size(), offset, limit);
   const bool truncated = incoming.last < incoming.total || outgoing.last < outgoing.total;
   const std::int64_t next = std::max(incoming.last, outgoing.last);
-  return common::JsonObject{
+  std::set<std::string> called_in;
+  for (const auto& entry : result.incoming) called_in.insert(entry.location.path);
+  common::JsonObject answer{
       {"repo", repo},
       {"symbol", result.symbol},
       {"incoming", incoming.items([&](std::size_t i) { return hierarchy_entry_json(result.incoming[i]); })},
@@ -470,6 +530,8 @@ common::JsonValue call_hierarchy(const std::string& repo, const std::string& sym
       {"nextOffset", truncated ? common::JsonValue(next) : common::JsonValue()},
       {"freshness", freshness_json(result.freshness)},
   };
+  if (auto copy = outside_copy_note(repo, result.symbol, called_in)) answer.emplace_back("note", std::move(*copy));
+  return answer;
 }
 
 common::JsonValue type_hierarchy(const std::string& repo, const std::string& symbol) {

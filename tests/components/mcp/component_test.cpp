@@ -199,6 +199,26 @@ TEST_F(McpComponentTest, ReferencesOfAClassNameItsConstructorWhereNewCallsIt) {
   EXPECT_FALSE(call("findReferences", {{"repo", "kinds"}, {"symbol", query::fixture::BUILD_FN}}).contains("note"));
 }
 
+TEST_F(McpComponentTest, UsesResolvedToAnInstalledCopyOfTheModuleAreNamed) {
+  // The repository defines src.pkg.inst's install; the file that calls it
+  // uses the installed package's pkg.inst install.
+  home().ensure("kinds", query::fixture::kinds_scenario());
+  const std::string note = "the indexer resolved other uses of this name to " + query::fixture::COPY_INSTALL +
+                           ", a copy of its module outside the repository (an installed package, as when a src/ "
+                           "layout's package is also installed): findReferences and callHierarchy of that symbol "
+                           "list them (1)";
+  const json references = call("findReferences", {{"repo", "kinds"}, {"symbol", query::fixture::SRC_INSTALL}});
+  EXPECT_EQ(references["total"], 1);
+  EXPECT_EQ(references.value("note", ""), note);
+  const json calls = call("callHierarchy", {{"repo", "kinds"}, {"symbol", query::fixture::SRC_INSTALL}});
+  EXPECT_EQ(calls["incomingTotal"], 0);
+  EXPECT_EQ(calls.value("note", ""), note);
+  // The copy's own uses, and a symbol used beyond the files that define it:
+  // no note.
+  EXPECT_FALSE(call("findReferences", {{"repo", "kinds"}, {"symbol", query::fixture::COPY_INSTALL}}).contains("note"));
+  EXPECT_FALSE(call("callHierarchy", {{"repo", "kinds"}, {"symbol", query::fixture::BUILD_FN}}).contains("note"));
+}
+
 TEST_F(McpComponentTest, DefinitionsOutsideTheRepositorySaySo) {
   // A symbol of another package, used but never defined here: the empty
   // list says why it is empty.
