@@ -132,8 +132,9 @@ class EmbeddingModel {
 
   // For a model whose vectors only approximate a score of its own (hashed
   // features): that exact score of each of `texts` (chunk texts as
-  // embedded) for the query, higher is better, 0 for a text that shares
-  // nothing with it. A vector search then re-orders its nearest rows by it.
+  // embedded) for the query, or an order of its own of them, higher is
+  // better, 0 for a text that shares nothing with it; scores compare within
+  // one call. A vector search then re-orders its nearest rows by it.
   // None for a model whose cosine is its measure (the default).
   virtual std::optional<std::vector<double>> score_texts(std::string_view query,
                                                          const std::vector<std::string>& texts) const;
@@ -197,7 +198,7 @@ struct ModelSpec {
 // earlier revisions stay registered, so a table they wrote is still searched
 // until the next run re-encodes it.
 inline const std::string DEFAULT_MODEL_NAME = "trevik-lexical";
-inline const std::string DEFAULT_MODEL_REVISION = "10";
+inline const std::string DEFAULT_MODEL_REVISION = "11";
 
 // The configured model: the built-in default with empty prefixes.
 ModelPtr default_model();

@@ -49,6 +49,10 @@ constexpr unsigned char KIND_TERM = 's';
 constexpr unsigned char KIND_IDENTIFIER = 'w';
 // A name a chunk declares, or a query asks to be declared (revision 2).
 constexpr unsigned char KIND_DECLARED = 'd';
+// A kept sub-token as written, lower-cased but not stemmed (revision 11):
+// only its document frequency is learnt, for score_texts(), and it adds
+// nothing to a vector or a length.
+constexpr unsigned char KIND_SURFACE = 'u';
 // Marks the count of a chunk's declared name among its term counts (since
 // revision 5), whose weight is not normalised by the chunk's length.
 constexpr std::uint32_t DECLARED_MARK = std::uint32_t{1} << 31;
@@ -63,6 +67,10 @@ constexpr std::size_t HASHED_DIMENSIONS = LEXICAL_DIMENSIONS - 1;
 // BM25's term-frequency saturation and length normalisation.
 constexpr double K1 = 1.2;
 constexpr double B = 0.75;
+// The rank offset and the weight of the words as written in score_texts()
+// fusion of two rankings (revision 11).
+constexpr double SURFACE_FUSION_K = 10.0;
+constexpr double SURFACE_WEIGHT = 0.5;
 // Head room of the learnt bound over the longest chunk vector, for chunks
 // encoded later with the same state.
 constexpr double NORM_MARGIN = 1.25;
@@ -133,7 +141,7 @@ class WordList {
  private:
   const std::string_view* words_;
   std::size_t size_;
-  std::uint64_t lengths_ = 0;       // bit n: a word of n bytes (every one is shorter than 64)
+  std::uint64_t lengths_ = 0;     // bit n: a word of n bytes (every one is shorter than 64)
   std::uint64_t firsts_[4] = {};  // bit b: a word that starts with byte b
 };
 
@@ -148,7 +156,8 @@ bool is_stop_word(std::string_view word, int revision) {
   static const std::array<std::vector<StopWord>, 1024> by_sketch = [] {
     std::array<std::vector<StopWord>, 1024> out;
     for (std::string_view stop : STOP_WORDS)
-      out[sketch(stop)].push_back({stop, is_one_of(stop, MEANINGFUL_WORDS), is_one_of(stop, COMPARISON_WORDS)});
+      out[sketch(stop)].push_back(
+          {stop, is_one_of(stop, MEANINGFUL_WORDS), is_one_of(stop, COMPARISON_WORDS)});
     return out;
   }();
   if (word.empty()) return false;
@@ -238,7 +247,8 @@ struct SubTokenTerm {
   int revision = 0;       // 0: an empty slot
   bool kept = false;
   std::string stem;
-  std::uint64_t key = 0;  // term_key(KIND_TERM, stem), when kept
+  std::uint64_t key = 0;          // term_key(KIND_TERM, stem), when kept
+  std::uint64_t surface_key = 0;  // term_key(KIND_SURFACE, the lower-cased sub-token), when kept
 };
 
 // A thread's table of recent sub-tokens' terms, and room to lower-case one.
@@ -274,6 +284,7 @@ const SubTokenTerm& sub_token_term(std::string_view sub_token, int revision, Rec
   if (slot.kept) {
     slot.stem = lexical_stem(recent.lower, revision);
     slot.key = term_key(KIND_TERM, slot.stem);
+    slot.surface_key = term_key(KIND_SURFACE, recent.lower);
   }
   return slot;
 }
@@ -282,8 +293,10 @@ const SubTokenTerm& sub_token_term(std::string_view sub_token, int revision, Rec
 // reads them; with KEYS, emit(kind, key) with each term's term_key() in its
 // place, the key of a sub-token's term taken from the table of recent ones
 // and that of an identifier hashed from its sub-tokens as they stand (the
-// hash lower-cases each byte), without writing either term out.
-template <bool KEYS = false, class Emit>
+// hash lower-cases each byte), without writing either term out. With
+// SURFACE (and KEYS) each kept sub-token's surface key follows its term's,
+// as emit(KIND_SURFACE, key).
+template <bool KEYS = false, bool SURFACE = false, class Emit>
 void for_each_term(std::string_view text, int revision, Emit&& emit) {
   thread_local std::vector<SubToken> tokens;
   thread_local std::string lower;
@@ -299,6 +312,7 @@ void for_each_term(std::string_view text, int revision, Emit&& emit) {
     if (term.kept) {
       if constexpr (KEYS) {
         emit(KIND_TERM, term.key);
+        if constexpr (SURFACE) emit(KIND_SURFACE, term.surface_key);
       } else {
         emit(KIND_TERM, std::string_view(term.stem));
       }
@@ -320,9 +334,9 @@ void for_each_term(std::string_view text, int revision, Emit&& emit) {
 }
 
 // Words after which the next identifier is declared.
-constexpr std::string_view DECLARING_WORDS[] = {"def",       "class",    "func",     "fn",    "fun",    "struct",
-                                          "interface", "enum",     "trait",    "type",  "record", "object",
-                                          "module",    "protocol", "function", "union", "typedef"};
+constexpr std::string_view DECLARING_WORDS[] = {
+    "def",  "class",  "func",   "fn",     "fun",      "struct",   "interface", "enum",   "trait",
+    "type", "record", "object", "module", "protocol", "function", "union",     "typedef"};
 constexpr WordList DECLARING(DECLARING_WORDS);
 // Words that start a statement: never the type before a declared name.
 constexpr std::string_view NOT_TYPE_WORDS[] = {
@@ -633,17 +647,26 @@ class KeyTally {
 // The distinct term keys of a text, sorted, each with its count (a chunk's
 // declared names marked with DECLARED_MARK since revision 5), and the text's
 // length: its terms, and before revision 5 its separator-free identifier
-// terms too.
+// terms too. With `surface`, also the distinct surface keys of the text's
+// sub-tokens (not the prefix's), sorted, each with its count, since
+// revision 11 (none before).
 std::size_t term_counts(std::string_view prefix, std::string_view text, bool query, int revision,
-                        std::vector<std::pair<std::uint64_t, std::uint32_t>>& out) {
+                        std::vector<std::pair<std::uint64_t, std::uint32_t>>& out,
+                        std::vector<std::pair<std::uint64_t, std::uint32_t>>* surface = nullptr) {
   thread_local std::vector<std::uint64_t> keys;
   thread_local std::vector<std::uint64_t> declared;
+  thread_local std::vector<std::uint64_t> surface_keys;
   thread_local std::string lower;
   keys.clear();
   declared.clear();
+  surface_keys.clear();
   out.clear();
   std::size_t length = 0;
   auto add = [&](unsigned char kind, std::uint64_t key) {
+    if (kind == KIND_SURFACE) {
+      surface_keys.push_back(key);
+      return;
+    }
     keys.push_back(key);
     if (kind == KIND_TERM || revision < 5) ++length;
   };
@@ -674,7 +697,11 @@ std::size_t term_counts(std::string_view prefix, std::string_view text, bool que
     keys.insert(keys.end(), std::max<std::size_t>(times, 1), key);
   };
   if (!prefix.empty()) for_each_term<true>(prefix, revision, add);
-  for_each_term<true>(text, revision, add);
+  if (surface != nullptr && revision >= 11) {
+    for_each_term<true, true>(text, revision, add);
+  } else {
+    for_each_term<true>(text, revision, add);
+  }
   if (revision < 2) {
     // Revision 1 reads no declared names.
   } else if (query) {
@@ -695,13 +722,21 @@ std::size_t term_counts(std::string_view prefix, std::string_view text, bool que
   } else {
     for_each_declared(text, revision, add_declared);
   }
-  std::sort(keys.begin(), keys.end());
-  for (std::uint64_t key : keys) {
-    if (!out.empty() && out.back().first == key) {
-      ++out.back().second;
-    } else {
-      out.emplace_back(key, 1);
+  auto count_sorted = [](std::vector<std::uint64_t>& from,
+                         std::vector<std::pair<std::uint64_t, std::uint32_t>>& to) {
+    std::sort(from.begin(), from.end());
+    for (std::uint64_t key : from) {
+      if (!to.empty() && to.back().first == key) {
+        ++to.back().second;
+      } else {
+        to.emplace_back(key, 1);
+      }
     }
+  };
+  count_sorted(keys, out);
+  if (surface != nullptr) {
+    surface->clear();
+    count_sorted(surface_keys, *surface);
   }
   for (std::uint64_t key : declared) {
     const auto at = std::lower_bound(out.begin(), out.end(), key,
@@ -714,13 +749,15 @@ std::size_t term_counts(std::string_view prefix, std::string_view text, bool que
 // A chunk text's term counts and length as term_counts() gives them, read
 // ahead by a model of `revision` after `doc_prefix`, packed for the time it
 // is held: the keys in order, then their counts four to a word, 16 bits
-// each (the declared-name mark in the top bit).
+// each (the declared-name mark in the top bit); and the distinct surface
+// keys in order, since revision 11.
 struct LexicalReading : TextReading {
   int revision = 0;
   std::string doc_prefix;
   std::size_t length = 0;
   std::size_t terms = 0;
   std::vector<std::uint64_t> packed;
+  std::vector<std::uint64_t> surface;
 };
 
 // Counts a reading packs: one bit less than its 16, the mark takes the top.
@@ -728,17 +765,21 @@ constexpr std::uint32_t PACKED_COUNT_LIMIT = 1u << 15;
 constexpr std::uint64_t PACKED_MARK = 1u << 15;
 
 // One text's distinct term keys in order and their counts (as term_counts()
-// gives them), where a reading packed them or where they were read.
+// gives them), and its distinct surface keys in order, where a reading
+// packed them or where they were read.
 struct TermCounts {
   const std::uint64_t* keys = nullptr;
   const std::uint64_t* packed = nullptr;  // a reading's counts, four to a word; or null
   const std::uint32_t* counts = nullptr;  // else one to a word
   std::size_t size = 0;
+  const std::uint64_t* surface = nullptr;
+  std::size_t surface_size = 0;
 
   std::uint32_t count(std::size_t i) const {
     if (packed == nullptr) return counts[i];
     const std::uint64_t value = (packed[i / 4] >> (16 * (i % 4))) & 0xFFFF;
-    return static_cast<std::uint32_t>(value & ~PACKED_MARK) | ((value & PACKED_MARK) != 0 ? DECLARED_MARK : 0);
+    return static_cast<std::uint32_t>(value & ~PACKED_MARK) |
+           ((value & PACKED_MARK) != 0 ? DECLARED_MARK : 0);
   }
 };
 
@@ -746,7 +787,9 @@ TermCounts counts_of(const LexicalReading& reading) {
   return {.keys = reading.packed.data(),
           .packed = reading.packed.data() + reading.terms,
           .counts = nullptr,
-          .size = reading.terms};
+          .size = reading.terms,
+          .surface = reading.surface.data(),
+          .surface_size = reading.surface.size()};
 }
 
 void append_raw(std::string& out, const void* data, std::size_t size) {
@@ -858,7 +901,8 @@ void weights_of_counts(const LexicalModel::Stats* stats, bool query,
   out.clear();
   for (const auto& term : counts) {
     const std::uint64_t key = term.first;
-    out.emplace_back(key, weight_of_count(stats, query, term.second, length, [&] { return stats->idf(key); }));
+    out.emplace_back(key,
+                     weight_of_count(stats, query, term.second, length, [&] { return stats->idf(key); }));
   }
 }
 
@@ -910,6 +954,37 @@ void term_weights(const LexicalModel::Stats* stats, bool query, int revision, st
   thread_local std::vector<std::pair<std::uint64_t, std::uint32_t>> counts;
   const auto length = static_cast<double>(term_counts(prefix, text, query, revision, counts));
   weights_of_counts(stats, query, counts, length, out);
+}
+
+// Since revision 11 the texts a query is scored against are ranked twice:
+// by their scores over the stemmed terms and by the same BM25 over the
+// query's words as written (surface_scores); a text's score becomes
+// 1 / (SURFACE_FUSION_K + its first rank) + SURFACE_WEIGHT / (K + its
+// second rank), the second only where it holds one of the words as written.
+// Texts of one score share its rank, so a tie stays a tie. A text that
+// shares no stemmed term with the query keeps its 0. The stems
+// let "checked" and "checking" find "check", which questions in prose need;
+// the words as written keep the one that holds "checked" above those that
+// only hold the far more common "check".
+void fuse_surface_ranks(std::vector<double>& scores, const std::vector<double>& surface_scores) {
+  auto ranks_of = [&](const std::vector<double>& by) {
+    std::vector<std::size_t> order(by.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return by[a] > by[b]; });
+    std::vector<double> ranks(by.size());
+    for (std::size_t r = 0; r < order.size(); ++r) {
+      const bool tied = r > 0 && by[order[r]] == by[order[r - 1]];
+      ranks[order[r]] = tied ? ranks[order[r - 1]] : static_cast<double>(r + 1);
+    }
+    return ranks;
+  };
+  const std::vector<double> stem_ranks = ranks_of(scores);
+  const std::vector<double> surface_ranks = ranks_of(surface_scores);
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    if (scores[i] <= 0) continue;
+    scores[i] = 1.0 / (SURFACE_FUSION_K + stem_ranks[i]) +
+                (surface_scores[i] > 0 ? SURFACE_WEIGHT / (SURFACE_FUSION_K + surface_ranks[i]) : 0.0);
+  }
 }
 
 double squared_length(const std::vector<std::pair<std::uint64_t, double>>& weights) {
@@ -1049,7 +1124,8 @@ std::size_t LexicalModel::count_oversized(const std::vector<std::string>& texts)
       // Every sub-token holds a byte of its own: a text of no more bytes than
       // the limit leaves is never counted through.
       if (prefix_tokens + texts[i].size() <= LEXICAL_MAX_SUB_TOKENS) continue;
-      if (prefix_tokens + detail::split_sub_tokens(texts[i], 0, nullptr, revision_ >= 10) > LEXICAL_MAX_SUB_TOKENS)
+      if (prefix_tokens + detail::split_sub_tokens(texts[i], 0, nullptr, revision_ >= 10) >
+          LEXICAL_MAX_SUB_TOKENS)
         ++oversized[part];
     }
   });
@@ -1066,10 +1142,13 @@ ModelPtr LexicalModel::fit(const std::vector<std::string>& texts) const { return
 
 TextReadingPtr LexicalModel::read_ahead(std::string_view text) const {
   thread_local std::vector<std::pair<std::uint64_t, std::uint32_t>> counts;
+  thread_local std::vector<std::pair<std::uint64_t, std::uint32_t>> surface;
   auto reading = std::make_shared<LexicalReading>();
   reading->revision = revision_;
   reading->doc_prefix = doc_prefix_;
-  reading->length = term_counts(doc_prefix_, text, false, revision_, counts);
+  reading->length = term_counts(doc_prefix_, text, false, revision_, counts, &surface);
+  reading->surface.reserve(surface.size());
+  for (const auto& entry : surface) reading->surface.push_back(entry.first);
   const std::size_t n = counts.size();
   reading->terms = n;
   reading->packed.assign(n + (n + 3) / 4, 0);
@@ -1105,6 +1184,7 @@ ModelPtr LexicalModel::learn(const std::vector<std::string>& texts, std::vector<
   struct Read {
     std::vector<std::uint64_t> keys;
     std::vector<std::uint32_t> counts;
+    std::vector<std::uint64_t> surface;
   };
   std::vector<Read> read(texts.size());
   std::vector<TermCounts> counts(texts.size());
@@ -1112,6 +1192,7 @@ ModelPtr LexicalModel::learn(const std::vector<std::string>& texts, std::vector<
   readings.resize(texts.size());
   common::run_slices(texts.size(), parts, [&](std::size_t begin, std::size_t end, std::size_t) {
     Frequencies scratch;
+    Frequencies surface;
     for (std::size_t i = begin; i < end; ++i) {
       const auto* reading = dynamic_cast<const LexicalReading*>(readings[i].get());
       if (reading != nullptr && reading->revision == revision_ && reading->doc_prefix == doc_prefix_) {
@@ -1120,7 +1201,7 @@ ModelPtr LexicalModel::learn(const std::vector<std::string>& texts, std::vector<
         continue;
       }
       readings[i].reset();
-      lengths[i] = term_counts(doc_prefix_, texts[i], false, revision_, scratch);
+      lengths[i] = term_counts(doc_prefix_, texts[i], false, revision_, scratch, &surface);
       Read& own = read[i];
       own.keys.reserve(scratch.size());
       own.counts.reserve(scratch.size());
@@ -1128,27 +1209,41 @@ ModelPtr LexicalModel::learn(const std::vector<std::string>& texts, std::vector<
         own.keys.push_back(key);
         own.counts.push_back(count);
       }
-      counts[i] = {.keys = own.keys.data(), .packed = nullptr, .counts = own.counts.data(), .size = scratch.size()};
+      own.surface.reserve(surface.size());
+      for (const auto& entry : surface) own.surface.push_back(entry.first);
+      counts[i] = {.keys = own.keys.data(),
+                   .packed = nullptr,
+                   .counts = own.counts.data(),
+                   .size = scratch.size(),
+                   .surface = own.surface.data(),
+                   .surface_size = own.surface.size()};
     }
   });
   const std::size_t range_count = parts * KEY_RANGES_PER_THREAD;
   std::vector<Frequencies> ranges(range_count);
   common::run_slices(range_count, parts, [&](std::size_t begin, std::size_t end, std::size_t) {
     const std::uint64_t step = std::numeric_limits<std::uint64_t>::max() / range_count;
-    // Where each text's keys of the next range start: a slice's ranges are
-    // consecutive, so each text is searched once and then read on.
+    // Where each text's keys (and surface keys) of the next range start: a
+    // slice's ranges are consecutive, so each text is searched once and then
+    // read on.
+    auto first_of_range = [&](const std::uint64_t* list, std::size_t size) {
+      return static_cast<std::size_t>(std::lower_bound(list, list + size, step * begin) - list);
+    };
     std::vector<std::size_t> next(counts.size());
-    for (std::size_t i = 0; i < counts.size(); ++i)
-      next[i] = static_cast<std::size_t>(
-          std::lower_bound(counts[i].keys, counts[i].keys + counts[i].size, step * begin) - counts[i].keys);
+    std::vector<std::size_t> next_surface(counts.size());
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      next[i] = first_of_range(counts[i].keys, counts[i].size);
+      next_surface[i] = first_of_range(counts[i].surface, counts[i].surface_size);
+    }
     KeyTally tally;
     for (std::size_t r = begin; r < end; ++r) {
       const bool last = r + 1 == range_count;
+      auto take = [&](const std::uint64_t* list, std::size_t size, std::size_t& at) {
+        for (; at < size && (last || list[at] < step * (r + 1)); ++at) tally.add(list[at]);
+      };
       for (std::size_t i = 0; i < counts.size(); ++i) {
-        const TermCounts& text = counts[i];
-        std::size_t at = next[i];
-        for (; at < text.size && (last || text.keys[at] < step * (r + 1)); ++at) tally.add(text.keys[at]);
-        next[i] = at;
+        take(counts[i].keys, counts[i].size, next[i]);
+        take(counts[i].surface, counts[i].surface_size, next_surface[i]);
       }
       tally.take_shared(ranges[r]);
     }
@@ -1184,8 +1279,8 @@ ModelPtr LexicalModel::learn(const std::vector<std::string>& texts, std::vector<
       const auto length = static_cast<double>(lengths[i]);
       for (std::size_t j = 0; j < text.size; ++j) {
         const std::uint64_t key = text.keys[j];
-        out.emplace_back(key,
-                         weight_of_count(stats.get(), false, text.count(j), length, [&] { return idf.idf(key); }));
+        out.emplace_back(
+            key, weight_of_count(stats.get(), false, text.count(j), length, [&] { return idf.idf(key); }));
       }
       longest[part] = std::max(longest[part], squared_length(out));
       if (vectors) hashed[i] = hash_terms(out);
@@ -1214,22 +1309,42 @@ std::optional<std::vector<double>> LexicalModel::score_texts(std::string_view qu
                                                              const std::vector<std::string>& texts) const {
   if (!stats_) return std::nullopt;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> query_terms;
-  term_counts(query_prefix_, query, true, revision_, query_terms);
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> query_surface;
+  term_counts(query_prefix_, query, true, revision_, query_terms, &query_surface);
   std::vector<double> scores(texts.size(), 0.0);
   if (query_terms.empty()) return scores;
-  common::run_slices(texts.size(), common::worker_count(texts.size(), TEXTS_PER_THREAD),
-                     [&](std::size_t begin, std::size_t end, std::size_t) {
-                       std::vector<std::pair<std::uint64_t, double>> weights;
-                       for (std::size_t i = begin; i < end; ++i) {
-                         term_weights(stats_.get(), false, revision_, doc_prefix_, texts[i], weights);
-                         // Both lists are sorted by term key.
-                         auto w = weights.begin();
-                         for (const auto& [key, count] : query_terms) {
-                           while (w != weights.end() && w->first < key) ++w;
-                           if (w != weights.end() && w->first == key) scores[i] += count * w->second;
-                         }
-                       }
-                     });
+  const bool by_surface = revision_ >= 11;
+  std::vector<double> surface_scores(by_surface ? texts.size() : 0, 0.0);
+  common::run_slices(
+      texts.size(), common::worker_count(texts.size(), TEXTS_PER_THREAD),
+      [&](std::size_t begin, std::size_t end, std::size_t) {
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> counts;
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> surface;
+        std::vector<std::pair<std::uint64_t, double>> weights;
+        for (std::size_t i = begin; i < end; ++i) {
+          const auto length = static_cast<double>(
+              term_counts(doc_prefix_, texts[i], false, revision_, counts, by_surface ? &surface : nullptr));
+          weights_of_counts(stats_.get(), false, counts, length, weights);
+          // Both lists are sorted by term key.
+          auto w = weights.begin();
+          for (const auto& [key, count] : query_terms) {
+            while (w != weights.end() && w->first < key) ++w;
+            if (w != weights.end() && w->first == key) scores[i] += count * w->second;
+          }
+          if (!by_surface) continue;
+          // Each distinct surface word of the query once, weighed as a term
+          // of the chunk's length.
+          auto f = surface.begin();
+          for (const auto& entry : query_surface) {
+            const std::uint64_t key = entry.first;
+            while (f != surface.end() && f->first < key) ++f;
+            if (f != surface.end() && f->first == key)
+              surface_scores[i] +=
+                  weight_of_count(stats_.get(), false, f->second, length, [&] { return stats_->idf(key); });
+          }
+        }
+      });
+  if (by_surface) fuse_surface_ranks(scores, surface_scores);
   return scores;
 }
 

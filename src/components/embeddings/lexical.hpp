@@ -36,7 +36,7 @@
 // term with the query; score_texts() gives the exact score the vectors
 // approximate (Σ over the query's distinct terms of count × the chunk's BM25
 // weight), once statistics are learnt, for a search to re-order its nearest
-// rows by.
+// rows by (since revision 11 fused with a second ranking, see below).
 //
 // Since revision 2 a chunk also holds, as terms of their own, the names its
 // lines declare: the identifier after a declaring word ("def rmtree", "class
@@ -95,6 +95,18 @@
 // nothing: errorf("bad interface encoding") and "x = 1  # def helper"
 // declared "encoding" and "helper" under revision 9.
 //
+// Since revision 11 the model also learns the document frequency of each
+// kept sub-token as written (lower-cased, not stemmed), which adds nothing
+// to a vector, and score_texts() ranks the texts twice, by the exact score
+// over the stemmed terms and by the same BM25 over the query's distinct
+// words as written, and fuses the two ranks (the second weighing half):
+// stems join "checked" and "check", "elements" and "element", which a
+// question in prose needs to meet the code, but merge a rare word into a
+// common one, so that the chunk holding the very word the question uses
+// sank among the many holding its stem. Its scores order the texts of one
+// call; they are not comparable between calls. Its vectors are revision
+// 10's.
+//
 // The state (state(), with_state()) is N, the mean length, the bound and the
 // document frequency of every term held by two chunks or more, keyed by the
 // term's hash; a term it lacks counts as held by one chunk.
@@ -123,8 +135,9 @@ inline constexpr std::size_t LEXICAL_DIMENSIONS = 2048;
 // dropped), 6 (no name declared below its return type), 7 (no scope
 // among the type words before a name), 8 (no "$" in a declared name) and 9
 // (capitals split before a plural "s", names declared in strings and
-// comments) are still reproduced for the tables they wrote.
-inline constexpr int LEXICAL_REVISION = 10;
+// comments) and 10 (the stemmed terms alone scored) are still reproduced for
+// the tables they wrote.
+inline constexpr int LEXICAL_REVISION = 11;
 // Sub-tokens read per text; a longer text counts as oversized and only its
 // first LEXICAL_MAX_SUB_TOKENS sub-tokens shape its vector.
 inline constexpr std::size_t LEXICAL_MAX_SUB_TOKENS = 4096;

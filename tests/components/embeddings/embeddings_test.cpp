@@ -181,7 +181,7 @@ TEST(ModelRegistry, RegisteredFactoriesServeTheirNames) {
 
 TEST(TrevikLexical, IsTheDefaultAndGivesUnitVectorsInInputOrder) {
   const ModelPtr model = default_model();
-  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("10")));
+  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("11")));
   EXPECT_TRUE(model->learns_from_chunks());
   EXPECT_EQ(model->state(), "");  // nothing learnt yet
   const std::vector<std::string> texts = {"def parse_config(path):\n    return load(path)\n", "the of + 7",
@@ -272,13 +272,15 @@ TEST(TrevikLexical, LearntFrequenciesCountChunksOnEveryThread) {
   std::memcpy(&chunks, state.data() + 8, 8);
   std::memcpy(&entries, state.data() + 32, 8);
   EXPECT_EQ(chunks, 1000u);
-  ASSERT_EQ(entries, 2u);  // only the shared words are held by two chunks or more
+  // Only the shared words are held by two chunks or more, each as its stem
+  // and as written.
+  ASSERT_EQ(entries, 4u);
   ASSERT_EQ(state.size(), 40 + entries * 12);
-  std::uint32_t frequencies[2];
+  std::uint32_t frequencies[4];
   std::memcpy(frequencies, state.data() + 40 + entries * 8, sizeof frequencies);
   std::sort(std::begin(frequencies), std::end(frequencies));
-  EXPECT_EQ(frequencies[0], 2u);
-  EXPECT_EQ(frequencies[1], 3u);
+  EXPECT_EQ(std::vector<std::uint32_t>(std::begin(frequencies), std::end(frequencies)),
+            (std::vector<std::uint32_t>{2, 2, 3, 3}));
 }
 
 TEST(TrevikLexical, ChunkVectorsRankAsBm25) {
@@ -301,7 +303,9 @@ TEST(TrevikLexical, ExactScoresAreWhatTheCosineApproximates) {
       "token refresh", "token token token session store cookie header body lines extra words here",
       "unrelated render page", "other helper"};
   EXPECT_FALSE(default_model()->score_texts("token", chunks));  // nothing learnt: the cosine is the measure
-  const ModelPtr fitted = default_model()->fit(chunks);
+  // Revision 10 scores by the stemmed terms alone, the score its vectors
+  // (and those of later revisions) approximate.
+  const ModelPtr fitted = make_model({"trevik-lexical", "10", "", ""})->fit(chunks);
   const auto scores = fitted->score_texts("token refresh", chunks);
   ASSERT_TRUE(scores);
   ASSERT_EQ(scores->size(), chunks.size());
@@ -314,6 +318,32 @@ TEST(TrevikLexical, ExactScoresAreWhatTheCosineApproximates) {
   const std::vector<Vector> docs = fitted->embed_texts(chunks);
   EXPECT_NEAR(dot(query, docs[0]) / dot(query, docs[1]), (*scores)[0] / (*scores)[1], 1e-4);
   EXPECT_EQ(fitted->score_texts("the of", chunks), std::vector<double>(chunks.size(), 0.0));
+}
+
+TEST(TrevikLexical, TheWordAsWrittenRanksAboveOtherWordsOfItsStem) {
+  // "checked" is one chunk's word, "check" many chunks': the stem joins
+  // them, and revision 10 put the chunk that checks often first.
+  std::vector<std::string> chunks = {
+      "fn add(a: u32, b: u32) -> Option<u32> { a.checked_add(b) }\n",
+      "fn validate(v: &Value) { check(v); check_len(v); check_range(v) }\n",
+  };
+  for (int i = 0; i < 6; ++i) chunks.push_back("fn check_" + std::to_string(i) + "(x: &Item) { check(x) }\n");
+  for (int i = 0; i < 6; ++i) chunks.push_back("filler chunk number " + std::to_string(i));
+  const std::string query = "return none when the checked sum overflows";
+  const auto before = make_model({"trevik-lexical", "10", "", ""})->fit(chunks)->score_texts(query, chunks);
+  const auto now = default_model()->fit(chunks)->score_texts(query, chunks);
+  ASSERT_TRUE(before && now);
+  EXPECT_LT((*before)[0], (*before)[1]);
+  EXPECT_GT((*now)[0], (*now)[1]);
+  // The stem still finds the other forms, and a chunk of none stays at 0.
+  EXPECT_GT((*now)[2], 0.0);
+  EXPECT_EQ((*now)[chunks.size() - 1], 0.0);
+  // The model's state keeps what the words as written need: one restored
+  // from it scores alike, and the vectors are revision 10's.
+  const ModelPtr fitted = default_model()->fit(chunks);
+  EXPECT_EQ(default_model()->with_state(fitted->state())->score_texts(query, chunks), now);
+  EXPECT_EQ(fitted->embed_texts(chunks),
+            make_model({"trevik-lexical", "10", "", ""})->fit(chunks)->embed_texts(chunks));
 }
 
 TEST(TrevikLexical, ADefinitionOutranksTheChunksThatUseItsName) {
@@ -600,8 +630,9 @@ TEST(TrevikLexical, LearntStateRoundTripsAndBadBytesAreRefused) {
   EXPECT_NE(default_model()->embed_texts({"alpha delta"}), fitted->embed_texts({"alpha delta"}));
 
   std::string unordered = state;
-  // Two entries (alpha, beta) after a head of 40 bytes: swap the two keys.
-  ASSERT_EQ(state.size(), 40u + 2 * 12);
+  // Four entries (alpha and beta, as stems and as written) after a head of
+  // 40 bytes: swap the first two keys.
+  ASSERT_EQ(state.size(), 40u + 4 * 12);
   std::swap_ranges(unordered.begin() + 40, unordered.begin() + 48, unordered.begin() + 48);
   struct Case {
     const char* label;
