@@ -649,7 +649,7 @@ class KeyTally {
 // length: its terms, and before revision 5 its separator-free identifier
 // terms too. With `surface`, also the distinct surface keys of the text's
 // sub-tokens (not the prefix's), sorted, each with its count, since
-// revision 11 (none before).
+// revision 11 (none before, and none for a query that is only a name).
 std::size_t term_counts(std::string_view prefix, std::string_view text, bool query, int revision,
                         std::vector<std::pair<std::uint64_t, std::uint32_t>>& out,
                         std::vector<std::pair<std::uint64_t, std::uint32_t>>* surface = nullptr) {
@@ -714,6 +714,9 @@ std::size_t term_counts(std::string_view prefix, std::string_view text, bool que
       if (identifiers++ == 0) first = name;
     });
     only_a_name = identifiers == 1 || (identifiers == 2 && DECLARING.contains(first));
+    // A name alone asks for its definition, which its declared name finds:
+    // its words as written have nothing to add.
+    if (only_a_name) surface_keys.clear();
     std::string_view previous;
     for_each_identifier(text, revision, [&](std::string_view name) {
       if (identifiers == 1 || DECLARING.contains(previous) || identifier_shaped(name)) add_declared(name);
@@ -960,7 +963,9 @@ void term_weights(const LexicalModel::Stats* stats, bool query, int revision, st
 // by their scores over the stemmed terms and by the same BM25 over the
 // query's words as written (surface_scores); a text's score becomes
 // 1 / (SURFACE_FUSION_K + its first rank) + SURFACE_WEIGHT / (K + its
-// second rank), the second only where it holds one of the words as written.
+// second rank), the second only where it holds one of the words as written;
+// a query that is only a name, or a declaring word and a name, is scored by
+// the stemmed terms alone, whose declared name finds the definition.
 // Texts of one score share its rank, so a tie stays a tie. A text that
 // shares no stemmed term with the query keeps its 0. The stems
 // let "checked" and "checking" find "check", which questions in prose need;
@@ -1313,7 +1318,7 @@ std::optional<std::vector<double>> LexicalModel::score_texts(std::string_view qu
   term_counts(query_prefix_, query, true, revision_, query_terms, &query_surface);
   std::vector<double> scores(texts.size(), 0.0);
   if (query_terms.empty()) return scores;
-  const bool by_surface = revision_ >= 11;
+  const bool by_surface = revision_ >= 11 && !query_surface.empty();
   std::vector<double> surface_scores(by_surface ? texts.size() : 0, 0.0);
   common::run_slices(
       texts.size(), common::worker_count(texts.size(), TEXTS_PER_THREAD),

@@ -103,9 +103,11 @@
 // stems join "checked" and "check", "elements" and "element", which a
 // question in prose needs to meet the code, but merge a rare word into a
 // common one, so that the chunk holding the very word the question uses
-// sank among the many holding its stem. Its scores order the texts of one
-// call; they are not comparable between calls. Its vectors are revision
-// 10's.
+// sank among the many holding its stem. A query that is only a name, or a
+// declaring word and a name, is scored as before: its declared name finds
+// the definition, which the second ranking would blur. Its scores order the
+// texts of one call; they are not comparable between calls. Its vectors are
+// revision 10's.
 //
 // The state (state(), with_state()) is N, the mean length, the bound and the
 // document frequency of every term held by two chunks or more, keyed by the
@@ -133,7 +135,7 @@ inline constexpr std::size_t LEXICAL_DIMENSIONS = 2048;
 // word, "-ness" kept), 4 (identifier terms counted in a chunk's length,
 // declared names normalised by it), 5 (a declared name's leading "_"
 // dropped), 6 (no name declared below its return type), 7 (no scope
-// among the type words before a name), 8 (no "$" in a declared name) and 9
+// among the type words before a name), 8 (no "$" in a declared name), 9
 // (capitals split before a plural "s", names declared in strings and
 // comments) and 10 (the stemmed terms alone scored) are still reproduced for
 // the tables they wrote.

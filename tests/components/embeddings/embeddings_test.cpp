@@ -344,6 +344,16 @@ TEST(TrevikLexical, TheWordAsWrittenRanksAboveOtherWordsOfItsStem) {
   EXPECT_EQ(default_model()->with_state(fitted->state())->score_texts(query, chunks), now);
   EXPECT_EQ(fitted->embed_texts(chunks),
             make_model({"trevik-lexical", "10", "", ""})->fit(chunks)->embed_texts(chunks));
+
+  // A name alone asks for its definition, which stays above the short
+  // chunks that only call it, though they hold its words more densely.
+  std::vector<std::string> named = {
+      "fn flush_buf(&mut self) -> io::Result<()> {\n    let guard = self.buf.len();\n"};
+  for (int i = 0; i < 6; ++i) named.push_back("self.flush_buf()?;\n");
+  for (int i = 0; i < 30; ++i) named.push_back("filler chunk number " + std::to_string(i));
+  const auto by_name = default_model()->fit(named)->score_texts("fn flush_buf", named);
+  ASSERT_TRUE(by_name);
+  EXPECT_GT((*by_name)[0], (*by_name)[1]);
 }
 
 TEST(TrevikLexical, ADefinitionOutranksTheChunksThatUseItsName) {
