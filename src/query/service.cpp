@@ -86,6 +86,10 @@ std::optional<std::string> inherited_member(common::Database& conn, const std::s
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   const std::string member = plain.substr(dot + 1);
   if (member.empty() || !std::all_of(member.begin(), member.end(), is_name_character)) return std::nullopt;
+  // Only a method or field of that name can be inherited, and every one is in
+  // the name map: without one the qualifier is not resolved at all, since a
+  // qualifier that resolves to nothing reads every symbol for its message.
+  if (symbols::name_map(conn)->find(member) == nullptr) return std::nullopt;
   std::string type;
   try {
     type = detail::resolved(conn, plain.substr(0, dot));
