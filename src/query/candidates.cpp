@@ -506,6 +506,172 @@ std::vector<symbols::Candidate> ruby_methods_named(common::Database& conn, std::
 
 namespace {
 
+// How a language writes the supertypes of a class in its header.
+enum class SupertypeClause {
+  KEYWORDS,  // class A extends B implements C, D { (Java, PHP, TypeScript, JavaScript)
+  COLON,     // class A : B, C { (Kotlin, C#, Swift, C++)
+  LESS_THAN, // class A < B (Ruby)
+  BASES,     // class A(B, C): (Python)
+};
+
+std::optional<SupertypeClause> supertype_clause(const std::string& language) {
+  if (language == "java" || language == "php" || language == "typescript" || language == "tsx" ||
+      language == "javascript") {
+    return SupertypeClause::KEYWORDS;
+  }
+  if (language == "kotlin" || language == "csharp" || language == "swift" || language == "cpp") {
+    return SupertypeClause::COLON;
+  }
+  if (language == "ruby") return SupertypeClause::LESS_THAN;
+  if (language == "python") return SupertypeClause::BASES;
+  return std::nullopt;
+}
+
+// The type that one item of a supertype list names, as written: its
+// leading name with any qualifier (java.util.AbstractMap, \Foo\Bar,
+// Net::HTTP, pkg.Base), without type arguments, a constructor call or the
+// words C++ writes before a base; empty when the item starts with no name.
+std::string supertype_item_name(std::string_view item) {
+  std::string text = common::strip(item);
+  for (bool more = true; more;) {
+    more = false;
+    for (const std::string_view word : {"public ", "protected ", "private ", "virtual "}) {
+      if (!text.starts_with(word)) continue;
+      text = common::strip(std::string_view(text).substr(word.size()));
+      more = true;
+    }
+  }
+  std::size_t end = 0;
+  while (end < text.size() &&
+         (is_name_character(text[end]) || text[end] == '.' || text[end] == '\\' || text.compare(end, 2, "::") == 0)) {
+    end += text[end] == ':' ? 2 : 1;
+  }
+  return text.substr(0, end);
+}
+
+// The index of the first `stop` character of `text` outside brackets of
+// any kind, or its size when there is none.
+std::size_t top_level_find(std::string_view text, std::string_view stops) {
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (depth == 0 && stops.find(c) != std::string_view::npos) return i;
+    if (c == '(' || c == '[' || c == '<') {
+      ++depth;
+    } else if ((c == ')' || c == ']' || c == '>') && depth > 0) {
+      --depth;
+    }
+  }
+  return text.size();
+}
+
+// The supertypes that `header`, the text of a class declaration after its
+// name, names in the form `clause`, as written and in their order.
+std::vector<std::string> header_supertypes(std::string_view header, SupertypeClause clause) {
+  std::vector<std::string> items;
+  const auto add_items = [&items](std::string_view list) {
+    for (const auto& item : list_items(list)) {
+      // A keyword argument of a Python class statement (metaclass=M) or an
+      // unpacked list names no base.
+      if (item.find('=') != std::string::npos || item.starts_with('*')) continue;
+      if (auto name = supertype_item_name(item); !name.empty()) items.push_back(std::move(name));
+    }
+  };
+  switch (clause) {
+    case SupertypeClause::LESS_THAN: {
+      header = header.substr(0, header.find_first_of("\n;"));
+      const std::size_t start = header.find_first_not_of(" \t");
+      if (start == std::string_view::npos || header[start] != '<' || header.substr(start).starts_with("<<")) break;
+      add_items(header.substr(start + 1));
+      break;
+    }
+    case SupertypeClause::BASES: {
+      const std::size_t start = header.find_first_not_of(" \t");
+      if (start == std::string_view::npos || header[start] != '(') break;
+      header.remove_prefix(start);
+      const std::size_t close = top_level_find(header.substr(1), ")") + 1;
+      if (close >= header.size()) break;
+      add_items(header.substr(1, close - 1));
+      break;
+    }
+    case SupertypeClause::COLON: {
+      header = header.substr(0, top_level_find(header, "{;"));
+      // The colon that begins the list, past type parameters and a primary
+      // constructor, and never one of a "::".
+      std::size_t colon = 0;
+      for (;; colon += 2) {
+        colon += top_level_find(header.substr(colon), ":");
+        if (colon >= header.size() || !header.substr(colon).starts_with("::")) break;
+      }
+      if (colon >= header.size()) break;
+      std::string_view list = header.substr(colon + 1);
+      // C# and Kotlin constrain type parameters after the list.
+      for (std::size_t at = list.find("where"); at != std::string_view::npos; at = list.find("where", at + 1)) {
+        if ((at == 0 || !is_name_character(list[at - 1])) &&
+            (at + 5 == list.size() || !is_name_character(list[at + 5]))) {
+          list = list.substr(0, at);
+          break;
+        }
+      }
+      add_items(list);
+      break;
+    }
+    case SupertypeClause::KEYWORDS: {
+      header = header.substr(0, top_level_find(header, "{;"));
+      // The keywords outside brackets (type parameters may say extends);
+      // each list runs from extends or implements to the next keyword.
+      std::vector<std::pair<std::size_t, std::size_t>> keywords;  // start, end
+      int depth = 0;
+      for (std::size_t i = 0; i < header.size(); ++i) {
+        const char c = header[i];
+        if (c == '(' || c == '[' || c == '<') {
+          ++depth;
+        } else if ((c == ')' || c == ']' || c == '>') && depth > 0) {
+          --depth;
+        } else if (depth == 0 && is_name_character(c) && (i == 0 || !is_name_character(header[i - 1]))) {
+          std::size_t end = i;
+          while (end < header.size() && is_name_character(header[end])) ++end;
+          const std::string_view word = header.substr(i, end - i);
+          if (word == "extends" || word == "implements" || word == "permits") keywords.emplace_back(i, end);
+          i = end - 1;
+        }
+      }
+      for (std::size_t k = 0; k < keywords.size(); ++k) {
+        const auto [start, end] = keywords[k];
+        if (header.substr(start, end - start) == "permits") continue;
+        const std::size_t stop = k + 1 < keywords.size() ? keywords[k + 1].first : header.size();
+        add_items(header.substr(end, stop - end));
+      }
+      break;
+    }
+  }
+  return items;
+}
+
+}  // namespace
+
+std::vector<std::string> declared_supertypes(common::Database& conn, const std::string& type,
+                                             const std::optional<std::filesystem::path>& working_copy) {
+  if (!working_copy) return {};
+  const auto sym = orvello::get_syntax_symbol(conn, type);
+  if (!sym || sym->kind != syntax::DescriptorKind::TYPE) return {};
+  const auto language = syntax::language_for_path(sym->file_path);
+  const auto clause = language ? supertype_clause(*language) : std::nullopt;
+  if (!clause) return {};
+  CandidateFile file = indexed_file(conn, sym->file_path);
+  const auto& bytes = indexed_bytes(*working_copy, sym->file_path, file);
+  if (!bytes || sym->selection.end_byte < 0 || sym->selection.end_byte > sym->declaration.end_byte ||
+      sym->declaration.end_byte > static_cast<std::int64_t>(bytes->size())) {
+    return {};
+  }
+  const std::string_view header = std::string_view(*bytes).substr(
+      static_cast<std::size_t>(sym->selection.end_byte),
+      static_cast<std::size_t>(sym->declaration.end_byte - sym->selection.end_byte));
+  return header_supertypes(header, *clause);
+}
+
+namespace {
+
 // What earlier lookups learnt of a snapshot's C and C++ candidates (a
 // published snapshot never changes), by declaration row. An answer from the
 // spans holds for good, and so does "defines" read from bytes that hashed as

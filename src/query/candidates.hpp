@@ -101,6 +101,16 @@ std::vector<symbols::Candidate> overloads_taking(common::Database& conn, std::ve
                                                  std::string_view arguments,
                                                  const std::optional<std::filesystem::path>& working_copy);
 
+// The supertypes that the class or interface `type` (a syntax identifier
+// of a type declaration) names in its header, as written there and in that
+// order: after extends and implements (Java, PHP, TypeScript, JavaScript),
+// after a colon (Kotlin, C#, Swift, C++), after "<" (Ruby), between the
+// parentheses (Python). Read from `working_copy` only where the file still
+// holds the bytes the snapshot was built from; empty for a declaration of
+// any other language or kind, or one whose header cannot be read so.
+std::vector<std::string> declared_supertypes(common::Database& conn, const std::string& type,
+                                             const std::optional<std::filesystem::path>& working_copy);
+
 // Of `candidates`, all Go methods of one name, those declared with a
 // receiver when `name` spells one as a pointer ((*Rows).Next), which an
 // interface's method never has; all of them when none is so declared or

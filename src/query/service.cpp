@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -160,6 +161,81 @@ RankedCandidates definition_candidates(common::Database& conn, const std::string
                                           /*plain_names=*/true, working_copy);
   }
   return ranked;
+}
+
+// The type declarations of the one qualified name that `written` names (a
+// class, interface or module; a Ruby class may be declared in several
+// files), all syntax declarations; empty when it names none, or several
+// types even among those of the file `near_path`, else of its folder.
+std::vector<symbols::Candidate> syntax_types_named(common::Database& conn, const std::string& written,
+                                                   bool has_scip,
+                                                   const std::optional<std::filesystem::path>& working_copy,
+                                                   const std::string* near_path) {
+  RankedCandidates ranked = definition_candidates(conn, written, has_scip, working_copy);
+  if (ranked.total != ranked.first.size()) return {};
+  std::vector<symbols::Candidate> types = std::move(ranked.first);
+  std::erase_if(types, [](const symbols::Candidate& c) {
+    return c.kind != symbols::DescriptorKind::TYPE || !c.location || !is_syntax_identifier(c.symbol);
+  });
+  const auto one_name = [](const std::vector<symbols::Candidate>& list) {
+    return !list.empty() && std::all_of(list.begin(), list.end(), [&](const symbols::Candidate& c) {
+      return c.dotted_path == list.front().dotted_path;
+    });
+  };
+  if (one_name(types) || !near_path) return one_name(types) ? types : std::vector<symbols::Candidate>{};
+  // A name written in a class's header means the type nearest to it.
+  const std::string folder = std::filesystem::path(*near_path).parent_path().string();
+  for (const bool same_file : {true, false}) {
+    const auto near = [&](const std::string& path) {
+      return same_file ? path == *near_path : std::filesystem::path(path).parent_path().string() == folder;
+    };
+    std::vector<symbols::Candidate> kept;
+    for (const auto& c : types) {
+      if (near(c.location->path)) kept.push_back(c);
+    }
+    if (one_name(kept)) return kept;
+    if (!kept.empty()) return {};
+  }
+  return {};
+}
+
+// The declarations of a member that `name` (Sub.member, Sub#member,
+// Sub->member) names on a type that inherits it, where syntax declarations
+// answer: those of that name in the nearest supertype that declares any,
+// breadth first, the supertypes read from the headers of the type's
+// declarations (declared_supertypes) and found by name, nearest to the
+// header first. None when the qualifier names no single type, the headers
+// cannot be read, or no supertype declares the member.
+RankedCandidates inherited_syntax_members(common::Database& conn, const std::string& name, bool has_scip,
+                                          const std::optional<std::filesystem::path>& working_copy) {
+  if (!working_copy || symbols::parse_symbol(name)) return {};
+  const std::string plain = orvello::plain_qualified_name(name);
+  const std::size_t dot = plain.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  const std::string member = plain.substr(dot + 1);
+  if (member.empty() || !std::all_of(member.begin(), member.end(), is_name_character)) return {};
+  auto start = syntax_types_named(conn, plain.substr(0, dot), has_scip, working_copy, nullptr);
+  if (start.empty()) return {};
+  std::set<std::string> seen{start.front().dotted_path};
+  std::vector<std::vector<symbols::Candidate>> queue{std::move(start)};
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    for (std::size_t d = 0; d < queue[i].size(); ++d) {
+      const symbols::Candidate declaration = queue[i][d];
+      for (const auto& written : declared_supertypes(conn, declaration.symbol, working_copy)) {
+        auto super = syntax_types_named(conn, written, has_scip, working_copy, &declaration.location->path);
+        if (super.empty() || !seen.insert(super.front().dotted_path).second) continue;
+        const std::string qualified = super.front().dotted_path + "." + member;
+        RankedCandidates found = definition_candidates(conn, qualified, has_scip, working_copy);
+        if (found.total == found.first.size()) {
+          std::erase_if(found.first, [&](const symbols::Candidate& c) { return c.dotted_path != qualified; });
+          found.total = found.first.size();
+        }
+        if (found.total > 0) return found;
+        queue.push_back(std::move(super));
+      }
+    }
+  }
+  return {};
 }
 
 std::string reindex_command(const std::string& repo, bool with_scip) {
@@ -557,6 +633,12 @@ SymbolLocationsResult QueryService::resolve_definition(
       return SymbolLocationsResult{
           .symbol = std::move(*member), .locations = std::move(locations), .freshness = std::move(freshness)};
     }
+  }
+  if (ranked.total == 0) {
+    // A member named on a type that inherits it, from the supertypes that
+    // the type's declaration names (ToHtml#convert of Formatter).
+    ranked = inherited_syntax_members(*conn, without_call_arguments(symbol).value_or(symbol), has_scip,
+                                      working_copy);
   }
   if (ranked.total == 0 && has_scip) {
     // A Python module named by its dotted path (pkg.req): imports refer to

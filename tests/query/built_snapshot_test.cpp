@@ -298,5 +298,67 @@ TEST_F(ServiceTest, RubyMethodsAreNamedAsRubyDocumentationWritesThem) {
   }
 }
 
+TEST_F(ServiceTest, AMemberIsFoundOnTheSupertypesThatATypesHeaderNames) {
+  test_support::GitRepo repo;
+  repo.commit_files(
+      {{"pool/Runner.java", "package pool;\npublic interface Runner {\n  void run();\n}\n"},
+       {"pool/Base.java",
+        "package pool;\npublic abstract class Base<T> implements Runner {\n"
+        "  public void submit(Runnable task) {}\n  public void submit(Runnable task, T result) {}\n}\n"},
+       {"pool/Pool.java",
+        "package pool;\npublic class Pool<K extends Comparable<K>> extends Base<K> implements Runner, "
+        "java.io.Closeable {\n  public void close() {}\n}\n"},
+       // Two types named Node: a header means the one of its own folder.
+       {"pool/Node.java", "package pool;\nclass Node {\n  void next() {}\n}\n"},
+       {"other/Node.java", "package other;\nclass Node {\n  void next() {}\n}\n"},
+       {"pool/Leaf.java", "package pool;\nfinal class Leaf extends Node {\n}\n"},
+       {"loose/Twig.java", "package loose;\nfinal class Twig extends Node {\n}\n"},
+       {"vfs/Content.php", "<?php\nnamespace vfs;\nabstract class Content {\n  public function getName() {}\n}\n"},
+       {"vfs/File.php",
+        "<?php\nnamespace vfs;\nclass File extends Content implements \\Countable {\n"
+        "  public function count() { return 0; }\n}\n"},
+       {"markup/formatter.rb", "module Markup\n  class Formatter\n    def convert(text)\n    end\n  end\nend\n"},
+       {"markup/to_html.rb", "class Markup::ToHtml < Markup::Formatter\n  def accept\n  end\nend\n"},
+       {"shapes.py",
+        "class Shape:\n    def area(self):\n        return 0\n\n\n"
+        "class Square(Shape, metaclass=Meta):\n    pass\n"},
+       {"zoo.kt", "open class Animal(n: String) {\n  fun speak() {}\n}\nclass Dog(val name: String) : Animal(name) {\n}\n"}},
+      "inheritance");
+  shared_home().publish("inherited", {.repo = repo.root()}, {.commit_sha = repo.head()});
+  const std::tuple<std::string, std::string, std::int64_t> found[] = {
+      {"Pool.submit(Runnable)", "pool/Base.java", 2},  // the superclass's overload
+      {"pool.Pool.run", "pool/Runner.java", 2},       // an interface's, through the superclass too
+      {"Leaf.next", "pool/Node.java", 2},
+      {"File->getName", "vfs/Content.php", 3},
+      {"\\vfs\\File::getName", "vfs/Content.php", 3},
+      {"Markup::ToHtml#convert", "markup/formatter.rb", 2},
+      {"Square.area", "shapes.py", 1},
+      {"Dog.speak", "zoo.kt", 1},
+  };
+  for (const auto& [name, path, line] : found) {
+    SCOPED_TRACE(name);
+    const auto answer = service_->resolve_definition("inherited", name, repo.root());
+    ASSERT_EQ(answer.locations.size(), 1u);
+    EXPECT_EQ(answer.locations[0].path, path);
+    EXPECT_EQ(answer.locations[0].range.start.line, line);
+  }
+  // The overloads a supertype declares are candidates alike.
+  try {
+    service_->resolve_definition("inherited", "Pool.submit", repo.root());
+    ADD_FAILURE() << "one overload answered";
+  } catch (const symbols::AmbiguousSymbolError& e) {
+    EXPECT_EQ(e.total(), 2u);
+  }
+  // A member no supertype declares, a header's name that means two types
+  // neither near it, and a lookup without the working copy find nothing.
+  for (const auto& [name, with_working_copy] :
+       {std::pair<std::string, bool>{"Pool.missing", true}, {"Twig.next", true}, {"Leaf.next", false}}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(service_->resolve_definition("inherited", name,
+                                              with_working_copy ? std::optional(repo.root()) : std::nullopt),
+                 symbols::SymbolNotFoundError);
+  }
+}
+
 }  // namespace
 }  // namespace trevik::query
