@@ -89,6 +89,15 @@ struct TypeHierarchyResult {
   bool operator==(const TypeHierarchyResult&) const = default;
 };
 
+// A supertype that a type's declaration names in its header: as written
+// there, and the type declaration of the snapshot it names, when one does.
+struct WrittenSupertype {
+  std::string written{};
+  std::optional<std::string> qualified_name{};
+  std::optional<models::Location> location{};
+  bool operator==(const WrittenSupertype&) const = default;
+};
+
 struct IndexStatus {
   bool indexed = false;
   FreshnessSnapshot freshness{};

@@ -679,6 +679,28 @@ SymbolLocationsResult QueryService::resolve_definition(
   throw symbols::AmbiguousSymbolError(symbol, std::move(ranked.first), ranked.total);
 }
 
+std::vector<WrittenSupertype> QueryService::written_supertypes(
+    const std::string& repo, const std::string& name, const std::optional<std::filesystem::path>& working_copy) {
+  auto [conn, metadata] = configuration::get_connection(cache_, repo);
+  if (!working_copy || !orvello::has_syntax_tables(*conn)) return {};
+  const bool has_scip = orvello::has_scip_tables(*conn);
+  std::vector<WrittenSupertype> out;
+  std::set<std::string> listed;
+  for (const auto& declaration : syntax_types_named(*conn, name, has_scip, working_copy, nullptr)) {
+    for (auto& written : declared_supertypes(*conn, declaration.symbol, working_copy)) {
+      if (!listed.insert(written).second) continue;
+      const auto type = syntax_types_named(*conn, written, has_scip, working_copy, &declaration.location->path);
+      WrittenSupertype entry{.written = std::move(written)};
+      if (!type.empty()) {
+        entry.qualified_name = type.front().dotted_path;
+        entry.location = type.front().location;
+      }
+      out.push_back(std::move(entry));
+    }
+  }
+  return out;
+}
+
 CallHierarchyResult QueryService::call_hierarchy(const std::string& repo, const std::string& symbol) {
   auto [conn, metadata] = configuration::get_connection(cache_, repo);
   FreshnessSnapshot freshness = detail::freshness_snapshot(metadata);

@@ -52,11 +52,22 @@ class QueryService {
   // declarations that name without defining (prototypes, types without a
   // body) give way to the definitions; `working_copy`, the repository's
   // working copy, is where a prototype's text is read (see
-  // ranked_definition_candidates).
+  // ranked_definition_candidates). A member named on a type that inherits
+  // it (Sub.member) that matches nothing answers with the member of the
+  // nearest supertype that declares it: through the SCIP relationships, or
+  // through the supertypes that the type's header names where syntax
+  // declarations answer for it (written_supertypes).
   SymbolLocationsResult resolve_definition(const std::string& repo, const std::string& symbol,
                                            const std::optional<std::filesystem::path>& working_copy = {});
   CallHierarchyResult call_hierarchy(const std::string& repo, const std::string& symbol);
   TypeHierarchyResult type_hierarchy(const std::string& repo, const std::string& symbol);
+  // The supertypes that the declaration of the type `name` names in its
+  // header, where syntax declarations answer for the type (its files have
+  // no SCIP data): read from `working_copy` as declared_supertypes does,
+  // each with the type it names (the one nearest the header where several
+  // types bear the name). Empty when `name` names no single such type.
+  std::vector<WrittenSupertype> written_supertypes(const std::string& repo, const std::string& name,
+                                                   const std::optional<std::filesystem::path>& working_copy);
   // Whether a snapshot is published, and its freshness against the working
   // copy's HEAD when `repo_path` is given.
   IndexStatus get_index_status(const std::string& repo,

@@ -431,17 +431,44 @@ std::optional<std::string> outside_copy_note(const std::string& repo, const std:
   return std::nullopt;
 }
 
+// The registered working copy of `repo`, where declarations' text is read;
+// none for an unregistered snapshot or an unreadable registry.
+std::optional<std::filesystem::path> registered_working_copy(const std::string& repo) {
+  try {
+    if (const auto row = registry_row(repo)) return row->path;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+// What a type's declaration says of its supertypes where the type hierarchy
+// has no SCIP data to answer from: the names its header gives, each with
+// the declaration it names; none when `name` names no single type whose
+// header names any.
+std::optional<std::string> written_supertypes_note(const std::string& repo, const std::string& name) {
+  const auto supertypes = service().written_supertypes(repo, name, registered_working_copy(repo));
+  if (supertypes.empty()) return std::nullopt;
+  std::vector<std::string> items;
+  for (const auto& s : supertypes) {
+    items.push_back(s.written + " (" +
+                    (s.location ? *s.qualified_name + ", " + s.location->path + ":" +
+                                      std::to_string(s.location->range.start.line + 1)
+                                : std::string("not declared in this repository")) +
+                    ")");
+  }
+  return "the declaration of " + common::repr(name) + " names its supertypes in its header: " +
+         common::join(items, ", ") +
+         "; goToDefinition finds them and the members it inherits from them (Type.member), and searchCode "
+         "finds the types whose headers name " + common::repr(name);
+}
+
 }  // namespace
 
 common::JsonValue go_to_definition(const std::string& repo, const std::string& symbol) {
   // C and C++ prototypes are told from definitions by their text, read from
   // the registered working copy; without one (an unregistered snapshot, an
   // unreadable registry) they count as definitions.
-  std::optional<std::filesystem::path> working_copy;
-  try {
-    if (const auto row = registry_row(repo)) working_copy = row->path;
-  } catch (const std::exception&) {
-  }
+  const std::optional<std::filesystem::path> working_copy = registered_working_copy(repo);
   query::SymbolLocationsResult result;
   try {
     result = ask(repo, [&] { return service().resolve_definition(repo, symbol, working_copy); });
@@ -535,7 +562,20 @@ common::JsonValue call_hierarchy(const std::string& repo, const std::string& sym
 }
 
 common::JsonValue type_hierarchy(const std::string& repo, const std::string& symbol) {
-  const auto result = with_scip_note(repo, [&] { return ask(repo, [&] { return service().type_hierarchy(repo, symbol); }); });
+  query::TypeHierarchyResult result;
+  try {
+    result = with_scip_note(repo, [&] { return ask(repo, [&] { return service().type_hierarchy(repo, symbol); }); });
+  } catch (const query::CapabilityUnavailableError& e) {
+    // Without SCIP data, the type's own header still says what it extends.
+    std::optional<std::string> written;
+    try {
+      written = written_supertypes_note(repo, symbol);
+    } catch (const common::Error&) {
+    }
+    if (!written) throw;
+    const auto* noted = dynamic_cast<const NotedCapabilityError*>(&e);
+    throw NotedCapabilityError(e, noted ? noted->note() + "; " + *written : *written);
+  }
   const auto conn = service().connection(repo);
   common::JsonObject answer{
       {"repo", repo},

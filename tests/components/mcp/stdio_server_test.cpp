@@ -198,6 +198,48 @@ TEST(McpStdioServerTest, ARefusalSaysWhenNoIndexRunCanGiveTheData) {
   EXPECT_EQ(plain["content"][0]["text"], plain["structuredContent"]["error"]);
 }
 
+// Without SCIP data a type hierarchy is refused, but the type's own header
+// still says what it extends: the note names those supertypes and where
+// they are declared.
+TEST(McpStdioServerTest, ATypeHierarchyRefusalNamesTheSupertypesOfTheTypesHeader) {
+  test_support::TempDir home;
+  test_support::GitRepo repo;
+  repo.commit_files({{"shapes/Shape.java", "package shapes;\npublic abstract class Shape {\n}\n"},
+                     {"shapes/Square.java",
+                      "package shapes;\npublic final class Square extends Shape implements java.io.Serializable {\n}\n"}});
+  const auto indexed = common::run_process(
+      {(test_support::bin_dir() / "trevik").string(), "index", repo.root().string(), "--slug", "shapes",
+       "--no-scip", "--no-semantic"},
+      {.env = {{"TREVIK_HOME", home.path().string()},
+               {"PATH", test_support::bin_dir().string() + ":" + std::getenv("PATH")}},
+       .timeout = std::chrono::seconds(300)});
+  ASSERT_EQ(indexed.returncode, 0) << indexed.stderr_data;
+  const auto call = [](int id, const char* symbol) {
+    return json{{"jsonrpc", "2.0"},
+                {"id", id},
+                {"method", "tools/call"},
+                {"params", {{"name", "typeHierarchy"}, {"arguments", {{"repo", "shapes"}, {"symbol", symbol}}}}}}
+        .dump();
+  };
+  const auto run =
+      run_server(initialize("1", "2025-06-18") + "\n" + call(2, "Square") + "\n" + call(3, "Shape") + "\n", home.path());
+  ASSERT_EQ(run.returncode, 0) << run.stderr_data;
+  const auto lines = common::splitlines(run.stdout_data);
+  ASSERT_EQ(lines.size(), 3u) << run.stdout_data;
+  const json square = json::parse(lines[1])["result"];
+  EXPECT_EQ(square["isError"], true);
+  EXPECT_EQ(square["structuredContent"]["capability"], "typeHierarchy");
+  EXPECT_EQ(square["structuredContent"].value("note", ""),
+            "the declaration of 'Square' names its supertypes in its header: Shape (shapes.Shape, "
+            "shapes/Shape.java:2), java.io.Serializable (not declared in this repository); goToDefinition finds "
+            "them and the members it inherits from them (Type.member), and searchCode finds the types whose "
+            "headers name 'Square'");
+  // A type whose header names no supertype gets the refusal alone.
+  const json shape = json::parse(lines[2])["result"];
+  EXPECT_EQ(shape["isError"], true);
+  EXPECT_FALSE(shape["structuredContent"].contains("note")) << shape.dump();
+}
+
 TEST(McpStdioServerTest, SearchesWithoutTheZoektServerOnPathSayWhereItShouldBe) {
   test_support::TempDir home;
   test_support::GitRepo repo;
