@@ -460,6 +460,35 @@ std::vector<symbols::Candidate> overloads_taking(common::Database& conn, std::ve
   return candidates;
 }
 
+std::vector<std::optional<std::string>> written_parameter_lists(
+    common::Database& conn, const std::vector<symbols::Candidate>& candidates,
+    const std::optional<std::filesystem::path>& working_copy) {
+  std::vector<std::optional<std::string>> lists(candidates.size());
+  if (!working_copy) return lists;
+  std::unordered_map<std::string, CandidateFile> files;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto sym = orvello::get_syntax_symbol(conn, candidates[i].symbol);
+    if (!sym || sym->kind != syntax::DescriptorKind::METHOD) continue;
+    auto [file, added] = files.try_emplace(sym->file_path);
+    if (added) file->second = indexed_file(conn, sym->file_path);
+    const auto& bytes = indexed_bytes(*working_copy, sym->file_path, file->second);
+    if (!bytes) continue;
+    const auto list = parameter_list(*sym, *bytes);
+    if (!list) continue;
+    std::string text;
+    for (const char c : *list) {
+      if (std::isspace(static_cast<unsigned char>(c)) == 0) {
+        text += c;
+      } else if (!text.empty() && text.back() != ' ') {
+        text += ' ';
+      }
+    }
+    if (!text.empty() && text.back() == ' ') text.pop_back();
+    lists[i] = std::move(text);
+  }
+  return lists;
+}
+
 std::vector<symbols::Candidate> pointer_receiver_methods(common::Database& conn,
                                                          std::vector<symbols::Candidate> candidates,
                                                          std::string_view name) {

@@ -111,6 +111,15 @@ std::vector<symbols::Candidate> overloads_taking(common::Database& conn, std::ve
 std::vector<std::string> declared_supertypes(common::Database& conn, const std::string& type,
                                              const std::optional<std::filesystem::path>& working_copy);
 
+// The parameter list of each of `candidates` as its declaration writes it
+// (the text between the parentheses, each run of white space as one space),
+// which overloads_taking takes back as the arguments that choose it; none
+// for a candidate whose list cannot be read so (a SCIP candidate, a type, a
+// file that `working_copy` no longer holds as indexed).
+std::vector<std::optional<std::string>> written_parameter_lists(
+    common::Database& conn, const std::vector<symbols::Candidate>& candidates,
+    const std::optional<std::filesystem::path>& working_copy);
+
 // Of `candidates`, all Go methods of one name, those declared with a
 // receiver when `name` spells one as a pointer ((*Rows).Next), which an
 // interface's method never has; all of them when none is so declared or

@@ -491,6 +491,15 @@ common::JsonValue go_to_definition(const std::string& repo, const std::string& s
     }
     throw symbols::SymbolNotFoundError(std::string(e.what()) + "; " + common::repr(symbol) + " names " +
                                        *outside + ", " + NOT_DEFINED_HERE);
+  } catch (const symbols::AmbiguousSymbolError& e) {
+    // Overloads differ only in their parameters, which the answer then names.
+    std::vector<std::optional<std::string>> lists;
+    try {
+      lists = query::written_parameter_lists(*service().connection(repo), e.candidates(), working_copy);
+    } catch (const common::Error&) {
+      throw e;
+    }
+    throw ParameterListedAmbiguity(e, std::move(lists));
   }
   common::JsonObject answer = symbol_locations(repo, result);
   if (result.locations.empty() && symbols::parse_symbol(result.symbol)) {

@@ -5,7 +5,9 @@
 #include <optional>
 #include <string_view>
 
+#include "common/text.hpp"
 #include "common/time.hpp"
+#include "components/mcp/tools_internal.hpp"
 #include "interfaces/mcp.hpp"
 #include "symbols/symbols.hpp"
 #include "syntax/grammars.hpp"
@@ -103,9 +105,30 @@ std::optional<std::string> overload_note(const symbols::AmbiguousSymbolError& er
       return std::nullopt;
     }
   }
-  return "these are " + std::to_string(candidates.size()) + " overloads of " + first.dotted_path + " in " +
-         first.location->path + ": pass one's symbol, or name it as it is called with its parameter types (" +
-         error.query() + "(int, String)) or their number";
+  const std::string head = "these are " + std::to_string(candidates.size()) + " overloads of " +
+                           first.dotted_path + " in " + first.location->path +
+                           ": pass one's symbol, or name it as it is called with its parameter types";
+  // The name as asked, without the arguments that chose none.
+  std::string name = error.query();
+  if (name.ends_with(')')) {
+    int depth = 0;
+    for (std::size_t i = name.size(); i-- > 0;) {
+      if (name[i] == ')') ++depth;
+      if (name[i] == '(' && --depth == 0) {
+        name.resize(i);
+        break;
+      }
+    }
+  }
+  const auto* listed = dynamic_cast<const detail::ParameterListedAmbiguity*>(&error);
+  if (listed && listed->parameter_lists().size() == candidates.size() &&
+      std::all_of(listed->parameter_lists().begin(), listed->parameter_lists().end(),
+                  [](const auto& list) { return list.has_value(); })) {
+    std::vector<std::string> calls;
+    for (const auto& list : listed->parameter_lists()) calls.push_back(name + "(" + *list + ")");
+    return head + " or their number: " + common::join(calls, ", ");
+  }
+  return head + " (" + name + "(int, String)) or their number";
 }
 
 }  // namespace

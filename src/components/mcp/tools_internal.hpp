@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json_writer.hpp"
 #include "query/records.hpp"
@@ -43,6 +44,21 @@ class NotedSymbolNotFoundError : public symbols::SymbolNotFoundError {
 
  private:
   std::string note_;
+};
+
+// An ambiguity of goToDefinition with the parameter list that each
+// candidate's declaration writes, where it can be read (query's
+// written_parameter_lists): overloads are told apart by these alone.
+class ParameterListedAmbiguity : public symbols::AmbiguousSymbolError {
+ public:
+  ParameterListedAmbiguity(const symbols::AmbiguousSymbolError& ambiguity,
+                           std::vector<std::optional<std::string>> parameter_lists)
+      : symbols::AmbiguousSymbolError(ambiguity.query(), ambiguity.candidates(), ambiguity.total()),
+        parameter_lists_(std::move(parameter_lists)) {}
+  const std::vector<std::optional<std::string>>& parameter_lists() const noexcept { return parameter_lists_; }
+
+ private:
+  std::vector<std::optional<std::string>> parameter_lists_;
 };
 
 // One page of a list of `total` items: [first, last), with the fields that

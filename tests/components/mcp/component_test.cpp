@@ -692,7 +692,10 @@ TEST_F(McpComponentTest, OverloadsAreChosenByTheirParametersAndTheirAmbiguitySay
   const std::pair<std::string, std::string> ambiguous[] = {
       {"Dates.of",
        "these are 2 overloads of Dates.of in Dates.java: pass one's symbol, or name it as it is called with its "
-       "parameter types (Dates.of(int, String)) or their number"},
+       "parameter types or their number: Dates.of(int y, int m), Dates.of(String text)"},
+      {"Dates.of(1, 2, 3)",
+       "these are 2 overloads of Dates.of in Dates.java: pass one's symbol, or name it as it is called with its "
+       "parameter types or their number: Dates.of(int y, int m), Dates.of(String text)"},
       {"Py.of", ""},
   };
   for (const auto& [name, note] : ambiguous) {
@@ -704,6 +707,17 @@ TEST_F(McpComponentTest, OverloadsAreChosenByTheirParametersAndTheirAmbiguitySay
       EXPECT_EQ(to_json(ambiguity_json(e)).value("note", ""), note);
       EXPECT_EQ(ambiguity_text(e).find("note: ") != std::string::npos, !note.empty());
     }
+  }
+  // Where the working copy no longer holds the indexed text, the note shows
+  // how such a name is written.
+  repo.write("Dates.java", "class Dates {}\n");
+  try {
+    call("goToDefinition", {{"repo", "overloads"}, {"symbol", "Dates.of"}});
+    ADD_FAILURE() << "one overload answered";
+  } catch (const symbols::AmbiguousSymbolError& e) {
+    EXPECT_EQ(to_json(ambiguity_json(e)).value("note", ""),
+              "these are 2 overloads of Dates.of in Dates.java: pass one's symbol, or name it as it is called with "
+              "its parameter types (Dates.of(int, String)) or their number");
   }
 }
 
