@@ -61,6 +61,13 @@ bool c_family(std::string_view language) {
   return language != "Python" && language != "Ruby" && language != "Shell" && language != "SQL";
 }
 
+// Languages of the C family whose functions and methods are always brought
+// in by a declaring word ("func", "fn"): there, a name before "(" without
+// one is called, as in "Inspect(n, func(n Node) bool {" or
+// "Some(x) => {", and type words before a name do not declare it
+// ("thread::spawn(move || {").
+bool declared_by_keyword_only(std::string_view language) { return language == "Go" || language == "Rust"; }
+
 // True when every word of `prefix` may be a type or a modifier and there is one.
 bool only_types(std::string_view prefix) {
   if (!std::all_of(prefix.begin(), prefix.end(), is_type_byte)) return false;
@@ -223,7 +230,7 @@ bool declares(std::string_view line, std::size_t begin, std::size_t end, std::st
   if (begin == 0 && assigns) return !statement_word;
   // "name() {" in shell.
   if (language == "Shell" && indent == begin && line.substr(after).starts_with("()")) return !statement_word;
-  if (!c_family(language)) return false;
+  if (!c_family(language) || declared_by_keyword_only(language)) return false;
 
   const std::string_view prefix = line.substr(indent, begin - indent);
   if (prefix.empty()) {

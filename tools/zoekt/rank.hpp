@@ -18,7 +18,9 @@
 //    at column 0 followed by "(" on a line not ending in ";" (a definition
 //    with its return type on the line above); or, indented, it is followed
 //    by "(" on a line that ends in "{" or holds "):" (a JavaScript or
-//    TypeScript method);
+//    TypeScript method); neither rule holds in Go or Rust, whose functions
+//    always take a declaring word, so that "Inspect(n, func(n Node) bool {"
+//    and "Some(x) => {" are uses;
 //  - at column 0, it is followed by "=" (a module-level constant);
 //  - in the C family, it ends a dotted path given a function, as CommonJS
 //    code defines its exports and methods ("exports.parse = function (",

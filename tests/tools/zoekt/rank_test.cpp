@@ -23,6 +23,11 @@ TEST(ZoektRank, TellsDeclarationsFromUses) {
       {"Go", "\treturn t.Execute(w, data)", "Execute", false},
       {"Go", "\tif err := tmpl.Execute(&buf, nil); err != nil {", "Execute", false},
       {"Go", "\tgo srv.ListenAndServe()", "ListenAndServe", false},
+      // Go and Rust define only after a declaring word: a call given a
+      // closure, a match arm and a qualified call declare nothing.
+      {"Go", "\tInspect(n, func(n Node) bool {", "Inspect", false},
+      {"Rust", "            Some(x) => {", "Some", false},
+      {"Rust", "        thread::spawn(move || {", "spawn", false},
       {"Python", "def url_for(endpoint: str, **values: t.Any) -> str:", "url_for", true},
       {"Python", "    def getLogger(self, name):", "getLogger", true},
       {"Python", "class OrderedDict(dict):", "OrderedDict", true},
