@@ -70,23 +70,44 @@ bool declared_by_keyword_only(std::string_view language) { return language == "G
 
 // True when every word of `prefix` may be a type or a modifier and there is one.
 bool only_types(std::string_view prefix) {
-  if (!std::all_of(prefix.begin(), prefix.end(), is_type_byte)) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (lone_colon(prefix, i)) return false;
-  }
   bool any = false;
+  // The depth inside "<...>", where "?" is a wildcard and "extends" and
+  // "super" bound a type parameter: "<T extends Comparable<? super T>>".
+  int angles = 0;
   for (std::size_t i = 0; i < prefix.size();) {
     if (!is_word_byte(prefix[i])) {
+      if (!is_type_byte(prefix[i]) && !(angles > 0 && prefix[i] == '?')) return false;
+      if (lone_colon(prefix, i)) return false;
+      angles += prefix[i] == '<' ? 1 : prefix[i] == '>' && angles > 0 ? -1 : 0;
       ++i;
       continue;
     }
     std::size_t end = i;
     while (end < prefix.size() && is_word_byte(prefix[end])) ++end;
-    if (one_of(prefix.substr(i, end - i), NOT_TYPES)) return false;
+    if (angles == 0 && one_of(prefix.substr(i, end - i), NOT_TYPES)) return false;
     any = true;
     i = end;
   }
   return any;
+}
+
+// Whether the declaring word at `start` opens a statement of a Python or
+// Ruby line: only blanks, a ";", or a modifier ("async def", "private def")
+// come before it. Elsewhere it is prose, as in a docstring's "Provide the
+// class Message" or "a function handler".
+bool opens_statement(std::string_view line, std::size_t start, std::string_view language) {
+  if (language != "Python" && language != "Ruby") return true;
+  std::size_t modifier_start = 0;
+  const std::string_view modifier = word_before(line, start, modifier_start);
+  if (!modifier.empty()) {
+    const bool known = language == "Python" ? modifier == "async"
+                                            : modifier == "private" || modifier == "protected" ||
+                                                  modifier == "public" || modifier == "module_function";
+    if (!known) return false;
+    start = modifier_start;
+  }
+  while (start > 0 && is_blank(line[start - 1])) --start;
+  return start == 0 || line[start - 1] == ';';
 }
 
 // The start of the identifier at `begin` with the scopes that qualify it
@@ -195,6 +216,7 @@ bool declares(std::string_view line, std::size_t begin, std::size_t end, std::st
     return false;
   // "const" also qualifies a C or C++ type: "const Foo& x" declares x, not Foo.
   if (one_of(before, DECLARING)) {
+    if (!opens_statement(line, start, language)) return false;
     if (before == "const") return !(is_word_byte(next) || next == '*' || next == '&');
     if (before == "struct" || before == "union" || before == "enum") return !common::tagged_type_use(line.substr(end));
     return true;
@@ -203,7 +225,7 @@ bool declares(std::string_view line, std::size_t begin, std::size_t end, std::st
     std::size_t self_start = 0;
     if (word_before(line, start - 1, self_start) == "self") {
       std::size_t def_start = 0;
-      if (word_before(line, self_start, def_start) == "def") return true;
+      if (word_before(line, self_start, def_start) == "def") return opens_statement(line, def_start, language);
     }
   }
   // "func (t *Template) Execute(".

@@ -132,6 +132,18 @@ TEST(ZoektRank, TellsDeclarationsFromUses) {
       {"Java", "    else if (ready)", "if", false},
       {"C", "    else return (x);", "return", false},
       {"Shell", "cleanup() {", "cleanup", true},
+      // A bounded type parameter is no statement: the method is declared.
+      {"Java", "    public static <V extends FileAttributeView> V getFileAttributeView(Path path,",
+       "getFileAttributeView", true},
+      {"Java", "    public static <T extends Comparable<? super T>> void sort(List<T> list) {", "sort", true},
+      // In Python and Ruby a declaring word opens its statement; in prose it
+      // declares nothing.
+      {"Python", "Provide the class Message and its subclasses.", "Message", false},
+      {"Python", "        Schedule a function handler to be called just before completion.", "handler", false},
+      {"Python", "    async def fetch(self, url):", "fetch", true},
+      {"Ruby", "  private def helper(x)", "helper", true},
+      {"Ruby", "  the module Helpers that =begin blocks describe", "Helpers", false},
+      {"Ruby", "    Call the def self.configure hook first", "configure", false},
       {"Shell", "  cleanup", "cleanup", false},
   };
   for (const auto& item : cases) {
