@@ -167,17 +167,24 @@ void bench_source(const fs::path& source, const fs::path& data, int runs, bool s
   print("cold", cold);
   print("unchanged", unchanged);
 
-  // One file changed: the first tracked file of a parsed language gets one more comment line.
+  // One file changed: the first tracked file of a parsed language gets one
+  // more comment line and is committed, before each of the runs.
   for (const std::string& path : common::splitlines(checkout.repo().run_git({"ls-files"}).stdout_data)) {
     const bool slashes =
         common::ends_with(path, ".go") || common::ends_with(path, ".c") || common::ends_with(path, ".java");
     const char* comment = slashes ? "\n// bench\n" : common::ends_with(path, ".py") ? "\n# bench\n" : nullptr;
     if (comment == nullptr) continue;
     const fs::path file = checkout.root() / path;
-    test_support::write_file(file, test_support::read_file(file) + comment);
-    checkout.repo().add_all();
-    checkout.repo().commit("one change");
-    print("one file", run_index(checkout.root()));
+    std::vector<Measured> one_file;
+    for (int i = 0; i < runs; ++i) {
+      test_support::write_file(file, test_support::read_file(file) + comment);
+      checkout.repo().add_all();
+      checkout.repo().commit("one change");
+      one_file.push_back(run_index(checkout.root()));
+    }
+    const Measured changed = median(one_file);
+    print("one file", changed);
+    std::printf("one file / cold: wall %.3f\n", changed.wall / cold.wall);
     break;
   }
 
