@@ -106,6 +106,7 @@ ForgetResult forget_repo(std::string_view typed_slug) {
   remove_tree_best_effort(configuration::capture_stat_cache(slug));
   remove_tree_best_effort(detail::published_stat_record(slug, std::nullopt));
   remove_tree_best_effort(detail::kept_index_listing(slug, std::nullopt));
+  remove_tree_best_effort(detail::kept_head(slug, std::nullopt));
   remove_tree_best_effort(configuration::scip_output_cache(slug));
   remove_tree_best_effort(configuration::shard_build_cache(slug));
   jobs::clear_job_files(slug);

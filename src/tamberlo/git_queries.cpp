@@ -1,12 +1,18 @@
 // What the pipeline reads from git: work-tree check, HEAD, tracked paths and
 // the number of tracked blobs.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <future>
 #include <set>
 #include <sstream>
 #include <utility>
 
+#include "common/digest.hpp"
+#include "common/file_io.hpp"
 #include "common/git_modes.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -14,8 +20,12 @@
 #include "tamberlo/git_queries.hpp"
 #include "tamberlo/run_step.hpp"
 
+extern char** environ;
+
 namespace trevik::tamberlo {
 namespace {
+
+namespace fs = std::filesystem;
 
 // git -C <repo_path> <args...>, process environment inherited, no working
 // directory of its own. A missing git raises common::ProcessStartError.
@@ -66,6 +76,72 @@ void ensure_indexable_repo(const std::filesystem::path& repo_path) { (void)detai
 
 namespace detail {
 
+// Appends `field` ended by a NUL, so that no two lists of fields run together.
+void put_field(std::string& out, std::string_view field) {
+  out.append(field);
+  out.push_back('\0');
+}
+
+namespace {
+
+// Whether git settings text may pull in other files ([include], [includeIf]).
+bool may_include(std::string_view settings) {
+  constexpr std::string_view word = "include";
+  return std::search(settings.begin(), settings.end(), word.begin(), word.end(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         }) != settings.end();
+}
+
+// The repository's own git settings as bytes, or none when they cannot vouch
+// for what the indexer sees: ".git" is not a folder, the settings include
+// other files, or replacement objects or grafts may make a commit id stand
+// for other content.
+std::optional<std::string> repository_settings(const fs::path& repo_path) {
+  const fs::path git_dir = repo_path / ".git";
+  struct stat st {};
+  if (::lstat(git_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  std::string out;
+  for (const char* name : {"config", "config.worktree"}) {
+    std::string bytes;
+    const int error = common::read_file(git_dir / name, bytes, {.regular_only = true});
+    if (error == ENOENT && std::string_view(name) != "config") {
+      put_field(out, "absent");
+      continue;
+    }
+    if (error != 0 || may_include(bytes)) return std::nullopt;
+    put_field(out, bytes);
+  }
+  if (::lstat((git_dir / "refs" / "replace").c_str(), &st) == 0 ||
+      ::lstat((git_dir / "info" / "grafts").c_str(), &st) == 0)
+    return std::nullopt;
+  std::string packed;
+  const int error = common::read_file(git_dir / "packed-refs", packed, {.regular_only = true});
+  if (error != 0 && error != ENOENT) return std::nullopt;
+  if (packed.find("refs/replace/") != std::string::npos) return std::nullopt;
+  return out;
+}
+
+
+}  // namespace
+
+// The git environment and the repository's own settings (see
+// repository_settings), or none.
+std::optional<std::string> git_context(const fs::path& repo_path) {
+  std::vector<std::string_view> git_variables;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (std::string_view(*variable).starts_with("GIT_")) git_variables.emplace_back(*variable);
+  }
+  std::sort(git_variables.begin(), git_variables.end());
+  std::string out;
+  for (const std::string_view variable : git_variables) put_field(out, variable);
+  put_field(out, "");
+  const std::optional<std::string> settings = repository_settings(repo_path);
+  if (!settings) return std::nullopt;
+  out += *settings;
+  return out;
+}
+
+
 std::string git_head(const std::filesystem::path& repo_path) {
   // One command answers the three questions on the common path; when it
   // fails they are asked one at a time, so that each error is the one its
@@ -81,6 +157,92 @@ std::string git_head(const std::filesystem::path& repo_path) {
     throw IndexingError(git_failure(repo_path, " has no commits yet (git rev-parse HEAD: ", result));
   }
   return common::strip(decode_output(result.stdout_data));
+}
+
+namespace {
+
+// Appends the stat and bytes of the regular file at `path`, or "absent"
+// when nothing is there; false when it is something else or changed while
+// it was read. `bytes` receives its content.
+bool put_file_state(std::string& key, const fs::path& path, std::string& bytes) {
+  struct stat before {}, after {};
+  const int error =
+      common::read_file(path, bytes, {.regular_only = true, .stat_before = &before, .stat_after = &after});
+  if (error == ENOENT) {
+    bytes.clear();
+    put_field(key, "absent");
+    return true;
+  }
+  if (error != 0 || common::file_stat_of(before) != common::file_stat_of(after)) return false;
+  put_field(key, common::file_stat_text(common::file_stat_of(before)));
+  put_field(key, bytes);
+  return true;
+}
+
+// What decides the answer git gives for HEAD at `repo_path`: the path, git's
+// context (git_context), the repository's HEAD file and, when HEAD names a
+// branch, that branch's file and the packed references. None when these
+// cannot vouch for the answer: no context, a folder or a ".git" that is not
+// the user's own (git may refuse it), a branch that names another, or a file
+// that changed while it was read.
+std::optional<std::string> head_key(const fs::path& repo_path) {
+  const std::optional<std::string> context = git_context(repo_path);
+  if (!context) return std::nullopt;
+  const fs::path git_dir = repo_path / ".git";
+  struct stat top {}, dir {};
+  if (::lstat(repo_path.c_str(), &top) != 0 || ::lstat(git_dir.c_str(), &dir) != 0 ||
+      top.st_uid != ::geteuid() || dir.st_uid != ::geteuid())
+    return std::nullopt;
+  std::string key;
+  put_field(key, repo_path.string());
+  key += *context;
+  std::string head;
+  if (!put_file_state(key, git_dir / "HEAD", head) || head.empty()) return std::nullopt;
+  constexpr std::string_view SYMBOLIC = "ref: ";
+  if (head.starts_with(SYMBOLIC)) {
+    const std::string ref = common::strip(head.substr(SYMBOLIC.size()));
+    if (!ref.starts_with("refs/") || ref.find("..") != std::string::npos ||
+        ref.find('\0') != std::string::npos)
+      return std::nullopt;
+    std::string target, packed;
+    if (!put_file_state(key, git_dir / ref, target) || target.starts_with("ref:") ||
+        !put_file_state(key, git_dir / "packed-refs", packed))
+      return std::nullopt;
+  }
+  return "trevik head 1\n" + common::sha256_hex(key) + "\n";
+}
+
+// A commit id as git prints one: 40 or 64 lower-case hex digits.
+bool is_commit_id(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) &&
+         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string kept_git_head(const fs::path& repo_path, const fs::path& kept) {
+  const std::optional<std::string> key = head_key(repo_path);
+  std::string recorded;
+  if (key && common::read_small_file(kept, recorded) == 0 && recorded.starts_with(*key)) {
+    const std::string commit = common::strip(recorded.substr(key->size()));
+    if (is_commit_id(commit)) return commit;
+  }
+  const std::string commit = git_head(repo_path);
+  // Kept (without waiting for the disk) only when nothing it rests on moved
+  // while git answered.
+  if (key && is_commit_id(commit) && head_key(repo_path) == key) {
+    try {
+      common::make_parent_dirs(kept);
+      common::replace_file_bytes(kept, *key + commit + "\n", {.mode = 0600, .durable = false});
+    } catch (const common::OSError&) {
+      // The next run asks git.
+    }
+  }
+  return commit;
+}
+
+fs::path kept_head(const std::string& slug, const std::optional<fs::path>& root) {
+  return fs::path(configuration::capture_stat_cache(slug, root)).replace_extension(".head");
 }
 
 std::optional<std::string> git_tree_of(const std::filesystem::path& repo_path, const std::string& commit) {

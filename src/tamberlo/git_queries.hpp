@@ -33,10 +33,29 @@ void ensure_indexable_repo(const std::filesystem::path& repo_path);
 
 namespace detail {
 
+// Appends `field` ended by a NUL, so that no two lists of fields run together.
+void put_field(std::string& out, std::string_view field);
+
+// The git environment (the GIT_ variables) and the repository's own settings
+// as bytes, or none when they cannot vouch for what git sees: ".git" is not a
+// folder, the settings include other files, or replacement objects or grafts
+// may make a commit id stand for other content.
+std::optional<std::string> git_context(const std::filesystem::path& repo_path);
+
 // The full commit id of HEAD. Raises NotAGitRepositoryError (from the work
 // tree check) or IndexingError "<path> has no commits yet (git rev-parse
 // HEAD: <stderr>)".
 std::string git_head(const std::filesystem::path& repo_path);
+
+// HEAD's commit as git_head gives it, taken from `kept` while the files that
+// decide git's answer (the repository's HEAD, the branch it names, the packed
+// references, its settings and git's environment) are as they were when git
+// last gave it; else asked of git, and kept there for the next run.
+std::string kept_git_head(const std::filesystem::path& repo_path, const std::filesystem::path& kept);
+
+// Where a slug's runs keep HEAD's commit.
+std::filesystem::path kept_head(const std::string& slug, const std::optional<std::filesystem::path>& root);
+
 // The id of the tree `commit` names, or none when git cannot tell it.
 std::optional<std::string> git_tree_of(const std::filesystem::path& repo_path, const std::string& commit);
 // The index entries (git ls-files --stage -z) in index order, every stage of

@@ -883,7 +883,7 @@ std::string index_repo_locked(const fs::path& repo_path, const std::string& slug
   RunPlan plan;
   IndexListing listing(repo_path, kept_index_listing(slug, options.root));
   RegistryOpening opening(configuration::registry_db(options.root));
-  plan.sha = git_head(repo_path);
+  plan.sha = kept_git_head(repo_path, kept_head(slug, options.root));
   registry::Registry registry = opening.take();
   reject_duplicate_slug_for_path(registry, slug, repo_path);
   reject_slug_bound_to_another_path(registry, slug, repo_path);

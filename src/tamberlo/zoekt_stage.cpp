@@ -41,12 +41,6 @@ fs::path inputs_record_path(const std::string& slug, const std::optional<fs::pat
   return configuration::shard_build_cache(slug, root) / "inputs";
 }
 
-// Appends `field` ended by a NUL, so that no two lists of fields run together.
-void put(std::string& out, std::string_view field) {
-  out.append(field);
-  out.push_back('\0');
-}
-
 // Appends what tells one file from another and from its earlier self.
 void put_identity(std::string& out, const struct stat& st) {
   for (const long long n :
@@ -54,61 +48,7 @@ void put_identity(std::string& out, const struct stat& st) {
         static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
         static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
         static_cast<long long>(st.st_ctim.tv_nsec)})
-    put(out, std::to_string(n));
-}
-
-// Whether git settings text may pull in other files ([include], [includeIf]).
-bool may_include(std::string_view settings) {
-  constexpr std::string_view word = "include";
-  return std::search(settings.begin(), settings.end(), word.begin(), word.end(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         }) != settings.end();
-}
-
-// The repository's own git settings as bytes, or none when they cannot vouch
-// for what the indexer sees: ".git" is not a folder, the settings include
-// other files, or replacement objects or grafts may make a commit id stand
-// for other content.
-std::optional<std::string> repository_settings(const fs::path& repo_path) {
-  const fs::path git_dir = repo_path / ".git";
-  struct stat st {};
-  if (::lstat(git_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  std::string out;
-  for (const char* name : {"config", "config.worktree"}) {
-    std::string bytes;
-    const int error = common::read_file(git_dir / name, bytes, {.regular_only = true});
-    if (error == ENOENT && std::string_view(name) != "config") {
-      put(out, "absent");
-      continue;
-    }
-    if (error != 0 || may_include(bytes)) return std::nullopt;
-    put(out, bytes);
-  }
-  if (::lstat((git_dir / "refs" / "replace").c_str(), &st) == 0 ||
-      ::lstat((git_dir / "info" / "grafts").c_str(), &st) == 0)
-    return std::nullopt;
-  std::string packed;
-  const int error = common::read_file(git_dir / "packed-refs", packed, {.regular_only = true});
-  if (error != 0 && error != ENOENT) return std::nullopt;
-  if (packed.find("refs/replace/") != std::string::npos) return std::nullopt;
-  return out;
-}
-
-// The git environment and the repository's own settings (see
-// repository_settings), or none.
-std::optional<std::string> git_context(const fs::path& repo_path) {
-  std::vector<std::string_view> git_variables;
-  for (char** variable = environ; *variable != nullptr; ++variable) {
-    if (std::string_view(*variable).starts_with("GIT_")) git_variables.emplace_back(*variable);
-  }
-  std::sort(git_variables.begin(), git_variables.end());
-  std::string out;
-  for (const std::string_view variable : git_variables) put(out, variable);
-  put(out, "");
-  const std::optional<std::string> settings = repository_settings(repo_path);
-  if (!settings) return std::nullopt;
-  out += *settings;
-  return out;
+    put_field(out, std::to_string(n));
 }
 
 // What the indexer reads besides the shard folder and the commit: its
@@ -116,11 +56,11 @@ std::optional<std::string> git_context(const fs::path& repo_path) {
 // settings; none when these cannot vouch for its outcome.
 std::optional<std::string> indexer_inputs(const fs::path& repo_path, const fs::path& zoekt_dir) {
   std::string out;
-  for (const std::string& arg : zoekt_index_cmd(zoekt_dir, repo_path)) put(out, arg);
+  for (const std::string& arg : zoekt_index_cmd(zoekt_dir, repo_path)) put_field(out, arg);
   const std::optional<fs::path> program = common::which("zoekt-git-index");
   struct stat st {};
   if (!program || ::stat(program->c_str(), &st) != 0) return std::nullopt;
-  put(out, program->string());
+  put_field(out, program->string());
   put_identity(out, st);
   const std::optional<std::string> settings = git_context(repo_path);
   if (!settings) return std::nullopt;
@@ -143,11 +83,11 @@ std::optional<std::string> inputs_record(const std::string& inputs, const fs::pa
   std::sort(names.begin(), names.end());
   if (!std::binary_search(names.begin(), names.end(), zoekt::shard_file_name(slug))) return std::nullopt;
   std::string state = inputs;
-  put(state, commit);
+  put_field(state, commit);
   for (const std::string& name : names) {
     struct stat st {};
     if (::lstat((zoekt_dir / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    put(state, name);
+    put_field(state, name);
     put_identity(state, st);
   }
   std::string record = std::string(INPUTS_HEADER) + common::sha256_hex(state) + "\nindexed " +
@@ -224,9 +164,9 @@ std::optional<std::string> coverage_key(const fs::path& repo_path, const std::st
   const std::optional<std::string> context = git_context(repo_path);
   if (!context) return std::nullopt;
   std::string key;
-  put(key, std::to_string(ZOEKT_FILE_LIMIT));
-  put(key, head);
-  put(key, *index);
+  put_field(key, std::to_string(ZOEKT_FILE_LIMIT));
+  put_field(key, head);
+  put_field(key, *index);
   key += *context;
   return "trevik coverage 1\n" + common::sha256_hex(key) + "\n";
 }
@@ -259,7 +199,7 @@ std::optional<std::string> pin_record(const fs::path& repo_path, const std::stri
   const std::optional<std::string> context = git_context(repo_path);
   if (!context) return std::nullopt;
   std::string pinned;
-  put(pinned, slug);
+  put_field(pinned, slug);
   pinned += *context;
   return "trevik name pin 1\n" + common::sha256_hex(pinned) + "\n";
 }

@@ -612,6 +612,54 @@ TEST_F(IndexRunTest, TheIndexIsListedThroughGitOnlyWhenItChanged) {
   }
 }
 
+// HEAD's commit is asked of git only when a file that decides git's answer
+// changed since git last gave it: the HEAD file, the branch it names, the
+// packed references or the settings. Each run records the commit git names.
+TEST_F(IndexRunTest, HeadIsAskedOfGitOnlyWhenWhatDecidesItChanged) {
+  GitRepo repo;
+  repo.commit_files({{"a.py", "def a():\n    pass\n"}});
+  FakeBin fake;
+  const fs::path log = log_git_commands(fake);
+  const PathFirst path(fake.path());
+  auto asked = [&] {
+    const std::string text = fs::exists(log) ? read_file(log) : "";
+    fs::remove(log);
+    return text.find(" rev-parse --is-inside-work-tree --is-bare-repository HEAD") != std::string::npos;
+  };
+  const struct {
+    const char* label;
+    std::function<void()> change;
+    bool asked;
+  } runs[] = {
+      {"first run", [] {}, true},
+      // The first run pinned the shard name in the repository's settings.
+      {"after the name pin", [] {}, true},
+      {"unchanged", [] {}, false},
+      {"a commit", [&] { repo.commit_files({{"b.py", "x = 1\n"}}); }, true},
+      {"the branch moved back", [&] { repo.run_git({"update-ref", "HEAD", "HEAD~1"}); }, true},
+      {"another branch at the same commit", [&] { repo.run_git({"checkout", "-q", "-b", "side"}); }, true},
+      {"HEAD detached", [&] { repo.run_git({"checkout", "-q", "--detach"}); }, true},
+      {"unchanged, detached", [] {}, false},
+      {"back on the branch, its reference packed",
+       [&] {
+         repo.run_git({"checkout", "-q", "side"});
+         repo.run_git({"pack-refs", "--all"});
+       },
+       true},
+      {"a commit over the packed reference", [&] { repo.commit_files({{"c.py", "y = 2\n"}}); }, true},
+      {"a setting changed", [&] { repo.run_git({"config", "trevik.test", "1"}); }, true},
+      {"unchanged again", [] {}, false},
+  };
+  for (const auto& run : runs) {
+    run.change();
+    asked();
+    index(repo.root(), {.slug = "head", .scip = false, .semantic = false});
+    EXPECT_EQ(asked(), run.asked) << run.label;
+    EXPECT_EQ(row("head")->commit_sha, repo.head()) << run.label;
+    EXPECT_EQ(row("head")->status, "indexed") << run.label;
+  }
+}
+
 // A slug's first run asks git for the binary files staged since HEAD only
 // once the indexer fell short of the tracked files: an indexer that accounts
 // for every file (the binary one of HEAD skipped on purpose) needs no count.
