@@ -108,6 +108,9 @@ std::string plain_qualified_name(std::string_view written) {
                i + 2 < written.size() && is_name_character(written[i + 2])) {
       dotted += '.';  // SSH2->login, as PHP calls a method
       ++i;
+    } else if (written[i] == '$' && i > 0 && is_name_character(written[i - 1]) && i + 1 < written.size() &&
+               std::isalpha(static_cast<unsigned char>(written[i + 1])) != 0) {
+      dotted += '.';  // ThreadPoolExecutor$Worker, as the JVM names a nested class
     } else {
       dotted += written[i];
     }

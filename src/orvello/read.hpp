@@ -45,8 +45,10 @@ struct FindSyntaxOptions {
 };
 
 // `name` spelled plainly: every "::", a "#" after a name (Foo#bar, as
-// documentation names a member) and a "->" between names (SSH2->login, as
-// PHP calls a method), read as ".", then the type argument list of
+// documentation names a member), a "->" between names (SSH2->login, as
+// PHP calls a method) and a "$" between a name and a letter
+// (ThreadPoolExecutor$Worker, as the JVM and its stack traces name a nested
+// class), read as ".", then the type argument list of
 // each qualifier left out, a balanced "<...>" right after a name character
 // and right before a "." ("Vec<T, A>.push" and "Vec<T, A>::push" read
 // "Vec.push", "A::B.C" reads "A.B.C"). A list elsewhere, and a "<" that no

@@ -186,6 +186,12 @@ TEST(PlainQualifiedName, SeparatorsAreDotsAndQualifiersLoseTheirTypeArguments) {
       {"SSH2->login", "SSH2.login"},
       {"\\Net\\SSH2->login", "\\Net\\SSH2.login"},
       {"box.operator->", "box.operator->"},
+      // A nested class as the JVM names it; an anonymous one's number and a
+      // "$" that begins a name are no separator.
+      {"ThreadPoolExecutor$Worker.run", "ThreadPoolExecutor.Worker.run"},
+      {"a.Outer$Inner$Deep", "a.Outer.Inner.Deep"},
+      {"Outer$1.run", "Outer$1.run"},
+      {"$http.get", "$http.get"},
       {"Wrap<Box<dyn Fn(u8) -> u8>>.call", "Wrap.call"},
       {"Wrap<Box<dyn Fn(u8)->u8>>.call", "Wrap.call"},
       // A list not followed by "." is part of a name, and so is a "<" after

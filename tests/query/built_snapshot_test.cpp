@@ -24,6 +24,19 @@ using models::Range;
 
 const std::string GREETER = scip_symbol("`app`/Greeter#");
 
+// Expects goToDefinition of `name` to answer one location: in `path` (any
+// file when empty) at the zero-based `line`.
+void expect_definition_at(QueryService& service, const std::string& repo, const std::string& name,
+                          const std::filesystem::path& working_copy, const std::string& path, std::int64_t line) {
+  SCOPED_TRACE(name);
+  const auto answer = service.resolve_definition(repo, name, working_copy);
+  ASSERT_EQ(answer.locations.size(), 1u);
+  if (!path.empty()) {
+    EXPECT_EQ(answer.locations[0].path, path);
+  }
+  EXPECT_EQ(answer.locations[0].range.start.line, line);
+}
+
 class BuiltSnapshotTest : public ServiceTest {
  protected:
   static void SetUpTestSuite() {
@@ -162,13 +175,7 @@ TEST_F(CDeclarationsTest, ATypeMayBeNamedWithItsTagKeyword) {
   // C code names a struct, union or enum type by its keyword and tag.
   const std::pair<std::string, std::int64_t> found[] = {
       {"struct point", 1}, {"union value", 9}, {"enum color", 10}};
-  for (const auto& [name, line] : found) {
-    SCOPED_TRACE(name);
-    const auto answer = service_->resolve_definition("cdecl", name, repo_->root());
-    ASSERT_EQ(answer.locations.size(), 1u);
-    EXPECT_EQ(answer.locations[0].path, "src/add.c");
-    EXPECT_EQ(answer.locations[0].range.start.line, line);
-  }
+  for (const auto& [name, line] : found) expect_definition_at(*service_, "cdecl", name, repo_->root(), "src/add.c", line);
   for (const std::string name : {"struct nothing", "struct "}) {
     EXPECT_EQ(test_support::raised_message<symbols::SymbolNotFoundError>(
                   [&] { service_->resolve_definition("cdecl", name, repo_->root()); }, "SymbolNotFoundError"),
@@ -232,12 +239,7 @@ TEST_F(ServiceTest, OverloadsNamedAsCalledAreToldApartByTheirArguments) {
       {"max(Map<String, List<LocalDate>>)", 9},
       {"max(a, b, c)", 8},
   };
-  for (const auto& [name, line] : found) {
-    SCOPED_TRACE(name);
-    const auto answer = service_->resolve_definition("overloads", name, repo.root());
-    ASSERT_EQ(answer.locations.size(), 1u);
-    EXPECT_EQ(answer.locations[0].range.start.line, line);
-  }
+  for (const auto& [name, line] : found) expect_definition_at(*service_, "overloads", name, repo.root(), "", line);
   // Arguments that fit several overloads, or none, leave those ambiguous;
   // and so does a name without arguments, or a lookup that cannot read the
   // working copy.
@@ -282,13 +284,7 @@ TEST_F(ServiceTest, RubyMethodsAreNamedAsRubyDocumentationWritesThem) {
       {"Net::HTTP.get", 2}, {"Net::HTTP::get", 2}, {"HTTP.get(uri)", 2}, {"Net::HTTP#get", 6},
       {"HTTP#get(path)", 6}, {"Net::HTTP.new", 4}, {"Net::HTTP.new(host, 80)", 4}, {"HTTP::new", 4},
   };
-  for (const auto& [name, line] : found) {
-    SCOPED_TRACE(name);
-    const auto answer = service_->resolve_definition("ruby", name, repo.root());
-    ASSERT_EQ(answer.locations.size(), 1u);
-    EXPECT_EQ(answer.locations[0].path, "net/http.rb");
-    EXPECT_EQ(answer.locations[0].range.start.line, line);
-  }
+  for (const auto& [name, line] : found) expect_definition_at(*service_, "ruby", name, repo.root(), "net/http.rb", line);
   EXPECT_THROW(service_->resolve_definition("ruby", "get", repo.root()), symbols::AmbiguousSymbolError);
   // Only a Ruby class's initialize is what new runs.
   for (const std::string name : {"Widget.new", "Net.new"}) {
@@ -296,6 +292,22 @@ TEST_F(ServiceTest, RubyMethodsAreNamedAsRubyDocumentationWritesThem) {
                   [&] { service_->resolve_definition("ruby", name, repo.root()); }, "SymbolNotFoundError"),
               "no symbol named '" + name + "' in this index (searched SCIP definitions and syntax declarations)");
   }
+}
+
+TEST_F(ServiceTest, ANestedClassMayBeNamedAsTheJvmAndItsStackTracesNameIt) {
+  test_support::GitRepo repo;
+  repo.commit_files({{"pool/Pool.java",
+                      "package pool;\npublic class Pool {\n  final class Worker implements Runnable {\n"
+                      "    public void run() {}\n  }\n  public void run() {}\n}\n"}},
+                    "jvm names");
+  shared_home().publish("jvm", {.repo = repo.root()}, {.commit_sha = repo.head()});
+  const std::pair<std::string, std::int64_t> found[] = {
+      {"Pool$Worker", 2},
+      {"pool.Pool$Worker.run", 3},
+      {"pool.Pool$Worker.run(Pool.java:4)", 3},  // a frame of a stack trace
+      {"pool.Pool.run(Pool.java:6)", 5},
+  };
+  for (const auto& [name, line] : found) expect_definition_at(*service_, "jvm", name, repo.root(), "", line);
 }
 
 TEST_F(ServiceTest, AMemberIsFoundOnTheSupertypesThatATypesHeaderNames) {
@@ -335,13 +347,7 @@ TEST_F(ServiceTest, AMemberIsFoundOnTheSupertypesThatATypesHeaderNames) {
       {"Square.area", "shapes.py", 1},
       {"Dog.speak", "zoo.kt", 1},
   };
-  for (const auto& [name, path, line] : found) {
-    SCOPED_TRACE(name);
-    const auto answer = service_->resolve_definition("inherited", name, repo.root());
-    ASSERT_EQ(answer.locations.size(), 1u);
-    EXPECT_EQ(answer.locations[0].path, path);
-    EXPECT_EQ(answer.locations[0].range.start.line, line);
-  }
+  for (const auto& [name, path, line] : found) expect_definition_at(*service_, "inherited", name, repo.root(), path, line);
   // The overloads a supertype declares are candidates alike.
   try {
     service_->resolve_definition("inherited", "Pool.submit", repo.root());
