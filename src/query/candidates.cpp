@@ -489,6 +489,40 @@ std::vector<std::optional<std::string>> written_parameter_lists(
   return lists;
 }
 
+std::optional<SourcePlace> stack_frame_place(std::string_view arguments) {
+  const std::string text = common::strip(arguments);
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 == text.size()) return std::nullopt;
+  const std::string_view file = std::string_view(text).substr(0, colon);
+  const std::string_view digits = std::string_view(text).substr(colon + 1);
+  const std::size_t dot = file.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == file.size() ||
+      !std::all_of(file.begin(), file.end(),
+                   [](char c) { return is_name_character(c) || c == '.' || c == '-'; }) ||
+      digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::int64_t line = 0;
+  for (const char c : digits) line = line * 10 + (c - '0');
+  if (line == 0) return std::nullopt;
+  return SourcePlace{.file_name = std::string(file), .line = line};
+}
+
+std::vector<symbols::Candidate> declarations_holding(common::Database& conn, std::vector<symbols::Candidate> candidates,
+                                                     const SourcePlace& place) {
+  std::vector<symbols::Candidate> kept;
+  for (const auto& candidate : candidates) {
+    const auto sym = orvello::get_syntax_symbol(conn, candidate.symbol);
+    if (!sym) return candidates;
+    const std::int64_t line = place.line - 1;  // spans count lines from zero
+    if (std::filesystem::path(sym->file_path).filename() == place.file_name && sym->declaration.start_line <= line &&
+        line <= sym->declaration.end_line) {
+      kept.push_back(candidate);
+    }
+  }
+  return kept.empty() ? candidates : kept;
+}
+
 std::vector<symbols::Candidate> pointer_receiver_methods(common::Database& conn,
                                                          std::vector<symbols::Candidate> candidates,
                                                          std::string_view name) {

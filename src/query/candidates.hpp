@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -119,6 +120,21 @@ std::vector<std::string> declared_supertypes(common::Database& conn, const std::
 std::vector<std::optional<std::string>> written_parameter_lists(
     common::Database& conn, const std::vector<symbols::Candidate>& candidates,
     const std::optional<std::filesystem::path>& working_copy);
+
+// The place in the source that a stack trace's frame gives where a call's
+// arguments stand (ThreadPoolExecutor.java:635, Parser.kt:12): a file name
+// with an extension and a line number counted from one.
+struct SourcePlace {
+  std::string file_name;
+  std::int64_t line = 0;
+};
+// `arguments` read as such a place; none when they are anything else.
+std::optional<SourcePlace> stack_frame_place(std::string_view arguments);
+// Of `candidates`, the syntax declarations of a file named `place`'s file
+// name whose lines hold its line; all of them when none does or some
+// candidate is no syntax declaration.
+std::vector<symbols::Candidate> declarations_holding(common::Database& conn, std::vector<symbols::Candidate> candidates,
+                                                     const SourcePlace& place);
 
 // Of `candidates`, all Go methods of one name, those declared with a
 // receiver when `name` spells one as a pointer ((*Rows).Next), which an

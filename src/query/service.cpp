@@ -667,8 +667,14 @@ SymbolLocationsResult QueryService::resolve_definition(
     ranked.first = ruby_methods_named(*conn, std::move(ranked.first), call ? call->name : symbol, working_copy);
     // a Go method of a pointer receiver, never an interface's ((*Rows).Next),
     ranked.first = pointer_receiver_methods(*conn, std::move(ranked.first), symbol);
-    // and overloads named as called (LocalDate.of(int, Month, int)).
-    if (call) ranked.first = overloads_taking(*conn, std::move(ranked.first), call->arguments, working_copy);
+    // and overloads named as called (LocalDate.of(int, Month, int)), or
+    // as a stack trace's frame names the line that ran (Sync.acquire(
+    // Lock.java:42)), whose place is no argument list.
+    if (call && stack_frame_place(call->arguments)) {
+      ranked.first = declarations_holding(*conn, std::move(ranked.first), *stack_frame_place(call->arguments));
+    } else if (call) {
+      ranked.first = overloads_taking(*conn, std::move(ranked.first), call->arguments, working_copy);
+    }
     ranked.total = ranked.first.size();
   }
   if (ranked.total == 1) {

@@ -294,11 +294,14 @@ TEST_F(ServiceTest, RubyMethodsAreNamedAsRubyDocumentationWritesThem) {
   }
 }
 
-TEST_F(ServiceTest, ANestedClassMayBeNamedAsTheJvmAndItsStackTracesNameIt) {
+TEST_F(ServiceTest, AMethodMayBeNamedAsAFrameOfAJvmStackTraceNamesIt) {
   test_support::GitRepo repo;
   repo.commit_files({{"pool/Pool.java",
                       "package pool;\npublic class Pool {\n  final class Worker implements Runnable {\n"
-                      "    public void run() {}\n  }\n  public void run() {}\n}\n"}},
+                      "    public void run() {}\n  }\n  public void run() {}\n}\n"},
+                     {"pool/Lock.java",
+                      "package pool;\npublic class Lock {\n  void acquire(int n) {\n    n++;\n  }\n"
+                      "  void acquire(Object node, int n) {\n    n++;\n  }\n}\n"}},
                     "jvm names");
   shared_home().publish("jvm", {.repo = repo.root()}, {.commit_sha = repo.head()});
   const std::pair<std::string, std::int64_t> found[] = {
@@ -306,8 +309,22 @@ TEST_F(ServiceTest, ANestedClassMayBeNamedAsTheJvmAndItsStackTracesNameIt) {
       {"pool.Pool$Worker.run", 3},
       {"pool.Pool$Worker.run(Pool.java:4)", 3},  // a frame of a stack trace
       {"pool.Pool.run(Pool.java:6)", 5},
+      // The line of a frame tells overloads apart.
+      {"pool.Lock.acquire(Lock.java:4)", 2},
+      {"Lock.acquire(Lock.java:7)", 5},
   };
   for (const auto& [name, line] : found) expect_definition_at(*service_, "jvm", name, repo.root(), "", line);
+  // A line that no overload holds, or another file's, chooses none, and is
+  // never read as one argument (acquire(int n)).
+  for (const std::string name : {"Lock.acquire(Lock.java:99)", "Lock.acquire(Pool.java:4)"}) {
+    SCOPED_TRACE(name);
+    try {
+      service_->resolve_definition("jvm", name, repo.root());
+      ADD_FAILURE() << "one overload answered";
+    } catch (const symbols::AmbiguousSymbolError& e) {
+      EXPECT_EQ(e.total(), 2u);
+    }
+  }
 }
 
 TEST_F(ServiceTest, AMemberIsFoundOnTheSupertypesThatATypesHeaderNames) {
