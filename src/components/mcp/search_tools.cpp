@@ -28,6 +28,12 @@ namespace {
 // Set once the lifecycle exists, so that shutdown() never makes one.
 std::atomic<search::ZoektLifecycle*> made_lifecycle{nullptr};
 
+// A query of blanks alone asks nothing: an answer of no hits would read as
+// "nothing matches".
+void check_query(const std::string& query) {
+  if (common::strip(query).empty()) throw ToolArgumentError("parameter 'query' must not be empty");
+}
+
 }  // namespace
 
 search::ZoektLifecycle& zoekt() {
@@ -128,6 +134,7 @@ std::string running_zoekt() {
 common::JsonValue search_code(const std::string& query, const std::optional<std::string>& repo,
                               std::int64_t offset, std::int64_t limit) {
   check_page(offset, limit);
+  check_query(query);
   // The scope goes into zoekt's query text, so only a slug may stand there.
   if (repo) require_known_repo(*repo);
   const std::string base_url = running_zoekt();
@@ -161,6 +168,7 @@ common::JsonValue search_code(const std::string& query, const std::optional<std:
 common::JsonValue semantic_search_tool(const std::string& repo, const std::string& query,
                                        std::int64_t limit) {
   if (limit < 1) throw ToolArgumentError("parameter 'limit' must be at least 1");
+  check_query(query);
   require_known_repo(repo);
   const auto conn = scip_conn_or_none(repo);
   // The text leg needs a running zoekt web server: one is started as for

@@ -113,6 +113,12 @@ TEST_F(McpComponentTest, ArgumentsAreCheckedAgainstTheDeclarations) {
        {{"repo_path", "/x"}, {"scip", "no"}},
        "parameter 'scip' must be a boolean"},
       {"arguments not an object", "getIndexStatus", json::array(), "arguments must be a JSON object"},
+      // No hits would read as nothing matching.
+      {"blank text query", "searchCode", {{"query", " \t"}}, "parameter 'query' must not be empty"},
+      {"empty semantic query",
+       "semanticSearch",
+       {{"repo", "demo"}, {"query", ""}},
+       "parameter 'query' must not be empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
