@@ -644,12 +644,64 @@ class KeyTally {
   unsigned shift_ = 0;
 };
 
+// Comment markers that may open a line of a doc comment, longest first:
+// Rust's "///" and "//!", "//", a block comment's " * " and the "#" of
+// Python, Ruby and shell comments.
+constexpr std::string_view COMMENT_MARKERS[] = {"///", "//!", "//", "*", "#"};
+
+// The text after the comment marker (and its blanks) of a line that starts,
+// after its indentation, with one; none for another line.
+std::optional<std::string_view> comment_text(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  for (std::string_view marker : COMMENT_MARKERS) {
+    if (line.substr(i, marker.size()) != marker) continue;
+    std::size_t at = i + marker.size();
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    return line.substr(at);
+  }
+  return std::nullopt;
+}
+
+// The text with the lines of each example in its doc comments blanked (since
+// revision 12): comment lines from one that opens with a fence ("/// ```",
+// " * ```rust", "# ```") to the next such fence, both fences included. A line
+// that is not a comment ends an example whose closing fence is missing, so
+// code below an unbalanced fence keeps its words. Returns false, and leaves
+// `out` alone, when the text holds no example.
+bool without_doc_examples(std::string_view text, std::string& out) {
+  if (text.find("```") == std::string_view::npos) return false;
+  out.clear();
+  out.reserve(text.size());
+  bool in_example = false;
+  bool dropped = false;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    const std::optional<std::string_view> comment = comment_text(line);
+    const bool fence = comment && comment->starts_with("```");
+    if (!comment) in_example = false;
+    if (fence || in_example) {
+      dropped = true;
+    } else {
+      out.append(line);
+    }
+    if (fence) in_example = !in_example;
+    if (end < text.size()) out.push_back('\n');
+    start = end + 1;
+  }
+  return dropped;
+}
+
 // The distinct term keys of a text, sorted, each with its count (a chunk's
 // declared names marked with DECLARED_MARK since revision 5), and the text's
 // length: its terms, and before revision 5 its separator-free identifier
 // terms too. With `surface`, also the distinct surface keys of the text's
 // sub-tokens (not the prefix's), sorted, each with its count, since
 // revision 11 (none before, and none for a query that is only a name).
+// Since revision 12 a chunk's doc-comment examples give it nothing
+// (without_doc_examples()).
 std::size_t term_counts(std::string_view prefix, std::string_view text, bool query, int revision,
                         std::vector<std::pair<std::uint64_t, std::uint32_t>>& out,
                         std::vector<std::pair<std::uint64_t, std::uint32_t>>* surface = nullptr) {
@@ -657,10 +709,12 @@ std::size_t term_counts(std::string_view prefix, std::string_view text, bool que
   thread_local std::vector<std::uint64_t> declared;
   thread_local std::vector<std::uint64_t> surface_keys;
   thread_local std::string lower;
+  thread_local std::string without_examples;
   keys.clear();
   declared.clear();
   surface_keys.clear();
   out.clear();
+  if (!query && revision >= 12 && without_doc_examples(text, without_examples)) text = without_examples;
   std::size_t length = 0;
   auto add = [&](unsigned char kind, std::uint64_t key) {
     if (kind == KIND_SURFACE) {

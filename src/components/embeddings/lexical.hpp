@@ -109,6 +109,15 @@
 // texts of one call; they are not comparable between calls. Its vectors are
 // revision 10's.
 //
+// Since revision 12 the example in a doc comment gives its chunk no terms,
+// no declared names and no length: the comment lines from a fence that opens
+// an example ("/// ```", " * ```js", "# ```") to the fence that closes it,
+// or to the first line that is not a comment. An example shows how code
+// elsewhere calls the item (let mut v = vec![...]; assert_eq!(...)): its
+// words are those of other items and of made-up values, which made a
+// chunk of a long documented item longer and lent it the words of the
+// calls it shows. A query is read whole.
+//
 // The state (state(), with_state()) is N, the mean length, the bound and the
 // document frequency of every term held by two chunks or more, keyed by the
 // term's hash; a term it lacks counts as held by one chunk.
@@ -137,9 +146,10 @@ inline constexpr std::size_t LEXICAL_DIMENSIONS = 2048;
 // dropped), 6 (no name declared below its return type), 7 (no scope
 // among the type words before a name), 8 (no "$" in a declared name), 9
 // (capitals split before a plural "s", names declared in strings and
-// comments) and 10 (the stemmed terms alone scored) are still reproduced for
-// the tables they wrote.
-inline constexpr int LEXICAL_REVISION = 11;
+// comments), 10 (the stemmed terms alone scored) and 11 (the examples of
+// doc comments read as words) are still reproduced for the tables they
+// wrote.
+inline constexpr int LEXICAL_REVISION = 12;
 // Sub-tokens read per text; a longer text counts as oversized and only its
 // first LEXICAL_MAX_SUB_TOKENS sub-tokens shape its vector.
 inline constexpr std::size_t LEXICAL_MAX_SUB_TOKENS = 4096;

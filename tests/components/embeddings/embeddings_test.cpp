@@ -181,7 +181,7 @@ TEST(ModelRegistry, RegisteredFactoriesServeTheirNames) {
 
 TEST(TrevikLexical, IsTheDefaultAndGivesUnitVectorsInInputOrder) {
   const ModelPtr model = default_model();
-  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("11")));
+  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("12")));
   EXPECT_TRUE(model->learns_from_chunks());
   EXPECT_EQ(model->state(), "");  // nothing learnt yet
   const std::vector<std::string> texts = {"def parse_config(path):\n    return load(path)\n", "the of + 7",
@@ -354,6 +354,52 @@ TEST(TrevikLexical, TheWordAsWrittenRanksAboveOtherWordsOfItsStem) {
   const auto by_name = default_model()->fit(named)->score_texts("fn flush_buf", named);
   ASSERT_TRUE(by_name);
   EXPECT_GT((*by_name)[0], (*by_name)[1]);
+}
+
+TEST(TrevikLexical, DocCommentExamplesGiveAChunkNothing) {
+  // Each chunk as written, and with the lines of its doc comment's example
+  // left blank: revision 12 learns and encodes both alike, in each comment
+  // style that fences an example; code keeps its words, a fence in a string
+  // included.
+  struct Case {
+    std::string written;
+    std::string without_example;
+  };
+  const std::vector<Case> cases = {
+      {"/// Removes the last element.\n/// ```\n/// let mut v = vec![1, 2];\n/// assert_eq!(v.pop(), Some(2));\n"
+       "/// ```\npub fn pop(&mut self) -> Option<T> {\n",
+       "/// Removes the last element.\n\n\n\n\npub fn pop(&mut self) -> Option<T> {\n"},
+      {"//! Buffered reading.\n//! ```rust\n//! let reader = BufReader::new(file);\n//! ```\n",
+       "//! Buffered reading.\n\n\n\n"},
+      {"/**\n * Parses a schema.\n * ```js\n * const ajv = new Ajv()\n * ```\n */\nfunction parseSchema(schema) {\n",
+       "/**\n * Parses a schema.\n\n\n\n */\nfunction parseSchema(schema) {\n"},
+      {"  # Reads the header.\n  # ```\n  # header = read_header(stream)\n  # ```\n  def header(stream):\n",
+       "  # Reads the header.\n\n\n\n  def header(stream):\n"},
+      // A fence never closed ends at the first line that is not a comment.
+      {"/// ```\n/// let cache = Lru::new(4);\nfn evict_oldest(cache: &mut Lru) {\n",
+       "\n\nfn evict_oldest(cache: &mut Lru) {\n"},
+      {"fn fence() -> &'static str { \"```\" }\nlet evicted = cache.pop();\n",
+       "fn fence() -> &'static str { \"```\" }\nlet evicted = cache.pop();\n"},
+  };
+  std::vector<std::string> written, without;
+  for (const Case& c : cases) {
+    written.push_back(c.written);
+    without.push_back(c.without_example);
+  }
+  for (int i = 0; i < 4; ++i) {
+    written.push_back("reader cache schema filler " + std::to_string(i));
+    without.push_back(written.back());
+  }
+  const ModelPtr now = default_model();
+  const ModelPtr before = make_model({"trevik-lexical", "11", "", ""});
+  const ModelPtr learnt = now->fit(written);
+  EXPECT_EQ(learnt->state(), now->fit(without)->state());
+  EXPECT_EQ(learnt->embed_texts(written), learnt->embed_texts(without));
+  EXPECT_EQ(learnt->score_texts("reader cache pop", written), learnt->score_texts("reader cache pop", without));
+  // A text without an example reads as revision 11 read it, which still
+  // reads the examples' words.
+  EXPECT_EQ(now->fit(without)->state(), before->fit(without)->state());
+  EXPECT_NE(before->fit(written)->embed_texts(written), before->fit(without)->embed_texts(without));
 }
 
 TEST(TrevikLexical, ADefinitionOutranksTheChunksThatUseItsName) {
