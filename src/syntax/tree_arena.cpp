@@ -43,6 +43,20 @@ class Range {
 #endif
   }
 
+  // Backs the pages of a run in one call: a parse writes its blocks from
+  // the first byte on, and a fault for each of their pages was half of a
+  // cold index run's page faults, each one a trap into the kernel (dear
+  // under a hypervisor). A kernel without the call leaves the pages to be
+  // backed as they are written.
+  static void populate(char* address, std::size_t bytes) {
+#if defined(MADV_POPULATE_WRITE)
+    ::madvise(address, bytes, MADV_POPULATE_WRITE);
+#else
+    (void)address;
+    (void)bytes;
+#endif
+  }
+
   bool available() const { return begin_ != 0; }
   bool contains(const void* pointer) const {
     return reinterpret_cast<std::uintptr_t>(pointer) - begin_ < (begin_ != 0 ? RANGE_BYTES : 0);
@@ -57,18 +71,23 @@ class Range {
   }
 
   // A run of `count` blocks for `owner`; false when the range is used up.
+  // A run whose pages are not resident has them all backed at once (see
+  // populate).
   bool take(std::uint32_t count, TreeArena* owner, std::uint32_t& first) {
+    bool resident = false;
     {
       common::MutexLock lock(mutex_);
       if (count == 1 && !resident_.empty()) {
         first = resident_.back();
         resident_.pop_back();
+        resident = true;
       } else if (!take_released(count, first)) {
         if (RANGE_BLOCKS - unused_from_ < count) return false;
         first = static_cast<std::uint32_t>(unused_from_);
         unused_from_ += count;
       }
     }
+    if (!resident) populate(block_address(first), std::size_t{count} * ARENA_BLOCK_BYTES);
     for (std::uint32_t b = 0; b < count; ++b) owners_[first + b].store(owner, std::memory_order_release);
     return true;
   }
