@@ -157,17 +157,26 @@ void insert_parsed(ScratchWriter& scratch, std::int64_t rowid, const syntax::Par
       rowid, {parsed.file_path, parsed.language, parsed.file_hash, parsed.parser_identity, 1, parsed.state,
               parsed.reason});
   auto& stmt = scratch.insert_symbol;
+  // The texts are lent to the statement, not copied: `parsed` holds them
+  // until the bindings are cleared below.
+  using common::LentText;
+  const auto parent = [](const std::optional<std::string>& id) {
+    return id ? std::optional<LentText>(LentText{*id}) : std::nullopt;
+  };
   std::size_t ordinal = 0;
   for (const auto& s : parsed.symbols) {
     stmt.reset();
-    stmt.bind_all(symbol_row_id(rowid, ordinal++), s.symbol, parsed.file_path, s.name, s.qualified_name,
-                  symbols::to_string(s.kind), s.parent_symbol, s.declaration.start_byte,
-                  s.declaration.end_byte, s.declaration.start_line, s.declaration.start_character,
-                  s.declaration.end_line, s.declaration.end_character, s.selection.start_byte,
-                  s.selection.end_byte, s.selection.start_line, s.selection.start_character,
-                  s.selection.end_line, s.selection.end_character);
+    stmt.bind_all(symbol_row_id(rowid, ordinal++), LentText{s.symbol}, LentText{parsed.file_path},
+                  LentText{s.name}, LentText{s.qualified_name}, LentText{symbols::to_string(s.kind)},
+                  parent(s.parent_symbol), s.declaration.start_byte, s.declaration.end_byte,
+                  s.declaration.start_line, s.declaration.start_character, s.declaration.end_line,
+                  s.declaration.end_character, s.selection.start_byte, s.selection.end_byte,
+                  s.selection.start_line, s.selection.start_character, s.selection.end_line,
+                  s.selection.end_character);
     stmt.run();
   }
+  stmt.reset();
+  sqlite3_clear_bindings(stmt.handle());
 }
 
 std::unordered_map<std::string, PreviousFileRow> previous_syntax_file_rows(PreviousReader& previous) {
@@ -886,7 +895,8 @@ SyntaxBuildReport build_orvello(const fs::path& db_path, const SourceManifest& m
   if (options.previous != nullptr) {
     if (auto report = build_incrementally(db_path, manifest, options)) return *report;
   }
-  auto scratch = common::Database::open(db_path);
+  // The connection serves this thread alone, without locks.
+  auto scratch = common::Database::open_unshared(db_path);
   scratch.exec("PRAGMA busy_timeout = 5000");
   // Nothing reads the scratch database after a crash (the run's scratch
   // directory is discarded), and when it becomes the snapshot itself,
