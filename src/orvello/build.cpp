@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -497,7 +499,9 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
   }
   std::vector<std::size_t> tasks;
   std::vector<Step> steps = plan(manifest, options, previous, tasks);
-  Extractor extractor(manifest, steps, std::move(tasks), options.pool, options.on_parsed);
+  // Optional only so that another thread may end it (see below).
+  std::optional<Extractor> extractor;
+  extractor.emplace(manifest, steps, std::move(tasks), options.pool, options.on_parsed);
   // Consecutive reused files are copied together, before the next entry
   // that is not reused: the rows land in the same order as file by file.
   std::vector<const detail::PreviousFileRow*> run;
@@ -514,7 +518,7 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
     writer.flush_files();
     for (const std::size_t w : waiting) {
       if (w >= at) break;
-      if (Extracted out = extractor.take(steps[w].task); out.error) std::rethrow_exception(out.error);
+      if (Extracted out = extractor->take(steps[w].task); out.error) std::rethrow_exception(out.error);
     }
     std::rethrow_exception(error);
   };
@@ -527,10 +531,10 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
   // The waiting entries in order, while they are done (all of them with
   // `all`).
   auto insert_waiting = [&](bool all) {
-    while (!waiting.empty() && (all || !extractor.pending(steps[waiting.front()].task))) {
+    while (!waiting.empty() && (all || !extractor->pending(steps[waiting.front()].task))) {
       const std::size_t w = waiting.front();
       waiting.pop_front();
-      insert_extracted(w, extractor.take(steps[w].task));
+      insert_extracted(w, extractor->take(steps[w].task));
     }
   };
   auto copy_run = [&] {
@@ -582,10 +586,10 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
         break;
       case Step::Kind::Reuse: break;  // taken above
       case Step::Kind::Extract:
-        if (extractor.pending(step.task)) {
+        if (extractor->pending(step.task)) {
           waiting.push_back(i);
         } else {
-          insert_extracted(i, extractor.take(step.task));
+          insert_extracted(i, extractor->take(step.task));
         }
         break;
     }
@@ -599,11 +603,19 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
   // The indexes by name are sorted in memory up to the page cache's size,
   // and then the cache's pages and the sort's run add up to the build's
   // peak: the rows are in, and building an index in order needs few pages
-  // of cache. The parses are done, and the pages kept for them go back.
-  syntax::release_idle_parse_memory();
+  // of cache. The parses are done: the extraction's workers are stopped
+  // and the pages kept for the parses go back, on a thread of their own
+  // while the indexes are built (the workers each end with a parser pool
+  // to delete, and handing back a block's pages makes every core drop its
+  // mappings of them).
+  std::future<void> released = std::async(std::launch::async, [&extractor] {
+    extractor.reset();
+    syntax::release_idle_parse_memory();
+  });
   scratch.exec("PRAGMA cache_size = -2048");
   scratch.exec(detail::deferred_schema());
   transaction.commit();
+  released.get();
   return report;
 }
 
