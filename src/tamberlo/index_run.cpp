@@ -337,7 +337,8 @@ constexpr std::size_t KEPT_LISTING_MAX_BYTES = 64 << 20;
 // index file as it is now (its key, index_listing_key, the same) is kept in
 // `kept` and stands for git's: the index's content decides the listing. A
 // listing is kept (without waiting for the disk) only when the index was
-// the same before and after git listed it.
+// the same before and after git listed it; it is written after the listing
+// is handed over, so that setup does not wait for the file.
 class IndexListing {
  public:
   IndexListing(const fs::path& repo_path, const fs::path& kept) {
@@ -347,18 +348,27 @@ class IndexListing {
       kept_ = orvello::parse_index_listing(std::string_view(bytes).substr(key->size()));
       return;
     }
-    listed_ = std::async(std::launch::async, [repo_path, kept, key] {
-      std::string listing = git_index_listing(repo_path);
-      std::optional<std::string> checksum;
-      if (key && index_listing_key(repo_path, checksum) == key) {
-        try {
-          common::make_parent_dirs(kept);
-          common::replace_file_bytes(kept, *key + listing, {.mode = 0600, .durable = false});
-        } catch (const common::OSError&) {
-          // The next run lists the index through git.
-        }
+    std::promise<std::vector<orvello::IndexEntry>> listed;
+    listed_ = listed.get_future();
+    keeping_ = std::async(std::launch::async, [repo_path, kept, key, listed = std::move(listed)]() mutable {
+      std::string listing;
+      bool keep = false;
+      try {
+        listing = git_index_listing(repo_path);
+        std::optional<std::string> checksum;
+        keep = key && index_listing_key(repo_path, checksum) == key;
+        listed.set_value(orvello::parse_index_listing(listing));
+      } catch (...) {
+        listed.set_exception(std::current_exception());
+        return;
       }
-      return orvello::parse_index_listing(listing);
+      if (!keep) return;
+      try {
+        common::make_parent_dirs(kept);
+        common::replace_file_bytes(kept, *key + listing, {.mode = 0600, .durable = false});
+      } catch (const common::OSError&) {
+        // The next run lists the index through git.
+      }
     });
   }
   IndexListing(const IndexListing&) = delete;
@@ -372,7 +382,8 @@ class IndexListing {
 
  private:
   std::optional<std::vector<orvello::IndexEntry>> kept_;
-  std::future<std::vector<orvello::IndexEntry>> listed_;  // destruction waits for it
+  std::future<std::vector<orvello::IndexEntry>> listed_;
+  std::future<void> keeping_;  // lists, then keeps the listing; destruction waits for it
 };
 
 // A registry being made by the process <pid> is named "<stem><pid>" beside
