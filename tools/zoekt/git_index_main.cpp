@@ -25,9 +25,11 @@
 // binary) is kept as it is, and so is a head that holds the same commit,
 // file limit, format and parts, even with -incremental=false: that flag only
 // stops the skip on a commit alone, so that a shard missing files is still
-// written again. HEAD's tree is listed while another git reads the commit
-// and its tree id, and the listing is taken when its top level hashes to
-// that id (else the commit's tree is listed again). The tree is listed
+// written again. HEAD's commit is read from the git folder's files where
+// they name it plainly, and that commit's tree is listed; else HEAD's tree
+// is listed while another git reads the commit and its tree id, and the
+// listing is taken when its top level hashes to that id (else the commit's
+// tree is listed again). The tree is listed
 // without sizes: a blob the previous
 // shards hold has its size there; the others are taken from the work tree
 // when the file there holds exactly the blob's bytes (its git blob id is the
@@ -158,7 +160,9 @@ std::string work_tree_prefix(const fs::path& repo) {
 }
 
 // HEAD's commit and, when the listing taken meanwhile shows its tree, the
-// blobs of that tree (as tree_blobs gives them). One git reads the commit
+// blobs of that tree (as tree_blobs gives them). When the git folder's
+// files name the commit (zoekt::head_from_files), one git lists that
+// commit's tree. Otherwise one git reads the commit
 // with its tree id (resolving HEAD once) while another lists HEAD's tree
 // with its subtrees; the listing counts only when the tree it shows hashes
 // to that id. When HEAD cannot be read that way, the errors are those of
@@ -172,6 +176,16 @@ Head read_head(const std::string& argument, const fs::path& repo, common::RunRes
   std::future<common::RunResult> name = std::async(std::launch::async, [&repo] {
     return git(repo, {"config", "--get", "zoekt.name"});
   });
+  // When the git folder's files name HEAD's commit, the tree of that very
+  // commit is listed, here, while the name is read: one git less, and no
+  // commit to match the listing with.
+  if (const std::optional<std::string> commit = zoekt::head_from_files(repo)) {
+    const common::RunResult listed = git(repo, {"ls-tree", "-r", "-z", "--full-tree", *commit});
+    if (listed.returncode == 0) {
+      configured = name.get();
+      return {*commit, zoekt::listed_blobs(listed.stdout_data)};
+    }
+  }
   std::future<common::RunResult> listing = std::async(std::launch::async, [&repo] {
     return git(repo, {"ls-tree", "-r", "-t", "-z", "--full-tree", "HEAD"});
   });

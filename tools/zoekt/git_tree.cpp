@@ -1,6 +1,11 @@
 #include "zoekt/git_tree.hpp"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+
 #include "common/digest.hpp"
+#include "common/file_io.hpp"
 
 namespace trevik::zoekt {
 namespace {
@@ -88,6 +93,54 @@ std::vector<TreeEntry> entries_below(std::vector<TreeEntry> entries, std::string
     out.push_back(std::move(entry));
   }
   return out;
+}
+
+namespace {
+
+// The bytes of the regular file at `path` when they did not change while
+// they were read.
+std::optional<std::string> settled_bytes(const std::filesystem::path& path) {
+  std::string bytes;
+  struct stat before {}, after {};
+  if (common::read_file(path, bytes,
+                        {.regular_only = true, .limit = 4096, .stat_before = &before, .stat_after = &after}) != 0 ||
+      common::file_stat_of(before) != common::file_stat_of(after))
+    return std::nullopt;
+  return bytes;
+}
+
+// The id in "<id>\n", as git writes a reference: 40 or 64 lower-case hex digits.
+std::optional<std::string> written_id(std::string_view bytes) {
+  if (!bytes.ends_with('\n')) return std::nullopt;
+  bytes.remove_suffix(1);
+  if ((bytes.size() != 40 && bytes.size() != 64) ||
+      bytes.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+    return std::nullopt;
+  return std::string(bytes);
+}
+
+}  // namespace
+
+std::optional<std::string> head_from_files(const std::filesystem::path& repo) {
+  for (const char* variable : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_NAMESPACE"}) {
+    if (std::getenv(variable) != nullptr) return std::nullopt;
+  }
+  const std::filesystem::path git_dir = repo / ".git";
+  struct stat st {};
+  if (::lstat(git_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  const std::optional<std::string> head = settled_bytes(git_dir / "HEAD");
+  if (!head) return std::nullopt;
+  constexpr std::string_view SYMBOLIC = "ref: ";
+  if (!head->starts_with(SYMBOLIC)) return written_id(*head);
+  std::string_view name = std::string_view(*head).substr(SYMBOLIC.size());
+  if (!name.ends_with('\n')) return std::nullopt;
+  name.remove_suffix(1);
+  if (!name.starts_with("refs/heads/") || name.find("..") != std::string_view::npos ||
+      name.find_first_of(std::string_view("\0\n\\", 3)) != std::string_view::npos || name.ends_with('/'))
+    return std::nullopt;
+  const std::optional<std::string> branch = settled_bytes(git_dir / std::string(name));
+  if (!branch) return std::nullopt;
+  return written_id(*branch);
 }
 
 }  // namespace trevik::zoekt

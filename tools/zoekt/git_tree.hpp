@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,5 +37,15 @@ std::optional<std::string> listed_root_tree(std::string_view listing, std::size_
 // it), with their paths made relative to that folder; all of them, as they
 // are, for an empty prefix.
 std::vector<TreeEntry> entries_below(std::vector<TreeEntry> entries, std::string_view prefix);
+
+// HEAD's commit id as the files of the git folder at `repo` / ".git" tell
+// it: HEAD holding the id itself (detached), or naming a branch whose own
+// file holds it, each as git writes them ("<id>\n", "ref: <name>\n"). None
+// for anything else, which only git reads right: ".git" a file (a linked
+// work tree) or a link, a branch held in the packed references alone or
+// naming another, a file that is no regular file or changed while it was
+// read, or a GIT_DIR, GIT_WORK_TREE, GIT_COMMON_DIR or GIT_NAMESPACE in the
+// environment.
+std::optional<std::string> head_from_files(const std::filesystem::path& repo);
 
 }  // namespace trevik::zoekt

@@ -14,6 +14,7 @@
 #include "common/process.hpp"
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_repo.hpp"
 #include "zoekt/git_tree.hpp"
 #include "zoekt/search.hpp"
@@ -672,6 +673,49 @@ TEST(ZoektGitIndex, TakesTheBlobsOfALargeTreeFromTheWorkTreeWhenItHoldsThem) {
   EXPECT_EQ(served.at("src/f4199.go"), "package f // item 4199\n");
 }
 
+// `path`, made a git repository of the object format `format`.
+const fs::path& init_repository(const fs::path& path, const char* format) {
+  const auto made =
+      common::run_process({"git", "init", "-q", std::string("--object-format=") + format, path.string()});
+  if (made.returncode != 0) throw std::runtime_error("git init failed: " + made.stderr_data);
+  return path;
+}
+
+// The git folder's files name HEAD's commit as git does where they name it
+// plainly (a branch's own file, a detached HEAD, in either object format),
+// and nothing where only git reads them right.
+TEST(ZoektGitTree, HeadFromFilesNamesGitsCommitOrNothing) {
+  for (const char* format : {"sha1", "sha256"}) {
+    SCOPED_TRACE(format);
+    TempDir dir;
+    GitRepo repo(init_repository(dir / "repo", format));
+    EXPECT_EQ(head_from_files(repo.root()), std::nullopt) << "no commit yet";
+    const std::string first = repo.commit_files({{"a.txt", "a\n"}});
+    EXPECT_EQ(head_from_files(repo.root()), first) << "on a branch";
+    repo.run_git({"checkout", "-q", "--detach"});
+    const std::string second = repo.commit_files({{"a.txt", "b\n"}});
+    EXPECT_EQ(head_from_files(repo.root()), second) << "detached";
+    repo.run_git({"checkout", "-q", "-B", "main"});
+    repo.run_git({"pack-refs", "--all"});
+    EXPECT_EQ(repo.head(), second);
+    EXPECT_EQ(head_from_files(repo.root()), std::nullopt) << "a branch held in the packed references";
+    repo.commit_files({{"a.txt", "c\n"}});
+    EXPECT_EQ(head_from_files(repo.root()), repo.head()) << "a commit over the packed branch";
+    {
+      const test_support::ScopedEnv git_dir("GIT_DIR", (repo.root() / ".git").c_str());
+      EXPECT_EQ(head_from_files(repo.root()), std::nullopt) << "GIT_DIR";
+    }
+    repo.run_git({"symbolic-ref", "refs/heads/alias", "refs/heads/main"});
+    repo.run_git({"symbolic-ref", "HEAD", "refs/heads/alias"});
+    EXPECT_EQ(repo.head(), common::strip(repo.run_git({"rev-parse", "main"}).stdout_data));
+    EXPECT_EQ(head_from_files(repo.root()), std::nullopt) << "a branch naming another";
+    repo.run_git({"symbolic-ref", "HEAD", "refs/heads/main"});
+    repo.run_git({"worktree", "add", "-q", (dir / "linked").string()});
+    EXPECT_EQ(head_from_files(dir / "linked"), std::nullopt) << "a linked work tree";
+    EXPECT_EQ(head_from_files(repo.root()), repo.head());
+  }
+}
+
 // The root tree a listing shows hashes to the id git gives it, in either
 // object format, whatever the entries' kinds and however their names sort
 // ("a-b" and "a.txt" before the folder "a", "a0" after it); the blobs are
@@ -680,10 +724,7 @@ TEST(ZoektGitTree, AListingOfHeadsTreeHashesToTheTreesId) {
   for (const char* format : {"sha1", "sha256"}) {
     SCOPED_TRACE(format);
     TempDir dir;
-    const auto made = common::run_process(
-        {"git", "init", "-q", std::string("--object-format=") + format, (dir / "repo").string()});
-    ASSERT_EQ(made.returncode, 0) << made.stderr_data;
-    GitRepo repo(dir / "repo");
+    GitRepo repo(init_repository(dir / "repo", format));
     repo.write("a/x.go", "package a\n");
     repo.write("a/deeper/y.go", "package deeper\n");
     repo.write("a-b.txt", "dash\n");
