@@ -416,8 +416,11 @@ void write_vectors_file(const fs::path& path, const std::vector<SparseVector>& v
 }
 
 // Creates the rows file of a new generation and opens its one transaction.
+// The writer's calls come one at a time, so the connection takes no lock of
+// its own: binding a row's fifteen columns took the connection's mutex for
+// each of them.
 common::Database open_rows(const fs::path& path) {
-  common::Database db = common::Database::open(path, common::Database::Mode::ReadWriteCreate);
+  common::Database db = common::Database::open_unshared(path);
   // A new file that nobody reads until the pointer names it: no journal is
   // needed, and the file is fsynced as a whole once written.
   db.exec(
