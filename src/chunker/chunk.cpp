@@ -79,8 +79,7 @@ std::string node_text(const syntax::Node& node, std::string_view raw) {
 void append_windows(std::vector<Chunk>& out, std::string_view text, std::int64_t first_line,
                     std::string_view rel_path, std::string_view language, std::string_view file_hash,
                     const std::optional<std::string>& symbol, const std::optional<std::string>& parent) {
-  const std::vector<std::string> lines = common::splitlines(text);
-  for (Window& w : window_lines(std::vector<std::string_view>(lines.begin(), lines.end()), first_line)) {
+  for (Window& w : window_lines(common::splitline_views(text), first_line)) {
     out.push_back(make_piece(rel_path, language, file_hash, std::move(w.text), w.first_line, w.last_line,
                              symbol, parent));
   }
@@ -147,7 +146,16 @@ std::vector<syntax::Node> descendants_of(const syntax::Node& node, const std::ve
 }
 
 std::size_t advance_code_points(std::string_view text, std::size_t pos, std::size_t count) {
-  for (; pos < text.size() && count > 0; --count) pos += common::code_point_at(text, pos).length;
+  while (pos < text.size() && count > 0) {
+    // A run of ASCII bytes, a code point each, is passed without decoding.
+    const std::size_t run_end = std::min(text.size(), pos + count);
+    const std::size_t from = pos;
+    while (pos < run_end && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+    count -= pos - from;
+    if (pos == run_end) break;
+    pos += common::code_point_at(text, pos).length;
+    --count;
+  }
   return pos;
 }
 
@@ -282,15 +290,15 @@ std::vector<Chunk> split_oversized_def(std::string_view text, std::int64_t first
 }
 
 FileRows::FileRows(std::string_view text) : text_(text) {
+  // Each line is found once: a carriage return before its feed is white
+  // space to is_blank_text() as well, so the line with it reads as row()'s.
+  nonblank_upto_.push_back(0);
   for (std::size_t pos = 0; pos < text.size();) {
     starts_.push_back(pos);
-    const std::size_t feed = text.find('\n', pos);
-    pos = feed == std::string_view::npos ? text.size() : feed + 1;
-  }
-  nonblank_upto_.reserve(starts_.size() + 1);
-  nonblank_upto_.push_back(0);
-  for (std::int64_t line = 1; line <= count(); ++line) {
-    nonblank_upto_.push_back(nonblank_upto_.back() + (blank(line) ? 0 : 1));
+    std::size_t feed = text.find('\n', pos);
+    if (feed == std::string_view::npos) feed = text.size();
+    nonblank_upto_.push_back(nonblank_upto_.back() + (is_blank_text(text.substr(pos, feed - pos)) ? 0 : 1));
+    pos = feed + 1;
   }
 }
 

@@ -259,8 +259,8 @@ std::string repr_tuple(const std::vector<long long>& values) {
   return out;
 }
 
-std::vector<std::string> splitlines(std::string_view text, bool keepends) {
-  std::vector<std::string> lines;
+std::vector<std::string_view> splitline_views(std::string_view text, bool keepends) {
+  std::vector<std::string_view> lines;
   std::size_t start = 0, i = 0;
   const auto u = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   while (i < text.size()) {
@@ -281,12 +281,17 @@ std::vector<std::string> splitlines(std::string_view text, bool keepends) {
       continue;
     }
     const std::size_t end = keepends ? i + boundary : i;
-    lines.emplace_back(text.substr(start, end - start));
+    lines.push_back(text.substr(start, end - start));
     i += boundary;
     start = i;
   }
-  if (start < text.size()) lines.emplace_back(text.substr(start));
+  if (start < text.size()) lines.push_back(text.substr(start));
   return lines;
+}
+
+std::vector<std::string> splitlines(std::string_view text, bool keepends) {
+  const std::vector<std::string_view> views = splitline_views(text, keepends);
+  return std::vector<std::string>(views.begin(), views.end());
 }
 
 bool is_space(char32_t cp) {

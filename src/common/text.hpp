@@ -30,6 +30,8 @@ std::string repr_tuple(const std::vector<long long>& values);
 // U+001E, U+0085, U+2028, U+2029. A boundary at the very end adds no empty
 // line; an empty text has no lines. With keepends the boundaries stay.
 std::vector<std::string> splitlines(std::string_view text, bool keepends = false);
+// The same lines as views of `text`.
+std::vector<std::string_view> splitline_views(std::string_view text, bool keepends = false);
 
 // Unicode white space (Python str.isspace) at both ends / the left / the right.
 std::string strip(std::string_view text);

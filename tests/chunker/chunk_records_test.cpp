@@ -168,6 +168,12 @@ TEST(ChunkWindows, LongNonAsciiLineIsCutAtCodePoints) {
   ASSERT_EQ(windows.size(), 2u);
   EXPECT_EQ(windows[0].text, repeat("é", 1920));
   EXPECT_EQ(windows[1].text, repeat("ü", 5));
+  // ASCII runs between the multi-byte characters count a code point a byte.
+  const std::string mixed = repeat("a", 1000) + repeat("é", 919) + "bü" + repeat("c", 3);
+  const std::vector<Window> cut = window_lines({mixed}, 1);
+  ASSERT_EQ(cut.size(), 2u);
+  EXPECT_EQ(cut[0].text, repeat("a", 1000) + repeat("é", 919) + "b");
+  EXPECT_EQ(cut[1].text, "ü" + repeat("c", 3));
 }
 
 struct FixedCase {
