@@ -913,8 +913,11 @@ SyntaxBuildReport build_orvello(const fs::path& db_path, const SourceManifest& m
   // Nothing reads the scratch database after a crash (the run's scratch
   // directory is discarded), and when it becomes the snapshot itself,
   // publication syncs the file: syncing at the build's commit would only
-  // wait for the disk.
+  // wait for the disk. For the same reason the rollback journal is kept in
+  // memory: a journal file was created and removed for each of the
+  // schema's statements and again for the build.
   scratch.exec("PRAGMA synchronous = OFF");
+  scratch.exec("PRAGMA journal_mode = MEMORY");
   // The whole build is one transaction. 16 MiB of page cache holds the
   // primary-key indexes that take rows in random order (a larger repository
   // spills the rest to the scratch file): a cache the size of the database
