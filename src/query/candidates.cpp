@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -711,6 +712,45 @@ std::vector<std::string> header_supertypes(std::string_view header, SupertypeCla
   return items;
 }
 
+// The words that begin a statement mixing a module or a trait into a class.
+constexpr std::string_view RUBY_MIXIN_WORDS[] = {"include ", "prepend ", "extend "};
+constexpr std::string_view PHP_MIXIN_WORDS[] = {"use "};
+
+// The modules and traits that the body of a class mixes in, in
+// `declaration`, the text of the class after its name: the names after
+// Ruby's include, prepend and extend, and PHP's use, on lines indented as
+// the body's first line is (a nested class's lines lie further in), in
+// the order the body gives them.
+std::vector<std::string> body_mixins(std::string_view declaration, const std::string& language) {
+  std::vector<std::string> mixins;
+  const bool ruby = language == "ruby";
+  if (!ruby && language != "php") return mixins;
+  std::optional<std::string_view> indent;
+  std::size_t start = declaration.find('\n');
+  while (start != std::string_view::npos && start < declaration.size()) {
+    const std::size_t end = std::min(declaration.find('\n', start + 1), declaration.size());
+    const std::string_view line = declaration.substr(start + 1, end - start - 1);
+    start = end;
+    const std::size_t text_at = line.find_first_not_of(" \t\r");
+    if (text_at == std::string_view::npos || line.substr(text_at).starts_with("{")) continue;
+    if (!indent) indent = line.substr(0, text_at);
+    if (line.substr(0, text_at) != *indent) continue;
+    std::string_view text = line.substr(text_at);
+    std::string_view list;
+    for (const std::string_view keyword : ruby ? std::span<const std::string_view>(RUBY_MIXIN_WORDS)
+                                                : std::span<const std::string_view>(PHP_MIXIN_WORDS)) {
+      if (text.starts_with(keyword)) list = text.substr(keyword.size());
+    }
+    if (list.empty()) continue;
+    // A Ruby comment, or the end of PHP's statement or its block of rules.
+    list = list.substr(0, list.find_first_of(ruby ? "#;" : ";{"));
+    for (const auto& item : list_items(list)) {
+      if (auto name = supertype_item_name(item); !name.empty()) mixins.push_back(std::move(name));
+    }
+  }
+  return mixins;
+}
+
 }  // namespace
 
 std::vector<std::string> declared_supertypes(common::Database& conn, const std::string& type,
@@ -730,7 +770,12 @@ std::vector<std::string> declared_supertypes(common::Database& conn, const std::
   const std::string_view header = std::string_view(*bytes).substr(
       static_cast<std::size_t>(sym->selection.end_byte),
       static_cast<std::size_t>(sym->declaration.end_byte - sym->selection.end_byte));
-  return header_supertypes(header, *clause);
+  // A method is looked up in what the body mixes in before the superclass,
+  // and in the module included last first.
+  std::vector<std::string> supertypes = body_mixins(header, *language);
+  if (*language == "ruby") std::reverse(supertypes.begin(), supertypes.end());
+  for (auto& name : header_supertypes(header, *clause)) supertypes.push_back(std::move(name));
+  return supertypes;
 }
 
 namespace {

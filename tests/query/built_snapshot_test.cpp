@@ -344,10 +344,18 @@ TEST_F(ServiceTest, AMemberIsFoundOnTheSupertypesThatATypesHeaderNames) {
        {"loose/Twig.java", "package loose;\nfinal class Twig extends Node {\n}\n"},
        {"vfs/Content.php", "<?php\nnamespace vfs;\nabstract class Content {\n  public function getName() {}\n}\n"},
        {"vfs/File.php",
-        "<?php\nnamespace vfs;\nclass File extends Content implements \\Countable {\n"
+        "<?php\nnamespace vfs;\nclass File extends Content implements \\Countable {\n  use Sized;\n"
         "  public function count() { return 0; }\n}\n"},
-       {"markup/formatter.rb", "module Markup\n  class Formatter\n    def convert(text)\n    end\n  end\nend\n"},
-       {"markup/to_html.rb", "class Markup::ToHtml < Markup::Formatter\n  def accept\n  end\nend\n"},
+       {"vfs/Sized.php", "<?php\nnamespace vfs;\ntrait Sized {\n  public function size() {}\n}\n"},
+       // What a class includes comes before its superclass; a nested
+       // class's include is its own.
+       {"markup/formatter.rb",
+        "module Markup\n  class Formatter\n    def convert(text)\n    end\n    def render\n    end\n  end\nend\n"},
+       {"markup/text.rb", "module Markup\n  module Text\n    def convert(text)\n    end\n  end\n  module Escape\n"
+                          "    def escape\n    end\n  end\nend\n"},
+       {"markup/to_html.rb",
+        "class Markup::ToHtml < Markup::Formatter\n  include Markup::Text # text helpers\n  def accept\n  end\n"
+        "  class Inner\n    include Markup::Escape\n  end\nend\n"},
        {"shapes.py",
         "class Shape:\n    def area(self):\n        return 0\n\n\n"
         "class Square(Shape, metaclass=Meta):\n    pass\n"},
@@ -360,7 +368,10 @@ TEST_F(ServiceTest, AMemberIsFoundOnTheSupertypesThatATypesHeaderNames) {
       {"Leaf.next", "pool/Node.java", 2},
       {"File->getName", "vfs/Content.php", 3},
       {"\\vfs\\File::getName", "vfs/Content.php", 3},
-      {"Markup::ToHtml#convert", "markup/formatter.rb", 2},
+      {"Markup::ToHtml#convert", "markup/text.rb", 2},
+      {"Markup::ToHtml#render", "markup/formatter.rb", 4},
+      {"Markup::ToHtml::Inner#escape", "markup/text.rb", 6},
+      {"File->size", "vfs/Sized.php", 3},
       {"Square.area", "shapes.py", 1},
       {"Dog.speak", "zoo.kt", 1},
   };
@@ -375,7 +386,8 @@ TEST_F(ServiceTest, AMemberIsFoundOnTheSupertypesThatATypesHeaderNames) {
   // A member no supertype declares, a header's name that means two types
   // neither near it, and a lookup without the working copy find nothing.
   for (const auto& [name, with_working_copy] :
-       {std::pair<std::string, bool>{"Pool.missing", true}, {"Twig.next", true}, {"Leaf.next", false}}) {
+       {std::pair<std::string, bool>{"Pool.missing", true}, {"Twig.next", true}, {"Leaf.next", false},
+        {"Markup::ToHtml#escape", true}}) {
     SCOPED_TRACE(name);
     EXPECT_THROW(service_->resolve_definition("inherited", name,
                                               with_working_copy ? std::optional(repo.root()) : std::nullopt),

@@ -442,9 +442,9 @@ std::optional<std::filesystem::path> registered_working_copy(const std::string& 
 }
 
 // What a type's declaration says of its supertypes where the type hierarchy
-// has no SCIP data to answer from: the names its header gives, each with
-// the declaration it names; none when `name` names no single type whose
-// header names any.
+// has no SCIP data to answer from: the names its header gives and the
+// modules or traits its body mixes in, each with the declaration it names;
+// none when `name` names no single type whose declaration names any.
 std::optional<std::string> written_supertypes_note(const std::string& repo, const std::string& name) {
   const auto supertypes = service().written_supertypes(repo, name, registered_working_copy(repo));
   if (supertypes.empty()) return std::nullopt;
@@ -456,7 +456,7 @@ std::optional<std::string> written_supertypes_note(const std::string& repo, cons
                                 : std::string("not declared in this repository")) +
                     ")");
   }
-  return "the declaration of " + common::repr(name) + " names its supertypes in its header: " +
+  return "the declaration of " + common::repr(name) + " names its supertypes: " +
          common::join(items, ", ") +
          "; goToDefinition finds them and the members it inherits from them (Type.member), and searchCode "
          "finds the types whose headers name " + common::repr(name);

@@ -230,7 +230,7 @@ TEST(McpStdioServerTest, ATypeHierarchyRefusalNamesTheSupertypesOfTheTypesHeader
   EXPECT_EQ(square["isError"], true);
   EXPECT_EQ(square["structuredContent"]["capability"], "typeHierarchy");
   EXPECT_EQ(square["structuredContent"].value("note", ""),
-            "the declaration of 'Square' names its supertypes in its header: Shape (shapes.Shape, "
+            "the declaration of 'Square' names its supertypes: Shape (shapes.Shape, "
             "shapes/Shape.java:2), java.io.Serializable (not declared in this repository); goToDefinition finds "
             "them and the members it inherits from them (Type.member), and searchCode finds the types whose "
             "headers name 'Square'");
