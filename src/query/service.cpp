@@ -165,8 +165,9 @@ RankedCandidates definition_candidates(common::Database& conn, const std::string
 
 // The type declarations of the one qualified name that `written` names (a
 // class, interface or module; a Ruby class may be declared in several
-// files), all syntax declarations; empty when it names none, or several
-// types even among those of the file `near_path`, else of its folder.
+// files), all syntax declarations: a name written in the file `near_path`
+// means a type of that file's language, those of that file first, else of
+// its folder; empty when it names none, or types of several names.
 std::vector<symbols::Candidate> syntax_types_named(common::Database& conn, const std::string& written,
                                                    bool has_scip,
                                                    const std::optional<std::filesystem::path>& working_copy,
@@ -174,16 +175,22 @@ std::vector<symbols::Candidate> syntax_types_named(common::Database& conn, const
   RankedCandidates ranked = definition_candidates(conn, written, has_scip, working_copy);
   if (ranked.total != ranked.first.size()) return {};
   std::vector<symbols::Candidate> types = std::move(ranked.first);
-  std::erase_if(types, [](const symbols::Candidate& c) {
-    return c.kind != symbols::DescriptorKind::TYPE || !c.location || !is_syntax_identifier(c.symbol);
+  const auto language = near_path ? syntax::language_for_path(*near_path) : std::nullopt;
+  std::erase_if(types, [&](const symbols::Candidate& c) {
+    return c.kind != symbols::DescriptorKind::TYPE || !c.location || !is_syntax_identifier(c.symbol) ||
+           (near_path && syntax::language_for_path(c.location->path) != language);
   });
   const auto one_name = [](const std::vector<symbols::Candidate>& list) {
     return !list.empty() && std::all_of(list.begin(), list.end(), [&](const symbols::Candidate& c) {
       return c.dotted_path == list.front().dotted_path;
     });
   };
-  if (one_name(types) || !near_path) return one_name(types) ? types : std::vector<symbols::Candidate>{};
-  // A name written in a class's header means the type nearest to it.
+  // A Ruby class may be opened again in any file: all of one name are one
+  // type. Elsewhere a name written in a class's header means the type
+  // nearest to it, and types of one name may lie in several modules.
+  if (!near_path || (one_name(types) && language == std::optional<std::string>("ruby"))) {
+    return one_name(types) ? types : std::vector<symbols::Candidate>{};
+  }
   const std::string folder = std::filesystem::path(*near_path).parent_path().string();
   for (const bool same_file : {true, false}) {
     const auto near = [&](const std::string& path) {
@@ -196,7 +203,7 @@ std::vector<symbols::Candidate> syntax_types_named(common::Database& conn, const
     if (one_name(kept)) return kept;
     if (!kept.empty()) return {};
   }
-  return {};
+  return one_name(types) ? types : std::vector<symbols::Candidate>{};
 }
 
 // The declarations of a member that `name` (Sub.member, Sub#member,
@@ -228,6 +235,17 @@ RankedCandidates inherited_syntax_members(common::Database& conn, const std::str
         RankedCandidates found = definition_candidates(conn, qualified, has_scip, working_copy);
         if (found.total == found.first.size()) {
           std::erase_if(found.first, [&](const symbols::Candidate& c) { return c.dotted_path != qualified; });
+          // Of types of one name in several files, the members of those
+          // the header means (a method defined outside its class has
+          // another parent, and stays when no member has them).
+          std::set<std::string> owners;
+          for (const auto& type : super) owners.insert(type.symbol);
+          std::vector<symbols::Candidate> owned;
+          for (const auto& c : found.first) {
+            const auto sym = orvello::get_syntax_symbol(conn, c.symbol);
+            if (sym && sym->parent_symbol && owners.contains(*sym->parent_symbol)) owned.push_back(c);
+          }
+          if (!owned.empty()) found.first = std::move(owned);
           found.total = found.first.size();
         }
         if (found.total > 0) return found;

@@ -359,7 +359,11 @@ TEST_F(ServiceTest, AMemberIsFoundOnTheSupertypesThatATypesHeaderNames) {
        {"shapes.py",
         "class Shape:\n    def area(self):\n        return 0\n\n\n"
         "class Square(Shape, metaclass=Meta):\n    pass\n"},
-       {"zoo.kt", "open class Animal(n: String) {\n  fun speak() {}\n}\nclass Dog(val name: String) : Animal(name) {\n}\n"}},
+       {"zoo.kt", "open class Animal(n: String) {\n  fun speak() {}\n}\nclass Dog(val name: String) : Animal(name) {\n}\n"},
+       // Classes of one name in two modules, and in another language.
+       {"web/animal.ts", "export class Animal {\n  speak(): void {}\n}\n"},
+       {"web/cat.ts", "import { Animal } from './animal';\nexport class Cat extends Animal implements Pet<string> {\n}\n"},
+       {"game/animal.ts", "export class Animal {\n  speak(): void {}\n}\n"}},
       "inheritance");
   shared_home().publish("inherited", {.repo = repo.root()}, {.commit_sha = repo.head()});
   const std::tuple<std::string, std::string, std::int64_t> found[] = {
@@ -374,6 +378,7 @@ TEST_F(ServiceTest, AMemberIsFoundOnTheSupertypesThatATypesHeaderNames) {
       {"File->size", "vfs/Sized.php", 3},
       {"Square.area", "shapes.py", 1},
       {"Dog.speak", "zoo.kt", 1},
+      {"Cat.speak", "web/animal.ts", 1},
   };
   for (const auto& [name, path, line] : found) expect_definition_at(*service_, "inherited", name, repo.root(), path, line);
   // The overloads a supertype declares are candidates alike.
