@@ -19,6 +19,7 @@
 #include "interfaces/configuration.hpp"
 #include "tamberlo/git_queries.hpp"
 #include "tamberlo/run_step.hpp"
+#include "zoekt/git_tree.hpp"
 
 extern char** environ;
 
@@ -179,13 +180,19 @@ bool put_file_state(std::string& key, const fs::path& path, std::string& bytes) 
   return true;
 }
 
-// What decides the answer git gives for HEAD at `repo_path`: the path, git's
-// context (git_context), the repository's HEAD file and, when HEAD names a
-// branch, that branch's file and the packed references. None when these
-// cannot vouch for the answer: no context, a folder or a ".git" that is not
-// the user's own (git may refuse it), a branch that names another, or a file
-// that changed while it was read.
-std::optional<std::string> head_key(const fs::path& repo_path) {
+// What decides the answer git gives for HEAD at `repo_path` (`key`): the
+// path, git's context (git_context) and the repository's HEAD file; when
+// HEAD names a branch whose own file names its commit plainly, that commit
+// (`named`, as zoekt::head_from_files reads it: the answer git gives once
+// the rest lets it answer), else that branch's file and the packed
+// references. None when these cannot vouch for the answer: no context, a
+// folder or a ".git" that is not the user's own (git may refuse it), a
+// branch that names another, or a file that changed while it was read.
+struct HeadKey {
+  std::string key;
+  std::optional<std::string> named;
+};
+std::optional<HeadKey> head_key(const fs::path& repo_path) {
   const std::optional<std::string> context = git_context(repo_path);
   if (!context) return std::nullopt;
   const fs::path git_dir = repo_path / ".git";
@@ -193,23 +200,30 @@ std::optional<std::string> head_key(const fs::path& repo_path) {
   if (::lstat(repo_path.c_str(), &top) != 0 || ::lstat(git_dir.c_str(), &dir) != 0 ||
       top.st_uid != ::geteuid() || dir.st_uid != ::geteuid())
     return std::nullopt;
-  std::string key;
+  HeadKey out;
+  std::string& key = out.key;
   put_field(key, repo_path.string());
   key += *context;
   std::string head;
   if (!put_file_state(key, git_dir / "HEAD", head) || head.empty()) return std::nullopt;
   constexpr std::string_view SYMBOLIC = "ref: ";
   if (head.starts_with(SYMBOLIC)) {
-    const std::string ref = common::strip(head.substr(SYMBOLIC.size()));
-    if (!ref.starts_with("refs/") || ref.find("..") != std::string::npos ||
-        ref.find('\0') != std::string::npos)
-      return std::nullopt;
-    std::string target, packed;
-    if (!put_file_state(key, git_dir / ref, target) || target.starts_with("ref:") ||
-        !put_file_state(key, git_dir / "packed-refs", packed))
-      return std::nullopt;
+    out.named = zoekt::head_from_files(repo_path);
+    if (out.named) {
+      put_field(key, "named by the branch's own file");
+    } else {
+      const std::string ref = common::strip(head.substr(SYMBOLIC.size()));
+      if (!ref.starts_with("refs/") || ref.find("..") != std::string::npos ||
+          ref.find('\0') != std::string::npos)
+        return std::nullopt;
+      std::string target, packed;
+      if (!put_file_state(key, git_dir / ref, target) || target.starts_with("ref:") ||
+          !put_file_state(key, git_dir / "packed-refs", packed))
+        return std::nullopt;
+    }
   }
-  return "trevik head 1\n" + common::sha256_hex(key) + "\n";
+  key = "trevik head 2\n" + common::sha256_hex(key) + "\n";
+  return out;
 }
 
 // A commit id as git prints one: 40 or 64 lower-case hex digits.
@@ -221,19 +235,24 @@ bool is_commit_id(std::string_view text) {
 }  // namespace
 
 std::string kept_git_head(const fs::path& repo_path, const fs::path& kept) {
-  const std::optional<std::string> key = head_key(repo_path);
+  const std::optional<HeadKey> key = head_key(repo_path);
   std::string recorded;
-  if (key && common::read_small_file(kept, recorded) == 0 && recorded.starts_with(*key)) {
-    const std::string commit = common::strip(recorded.substr(key->size()));
-    if (is_commit_id(commit)) return commit;
+  if (key && common::read_small_file(kept, recorded) == 0 && recorded.starts_with(key->key)) {
+    const std::string commit = common::strip(recorded.substr(key->key.size()));
+    // A branch's file naming an id of another length than git named is
+    // left to git to judge.
+    if (is_commit_id(commit) && (!key->named || key->named->size() == commit.size()))
+      return key->named.value_or(commit);
   }
   const std::string commit = git_head(repo_path);
   // Kept (without waiting for the disk) only when nothing it rests on moved
   // while git answered.
-  if (key && is_commit_id(commit) && head_key(repo_path) == key) {
+  if (key && is_commit_id(commit)) {
+    const std::optional<HeadKey> after = head_key(repo_path);
+    if (!after || after->key != key->key) return commit;
     try {
       common::make_parent_dirs(kept);
-      common::replace_file_bytes(kept, *key + commit + "\n", {.mode = 0600, .durable = false});
+      common::replace_file_bytes(kept, key->key + commit + "\n", {.mode = 0600, .durable = false});
     } catch (const common::OSError&) {
       // The next run asks git.
     }

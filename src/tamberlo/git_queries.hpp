@@ -47,10 +47,13 @@ std::optional<std::string> git_context(const std::filesystem::path& repo_path);
 // HEAD: <stderr>)".
 std::string git_head(const std::filesystem::path& repo_path);
 
-// HEAD's commit as git_head gives it, taken from `kept` while the files that
-// decide git's answer (the repository's HEAD, the branch it names, the packed
-// references, its settings and git's environment) are as they were when git
-// last gave it; else asked of git, and kept there for the next run.
+// HEAD's commit as git_head gives it, without git while the files that
+// decide whether git answers (the repository's HEAD, its settings and git's
+// environment) are as they were when git last answered: then the commit is
+// the one the branch's own file names, as git reads it, or else (a detached
+// HEAD, a branch in the packed references) the one git named, kept in
+// `kept` with the branch's file and the packed references as they were.
+// Otherwise git is asked, and its answer kept there for the next run.
 std::string kept_git_head(const std::filesystem::path& repo_path, const std::filesystem::path& kept);
 
 // Where a slug's runs keep HEAD's commit.

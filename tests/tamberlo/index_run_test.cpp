@@ -613,8 +613,9 @@ TEST_F(IndexRunTest, TheIndexIsListedThroughGitOnlyWhenItChanged) {
 }
 
 // HEAD's commit is asked of git only when a file that decides git's answer
-// changed since git last gave it: the HEAD file, the branch it names, the
-// packed references or the settings. Each run records the commit git names.
+// changed since git last gave it: the HEAD file or the settings, and the
+// branch it names or the packed references unless the branch's own file
+// names its commit. Each run records the commit git names.
 TEST_F(IndexRunTest, HeadIsAskedOfGitOnlyWhenWhatDecidesItChanged) {
   GitRepo repo;
   repo.commit_files({{"a.py", "def a():\n    pass\n"}});
@@ -635,8 +636,8 @@ TEST_F(IndexRunTest, HeadIsAskedOfGitOnlyWhenWhatDecidesItChanged) {
       // The first run pinned the shard name in the repository's settings.
       {"after the name pin", [] {}, true},
       {"unchanged", [] {}, false},
-      {"a commit", [&] { repo.commit_files({{"b.py", "x = 1\n"}}); }, true},
-      {"the branch moved back", [&] { repo.run_git({"update-ref", "HEAD", "HEAD~1"}); }, true},
+      {"a commit", [&] { repo.commit_files({{"b.py", "x = 1\n"}}); }, false},
+      {"the branch moved back", [&] { repo.run_git({"update-ref", "HEAD", "HEAD~1"}); }, false},
       {"another branch at the same commit", [&] { repo.run_git({"checkout", "-q", "-b", "side"}); }, true},
       {"HEAD detached", [&] { repo.run_git({"checkout", "-q", "--detach"}); }, true},
       {"unchanged, detached", [] {}, false},
@@ -646,7 +647,9 @@ TEST_F(IndexRunTest, HeadIsAskedOfGitOnlyWhenWhatDecidesItChanged) {
          repo.run_git({"pack-refs", "--all"});
        },
        true},
+      {"unchanged, packed", [] {}, false},
       {"a commit over the packed reference", [&] { repo.commit_files({{"c.py", "y = 2\n"}}); }, true},
+      {"another commit", [&] { repo.commit_files({{"d.py", "z = 3\n"}}); }, false},
       {"a setting changed", [&] { repo.run_git({"config", "trevik.test", "1"}); }, true},
       {"unchanged again", [] {}, false},
   };
