@@ -117,6 +117,20 @@ bool is_named_definition_wrapper(std::string_view type) {
                         type.find("method") != std::string_view::npos);
 }
 
+// The chunks in order of their first lines, chunks of one first line in the
+// order they came: those from `gaps` on (the windows of the gaps between
+// definitions, cut in line order) merged into the definitions' ones before
+// them, which mostly come in order too; a run out of order is sorted.
+void order_by_first_line(std::vector<Chunk>& chunks, std::size_t gaps) {
+  const auto earlier = [](const Chunk& a, const Chunk& b) { return a.start_line < b.start_line; };
+  const auto middle = chunks.begin() + static_cast<std::ptrdiff_t>(gaps);
+  if (std::is_sorted(chunks.begin(), middle, earlier) && std::is_sorted(middle, chunks.end(), earlier)) {
+    std::inplace_merge(chunks.begin(), middle, chunks.end(), earlier);
+  } else {
+    std::stable_sort(chunks.begin(), chunks.end(), earlier);
+  }
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> symbol_table(const TSLanguage* language, const NodeTypes& types) {
@@ -465,10 +479,10 @@ std::vector<Chunk> split_class(const syntax::Node& node, std::string_view raw, c
                                   end_line(m), std::move(symbol), class_name));
     }
   }
+  const std::size_t gaps = chunks.size();
   cover_gaps(chunks, rows, first, last, std::move(covered), class_name, class_name, rel_path, language,
              file_hash);
-  std::stable_sort(chunks.begin(), chunks.end(),
-                   [](const Chunk& a, const Chunk& b) { return a.start_line < b.start_line; });
+  order_by_first_line(chunks, gaps);
   return chunks;
 }
 
@@ -614,10 +628,10 @@ std::vector<Chunk> chunk_file(std::string_view rel_path, std::string_view source
   }
   // The text between and around the definitions: imports, statements,
   // comments, declarations of other kinds.
+  const std::size_t gaps = chunks.size();
   cover_gaps(chunks, rows, 1, rows.count(), std::move(covered), std::nullopt, std::nullopt, rel_path,
              language, file_hash);
-  std::stable_sort(chunks.begin(), chunks.end(),
-                   [](const Chunk& a, const Chunk& b) { return a.start_line < b.start_line; });
+  detail::order_by_first_line(chunks, gaps);
   return apply_headers(merge_small(std::move(chunks), rows), rel_path);
 }
 
