@@ -256,6 +256,10 @@ std::string decompress_blob(std::string_view blob) {
       detail::zstd_failure("decompressed content exceeds the limit of " +
                            std::to_string(MAX_DECOMPRESSED_BYTES) + " bytes");
     }
+    // A frame that ends with the input is done, even when its last byte
+    // filled the piece exactly: another call would find no next frame and
+    // answer that it needs input.
+    if (last == 0 && in.pos == in.size) break;
     if (in.pos == in.size && ob.pos < room) break;  // all input read, all output flushed
   }
   if (last != 0) detail::zstd_failure("truncated zstd frame");

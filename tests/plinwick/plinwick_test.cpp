@@ -194,6 +194,17 @@ TEST(DecodeTest, OutputIsBoundedAtOneHundredMillionBytes) {
               AllOf(StartsWith("zstd decompression failed: "), HasSubstr("100000000")));
 }
 
+TEST(DecodeTest, FrameEndingAtAnOutputPieceBoundaryDecodes) {
+  // A small blob's output is read in pieces of 4096 bytes, then doubled:
+  // frames whose content ends exactly where a piece ends, and either side.
+  for (const std::size_t size : {4095u, 4096u, 4097u, 8192u, 16384u, 65536u, 131072u}) {
+    SCOPED_TRACE(size);
+    const std::string frame = zero_frame(size);
+    ASSERT_LT(frame.size(), 512u);
+    EXPECT_EQ(decompress_blob(frame), std::string(size, '\0'));
+  }
+}
+
 TEST(DecodeTest, ValuesPerBlobAreBounded) {
   // Each case: repeated wire bytes of one value, so that the blob decodes into
   // exactly `values` values.
