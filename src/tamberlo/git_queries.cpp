@@ -226,12 +226,6 @@ std::optional<HeadKey> head_key(const fs::path& repo_path) {
   return out;
 }
 
-// A commit id as git prints one: 40 or 64 lower-case hex digits.
-bool is_commit_id(std::string_view text) {
-  return (text.size() == 40 || text.size() == 64) &&
-         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 }  // namespace
 
 std::string kept_git_head(const fs::path& repo_path, const fs::path& kept) {
@@ -241,13 +235,13 @@ std::string kept_git_head(const fs::path& repo_path, const fs::path& kept) {
     const std::string commit = common::strip(recorded.substr(key->key.size()));
     // A branch's file naming an id of another length than git named is
     // left to git to judge.
-    if (is_commit_id(commit) && (!key->named || key->named->size() == commit.size()))
+    if (zoekt::is_commit_id(commit) && (!key->named || key->named->size() == commit.size()))
       return key->named.value_or(commit);
   }
   const std::string commit = git_head(repo_path);
   // Kept (without waiting for the disk) only when nothing it rests on moved
   // while git answered.
-  if (key && is_commit_id(commit)) {
+  if (key && zoekt::is_commit_id(commit)) {
     const std::optional<HeadKey> after = head_key(repo_path);
     if (!after || after->key != key->key) return commit;
     try {

@@ -109,17 +109,20 @@ std::optional<std::string> settled_bytes(const std::filesystem::path& path) {
   return bytes;
 }
 
-// The id in "<id>\n", as git writes a reference: 40 or 64 lower-case hex digits.
+// The id in "<id>\n", as git writes a reference.
 std::optional<std::string> written_id(std::string_view bytes) {
   if (!bytes.ends_with('\n')) return std::nullopt;
   bytes.remove_suffix(1);
-  if ((bytes.size() != 40 && bytes.size() != 64) ||
-      bytes.find_first_not_of("0123456789abcdef") != std::string_view::npos)
-    return std::nullopt;
+  if (!is_commit_id(bytes)) return std::nullopt;
   return std::string(bytes);
 }
 
 }  // namespace
+
+bool is_commit_id(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) &&
+         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 std::optional<std::string> head_from_files(const std::filesystem::path& repo) {
   for (const char* variable : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_NAMESPACE"}) {

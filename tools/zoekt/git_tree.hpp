@@ -38,6 +38,9 @@ std::optional<std::string> listed_root_tree(std::string_view listing, std::size_
 // are, for an empty prefix.
 std::vector<TreeEntry> entries_below(std::vector<TreeEntry> entries, std::string_view prefix);
 
+// A commit id as git writes one: 40 (SHA-1) or 64 (SHA-256) lower-case hex digits.
+bool is_commit_id(std::string_view text);
+
 // HEAD's commit id as the files of the git folder at `repo` / ".git" tell
 // it: HEAD holding the id itself (detached), or naming a branch whose own
 // file holds it, each as git writes them ("<id>\n", "ref: <name>\n"). None
