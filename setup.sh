@@ -27,6 +27,8 @@ PACKAGES=(
   ripgrep
   # Benchmarks on a large C code base: glibc's source tarball.
   glibc-source
+  # Code bases of the search-quality benchmark: two small PHP libraries.
+  php-composer-semver php-dragonmantank-cron-expression
   # The chunker's corpus test and benchmark read the Python standard library.
   libpython3.11-stdlib
   # scip-python asks pip for the installed packages of the indexed project.
