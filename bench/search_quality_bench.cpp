@@ -1,7 +1,9 @@
 // Search quality on real code bases: each code base of the questions file is
 // committed into a throw-away git repository and indexed as `trevik index`
 // does (a code base whose source is missing on this machine is skipped, and
-// says so); then every question is asked of
+// says so; one whose staging, index run or search fails is reported as failed,
+// left out of the totals, and makes the run exit 1 after the others); then
+// every question is asked of
 //   - the vector leg alone (hybrid search without text and symbol legs),
 //   - the hybrid answer without a zoekt server (vector and symbol legs),
 //   - the hybrid answer with the zoekt server running,
@@ -712,6 +714,7 @@ int main(int argc, char** argv) {
   }
 
   Totals totals;
+  std::vector<std::string> failed;
   for (const RepoSpec& spec : read_specs(questions)) {
     if (!names.empty() && !names.contains(spec.name)) continue;
     if (!fs::exists(source_origin(spec))) {
@@ -719,7 +722,14 @@ int main(int argc, char** argv) {
                   source_origin(spec).c_str());
       continue;
     }
-    bench_repo(spec, data, scip, verbose, explain, kept, totals);
+    // A code base whose staging, index run or search throws is reported as
+    // failed and left out of the totals; the others are still measured.
+    try {
+      bench_repo(spec, data, scip, verbose, explain, kept, totals);
+    } catch (const std::exception& error) {
+      std::printf("== %s failed: %s\n\n", spec.name.c_str(), error.what());
+      failed.push_back(spec.name);
+    }
   }
   std::printf("== all code bases\n");
   totals.vector.print("vector leg");
@@ -733,5 +743,11 @@ int main(int argc, char** argv) {
               TEXT_TOP);
   std::printf("  the same through hybrid search: %zu with the zoekt server, %zu without (of %zu)\n",
               totals.hybrid_top3_served, totals.hybrid_top3_plain, totals.hybrid_text_queries);
+  if (!failed.empty()) {
+    std::printf("  %zu code bases failed and are left out:", failed.size());
+    for (const std::string& name : failed) std::printf(" %s", name.c_str());
+    std::printf("\n");
+    return 1;
+  }
   return 0;
 }
