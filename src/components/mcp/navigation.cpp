@@ -293,6 +293,21 @@ std::optional<std::string> scip_stage_note(const std::string& repo) {
   return std::nullopt;
 }
 
+// Why the type hierarchy's refusal for `repo`, whose recovery reindexes with
+// the repository's kept choices, cannot give it the data: SCIP is turned
+// off for it, and a reindex keeps it off; else none.
+std::optional<std::string> scip_off_note(const std::string& repo) {
+  try {
+    if (orvello::read_snapshot_facts(*service().connection(repo)).scip_state != registry::SCIP_DISABLED) {
+      return std::nullopt;
+    }
+  } catch (const common::Error&) {
+    return std::nullopt;
+  }
+  return "SCIP is turned off for " + repo + " (scipState disabled), and a reindex keeps it off: `trevik reindex " +
+         repo + " --scip` turns it on";
+}
+
 // The answer of a tool that needs SCIP data, its capability refusal noted
 // when reindexing cannot help (scip_stage_note).
 template <class Ask>
@@ -576,14 +591,15 @@ common::JsonValue type_hierarchy(const std::string& repo, const std::string& sym
     result = with_scip_note(repo, [&] { return ask(repo, [&] { return service().type_hierarchy(repo, symbol); }); });
   } catch (const query::CapabilityUnavailableError& e) {
     // Without SCIP data, the type's own header still says what it extends.
-    std::optional<std::string> written;
+    std::vector<std::string> notes;
+    if (const auto* noted = dynamic_cast<const NotedCapabilityError*>(&e)) notes.push_back(noted->note());
+    if (auto off = scip_off_note(repo)) notes.push_back(std::move(*off));
     try {
-      written = written_supertypes_note(repo, symbol);
+      if (auto written = written_supertypes_note(repo, symbol)) notes.push_back(std::move(*written));
     } catch (const common::Error&) {
     }
-    if (!written) throw;
-    const auto* noted = dynamic_cast<const NotedCapabilityError*>(&e);
-    throw NotedCapabilityError(e, noted ? noted->note() + "; " + *written : *written);
+    if (notes.empty()) throw;
+    throw NotedCapabilityError(e, common::join(notes, "; "));
   }
   const auto conn = service().connection(repo);
   common::JsonObject answer{

@@ -145,7 +145,8 @@ TEST(McpStdioServerTest, ListsTheToolsAndAnswersALastLineWithoutLineFeed) {
 // A capability refusal's recovery reindexes with SCIP. For a repository of a
 // language that no SCIP indexer serves, no run can add the data: the answer
 // says so and what answers instead; one indexed with SCIP turned off gets no
-// note, since the recovery helps there.
+// note where the recovery turns SCIP on, and one where it does not (the type
+// hierarchy's recovery keeps the repository's choice) says how to.
 TEST(McpStdioServerTest, ARefusalSaysWhenNoIndexRunCanGiveTheData) {
   test_support::TempDir home;
   test_support::GitRepo go_repo;
@@ -171,11 +172,12 @@ TEST(McpStdioServerTest, ARefusalSaysWhenNoIndexRunCanGiveTheData) {
   };
   const auto run = run_server(initialize("1", "2025-06-18") + "\n" + call(2, "findReferences", "gorepo") + "\n" +
                                   call(3, "typeHierarchy", "gorepo") + "\n" +
-                                  call(4, "findReferences", "offrepo") + "\n",
+                                  call(4, "findReferences", "offrepo") + "\n" +
+                                  call(5, "typeHierarchy", "offrepo") + "\n",
                               home.path());
   ASSERT_EQ(run.returncode, 0) << run.stderr_data;
   const auto lines = common::splitlines(run.stdout_data);
-  ASSERT_EQ(lines.size(), 4u) << run.stdout_data;
+  ASSERT_EQ(lines.size(), 5u) << run.stdout_data;
   const std::string note =
       "no SCIP indexer is configured for go, so no index run gives gorepo SCIP data (scipState "
       "unsupported); goToDefinition and documentSymbols answer from syntax declarations, and searchCode "
@@ -196,6 +198,11 @@ TEST(McpStdioServerTest, ARefusalSaysWhenNoIndexRunCanGiveTheData) {
   EXPECT_EQ(plain["structuredContent"]["recovery"], "trevik reindex offrepo --scip");
   EXPECT_FALSE(plain["structuredContent"].contains("note")) << plain.dump();
   EXPECT_EQ(plain["content"][0]["text"], plain["structuredContent"]["error"]);
+  const json off = json::parse(lines[4])["result"]["structuredContent"];
+  EXPECT_EQ(off["recovery"], "trevik reindex offrepo");
+  EXPECT_EQ(off.value("note", ""),
+            "SCIP is turned off for offrepo (scipState disabled), and a reindex keeps it off: `trevik reindex "
+            "offrepo --scip` turns it on");
 }
 
 // Without SCIP data a type hierarchy is refused, but the type's own header
@@ -229,15 +236,19 @@ TEST(McpStdioServerTest, ATypeHierarchyRefusalNamesTheSupertypesOfTheTypesHeader
   const json square = json::parse(lines[1])["result"];
   EXPECT_EQ(square["isError"], true);
   EXPECT_EQ(square["structuredContent"]["capability"], "typeHierarchy");
+  // Indexed with SCIP turned off, each note says first how to turn it on.
+  const std::string off =
+      "SCIP is turned off for shapes (scipState disabled), and a reindex keeps it off: `trevik reindex shapes "
+      "--scip` turns it on";
   EXPECT_EQ(square["structuredContent"].value("note", ""),
-            "the declaration of 'Square' names its supertypes: Shape (shapes.Shape, "
+            off + "; the declaration of 'Square' names its supertypes: Shape (shapes.Shape, "
             "shapes/Shape.java:2), java.io.Serializable (not declared in this repository); goToDefinition finds "
             "them and the members it inherits from them (Type.member), and searchCode finds the types whose "
             "headers name 'Square'");
-  // A type whose header names no supertype gets the refusal alone.
+  // A type whose header names no supertype gets no supertypes in its note.
   const json shape = json::parse(lines[2])["result"];
   EXPECT_EQ(shape["isError"], true);
-  EXPECT_FALSE(shape["structuredContent"].contains("note")) << shape.dump();
+  EXPECT_EQ(shape["structuredContent"].value("note", ""), off) << shape.dump();
 }
 
 TEST(McpStdioServerTest, SearchesWithoutTheZoektServerOnPathSayWhereItShouldBe) {
