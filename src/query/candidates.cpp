@@ -780,6 +780,82 @@ std::vector<std::string> declared_supertypes(common::Database& conn, const std::
 
 namespace {
 
+// Whether JavaScript or TypeScript `text` binds `name` to a module of the
+// repository, as compiled CommonJS writes an import (name = require("./api"))
+// or as an import of a module's whole namespace does (import * as name from
+// "./api").
+bool binds_relative_module(std::string_view text, std::string_view name) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), is_name_character)) return false;
+  for (const std::string& head : {std::string(name) + " = require(", "* as " + std::string(name) + " from "}) {
+    for (std::size_t at = text.find(head); at != std::string_view::npos; at = text.find(head, at + 1)) {
+      const std::size_t quote = at + head.size();
+      if ((at == 0 || !is_name_character(text[at - 1])) && quote + 1 < text.size() &&
+          (text[quote] == '"' || text[quote] == '\'') && text[quote + 1] == '.') {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<WrittenScipSupertype> written_scip_supertypes(common::Database& conn, const std::string& type,
+                                                          const std::optional<std::filesystem::path>& working_copy) {
+  const auto parsed = symbols::parse_symbol(type);
+  if (!working_copy || !parsed || parsed->kind != symbols::DescriptorKind::TYPE) return {};
+  const auto defined = first_definition(conn, type);
+  if (!defined) return {};
+  // The syntax declaration of the type's name at its definition's line.
+  std::optional<std::string> declaration;
+  for (const auto& sym : orvello::file_symbols(conn, defined->path)) {
+    if (sym.kind == syntax::DescriptorKind::TYPE && sym.name == parsed->name &&
+        sym.selection.start_line == defined->range.start.line) {
+      declaration = sym.symbol;
+      break;
+    }
+  }
+  if (!declaration) return {};
+  const std::string folder = std::filesystem::path(defined->path).parent_path().string();
+  // The one type of that name nearest the header; none where the nearest
+  // place holds several.
+  const auto nearest_type = [&](const std::string& name) -> std::optional<symbols::Candidate> {
+    auto found = genuine_scip_candidates(conn, name);
+    std::erase_if(found, [](const symbols::Candidate& c) { return !c.symbol.ends_with('#') || !c.location; });
+    for (const int tier : {0, 1, 2}) {
+      std::vector<symbols::Candidate> kept;
+      for (const auto& c : found) {
+        const std::string& path = c.location->path;
+        if (tier == 2 || (tier == 0 && path == defined->path) ||
+            (tier == 1 && std::filesystem::path(path).parent_path().string() == folder)) {
+          kept.push_back(c);
+        }
+      }
+      if (kept.size() == 1) return kept.front();
+      if (!kept.empty()) return std::nullopt;
+    }
+    return std::nullopt;
+  };
+  CandidateFile file = indexed_file(conn, defined->path);
+  std::vector<WrittenScipSupertype> out;
+  for (auto& written : declared_supertypes(conn, *declaration, working_copy)) {
+    const std::string plain = orvello::plain_qualified_name(written);
+    auto found = nearest_type(plain);
+    // A qualifier that names a module of another package (threading.Thread)
+    // is no alias of one of the repository's own.
+    if (const auto dot = plain.rfind('.'); !found && dot != std::string::npos) {
+      const auto& bytes = indexed_bytes(*working_copy, defined->path, file);
+      if (bytes && binds_relative_module(*bytes, std::string_view(plain).substr(0, dot))) {
+        found = nearest_type(plain.substr(dot + 1));
+      }
+    }
+    out.push_back({.written = std::move(written), .type = std::move(found)});
+  }
+  return out;
+}
+
+namespace {
+
 // What earlier lookups learnt of a snapshot's C and C++ candidates (a
 // published snapshot never changes), by declaration row. An answer from the
 // spans holds for good, and so does "defines" read from bytes that hashed as

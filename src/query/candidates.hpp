@@ -114,6 +114,27 @@ std::vector<symbols::Candidate> overloads_taking(common::Database& conn, std::ve
 std::vector<std::string> declared_supertypes(common::Database& conn, const std::string& type,
                                              const std::optional<std::filesystem::path>& working_copy);
 
+// A supertype that the header of a type the SCIP data defines names, as
+// written there, with the SCIP type it names: none where no type of the
+// snapshot, or no single one nearest the header, bears the name.
+struct WrittenScipSupertype {
+  std::string written;
+  std::optional<symbols::Candidate> type;
+};
+
+// The supertypes that the header of the SCIP type `type` names (as
+// declared_supertypes reads them from the syntax declaration at its first
+// definition), each found among the snapshot's SCIP types by its name as
+// written, else, for a name qualified by what the code imports a module as
+// (api_1.AbstractMessageReader of compiled CommonJS), by its last segment;
+// the type nearest the header first (its file, its folder, then anywhere).
+// An indexer may leave out a type edge that the header states (a class of
+// a JavaScript file extending an import's export); this is the header's own
+// word. Empty for a symbol that is no type the snapshot defines, or whose
+// header cannot be read.
+std::vector<WrittenScipSupertype> written_scip_supertypes(common::Database& conn, const std::string& type,
+                                                          const std::optional<std::filesystem::path>& working_copy);
+
 // The parameter list of each of `candidates` as its declaration writes it
 // (the text between the parentheses, each run of white space as one space),
 // which overloads_taking takes back as the arguments that choose it; none

@@ -79,8 +79,11 @@ std::vector<std::string> accessor_names(const std::string& name) {
 // type that inherits it: the member of the nearest supertype, found through
 // the SCIP relationship data, that defines one of that name (a method, else a
 // field); none when the qualifier is no single type of the snapshot or no
-// supertype defines the member.
-std::optional<std::string> inherited_member(common::Database& conn, const std::string& name) {
+// supertype defines the member. A type for which the SCIP data records no
+// supertype has those its header names (written_scip_supertypes, read from
+// `working_copy`).
+std::optional<std::string> inherited_member(common::Database& conn, const std::string& name,
+                                            const std::optional<std::filesystem::path>& working_copy) {
   if (symbols::parse_symbol(name)) return std::nullopt;
   const std::string plain = orvello::plain_qualified_name(name);
   const std::size_t dot = plain.rfind('.');
@@ -104,8 +107,16 @@ std::optional<std::string> inherited_member(common::Database& conn, const std::s
   std::vector<std::string> queue{type};
   std::set<std::string> seen{type};
   for (std::size_t i = 0; i < queue.size(); ++i) {
+    std::vector<std::string> supertypes;
     for (const auto& entry : detail::type_hierarchy_supertypes(conn, queue[i])) {
-      const std::string& super = entry.symbol.symbol;
+      supertypes.push_back(entry.symbol.symbol);
+    }
+    if (supertypes.empty()) {
+      for (const auto& written : written_scip_supertypes(conn, queue[i], working_copy)) {
+        if (written.type) supertypes.push_back(written.type->symbol);
+      }
+    }
+    for (const std::string& super : supertypes) {
       if (!super.ends_with('#') || !seen.insert(super).second) continue;
       for (const char* suffix : {"().", "."}) {
         const std::string candidate = super + member + suffix;
@@ -483,7 +494,7 @@ std::string resolved(common::Database& conn, const std::string& symbol) {
           } catch (const symbols::SymbolNotFoundError&) {
           }
         }
-        if (auto member = inherited_member(conn, symbol)) return std::move(*member);
+        if (auto member = inherited_member(conn, symbol, std::nullopt)) return std::move(*member);
         std::rethrow_exception(as_written);
       }
       if (found.size() == 1) return found.front().symbol;
@@ -646,7 +657,7 @@ SymbolLocationsResult QueryService::resolve_definition(
   if (ranked.total == 0 && has_scip) {
     // A member named on a type that inherits it (InstallCommand.main).
     const std::string name = without_call_arguments(symbol).value_or(symbol);
-    if (auto member = inherited_member(*conn, name)) {
+    if (auto member = inherited_member(*conn, name, working_copy)) {
       auto locations = detail::definition_locations(*conn, *member);
       return SymbolLocationsResult{
           .symbol = std::move(*member), .locations = std::move(locations), .freshness = std::move(freshness)};

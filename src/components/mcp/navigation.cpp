@@ -477,6 +477,32 @@ std::optional<std::string> written_supertypes_note(const std::string& repo, cons
          "finds the types whose headers name " + common::repr(name);
 }
 
+// What the header of the type `symbol` says of its supertypes where the
+// SCIP data records none (an indexer may leave out the edge to a type that
+// another file exports): the names it writes, each with the SCIP type it
+// names; none when it names none.
+std::optional<std::string> unrecorded_supertypes_note(common::Database& conn, const std::string& repo,
+                                                      const std::string& symbol) {
+  std::vector<query::WrittenScipSupertype> written;
+  try {
+    written = query::written_scip_supertypes(conn, symbol, registered_working_copy(repo));
+  } catch (const common::Error&) {
+    return std::nullopt;
+  }
+  if (written.empty()) return std::nullopt;
+  std::vector<std::string> items;
+  for (const auto& w : written) {
+    items.push_back(w.written + " (" +
+                    (w.type ? w.type->symbol + ", " + w.type->location->path + ":" +
+                                  std::to_string(w.type->location->range.start.line + 1)
+                            : std::string("not declared in this repository")) +
+                    ")");
+  }
+  return "the SCIP data records no supertype of this type, yet its declaration names: " + common::join(items, ", ") +
+         "; typeHierarchy of each goes on from there, and goToDefinition finds the members this type inherits "
+         "from them (Type.member)";
+}
+
 }  // namespace
 
 common::JsonValue go_to_definition(const std::string& repo, const std::string& symbol) {
@@ -618,6 +644,10 @@ common::JsonValue type_hierarchy(const std::string& repo, const std::string& sym
     answer.emplace_back("note", "supertypes that the repository's indexed files do not define have no location and "
                                 "no entry: " + common::join(std::vector<std::string>(unlisted.begin(), unlisted.end()),
                                                             ", "));
+  } else if (result.supertypes.empty()) {
+    if (auto written = unrecorded_supertypes_note(*conn, repo, result.symbol)) {
+      answer.emplace_back("note", std::move(*written));
+    }
   }
   return answer;
 }

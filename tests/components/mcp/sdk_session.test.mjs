@@ -257,6 +257,54 @@ test('semanticSearch says when no index run can build the semantic index it lack
   assert.notEqual(demo.isError, true);
 });
 
+test('a class whose supertype the SCIP indexer left out is followed by what its header names', async () => {
+  // Compiled CommonJS: scip-typescript records Derived's edge to Base of its
+  // own file, but none for Sub, which extends Base through a module that
+  // re-exports it (api_1.Base). Ext extends a package's class (events is no
+  // module of the repository), which the repository's own EventEmitter is not.
+  const lib = join(work, 'rpc', 'lib');
+  mkdirSync(lib, { recursive: true });
+  const files = {
+    'tsconfig.json': '{ "compilerOptions": { "allowJs": true, "noEmit": true }, "include": ["lib/**/*.js"] }\n',
+    'lib/base.js': ['"use strict";', 'Object.defineProperty(exports, "__esModule", { value: true });',
+      'exports.Derived = exports.Base = void 0;', 'class Base {', '    listen(callback) {', '        return callback;',
+      '    }', '}', 'exports.Base = Base;', 'class Derived extends Base {', '}', 'exports.Derived = Derived;', ''].join('\n'),
+    'lib/api.js': ['"use strict";', 'Object.defineProperty(exports, "__esModule", { value: true });',
+      'const base_1 = require("./base");',
+      'Object.defineProperty(exports, "Base", { enumerable: true, get: function () { return base_1.Base; } });', ''].join('\n'),
+    'lib/sub.js': ['"use strict";', 'Object.defineProperty(exports, "__esModule", { value: true });',
+      'const api_1 = require("./api");', 'class Sub extends api_1.Base {', '}', 'exports.Sub = Sub;', ''].join('\n'),
+    'lib/emitter.js': ['"use strict";', 'class EventEmitter {', '    on(name) {', '        return name;', '    }', '}',
+      'exports.EventEmitter = EventEmitter;', ''].join('\n'),
+    'lib/ext.js': ['"use strict";', 'const events_1 = require("events");', 'class Ext extends events_1.EventEmitter {', '}',
+      'exports.Ext = Ext;', ''].join('\n'),
+  };
+  for (const [path, text] of Object.entries(files)) writeFileSync(join(work, 'rpc', path), text);
+  const git = (...args) => execFileSync('git', ['-C', join(work, 'rpc'), ...args], {
+    env: { ...process.env, GIT_CONFIG_GLOBAL: '/dev/null', GIT_CONFIG_NOSYSTEM: '1' },
+  });
+  git('init', '-q', '-b', 'main');
+  git('add', '-A');
+  git('-c', 'user.name=t', '-c', 'user.email=t@example.com', 'commit', '-qm', 'rpc');
+  execFileSync(join(BIN, 'trevik'), ['index', join(work, 'rpc'), '--language', 'typescript', '--no-semantic'],
+    { env: { ...process.env, ...env }, stdio: 'pipe' });
+
+  const listen = await call('goToDefinition', { repo: 'rpc', symbol: 'Sub.listen' });
+  assert.ok(listen.symbol.endsWith('lib/`base.js`/Base#listen().'), listen.symbol);
+  assert.deepEqual(listen.locations.map((l) => [l.path, l.range.start.line]), [['lib/base.js', 4]]);
+  const sub = await call('typeHierarchy', { repo: 'rpc', symbol: 'Sub' });
+  assert.deepEqual(sub.supertypes, []);
+  assert.match(sub.note, /^the SCIP data records no supertype of this type, yet its declaration names: api_1\.Base \(scip-typescript .*lib\/`base\.js`\/Base#, lib\/base\.js:4\);/);
+  const ext = await call('typeHierarchy', { repo: 'rpc', symbol: 'Ext' });
+  assert.match(ext.note, /its declaration names: events_1\.EventEmitter \(not declared in this repository\);/);
+  const on = await client.callTool({ name: 'goToDefinition', arguments: { repo: 'rpc', symbol: 'Ext.on' } });
+  assert.equal(on.isError, true, on.content[0].text);
+  // A type whose edges the indexer recorded gets no note.
+  const derived = await call('typeHierarchy', { repo: 'rpc', symbol: 'Derived' });
+  assert.deepEqual(derived.supertypes.map((e) => e.symbol.displayName), ['Base']);
+  assert.equal(derived.note, undefined);
+});
+
 test('close() ends the server and the zoekt web server it started', async () => {
   const zoektPid = Number(readFileSync(join(home, 'zoekt-webserver.pid'), 'utf8').trim());
   assert.ok(alive(zoektPid));
