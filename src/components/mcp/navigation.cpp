@@ -503,6 +503,29 @@ std::optional<std::string> unrecorded_supertypes_note(common::Database& conn, co
          "from them (Type.member)";
 }
 
+// `ask_service` for `symbol`; where that name resolves to no SCIP symbol,
+// for the SCIP symbol that goToDefinition finds for it (a member of a
+// supertype that only the type's header names, which the SCIP resolution
+// does not read), so that the tools agree on what a name names.
+template <class Ask>
+auto for_scip_name(const std::string& repo, const std::string& symbol, Ask ask_service)
+    -> decltype(ask_service(symbol)) {
+  try {
+    return ask_service(symbol);
+  } catch (const symbols::SymbolNotFoundError&) {
+    std::optional<std::string> found;
+    try {
+      auto definition = service().resolve_definition(repo, symbol, registered_working_copy(repo));
+      if (!definition.symbol.starts_with("syntax:") && symbols::parse_symbol(definition.symbol)) {
+        found = std::move(definition.symbol);
+      }
+    } catch (const common::Error&) {
+    }
+    if (!found || *found == symbol) throw;
+    return ask_service(*found);
+  }
+}
+
 }  // namespace
 
 common::JsonValue go_to_definition(const std::string& repo, const std::string& symbol) {
@@ -563,7 +586,9 @@ common::JsonValue go_to_definition(const std::string& repo, const std::string& s
 common::JsonValue find_references(const std::string& repo, const std::string& symbol, std::int64_t offset,
                                   std::int64_t limit) {
   check_page(offset, limit);
-  const auto result = with_scip_note(repo, [&] { return ask(repo, [&] { return service().find_references(repo, symbol); }); });
+  const auto references_of = [&](const std::string& name) { return service().find_references(repo, name); };
+  const auto result =
+      with_scip_note(repo, [&] { return ask(repo, [&] { return for_scip_name(repo, symbol, references_of); }); });
   // A widely used symbol has thousands of references: they come in pages.
   const Page range = page_of(result.locations.size(), offset, limit);
   common::JsonObject out{
@@ -586,7 +611,9 @@ common::JsonValue find_references(const std::string& repo, const std::string& sy
 common::JsonValue call_hierarchy(const std::string& repo, const std::string& symbol, std::int64_t offset,
                                  std::int64_t limit) {
   check_page(offset, limit);
-  const auto result = with_scip_note(repo, [&] { return ask(repo, [&] { return service().call_hierarchy(repo, symbol); }); });
+  const auto calls_of = [&](const std::string& name) { return service().call_hierarchy(repo, name); };
+  const auto result =
+      with_scip_note(repo, [&] { return ask(repo, [&] { return for_scip_name(repo, symbol, calls_of); }); });
   // A helper called from everywhere has thousands of callers: both lists come
   // in pages of the same offset and size.
   const Page incoming = page_of(result.incoming.size(), offset, limit);
@@ -613,8 +640,9 @@ common::JsonValue call_hierarchy(const std::string& repo, const std::string& sym
 
 common::JsonValue type_hierarchy(const std::string& repo, const std::string& symbol) {
   query::TypeHierarchyResult result;
+  const auto types_of = [&](const std::string& name) { return service().type_hierarchy(repo, name); };
   try {
-    result = with_scip_note(repo, [&] { return ask(repo, [&] { return service().type_hierarchy(repo, symbol); }); });
+    result = with_scip_note(repo, [&] { return ask(repo, [&] { return for_scip_name(repo, symbol, types_of); }); });
   } catch (const query::CapabilityUnavailableError& e) {
     // Without SCIP data, the type's own header still says what it extends.
     std::vector<std::string> notes;

@@ -292,6 +292,10 @@ test('a class whose supertype the SCIP indexer left out is followed by what its 
   const listen = await call('goToDefinition', { repo: 'rpc', symbol: 'Sub.listen' });
   assert.ok(listen.symbol.endsWith('lib/`base.js`/Base#listen().'), listen.symbol);
   assert.deepEqual(listen.locations.map((l) => [l.path, l.range.start.line]), [['lib/base.js', 4]]);
+  // The other tools take the name as goToDefinition does.
+  for (const tool of ['findReferences', 'callHierarchy']) {
+    assert.equal((await call(tool, { repo: 'rpc', symbol: 'Sub.listen' })).symbol, listen.symbol, tool);
+  }
   const sub = await call('typeHierarchy', { repo: 'rpc', symbol: 'Sub' });
   assert.deepEqual(sub.supertypes, []);
   assert.match(sub.note, /^the SCIP data records no supertype of this type, yet its declaration names: api_1\.Base \(scip-typescript .*lib\/`base\.js`\/Base#, lib\/base\.js:4\);/);
