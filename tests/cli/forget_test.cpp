@@ -176,7 +176,8 @@ TEST_F(ForgetFixture, UnknownOrInvalidSlugTouchesNothing) {
       home.run({"forget", "..."}),
       (CliResult{
           1, "",
-          "error: cannot derive a repository slug from '...': it needs at least one letter or digit\n"}));
+          "error: cannot derive a repository slug from '...': it needs at least one ASCII "
+          "letter or digit (a-z, 0-9)\n"}));
   EXPECT_EQ(shards().size(), 6u);
   EXPECT_EQ(registered().size(), 5u);
 }

@@ -69,7 +69,8 @@ TEST_F(IndexCommand, ExpectedFailuresPrintOneErrorLine) {
       bad_slug,
       (CliResult{
           1, "",
-          "error: cannot derive a repository slug from '///': it needs at least one letter or digit\n"}));
+          "error: cannot derive a repository slug from '///': it needs at least one ASCII "
+          "letter or digit (a-z, 0-9)\n"}));
 
   // A bare repository has nothing to index.
   const fs::path bare = parent / "bare.git";

@@ -251,7 +251,8 @@ TEST(Status, RefusesUnknownAndInvalidSlugs) {
       home.run({"status", "///"}),
       (CliResult{
           1, "",
-          "error: cannot derive a repository slug from '///': it needs at least one letter or digit\n"}));
+          "error: cannot derive a repository slug from '///': it needs at least one ASCII "
+          "letter or digit (a-z, 0-9)\n"}));
 }
 
 }  // namespace

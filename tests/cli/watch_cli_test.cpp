@@ -130,7 +130,8 @@ TEST_F(WatchCommand, StartFailures) {
       home.run({"watch", root, "--slug", "///"}),
       (CliResult{
           1, "",
-          "error: cannot derive a repository slug from '///': it needs at least one letter or digit\n"}));
+          "error: cannot derive a repository slug from '///': it needs at least one ASCII "
+          "letter or digit (a-z, 0-9)\n"}));
   const CliResult missing = home.run({"watch", root + "/missing"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");

@@ -40,7 +40,7 @@ std::string repo_slug(std::string_view name) {
   std::string slug = common::slug_of(name);
   if (slug.empty())
     throw InvalidValueError("cannot derive a repository slug from " + common::repr(name) +
-                            ": it needs at least one letter or digit");
+                            ": it needs at least one ASCII letter or digit (a-z, 0-9)");
   if (slug.size() > common::MAX_SLUG_LENGTH)
     throw InvalidValueError("cannot derive a repository slug from " + common::repr(name) + ": its slug has " +
                             std::to_string(slug.size()) + " characters, more than the limit of " +

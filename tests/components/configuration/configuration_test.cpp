@@ -47,7 +47,7 @@ TEST(RepoSlug, NamesThatGiveNoUsableSlugAreRefused) {
     std::string name;
     std::string message;
   };
-  const std::string no_letter = "it needs at least one letter or digit";
+  const std::string no_letter = "it needs at least one ASCII letter or digit (a-z, 0-9)";
   const std::vector<Refused> cases = {
       {"", no_letter},
       {"..", no_letter},
