@@ -99,7 +99,12 @@ ForgetResult forget_repo(std::string_view typed_slug) {
     store.forget_repo(slug);
     store.close();
   }
-  remove_tree(configuration::index_dir(slug));
+  const fs::path snapshots = configuration::index_dir(slug);
+  remove_tree(snapshots);
+  // The slug's own folder above its branch folder goes too when nothing
+  // else is left in it.
+  std::error_code ignored;
+  fs::remove(snapshots.parent_path(), ignored);
   detail::remove_zoekt_shards(slug);
   remove_tree_best_effort(configuration::lancedb_dir() / (slug + ".lance"));
   remove_tree_best_effort(configuration::swift_cache_dir(slug));

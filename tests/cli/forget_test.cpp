@@ -93,7 +93,7 @@ class ForgetFixture : public ::testing::Test {
   }
 
   bool data_gone(const std::string& slug) const {
-    return !fs::exists(configuration::index_dir(slug, home.path())) &&
+    return !fs::exists(configuration::index_dir(slug, home.path()).parent_path()) &&
            !fs::exists(configuration::lancedb_dir() / (slug + ".lance")) &&
            !fs::exists(configuration::swift_cache_dir(slug)) &&
            !fs::exists(configuration::capture_stat_cache(slug, home.path())) &&
