@@ -143,6 +143,43 @@ TEST(McpStdioServerTest, ListsTheToolsAndAnswersALastLineWithoutLineFeed) {
 }
 
 // A capability refusal's recovery reindexes with SCIP. For a repository of a
+
+// The server takes no arguments: a help request says how it is used, any
+// other argument is refused, where the server used to wait for JSON-RPC on
+// the terminal without a word.
+TEST(McpStdioServerTest, ArgumentsGetTheUsageInsteadOfAServerThatWaits) {
+  test_support::TempDir home;
+  struct ArgCase {
+    std::vector<std::string> args;
+    int code;
+    bool usage_on_stdout;
+    std::string error;
+  };
+  const std::vector<ArgCase> cases = {
+      {{"--help"}, 0, true, ""},
+      {{"-h"}, 0, true, ""},
+      {{"--version"}, 2, false, "trevik-mcp: error: unexpected argument '--version'\n"},
+      {{"serve", "--port", "1"}, 2, false, "trevik-mcp: error: unexpected argument 'serve'\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {program()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto run = common::run_process(
+        argv, {.env = {{"TREVIK_HOME", home.path().string()}}, .timeout = std::chrono::seconds(30)});
+    const std::string label = c.args.front();
+    EXPECT_EQ(run.returncode, c.code) << label;
+    const std::string& usage_stream = c.usage_on_stdout ? run.stdout_data : run.stderr_data;
+    EXPECT_TRUE(usage_stream.find("usage: trevik-mcp\n") != std::string::npos) << label << usage_stream;
+    EXPECT_NE(usage_stream.find("stdio server"), std::string::npos) << label;
+    if (c.usage_on_stdout) {
+      EXPECT_EQ(run.stderr_data, "") << label;
+    } else {
+      EXPECT_EQ(run.stdout_data, "") << label;
+      EXPECT_TRUE(run.stderr_data.starts_with(c.error)) << label << run.stderr_data;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "registry.db"));
+}
 // language that no SCIP indexer serves, no run can add the data: the answer
 // says so and what answers instead; one indexed with SCIP turned off gets no
 // note where the recovery turns SCIP on, and one where it does not (the type
