@@ -394,6 +394,31 @@ std::optional<std::string> constructor_note(const std::string& repo, const std::
          " lists them (" + std::to_string(occurrences) + " with its definition)";
 }
 
+// Python code makes an instance by calling its class (Queue(maxsize)), and
+// scip-python records that call as an occurrence of the class, not of its
+// __init__: the references and callers of an __init__ leave out every place
+// that makes one. Names the class and how many occurrences it has (its
+// definition among them); none for a symbol that is no Python __init__ or
+// whose class has no occurrence but its definition.
+std::optional<std::string> initializer_note(const std::string& repo, const std::string& symbol) {
+  static constexpr std::string_view INITIALIZER = "__init__().";
+  if (!symbol.starts_with("scip-python ") || !symbol.ends_with(INITIALIZER)) return std::nullopt;
+  const std::string type = symbol.substr(0, symbol.size() - INITIALIZER.size());
+  const auto parsed = symbols::parse_symbol(type);
+  if (!type.ends_with('#') || !parsed) return std::nullopt;
+  std::size_t occurrences = 0;
+  try {
+    occurrences = service().find_references(repo, type).locations.size();
+    if (occurrences <= service().get_definitions(repo, type).locations.size()) return std::nullopt;
+  } catch (const common::Error&) {
+    return std::nullopt;
+  }
+  return "the places that make an instance (" + parsed->name +
+         "(...)) are occurrences of the class, not of __init__: findReferences of " + type +
+         " lists them among its " + std::to_string(occurrences) +
+         " occurrences, and callHierarchy of it their callers";
+}
+
 // scip-python resolves a module's imports to a copy of it outside the
 // repository when one is installed (a src/ layout whose package is also
 // installed): the repository defines `src.pkg.mod`/f(). while the files that
@@ -602,6 +627,8 @@ common::JsonValue find_references(const std::string& repo, const std::string& sy
   for (const auto& location : result.locations) used_in.insert(location.path);
   if (auto note = constructor_note(repo, result.symbol)) {
     out.emplace_back("note", std::move(*note));
+  } else if (auto made = initializer_note(repo, result.symbol)) {
+    out.emplace_back("note", std::move(*made));
   } else if (auto copy = outside_copy_note(repo, result.symbol, used_in)) {
     out.emplace_back("note", std::move(*copy));
   }
@@ -634,7 +661,11 @@ common::JsonValue call_hierarchy(const std::string& repo, const std::string& sym
       {"nextOffset", truncated ? common::JsonValue(next) : common::JsonValue()},
       {"freshness", freshness_json(result.freshness)},
   };
-  if (auto copy = outside_copy_note(repo, result.symbol, called_in)) answer.emplace_back("note", std::move(*copy));
+  if (auto made = initializer_note(repo, result.symbol)) {
+    answer.emplace_back("note", std::move(*made));
+  } else if (auto copy = outside_copy_note(repo, result.symbol, called_in)) {
+    answer.emplace_back("note", std::move(*copy));
+  }
   return answer;
 }
 

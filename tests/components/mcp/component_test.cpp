@@ -205,6 +205,47 @@ TEST_F(McpComponentTest, ReferencesOfAClassNameItsConstructorWhereNewCallsIt) {
   EXPECT_FALSE(call("findReferences", {{"repo", "kinds"}, {"symbol", query::fixture::BUILD_FN}}).contains("note"));
 }
 
+TEST_F(McpComponentTest, ReferencesAndCallersOfAPythonInitializerNameTheCallsOfItsClass) {
+  // scip-python records Queue(8) as an occurrence of the class, so its
+  // __init__ has no reference but its definition and no caller.
+  const auto py = [](const std::string& descriptors) { return "scip-python python q 1.0 `q`/" + descriptors; };
+  using test_support::ConverterOccurrence;
+  test_support::ConverterIndex index;
+  index.symbols = {{.symbol = py("Queue#"), .kind = 7, .display_name = "Queue"},
+                   {.symbol = py("Queue#__init__()."), .kind = 26, .display_name = "__init__"},
+                   {.symbol = py("Plain#__init__()."), .kind = 26, .display_name = "__init__"}};
+  index.documents = {
+      {.relative_path = "q.py",
+       .occurrences = {{.range = {0, 6, 11}, .symbol = py("Queue#"), .symbol_roles = 1, .enclosing_range = {0, 0, 2, 0}},
+                       {.range = {1, 8, 16},
+                        .symbol = py("Queue#__init__()."),
+                        .symbol_roles = 1,
+                        .enclosing_range = {1, 4, 2, 0}},
+                       {.range = {3, 6, 11}, .symbol = py("Plain#"), .symbol_roles = 1, .enclosing_range = {3, 0, 5, 0}},
+                       {.range = {4, 8, 16},
+                        .symbol = py("Plain#__init__()."),
+                        .symbol_roles = 1,
+                        .enclosing_range = {4, 4, 5, 0}},
+                       {.range = {6, 4, 8}, .symbol = py("main()."), .symbol_roles = 1, .enclosing_range = {6, 0, 8, 0}},
+                       {.range = {7, 11, 16}, .symbol = py("Queue#"), .symbol_roles = 8}}}};
+  query::fixture::SnapshotContents spec;
+  spec.scip = std::move(index);
+  spec.files = {{.file_path = "q.py"}};
+  home().ensure("queues", spec);
+  const std::string note = "the places that make an instance (Queue(...)) are occurrences of the class, not of "
+                           "__init__: findReferences of " + py("Queue#") +
+                           " lists them among its 2 occurrences, and callHierarchy of it their callers";
+  for (const char* tool : {"findReferences", "callHierarchy"}) {
+    SCOPED_TRACE(tool);
+    const json answer = call(tool, {{"repo", "queues"}, {"symbol", "Queue.__init__"}});
+    EXPECT_EQ(answer["symbol"], py("Queue#__init__()."));
+    EXPECT_EQ(answer.value("note", ""), note);
+    // A class that nothing calls, and a method other than __init__: no note.
+    EXPECT_FALSE(call(tool, {{"repo", "queues"}, {"symbol", "Plain.__init__"}}).contains("note"));
+    EXPECT_FALSE(call(tool, {{"repo", "queues"}, {"symbol", "main"}}).contains("note"));
+  }
+}
+
 TEST_F(McpComponentTest, UsesResolvedToAnInstalledCopyOfTheModuleAreNamed) {
   // The repository defines src.pkg.inst's install; the file that calls it
   // uses the installed package's pkg.inst install.
