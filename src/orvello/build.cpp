@@ -319,7 +319,7 @@ namespace {
 // parsed at once hold at most EARLY_BYTES_AT_ONCE of source (a larger one
 // goes alone); a worker that finds no room for the next starts a smaller one
 // that fits, else goes on with the files in order meanwhile.
-constexpr std::int64_t EARLY_FILE_BYTES = 64 * 1024;
+using detail::EARLY_FILE_BYTES;
 constexpr std::size_t EARLY_FILES_MAX = 256;
 constexpr std::size_t EARLY_BYTES_AT_ONCE = 1536 * 1024;
 
@@ -361,12 +361,13 @@ std::vector<EarlyTask> early_tasks(const SourceManifest& manifest, const std::ve
 class Extractor {
  public:
   Extractor(const SourceManifest& manifest, const std::vector<Step>& steps, std::vector<std::size_t> tasks,
-            syntax::ParserPool& pool, const OnParsed& hook)
+            syntax::ParserPool& pool, const OnParsed& hook, detail::ExtractionAheadWork* ahead)
       : manifest_(manifest),
         steps_(steps),
         tasks_(std::move(tasks)),
         pool_(pool),
         hook_(hook),
+        ahead_(ahead),
         workers_(common::worker_count(tasks_.size())),
         work_(tasks_.size(), workers_, std::max<std::size_t>(2048, 256 * workers_), [this] { return make_work(); },
               workers_ >= 2 ? early_tasks(manifest_, tasks_, workers_) : std::vector<EarlyTask>{},
@@ -389,8 +390,12 @@ class Extractor {
                                                  pool_.parse_cpu_budget_per_mib());
     return [this, own](std::size_t i) {
       const std::size_t index = tasks_[i];
-      return extract_one(manifest_.files[index], own ? *own : pool_, false,
-                         steps_[index].wants_tree ? &hook_ : nullptr);
+      const CapturedFile& file = manifest_.files[index];
+      // A result extracted ahead holds no tree for the hook.
+      if (ahead_ && !steps_[index].wants_tree) {
+        if (std::optional<Extracted> out = ahead_->take(index, file)) return std::move(*out);
+      }
+      return extract_one(file, own ? *own : pool_, false, steps_[index].wants_tree ? &hook_ : nullptr);
     };
   }
 
@@ -399,6 +404,7 @@ class Extractor {
   const std::vector<std::size_t> tasks_;
   syntax::ParserPool& pool_;
   const OnParsed& hook_;
+  detail::ExtractionAheadWork* const ahead_;
   const std::size_t workers_;
   common::OrderedWork<Extracted> work_;  // last: its workers read the members above
 };
@@ -501,7 +507,8 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
   std::vector<Step> steps = plan(manifest, options, previous, tasks);
   // Optional only so that another thread may end it (see below).
   std::optional<Extractor> extractor;
-  extractor.emplace(manifest, steps, std::move(tasks), options.pool, options.on_parsed);
+  extractor.emplace(manifest, steps, std::move(tasks), options.pool, options.on_parsed,
+                    options.ahead ? &options.ahead->work() : nullptr);
   // Consecutive reused files are copied together, before the next entry
   // that is not reused: the rows land in the same order as file by file.
   std::vector<const detail::PreviousFileRow*> run;
