@@ -3,8 +3,8 @@
 // system shares, and the read-only connection to a repository's published
 // snapshot. Implemented by src/components/configuration.
 //
-// Data directory: `root` when given, else $TREVIK_HOME, else ~/.trevik. Its
-// layout:
+// Data directory: `root` when given, else $TREVIK_HOME, else ~/.trevik; a
+// relative one is made absolute against the working directory. Its layout:
 //   registry.db                        registry and graph tables (registry_db)
 //   .zoekt/                            search shards (zoekt_dir)
 //   scip/<PROJECT>/<slug>/<BRANCH>/    snapshot directory (index_dir)

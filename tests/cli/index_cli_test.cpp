@@ -96,6 +96,24 @@ TEST_F(IndexCommand, AnEmptyPathNamesTheCurrentFolder) {
   EXPECT_EQ(row("my-project").main_language, "python");
 }
 
+// A relative TREVIK_HOME names a folder of the directory the command runs
+// in, for every file of the run: the search shards, built by a child that
+// works in the repository, landed in a folder of that name inside the
+// repository, an untracked folder there, and text search found nothing.
+TEST_F(IndexCommand, ARelativeDataDirectoryIsTheCommandsOwnForEveryFile) {
+  test_support::TempDir work;
+  const CliResult result =
+      home.run_program("/bin/sh",
+                       {"-c", "cd \"$0\" && exec trevik index \"$1\" --no-scip --no-semantic",
+                        work.path().string(), repo.root().string()},
+                       {{"TREVIK_HOME", "data"}});
+  ASSERT_EQ(result, (CliResult{0, "indexed my-project\n", ""}));
+  EXPECT_TRUE(fs::exists(work.path() / "data" / "registry.db"));
+  EXPECT_TRUE(fs::exists(work.path() / "data" / ".zoekt" / "my-project_v16.00000.zoekt"));
+  EXPECT_FALSE(fs::exists(repo.root() / "data"));
+  EXPECT_EQ(repo.run_git({"status", "--porcelain", "--untracked-files=all"}).stdout_data, "");
+}
+
 TEST_F(IndexCommand, ReindexKeepsThePersistedChoices) {
   const CliResult first = home.run({"index", repo.root().string(), "--language", "python", "--scheme", "App",
                                     "--semantic-include", "gen/", "--semantic-include", "vendor/keep",

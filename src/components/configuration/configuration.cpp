@@ -28,12 +28,26 @@ fs::path home_dir() {
   return "/";
 }
 
-}  // namespace
-
-fs::path data_dir(const OptionalRoot& root) {
+// The folder as configured: `root`, else $TREVIK_HOME, else ~/.trevik.
+fs::path configured_data_dir(const OptionalRoot& root) {
   if (root) return *root;
   if (const char* env = std::getenv("TREVIK_HOME"); env && *env) return env;
   return home_dir() / ".trevik";
+}
+
+}  // namespace
+
+// A relative folder is taken from the working directory of the process that
+// asks and made absolute at once: a run's children work in other
+// directories (zoekt-git-index in the repository) and are handed this path.
+fs::path data_dir(const OptionalRoot& root) {
+  fs::path dir = configured_data_dir(root);
+  if (dir.is_relative()) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(dir, ec);
+    if (!ec) dir = std::move(absolute);
+  }
+  return dir;
 }
 
 std::string repo_slug(std::string_view name) {
