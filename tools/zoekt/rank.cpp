@@ -29,6 +29,10 @@ constexpr std::array<std::string_view, 29> DECLARING = {
     "trait", "union", "module", "mod",   "namespace", "record",   "object", "protocol",  "typedef", "macro",
     "sub",   "proc",  "let",    "const", "var",       "val",      "define", "alias",     "delegate"};
 
+// Declaring words that may stand before a qualified name ("class A::B").
+constexpr std::array<std::string_view, 9> SCOPED_DECLARING = {
+    "class", "module", "struct", "union", "enum", "namespace", "interface", "trait", "object"};
+
 // Words that start a statement or an expression: never a type before a name.
 constexpr std::array<std::string_view, 40> NOT_TYPES = {
     "return", "else",   "new",    "throw",  "throws", "await", "yield",   "delete",     "case",    "goto",
@@ -165,6 +169,19 @@ bool comment_line(std::string_view text, std::string_view language) {
   return text.starts_with("#") && !c_family(language);
 }
 
+// Whether the C or C++ function declared by the name that ends at `end` is
+// only declared here, by a prototype: "(" follows the name and the line ends
+// in ";" ("static int iso_week_days (int, int) __THROW;", "void run();" in a
+// class body), where its definition gives it a body.
+bool forward_declaration(std::string_view line, std::size_t end, std::string_view language) {
+  if (language != "C" && language != "C++") return false;
+  while (end < line.size() && is_blank(line[end])) ++end;
+  if (end >= line.size() || line[end] != '(') return false;
+  std::string_view rest = line.substr(end);
+  while (!rest.empty() && (is_blank(rest.back()) || rest.back() == '\n')) rest.remove_suffix(1);
+  return rest.ends_with(";");
+}
+
 }  // namespace
 
 bool declares(std::string_view line, std::size_t begin, std::size_t end, std::string_view language) {
@@ -201,6 +218,17 @@ bool declares(std::string_view line, std::size_t begin, std::size_t end, std::st
   // "def name", "class Name", "#define NAME", "def self.name" (Ruby).
   std::size_t start = 0;
   std::string_view before = word_before(line, begin, start);
+  // "class Reline::History < Array", "namespace testing::internal {": the
+  // declaring word stands before the scopes that qualify the name.
+  if (before.empty()) {
+    const std::size_t qualified = qualified_start(line, begin);
+    std::size_t keyword_start = 0;
+    const std::string_view keyword = qualified < begin ? word_before(line, qualified, keyword_start) : "";
+    if (one_of(keyword, SCOPED_DECLARING)) {
+      before = keyword;
+      start = keyword_start;
+    }
+  }
   // "class GTEST_API_ UnitTest {": a macro between "class" and the name.
   if (common::macro_shaped(before) && common::opens_class_body(line.substr(end))) {
     std::size_t keyword_start = 0;
@@ -287,7 +315,10 @@ double match_score(std::string_view line, std::size_t begin, std::size_t end, st
     while (name_end < line.size() && is_word_byte(line[name_end])) ++name_end;
     declared = declares(line, name_begin, name_end, language);
   }
-  if (starts_word && ends_word) return declared ? DECLARED_WORD_SCORE : WORD_SCORE;
+  if (starts_word && ends_word) {
+    if (!declared) return WORD_SCORE;
+    return forward_declaration(line, name_end, language) ? FORWARD_DECLARED_WORD_SCORE : DECLARED_WORD_SCORE;
+  }
   if (declared) return DECLARED_PART_SCORE;
   return starts_word || ends_word ? WORD_EDGE_SCORE : INSIDE_SCORE;
 }

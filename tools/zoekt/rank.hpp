@@ -27,13 +27,17 @@
 //    "Foo.prototype.bar = async (x) =>"); while "const x = require('x')"
 //    and "var resolve = path.resolve;" (after const, let or var) import or
 //    alias what another module defines and declare nothing;
+//  - after a declaring word and the scopes that qualify the name ("class
+//    Reline::History < Array", "namespace testing::internal {");
 //  - after "class" or "struct" and a macro's name in capitals, where the
 //    line ends or "{", a base list or "final" follows ("class GTEST_API_
 //    UnitTest {").
 // A comment line ("//", "/*", "* ", and "#" outside the C family) declares
 // nothing, nor does a name inside a string literal or after a comment opened
 // earlier on its line (errorf("bad interface encoding"), "x = 1  # def f"), nor does a C or C++ forward declaration ("class Foo;", "friend
-// class ::ns::Foo;"): the definition ranks above them.
+// class ::ns::Foo;"): the definition ranks above them. A C or C++ function's
+// prototype declares it, but its match scores below the definition's
+// (FORWARD_DECLARED_WORD_SCORE).
 // Words that start statements (return, new, if, else, await, ...) never
 // count as types, nor as names declared but right after a declaring word
 // ("fn new", "def print") or after type and modifier words ("public void
@@ -51,6 +55,9 @@ namespace trevik::zoekt {
 // distinct term it holds and the best match score of each.
 inline constexpr double TERM_SCORE = 10000;
 inline constexpr double DECLARED_WORD_SCORE = 500;  // whole identifier, declared here
+// Whole identifier of a C or C++ function declared by a prototype: below its
+// definition, above its uses.
+inline constexpr double FORWARD_DECLARED_WORD_SCORE = 350;
 inline constexpr double WORD_SCORE = 200;           // whole identifier
 inline constexpr double DECLARED_PART_SCORE = 60;   // part of an identifier declared here
 inline constexpr double WORD_EDGE_SCORE = 20;       // starts or ends an identifier

@@ -145,6 +145,12 @@ TEST(ZoektRank, TellsDeclarationsFromUses) {
       {"Ruby", "  the module Helpers that =begin blocks describe", "Helpers", false},
       {"Ruby", "    Call the def self.configure hook first", "configure", false},
       {"Shell", "  cleanup", "cleanup", false},
+      // A declaring word before the scopes that qualify the name.
+      {"Ruby", "class Reline::History < Array", "History", true},
+      {"Ruby", "module Gem::Resolver::Molinillo", "Molinillo", true},
+      {"Ruby", "Reline::HISTORY = Reline::History.new(Reline.core.config)", "History", false},
+      {"C++", "namespace testing::internal {", "internal", true},
+      {"C++", "  friend class ::testing::UnitTest;", "UnitTest", false},
   };
   for (const auto& item : cases) {
     const std::string line = item.line;
@@ -180,6 +186,40 @@ TEST(ZoektRank, ScoresWholeWordsAboveParts) {
     EXPECT_EQ(match_score(line, begin, begin + std::string(item.match).size(), "Python"), item.score)
         << item.line << " / " << item.match;
   }
+}
+
+// A C or C++ function's definition before its prototype, and the prototype
+// before a call: "iso_week_days" lists line 397 of strftime_l.c, not the
+// prototype on line 392.
+TEST(ZoektRank, RanksDefinitionsAbovePrototypes) {
+  struct Case {
+    const char* language;
+    const char* definition;
+    const char* prototype;
+    const char* use;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"C", "iso_week_days (int yday, int wday)", "static int iso_week_days (int, int) __THROW;",
+       "    int days = iso_week_days (tp->tm_yday, tp->tm_wday);", "iso_week_days"},
+      {"C", "static int dictExpand(dict *d, unsigned long size) {", "static int dictExpand(dict *d, unsigned long size);",
+       "    dictExpand(d, 16);", "dictExpand"},
+      {"C++", "void Shard::load(const std::string& path) {", "  void load(const std::string& path);",
+       "  shard.load(path);", "load"},
+  };
+  auto score = [](const char* line, const char* name, const char* language) {
+    const std::string text = line;
+    const std::size_t begin = text.find(name);
+    return match_score(text, begin, begin + std::string(name).size(), language);
+  };
+  for (const auto& item : cases) {
+    EXPECT_EQ(score(item.definition, item.name, item.language), DECLARED_WORD_SCORE) << item.definition;
+    EXPECT_EQ(score(item.prototype, item.name, item.language), FORWARD_DECLARED_WORD_SCORE) << item.prototype;
+    EXPECT_EQ(score(item.use, item.name, item.language), WORD_SCORE) << item.use;
+  }
+  // Elsewhere a declaration without a body is the declaration: an
+  // interface's method.
+  EXPECT_EQ(score("    void run();", "run", "Java"), DECLARED_WORD_SCORE);
 }
 
 }  // namespace
