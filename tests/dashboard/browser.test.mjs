@@ -115,7 +115,8 @@ test('a search fills its panels', async () => {
   await page.selectOption('#search-form select', SLUG);
   await page.click('#search-form button');
   await page.waitForSelector('#lexical li');
-  assert.match(await page.textContent('#lexical'), /src\/parser\.py:1/);
+  // The place and the line's text stand apart, also for a line that is not indented.
+  assert.match(await page.textContent('#lexical'), /src\/parser\.py:1 def parse_config\(text\):/);
   await page.waitForSelector('#semantic li, #semantic .error');
   await page.waitForSelector('#symbols p, #symbols li');
   assert.match(await page.textContent('#semantic'), /parse_config/);

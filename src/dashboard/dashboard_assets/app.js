@@ -411,7 +411,7 @@ async function showSearch() {
     timing.textContent = data.elapsedMs + " ms";
     fillPanel(lexical, "Text", data.lexicalError, data.lexical && data.lexical.hits, (h) =>
       el("li", {}, el("a", { href: fileHref(h.repo, h.path, h.lineNumber) }, h.repo + "/" + h.path + ":" + h.lineNumber),
-        el("code", {}, h.lineText)));
+        " ", el("code", {}, h.lineText)));
     fillPanel(semantic, "Semantic", data.semanticError, data.semantic && data.semantic.results, (h) =>
       el("li", {}, el("a", { href: fileHref(h.repo, h.filePath, h.startLine) },
         h.filePath + ":" + h.startLine + "-" + h.endLine),
