@@ -75,11 +75,20 @@ std::string node_text(const syntax::Node& node, std::string_view raw) {
   return slice_valid(raw, node.start_byte(), node.end_byte());
 }
 
-// Window chunks of a definition's text, numbered from its first line.
+// Window chunks of a text, numbered from its first line. The text is cut
+// into FileRows' lines, at line feeds alone, as the file's lines are numbered
+// by tree-sitter, zoekt, git and editors: a form feed, a vertical tab, a lone
+// carriage return or U+2028 stays inside its line, where counting it as a
+// boundary numbered every later window of the file a line further down than
+// the text it holds (glibc's sources put a form feed between sections).
 void append_windows(std::vector<Chunk>& out, std::string_view text, std::int64_t first_line,
                     std::string_view rel_path, std::string_view language, std::string_view file_hash,
                     const std::optional<std::string>& symbol, const std::optional<std::string>& parent) {
-  for (Window& w : window_lines(common::splitline_views(text), first_line)) {
+  const FileRows rows(text);
+  std::vector<std::string_view> lines;
+  lines.reserve(static_cast<std::size_t>(rows.count()));
+  for (std::int64_t line = 1; line <= rows.count(); ++line) lines.push_back(rows.row(line));
+  for (Window& w : window_lines(lines, first_line)) {
     out.push_back(make_piece(rel_path, language, file_hash, std::move(w.text), w.first_line, w.last_line,
                              symbol, parent));
   }

@@ -53,8 +53,11 @@ inline constexpr std::int64_t HEADER_RESERVE_TOKENS = 32;
 // The budget of the code itself: a definition above it is split.
 inline constexpr std::int64_t EFFECTIVE_MAX_TOKENS = MAX_TOKENS - HEADER_RESERVE_TOKENS;
 // Version of the stored chunk text (header layout and digest over the headed
-// text); a change to what the header pass produces takes a new value.
-inline constexpr int CONTENT_FORMAT = 2;
+// text); a change to what the header pass produces takes a new value. 3:
+// windows are cut at line feeds alone, so a table of format 2, whose windows
+// after a form feed or a lone carriage return were numbered below their
+// text, is built again.
+inline constexpr int CONTENT_FORMAT = 3;
 
 // One chunk of a file. Line numbers are one-based and inclusive.
 struct Chunk {

@@ -182,13 +182,17 @@ struct FixedCase {
   std::vector<WindowSpan> expected;
 };
 
-TEST(ChunkWindows, FixedWindowsSplitAtEveryLineBoundary) {
+// Windows number their lines as the file's lines are numbered everywhere
+// else (tree-sitter rows, zoekt hits, editors): only a line feed ends a line.
+TEST(ChunkWindows, FixedWindowsSplitAtLineFeeds) {
   const std::vector<FixedCase> cases = {
       {"empty", "", {}},
       {"single_line_feed", "\n", {{0, 1, 1}}},
       {"trailing_newline_adds_no_line", "a\nb\nc\n", {{5, 1, 3}}},
       {"crlf_is_one_boundary", "a\r\nb", {{3, 1, 2}}},
-      {"lone_cr_ff_and_u2028_count", "a\rb\fc\u2028d", {{7, 1, 4}}},
+      {"lone_cr_ff_and_u2028_stay_in_their_line", "a\rb\fc\u2028d", {{7, 1, 1}}},
+      // A page break between sections, as GNU sources write it.
+      {"form_feed_line_is_one_line", "a\n\f\nb\n", {{5, 1, 3}}},
   };
   for (const FixedCase& c : cases) {
     SCOPED_TRACE(c.label);

@@ -274,8 +274,8 @@ TEST_F(HybridSearch, AnotherConfiguredModelIsReportedAndTheIndexModelQueries) {
   const json answer = search("app", "load settings", 10, {.model = model});
   EXPECT_EQ(
       answer["warning"],
-      "configured embedding model trevik-hash@1 (prefixes 'query: '/'', content format 2) differs from the "
-      "index's trevik-lexical@12 (prefixes ''/'', content format 2); queried with the index's \u2014 run "
+      "configured embedding model trevik-hash@1 (prefixes 'query: '/'', content format 3) differs from the "
+      "index's trevik-lexical@12 (prefixes ''/'', content format 3); queried with the index's \u2014 run "
       "trevik "
       "reindex app to migrate");
   EXPECT_TRUE(model->queries().empty());  // the configured model embedded nothing
@@ -304,7 +304,7 @@ TEST_F(HybridSearch, StoredIdentitiesDecideTheWarningAndTheQueryModel) {
   // Only the content format differs.
   with([](VectorRow& row) { row.content_format.reset(); });
   EXPECT_EQ(run()["warning"],
-            "configured embedding model trevik-lexical@12 (prefixes ''/'', content format 2) differs from the "
+            "configured embedding model trevik-lexical@12 (prefixes ''/'', content format 3) differs from the "
             "index's "
             "trevik-lexical@12 (prefixes ''/'', content format 0); queried with the index's \u2014 run trevik "
             "reindex "
@@ -317,9 +317,9 @@ TEST_F(HybridSearch, StoredIdentitiesDecideTheWarningAndTheQueryModel) {
   });
   EXPECT_EQ(
       run()["warning"],
-      "configured embedding model trevik-lexical@12 (prefixes ''/'', content format 2) differs from the "
+      "configured embedding model trevik-lexical@12 (prefixes ''/'', content format 3) differs from the "
       "index's "
-      "trevik-lexical@12 (prefixes 'query: '/\"it's \", content format 2); queried with the index's \u2014 "
+      "trevik-lexical@12 (prefixes 'query: '/\"it's \", content format 3); queried with the index's \u2014 "
       "run "
       "trevik reindex app to migrate; trevik-lexical is a lexical embedder: its prefixes 'query: '/\"it's \" "
       "only add their own words to every vector");
