@@ -62,6 +62,15 @@ std::string git_object_id(std::string_view type, std::string_view content, std::
   return to_hex(md, sizeof md);
 }
 
+std::string sha1_bytes(std::string_view bytes) {
+  sha1_ctx ctx;
+  sha1_init(&ctx);
+  sha1_update(&ctx, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
+  std::string md(SHA1_DIGEST_SIZE, '\0');
+  sha1_digest(&ctx, md.size(), reinterpret_cast<std::uint8_t*>(md.data()));
+  return md;
+}
+
 namespace {
 
 // Fills `bytes` from the kernel's random source.

@@ -38,6 +38,9 @@ class Sha256 {
 // repository of either object format names it.
 std::string git_object_id(std::string_view type, std::string_view content, std::size_t digits = 40);
 
+// The 20 bytes of the SHA-1 digest of `bytes`, as git ends its index file with.
+std::string sha1_bytes(std::string_view bytes);
+
 // Random (version 4) UUID as 32 lower-case hex digits (uuid.uuid4().hex).
 std::string uuid4_hex();
 // `count` such UUIDs, from one read of the kernel's random source.

@@ -56,6 +56,21 @@ struct IndexEntry {
 // that is not "<mode> <object> <stage>\t<path>" is left out.
 std::vector<IndexEntry> parse_index_listing(std::string_view listing);
 
+// The entries of the index file at `path` read from the file itself, in
+// its order, as `git ls-files --stage -z` lists them, and the hash the file
+// ends with (its index_checksum). None unless the file is one whose every
+// entry this reader knows git to list as it stands: a file of format 2, 3 or
+// 4 whose SHA-1 checksum holds, with files, symbolic links and submodules
+// alone and no extension git must understand to read it (a split or sparse
+// index); for any other the caller asks git, which lists it or says why not.
+// Whether git reads this file for the work tree at all (the environment, the
+// repository's settings) is the caller's to judge.
+struct IndexFile {
+  std::vector<IndexEntry> entries;
+  std::string checksum;
+};
+std::optional<IndexFile> read_index_file(const std::filesystem::path& path);
+
 // The hash git ends the index file with, which stands for its whole
 // content (git replaces the file whenever it writes it); none without one:
 // no index, one written without it, a work tree whose ".git" is not a

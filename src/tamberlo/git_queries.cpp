@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <future>
 #include <set>
 #include <sstream>
@@ -85,13 +86,15 @@ void put_field(std::string& out, std::string_view field) {
 
 namespace {
 
-// Whether git settings text may pull in other files ([include], [includeIf]).
-bool may_include(std::string_view settings) {
-  constexpr std::string_view word = "include";
+// Whether git settings text holds `word` (lower case) in any case.
+bool mentions(std::string_view settings, std::string_view word) {
   return std::search(settings.begin(), settings.end(), word.begin(), word.end(), [](char a, char b) {
            return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
          }) != settings.end();
 }
+
+// Whether git settings text may pull in other files ([include], [includeIf]).
+bool may_include(std::string_view settings) { return mentions(settings, "include"); }
 
 // The repository's own git settings as bytes, or none when they cannot vouch
 // for what the indexer sees: ".git" is not a folder, the settings include
@@ -272,6 +275,17 @@ std::string git_index_listing(const std::filesystem::path& repo_path) {
     throw NotAGitRepositoryError(git_failure(repo_path, " is not a git repository (git ls-files: ", result));
   }
   return std::move(result.stdout_data);
+}
+
+std::optional<orvello::IndexFile> read_index_without_git(const std::filesystem::path& repo_path) {
+  for (const char* variable : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_INDEX_FILE",
+                               "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT"}) {
+    if (std::getenv(variable) != nullptr) return std::nullopt;
+  }
+  // core.worktree (or a work tree's own settings) may put the work tree elsewhere.
+  const std::optional<std::string> settings = repository_settings(repo_path);
+  if (!settings || mentions(*settings, "worktree")) return std::nullopt;
+  return orvello::read_index_file(repo_path / ".git" / "index");
 }
 
 std::filesystem::path kept_index_listing(const std::string& slug, const std::optional<std::filesystem::path>& root) {

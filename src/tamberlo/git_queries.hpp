@@ -69,6 +69,15 @@ std::optional<std::string> git_tree_of(const std::filesystem::path& repo_path, c
 std::vector<orvello::IndexEntry> git_index_entries(const std::filesystem::path& repo_path);
 // The listing git_index_entries parses, as git wrote it. Raises as it does.
 std::string git_index_listing(const std::filesystem::path& repo_path);
+// The index entries as git_index_entries gives them, read from the index
+// file without git, with the checksum the file ends with; none when that
+// read cannot stand for git's listing, and git is then to be asked: git's
+// environment names another git folder, work tree, index or settings, the
+// repository's settings cannot vouch (git_context) or name a work tree
+// elsewhere, or the file is not one orvello::read_index_file reads. The
+// caller has had HEAD from git (or kept from it) first, which vouches that
+// git takes the folder for a work tree that is not bare and its own.
+std::optional<orvello::IndexFile> read_index_without_git(const std::filesystem::path& repo_path);
 // Where an index run keeps the listing of the index it last listed.
 std::filesystem::path kept_index_listing(const std::string& slug,
                                          const std::optional<std::filesystem::path>& root);

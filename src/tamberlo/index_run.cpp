@@ -338,10 +338,14 @@ constexpr std::size_t KEPT_LISTING_MAX_BYTES = 64 << 20;
 // listing runs while HEAD is read and the registry opened, and its answer
 // or error is taken where setup needs it. The listing git gave for the
 // index file as it is now (its key, index_listing_key, the same) is kept in
-// `kept` and stands for git's: the index's content decides the listing. A
-// listing is kept (without waiting for the disk) only when the index was
-// the same before and after git listed it; it is written after the listing
-// is handed over, so that setup does not wait for the file.
+// `kept` and stands for git's: the index's content decides the listing.
+// Else an index file that read_index_without_git reads stands for git's
+// listing too (a commit or an added file rewrites the index, and git's
+// process would be the longest step before the shard stage starts); it is
+// taken only after HEAD's check, which vouches for the rest. Otherwise git
+// lists it: a listing is kept (without waiting for the disk) only when the
+// index was the same before and after git listed it; it is written after
+// the listing is handed over, so that setup does not wait for the file.
 class IndexListing {
  public:
   IndexListing(const fs::path& repo_path, const fs::path& kept) {
@@ -349,6 +353,11 @@ class IndexListing {
     std::string bytes;
     if (key && common::read_small_file(kept, bytes, KEPT_LISTING_MAX_BYTES) == 0 && bytes.starts_with(*key)) {
       kept_ = orvello::parse_index_listing(std::string_view(bytes).substr(key->size()));
+      return;
+    }
+    if (std::optional<orvello::IndexFile> read = read_index_without_git(repo_path)) {
+      checksum_before = std::move(read->checksum);
+      kept_ = std::move(read->entries);
       return;
     }
     std::promise<std::vector<orvello::IndexEntry>> listed;

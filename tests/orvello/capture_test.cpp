@@ -96,6 +96,108 @@ TEST(TrackedListing, KeepsPathBytesWholeAndLeavesOutConflicts) {
             (std::vector<std::string>{"carriage\rreturn.py", "line\nfeed.py", "plain.py", "tab\tname.py"}));
 }
 
+// The index file read without git gives git's listing, with the hash the
+// file ends with, for every shape of entry and format git writes for a work
+// tree; an index git must understand more of (split, sparse), a damaged one
+// or one of another object format is left to git.
+TEST(IndexFileRead, GivesGitsListingOrLeavesTheFileToGit) {
+  using namespace std::string_literals;
+  auto conflict = [](const GitRepo& repo) {
+    repo.commit_files({{"both.py", "x = 0\n"}});
+    repo.run_git({"checkout", "-q", "-b", "other"});
+    repo.commit_files({{"both.py", "x = 1\n"}});
+    repo.run_git({"checkout", "-q", "main"});
+    repo.commit_files({{"both.py", "x = 2\n"}});
+    repo.run_git({"merge", "-q", "other"}, /*check=*/false);
+  };
+  // Paths sharing long prefixes, one beyond the 4,095 bytes a name's length
+  // field holds, and bytes that are not UTF-8 (index-only entries need no file).
+  auto odd_paths = [](const GitRepo& repo) {
+    repo.commit_files({{"src/a/one.py", "1\n"}, {"src/a/two.py", "2\n"}, {"src/b.py", "3\n"}});
+    const std::string blob = trevik::common::strip(repo.run_git({"hash-object", "-w", "src/b.py"}).stdout_data);
+    for (const std::string& path : {std::string(30, 'd') + "/" + std::string(4100, 'n') + ".py",
+                                    "caf\xe9/t\xff.py"s, "src/a/three.py"s})
+      repo.run_git({"update-index", "--add", "--cacheinfo", "100644," + blob + "," + path});
+  };
+  const struct {
+    const char* label;
+    std::function<void(const GitRepo&)> make;
+    bool read;
+  } cases[] = {
+      {"files, an executable, a link and a submodule",
+       [](const GitRepo& repo) {
+         repo.commit_files({{"a.py", "1\n"}, {"bin/run.sh", "#!/bin/sh\n"}});
+         fs::permissions(repo.root() / "bin/run.sh", fs::perms::owner_exec, fs::perm_options::add);
+         fs::create_symlink("a.py", repo.root() / "link.py");
+         repo.add_all();
+         add_gitlink(repo, "vendor/sub");
+       },
+       true},
+      {"a conflict's stages", conflict, true},
+      {"long, shared and non-UTF-8 paths", odd_paths, true},
+      {"the same in format 4",
+       [&](const GitRepo& repo) {
+         odd_paths(repo);
+         repo.run_git({"update-index", "--index-version", "4"});
+       },
+       true},
+      {"an entry added with intent to add (format 3)",
+       [](const GitRepo& repo) {
+         repo.commit_files({{"a.py", "1\n"}});
+         repo.write("later.py", "2\n");
+         repo.run_git({"add", "-N", "later.py"});
+       },
+       true},
+      {"an entry outside the sparse checkout",
+       [](const GitRepo& repo) {
+         repo.commit_files({{"a.py", "1\n"}, {"b.py", "2\n"}});
+         repo.run_git({"update-index", "--skip-worktree", "b.py"});
+       },
+       true},
+      {"an empty index", [](const GitRepo& repo) { repo.run_git({"read-tree", "--empty"}); }, true},
+      {"a split index",
+       [](const GitRepo& repo) {
+         repo.commit_files({{"a.py", "1\n"}});
+         repo.run_git({"update-index", "--split-index"});
+       },
+       false},
+      {"a sparse index",
+       [](const GitRepo& repo) {
+         repo.commit_files({{"in/a.py", "1\n"}, {"out/b.py", "2\n"}});
+         repo.run_git({"sparse-checkout", "set", "--cone", "--sparse-index", "in"});
+       },
+       false},
+      {"a damaged byte",
+       [](const GitRepo& repo) {
+         repo.commit_files({{"a.py", "1\n"}});
+         std::string bytes = read_file(repo.root() / ".git/index");
+         bytes[bytes.find("a.py")] = 'b';
+         trevik::test_support::write_file(repo.root() / ".git/index", bytes);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    GitRepo repo;
+    c.make(repo);
+    const std::optional<orvello::IndexFile> read = orvello::read_index_file(repo.root() / ".git/index");
+    ASSERT_EQ(read.has_value(), c.read) << c.label;
+    if (!read) continue;
+    EXPECT_EQ(read->entries,
+              orvello::parse_index_listing(repo.run_git({"ls-files", "--stage", "-z"}).stdout_data))
+        << c.label;
+    EXPECT_EQ(read->checksum, orvello::index_checksum(repo.root())) << c.label;
+  }
+
+  TempDir other_format;
+  ASSERT_EQ(trevik::common::run_process({"git", "init", "-q", "--object-format=sha256", other_format.path()})
+                .returncode,
+            0);
+  GitRepo sha256(other_format.path());
+  sha256.commit_files({{"a.py", "1\n"}});
+  EXPECT_FALSE(orvello::read_index_file(other_format / ".git/index"));
+  EXPECT_FALSE(orvello::read_index_file(other_format / ".git/missing"));
+}
+
 TEST(TrackedClassify, ModeTestsComeFirstThenIgnoredComponentsThenLanguage) {
   struct Case {
     const char* mode;

@@ -558,9 +558,11 @@ TEST_F(IndexRunTest, BinaryFilesStagedSinceHeadExplainTheIndexersShortfallOnEver
             "binary and 0 over 2 MiB, skipped on purpose); searchCode results will be incomplete.\n");
 }
 
-// An index file as an earlier run listed it is not listed again; any change
-// to it (a staged file, a commit, a rewrite of the same entries) is.
-TEST_F(IndexRunTest, TheIndexIsListedThroughGitOnlyWhenItChanged) {
+// The index file is read without git; git lists it only where that read
+// cannot stand for its listing (here a split index, which git must merge
+// with its shared file), and a listing git gave stands for the index file it
+// listed until that file changes. Every run counts what git would.
+TEST_F(IndexRunTest, TheIndexIsListedThroughGitOnlyWhenItsFileIsNotReadAsGitWould) {
   GitRepo repo;
   repo.commit_files({{"a.py", "def a():\n    pass\n"}});
   FakeBin fake;
@@ -577,30 +579,24 @@ TEST_F(IndexRunTest, TheIndexIsListedThroughGitOnlyWhenItChanged) {
     bool listed;
     std::int64_t tracked;
   } runs[] = {
-      {"first run", [] {}, true, 1},
-      {"unchanged", [] {}, false, 1},
+      {"first run", [] {}, false, 1},
       {"a file staged",
        [&] {
          repo.write("b.py", "x = 1\n");
          repo.run_git({"add", "b.py"});
        },
-       true, 2},
-      {"staged, then committed",
+       false, 2},
+      {"staged, then committed", [&] { repo.run_git({"commit", "-qm", "b"}); }, false, 2},
+      {"a file removed", [&] { repo.run_git({"rm", "-q", "--cached", "b.py"}); }, false, 1},
+      {"the index split", [&] { repo.run_git({"update-index", "--split-index"}); }, true, 1},
+      {"unchanged", [] {}, false, 1},
+      {"a file staged in the split index",
        [&] {
-         repo.run_git({"commit", "-qm", "b"});
+         repo.write("c.py", "x = 2\n");
+         repo.run_git({"add", "c.py"});
        },
        true, 2},
-      {"the index rewritten as it was",
-       [&] {
-         repo.run_git({"read-tree", "HEAD"});
-       },
-       true, 2},
-      {"a file removed",
-       [&] {
-         repo.run_git({"rm", "-q", "--cached", "b.py"});
-       },
-       true, 1},
-      {"unchanged again", [] {}, false, 1},
+      {"the index whole again", [&] { repo.run_git({"update-index", "--no-split-index"}); }, false, 2},
   };
   for (const auto& run : runs) {
     run.change();

@@ -5,6 +5,8 @@
 #include "common/process.hpp"
 #include "fake_programs.hpp"
 #include "support/errors.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_repo.hpp"
 #include "tamberlo/git_queries.hpp"
 #include "tamberlo/language_detection.hpp"
 #include "tamberlo/run_step.hpp"
@@ -179,6 +181,46 @@ TEST(GitQueries, OneIndexListingServesTheSurveyTheCaptureAndTheCount) {
   ASSERT_EQ(captured.files.size(), 1u);
   EXPECT_EQ(captured.files[0].file_path, "calm.py");
   EXPECT_EQ(captured.files[0].source_path, given / "00000001.src");
+}
+
+// The index file stands for git's listing only where git reads that very
+// file for this work tree: not when git's environment names another git
+// folder, work tree, index or settings, nor when the repository's settings
+// put the work tree elsewhere or pull in other files.
+TEST(GitQueries, TheIndexIsReadWithoutGitOnlyWhereGitReadsThatFileForTheWorkTree) {
+  const struct {
+    const char* label;
+    const char* variable;  // set to the repository's own value, when given
+    const char* settings;  // appended to the repository's settings, when given
+  } cases[] = {
+      {"plain", nullptr, nullptr},
+      {"GIT_INDEX_FILE", "GIT_INDEX_FILE", nullptr},
+      {"GIT_DIR", "GIT_DIR", nullptr},
+      {"GIT_WORK_TREE", "GIT_WORK_TREE", nullptr},
+      {"git -c", "GIT_CONFIG_PARAMETERS", nullptr},
+      {"core.worktree", nullptr, "[core]\n\tworkTree = /elsewhere\n"},
+      {"an included file", nullptr, "[include]\n\tpath = more\n"},
+  };
+  for (const auto& c : cases) {
+    test_support::GitRepo repo;
+    repo.commit_files({{"a.py", "1\n"}, {"b/c.py", "2\n"}});
+    const std::vector<orvello::IndexEntry> listed = detail::git_index_entries(repo.root());
+    if (c.settings != nullptr)
+      test_support::write_file(repo.root() / ".git/config",
+                               test_support::read_file(repo.root() / ".git/config") + c.settings);
+    const std::string_view name = c.variable ? c.variable : "";
+    const std::string value = name == "GIT_INDEX_FILE"          ? (repo.root() / ".git/index").string()
+                              : name == "GIT_WORK_TREE"         ? repo.root().string()
+                              : name == "GIT_CONFIG_PARAMETERS" ? "'core.bare'='false'"
+                                                                : (repo.root() / ".git").string();
+    const test_support::ScopedEnv variable(c.variable ? c.variable : "TREVIK_UNUSED",
+                                           c.variable ? value.c_str() : nullptr);
+    const std::optional<orvello::IndexFile> read = detail::read_index_without_git(repo.root());
+    EXPECT_EQ(read.has_value(), c.variable == nullptr && c.settings == nullptr) << c.label;
+    if (read) {
+      EXPECT_EQ(read->entries, listed) << c.label;
+    }
+  }
 }
 
 TEST(GitQueries, MissingGitIsTheOperatingSystemError) {
