@@ -232,9 +232,15 @@ SubTokenShape shape_of(std::string_view sub_token) {
     std::memcpy(&last, sub_token.data() + n - 4, 4);
     shape.first = first;
     shape.last = last;
-  } else {
-    for (std::size_t i = 0; i < n; ++i)
-      shape.first |= std::uint64_t{static_cast<unsigned char>(sub_token[i])} << (8 * i);
+  } else if (n >= 2) {
+    // Its first two bytes and its last two, which overlap in one of three.
+    std::uint16_t first = 0;
+    std::uint16_t last = 0;
+    std::memcpy(&first, sub_token.data(), 2);
+    std::memcpy(&last, sub_token.data() + n - 2, 2);
+    shape.first = first | (std::uint64_t{last} << (8 * (n - 2)));
+  } else if (n == 1) {
+    shape.first = static_cast<unsigned char>(sub_token[0]);
   }
   return shape;
 }
@@ -266,16 +272,9 @@ std::size_t recent_slot(const SubTokenShape& shape) {
   return static_cast<std::size_t>((x ^ (x >> 31)) % RecentTerms::SLOTS);
 }
 
-// The term of a sub-token, remembered by the thread in its table of recent
-// sub-tokens: code repeats its words, and a repeated one is looked up
-// instead of lower-cased, checked and stemmed again.
-const SubTokenTerm& sub_token_term(std::string_view sub_token, int revision, RecentTerms& recent) {
-  const SubTokenShape shape = shape_of(sub_token);
-  SubTokenTerm& slot = recent.slots[recent_slot(shape)];
-  if (slot.revision == revision && slot.shape == shape &&
-      (shape.size <= SHAPED_BYTES || slot.sub_token == sub_token)) {
-    return slot;
-  }
+// The term of a sub-token the table does not hold, in its slot.
+[[gnu::noinline]] const SubTokenTerm& remember_term(std::string_view sub_token, const SubTokenShape& shape,
+                                                    int revision, RecentTerms& recent, SubTokenTerm& slot) {
   slot.shape = shape;
   slot.sub_token.assign(sub_token);
   slot.revision = revision;
@@ -287,6 +286,19 @@ const SubTokenTerm& sub_token_term(std::string_view sub_token, int revision, Rec
     slot.surface_key = term_key(KIND_SURFACE, recent.lower);
   }
   return slot;
+}
+
+// The term of a sub-token, remembered by the thread in its table of recent
+// sub-tokens: code repeats its words, and a repeated one is looked up
+// instead of lower-cased, checked and stemmed again.
+inline const SubTokenTerm& sub_token_term(std::string_view sub_token, int revision, RecentTerms& recent) {
+  const SubTokenShape shape = shape_of(sub_token);
+  SubTokenTerm& slot = recent.slots[recent_slot(shape)];
+  if (slot.revision == revision && slot.shape == shape &&
+      (shape.size <= SHAPED_BYTES || slot.sub_token == sub_token)) {
+    return slot;
+  }
+  return remember_term(sub_token, shape, revision, recent, slot);
 }
 
 // Calls emit(kind, term) for every term of `text` in order, as `revision`
@@ -345,9 +357,10 @@ constexpr std::string_view NOT_TYPE_WORDS[] = {
     "with",   "elif", "go",  "defer", "delete", "sizeof", "typeof", "lambda", "await", "echo"};
 constexpr WordList NOT_TYPES(NOT_TYPE_WORDS);
 
+// A letter, digit, "_" or byte of a multi-byte character: any byte a
+// sub-token may hold.
 bool is_word_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         static_cast<unsigned char>(c) >= 0x80;
+  return detail::class_of(static_cast<unsigned char>(c)) != detail::CharClass::Other;
 }
 
 // A character of a declared name: since revision 9 also "$", which
@@ -694,6 +707,32 @@ bool without_doc_examples(std::string_view text, std::string& out) {
   return dropped;
 }
 
+// Sorts term keys, hashes spread evenly over their range: a text's few
+// hundred are put in place by their top seven bits in one pass, which leaves
+// only keys of one such bucket to be ordered among themselves, where a
+// comparison sort would move each of them some log n times.
+void sort_keys(std::vector<std::uint64_t>& keys) {
+  constexpr std::size_t BUCKETS = 128;
+  if (keys.size() < 64) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  thread_local std::vector<std::uint64_t> placed;
+  std::array<std::uint32_t, BUCKETS + 1> next{};
+  for (const std::uint64_t key : keys) ++next[(key >> 57) + 1];
+  for (std::size_t b = 1; b <= BUCKETS; ++b) next[b] += next[b - 1];
+  placed.resize(keys.size());
+  for (const std::uint64_t key : keys) placed[next[key >> 57]++] = key;
+  // An insertion sort moves a key only past the greater keys of its bucket.
+  for (std::size_t i = 1; i < placed.size(); ++i) {
+    const std::uint64_t key = placed[i];
+    std::size_t j = i;
+    for (; j > 0 && placed[j - 1] > key; --j) placed[j] = placed[j - 1];
+    placed[j] = key;
+  }
+  keys.swap(placed);
+}
+
 // The distinct term keys of a text, sorted, each with its count (a chunk's
 // declared names marked with DECLARED_MARK since revision 5), and the text's
 // length: its terms, and before revision 5 its separator-free identifier
@@ -781,7 +820,7 @@ std::size_t term_counts(std::string_view prefix, std::string_view text, bool que
   }
   auto count_sorted = [](std::vector<std::uint64_t>& from,
                          std::vector<std::pair<std::uint64_t, std::uint32_t>>& to) {
-    std::sort(from.begin(), from.end());
+    sort_keys(from);
     for (std::uint64_t key : from) {
       if (!to.empty() && to.back().first == key) {
         ++to.back().second;

@@ -1,5 +1,7 @@
 #include "components/embeddings/sub_tokens_internal.hpp"
 
+#include <algorithm>
+
 namespace trevik::embeddings::detail {
 
 std::size_t split_sub_tokens(std::string_view text, std::size_t limit, std::vector<SubToken>* out,
@@ -11,13 +13,16 @@ std::size_t split_sub_tokens(std::string_view text, std::size_t limit, std::vect
   // Whether text[at] is the lone "s" of a plural after two capitals or
   // more ("URLs", "IDs").
   auto plural_s = [&](std::size_t at) {
-    return text[at] == 's' && at >= 2 && class_of(static_cast<unsigned char>(text[at - 1])) == CharClass::Upper &&
+    return text[at] == 's' && at >= 2 &&
+           class_of(static_cast<unsigned char>(text[at - 1])) == CharClass::Upper &&
            class_of(static_cast<unsigned char>(text[at - 2])) == CharClass::Upper &&
            (at + 1 >= n || class_of(static_cast<unsigned char>(text[at + 1])) != CharClass::Lower);
   };
-  auto emit = [&](std::size_t begin, std::size_t end) {
-    if (end <= begin) return;
-    if (out != nullptr && count < limit) out->push_back({text.substr(begin, end - begin), identifier});
+  // Room for every sub-token kept (each holds a byte of its own).
+  if (out != nullptr) out->reserve(out->size() + std::min(n, limit));
+  auto emit = [&](std::size_t begin, std::size_t end) __attribute__((always_inline)) {
+    if (out != nullptr && count < limit)
+      out->push_back({std::string_view(text.data() + begin, end - begin), identifier});
     ++count;
   };
   while (i < n) {
@@ -40,7 +45,8 @@ std::size_t split_sub_tokens(std::string_view text, std::size_t limit, std::vect
       if (start == std::string_view::npos) {
         start = i;
       } else {
-        const bool next_lower = i + 1 < n && class_of(static_cast<unsigned char>(text[i + 1])) == CharClass::Lower &&
+        const bool next_lower = i + 1 < n &&
+                                class_of(static_cast<unsigned char>(text[i + 1])) == CharClass::Lower &&
                                 !(plural_acronyms && plural_s(i + 1));
         const bool boundary = (prev == CharClass::Lower && c == CharClass::Upper) ||
                               (is_letter(prev) && c == CharClass::Digit) ||
