@@ -26,7 +26,8 @@
 // file limit, format and parts, even with -incremental=false: that flag only
 // stops the skip on a commit alone, so that a shard missing files is still
 // written again. HEAD's commit is read from the git folder's files where
-// they name it plainly, and that commit's tree is listed; else HEAD's tree
+// they name it plainly (and the zoekt.name setting from the repository's
+// settings file where that file alone decides it), and that commit's tree is listed; else HEAD's tree
 // is listed while another git reads the commit and its tree id, and the
 // listing is taken when its top level hashes to that id (else the commit's
 // tree is listed again). The tree is listed
@@ -167,15 +168,23 @@ std::string work_tree_prefix(const fs::path& repo) {
 // with its subtrees; the listing counts only when the tree it shows hashes
 // to that id. When HEAD cannot be read that way, the errors are those of
 // the probe for the git folder and the commit. The name setting is read
-// meanwhile into `configured`; its answer counts once HEAD is known.
+// meanwhile into `configured` (from the settings file where
+// zoekt::name_from_files reads it, else through git); its answer counts
+// once HEAD is known.
 struct Head {
   std::string commit;
   std::optional<std::vector<TreeEntry>> listed;
 };
 Head read_head(const std::string& argument, const fs::path& repo, common::RunResult& configured) {
-  std::future<common::RunResult> name = std::async(std::launch::async, [&repo] {
-    return git(repo, {"config", "--get", "zoekt.name"});
-  });
+  // The name the repository's settings file gives plainly needs no git.
+  std::future<common::RunResult> name;
+  if (std::optional<std::string> named = zoekt::name_from_files(repo)) {
+    std::promise<common::RunResult> given;
+    given.set_value({.returncode = 0, .stdout_data = std::move(*named)});
+    name = given.get_future();
+  } else {
+    name = std::async(std::launch::async, [&repo] { return git(repo, {"config", "--get", "zoekt.name"}); });
+  }
   // When the git folder's files name HEAD's commit, the tree of that very
   // commit is listed, here, while the name is read: one git less, and no
   // commit to match the listing with.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/digest.hpp"
@@ -144,6 +145,84 @@ std::optional<std::string> head_from_files(const std::filesystem::path& repo) {
   const std::optional<std::string> branch = settled_bytes(git_dir / std::string(name));
   if (!branch) return std::nullopt;
   return written_id(*branch);
+}
+
+namespace {
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+std::string_view trimmed(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = text.find_last_not_of(" \t\r");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> name_from_files(const std::filesystem::path& repo) {
+  for (const char* variable :
+       {"GIT_DIR", "GIT_COMMON_DIR", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT"}) {
+    if (std::getenv(variable) != nullptr) return std::nullopt;
+  }
+  const std::filesystem::path git_dir = repo / ".git";
+  struct stat st {};
+  if (::lstat(git_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      ::lstat((git_dir / "config.worktree").c_str(), &st) == 0)
+    return std::nullopt;
+  std::string settings;
+  if (common::read_file(git_dir / "config", settings, {.regular_only = true}) != 0 ||
+      lower_ascii(settings).find("include") != std::string::npos)
+    return std::nullopt;
+  std::optional<std::string> name;
+  bool in_zoekt = false;
+  std::string_view rest = settings;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.ends_with('\\')) return std::nullopt;  // continued on the next line
+    line = trimmed(line);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (line.front() == '[') {
+      // "[section]" alone (a comment may follow); any other header that
+      // names zoekt is left to git.
+      const std::size_t close = line.find(']');
+      const std::string_view section =
+          close == std::string_view::npos ? std::string_view() : line.substr(1, close - 1);
+      const std::string_view after = close == std::string_view::npos ? line : trimmed(line.substr(close + 1));
+      const bool plain = !section.empty() && std::all_of(section.begin(), section.end(), is_name_char) &&
+                         (after.empty() || after.front() == '#' || after.front() == ';');
+      in_zoekt = plain && lower_ascii(section) == "zoekt";
+      if (!plain && lower_ascii(line).find("zoekt") != std::string::npos) return std::nullopt;
+      continue;
+    }
+    if (!in_zoekt) continue;
+    // "key = value"; a key alone (a boolean) or a value in any other form
+    // than plain characters is left to git.
+    const std::size_t equals = line.find('=');
+    const std::string_view key = trimmed(line.substr(0, equals));
+    if (key.empty() || !std::all_of(key.begin(), key.end(), is_name_char)) return std::nullopt;
+    if (lower_ascii(key) != "name") continue;
+    if (equals == std::string_view::npos) return std::nullopt;
+    const std::string_view value = trimmed(line.substr(equals + 1));
+    if (value.empty() || value.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                 "0123456789._-") != std::string_view::npos)
+      return std::nullopt;
+    name = std::string(value);
+  }
+  return name;
 }
 
 }  // namespace trevik::zoekt

@@ -51,4 +51,17 @@ bool is_commit_id(std::string_view text);
 // environment.
 std::optional<std::string> head_from_files(const std::filesystem::path& repo);
 
+// The value `git config --get zoekt.name` gives in the work tree whose top
+// is `repo`, read from the repository's own settings file where that file
+// alone decides it and says it plainly: a "[zoekt]" section whose last
+// "name = <value>" holds letters, digits, ".", "_" and "-" alone. None for
+// anything else, which git is to read: no such setting there (the user's or
+// the system's settings may hold one), a value in any other form, settings
+// that include other files, a line continued on the next, another section
+// spelling of zoekt (a subsection, "[zoekt.x]"), a work tree's own settings
+// file, ".git" that is no folder, or settings given in git's environment
+// (GIT_CONFIG_PARAMETERS, GIT_CONFIG_COUNT) or another git folder named
+// there (GIT_DIR, GIT_COMMON_DIR).
+std::optional<std::string> name_from_files(const std::filesystem::path& repo);
+
 }  // namespace trevik::zoekt

@@ -716,6 +716,55 @@ TEST(ZoektGitTree, HeadFromFilesNamesGitsCommitOrNothing) {
   }
 }
 
+// The name is read from the repository's settings file where that file
+// alone decides it and says it plainly, and is then the value git gives;
+// every other spelling, and settings from elsewhere, are left to git.
+TEST(ZoektGitTree, NameFromFilesIsGitsAnswerOrNothing) {
+  const struct {
+    const char* label;
+    const char* settings;  // appended to the repository's settings
+    std::optional<std::string> name;
+  } cases[] = {
+      {"no name", "", std::nullopt},
+      {"as git config writes it", "[zoekt]\n\tname = alpha\n", "alpha"},
+      {"the last of two, in any case and spacing", "[zoekt]\n\tname = a\n[ZOEKT]\n  NAME=Beta.1_x-y  \r\n",
+       "Beta.1_x-y"},
+      {"another section's name", "[zoekt]\n\tname = a\n[user]\n\tname = b\n; [zoekt]\n", "a"},
+      {"a comment after the header", "[zoekt] # the shard's name\n\tname = c\n", "c"},
+      {"quoted", "[zoekt]\n\tname = \"quoted\"\n", std::nullopt},
+      {"a comment after the value", "[zoekt]\n\tname = a # note\n", std::nullopt},
+      {"a boolean", "[zoekt]\n\tname\n", std::nullopt},
+      {"a subsection", "[zoekt \"sub\"]\n\tname = s\n", std::nullopt},
+      {"the old subsection spelling", "[zoekt.sub]\n\tname = s\n", std::nullopt},
+      {"a key on the header's line", "[zoekt] name = h\n", std::nullopt},
+      {"a line continued", "[zoekt]\n\tname = a\n[core]\n\tx = y \\\n[zoekt]\n", std::nullopt},
+      {"an included file", "[zoekt]\n\tname = a\n[include]\n\tpath = more\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    GitRepo repo;
+    const fs::path config = repo.root() / ".git/config";
+    test_support::write_file(config, test_support::read_file(config) + c.settings);
+    EXPECT_EQ(name_from_files(repo.root()), c.name) << c.label;
+    if (c.name) {
+      EXPECT_EQ(common::strip(repo.run_git({"config", "--get", "zoekt.name"}).stdout_data), *c.name) << c.label;
+    }
+  }
+  GitRepo repo;
+  repo.run_git({"config", "zoekt.name", "plain"});
+  EXPECT_EQ(name_from_files(repo.root()), "plain");
+  for (const char* variable : {"GIT_CONFIG_COUNT", "GIT_DIR"}) {
+    const test_support::ScopedEnv set(variable, variable == std::string_view("GIT_DIR")
+                                                    ? (repo.root() / ".git").c_str()
+                                                    : "0");
+    EXPECT_EQ(name_from_files(repo.root()), std::nullopt) << variable;
+  }
+  repo.commit("first");
+  repo.run_git({"worktree", "add", "-q", (repo.root() / "linked").string()});
+  EXPECT_EQ(name_from_files(repo.root() / "linked"), std::nullopt) << "a linked work tree";
+  test_support::write_file(repo.root() / ".git/config.worktree", "[zoekt]\n\tname = own\n");
+  EXPECT_EQ(name_from_files(repo.root()), std::nullopt) << "a work tree's own settings";
+}
+
 // The root tree a listing shows hashes to the id git gives it, in either
 // object format, whatever the entries' kinds and however their names sort
 // ("a-b" and "a.txt" before the folder "a", "a0" after it); the blobs are
