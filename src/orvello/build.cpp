@@ -371,7 +371,12 @@ class Extractor {
         workers_(common::worker_count(tasks_.size())),
         work_(tasks_.size(), workers_, std::max<std::size_t>(2048, 256 * workers_), [this] { return make_work(); },
               workers_ >= 2 ? early_tasks(manifest_, tasks_, workers_) : std::vector<EarlyTask>{},
-              EARLY_BYTES_AT_ONCE) {}
+              EARLY_BYTES_AT_ONCE) {
+    // From here the files not started are this build's workers' alone:
+    // parses of both kinds at once would hold the memory of twice the
+    // parses.
+    if (ahead_ && workers_ >= 2) ahead_->stop();
+  }
 
   // The result of task i; tasks are taken in increasing order, except that
   // a task extracted first that is not done yet may be passed over and

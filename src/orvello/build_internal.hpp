@@ -44,9 +44,14 @@ struct Extracted {
 // largest first (see early_tasks in build.cpp), and never ahead of it.
 inline constexpr std::int64_t EARLY_FILE_BYTES = 64 * 1024;
 
-// The work behind ExtractionAhead.
+// The work behind ExtractionAhead. Its workers hold at most
+// RESULTS_HELD results that the build has not taken (they wait for it to
+// take some), so that a large tree does not hold the declarations of every
+// file extracted while the capture runs: about the build's own window.
 class ExtractionAheadWork {
  public:
+  static constexpr std::size_t RESULTS_HELD = 2048;
+
   ExtractionAheadWork(const syntax::ParserPool& like, std::size_t workers);
   ~ExtractionAheadWork();
   ExtractionAheadWork(const ExtractionAheadWork&) = delete;
@@ -54,6 +59,10 @@ class ExtractionAheadWork {
 
   void add(std::size_t entry, const CapturedFile& file) EXCLUDES(mutex_);
   void close() EXCLUDES(mutex_);
+  // No worker starts another file (the build's own workers take over):
+  // the results done stay to be taken, and a file being extracted is
+  // finished.
+  void stop() EXCLUDES(mutex_);
   // The extraction of `file` at manifest place `entry`, when it was added
   // there as `file` and a worker extracted it (waiting while one is at
   // it); none otherwise, and then the file is the caller's to extract: a
@@ -79,6 +88,7 @@ class ExtractionAheadWork {
   std::deque<Slot> slots_ GUARDED_BY(mutex_);  // in the order added
   std::unordered_map<std::size_t, std::size_t> by_entry_ GUARDED_BY(mutex_);
   std::size_t next_ GUARDED_BY(mutex_) = 0;  // the first slot no worker looked at
+  std::size_t held_ GUARDED_BY(mutex_) = 0;  // results done and not taken yet
   bool closed_ GUARDED_BY(mutex_) = false;
   bool stop_ GUARDED_BY(mutex_) = false;
   std::vector<std::thread> threads_;  // last: they read the members above

@@ -16,12 +16,16 @@ ExtractionAheadWork::ExtractionAheadWork(const syntax::ParserPool& like, std::si
 }
 
 ExtractionAheadWork::~ExtractionAheadWork() {
+  stop();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void ExtractionAheadWork::stop() {
   {
     common::MutexLock lock(mutex_);
     stop_ = true;
   }
   more_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
 }
 
 void ExtractionAheadWork::add(std::size_t entry, const CapturedFile& file) {
@@ -51,6 +55,7 @@ std::optional<Extracted> ExtractionAheadWork::take(std::size_t entry, const Capt
   const bool done = slot.state == Slot::State::Done;
   slot.state = Slot::State::Taken;
   if (!done) return std::nullopt;
+  if (held_-- == RESULTS_HELD) more_.notify_all();
   return std::move(slot.out);
 }
 
@@ -59,7 +64,8 @@ void ExtractionAheadWork::run() {
   std::optional<syntax::ParserPool> pool;
   common::UniqueLock lock(mutex_);
   for (;;) {
-    while (!stop_ && !closed_ && next_ == slots_.size()) more_.wait(lock.native());
+    while (!stop_ && ((!closed_ && next_ == slots_.size()) || held_ >= RESULTS_HELD))
+      more_.wait(lock.native());
     if (stop_ || next_ == slots_.size()) return;
     Slot& slot = slots_[next_++];
     if (slot.state != Slot::State::Queued) continue;
@@ -79,7 +85,10 @@ void ExtractionAheadWork::run() {
     }
     lock.lock();
     slot.state = extracted ? Slot::State::Done : Slot::State::Declined;
-    if (extracted) slot.out = std::move(out);
+    if (extracted) {
+      slot.out = std::move(out);
+      ++held_;
+    }
     done_.notify_all();
   }
 }
