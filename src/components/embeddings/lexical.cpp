@@ -105,6 +105,26 @@ constexpr std::string_view MEANINGFUL_WORDS[] = {"all",  "any",  "both",  "each"
 // carries a comparison ("newer than", "longer than the limit").
 constexpr std::string_view COMPARISON_WORDS[] = {"than"};
 
+// Words of the list above that revision 13 keeps as terms besides: "once"
+// says how often, as "only" and "each" say how many ("compute each key only
+// once", "run the handlers once").
+constexpr std::string_view FREQUENCY_WORDS[] = {"once"};
+
+// Short forms that code writes for words that prose spells out, each with
+// the word it stands for: since revision 13 the stem of the short form is
+// the stem of the word, so "len(buf)" meets "the length of the buffer" and a
+// parameter "str" meets "a string", in a chunk and in a query alike.
+constexpr std::pair<std::string_view, std::string_view> ABBREVIATIONS[] = {
+    {"addr", "address"},   {"alloc", "allocate"},  {"arg", "argument"},     {"attr", "attribute"},
+    {"buf", "buffer"},     {"cfg", "config"},      {"ctx", "context"},      {"decl", "declaration"},
+    {"dir", "directory"},  {"dst", "destination"}, {"elem", "element"},     {"env", "environment"},
+    {"err", "error"},      {"expr", "expression"}, {"idx", "index"},        {"info", "information"},
+    {"init", "initialize"}, {"iter", "iterator"},  {"len", "length"},       {"msg", "message"},
+    {"num", "number"},     {"obj", "object"},      {"param", "parameter"},  {"pos", "position"},
+    {"prev", "previous"},  {"ptr", "pointer"},     {"ref", "reference"},    {"req", "request"},
+    {"resp", "response"},  {"seq", "sequence"},    {"src", "source"},       {"stmt", "statement"},
+    {"str", "string"},     {"tmp", "temporary"},   {"val", "value"}};
+
 // A sketch of a word (its length, first and last byte): an index of 1024
 // bits.
 std::size_t sketch(std::string_view word) {
@@ -152,18 +172,20 @@ bool is_stop_word(std::string_view word, int revision) {
     std::string_view word;
     bool meaningful;  // kept since revision 3
     bool comparison;  // kept since revision 4
+    bool frequency;   // kept since revision 13
   };
   static const std::array<std::vector<StopWord>, 1024> by_sketch = [] {
     std::array<std::vector<StopWord>, 1024> out;
     for (std::string_view stop : STOP_WORDS)
-      out[sketch(stop)].push_back(
-          {stop, is_one_of(stop, MEANINGFUL_WORDS), is_one_of(stop, COMPARISON_WORDS)});
+      out[sketch(stop)].push_back({stop, is_one_of(stop, MEANINGFUL_WORDS), is_one_of(stop, COMPARISON_WORDS),
+                                   is_one_of(stop, FREQUENCY_WORDS)});
     return out;
   }();
   if (word.empty()) return false;
   for (const StopWord& stop : by_sketch[sketch(word)]) {
     if (stop.word != word) continue;
     if (revision >= 3 && stop.meaningful) return false;
+    if (revision >= 13 && stop.frequency) return false;
     return revision < 4 || !stop.comparison;
   }
   return false;
@@ -894,7 +916,33 @@ void append_raw(std::string& out, const void* data, std::size_t size) {
 
 }  // namespace
 
+namespace {
+
+// The stem of the word that the stem of an abbreviation stands for, or none
+// (see ABBREVIATIONS). Both stems are cut as revision 12 cuts them.
+std::optional<std::string_view> spelled_out(std::string_view stem) {
+  static const std::vector<std::pair<std::string, std::string>> stems = [] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [short_form, word] : ABBREVIATIONS) {
+      out.emplace_back(lexical_stem(short_form, 12), lexical_stem(word, 12));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }();
+  const auto it = std::lower_bound(stems.begin(), stems.end(), stem,
+                                   [](const auto& entry, std::string_view key) { return entry.first < key; });
+  if (it == stems.end() || it->first != stem) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
 std::string lexical_stem(std::string_view word, int revision) {
+  if (revision >= 13) {
+    std::string stem = lexical_stem(word, 12);
+    if (const std::optional<std::string_view> full = spelled_out(stem)) stem.assign(*full);
+    return stem;
+  }
   std::string w(word);
   // Compared byte by byte: the suffixes are a few bytes, shorter than a call.
   auto ends = [&](std::string_view suffix) {

@@ -118,6 +118,14 @@
 // chunk of a long documented item longer and lent it the words of the
 // calls it shows. A query is read whole.
 //
+// Since revision 13 a short form that code writes for a word is that word's
+// term: "len", "buf", "str", "expr", "ctx", "args" and some thirty others
+// stem as "length", "buffer", "string", "expression", "context" and
+// "arguments" do (the table is in the implementation), so that code written
+// in short forms meets a question that spells the words out, and the other
+// way round; the words as written stay apart. And "once" is a term, as
+// "only" and "each" are since revision 3.
+//
 // The state (state(), with_state()) is N, the mean length, the bound and the
 // document frequency of every term held by two chunks or more, keyed by the
 // term's hash; a term it lacks counts as held by one chunk.
@@ -146,10 +154,11 @@ inline constexpr std::size_t LEXICAL_DIMENSIONS = 2048;
 // dropped), 6 (no name declared below its return type), 7 (no scope
 // among the type words before a name), 8 (no "$" in a declared name), 9
 // (capitals split before a plural "s", names declared in strings and
-// comments), 10 (the stemmed terms alone scored) and 11 (the examples of
-// doc comments read as words) are still reproduced for the tables they
+// comments), 10 (the stemmed terms alone scored), 11 (the examples of
+// doc comments read as words) and 12 (short forms apart from the words they
+// stand for, "once" a stop word) are still reproduced for the tables they
 // wrote.
-inline constexpr int LEXICAL_REVISION = 12;
+inline constexpr int LEXICAL_REVISION = 13;
 // Sub-tokens read per text; a longer text counts as oversized and only its
 // first LEXICAL_MAX_SUB_TOKENS sub-tokens shape its vector.
 inline constexpr std::size_t LEXICAL_MAX_SUB_TOKENS = 4096;

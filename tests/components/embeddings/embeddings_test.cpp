@@ -181,7 +181,7 @@ TEST(ModelRegistry, RegisteredFactoriesServeTheirNames) {
 
 TEST(TrevikLexical, IsTheDefaultAndGivesUnitVectorsInInputOrder) {
   const ModelPtr model = default_model();
-  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("12")));
+  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("13")));
   EXPECT_TRUE(model->learns_from_chunks());
   EXPECT_EQ(model->state(), "");  // nothing learnt yet
   const std::vector<std::string> texts = {"def parse_config(path):\n    return load(path)\n", "the of + 7",
@@ -339,10 +339,10 @@ TEST(TrevikLexical, TheWordAsWrittenRanksAboveOtherWordsOfItsStem) {
   EXPECT_GT((*now)[2], 0.0);
   EXPECT_EQ((*now)[chunks.size() - 1], 0.0);
   // The model's state keeps what the words as written need: one restored
-  // from it scores alike, and the vectors are revision 10's.
+  // from it scores alike, and revision 11's vectors are revision 10's.
   const ModelPtr fitted = default_model()->fit(chunks);
   EXPECT_EQ(default_model()->with_state(fitted->state())->score_texts(query, chunks), now);
-  EXPECT_EQ(fitted->embed_texts(chunks),
+  EXPECT_EQ(make_model({"trevik-lexical", "11", "", ""})->fit(chunks)->embed_texts(chunks),
             make_model({"trevik-lexical", "10", "", ""})->fit(chunks)->embed_texts(chunks));
 
   // A name alone asks for its definition, which stays above the short
@@ -596,7 +596,8 @@ TEST(TrevikLexical, TermsAreSplitLoweredStemmedAndFreeOfStopWords) {
       {"HTTPServer utf8", {"http", "server", "httpserver", "utf", "utf8"}},
       {"How does the signer check signed signatures?", {"signer", "check", "sign", "signatur"}},
       {"entries retried running buffered", {"entry", "retry", "run", "buffer"}},
-      {"def return self x 42 __init__", {"init"}},
+      {"def return self x 42 __init__", {"initializ"}},
+      {"def return self x 42 __init__", {"init"}, 12},
       {"größe", {"größ"}},
       // "-er" leaves only a stem of two vowel-consonant sequences or more.
       {"newer header pointer container", {"newer", "header", "pointer", "contain"}},
@@ -610,6 +611,12 @@ TEST(TrevikLexical, TermsAreSplitLoweredStemmedAndFreeOfStopWords) {
       // A plural "s" after capitals stays with them since revision 10.
       {"URLs IDs listAPIsFor thisIsIt", {"url", "urls", "id", "ids", "list", "api", "listapisfor", "thisisit"}},
       {"URLs IDs listAPIsFor thisIsIt", {"ur", "ls", "urls", "ds", "ids", "list", "ap", "listapisfor", "thisisit"}, 9},
+      // Since revision 13 a short form is the term of the word it stands
+      // for, plural or not, and "once" is a term.
+      {"n = len(buf) + strs.count(args[idx]) once",
+       {"length", "buffer", "string", "count", "argument", "index", "onc"}},
+      {"length buffers strings arguments index", {"length", "buffer", "string", "argument", "index"}},
+      {"n = len(buf) + strs.count(args[idx]) once", {"len", "buf", "str", "count", "arg", "idx"}, 12},
   };
   for (const Case& c : cases) EXPECT_EQ(lexical_terms(c.text, c.revision), c.terms) << c.text;
   // A table written by revision 2 is still searched with revision 2's terms.
@@ -619,6 +626,17 @@ TEST(TrevikLexical, TermsAreSplitLoweredStemmedAndFreeOfStopWords) {
   EXPECT_EQ(fitted->embed_query("newer files"), fitted->embed_query("new files"));
   const ModelPtr third = default_model()->fit(chunks);
   EXPECT_NE(third->embed_query("newer files"), third->embed_query("new files"));
+  // A question that spells the words out finds the code written in short
+  // forms; revision 12 found nothing of it.
+  const std::vector<std::string> code = {"let n = buf.len();\n", "fn parse(src: &str) -> Ast {\n", "filler one",
+                                         "filler two"};
+  const std::string question = "the length of the buffer";
+  const auto now = default_model()->fit(code)->score_texts(question, code);
+  const auto before = make_model({"trevik-lexical", "12", "", ""})->fit(code)->score_texts(question, code);
+  ASSERT_TRUE(now && before);
+  EXPECT_GT((*now)[0], 0.0);
+  EXPECT_EQ((*now)[1], 0.0);
+  EXPECT_EQ((*before)[0], 0.0);
 }
 
 TEST(TrevikLexical, TermsOfManyDistinctWordsAreTheTermsOfEachWord) {
