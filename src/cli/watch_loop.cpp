@@ -42,19 +42,43 @@ std::string_view below(std::string_view path, std::string_view root) {
   return path;
 }
 
+// The data folder's path below the repository when the folder lies inside
+// it, else "". Every reindex writes there, so a change there is none of the
+// repository's: followed, each run would start the next.
+std::string data_dir_below(const fs::path& repo_path) {
+  std::error_code ec;
+  const fs::path data = fs::weakly_canonical(configuration::data_dir(), ec);
+  if (ec) return "";
+  const std::string data_text = data.string();
+  const std::string root = repo_path.string();
+  if (data_text.size() > root.size() + 1 && data_text.starts_with(root) && data_text[root.size()] == '/')
+    return data_text.substr(root.size() + 1);
+  return "";
+}
+
+// Whether a path relative to the repository is left out: an ignored folder
+// on the way, or the data folder (`data_below`, "" when it lies elsewhere)
+// or a path below it.
+bool left_out(std::string_view relative, std::string_view data_below) {
+  if (watch::should_ignore_path(relative)) return true;
+  return !data_below.empty() && relative.starts_with(data_below) &&
+         (relative.size() == data_below.size() || relative[data_below.size()] == '/');
+}
+
 class ChangeHandler : public watch::EventHandler {
  public:
-  ChangeHandler(std::string root, watch::Debouncer& debouncer)
-      : root_(std::move(root)), debouncer_(debouncer) {}
+  ChangeHandler(std::string root, std::string data_below, watch::Debouncer& debouncer)
+      : root_(std::move(root)), data_below_(std::move(data_below)), debouncer_(debouncer) {}
 
   void on_any_event(const watch::FileEvent& event) override {
     if (event.is_directory) return;
-    if (watch::should_ignore_path(below(event.src_path, root_))) return;
+    if (left_out(below(event.src_path, root_), data_below_)) return;
     debouncer_.notify();
   }
 
  private:
   std::string root_;
+  std::string data_below_;
   watch::Debouncer& debouncer_;
 };
 
@@ -107,11 +131,12 @@ int cmd_watch(const ParsedArgs& args) {
     }
   });
 
-  ChangeHandler handler(repo_path.string(), debouncer);
+  const std::string data_below = data_dir_below(repo_path);
+  ChangeHandler handler(repo_path.string(), data_below, debouncer);
   watch::Observer observer;
   try {
-    observer.schedule(handler, repo_path, true, {.skip_directory = [](std::string_view relative) {
-                        return watch::should_ignore_path(relative);
+    observer.schedule(handler, repo_path, true, {.skip_directory = [&data_below](std::string_view relative) {
+                        return left_out(relative, data_below);
                       }});
     observer.start();
   } catch (const common::OSError& e) {

@@ -78,6 +78,24 @@ TEST_F(WatchCommand, BurstGivesOneReindexAndIgnoredChangesNone) {
   EXPECT_EQ(cli->err_line(1s), std::nullopt);
 }
 
+// A data directory inside the watched repository takes what each reindex
+// writes: those writes are no change of the repository, where each run set
+// off the next, without end.
+TEST_F(WatchCommand, WritesOfTheRunToADataDirectoryInsideTheRepositoryAreNoChange) {
+  const fs::path data = fs::path(root) / "tools" / ".trevik-data";
+  auto cli = start({}, {{"TREVIK_HOME", data.string()}});
+  write_file(fs::path(root) / "src/cart.py", "def total():\n    return 2\n");
+  EXPECT_EQ(cli->out_line(LINE_WAIT), "[watch] change detected, reindexing shop ...");
+  EXPECT_EQ(cli->out_line(LINE_WAIT), "[watch] shop reindexed");
+  EXPECT_TRUE(fs::exists(data / "registry.db"));
+  EXPECT_EQ(cli->out_line(QUIET_WAIT), std::nullopt);
+  // A sibling whose name only begins with the data folder's is followed.
+  write_file(fs::path(root) / "tools" / ".trevik-data2" / "notes.py", "x = 1\n");
+  EXPECT_EQ(cli->out_line(LINE_WAIT), "[watch] change detected, reindexing shop ...");
+  EXPECT_EQ(cli->out_line(LINE_WAIT), "[watch] shop reindexed");
+  EXPECT_EQ(cli->out_line(QUIET_WAIT), std::nullopt);
+}
+
 TEST_F(WatchCommand, HeldLockFailsTheBurstAndALaterChangeRunsAgain) {
   auto cli = start({"--slug", "Shop Main"});
   EXPECT_EQ(watching_line, "[watch] watching " + root + " (slug=shop-main, debounce=0.2s) — Ctrl+C to stop");
