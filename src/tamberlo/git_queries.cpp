@@ -72,6 +72,13 @@ void ensure_git_repo(const std::filesystem::path& repo_path) {
                                  "(git clone " +
                                  repo_path.string() + ") and index the clone");
   }
+  // Outside a work tree and not bare: the folder is a repository's git
+  // folder (.git) or lies in it, whose files are no sources.
+  if (answers.size() == 2 && answers[0] != "true") {
+    throw NotAGitRepositoryError(repo_path.string() +
+                                 " is inside a repository's git folder, not its working tree: index the "
+                                 "folder that holds .git");
+  }
 }
 
 void ensure_indexable_repo(const std::filesystem::path& repo_path) { (void)detail::git_head(repo_path); }
@@ -153,7 +160,7 @@ std::string git_head(const std::filesystem::path& repo_path) {
   const auto all = git(repo_path, {"rev-parse", "--is-inside-work-tree", "--is-bare-repository", "HEAD"});
   if (all.returncode == 0) {
     const std::vector<std::string> answers = common::splitlines(detail::decode_output(all.stdout_data));
-    if (answers.size() == 3 && answers[1] != "true") return common::strip(answers[2]);
+    if (answers.size() == 3 && answers[0] == "true" && answers[1] != "true") return common::strip(answers[2]);
   }
   ensure_git_repo(repo_path);
   const auto result = git(repo_path, {"rev-parse", "HEAD"});

@@ -20,8 +20,9 @@
 namespace trevik::tamberlo {
 
 // Raises NotAGitRepositoryError when `repo_path` is not inside a git work
-// tree (a path inside a .git directory passes) or names a bare repository
-// (which has no working tree to index). A missing git raises
+// tree, names a bare repository (which has no working tree to index) or lies
+// in a repository's git folder (.git, whose files are no sources). A missing
+// git raises
 // common::ProcessStartError.
 void ensure_git_repo(const std::filesystem::path& repo_path);
 

@@ -81,6 +81,16 @@ TEST_F(IndexCommand, ExpectedFailuresPrintOneErrorLine) {
                            " is a bare git repository: it has no working tree to index — "
                            "clone it (git clone " +
                            bare.string() + ") and index the clone\n"}));
+  // Nor has a repository's git folder, or a folder in it: they were indexed
+  // as if they held the working tree's files, and failed as "tracked file
+  // disappeared" under a slug of their own.
+  for (const fs::path& inside : {repo.root() / ".git", repo.root() / ".git" / "refs"}) {
+    EXPECT_EQ(home.run(with({"index", inside.string()}, QUICK)),
+              (CliResult{1, "",
+                         "error: " + inside.string() +
+                             " is inside a repository's git folder, not its working tree: index the "
+                             "folder that holds .git\n"}));
+  }
   EXPECT_EQ(home.run({"list"}).out, "");
 
   test_support::LockHolder holder(home.path(), "my-project");

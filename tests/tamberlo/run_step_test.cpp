@@ -125,7 +125,8 @@ TEST(GitQueries, DirectoryThatIsNoRepositoryIsNeverReportedAsHavingNoCommits) {
 TEST(GitQueries, RepositoryWithoutCommits) {
   test_support::GitRepo repo;
   ensure_git_repo(repo.root());
-  ensure_git_repo(repo.root() / ".git");  // git answers 0 inside .git too
+  // git answers 0 inside .git too, but says it is outside the work tree.
+  EXPECT_THROW(ensure_git_repo(repo.root() / ".git"), NotAGitRepositoryError);
   const std::string message =
       raised_message<IndexingError>([&] { detail::git_head(repo.root()); }, "IndexingError");
   EXPECT_EQ(message.rfind(repo.root().string() + " has no commits yet (git rev-parse HEAD: ", 0), 0u)
