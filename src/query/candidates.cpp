@@ -1261,10 +1261,10 @@ std::vector<symbols::Candidate> module_qualified_scip_candidates(common::Databas
 }
 
 std::vector<orvello::SyntaxMatch> syntax_matches(common::Database& conn, const std::string& query,
-                                                 bool plain_names) {
+                                                 bool plain_names, bool covered_files) {
   if (!query.starts_with(GLOBAL_SCOPE)) {
     auto matches =
-        orvello::find_syntax_matches(conn, query, {.uncovered_only = true, .plain_names = plain_names});
+        orvello::find_syntax_matches(conn, query, {.uncovered_only = !covered_files, .plain_names = plain_names});
     if (matches.empty() && plain_names) {
       matches = query.find(PHP_NAMESPACE_SEPARATOR) != std::string::npos ? php_namespace_matches(conn, query)
                                                                          : module_qualified_matches(conn, query);
@@ -1290,7 +1290,8 @@ std::vector<orvello::SyntaxMatch> syntax_matches(common::Database& conn, const s
 
 RankedCandidates ranked_definition_candidates(common::Database& conn, const std::string& query,
                                               bool with_scip, std::size_t limit, bool plain_names,
-                                              const std::optional<std::filesystem::path>& working_copy) {
+                                              const std::optional<std::filesystem::path>& working_copy,
+                                              bool covered_files) {
   std::vector<symbols::Candidate> scip;
   if (with_scip && !query.starts_with(GLOBAL_SCOPE)) {
     if (!plain_names) {
@@ -1302,7 +1303,7 @@ RankedCandidates ranked_definition_candidates(common::Database& conn, const std:
       scip = genuine_scip_candidates(conn, plain);
     }
   }
-  std::vector<orvello::SyntaxMatch> syntax = syntax_matches(conn, query, plain_names);
+  std::vector<orvello::SyntaxMatch> syntax = syntax_matches(conn, query, plain_names, covered_files);
   if (plain_names && with_scip && scip.empty() && syntax.empty()) {
     // asyncio.Future for Future of asyncio/futures.py, as syntax
     // declarations are found by their module (env::var).

@@ -67,8 +67,10 @@ std::vector<symbols::Candidate> syntax_candidates(common::Database& conn, const 
 // type in parentheses ((*Server).Serve) and a package's import path
 // (net/http.Server) as the declarations are qualified (http.Server.Serve,
 // http.Server).
+// With `covered_files`, the declarations of files with SCIP definition
+// coverage are matched too.
 std::vector<orvello::SyntaxMatch> syntax_matches(common::Database& conn, const std::string& query,
-                                                 bool plain_names);
+                                                 bool plain_names, bool covered_files = false);
 
 // Whether `c` may stand in a name as code writes it (letters, digits, '_',
 // '$').
@@ -186,7 +188,9 @@ std::vector<symbols::Candidate> ruby_methods_named(common::Database& conn, std::
 // ("::" and a member's "#" as ".", no type arguments in qualifiers; see
 // orvello::FindSyntaxOptions): syntax ones, and SCIP ones when that
 // spelling differs from the name as written. A name with a leading "::"
-// finds the syntax declarations of syntax_matches alone.
+// finds the syntax declarations of syntax_matches alone. With
+// `covered_files`, syntax declarations of files with SCIP definition
+// coverage are candidates too (see syntax_matches).
 //
 // C and C++ name a declaration in many places that do not define it: a
 // function's prototypes, and a struct, union, enum or class named without a
@@ -202,6 +206,7 @@ struct RankedCandidates {
 };
 RankedCandidates ranked_definition_candidates(common::Database& conn, const std::string& query,
                                               bool with_scip, std::size_t limit, bool plain_names = false,
-                                              const std::optional<std::filesystem::path>& working_copy = {});
+                                              const std::optional<std::filesystem::path>& working_copy = {},
+                                              bool covered_files = false);
 
 }  // namespace trevik::query

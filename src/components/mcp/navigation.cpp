@@ -12,6 +12,7 @@
 #include "interfaces/mcp.hpp"
 #include "interfaces/registry.hpp"
 #include "orvello/facts.hpp"
+#include "orvello/probes.hpp"
 #include "orvello/read.hpp"
 #include "plinwick/plinwick.hpp"
 #include "query/candidates.hpp"
@@ -528,6 +529,38 @@ std::optional<std::string> unrecorded_supertypes_note(common::Database& conn, co
          "from them (Type.member)";
 }
 
+// The syntax declarations that `name` names in files that SCIP covers,
+// which are no definition candidates there: SCIP gives a declaration in
+// such a file a symbol of its own, yet the declarations it makes local (a
+// function in the closure that compiled code makes of a namespace,
+// (function (Disposable) { function create(func) {...} })) are named by
+// nothing else. Each with its identifier to pass back; none when there
+// are none.
+std::optional<std::string> local_declarations_note(const std::string& repo, const std::string& name,
+                                                   const std::optional<std::filesystem::path>& working_copy) {
+  const auto conn = service().connection(repo);
+  if (!orvello::has_scip_tables(*conn) || !orvello::has_syntax_tables(*conn)) return std::nullopt;
+  query::RankedCandidates found;
+  for (const bool plain : {false, true}) {
+    found = query::ranked_definition_candidates(*conn, name, /*with_scip=*/false, symbols::CANDIDATE_LIMIT, plain,
+                                                working_copy, /*covered_files=*/true);
+    if (found.total > 0) break;
+  }
+  if (found.total == 0) return std::nullopt;
+  std::vector<std::string> items;
+  for (const auto& c : found.first) {
+    items.push_back(c.symbol + " (" + c.dotted_path + ", " + c.location->path + ":" +
+                    std::to_string(c.location->range.start.line + 1) + ")");
+  }
+  return "the SCIP data names " + std::string(found.total == 1 ? "a declaration" : "declarations") +
+         " of this name by local symbols only (as a function in the closure of a compiled namespace), so " +
+         (found.total == 1 ? "it is" : "they are") + " no definition candidate" +
+         (found.total == 1 ? "" : "s") + ": " + common::join(items, ", ") +
+         (found.total > found.first.size() ? " and " + std::to_string(found.total - found.first.size()) + " more"
+                                           : std::string()) +
+         "; goToDefinition of such an identifier answers its declaration";
+}
+
 // `ask_service` for `symbol`; where that name resolves to no SCIP symbol,
 // for the SCIP symbol that goToDefinition finds for it (a member of a
 // supertype that only the type's header names, which the SCIP resolution
@@ -570,6 +603,12 @@ common::JsonValue go_to_definition(const std::string& repo, const std::string& s
       outside = undefined_symbol_named(repo, symbol);
     } catch (const common::Error&) {
     }
+    std::optional<std::string> local;
+    try {
+      local = local_declarations_note(repo, symbol, working_copy);
+    } catch (const common::Error&) {
+    }
+    if (!outside && local) throw NotedSymbolNotFoundError(e, std::move(*local));
     if (!outside) {
       std::string note = NOT_DECLARED;
       try {
@@ -578,8 +617,10 @@ common::JsonValue go_to_definition(const std::string& repo, const std::string& s
       }
       throw NotedSymbolNotFoundError(e, std::move(note));
     }
-    throw symbols::SymbolNotFoundError(std::string(e.what()) + "; " + common::repr(symbol) + " names " +
-                                       *outside + ", " + NOT_DEFINED_HERE);
+    const symbols::SymbolNotFoundError named(std::string(e.what()) + "; " + common::repr(symbol) + " names " +
+                                             *outside + ", " + NOT_DEFINED_HERE);
+    if (local) throw NotedSymbolNotFoundError(named, std::move(*local));
+    throw named;
   } catch (const symbols::AmbiguousSymbolError& e) {
     // Overloads differ only in their parameters, which the answer then names.
     std::vector<std::optional<std::string>> lists;

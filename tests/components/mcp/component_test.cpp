@@ -45,6 +45,16 @@ json to_json(const common::JsonValue& value) { return json::parse(common::write_
 
 json call(std::string_view tool, const json& arguments) { return to_json(call_tool(tool, arguments)); }
 
+// goToDefinition's answer over the protocol: a refusal with its text and
+// note as an agent reads them.
+json definition_result(const std::string& repo, const std::string& name) {
+  const json request{{"jsonrpc", "2.0"},
+                     {"id", 1},
+                     {"method", "tools/call"},
+                     {"params", {{"name", "goToDefinition"}, {"arguments", {{"repo", repo}, {"symbol", name}}}}}};
+  return json::parse(handle_line(request.dump()).value())["result"];
+}
+
 class McpComponentTest : public ::testing::Test {
  protected:
   void SetUp() override { home().ensure("demo", query::fixture::main_scenario()); }
@@ -298,13 +308,7 @@ TEST_F(McpComponentTest, DefinitionsOutsideTheRepositorySaySo) {
             "no symbol named 'NoSuchName' in this index (searched SCIP definitions and syntax declarations)");
   // Over the protocol, the refusal of a name of nothing notes which names the
   // index declares; that of a dependency's symbol says what it names instead.
-  const auto answer = [](const std::string& name) {
-    const json request{{"jsonrpc", "2.0"},
-                       {"id", 1},
-                       {"method", "tools/call"},
-                       {"params", {{"name", "goToDefinition"}, {"arguments", {{"repo", "demo"}, {"symbol", name}}}}}};
-    return json::parse(handle_line(request.dump()).value())["result"];
-  };
+  const auto answer = [](const std::string& name) { return definition_result("demo", name); };
   // The fixture holds a file whose parse is partial, where a declaration
   // may be missing.
   const std::string note =
@@ -322,6 +326,58 @@ TEST_F(McpComponentTest, DefinitionsOutsideTheRepositorySaySo) {
   const json external = answer("External");
   EXPECT_EQ(external["isError"], true);
   EXPECT_FALSE(external.contains("structuredContent")) << external.dump();
+}
+
+TEST_F(McpComponentTest, ANameThatScipMakesLocalNamesItsSyntaxDeclarations) {
+  // Compiled code makes a namespace of a closure, and scip-typescript gives
+  // the functions declared in it local symbols only:
+  //   var Disposable; (function (Disposable) { function dispose() {...}
+  //   Disposable.dispose = dispose; })(Disposable || (Disposable = {}));
+  // The file has SCIP definitions, so its declarations are no candidates.
+  const auto ts = [](const std::string& descriptors) { return "scip-typescript npm rpc 1.0 " + descriptors; };
+  test_support::ConverterIndex index;
+  index.documents = {
+      {.relative_path = "disposable.js",
+       .occurrences = {{.range = {0, 4, 14}, .symbol = ts("`disposable.js`/Disposable."), .symbol_roles = 1},
+                       {.range = {2, 13, 20}, .symbol = "local 1", .symbol_roles = 1, .enclosing_range = {2, 4, 4, 5}}}},
+      {.relative_path = "factory.js",
+       .occurrences = {{.range = {1, 4, 11},
+                        .symbol = ts("`factory.js`/Factory#dispose()."),
+                        .symbol_roles = 1,
+                        .enclosing_range = {1, 4, 3, 5}}}}};
+  query::fixture::SnapshotContents spec;
+  spec.scip = std::move(index);
+  spec.files = {{.file_path = "disposable.js"}, {.file_path = "factory.js"}};
+  const auto method = [](const char* id, const char* path, const char* name, const char* qualified,
+                         std::int64_t line, std::int64_t column) {
+    return query::fixture::Declaration{.symbol = id,
+                                       .file_path = path,
+                                       .name = name,
+                                       .qualified_name = qualified,
+                                       .kind = "METHOD",
+                                       .declaration = {line, 4, line + 2, 5},
+                                       .selection = {line, column, line, column + 7}};
+  };
+  spec.declarations = {method("syntax:release", "disposable.js", "release", "release", 2, 13),
+                       method("syntax:factory-dispose", "factory.js", "dispose", "Factory.dispose", 1, 4)};
+  home().ensure("closures", spec);
+  const auto answer = [](const std::string& name) { return definition_result("closures", name); };
+  const json release = answer("release");
+  EXPECT_EQ(release["isError"], true);
+  EXPECT_EQ(release["structuredContent"]["error"],
+            "no symbol named 'release' in this index (searched SCIP definitions and syntax declarations)");
+  EXPECT_EQ(release["structuredContent"].value("note", ""),
+            "the SCIP data names a declaration of this name by local symbols only (as a function in the closure "
+            "of a compiled namespace), so it is no definition candidate: syntax:release (release, "
+            "disposable.js:3); goToDefinition of such an identifier answers its declaration");
+  // The identifier answers; a name that a SCIP symbol bears answers with it,
+  // and one that nothing declares keeps the note on what declarations are.
+  EXPECT_EQ(call("goToDefinition", {{"repo", "closures"}, {"symbol", "syntax:release"}})["locations"][0]["path"],
+            "disposable.js");
+  EXPECT_EQ(call("goToDefinition", {{"repo", "closures"}, {"symbol", "dispose"}})["symbol"],
+            ts("`factory.js`/Factory#dispose()."));
+  EXPECT_THAT(answer("missing")["structuredContent"].value("note", ""),
+              ::testing::StartsWith("goToDefinition finds the functions, methods, types"));
 }
 
 TEST_F(McpComponentTest, LongAnswersComeInPages) {
@@ -710,12 +766,7 @@ TEST_F(McpComponentTest, AnUnknownNameIsNotedWhereFilesParsedOnlyInPart) {
   };
   for (const auto& [name, added] : cases) {
     SCOPED_TRACE(name);
-    const json request{
-        {"jsonrpc", "2.0"},
-        {"id", 1},
-        {"method", "tools/call"},
-        {"params", {{"name", "goToDefinition"}, {"arguments", {{"repo", "partial"}, {"symbol", name}}}}}};
-    const json result = json::parse(handle_line(request.dump()).value())["result"];
+    const json result = definition_result("partial", name);
     EXPECT_EQ(result["isError"], true);
     EXPECT_EQ(result["structuredContent"].value("note", ""), not_declared + added) << result.dump();
   }
