@@ -341,11 +341,12 @@ constexpr std::size_t KEPT_LISTING_MAX_BYTES = 64 << 20;
 // `kept` and stands for git's: the index's content decides the listing.
 // Else an index file that read_index_without_git reads stands for git's
 // listing too (a commit or an added file rewrites the index, and git's
-// process would be the longest step before the shard stage starts); it is
-// taken only after HEAD's check, which vouches for the rest. Otherwise git
-// lists it: a listing is kept (without waiting for the disk) only when the
-// index was the same before and after git listed it; it is written after
-// the listing is handed over, so that setup does not wait for the file.
+// process would be the longest step before the shard stage starts), read on
+// the listing's thread and taken only after HEAD's check, which vouches for
+// the rest. Otherwise git lists it: a listing is kept (without waiting for
+// the disk) only when the index was the same before and after git listed
+// it; it is written after the listing is handed over, so that setup does
+// not wait for the file.
 class IndexListing {
  public:
   IndexListing(const fs::path& repo_path, const fs::path& kept) {
@@ -355,21 +356,20 @@ class IndexListing {
       kept_ = orvello::parse_index_listing(std::string_view(bytes).substr(key->size()));
       return;
     }
-    if (std::optional<orvello::IndexFile> read = read_index_without_git(repo_path)) {
-      checksum_before = std::move(read->checksum);
-      kept_ = std::move(read->entries);
-      return;
-    }
-    std::promise<std::vector<orvello::IndexEntry>> listed;
+    std::promise<Listed> listed;
     listed_ = listed.get_future();
     keeping_ = std::async(std::launch::async, [repo_path, kept, key, listed = std::move(listed)]() mutable {
       std::string listing;
       bool keep = false;
       try {
+        if (std::optional<orvello::IndexFile> read = read_index_without_git(repo_path)) {
+          listed.set_value({std::move(read->entries), std::move(read->checksum)});
+          return;
+        }
         listing = git_index_listing(repo_path);
         std::optional<std::string> checksum;
         keep = key && index_listing_key(repo_path, checksum) == key;
-        listed.set_value(orvello::parse_index_listing(listing));
+        listed.set_value({orvello::parse_index_listing(listing), std::nullopt});
       } catch (...) {
         listed.set_exception(std::current_exception());
         return;
@@ -386,15 +386,25 @@ class IndexListing {
   IndexListing(const IndexListing&) = delete;
   IndexListing& operator=(const IndexListing&) = delete;
 
-  // The entries; raises the listing's error.
-  std::vector<orvello::IndexEntry> take() { return kept_ ? std::move(*kept_) : listed_.get(); }
+  // The entries; raises the listing's error. An index file read without git
+  // sets checksum_before to the checksum of the file read.
+  std::vector<orvello::IndexEntry> take() {
+    if (kept_) return std::move(*kept_);
+    Listed listed = listed_.get();
+    if (listed.checksum) checksum_before = std::move(listed.checksum);
+    return std::move(listed.entries);
+  }
 
   // The index's checksum before the listing started.
   std::optional<std::string> checksum_before;
 
  private:
+  struct Listed {
+    std::vector<orvello::IndexEntry> entries;
+    std::optional<std::string> checksum;  // of the index file read without git
+  };
   std::optional<std::vector<orvello::IndexEntry>> kept_;
-  std::future<std::vector<orvello::IndexEntry>> listed_;
+  std::future<Listed> listed_;
   std::future<void> keeping_;  // lists, then keeps the listing; destruction waits for it
 };
 
