@@ -319,7 +319,7 @@ namespace {
 // parsed at once hold at most EARLY_BYTES_AT_ONCE of source (a larger one
 // goes alone); a worker that finds no room for the next starts a smaller one
 // that fits, else goes on with the files in order meanwhile.
-using detail::EARLY_FILE_BYTES;
+constexpr std::int64_t EARLY_FILE_BYTES = 64 * 1024;
 constexpr std::size_t EARLY_FILES_MAX = 256;
 constexpr std::size_t EARLY_BYTES_AT_ONCE = 1536 * 1024;
 
@@ -361,22 +361,16 @@ std::vector<EarlyTask> early_tasks(const SourceManifest& manifest, const std::ve
 class Extractor {
  public:
   Extractor(const SourceManifest& manifest, const std::vector<Step>& steps, std::vector<std::size_t> tasks,
-            syntax::ParserPool& pool, const OnParsed& hook, detail::ExtractionAheadWork* ahead)
+            syntax::ParserPool& pool, const OnParsed& hook)
       : manifest_(manifest),
         steps_(steps),
         tasks_(std::move(tasks)),
         pool_(pool),
         hook_(hook),
-        ahead_(ahead),
         workers_(common::worker_count(tasks_.size())),
         work_(tasks_.size(), workers_, std::max<std::size_t>(2048, 256 * workers_), [this] { return make_work(); },
               workers_ >= 2 ? early_tasks(manifest_, tasks_, workers_) : std::vector<EarlyTask>{},
-              EARLY_BYTES_AT_ONCE) {
-    // From here the files not started are this build's workers' alone:
-    // parses of both kinds at once would hold the memory of twice the
-    // parses.
-    if (ahead_ && workers_ >= 2) ahead_->stop();
-  }
+              EARLY_BYTES_AT_ONCE) {}
 
   // The result of task i; tasks are taken in increasing order, except that
   // a task extracted first that is not done yet may be passed over and
@@ -395,12 +389,8 @@ class Extractor {
                                                  pool_.parse_cpu_budget_per_mib());
     return [this, own](std::size_t i) {
       const std::size_t index = tasks_[i];
-      const CapturedFile& file = manifest_.files[index];
-      // A result extracted ahead holds no tree for the hook.
-      if (ahead_ && !steps_[index].wants_tree) {
-        if (std::optional<Extracted> out = ahead_->take(index, file)) return std::move(*out);
-      }
-      return extract_one(file, own ? *own : pool_, false, steps_[index].wants_tree ? &hook_ : nullptr);
+      return extract_one(manifest_.files[index], own ? *own : pool_, false,
+                         steps_[index].wants_tree ? &hook_ : nullptr);
     };
   }
 
@@ -409,7 +399,6 @@ class Extractor {
   const std::vector<std::size_t> tasks_;
   syntax::ParserPool& pool_;
   const OnParsed& hook_;
-  detail::ExtractionAheadWork* const ahead_;
   const std::size_t workers_;
   common::OrderedWork<Extracted> work_;  // last: its workers read the members above
 };
@@ -512,8 +501,7 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
   std::vector<Step> steps = plan(manifest, options, previous, tasks);
   // Optional only so that another thread may end it (see below).
   std::optional<Extractor> extractor;
-  extractor.emplace(manifest, steps, std::move(tasks), options.pool, options.on_parsed,
-                    options.ahead ? &options.ahead->work() : nullptr);
+  extractor.emplace(manifest, steps, std::move(tasks), options.pool, options.on_parsed);
   // Consecutive reused files are copied together, before the next entry
   // that is not reused: the rows land in the same order as file by file.
   std::vector<const detail::PreviousFileRow*> run;

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,43 +39,6 @@ using OnParsed = std::function<void(const CapturedFile&, std::string_view, const
 
 using OnFile = std::function<void(std::size_t done, std::size_t total)>;
 
-namespace detail {
-class ExtractionAheadWork;
-}
-
-// Extraction of captured files started while the capture still runs, for a
-// build that has nothing to reuse: add() takes each file as the capture
-// settles it (CaptureOptions::on_captured), and worker threads, a parser
-// pool each with the grammars and parse budget of `like`, read and extract
-// the files in the order added, their trees let go at once. A build given
-// the object (BuildOptions::ahead) takes a file's result from it when the
-// file was added at its place in the manifest as the manifest holds it, and
-// extracts every other file itself, so the rows are the ones it would make
-// alone. Large files are left to the build, which extracts them first
-// within its bound of memory; a file no worker has started yet is taken
-// back by the build rather than waited for.
-// Threads: add() and close() on one thread, the build's threads take the
-// results. Destruction stops the workers (files not started are dropped)
-// and waits for them; `like`'s provider must outlive the object.
-class ExtractionAhead {
- public:
-  explicit ExtractionAhead(const syntax::ParserPool& like);
-  ~ExtractionAhead();
-  ExtractionAhead(const ExtractionAhead&) = delete;
-  ExtractionAhead& operator=(const ExtractionAhead&) = delete;
-
-  // Queues the file at place `entry` of the manifest.
-  void add(std::size_t entry, const CapturedFile& file);
-  // No file comes after: the workers end once the queued ones are done.
-  void close();
-
-  // The build's side.
-  detail::ExtractionAheadWork& work() { return *work_; }
-
- private:
-  std::unique_ptr<detail::ExtractionAheadWork> work_;
-};
-
 struct BuildOptions {
   // The calling worker's parser cache.
   syntax::ParserPool& pool;
@@ -100,9 +62,6 @@ struct BuildOptions {
   // that calls it reads no source file afterwards, whatever befalls it. An
   // exception from it fails the build.
   std::function<void()> on_sources_read = nullptr;
-  // Files extracted while the capture ran (see ExtractionAhead); none: the
-  // build extracts every file itself.
-  ExtractionAhead* ahead = nullptr;
 };
 
 // Writes db_path (replacing any file there) with one syntax_files row per

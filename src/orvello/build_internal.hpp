@@ -3,19 +3,14 @@
 // Seen only by src/orvello and its tests.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <optional>
-#include <thread>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "common/sqlite.hpp"
-#include "common/thread_annotations.hpp"
 #include "orvello/build.hpp"
 
 namespace trevik::orvello::detail {
@@ -38,60 +33,6 @@ struct Extracted {
   std::optional<syntax::ParsedSyntax> parsed;
   std::string bytes;
   std::exception_ptr error;
-};
-
-// Files of at least this many bytes are extracted by the build itself,
-// largest first (see early_tasks in build.cpp), and never ahead of it.
-inline constexpr std::int64_t EARLY_FILE_BYTES = 64 * 1024;
-
-// The work behind ExtractionAhead. Its workers hold at most
-// RESULTS_HELD results that the build has not taken (they wait for it to
-// take some), so that a large tree does not hold the declarations of every
-// file extracted while the capture runs: about the build's own window.
-class ExtractionAheadWork {
- public:
-  static constexpr std::size_t RESULTS_HELD = 2048;
-
-  ExtractionAheadWork(const syntax::ParserPool& like, std::size_t workers);
-  ~ExtractionAheadWork();
-  ExtractionAheadWork(const ExtractionAheadWork&) = delete;
-  ExtractionAheadWork& operator=(const ExtractionAheadWork&) = delete;
-
-  void add(std::size_t entry, const CapturedFile& file) EXCLUDES(mutex_);
-  void close() EXCLUDES(mutex_);
-  // No worker starts another file (the build's own workers take over):
-  // the results done stay to be taken, and a file being extracted is
-  // finished.
-  void stop() EXCLUDES(mutex_);
-  // The extraction of `file` at manifest place `entry`, when it was added
-  // there as `file` and a worker extracted it (waiting while one is at
-  // it); none otherwise, and then the file is the caller's to extract: a
-  // file not started yet is no worker's any more. Each result is handed
-  // out once.
-  std::optional<Extracted> take(std::size_t entry, const CapturedFile& file) EXCLUDES(mutex_);
-
- private:
-  struct Slot {
-    enum class State { Queued, Running, Done, Declined, Taken };
-    CapturedFile file;  // not changed once added
-    State state = State::Queued;
-    Extracted out;
-  };
-  void run() EXCLUDES(mutex_);
-
-  const syntax::GrammarProvider& provider_;
-  const std::chrono::milliseconds budget_;
-  const std::chrono::milliseconds budget_per_mib_;
-  common::Mutex mutex_;
-  std::condition_variable more_;  // a file was added, or the queue closed
-  std::condition_variable done_;  // a worker finished a file
-  std::deque<Slot> slots_ GUARDED_BY(mutex_);  // in the order added
-  std::unordered_map<std::size_t, std::size_t> by_entry_ GUARDED_BY(mutex_);
-  std::size_t next_ GUARDED_BY(mutex_) = 0;  // the first slot no worker looked at
-  std::size_t held_ GUARDED_BY(mutex_) = 0;  // results done and not taken yet
-  bool closed_ GUARDED_BY(mutex_) = false;
-  bool stop_ GUARDED_BY(mutex_) = false;
-  std::vector<std::thread> threads_;  // last: they read the members above
 };
 
 // Reads and extracts one captured file, on any thread with a pool of its

@@ -445,8 +445,6 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
     std::optional<std::string> language = probe.language ? std::move(probe.language) : cls.language;
     records.push_back(
         {path, std::move(language), std::move(probe.hash), std::move(source_path), true, std::nullopt});
-    if (options.on_captured && records.back().source_path)
-      (*options.on_captured)(records.size() - 1, records.back());
   }
   return SourceManifest{std::move(records), digest.hex_digest()};
 }
@@ -457,10 +455,7 @@ SourceManifest capture_sources(const fs::path& repo_path, const fs::path& scratc
                                const CaptureOptions& options) {
   common::make_dirs(scratch_dir);
   if (!options.stat_cache)
-    return detail::scan(repo_path, scratch_dir,
-                        {.strict = true,
-                         .index = options.index,
-                         .on_captured = options.on_captured ? &options.on_captured : nullptr});
+    return detail::scan(repo_path, scratch_dir, {.strict = true, .index = options.index});
   const detail::StatCache previous = detail::read_stat_cache(*options.stat_cache);
   detail::StatCache recorded;
   SourceManifest manifest = detail::scan(repo_path, scratch_dir,
@@ -468,9 +463,7 @@ SourceManifest capture_sources(const fs::path& repo_path, const fs::path& scratc
                                           .trusted = &previous,
                                           .trusted_in_place = options.trusted_in_place,
                                           .recorded = &recorded,
-                                          .index = options.index,
-                                          .on_captured =
-                                              options.on_captured ? &options.on_captured : nullptr});
+                                          .index = options.index});
   try {
     detail::write_stat_cache(*options.stat_cache, recorded);
   } catch (const common::OSError& e) {

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,10 +81,6 @@ TREVIK_DEFINE_ERROR(SourceChangedError, common::Error);
 // A tracked file cannot be captured.
 TREVIK_DEFINE_ERROR(SourceCaptureError, common::Error);
 
-// Receives a file's record, and its place among the manifest's files, as
-// soon as a capture has settled it (see CaptureOptions::on_captured).
-using OnCaptured = std::function<void(std::size_t entry, const CapturedFile& file)>;
-
 struct CaptureOptions {
   // A file in which a capture records, per captured file, its size,
   // modification and change times, inode and device with its content hash.
@@ -113,12 +108,6 @@ struct CaptureOptions {
   // listed. Validation walks `index` again while the index still ends with
   // it, and lists the index anew otherwise.
   std::optional<std::string> index_checksum;
-  // Called on the capturing thread, in manifest order, with the record of
-  // every file whose bytes the capture vouches for (its source_path set),
-  // as soon as the walk has settled it, while the capture goes on: a later
-  // error of the capture still fails it. Validation never calls it. An
-  // exception from it fails the capture.
-  OnCaptured on_captured = nullptr;
 };
 
 // Creates scratch_dir (and missing parents) and copies the bytes of every

@@ -62,8 +62,6 @@ struct ScanOptions {
   StatCache* recorded = nullptr;
   // The index listed beforehand (see CaptureOptions::index), or none.
   const std::vector<IndexEntry>* index = nullptr;
-  // A capture's hook (see CaptureOptions::on_captured).
-  const OnCaptured* on_captured = nullptr;
 };
 
 // The walk shared by capture (strict, with a scratch directory) and

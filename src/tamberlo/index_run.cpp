@@ -250,9 +250,6 @@ class PreviousSnapshotCheck {
   PreviousSnapshotCheck(const PreviousSnapshotCheck&) = delete;
   PreviousSnapshotCheck& operator=(const PreviousSnapshotCheck&) = delete;
 
-  // Whether a previous snapshot's file is there to reuse rows from.
-  bool present() const { return file_.has_value(); }
-
   // True when `previous` reads the file checked and that file passed.
   bool passed(common::Database& previous) {
     if (!vouched_ && !passed_.valid()) return false;
@@ -588,7 +585,6 @@ std::optional<fs::path> build_syntax(const fs::path& repo_path, const std::strin
                                      const IndexOptions& options, const RunPlan& plan,
                                      const orvello::SourceManifest& manifest, const fs::path& syntax_db,
                                      SemanticParts& semantic, PreviousSnapshotCheck& previous_check,
-                                     orvello::ExtractionAhead* ahead,
                                      const std::function<void()>& sources_read, StageClock& clock,
                                      RunResults& run) {
   const std::optional<fs::path>& root = options.root;
@@ -622,8 +618,7 @@ std::optional<fs::path> build_syntax(const fs::path& repo_path, const std::strin
          options.on_progress("parsing files", static_cast<std::int64_t>(done), static_cast<std::int64_t>(total));
        } : orvello::OnFile(),
        // The semantic stage reads sources after the build.
-       .on_sources_read = semantic.work ? nullptr : sources_read,
-       .ahead = ahead});
+       .on_sources_read = semantic.work ? nullptr : sources_read});
   if (semantic.work) semantic.collector.chunk_from_source(*semantic.work);
   run.syntax_gap = report.counts.failed != 0 || report.counts.partial != 0 || report.counts.skipped != 0;
   if (!previous) return std::nullopt;
@@ -758,17 +753,8 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
                                                 .trusted_in_place = true,
                                                 .index = &plan.index,
                                                 .index_checksum = plan.index_checksum};
-  // With no rows to reuse and no semantic stage to hand trees to, the
-  // files are extracted as the capture settles them, while it reads the
-  // rest; the build takes those results.
-  std::optional<orvello::ExtractionAhead> ahead;
-  if (!options.semantic && !previous_check.present()) ahead.emplace(semantic.pool);
-  orvello::CaptureOptions capturing = capture_options;
-  if (ahead) capturing.on_captured = [&ahead](std::size_t entry, const orvello::CapturedFile& file) {
-    ahead->add(entry, file);
-  };
-  const orvello::SourceManifest manifest = orvello::capture_sources(repo_path, scratch.path(), capturing);
-  if (ahead) ahead->close();
+  const orvello::SourceManifest manifest =
+      orvello::capture_sources(repo_path, scratch.path(), capture_options);
   clock.done("capture");
   const fs::path syntax_db = scratch.path() / "syntax.db";
 
@@ -785,9 +771,7 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   };
   const std::optional<fs::path> previous_db =
       build_syntax(repo_path, slug, options, plan, manifest, syntax_db, semantic, previous_check,
-                   ahead ? &*ahead : nullptr, plan.attempt_wanted ? std::function<void()>() : validate, clock,
-                   run);
-  ahead.reset();
+                   plan.attempt_wanted ? std::function<void()>() : validate, clock, run);
   if (semantic.work) start_semantic_encoding(semantic);
   clock.done("syntax build");
 

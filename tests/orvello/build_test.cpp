@@ -548,33 +548,6 @@ TEST_F(SyntaxBuildManyFiles, RowsFollowManifestOrderAndTheHookSeesEveryFileOnce)
   }
 }
 
-// Results extracted ahead stand for the build's own extraction only where
-// the record added at an entry is the manifest's, and never for a file whose
-// tree the hook wants: the rows and the hook's calls are a build's alone.
-TEST_F(SyntaxBuildManyFiles, FilesExtractedAheadGiveTheRowsAndHookCallsOfABuildAlone) {
-  syntax::ParserPool pool;
-  orvello::build_orvello(scratch_ / "alone.db", manifest_, {.pool = pool});
-  const std::set<std::string> wanted(paths_.begin(), paths_.begin() + 40);
-  for (const bool hook : {false, true}) {
-    SCOPED_TRACE(hook ? "with a hook" : "without a hook");
-    orvello::ExtractionAhead ahead(pool);
-    // Entry 5 is added with the record of entry 6.
-    for (std::size_t i = 0; i < manifest_.files.size(); ++i) ahead.add(i, manifest_.files[i == 5 ? 6 : i]);
-    ahead.close();
-    PathRecorder recorder;
-    const fs::path db = scratch_ / (hook ? "hook.db" : "ahead.db");
-    orvello::build_orvello(db, manifest_,
-                           {.pool = pool,
-                            .parse_for = hook ? wanted : std::set<std::string>{},
-                            .on_parsed = hook ? recorder.hook() : orvello::OnParsed(),
-                            .ahead = &ahead});
-    for (const char* table : {"syntax_files", "syntax_symbols"})
-      EXPECT_EQ(dump_rows(db, table), dump_rows(scratch_ / "alone.db", table)) << table;
-    EXPECT_EQ(recorder.sorted(), hook ? std::vector<std::string>(wanted.begin(), wanted.end())
-                                      : std::vector<std::string>{});
-  }
-}
-
 TEST_F(SyntaxBuildManyFiles, FirstErrorIsTheOneAtItsPlaceInTheManifest) {
   // A scratch copy that cannot be read, late in the manifest.
   fs::remove(*manifest_.files[120].source_path);

@@ -444,19 +444,9 @@ TEST(SourceCapture, ManyFilesGiveTheWalkOrderAndTheFirstErrorInIt) {
   repo.add_all();
   repo.commit("many");
 
-  // The hook is handed each file with a copy, at its place, in order.
-  std::vector<std::pair<std::size_t, orvello::CapturedFile>> settled, copied;
-  const auto manifest = orvello::capture_sources(
-      repo.root(), scratch / "ok",
-      {.on_captured = [&](std::size_t entry, const orvello::CapturedFile& file) {
-        settled.emplace_back(entry, file);
-      }});
+  const auto manifest = orvello::capture_sources(repo.root(), scratch / "ok");
   EXPECT_EQ(manifest.files, expected);
   EXPECT_EQ(manifest.source_hash, digest_of(facts));
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    if (expected[i].source_path) copied.emplace_back(i, expected[i]);
-  }
-  EXPECT_EQ(settled, copied);
   EXPECT_EQ(read_file(scratch / "ok/00000001.src"), "x = 0\n");
   EXPECT_EQ(read_file(*manifest.files[299].source_path), "x = 299\n");
 
