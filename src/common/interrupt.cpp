@@ -10,6 +10,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "common/error.hpp"
 #include "common/thread_annotations.hpp"
@@ -32,6 +33,27 @@ std::once_flag g_first_look[std::size(STOP_SIGNALS)];
 bool g_ignored_at_start[std::size(STOP_SIGNALS)] = {};
 
 void on_signal(int signal_number) { request_interrupt(signal_number); }
+
+// The stop signals are taken on one thread of their own, which only waits
+// for them, while the installing thread (and every thread it starts later)
+// holds them blocked. A process-directed signal goes to a thread that does
+// not block it, so the handler runs there at once, never in a worker
+// stopped in a system call or a wait whose signal would otherwise be put
+// off (as the thread sanitizer does for a thread waiting on a future) or
+// that would see EINTR. The handler's reset still applies: a second signal
+// reaches this thread with its default action and ends the process.
+std::once_flag g_receiver;
+
+void start_receiver() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  for (const int number : STOP_SIGNALS) sigaddset(&stop, number);
+  std::thread([stop] {
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+    for (;;) ::pause();
+  }).detach();
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+}
 
 }  // namespace
 
@@ -75,6 +97,7 @@ void install_interrupt_handlers() {
     });
     if (!g_ignored_at_start[i]) ::sigaction(number, &action, nullptr);
   }
+  std::call_once(g_receiver, start_receiver);
 }
 
 bool interrupt_requested() noexcept { return g_signal.load() != 0; }

@@ -36,7 +36,11 @@ struct Interrupted {
 
 // Installs the handlers of SIGINT, SIGTERM, SIGHUP and SIGQUIT (again, after
 // a signal reset them), leaving alone each one that was ignored at the first
-// call, and creates the self-pipe on first use.
+// call, and creates the self-pipe on first use. The first call also starts
+// the thread that receives those signals and blocks them in the calling
+// thread, so threads it starts afterwards never run the handler: call it
+// before starting threads. Children started through common/process.hpp
+// begin with no signal blocked.
 void install_interrupt_handlers();
 
 // True once a signal (or request_interrupt) has arrived and not been cleared.
