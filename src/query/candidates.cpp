@@ -118,24 +118,52 @@ const std::optional<std::string>& indexed_bytes(const std::filesystem::path& wor
   return file.bytes;
 }
 
-// Whether the C or C++ declaration `sym` names without defining: a type
+// Whether the text of a C++ function declaration after its name ends as a
+// defaulted or deleted function's definition does: "= default" or
+// "= delete", before its ";".
+bool defaulted_or_deleted(std::string_view after_name) {
+  const auto trimmed = [](std::string_view text, std::string_view trailing) {
+    const std::size_t end = text.find_last_not_of(trailing);
+    return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+  };
+  const std::string_view text = trimmed(after_name, " \t\r\n;");
+  for (const std::string_view word : {"default", "delete"}) {
+    if (!text.ends_with(word)) continue;
+    const std::string_view before = trimmed(text.substr(0, text.size() - word.size()), " \t\r\n");
+    if (before.ends_with('=') && !before.ends_with("==")) return true;
+  }
+  return false;
+}
+
+// How a C or C++ declaration stands to the thing it names, most defining
+// first: it defines it with a body (or as a type), as a defaulted or
+// deleted C++ function (which has no code of its own to show), or it only
+// names it.
+enum class DefinitionForm { BODY, DEFAULTED_OR_DELETED, NAME_ONLY };
+
+// How the C or C++ declaration `sym` stands to what it names. It names
+// without defining when it is a type
 // whose declaration ends with its name (a struct, union, enum or class
 // specifier without a body) or with the one ";" after it that closes a
 // template's forward declaration (template <typename> class Matcher;), where
 // a body would take two bytes at least, or a function declaration without a body (a
 // prototype): no "{" follows its name outside parentheses (those of a
-// default argument's braces are inside). Its last character says less: a
-// parse that macros confuse ends a prototype before its ";" (an attribute
-// macro, __nonnull ((1, 4))) and a definition before its "}". A function
-// whose text cannot be read counts as defining.
-bool names_without_defining(const syntax::SyntaxSymbol& sym, CandidateFile& file,
-                            const std::optional<std::filesystem::path>& working_copy) {
-  if (sym.kind == syntax::DescriptorKind::TYPE) return sym.declaration.end_byte - sym.selection.end_byte <= 1;
-  if (sym.kind != syntax::DescriptorKind::METHOD || !working_copy) return false;
+// default argument's braces are inside), and it is no C++ function defined
+// as defaulted or deleted (= default, = delete). Its last character says
+// less: a parse that macros confuse ends a prototype before its ";" (an
+// attribute macro, __nonnull ((1, 4))) and a definition before its "}". A
+// function whose text cannot be read counts as defining with a body.
+DefinitionForm definition_form(const syntax::SyntaxSymbol& sym, CandidateFile& file,
+                               const std::optional<std::filesystem::path>& working_copy) {
+  if (sym.kind == syntax::DescriptorKind::TYPE) {
+    return sym.declaration.end_byte - sym.selection.end_byte <= 1 ? DefinitionForm::NAME_ONLY
+                                                                  : DefinitionForm::BODY;
+  }
+  if (sym.kind != syntax::DescriptorKind::METHOD || !working_copy) return DefinitionForm::BODY;
   const auto& bytes = indexed_bytes(*working_copy, sym.file_path, file);
   if (!bytes || sym.selection.end_byte > sym.declaration.end_byte ||
       sym.declaration.end_byte > static_cast<std::int64_t>(bytes->size())) {
-    return false;
+    return DefinitionForm::BODY;
   }
   const std::string_view after_name = std::string_view(*bytes).substr(
       static_cast<std::size_t>(sym.selection.end_byte),
@@ -147,10 +175,10 @@ bool names_without_defining(const syntax::SyntaxSymbol& sym, CandidateFile& file
     } else if (c == ')') {
       depth = std::max(depth - 1, 0);
     } else if (c == '{' && depth == 0) {
-      return false;
+      return DefinitionForm::BODY;
     }
   }
-  return true;
+  return defaulted_or_deleted(after_name) ? DefinitionForm::DEFAULTED_OR_DELETED : DefinitionForm::NAME_ONLY;
 }
 
 }  // namespace
@@ -203,7 +231,7 @@ bool declares_without_defining(common::Database& conn, const std::string& symbol
   // A typedef defines its name, though the name ends it as it ends a
   // forward declaration (typedef long Size;).
   if (typedef_text(*sym, file, working_copy)) return false;
-  return names_without_defining(*sym, file, working_copy);
+  return definition_form(*sym, file, working_copy) == DefinitionForm::NAME_ONLY;
 }
 
 std::optional<std::string> typedef_tag(common::Database& conn, const std::string& symbol,
@@ -864,7 +892,7 @@ namespace {
 // it was read under. A name with a thousand candidates thus reads and hashes
 // their files once, and later looks at the stats of its prototypes' files.
 struct KnownAnswer {
-  bool bare = false;
+  DefinitionForm form = DefinitionForm::BODY;
   std::optional<common::FileStat> while_stamp;
 };
 struct BareVerdicts {
@@ -890,7 +918,9 @@ std::optional<common::FileStat> current_stamp(const std::filesystem::path& worki
 
 // Leaves out of `syntax` the C and C++ declarations that name without
 // defining, when another candidate (of `scip_count` SCIP ones, or of
-// `syntax`) defines the name.
+// `syntax`) defines the name, and the defaulted and deleted C++ functions,
+// when another defines it with a body: a class's copy constructor
+// (widget(const widget&) = delete) does not make its constructor ambiguous.
 void drop_bare_declarations(common::Database& conn, std::vector<orvello::SyntaxMatch>& syntax,
                             std::size_t scip_count,
                             const std::optional<std::filesystem::path>& working_copy) {
@@ -898,7 +928,7 @@ void drop_bare_declarations(common::Database& conn, std::vector<orvello::SyntaxM
   // files of other languages.
   const auto c_family = orvello::c_family_files(conn);
   const auto verdicts = bare_verdicts(conn);
-  std::vector<bool> bare(syntax.size(), false);
+  std::vector<DefinitionForm> forms(syntax.size(), DefinitionForm::BODY);
   std::vector<std::int64_t> rows;  // the candidates no earlier lookup answers
   std::vector<std::size_t> at;
   {
@@ -910,14 +940,14 @@ void drop_bare_declarations(common::Database& conn, std::vector<orvello::SyntaxM
       if (auto known = verdicts->by_row.find(syntax[i].rowid); known != verdicts->by_row.end()) {
         const KnownAnswer& answer = known->second;
         if (!answer.while_stamp) {
-          bare[i] = answer.bare;
+          forms[i] = answer.form;
           continue;
         }
         if (working_copy) {
           auto [stamp, added] = stamps.try_emplace(path);
           if (added) stamp->second = current_stamp(*working_copy, path);
           if (stamp->second == answer.while_stamp) {
-            bare[i] = answer.bare;
+            forms[i] = answer.form;
             continue;
           }
         }
@@ -940,25 +970,26 @@ void drop_bare_declarations(common::Database& conn, std::vector<orvello::SyntaxM
         file_row.bind(1, sym->file_path);
         if (file_row.step()) file->second.file_hash = file_row.column_text(0);
       }
-      const bool is_bare = names_without_defining(*sym, file->second, working_copy);
-      bare[at[k]] = is_bare;
+      const DefinitionForm form = definition_form(*sym, file->second, working_copy);
+      forms[at[k]] = form;
       if (sym->kind != syntax::DescriptorKind::METHOD) {
-        learnt.emplace_back(rows[k], KnownAnswer{.bare = is_bare});
-      } else if (file->second.bytes && !is_bare) {
-        learnt.emplace_back(rows[k], KnownAnswer{.bare = false});
+        learnt.emplace_back(rows[k], KnownAnswer{.form = form});
+      } else if (file->second.bytes && form != DefinitionForm::NAME_ONLY) {
+        learnt.emplace_back(rows[k], KnownAnswer{.form = form});
       } else if (file->second.bytes && file->second.stamp) {
-        learnt.emplace_back(rows[k], KnownAnswer{.bare = true, .while_stamp = file->second.stamp});
+        learnt.emplace_back(rows[k], KnownAnswer{.form = form, .while_stamp = file->second.stamp});
       }
     }
     common::MutexLock guard(verdicts->mutex);
     for (auto& [row, answer] : learnt) verdicts->by_row.insert_or_assign(row, std::move(answer));
   }
-  const auto bare_count = static_cast<std::size_t>(std::count(bare.begin(), bare.end(), true));
-  if (bare_count == 0 || (scip_count == 0 && bare_count == syntax.size())) return;
+  // The most defining form among the candidates (a SCIP candidate defines
+  // with a body) answers.
+  const DefinitionForm best = scip_count != 0 || forms.empty() ? DefinitionForm::BODY
+                                                                : *std::min_element(forms.begin(), forms.end());
   std::vector<orvello::SyntaxMatch> kept;
-  kept.reserve(syntax.size() - bare_count);
   for (std::size_t i = 0; i < syntax.size(); ++i) {
-    if (!bare[i]) kept.push_back(std::move(syntax[i]));
+    if (forms[i] == best) kept.push_back(std::move(syntax[i]));
   }
   syntax = std::move(kept);
 }

@@ -156,12 +156,32 @@ std::optional<std::string> ruby_initializer_name(const std::string& name) {
   return std::nullopt;
 }
 
+// Whether every candidate of `ranked` is a C or C++ declaration that names
+// without defining (declares_without_defining).
+bool only_bare_declarations(common::Database& conn, const RankedCandidates& ranked,
+                            const std::optional<std::filesystem::path>& working_copy) {
+  return ranked.total != 0 && ranked.total == ranked.first.size() &&
+         std::all_of(ranked.first.begin(), ranked.first.end(), [&](const symbols::Candidate& c) {
+           return is_syntax_identifier(c.symbol) && declares_without_defining(conn, c.symbol, working_copy);
+         });
+}
+
 // The definition candidates of `name`: as written, else in the plain
 // spelling.
 RankedCandidates definition_candidates(common::Database& conn, const std::string& name, bool has_scip,
                                        const std::optional<std::filesystem::path>& working_copy) {
   RankedCandidates ranked =
       ranked_definition_candidates(conn, name, has_scip, symbols::CANDIDATE_LIMIT, false, working_copy);
+  if (only_bare_declarations(conn, ranked, working_copy)) {
+    // A member of a C++ class template defined outside the class is
+    // qualified by the template with its parameters (box<T>.get), which the
+    // name as written (box.get) finds only the class's declaration of: where
+    // that names without defining, the plain spelling may find the
+    // definition too, and a definition answers before a declaration.
+    RankedCandidates plain = ranked_definition_candidates(conn, name, has_scip, symbols::CANDIDATE_LIMIT,
+                                                          /*plain_names=*/true, working_copy);
+    if (plain.total != 0 && !only_bare_declarations(conn, plain, working_copy)) ranked = std::move(plain);
+  }
   if (ranked.total == 0) {
     // Declarations qualified by a generic type spell its type arguments
     // (Rust's `impl<T, A> Vec<T, A>` qualifies "Vec<T, A>.push"), which a

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -119,11 +120,24 @@ TEST_F(BuiltSnapshotTest, RoutesEachFileByItsCoverage) {
 // struct named by a forward declaration, fields and parameters before its
 // definition, a function that is only declared, and a prototype that a
 // macro cuts short.
-class CDeclarationsTest : public ServiceTest {
+// A suite over one working copy of sources, published once for its tests.
+class PublishedSourcesTest : public ServiceTest {
+ protected:
+  static void publish_sources(const std::string& slug,
+                              const std::vector<std::pair<std::string, std::string>>& files) {
+    repo_ = std::make_unique<test_support::GitRepo>();
+    repo_->commit_files(files, "sources");
+    shared_home().publish(slug, {.repo = repo_->root()}, {.commit_sha = repo_->head()});
+  }
+  static void TearDownTestSuite() { repo_.reset(); }
+  static inline std::unique_ptr<test_support::GitRepo> repo_;
+};
+
+class CDeclarationsTest : public PublishedSourcesTest {
  protected:
   static void SetUpTestSuite() {
-    repo_ = new test_support::GitRepo();
-    repo_->commit_files(
+    publish_sources(
+        "cdecl",
         {{"include/api.h",
           "struct point;\nint add (int a, int b);\nextern int only_declared (struct point *p);\n"
           "extern void qsort (void *base, size_t n) __nonnull ((1, 2));\n"},
@@ -131,18 +145,9 @@ class CDeclarationsTest : public ServiceTest {
          {"src/add.c",
           "#include \"api.h\"\nstruct point { int x; struct point *next; };\n\n"
           "int\nadd (int a, int b)\n{\n  return a + b;\n}\nint only_declared (struct point *p);\n"
-          "union value { int i; float f; };\nenum color { RED };\n"}},
-        "sources");
-    shared_home().publish("cdecl", {.repo = repo_->root()}, {.commit_sha = repo_->head()});
+          "union value { int i; float f; };\nenum color { RED };\n"}});
   }
-  static void TearDownTestSuite() {
-    delete repo_;
-    repo_ = nullptr;
-  }
-  static test_support::GitRepo* repo_;
 };
-
-test_support::GitRepo* CDeclarationsTest::repo_ = nullptr;
 
 TEST_F(CDeclarationsTest, DefinitionsComeBeforeDeclarationsThatOnlyNameThem) {
   struct Case {
@@ -209,6 +214,40 @@ TEST_F(CDeclarationsTest, AFileChangedSinceTheSnapshotIsNotReadForItsPrototypes)
   // does the answer for the changed bytes once the indexed ones are back.
   changed.write("api.h", "int add (int a, int b);\n");
   EXPECT_EQ(service_->resolve_definition("cdecl-changed", "add", changed.root()).locations[0].path, "add.c");
+}
+
+// C++ sources: a class template whose member is defined outside the class,
+// special members defined as defaulted or deleted, and an assignment that
+// another class only declares.
+class CppMembersTest : public PublishedSourcesTest {
+ protected:
+  static void SetUpTestSuite() {
+    publish_sources(
+        "cppmembers",
+        {{"box.hpp", "template <typename T>\nclass box {\n public:\n  T get();\n};\n"},
+         {"box_impl.hpp", "template <typename T>\nT box<T>::get() { return T(); }\n"},
+         {"widget.hpp",
+          "class widget {\n public:\n  widget(int size) {}\n  widget(const widget &) = delete;\n"
+          "  widget &operator=(const widget &) = default;\n  ~widget() = default;\n};\n"},
+         {"gadget.hpp", "class gadget {\n public:\n  gadget &operator=(const gadget &);\n};\n"}});
+  }
+};
+
+TEST_F(CppMembersTest, ADefinitionAnswersBeforeTheDeclarationsThatOnlyNameIt) {
+  // box.get finds the class's declaration as written, and its definition,
+  // qualified box<T>.get, in the plain spelling.
+  expect_definition_at(*service_, "cppmembers", "box.get", repo_->root(), "box_impl.hpp", 1);
+  // A defaulted or deleted member gives way to one with a body, and defines
+  // what a mere declaration only names.
+  expect_definition_at(*service_, "cppmembers", "widget.widget", repo_->root(), "widget.hpp", 2);
+  expect_definition_at(*service_, "cppmembers", "operator=", repo_->root(), "widget.hpp", 4);
+  const auto conn = service_->connection("cppmembers");
+  const auto declares_only = [&](const std::string& name) {
+    return declares_without_defining(*conn, service_->resolve_definition("cppmembers", name, repo_->root()).symbol,
+                                     repo_->root());
+  };
+  EXPECT_FALSE(declares_only("~widget"));
+  EXPECT_TRUE(declares_only("gadget.operator="));
 }
 
 TEST_F(ServiceTest, OverloadsNamedAsCalledAreToldApartByTheirArguments) {
