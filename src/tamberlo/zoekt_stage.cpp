@@ -23,6 +23,7 @@
 #include "orvello/capture.hpp"
 #include "tamberlo/run_step.hpp"
 #include "tamberlo/zoekt_stage.hpp"
+#include "zoekt/git_tree.hpp"
 #include "zoekt/shard.hpp"
 
 extern char** environ;
@@ -204,14 +205,25 @@ std::optional<std::string> pin_record(const fs::path& repo_path, const std::stri
   return "trevik name pin 1\n" + common::sha256_hex(pinned) + "\n";
 }
 
+// True when the repository's own settings file sets zoekt.name to `slug`,
+// once and plainly (zoekt::sole_name_from_files, which leaves settings
+// given in git's environment and another git folder named there to git),
+// and no GIT_CONFIG sends git config's writes to another file: setting it
+// again would leave the setting as it is.
+bool named_already(const fs::path& repo_path, const std::string& slug) {
+  return std::getenv("GIT_CONFIG") == nullptr && zoekt::sole_name_from_files(repo_path) == slug;
+}
+
 // Pins the repository's name unless git's context (the environment and the
 // repository's own settings, byte for byte) is what the last pin of `slug`
 // left, in which case the settings already name `slug` and the pin would
-// write the same bytes again.
+// write the same bytes again, or the settings name `slug` plainly already
+// (a repository indexed before under another data directory): git's
+// process would stand first on the shard stage's path for no change.
 void pin_unless_pinned(const fs::path& repo_path, const std::string& slug, const fs::path& record) {
   std::string recorded;
   if (common::read_small_file(record, recorded) == 0 && pin_record(repo_path, slug) == recorded) return;
-  pin_zoekt_repo_name(repo_path, slug);
+  if (!named_already(repo_path, slug)) pin_zoekt_repo_name(repo_path, slug);
   const std::optional<std::string> pinned = pin_record(repo_path, slug);
   try {
     if (!pinned) {

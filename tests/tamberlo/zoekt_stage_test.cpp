@@ -302,6 +302,41 @@ TEST_F(ZoektReuseTest, CountsOfFilesSkippedOnPurposeFollowTheIndex) {
   }
 }
 
+// Settings that name the slug once and plainly already are left as they
+// are with no pin record (a data directory of its own): git would write
+// the same setting again. Settings given twice, or git config sent to
+// another file, still go through git, with its error.
+TEST_F(ZoektStageTest, SettingsNamingTheSlugAlreadyAreNotPinnedAgain) {
+  test_support::GitRepo repo;
+  repo.commit_files({{"a.py", "print(1)\n"}});
+  repo.run_git({"config", "zoekt.name", "web"});
+  const auto config = repo.root() / ".git" / "config";
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(config.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  PathFirst path(bin_.path());
+  const auto named = inode();
+  detail::build_zoekt_shards(repo.root(), "web", TempDir().path());
+  EXPECT_EQ(inode(), named) << "named already";
+  {
+    const TempDir elsewhere;
+    const test_support::ScopedEnv variable("GIT_CONFIG", (elsewhere.path() / "config").c_str());
+    detail::build_zoekt_shards(repo.root(), "web", TempDir().path());
+    EXPECT_EQ(test_support::read_file(elsewhere.path() / "config"), "[zoekt]\n\tname = web\n");
+    EXPECT_EQ(inode(), named) << "settings in another file";
+  }
+  test_support::write_file(config, test_support::read_file(config) + "[zoekt]\n\tname = web\n");
+  const std::string twice = raised_message<IndexingError>(
+      [&] { detail::build_zoekt_shards(repo.root(), "web", TempDir().path()); }, "IndexingError");
+  EXPECT_EQ(twice.rfind("git config zoekt.name failed (git -C " + repo.root().string() +
+                            " config zoekt.name web):\n",
+                        0),
+            0u)
+      << twice;
+}
+
 TEST_F(ZoektStageTest, RequiredStepFailuresRaise) {
   test_support::GitRepo repo;
   repo.commit_files({{"a.py", "print(1)\n"}});

@@ -170,7 +170,12 @@ std::string_view trimmed(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> name_from_files(const std::filesystem::path& repo) {
+namespace {
+
+// name_from_files's reading; `given` receives how many name lines of
+// zoekt sections the file holds.
+std::optional<std::string> read_name(const std::filesystem::path& repo, std::size_t& given) {
+  given = 0;
   for (const char* variable :
        {"GIT_DIR", "GIT_COMMON_DIR", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT"}) {
     if (std::getenv(variable) != nullptr) return std::nullopt;
@@ -221,7 +226,22 @@ std::optional<std::string> name_from_files(const std::filesystem::path& repo) {
                                                  "0123456789._-") != std::string_view::npos)
       return std::nullopt;
     name = std::string(value);
+    ++given;
   }
+  return name;
+}
+
+}  // namespace
+
+std::optional<std::string> name_from_files(const std::filesystem::path& repo) {
+  std::size_t given = 0;
+  return read_name(repo, given);
+}
+
+std::optional<std::string> sole_name_from_files(const std::filesystem::path& repo) {
+  std::size_t given = 0;
+  std::optional<std::string> name = read_name(repo, given);
+  if (given != 1) return std::nullopt;
   return name;
 }
 

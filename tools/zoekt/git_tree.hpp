@@ -64,4 +64,9 @@ std::optional<std::string> head_from_files(const std::filesystem::path& repo);
 // there (GIT_DIR, GIT_COMMON_DIR).
 std::optional<std::string> name_from_files(const std::filesystem::path& repo);
 
+// name_from_files's value when the settings file gives the setting once:
+// what `git config zoekt.name <value>` would leave as it is. None when it
+// is given more than once (git then refuses to set it) or cannot be read so.
+std::optional<std::string> sole_name_from_files(const std::filesystem::path& repo);
+
 }  // namespace trevik::zoekt

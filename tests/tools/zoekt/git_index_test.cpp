@@ -724,11 +724,12 @@ TEST(ZoektGitTree, NameFromFilesIsGitsAnswerOrNothing) {
     const char* label;
     const char* settings;  // appended to the repository's settings
     std::optional<std::string> name;
+    bool given_once = true;  // else git refuses to set it again, and sole_name_from_files gives none
   } cases[] = {
       {"no name", "", std::nullopt},
       {"as git config writes it", "[zoekt]\n\tname = alpha\n", "alpha"},
       {"the last of two, in any case and spacing", "[zoekt]\n\tname = a\n[ZOEKT]\n  NAME=Beta.1_x-y  \r\n",
-       "Beta.1_x-y"},
+       "Beta.1_x-y", false},
       {"another section's name", "[zoekt]\n\tname = a\n[user]\n\tname = b\n; [zoekt]\n", "a"},
       {"a comment after the header", "[zoekt] # the shard's name\n\tname = c\n", "c"},
       {"quoted", "[zoekt]\n\tname = \"quoted\"\n", std::nullopt},
@@ -745,6 +746,7 @@ TEST(ZoektGitTree, NameFromFilesIsGitsAnswerOrNothing) {
     const fs::path config = repo.root() / ".git/config";
     test_support::write_file(config, test_support::read_file(config) + c.settings);
     EXPECT_EQ(name_from_files(repo.root()), c.name) << c.label;
+    EXPECT_EQ(sole_name_from_files(repo.root()), c.given_once ? c.name : std::nullopt) << c.label;
     if (c.name) {
       EXPECT_EQ(common::strip(repo.run_git({"config", "--get", "zoekt.name"}).stdout_data), *c.name) << c.label;
     }
