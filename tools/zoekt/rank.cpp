@@ -276,8 +276,9 @@ bool declares(std::string_view line, std::size_t begin, std::size_t end, std::st
   // words ("public void print(", "static Date from("), a word that starts
   // statements declares nothing: "return (", "new Foo(", "if (x) {".
   const bool statement_word = one_of(word, NOT_TYPES);
-  // "NAME = ..." at column 0.
-  if (begin == 0 && assigns) return !statement_word;
+  // "NAME = ..." at column 0; "isfuture = base_futures.isfuture" gives a
+  // name to what another module defines: an alias.
+  if (begin == 0 && assigns) return !statement_word && !member_alias(value, word);
   // "name() {" in shell.
   if (language == "Shell" && indent == begin && line.substr(after).starts_with("()")) return !statement_word;
   if (!c_family(language) || declared_by_keyword_only(language)) return false;

@@ -21,7 +21,9 @@
 //    TypeScript method); neither rule holds in Go or Rust, whose functions
 //    always take a declaring word, so that "Inspect(n, func(n Node) bool {"
 //    and "Some(x) => {" are uses;
-//  - at column 0, it is followed by "=" (a module-level constant);
+//  - at column 0, it is followed by "=" (a module-level constant), but not
+//    by a dotted path that ends in the name itself ("isfuture =
+//    base_futures.isfuture" re-exports what another module defines);
 //  - in the C family, it ends a dotted path given a function, as CommonJS
 //    code defines its exports and methods ("exports.parse = function (",
 //    "Foo.prototype.bar = async (x) =>"); while "const x = require('x')"

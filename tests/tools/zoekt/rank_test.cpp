@@ -34,6 +34,12 @@ TEST(ZoektRank, TellsDeclarationsFromUses) {
       {"Python", "        return url_for(endpoint)", "url_for", false},
       {"Python", "    rv = url_for('index')", "url_for", false},
       {"Python", "__all__ = ['dumps', 'loads']", "__all__", true},
+      // At column 0, a module's own member of the same name is an alias:
+      // asyncio's futures.py listed "isfuture" above base_futures.py's def.
+      {"Python", "isfuture = base_futures.isfuture", "isfuture", false},
+      {"Python", "_PENDING = base_futures._PENDING", "_PENDING", false},
+      {"Python", "_PENDING = 'PENDING'", "_PENDING", true},
+      {"Python", "safe_name = pkg_resources.safe_name_for", "safe_name", true},
       {"Java", "public final class StringBuilder", "StringBuilder", true},
       {"Java", "    public static int parseInt(String s, int radix)", "parseInt", true},
       {"Java", "    public GsonBuilder() {", "GsonBuilder", true},
