@@ -15,6 +15,7 @@
 
 #include "common/digest.hpp"
 #include "common/file_io.hpp"
+#include "common/interrupt.hpp"
 #include "common/json_writer.hpp"
 #include "common/text.hpp"
 #include "common/parallel.hpp"
@@ -549,6 +550,9 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
     run_rowids.clear();
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
+    // Ctrl-C ends the build at the entry it reached: the workers finish only
+    // the parses they hold.
+    common::check_interrupt();
     if (options.on_file) {
       try {
         options.on_file(i, steps.size());

@@ -17,6 +17,7 @@
 #include "common/error.hpp"
 #include "common/fd.hpp"
 #include "common/file_io.hpp"
+#include "common/interrupt.hpp"
 #include "common/parallel.hpp"
 #include "common/text.hpp"
 #include "common/warn.hpp"
@@ -378,6 +379,8 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
   std::size_t next_read = 0, next_unsettled = 0;
 
   for (std::size_t i = 0; i < entries.size(); ++i) {
+    // Ctrl-C ends a capture of a large tree at the file it reached.
+    common::check_interrupt();
     const auto& [mode, path] = entries[i];
     // A path that is not valid UTF-8 cannot be recorded as text: it is left
     // out of the walk, and the capture names it once.

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 #include "common/digest.hpp"
+#include "common/interrupt.hpp"
 #include "common/parallel.hpp"
 #include "common/sqlite.hpp"
 #include "orvello/build_internal.hpp"
@@ -546,6 +548,25 @@ TEST_F(SyntaxBuildManyFiles, RowsFollowManifestOrderAndTheHookSeesEveryFileOnce)
         orvello::file_symbols(db, file.file_path),
         syntax::extract_file(file.file_path, read_file(*file.source_path), *file.language, pool).symbols);
   }
+}
+
+// Ctrl-C during the parses ends the build at the entry it reached, not
+// after the last file.
+TEST_F(SyntaxBuildManyFiles, AnInterruptEndsTheBuildAtTheEntryItReached) {
+  syntax::ParserPool pool;
+  std::size_t entries_done = 0;
+  const auto interrupted_at_entry_20 = [&](std::size_t done, std::size_t) {
+    entries_done = done;
+    if (done == 20) trevik::common::request_interrupt(SIGINT);
+  };
+  try {
+    orvello::build_orvello(scratch_ / "i.db", manifest_, {.pool = pool, .on_file = interrupted_at_entry_20});
+    ADD_FAILURE() << "the build ran to its end";
+  } catch (const trevik::common::Interrupted& interrupted) {
+    EXPECT_EQ(interrupted.signal_number, SIGINT);
+  }
+  trevik::common::clear_interrupt();
+  EXPECT_EQ(entries_done, 20u);
 }
 
 TEST_F(SyntaxBuildManyFiles, FirstErrorIsTheOneAtItsPlaceInTheManifest) {

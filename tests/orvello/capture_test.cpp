@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <functional>
 #include <map>
 
 #include "common/digest.hpp"
+#include "common/interrupt.hpp"
 #include "common/text.hpp"
 #include "orvello/orvello.hpp"
 #include "support/errors.hpp"
@@ -467,6 +469,22 @@ TEST(SourceCapture, ManyFilesGiveTheWalkOrderAndTheFirstErrorInIt) {
   const fs::path blocked = scratch / "blocked" / expected[100].source_path->filename();
   fs::create_directories(blocked);
   EXPECT_THROW(orvello::capture_sources(repo.root(), scratch / "blocked"), trevik::common::OSError);
+}
+
+// Ctrl-C before or during the walk ends the capture instead of reading
+// the rest of the tree; the next capture runs whole.
+TEST(SourceCapture, AnInterruptEndsTheCapture) {
+  GitRepo repo;
+  repo.commit_files({{"a.py", "a = 1\n"}, {"b.py", "b = 2\n"}});
+  TempDir scratch;
+  // The index read by the caller, as an index run does: no git runs here.
+  const auto index = orvello::read_index_file(repo.root() / ".git/index");
+  ASSERT_TRUE(index);
+  const orvello::CaptureOptions listed{.index = &index->entries};
+  trevik::common::request_interrupt(SIGINT);
+  EXPECT_THROW(orvello::capture_sources(repo.root(), scratch / "cut", listed), trevik::common::Interrupted);
+  trevik::common::clear_interrupt();
+  EXPECT_EQ(orvello::capture_sources(repo.root(), scratch / "whole", listed).files.size(), 2u);
 }
 
 // Entries are classified, located and stat'ed a slice at a time on threads
