@@ -1369,30 +1369,30 @@ ModelPtr LexicalModel::learn(const std::vector<std::string>& texts, std::vector<
   std::vector<Frequencies> ranges(range_count);
   common::run_slices(range_count, parts, [&](std::size_t begin, std::size_t end, std::size_t) {
     const std::uint64_t step = std::numeric_limits<std::uint64_t>::max() / range_count;
-    // Where each text's keys (and surface keys) of the next range start: a
-    // slice's ranges are consecutive, so each text is searched once and then
-    // read on.
-    auto first_of_range = [&](const std::uint64_t* list, std::size_t size) {
-      return static_cast<std::size_t>(std::lower_bound(list, list + size, step * begin) - list);
-    };
-    std::vector<std::size_t> next(counts.size());
-    std::vector<std::size_t> next_surface(counts.size());
-    for (std::size_t i = 0; i < counts.size(); ++i) {
-      next[i] = first_of_range(counts[i].keys, counts[i].size);
-      next_surface[i] = first_of_range(counts[i].surface, counts[i].surface_size);
-    }
-    KeyTally tally;
-    for (std::size_t r = begin; r < end; ++r) {
-      const bool last = r + 1 == range_count;
-      auto take = [&](const std::uint64_t* list, std::size_t size, std::size_t& at) {
-        for (; at < size && (last || list[at] < step * (r + 1)); ++at) tally.add(list[at]);
-      };
-      for (std::size_t i = 0; i < counts.size(); ++i) {
-        take(counts[i].keys, counts[i].size, next[i]);
-        take(counts[i].surface, counts[i].surface_size, next_surface[i]);
+    // Each text is read once for all of the slice's ranges, which are
+    // consecutive: its keys from the first range's start on, each counted in
+    // its range's table, until one past the last range. Reading every text
+    // again for each range took a cache miss per text and range.
+    const bool to_last = end == range_count;
+    const std::uint64_t low = step * begin;
+    const std::uint64_t high = step * end;
+    std::vector<KeyTally> tallies(end - begin);
+    // A list's keys are in order: the range moves on as they pass its end.
+    auto take = [&](const std::uint64_t* list, std::size_t size) {
+      std::size_t r = begin;
+      for (std::size_t at = static_cast<std::size_t>(std::lower_bound(list, list + size, low) - list);
+           at < size; ++at) {
+        const std::uint64_t key = list[at];
+        if (!to_last && key >= high) break;
+        while (r + 1 < end && key >= step * (r + 1)) ++r;
+        tallies[r - begin].add(key);
       }
-      tally.take_shared(ranges[r]);
+    };
+    for (const TermCounts& text : counts) {
+      take(text.keys, text.size);
+      take(text.surface, text.surface_size);
     }
+    for (std::size_t r = begin; r < end; ++r) tallies[r - begin].take_shared(ranges[r]);
   });
   std::vector<std::pair<std::uint64_t, std::uint32_t>> entries;
   for (const Frequencies& range : ranges) entries.insert(entries.end(), range.begin(), range.end());
