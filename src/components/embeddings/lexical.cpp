@@ -1409,41 +1409,48 @@ ModelPtr LexicalModel::learn(const std::vector<std::string>& texts, std::vector<
     stats->frequencies.push_back(df);
   }
 
-  // The bound of every chunk vector's length. When vectors are asked for,
-  // each text's hashed weights take the place of its counts until its vector
-  // is made from them.
+  // The bound of every chunk vector's length, from each text's weights;
+  // then, when vectors are asked for, each text's vector from its weights
+  // made again, hashed and scaled at once. Holding every text's hashed
+  // weights until the bound was known took more memory than the counts they
+  // replaced, in many small blocks.
   using Weights = std::vector<std::pair<std::uint64_t, double>>;
-  std::vector<HashedTerms> hashed(vectors ? texts.size() : 0);
-  std::vector<double> longest(std::max<std::size_t>(parts, 1), 0.0);
   const IdfTable idf(*stats);
+  auto weigh = [&](std::size_t i, Weights& out) {
+    const TermCounts& text = counts[i];
+    out.clear();
+    out.reserve(text.size);
+    const auto length = static_cast<double>(lengths[i]);
+    for (std::size_t j = 0; j < text.size; ++j) {
+      const std::uint64_t key = text.keys[j];
+      out.emplace_back(key,
+                       weight_of_count(stats.get(), false, text.count(j), length, [&] { return idf.idf(key); }));
+    }
+  };
+  // What a text was read into goes once its last pass is done with it.
+  auto release = [&](std::size_t i) {
+    counts[i] = {};
+    readings[i].reset();
+    read[i] = Read();
+  };
+  std::vector<double> longest(std::max<std::size_t>(parts, 1), 0.0);
   common::run_slices(texts.size(), parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
     Weights out;
     for (std::size_t i = begin; i < end; ++i) {
-      const TermCounts& text = counts[i];
-      out.clear();
-      out.reserve(text.size);
-      const auto length = static_cast<double>(lengths[i]);
-      for (std::size_t j = 0; j < text.size; ++j) {
-        const std::uint64_t key = text.keys[j];
-        out.emplace_back(
-            key, weight_of_count(stats.get(), false, text.count(j), length, [&] { return idf.idf(key); }));
-      }
+      weigh(i, out);
       longest[part] = std::max(longest[part], squared_length(out));
-      if (vectors) hashed[i] = hash_terms(out);
-      counts[i] = {};
-      readings[i].reset();
-      read[i] = Read();
+      if (!vectors) release(i);
     }
   });
   stats->norm_bound = NORM_MARGIN * std::sqrt(*std::max_element(longest.begin(), longest.end()));
-
-  // Each text's vector from its weights, which then go.
   if (vectors) {
     vectors->assign(texts.size(), SparseVector());
     common::run_slices(texts.size(), parts, [&](std::size_t begin, std::size_t end, std::size_t) {
+      Weights out;
       for (std::size_t i = begin; i < end; ++i) {
-        (*vectors)[i] = hashed_sparse_vector(*stats, hashed[i]);
-        hashed[i] = HashedTerms();
+        weigh(i, out);
+        release(i);
+        (*vectors)[i] = hashed_sparse_vector(*stats, hash_terms(out));
       }
     });
   }
