@@ -1035,6 +1035,7 @@ class Publisher {
       folder.emplace(index_dir_);
       if (zoekt::file_identity(head) != previous_.head_identity) throw HeadMoved{};
     }, /*durable=*/false);
+    head_written_ = true;
     common::sync_path(index_dir_);
     const std::set<int> listed(layout.parts.begin(), layout.parts.end());
     for (const std::string& name : folder_names(index_dir_)) {
@@ -1045,7 +1046,18 @@ class Publisher {
     }
   }
 
+  // Removes the parts of `jobs` that were written, unless the new head
+  // names them: the parts of a run that failed are served by no head, and
+  // each failed run (a full disk, say) would leave a set more of them.
+  void remove_unpublished(std::span<const Job> jobs) const {
+    if (head_written_) return;
+    for (const Job& job : jobs) {
+      if (job.number != 0) ::unlink((index_dir_ / zoekt::shard_file_name(meta_.repo_name, job.number)).c_str());
+    }
+  }
+
  private:
+  bool head_written_ = false;
   fs::path index_dir_;
   const zoekt::ShardMeta& meta_;
   const std::vector<TreeEntry>& entries_;
@@ -1242,34 +1254,40 @@ bool build_shards(const fs::path& repo, const fs::path& index_dir, const zoekt::
   Tally tally;
   std::vector<zoekt::PartRecord> records;
   Job* head_files = layout.buckets == 1 && !jobs.empty() ? &jobs.front() : nullptr;
-  if (head_files == nullptr) {
-    // Parts are read in order through one git, and written on up to
-    // `parallelism` threads, each part whole on one thread.
-    BlobReader reader(repo, blobs_from_git(entries, jobs, previous, learnt));
-    PartWriters writers(std::max<std::size_t>(1, parallelism),
-                        [&publisher, &tally](Job& job) { publisher.write_part(job, tally); });
-    for (Job& job : jobs) {
-      zoekt::Shard* same_bucket =
-          same_buckets ? previous.parts[static_cast<std::size_t>(*job.bucket)].get() : nullptr;
-      read_job(reader, repo, parallelism, entries, previous, learnt, same_bucket, job, tally);
-      writers.submit(job);
-    }
-    writers.finish();
-    for (const Job& job : jobs) layout.parts[static_cast<std::size_t>(*job.bucket)] = job.number;
-    records = part_records(index_dir, meta.repo_name, layout, listed, entries, jobs, previous, learnt);
-  } else {
-    BlobReader reader(repo, blobs_from_git(entries, jobs, previous, learnt));
-    zoekt::Shard* same_bucket = same_buckets ? previous.head.get() : nullptr;
-    read_job(reader, repo, parallelism, entries, previous, learnt, same_bucket, *head_files, tally);
-  }
   try {
-    publisher.publish_head(layout, records, head_files,
-                           head_files == nullptr ? std::span<const Job>(jobs) : std::span<const Job>(),
-                           tally);
-  } catch (const HeadMoved&) {
-    return false;
-  } catch (const common::OSError& error) {
-    throw IndexError("cannot write the shard in " + index_dir.string() + ": " + error.what());
+    if (head_files == nullptr) {
+      // Parts are read in order through one git, and written on up to
+      // `parallelism` threads, each part whole on one thread.
+      BlobReader reader(repo, blobs_from_git(entries, jobs, previous, learnt));
+      PartWriters writers(std::max<std::size_t>(1, parallelism),
+                          [&publisher, &tally](Job& job) { publisher.write_part(job, tally); });
+      for (Job& job : jobs) {
+        zoekt::Shard* same_bucket =
+            same_buckets ? previous.parts[static_cast<std::size_t>(*job.bucket)].get() : nullptr;
+        read_job(reader, repo, parallelism, entries, previous, learnt, same_bucket, job, tally);
+        writers.submit(job);
+      }
+      writers.finish();
+      for (const Job& job : jobs) layout.parts[static_cast<std::size_t>(*job.bucket)] = job.number;
+      records = part_records(index_dir, meta.repo_name, layout, listed, entries, jobs, previous, learnt);
+    } else {
+      BlobReader reader(repo, blobs_from_git(entries, jobs, previous, learnt));
+      zoekt::Shard* same_bucket = same_buckets ? previous.head.get() : nullptr;
+      read_job(reader, repo, parallelism, entries, previous, learnt, same_bucket, *head_files, tally);
+    }
+    try {
+      publisher.publish_head(layout, records, head_files,
+                             head_files == nullptr ? std::span<const Job>(jobs) : std::span<const Job>(),
+                             tally);
+    } catch (const HeadMoved&) {
+      return false;
+    } catch (const common::OSError& error) {
+      throw IndexError("cannot write the shard in " + index_dir.string() + ": " + error.what());
+    }
+  } catch (...) {
+    // The part writers have ended: every number a job holds is settled.
+    publisher.remove_unpublished(jobs);
+    throw;
   }
   std::cerr << "attempting to index " << tally.indexed + kept_files << " total files" << std::endl;
   skipped.binary += tally.binary;

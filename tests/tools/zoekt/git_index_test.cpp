@@ -547,6 +547,46 @@ TEST(ZoektGitIndex, RemovesPartsThatDeletionsEmpty) {
             })));
 }
 
+// A run that fails while it writes its parts (here a file-size limit, as a
+// full disk would) leaves none of them behind: the shards of the last good
+// run stay as they were, and a second failed run adds nothing either.
+TEST(ZoektGitIndex, AFailedRunLeavesNoPartOfItsOwn) {
+  TempDir index;
+  GitRepo repo;
+  repo.run_git({"config", "zoekt.name", "web"});
+  constexpr int BUCKETS = 16;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 600; ++i)
+    files.push_back({"f" + std::to_string(i) + ".txt", "word " + std::to_string(i) + "\n"});
+  repo.commit_files(files);
+  ASSERT_EQ(zoekt_test::run_index(repo.root(), index.path()).returncode, 0);
+  ASSERT_EQ(Shard(index / "web_v16.00000.zoekt").layout().buckets, BUCKETS);
+  const auto before = web_shards(index.path());
+  const auto served = served_files(index.path());
+
+  // Every bucket changes; the last one's part alone outgrows the limit, so
+  // the parts before it are written first.
+  for (auto& [path, content] : files) content += "changed\n";
+  std::string big = "big.txt";
+  for (int i = 0; bucket_of_path(big, BUCKETS) != BUCKETS - 1; ++i) big = "big" + std::to_string(i) + ".txt";
+  std::string text;
+  for (int i = 0; text.size() < 600 * 1024; ++i) text += "line " + std::to_string(i * 7919) + " of many\n";
+  files.push_back({big, text});
+  repo.commit_files(files);
+  const std::vector<std::string> limited{
+      "/bin/sh", "-c", "trap '' XFSZ; exec prlimit --fsize=307200 \"$@\"", "sh",
+      (test_support::bin_dir() / "zoekt-git-index").string(), "-index", index.path().string(),
+      repo.root().string()};
+  for (int run = 0; run < 2; ++run) {
+    const auto failed = common::run_process(
+        limited, {.env = test_support::isolated_git_env(), .timeout = std::chrono::seconds(60)});
+    ASSERT_NE(failed.returncode, 0);
+    EXPECT_THAT(failed.stderr_data, HasSubstr("zoekt-git-index: disk I/O error"));
+    EXPECT_EQ(web_shards(index.path()), before);
+  }
+  EXPECT_EQ(served_files(index.path()), served);
+}
+
 TEST(ZoektTrigrams, FoldAsciiAndTheTwoLettersThatFoldToAscii) {
   auto grams = [](std::string_view text) {
     std::vector<std::string> out;
