@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <deque>
 #include <functional>
@@ -42,9 +43,19 @@ std::string insert_files_sql() {
   return sql;
 }
 
-const std::string& insert_symbols_sql() {
-  static const std::string sql = "INSERT INTO syntax_symbols (rowid, " + SYNTAX_SYMBOL_COLUMNS +
-                                 ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+// The columns a declaration row binds: its row id and SYNTAX_SYMBOL_COLUMNS.
+constexpr int SYMBOL_ROW_VALUES = 19;
+
+// The insert of `rows` declaration rows at once. It fails rather than
+// aborts: an abort undoes the statement's earlier rows, for which every page
+// it changes is first copied aside; a build that fails rolls back as a whole
+// anyway, and the error raised is the same.
+std::string insert_symbols_sql(std::size_t rows) {
+  std::string sql = "INSERT OR FAIL INTO syntax_symbols (rowid, " + SYNTAX_SYMBOL_COLUMNS + ") VALUES ";
+  std::string row = "(?";
+  for (int i = 1; i < SYMBOL_ROW_VALUES; ++i) row += ", ?";
+  row += ')';
+  for (std::size_t i = 0; i < rows; ++i) sql += (i == 0 ? "" : ", ") + row;
   return sql;
 }
 
@@ -99,8 +110,16 @@ namespace detail {
 ScratchWriter::ScratchWriter(common::Database& scratch)
     : insert_file(scratch.prepare(kInsertFile)),
       insert_files(scratch.prepare(insert_files_sql())),
-      insert_symbol(scratch.prepare(insert_symbols_sql())) {
+      insert_symbol(scratch.prepare(insert_symbols_sql(1))),
+      scratch_(scratch) {
   pending_files.reserve(FILE_ROW_BATCH);
+}
+
+common::Statement& ScratchWriter::insert_symbols(std::size_t rows) {
+  const auto k = static_cast<std::size_t>(std::countr_zero(rows)) - 1;
+  if (insert_symbols_.size() <= k) insert_symbols_.resize(k + 1);
+  if (!insert_symbols_[k]) insert_symbols_[k].emplace(scratch_.prepare(insert_symbols_sql(rows)));
+  return *insert_symbols_[k];
 }
 
 void ScratchWriter::flush_files() {
@@ -159,27 +178,40 @@ void insert_parsed(ScratchWriter& scratch, std::int64_t rowid, const syntax::Par
   scratch.insert_file_later(
       rowid, {parsed.file_path, parsed.language, parsed.file_hash, parsed.parser_identity, 1, parsed.state,
               parsed.reason});
-  auto& stmt = scratch.insert_symbol;
   // The texts are lent to the statement, not copied: `parsed` holds them
   // until the bindings are cleared below.
   using common::LentText;
   const auto parent = [](const std::optional<std::string>& id) {
     return id ? std::optional<LentText>(LentText{*id}) : std::nullopt;
   };
-  std::size_t ordinal = 0;
-  for (const auto& s : parsed.symbols) {
+  const auto& declarations = parsed.symbols;
+  std::size_t done = 0;
+  while (done < declarations.size()) {
+    const std::size_t rows = std::bit_floor(std::min(declarations.size() - done, SYMBOL_ROW_BATCH));
+    auto& stmt = rows == 1 ? scratch.insert_symbol : scratch.insert_symbols(rows);
     stmt.reset();
-    stmt.bind_all(symbol_row_id(rowid, ordinal++), LentText{s.symbol}, LentText{parsed.file_path},
-                  LentText{s.name}, LentText{s.qualified_name}, LentText{symbols::to_string(s.kind)},
-                  parent(s.parent_symbol), s.declaration.start_byte, s.declaration.end_byte,
-                  s.declaration.start_line, s.declaration.start_character, s.declaration.end_line,
-                  s.declaration.end_character, s.selection.start_byte, s.selection.end_byte,
-                  s.selection.start_line, s.selection.start_character, s.selection.end_line,
-                  s.selection.end_character);
+    for (std::size_t r = 0; r < rows; ++r) {
+      const auto& s = declarations[done + r];
+      const int first = static_cast<int>(r) * SYMBOL_ROW_VALUES + 1;
+      const std::int64_t values[] = {
+          s.declaration.start_byte,      s.declaration.end_byte,      s.declaration.start_line,
+          s.declaration.start_character, s.declaration.end_line,      s.declaration.end_character,
+          s.selection.start_byte,        s.selection.end_byte,        s.selection.start_line,
+          s.selection.start_character,   s.selection.end_line,        s.selection.end_character};
+      stmt.bind(first, symbol_row_id(rowid, done + r))
+          .bind(first + 1, LentText{s.symbol})
+          .bind(first + 2, LentText{parsed.file_path})
+          .bind(first + 3, LentText{s.name})
+          .bind(first + 4, LentText{s.qualified_name})
+          .bind(first + 5, LentText{symbols::to_string(s.kind)})
+          .bind(first + 6, parent(s.parent_symbol));
+      for (int v = 0; v < 12; ++v) stmt.bind(first + 7 + v, values[v]);
+    }
     stmt.run();
+    stmt.reset();
+    sqlite3_clear_bindings(stmt.handle());
+    done += rows;
   }
-  stmt.reset();
-  sqlite3_clear_bindings(stmt.handle());
 }
 
 std::unordered_map<std::string, PreviousFileRow> previous_syntax_file_rows(PreviousReader& previous) {
@@ -407,6 +439,10 @@ class Extractor {
 // Reused files copied through one statement at most.
 constexpr std::size_t REUSE_RUN = 512;
 
+// Threads that sort the keys of the indexes built after the rows, this one
+// among them, at most.
+constexpr std::size_t INDEX_SORT_THREADS = 4;
+
 // The previous snapshot failed to answer a lookup (caught inside the build).
 TREVIK_DEFINE_ERROR(PreviousUnreadableError, common::Error);
 
@@ -617,6 +653,10 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
     syntax::release_idle_parse_memory();
   });
   scratch.exec("PRAGMA cache_size = -2048");
+  // The parses are done and their cores idle: the sorts of the indexes'
+  // keys run on helper threads of SQLite's own beside this one (each with
+  // a sort run of the cache's size), leaving it the merge and the writing.
+  scratch.exec("PRAGMA threads = " + std::to_string(common::worker_count(INDEX_SORT_THREADS) - 1));
   scratch.exec(detail::deferred_schema());
   transaction.commit();
   released.get();
@@ -922,6 +962,10 @@ SyntaxBuildReport build_orvello(const fs::path& db_path, const SourceManifest& m
   // schema's statements and again for the build.
   scratch.exec("PRAGMA synchronous = OFF");
   scratch.exec("PRAGMA journal_mode = MEMORY");
+  // Space freed inside a page (a page's cells moved as the B-trees split)
+  // holds only rows of this same database: zeroing it, as this SQLite's
+  // build does by default, zeroed every page the B-trees took.
+  scratch.exec("PRAGMA secure_delete = OFF");
   // The whole build is one transaction. 16 MiB of page cache holds the
   // primary-key indexes that take rows in random order (a larger repository
   // spills the rest to the scratch file): a cache the size of the database

@@ -50,6 +50,13 @@ Extracted extract_one(const CapturedFile& file, syntax::ParserPool& pool, bool k
 // was the larger part of the cost of a file row.
 inline constexpr std::size_t FILE_ROW_BATCH = 64;
 
+// A file's declarations go in through statements of 2, 4, ... up to
+// SYMBOL_ROW_BATCH rows at once (the largest that fits what is left, the
+// last one alone through the one-row statement): each run of a statement
+// opens and closes its cursors on the table and its indexes and starts each
+// insert from the trees' roots, which for one row was most of its cost.
+inline constexpr std::size_t SYMBOL_ROW_BATCH = 32;
+
 // Prepared statements on the scratch database, reused for every file. The
 // syntax_files rows that insert_manifest_only and insert_parsed write (the
 // build's own values, which meet the table's constraints) wait in
@@ -67,7 +74,14 @@ struct ScratchWriter {
   common::Statement insert_file;
   common::Statement insert_files;  // FILE_ROW_BATCH rows at once
   common::Statement insert_symbol;
+  // The statement for 2^(k+1) declarations at once, at k; made when first
+  // wanted.
+  common::Statement& insert_symbols(std::size_t rows);
   std::vector<std::pair<std::int64_t, PreviousFileRow>> pending_files;
+
+ private:
+  common::Database& scratch_;
+  std::vector<std::optional<common::Statement>> insert_symbols_;
 };
 
 // Prepared statements on the previous snapshot, reused for every file.

@@ -834,6 +834,41 @@ TEST(SyntaxBuildEdges, EmptyManifestAndOutOfScopeOnly) {
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM syntax_files WHERE in_scope = 0 AND state = 'skipped'"), 2);
 }
 
+// Declarations go in through statements of several rows: every count around
+// their sizes gives each file its declarations, in order, under the ids of a
+// row at a time.
+TEST(SyntaxBuildEdges, EveryDeclarationCountGivesTheRowsOfOneAtATime) {
+  GitRepo repo;
+  const std::vector<std::size_t> counts = {1, 2, 3, 7, 31, 32, 33, 64, 95};
+  for (const std::size_t n : counts) {
+    std::string module;
+    for (std::size_t k = 0; k < n; ++k) module += "def f" + std::to_string(k) + "():\n    pass\n";
+    repo.write("m" + std::to_string(n) + ".py", module);
+  }
+  repo.add_all();
+  repo.commit("files");
+  TempDir scratch;
+  const auto manifest = orvello::capture_sources(repo.root(), scratch / "capture");
+  syntax::ParserPool pool;
+  orvello::build_orvello(scratch / "out.db", manifest, {.pool = pool});
+  auto db = Database::open(scratch / "out.db");
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    const auto& file = manifest.files[i];
+    SCOPED_TRACE(file.file_path);
+    const auto extracted =
+        syntax::extract_file(file.file_path, read_file(repo.root() / file.file_path), "python", pool);
+    EXPECT_EQ(extracted.symbols.size(), std::stoul(file.file_path.substr(1)));
+    EXPECT_EQ(orvello::file_symbols(db, file.file_path), extracted.symbols);
+    auto ids = db.prepare("SELECT rowid FROM syntax_symbols WHERE file_path = ? ORDER BY rowid");
+    ids.bind(1, file.file_path);
+    std::vector<std::int64_t> got, expected;
+    while (ids.step()) got.push_back(ids.column_int(0));
+    for (std::size_t k = 0; k < extracted.symbols.size(); ++k)
+      expected.push_back(orvello::detail::symbol_row_id(orvello::detail::file_row_id(i), k));
+    EXPECT_EQ(got, expected);
+  }
+}
+
 TEST(SyntaxBuildEdges, ARunawayParseIsAFailedFileAndTheBuildGoesOn) {
   GitRepo repo;
   const std::string good = "export const ok = () => <div/>;\n";
