@@ -40,7 +40,7 @@ namespace trevik::semantic {
 // row of its file (a decorated definition and the definition it wraps).
 inline constexpr std::size_t RESCORED_POOL = 200;
 // The factor that a test path's row takes on its score in the vector leg
-// (detail::is_test_path), unless the query asks about tests: test code names
+// (common::is_test_path), unless the query asks about tests: test code names
 // the code it tests as often as that code names itself, and would otherwise
 // stand above it. A row of test code still appears, only lower.
 inline constexpr double TEST_PATH_FACTOR = 0.5;
@@ -71,15 +71,6 @@ bool uses_zoekt_syntax(std::string_view query);
 // with its punctuation escaped so that zoekt reads it literally ("c\+\+",
 // "\-\-port"); anything else is sent as it is.
 std::string zoekt_lexical_query(const std::string& query);
-
-// Whether a path within a repository holds test code by the conventions of
-// common languages: a folder named test, tests, spec, specs, __tests__ or
-// testdata; a file named test, tests or conftest, one whose name starts with
-// "test_", ends with "_test", "-test", "_spec", "_tests" (and the like) or,
-// after a lower-case letter or digit, with "Test", "Tests" or "Spec"
-// (BufferTest.java), or one whose name has a ".test." or ".spec." part
-// (parse.test.ts). Folder and file names are compared whole.
-bool is_test_path(std::string_view path);
 
 // Whether one of the query's words (its identifiers split into their parts)
 // asks about tests: test, tests, testing, spec, fixture, mock and the like.

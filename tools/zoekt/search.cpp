@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "common/parallel.hpp"
+#include "common/test_path.hpp"
 #include "zoekt/rank.hpp"
 
 namespace trevik::zoekt {
@@ -499,6 +500,7 @@ struct Hit {
   std::vector<Match> matches;     // content matches in order, or name matches when name_only
   std::vector<ScoredLine> lines;  // best first, then by rarity and line number (score_lines)
   FileScore score{};
+  bool test = false;  // a file of test code (common::is_test_path)
   bool name_only = false;
   // The bytes of lines[0, kept_lines), one after another, copied while the
   // content was at hand, so that showing them needs no second read.
@@ -858,7 +860,7 @@ RankedSearch rank_search(const QueryNode& query, const ShardSet& shards, const S
       const std::shared_ptr<Shard>& shard = shards[s];
       Document doc(*shard, *entry, own.content);
       if (!doc.eval(r.query)) continue;
-      Hit hit{shard, entry, {}, {}, {}, false};
+      Hit hit{shard, entry, {}, {}, {}, false, false};
       std::vector<Match> all;
       for (std::size_t term = 0; term < r.content.size(); ++term) {
         for (const auto& [start, stop] : doc.matches(*r.content[term])) {
@@ -880,6 +882,7 @@ RankedSearch rank_search(const QueryNode& query, const ShardSet& shards, const S
         hit.name_only = true;
       }
       hit.score = file_score(hit);
+      hit.test = common::is_test_path(entry->path);
       // Only a file with content matches has read its content.
       const std::string_view content = hit.lines.empty() ? std::string_view() : doc.content();
       if (!(render_ahead && render_hit(hit, content, own)) && keep_lines && !hit.lines.empty())
@@ -899,6 +902,8 @@ RankedSearch rank_search(const QueryNode& query, const ShardSet& shards, const S
   }
   ranked.file_count = static_cast<std::int64_t>(hits.size());
   std::sort(hits.begin(), hits.end(), [](const Hit* a, const Hit* b) {
+    if (a->score[0] != b->score[0]) return a->score[0] > b->score[0];
+    if (a->test != b->test) return b->test;
     if (a->score != b->score) return a->score > b->score;
     if (a->shard != b->shard && a->shard->meta().repo_name != b->shard->meta().repo_name) {
       return a->shard->meta().repo_name < b->shard->meta().repo_name;

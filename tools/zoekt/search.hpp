@@ -77,9 +77,11 @@ struct RepoEntry {
 using ShardSet = std::vector<std::shared_ptr<Shard>>;
 
 // Each matching line is scored (rank.hpp); a file ranks by its best line,
-// then its second and third best (never by its number of matches), then by
-// repository and path. A file that matches by its name alone ranks as a
-// line with one term.
+// then a file of the code before one of its tests (common::is_test_path: a
+// test double's "func (tx *fakeTx) Commit()" after "func (tx *Tx) Commit()"),
+// then by its second and third best lines (never by its number of matches),
+// then by repository and path. A file that matches by its name alone ranks
+// as a line with one term.
 SearchResult search(const QueryNode& query, const ShardSet& shards, const SearchOptions& options);
 
 // Appends the text of one file as it is shown to `out`.

@@ -132,6 +132,25 @@ TEST_F(ZoektSearch, RanksDefinitionsAndWholeWordsFirst) {
   EXPECT_EQ(word.files[3].match_count, 60);
 }
 
+// A test double defines what the code defines, and its file name sorts
+// first: database/sql's "func Commit" listed fakedb_test.go's fake above
+// sql.go's Tx.Commit. Ranks are still by best line first: a test's
+// definition stands above the code's uses.
+TEST_F(ZoektSearch, RanksTheCodeAboveItsTestsAmongEqualBestLines) {
+  ShardSet shards{shard(
+      "r", {{"sql/fakedb_test.go", "Go",
+             "func (tx *fakeTx) Commit() error {\n\treturn nil\n}\n\nfunc use() { tx.Commit(); tx.Commit() }\n"},
+            {"sql/sql.go", "Go", "func (tx *Tx) Commit() error {\n\treturn tx.commit()\n}\n"},
+            {"sql/tx.go", "Go", "func run(tx *Tx) { tx.Commit() }\n"},
+            {"testdata/fake.go", "Go", "func (f *fake) Commit() error { return nil }\n"}})};
+  for (const char* query : {"Commit", "func Commit"}) {
+    auto result = search(parse_query(query), shards, {});
+    EXPECT_EQ(names(result),
+              (std::vector<std::string>{"r/sql/sql.go", "r/sql/fakedb_test.go", "r/testdata/fake.go", "r/sql/tx.go"}))
+        << query;
+  }
+}
+
 TEST_F(ZoektSearch, AmongEqualLinesTheRarerTermComesFirst) {
   // Every method's "def" and the few uses of the one asked for score alike:
   // the uses, whose term fewer lines hold, come first, then line order.
