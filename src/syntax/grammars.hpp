@@ -27,8 +27,11 @@ namespace trevik::syntax {
 // the grammar read as a scope with an invented "::" qualifies nothing. 7:
 // also such objects initialised by calls (`std::string s(Read(file));`). 8:
 // C and C++ statements that a brace closed early leaves among a class's
-// members (`for (...) {`) declare nothing.
-inline constexpr int SYNTAX_EXTRACTOR_VERSION = 8;
+// members (`for (...) {`) declare nothing. 9: a C++ class with an export
+// macro before its name and a base clause that the grammar read as the
+// declarator (`class API_M Name : public Base {`) is named by its name, not
+// by its base's.
+inline constexpr int SYNTAX_EXTRACTOR_VERSION = 9;
 
 // Name of the parser runtime package.
 inline constexpr std::string_view RUNTIME_PACKAGE = "tree-sitter";

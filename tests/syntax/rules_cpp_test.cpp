@@ -96,6 +96,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {"TYPE", "k.on", "k", 21, 9},
                   {"TYPE", "k.off", "k", 22, 9}},
                  STATE_PARTIAL},
+        // The grammar reads a base whose name is longer than the class's,
+        // or that is qualified, as the declarator, and the class name and
+        // the ":" as an error before it.
+        DeclCase{"a_class_whose_head_a_macro_broke_is_not_named_by_its_base",
+                 "class API_M Message : public MessageLite {\n public:\n  void draw();\n};\n",
+                 {{"TYPE", "Message", "", 0, 12}, {"METHOD", "Message.draw", "Message", 2, 7}},
+                 STATE_PARTIAL},
+        DeclCase{"a_class_whose_head_a_macro_broke_is_not_named_by_its_qualified_base",
+                 "class API_M Field : private internal::Base {\n  void f();\n};\n",
+                 {{"TYPE", "Field", "", 0, 12}, {"METHOD", "Field.f", "Field", 1, 7}},
+                 STATE_PARTIAL},
         DeclCase{
             "a_macro_call_after_the_parameters_leaves_the_function_its_name",
             "void Log::flush() LOCKS_M(mu) {\n}\n"

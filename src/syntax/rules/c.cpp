@@ -166,7 +166,10 @@ Node before_body(const Node& body) {
 // class for a function definition with the class body as the function's:
 //   - an export macro between the key and the name (`class API_M Name {`)
 //     gives a bodiless class specifier named by the macro as the type and
-//     the class name as the declarator;
+//     the class name as the declarator, or, where a base clause follows
+//     (`class API_M Name : public ns::Base {`), may read the base as the
+//     declarator, with the class name and the ":" in an error node before
+//     it;
 //   - a macro line before a template or a class (`BEGIN_NS_MACRO` then
 //     `template <class T> struct Name {`) leaves the key and the name in an
 //     error node right before the body.
@@ -177,7 +180,14 @@ Node misparsed_class_name(const Node& definition, std::string_view source) {
   const Node type = definition.child_by_field_name("type");
   if (type_in(type.type(), {"class_specifier", "struct_specifier", "union_specifier"}) &&
       type.child_by_field_name("body").is_null()) {
-    Node name = definition.child_by_field_name("declarator");
+    const Node declarator = definition.child_by_field_name("declarator");
+    // The name and the ":" of a base clause before the declarator: the
+    // declarator is the base.
+    if (const Node head = declarator.previous_sibling();
+        head.type() == "ERROR" && head.child_count() >= 2 && head.child(1).type() == ":") {
+      return head.child(0).type() == "identifier" ? head.child(0) : Node();
+    }
+    Node name = declarator;
     if (name.type() == "template_function") name = name.child_by_field_name("name");
     return name.type() == "identifier" ? name : Node();
   }
