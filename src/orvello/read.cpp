@@ -338,6 +338,15 @@ std::shared_ptr<const std::unordered_set<std::string>> c_family_files(common::Da
   return {facts, &facts->c_family_files};
 }
 
+std::optional<std::string> file_language(common::Database& conn, const std::string& file_path) {
+  auto stmt = conn.prepare("SELECT language FROM syntax_files WHERE file_path = ?");
+  stmt.bind(1, file_path);
+  if (stmt.step()) {
+    if (auto language = stmt.column_optional_text(0)) return language;
+  }
+  return syntax::language_for_path(file_path);
+}
+
 std::pair<std::string, std::optional<std::string>> file_coverage(common::Database& conn,
                                                                  std::string_view path) {
   auto stmt = conn.prepare("SELECT state, reason FROM syntax_files WHERE file_path = ?");

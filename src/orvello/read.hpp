@@ -84,6 +84,10 @@ std::vector<SyntaxMatch> find_syntax_matches(common::Database& conn, std::string
 // listed once per snapshot file and cached with the lookup's other facts.
 std::shared_ptr<const std::unordered_set<std::string>> c_family_files(common::Database& conn);
 
+// The language the syntax build parsed `file_path` in (a ".h" file is C or
+// C++ by its content and its neighbours), else the one its path names.
+std::optional<std::string> file_language(common::Database& conn, const std::string& file_path);
+
 // The declaration in each row of `rowids`, in that order; none for a row
 // that does not exist.
 std::vector<std::optional<syntax::SyntaxSymbol>> syntax_symbols_at(common::Database& conn,

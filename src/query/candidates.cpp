@@ -786,7 +786,7 @@ std::vector<std::string> declared_supertypes(common::Database& conn, const std::
   if (!working_copy) return {};
   const auto sym = orvello::get_syntax_symbol(conn, type);
   if (!sym || sym->kind != syntax::DescriptorKind::TYPE) return {};
-  const auto language = syntax::language_for_path(sym->file_path);
+  const auto language = orvello::file_language(conn, sym->file_path);
   const auto clause = language ? supertype_clause(*language) : std::nullopt;
   if (!clause) return {};
   CandidateFile file = indexed_file(conn, sym->file_path);

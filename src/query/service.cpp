@@ -206,10 +206,10 @@ std::vector<symbols::Candidate> syntax_types_named(common::Database& conn, const
   RankedCandidates ranked = definition_candidates(conn, written, has_scip, working_copy);
   if (ranked.total != ranked.first.size()) return {};
   std::vector<symbols::Candidate> types = std::move(ranked.first);
-  const auto language = near_path ? syntax::language_for_path(*near_path) : std::nullopt;
+  const auto language = near_path ? orvello::file_language(conn, *near_path) : std::nullopt;
   std::erase_if(types, [&](const symbols::Candidate& c) {
     return c.kind != symbols::DescriptorKind::TYPE || !c.location || !is_syntax_identifier(c.symbol) ||
-           (near_path && syntax::language_for_path(c.location->path) != language);
+           (near_path && orvello::file_language(conn, c.location->path) != language);
   });
   const auto one_name = [](const std::vector<symbols::Candidate>& list) {
     return !list.empty() && std::all_of(list.begin(), list.end(), [&](const symbols::Candidate& c) {

@@ -229,7 +229,10 @@ class CppMembersTest : public PublishedSourcesTest {
          {"widget.hpp",
           "class widget {\n public:\n  widget(int size) {}\n  widget(const widget &) = delete;\n"
           "  widget &operator=(const widget &) = default;\n  ~widget() = default;\n};\n"},
-         {"gadget.hpp", "class gadget {\n public:\n  gadget &operator=(const gadget &);\n};\n"}});
+         {"gadget.hpp", "class gadget {\n public:\n  gadget &operator=(const gadget &);\n};\n"},
+         // Headers that are C++ by their content.
+         {"shapes/base.h", "class Base {\n public:\n  void run() {}\n};\n"},
+         {"shapes/derived.h", "class Derived : public Base {\n};\n"}});
   }
 };
 
@@ -241,6 +244,8 @@ TEST_F(CppMembersTest, ADefinitionAnswersBeforeTheDeclarationsThatOnlyNameIt) {
   // what a mere declaration only names.
   expect_definition_at(*service_, "cppmembers", "widget.widget", repo_->root(), "widget.hpp", 2);
   expect_definition_at(*service_, "cppmembers", "operator=", repo_->root(), "widget.hpp", 4);
+  // A member is found on the base that a C++ header's class names.
+  expect_definition_at(*service_, "cppmembers", "Derived.run", repo_->root(), "shapes/base.h", 2);
   const auto conn = service_->connection("cppmembers");
   const auto declares_only = [&](const std::string& name) {
     return declares_without_defining(*conn, service_->resolve_definition("cppmembers", name, repo_->root()).symbol,

@@ -624,12 +624,17 @@ common::JsonValue go_to_definition(const std::string& repo, const std::string& s
   } catch (const symbols::AmbiguousSymbolError& e) {
     // Overloads differ only in their parameters, which the answer then names.
     std::vector<std::optional<std::string>> lists;
+    std::optional<std::string> language;
     try {
-      lists = query::written_parameter_lists(*service().connection(repo), e.candidates(), working_copy);
+      const auto conn = service().connection(repo);
+      lists = query::written_parameter_lists(*conn, e.candidates(), working_copy);
+      if (!e.candidates().empty() && e.candidates().front().location) {
+        language = orvello::file_language(*conn, e.candidates().front().location->path);
+      }
     } catch (const common::Error&) {
       throw e;
     }
-    throw ParameterListedAmbiguity(e, std::move(lists));
+    throw ParameterListedAmbiguity(e, std::move(lists), std::move(language));
   }
   common::JsonObject answer = symbol_locations(repo, result);
   if (result.locations.empty() && symbols::parse_symbol(result.symbol)) {

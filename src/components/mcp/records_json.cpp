@@ -94,7 +94,9 @@ std::optional<std::string> overload_note(const symbols::AmbiguousSymbolError& er
   if (candidates.size() < 2 || error.total() != candidates.size()) return std::nullopt;
   const auto& first = candidates.front();
   if (!first.location) return std::nullopt;
-  const auto language = syntax::language_for_path(first.location->path);
+  const auto* listed = dynamic_cast<const detail::ParameterListedAmbiguity*>(&error);
+  const auto language = listed && listed->first_language() ? listed->first_language()
+                                                            : syntax::language_for_path(first.location->path);
   if (!language || std::find(std::begin(OVERLOADING_LANGUAGES), std::end(OVERLOADING_LANGUAGES), *language) ==
                        std::end(OVERLOADING_LANGUAGES)) {
     return std::nullopt;
@@ -120,7 +122,6 @@ std::optional<std::string> overload_note(const symbols::AmbiguousSymbolError& er
       }
     }
   }
-  const auto* listed = dynamic_cast<const detail::ParameterListedAmbiguity*>(&error);
   if (listed && listed->parameter_lists().size() == candidates.size() &&
       std::all_of(listed->parameter_lists().begin(), listed->parameter_lists().end(),
                   [](const auto& list) { return list.has_value(); })) {

@@ -52,13 +52,19 @@ class NotedSymbolNotFoundError : public symbols::SymbolNotFoundError {
 class ParameterListedAmbiguity : public symbols::AmbiguousSymbolError {
  public:
   ParameterListedAmbiguity(const symbols::AmbiguousSymbolError& ambiguity,
-                           std::vector<std::optional<std::string>> parameter_lists)
+                           std::vector<std::optional<std::string>> parameter_lists,
+                           std::optional<std::string> first_language)
       : symbols::AmbiguousSymbolError(ambiguity.query(), ambiguity.candidates(), ambiguity.total()),
-        parameter_lists_(std::move(parameter_lists)) {}
+        parameter_lists_(std::move(parameter_lists)),
+        first_language_(std::move(first_language)) {}
   const std::vector<std::optional<std::string>>& parameter_lists() const noexcept { return parameter_lists_; }
+  // The language the first candidate's file was parsed in (a ".h" file may
+  // be C++), when known.
+  const std::optional<std::string>& first_language() const noexcept { return first_language_; }
 
  private:
   std::vector<std::optional<std::string>> parameter_lists_;
+  std::optional<std::string> first_language_;
 };
 
 // One page of a list of `total` items: [first, last), with the fields that

@@ -776,7 +776,10 @@ TEST_F(McpComponentTest, OverloadsAreChosenByTheirParametersAndTheirAmbiguitySay
   test_support::GitRepo repo;
   const std::string head = repo.commit_files(
       {{"Dates.java", "class Dates {\n  static void of(int y, int m) {}\n  static void of(String text) {}\n}\n"},
-       {"dates.py", "class Py:\n    def of(self):\n        pass\n    def of(self, y):\n        pass\n"}});
+       {"dates.py", "class Py:\n    def of(self):\n        pass\n    def of(self, y):\n        pass\n"},
+       // A header is C++ by its content, C otherwise.
+       {"field.h", "class Field {\n  void add(int v);\n  void add();\n};\n"},
+       {"pick.h", "#ifdef FAST\nint pick (int x);\n#else\nint pick (int x);\n#endif\n"}});
   home().publish("overloads", {.repo = repo.root()}, {.commit_sha = head});
   {
     registry::Registry reg(registry_path());
@@ -795,6 +798,10 @@ TEST_F(McpComponentTest, OverloadsAreChosenByTheirParametersAndTheirAmbiguitySay
        "these are 2 overloads of Dates.of in Dates.java: pass one's symbol, or name it as it is called with its "
        "parameter types or their number: Dates.of(int y, int m), Dates.of(String text)"},
       {"Py.of", ""},
+      {"Field.add",
+       "these are 2 overloads of Field.add in field.h: pass one's symbol, or name it as it is called with its "
+       "parameter types or their number: Field.add(int v), Field.add()"},
+      {"pick", ""},
   };
   for (const auto& [name, note] : ambiguous) {
     SCOPED_TRACE(name);
