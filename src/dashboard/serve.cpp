@@ -15,7 +15,9 @@
 namespace trevik::dashboard {
 namespace {
 
-// Opens `url` in the default browser; any failure stays in this thread.
+// Opens `url` in the default browser and reaps the opener once it ends, so
+// that no defunct child stays beside the server; any failure stays in this
+// thread.
 void open_browser_later(const std::string& url) {
   std::thread([url] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -24,7 +26,7 @@ void open_browser_later(const std::string& url) {
       if (!opener) return;
       common::SpawnOptions options;
       options.new_session = true;
-      common::ChildProcess::spawn({opener->string(), url}, options);
+      common::ChildProcess::spawn({opener->string(), url}, options).wait();
     } catch (...) {
       // Opening a browser is a convenience: the listening line names the URL.
     }

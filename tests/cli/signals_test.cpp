@@ -62,6 +62,35 @@ std::optional<test_support::RawResponse> get(int port, const std::string& target
   }
 }
 
+// Without --no-open the dashboard hands its URL to xdg-open and reaps the
+// opener once it has ended: no defunct child stays beside the server.
+TEST(DashboardSignals, TheBrowserOpenerIsReapedOnceItEnds) {
+  CliHome home;
+  FakeBin fake;
+  const fs::path opened = home.path() / "opened";
+  // The opener notes its pid and the URL, then ends.
+  fake.add("xdg-open", "echo $$ \"$1\" > '" + opened.string() + ".tmp'\nmv '" + opened.string() + ".tmp' '" +
+                           opened.string() + "'");
+  RunningCli dashboard(home, {"dashboard", "--port", "0"},
+                       {{"PATH", fake.path().string() + ":" + original_path()}});
+  const int port = dashboard_port(dashboard);
+  ASSERT_NE(port, 0);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(opened) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(opened)) << "xdg-open never ran";
+  std::istringstream note(test_support::read_file(opened));
+  int opener = 0;
+  std::string url;
+  note >> opener >> url;
+  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port));
+  // Until it is reaped, an ended child keeps its /proc entry (as a zombie).
+  const fs::path entry = "/proc/" + std::to_string(opener);
+  while (fs::exists(entry) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fs::exists(entry)) << "the opener was not reaped";
+  dashboard.signal(SIGINT);
+  EXPECT_EQ(dashboard.wait(20s), 0);
+}
+
 // Ctrl-C while eight clients keep requests in flight (each of which runs
 // git) ends the server in one place: exit status 0, every request answered
 // or dropped, and the zoekt server the dashboard started is gone.
