@@ -13,7 +13,7 @@ if [ "$(id -u)" != "0" ]; then SUDO=(sudo); fi
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
-  libsqlite3-dev sqlite3 libzstd-dev zstd libprotobuf-dev protobuf-compiler
+  libsqlite3-dev sqlite3 libzstd-dev zstd zlib1g-dev libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev libssl-dev libicu-dev libre2-dev libcpp-httplib-dev libboost-dev nettle-dev
   libgtest-dev libgmock-dev libbenchmark-dev universal-ctags
   # The build patches two grammar scanners (src/syntax/grammar_patches).

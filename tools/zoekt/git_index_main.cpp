@@ -27,7 +27,8 @@
 // stops the skip on a commit alone, so that a shard missing files is still
 // written again. HEAD's commit is read from the git folder's files where
 // they name it plainly (and the zoekt.name setting from the repository's
-// settings file where that file alone decides it), and that commit's tree is listed; else HEAD's tree
+// settings file where that file alone decides it), and that commit's tree is listed (from the
+// index file when the trees its entries make hash to that tree's id); else HEAD's tree
 // is listed while another git reads the commit and its tree id, and the
 // listing is taken when its top level hashes to that id (else the commit's
 // tree is listed again). The tree is listed
@@ -162,7 +163,8 @@ std::string work_tree_prefix(const fs::path& repo) {
 
 // HEAD's commit and, when the listing taken meanwhile shows its tree, the
 // blobs of that tree (as tree_blobs gives them). When the git folder's
-// files name the commit (zoekt::head_from_files), one git lists that
+// files name the commit (zoekt::head_from_files), the index file lists its
+// tree where zoekt::indexed_tree_blobs vouches for it, else one git lists that
 // commit's tree. Otherwise one git reads the commit
 // with its tree id (resolving HEAD once) while another lists HEAD's tree
 // with its subtrees; the listing counts only when the tree it shows hashes
@@ -189,6 +191,12 @@ Head read_head(const std::string& argument, const fs::path& repo, common::RunRes
   // commit is listed, here, while the name is read: one git less, and no
   // commit to match the listing with.
   if (const std::optional<std::string> commit = zoekt::head_from_files(repo)) {
+    // The index file lists that tree itself when the trees it makes hash to
+    // the commit's: no git at all.
+    if (std::optional<std::vector<TreeEntry>> indexed = zoekt::indexed_tree_blobs(repo, *commit)) {
+      configured = name.get();
+      return {*commit, std::move(*indexed)};
+    }
     const common::RunResult listed = git(repo, {"ls-tree", "-r", "-z", "--full-tree", *commit});
     if (listed.returncode == 0) {
       configured = name.get();

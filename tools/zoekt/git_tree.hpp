@@ -51,6 +51,16 @@ bool is_commit_id(std::string_view text);
 // environment.
 std::optional<std::string> head_from_files(const std::filesystem::path& repo);
 
+// The blobs of `commit`'s tree in tree order, as `git ls-tree -r -z
+// --full-tree <commit>` lists them (listed_blobs), read from the git folder
+// at `repo` / ".git" without git: the index file's entries (intent-to-add
+// ones left out) when the trees they make hash to the tree the commit,
+// stored loose, names. None for anything else, which git is to list: the
+// index holds other content or a conflict, the commit is packed, replacement
+// objects may stand for it, or git's environment names other folders.
+std::optional<std::vector<TreeEntry>> indexed_tree_blobs(const std::filesystem::path& repo,
+                                                         const std::string& commit);
+
 // The value `git config --get zoekt.name` gives in the work tree whose top
 // is `repo`, read from the repository's own settings file where that file
 // alone decides it and says it plainly: a "[zoekt]" section whose last

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -807,6 +808,24 @@ TEST(ZoektGitTree, NameFromFilesIsGitsAnswerOrNothing) {
   EXPECT_EQ(name_from_files(repo.root()), std::nullopt) << "a work tree's own settings";
 }
 
+// Stages in `repo` (of the object format `format`) files, an executable, a
+// link and a submodule whose names sort around "/" ("a-b" and "a.txt"
+// before the folder "a", "a0" after it); gives the submodule's id.
+std::string stage_tree_kinds(const GitRepo& repo, const char* format) {
+  repo.write("a/x.go", "package a\n");
+  repo.write("a/deeper/y.go", "package deeper\n");
+  repo.write("a-b.txt", "dash\n");
+  repo.write("a.txt", "dot\n");
+  repo.write("a0", "zero\n");
+  repo.write("run.sh", "#!/bin/sh\n");
+  fs::permissions(repo.root() / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+  if (::symlink("a.txt", (repo.root() / "link").c_str()) != 0) throw std::runtime_error("symlink failed");
+  repo.add_all();
+  std::string digits = std::string_view(format) == "sha1" ? std::string(40, '1') : std::string(64, '1');
+  repo.run_git({"update-index", "--add", "--cacheinfo", "160000," + digits + ",sub"});
+  return digits;
+}
+
 // The root tree a listing shows hashes to the id git gives it, in either
 // object format, whatever the entries' kinds and however their names sort
 // ("a-b" and "a.txt" before the folder "a", "a0" after it); the blobs are
@@ -816,18 +835,7 @@ TEST(ZoektGitTree, AListingOfHeadsTreeHashesToTheTreesId) {
     SCOPED_TRACE(format);
     TempDir dir;
     GitRepo repo(init_repository(dir / "repo", format));
-    repo.write("a/x.go", "package a\n");
-    repo.write("a/deeper/y.go", "package deeper\n");
-    repo.write("a-b.txt", "dash\n");
-    repo.write("a.txt", "dot\n");
-    repo.write("a0", "zero\n");
-    repo.write("run.sh", "#!/bin/sh\n");
-    fs::permissions(repo.root() / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
-    ASSERT_EQ(::symlink("a.txt", (repo.root() / "link").c_str()), 0);
-    repo.add_all();
-    const std::string digits =
-        std::string_view(format) == "sha1" ? std::string(40, '1') : std::string(64, '1');
-    repo.run_git({"update-index", "--add", "--cacheinfo", "160000," + digits + ",sub"});
+    const std::string digits = stage_tree_kinds(repo, format);
     const std::string first_tree = common::strip(repo.run_git({"write-tree"}).stdout_data);
     repo.commit("files");
     repo.commit_files({{"a/x.go", "package a // changed\n"}});
@@ -849,6 +857,50 @@ TEST(ZoektGitTree, AListingOfHeadsTreeHashesToTheTreesId) {
     for (const TreeEntry& entry : listed_blobs(listing)) paths.push_back(entry.path);
     EXPECT_EQ(paths, (std::vector<std::string>{"a-b.txt", "a.txt", "a/deeper/y.go", "a/x.go", "a0", "link",
                                                "run.sh"}));
+  }
+}
+
+// The index file lists HEAD's tree as git does when the trees its entries
+// make hash to the tree the loose commit names (either object format;
+// links, an executable, a submodule, folders whose names sort around "/",
+// an intent-to-add entry, skip-worktree, format 4), and nothing when it
+// holds anything else, or the commit is packed or may be replaced.
+TEST(ZoektGitTree, IndexedTreeIsGitsListingOrNothing) {
+  auto pairs = [](const std::vector<TreeEntry>& entries) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const TreeEntry& entry : entries) out.emplace_back(entry.oid, entry.path);
+    return out;
+  };
+  for (const char* format : {"sha1", "sha256"}) {
+    SCOPED_TRACE(format);
+    TempDir dir;
+    GitRepo repo(init_repository(dir / "repo", format));
+    const std::string digits = stage_tree_kinds(repo, format);
+    repo.commit("files");
+    const auto listed = pairs(listed_blobs(repo.run_git({"ls-tree", "-r", "-z", "--full-tree", "HEAD"}).stdout_data));
+    ASSERT_EQ(listed.size(), 7u);
+    const std::vector<std::pair<std::string, std::function<void()>>> same = {
+        {"as committed", [] {}},
+        {"an intent-to-add entry", [&] { repo.write("new.txt", "new\n"); repo.run_git({"add", "-N", "new.txt"}); }},
+        {"skip-worktree", [&] { repo.run_git({"update-index", "--skip-worktree", "a.txt"}); }},
+        {"format 4", [&] { repo.run_git({"update-index", "--index-version", "4"}); }},
+    };
+    for (const auto& [label, change] : same) {
+      change();
+      const auto indexed = indexed_tree_blobs(repo.root(), repo.head());
+      ASSERT_TRUE(indexed) << label;
+      EXPECT_EQ(pairs(*indexed), listed) << label;
+    }
+    repo.write("a0", "staged\n");
+    repo.run_git({"add", "a0"});
+    EXPECT_FALSE(indexed_tree_blobs(repo.root(), repo.head())) << "a staged change";
+    repo.run_git({"reset", "-q"});
+    ASSERT_TRUE(indexed_tree_blobs(repo.root(), repo.head())) << "reset";
+    fs::create_directories(repo.root() / ".git/refs/replace");
+    EXPECT_FALSE(indexed_tree_blobs(repo.root(), repo.head())) << "replacement objects";
+    fs::remove(repo.root() / ".git/refs/replace");
+    repo.run_git({"gc", "-q"});
+    EXPECT_FALSE(indexed_tree_blobs(repo.root(), repo.head())) << "a packed commit";
   }
 }
 
