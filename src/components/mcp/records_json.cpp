@@ -1,8 +1,10 @@
 #include "components/mcp/records_json.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include "common/text.hpp"
@@ -126,7 +128,19 @@ std::optional<std::string> overload_note(const symbols::AmbiguousSymbolError& er
       std::all_of(listed->parameter_lists().begin(), listed->parameter_lists().end(),
                   [](const auto& list) { return list.has_value(); })) {
     std::vector<std::string> calls;
-    for (const auto& list : listed->parameter_lists()) calls.push_back(name + "(" + *list + ")");
+    std::set<std::string> spellings;  // the lists without their spaces
+    for (const auto& list : listed->parameter_lists()) {
+      calls.push_back(name + "(" + *list + ")");
+      std::string spelling = *list;
+      std::erase_if(spelling, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
+      spellings.insert(std::move(spelling));
+    }
+    if (spellings.size() < calls.size()) {
+      // One parameter list twice: no call tells those apart.
+      return "these are " + std::to_string(candidates.size()) + " declarations of " + first.dotted_path + " in " +
+             first.location->path + ", some with the same parameters (preprocessor conditions, #if or #ifdef, "
+             "may choose between them): pass one's symbol";
+    }
     return head + " or their number: " + common::join(calls, ", ");
   }
   return head + " (" + name + "(int, String)) or their number";

@@ -779,7 +779,10 @@ TEST_F(McpComponentTest, OverloadsAreChosenByTheirParametersAndTheirAmbiguitySay
        {"dates.py", "class Py:\n    def of(self):\n        pass\n    def of(self, y):\n        pass\n"},
        // A header is C++ by its content, C otherwise.
        {"field.h", "class Field {\n  void add(int v);\n  void add();\n};\n"},
-       {"pick.h", "#ifdef FAST\nint pick (int x);\n#else\nint pick (int x);\n#endif\n"}});
+       {"pick.h", "#ifdef FAST\nint pick (int x);\n#else\nint pick (int x);\n#endif\n"},
+       {"mode.h",
+        "class Mode {};\n#ifdef FAST\nint mode(int x) { return 1; }\n#else\nint mode(int  x) { return 2; }\n"
+        "#endif\n"}});
   home().publish("overloads", {.repo = repo.root()}, {.commit_sha = head});
   {
     registry::Registry reg(registry_path());
@@ -802,6 +805,10 @@ TEST_F(McpComponentTest, OverloadsAreChosenByTheirParametersAndTheirAmbiguitySay
        "these are 2 overloads of Field.add in field.h: pass one's symbol, or name it as it is called with its "
        "parameter types or their number: Field.add(int v), Field.add()"},
       {"pick", ""},
+      // Parameters that do not tell them apart are no overloads.
+      {"mode",
+       "these are 2 declarations of mode in mode.h, some with the same parameters (preprocessor conditions, "
+       "#if or #ifdef, may choose between them): pass one's symbol"},
   };
   for (const auto& [name, note] : ambiguous) {
     SCOPED_TRACE(name);
