@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,10 +109,18 @@ std::optional<std::string> no_semantic_index_note(const std::string& repo) {
 
 // Where zoekt-webserver should be when starting it failed for want of the
 // program: the OS error's text names the program but not where it belongs.
-constexpr const char* ZOEKT_NOT_ON_PATH =
-    "zoekt-webserver, which answers text searches, is not on trevik-mcp's PATH: run setup.sh, or start "
-    "trevik-mcp with the folder of trevik's programs (build/bin) on its PATH, as the agent's server "
-    "configuration sets it";
+// The program TREVIK_ZOEKT_BIN names is started in place of the one on PATH.
+std::string zoekt_not_found() {
+  const char* named = std::getenv("TREVIK_ZOEKT_BIN");
+  if (named != nullptr) {
+    return std::string("TREVIK_ZOEKT_BIN names ") + common::repr(named) +
+           " as the zoekt web server, which answers text searches, and no such program exists: point it at "
+           "zoekt-webserver, or unset it to start the zoekt-webserver on trevik-mcp's PATH";
+  }
+  return "zoekt-webserver, which answers text searches, is not on trevik-mcp's PATH: run setup.sh, or start "
+         "trevik-mcp with the folder of trevik's programs (build/bin) on its PATH, as the agent's server "
+         "configuration sets it";
+}
 
 bool program_missing(const std::exception& e) {
   const auto* start = dynamic_cast<const common::ProcessStartError*>(&e);
@@ -125,7 +134,7 @@ std::string running_zoekt() {
     return zoekt().ensure_running();
   } catch (const common::ProcessStartError& e) {
     if (!program_missing(e)) throw;
-    throw ToolError(std::string(e.what()) + "\n\nnote: " + ZOEKT_NOT_ON_PATH, std::current_exception());
+    throw ToolError(std::string(e.what()) + "\n\nnote: " + zoekt_not_found(), std::current_exception());
   }
 }
 
@@ -182,7 +191,7 @@ common::JsonValue semantic_search_tool(const std::string& repo, const std::strin
     // The answer then holds no text hits, which must not read as a text
     // search that found nothing.
     notes.push_back("no text hits: the zoekt web server could not be started (" + std::string(e.what()) + ")" +
-                    (program_missing(e) ? std::string("; ") + ZOEKT_NOT_ON_PATH : ""));
+                    (program_missing(e) ? "; " + zoekt_not_found() : ""));
   }
   common::JsonObject answer;
   try {

@@ -329,6 +329,22 @@ TEST(McpStdioServerTest, SearchesWithoutTheZoektServerOnPathSayWhereItShouldBe) 
                                "or directory: 'zoekt-webserver'); " +
                                where))
       << note;
+
+  // With TREVIK_ZOEKT_BIN naming no program, the note names the setting, not the PATH.
+  const auto named = common::run_process(
+      {program()}, {.env = {{"TREVIK_HOME", home.path().string()},
+                            {"PATH", test_support::bin_dir().string() + ":/usr/bin:/bin"},
+                            {"TREVIK_ZOEKT_BIN", "/nonexistent/zoekt"}},
+                    .stdin_data = initialize("1", "2025-11-25") + "\n" + call(2, "searchCode", {{"query", "greet"}}) + "\n",
+                    .timeout = std::chrono::seconds(300)});
+  ASSERT_EQ(named.returncode, 0) << named.stderr_data;
+  const auto named_lines = common::splitlines(named.stdout_data);
+  ASSERT_EQ(named_lines.size(), 2u) << named.stdout_data;
+  const std::string named_message = json::parse(named_lines[1])["result"]["content"][0]["text"];
+  EXPECT_EQ(named_message,
+            "[Errno 2] No such file or directory: '/nonexistent/zoekt'\n\nnote: TREVIK_ZOEKT_BIN names "
+            "'/nonexistent/zoekt' as the zoekt web server, which answers text searches, and no such program "
+            "exists: point it at zoekt-webserver, or unset it to start the zoekt-webserver on trevik-mcp's PATH");
 }
 
 // A line over 16 MiB is answered once with a parse error and dropped up to
