@@ -11,6 +11,7 @@
 
 #include "common/digest.hpp"
 #include "common/file_io.hpp"
+#include "common/git_index.hpp"
 
 namespace trevik::zoekt {
 namespace {
@@ -257,17 +258,6 @@ namespace {
 // Inflated loose objects are refused past this size: a commit is small.
 constexpr std::size_t LOOSE_OBJECT_MAX_BYTES = 16 << 20;
 
-std::uint32_t big_endian32(std::string_view bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (std::size_t k = 0; k < 4; ++k) value = value << 8 | static_cast<unsigned char>(bytes[at + k]);
-  return value;
-}
-
-std::uint16_t big_endian16(std::string_view bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) << 8 |
-                                    static_cast<unsigned char>(bytes[at + 1]));
-}
-
 // The content of the object `oid` stored loose in `git_dir`, which must be
 // of `type` and hash to `oid`; none for anything else (packed, damaged).
 std::optional<std::string> loose_object(const std::filesystem::path& git_dir, const std::string& oid,
@@ -302,82 +292,6 @@ std::optional<std::string> loose_object(const std::filesystem::path& git_dir, co
   return object;
 }
 
-// An index entry as a tree holds it: its mode, its raw object id and its path.
-struct Indexed {
-  std::uint32_t mode;
-  std::string_view raw_oid;
-  std::string path;
-};
-
-// The entries of the index file `bytes` (format 2, 3 or 4) whose object
-// ids take `oid_bytes` bytes, in the file's order, intent-to-add entries
-// left out; none when an entry is not a file, link or submodule at stage
-// 0 or the file cannot be read so. Nothing else is checked: the caller
-// hashes the trees the entries make.
-std::optional<std::vector<Indexed>> indexed_entries(std::string_view bytes, std::size_t oid_bytes) {
-  constexpr std::size_t HEADER = 12, MODE_AT = 24, OID_AT = 40;
-  if (bytes.size() < HEADER || !bytes.starts_with("DIRC")) return std::nullopt;
-  const std::uint32_t version = big_endian32(bytes, 4), count = big_endian32(bytes, 8);
-  if (version < 2 || version > 4) return std::nullopt;
-  const std::size_t flags_at = OID_AT + oid_bytes, fixed = flags_at + 2;
-  constexpr std::uint16_t EXTENDED = 0x4000, NAME_MASK = 0x0fff, STAGE = 0x3000;
-  constexpr std::uint16_t SKIP_WORKTREE = 0x4000, INTENT_TO_ADD = 0x2000;
-  std::vector<Indexed> out;
-  out.reserve(std::min<std::size_t>(count, bytes.size() / fixed));
-  std::size_t at = HEADER;
-  std::string previous;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (bytes.size() - at < fixed) return std::nullopt;
-    const std::uint32_t mode = big_endian32(bytes, at + MODE_AT);
-    const std::uint16_t flags = big_endian16(bytes, at + flags_at);
-    const std::uint32_t type = mode & 0170000;
-    if ((type != 0100000 && type != 0120000 && type != 0160000) || (flags & STAGE) != 0) return std::nullopt;
-    std::size_t name_at = at + fixed;
-    bool intent_to_add = false;
-    if (flags & EXTENDED) {
-      if (version < 3 || bytes.size() - name_at < 2) return std::nullopt;
-      const std::uint16_t extended = big_endian16(bytes, name_at);
-      if ((extended & ~(SKIP_WORKTREE | INTENT_TO_ADD)) != 0) return std::nullopt;
-      intent_to_add = (extended & INTENT_TO_ADD) != 0;
-      name_at += 2;
-    }
-    std::string name;
-    std::size_t next = 0;
-    if (version == 4) {
-      // The length of the previous path's end to drop, in git's varint.
-      if (name_at >= bytes.size()) return std::nullopt;
-      auto c = static_cast<unsigned char>(bytes[name_at++]);
-      std::size_t strip = c & 127;
-      while ((c & 128) != 0) {
-        if (name_at >= bytes.size() || strip > (std::size_t{1} << 40)) return std::nullopt;
-        c = static_cast<unsigned char>(bytes[name_at++]);
-        strip = ((strip + 1) << 7) + (c & 127);
-      }
-      const std::size_t nul = bytes.find('\0', name_at);
-      if (strip > previous.size() || nul == std::string_view::npos) return std::nullopt;
-      name = previous.substr(0, previous.size() - strip);
-      name.append(bytes.substr(name_at, nul - name_at));
-      next = nul + 1;
-    } else {
-      std::size_t length = flags & NAME_MASK;
-      if (length == NAME_MASK) {
-        const std::size_t nul = bytes.find('\0', name_at);
-        if (nul == std::string_view::npos) return std::nullopt;
-        length = nul - name_at;
-      }
-      // The entry is padded with 1 to 8 NUL bytes to a multiple of 8.
-      next = at + ((name_at - at + length + 8) & ~std::size_t{7});
-      if (next > bytes.size()) return std::nullopt;
-      name.assign(bytes.substr(name_at, length));
-    }
-    if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
-    if (version == 4) previous = name;
-    if (!intent_to_add) out.push_back({mode, bytes.substr(at + OID_AT, oid_bytes), std::move(name)});
-    at = next;
-  }
-  return out;
-}
-
 std::string raw_of_hex(std::string_view hex) {
   std::string raw(hex.size() / 2, '\0');
   for (std::size_t k = 0; k < raw.size(); ++k)
@@ -399,7 +313,7 @@ std::string hex_of_raw(std::string_view raw) {
 // with the `prefix` bytes of the first one's: each entry below a folder
 // goes into that folder's tree, in the entries' order (the index's order
 // is the trees' order), as git writes trees from an index.
-std::string tree_id(const std::vector<Indexed>& entries, std::size_t begin, std::size_t end,
+std::string tree_id(const std::vector<common::GitIndexEntry>& entries, std::size_t begin, std::size_t end,
                     std::size_t prefix, std::size_t digits) {
   std::string content;
   for (std::size_t i = begin; i < end;) {
@@ -408,7 +322,7 @@ std::string tree_id(const std::vector<Indexed>& entries, std::size_t begin, std:
     if (slash == std::string_view::npos) {
       char mode[12];
       const auto written = std::to_chars(mode, mode + sizeof mode, entries[i].mode, 8);
-      content.append(mode, written.ptr).append(1, ' ').append(rest).append(1, '\0').append(entries[i].raw_oid);
+      content.append(mode, written.ptr).append(1, ' ').append(rest).append(1, '\0').append(entries[i].object_id);
       ++i;
       continue;
     }
@@ -449,14 +363,22 @@ std::optional<std::vector<TreeEntry>> indexed_tree_blobs(const std::filesystem::
   const std::string tree = object->substr(5, commit.size());
   if (!is_commit_id(tree)) return std::nullopt;
   std::string index;
-  if (common::read_file(git_dir / "index", index, {.regular_only = true}) != 0) return std::nullopt;
-  const std::optional<std::vector<Indexed>> entries = indexed_entries(index, commit.size() / 2);
-  if (!entries || entries->empty() || tree_id(*entries, 0, entries->size(), 0, commit.size()) != tree)
+  const std::size_t id_bytes = commit.size() / 2;
+  if (common::read_file(git_dir / "index", index, {.regular_only = true}) != 0 || index.size() < id_bytes)
     return std::nullopt;
+  // The entries a tree written from the index holds: stage 0 alone, as a
+  // conflict makes none, and no intent-to-add entry. Their trees' ids are
+  // checked against HEAD's below, so the file's checksum need not be.
+  std::optional<std::vector<common::GitIndexEntry>> entries =
+      common::parse_git_index(std::string_view(index).substr(0, index.size() - id_bytes), id_bytes);
+  if (!entries || std::ranges::any_of(*entries, [](const auto& entry) { return entry.stage != 0; }))
+    return std::nullopt;
+  std::erase_if(*entries, [](const common::GitIndexEntry& entry) { return entry.intent_to_add; });
+  if (entries->empty() || tree_id(*entries, 0, entries->size(), 0, commit.size()) != tree) return std::nullopt;
   std::vector<TreeEntry> out;
   out.reserve(entries->size());
-  for (const Indexed& entry : *entries) {
-    if ((entry.mode & 0170000) != 0160000) out.push_back({hex_of_raw(entry.raw_oid), entry.path});
+  for (const common::GitIndexEntry& entry : *entries) {
+    if ((entry.mode & 0170000) != 0160000) out.push_back({hex_of_raw(entry.object_id), entry.path});
   }
   return out;
 }
