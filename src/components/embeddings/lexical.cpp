@@ -71,6 +71,9 @@ constexpr double B = 0.75;
 // fusion of two rankings (revision 11).
 constexpr double SURFACE_FUSION_K = 10.0;
 constexpr double SURFACE_WEIGHT = 0.5;
+// How far score_texts() moves the score of a chunk of several definitions
+// towards that of its best definition alone (revision 13).
+constexpr double DEFINITION_SHARE = 0.5;
 // Head room of the learnt bound over the longest chunk vector, for chunks
 // encoded later with the same state.
 constexpr double NORM_MARGIN = 1.25;
@@ -864,6 +867,102 @@ std::size_t term_counts(std::string_view prefix, std::string_view text, bool que
   return length;
 }
 
+// A chunk text's header ("# file: ..." up to its first blank line) and the
+// definitions its code holds side by side (a chunk cut from several small
+// definitions, or a window over several), for score_texts(): the code splits
+// at each line that declares a name (for_each_declared()) at the least
+// indentation of such lines, a boundary taking the comment and decorator
+// lines directly above it; what stands before the first boundary goes with
+// the first definition. No definitions for a chunk of fewer than two (one
+// definition with its nested ones is one).
+struct DefinitionParts {
+  std::string_view header;
+  std::vector<std::string_view> definitions;  // together the code, in order
+};
+
+DefinitionParts definition_parts(std::string_view text, int revision) {
+  std::size_t code = 0;
+  if (text.starts_with("# file: ")) {
+    const std::size_t blank = text.find("\n\n");
+    if (blank == std::string_view::npos) return {.header = {}, .definitions = {}};
+    code = blank + 2;
+  }
+  const std::string_view header = text.substr(0, code);
+  const std::string_view body = text.substr(code);
+  auto line_start = [&](std::size_t at) {
+    const std::size_t newline = at == 0 ? std::string_view::npos : body.rfind('\n', at - 1);
+    return newline == std::string_view::npos ? std::size_t{0} : newline + 1;
+  };
+  // The declaring lines, each once, with their indentation.
+  std::vector<std::pair<std::size_t, std::size_t>> declaring;
+  for_each_declared(body, revision, [&](std::string_view name) {
+    const std::size_t line = line_start(static_cast<std::size_t>(name.data() - body.data()));
+    if (!declaring.empty() && declaring.back().first == line) return;
+    const std::size_t indent = body.find_first_not_of(" \t", line);
+    declaring.emplace_back(line, (indent == std::string_view::npos ? body.size() : indent) - line);
+  });
+  DefinitionParts parts{.header = header, .definitions = {}};
+  if (declaring.size() < 2) return parts;
+  std::size_t least = declaring.front().second;
+  for (const auto& entry : declaring) least = std::min(least, entry.second);
+  std::vector<std::size_t> bounds;
+  for (const auto& [line, indent] : declaring) {
+    if (indent != least) continue;
+    std::size_t from = line;
+    // A C definition's return type on the line above belongs to it (its
+    // name is declared below that line alone).
+    if (revision >= 7 && indent == 0 && from > 0) {
+      const std::size_t above = line_start(from - 1);
+      if ((bounds.empty() || above > bounds.back()) && only_a_type(body.substr(above, from - 1 - above))) {
+        from = above;
+      }
+    }
+    // Comments and decorators directly above belong to the definition.
+    while (from > 0) {
+      const std::size_t above = line_start(from - 1);
+      if (!bounds.empty() && above <= bounds.back()) break;
+      const std::string_view above_line = body.substr(above, from - 1 - above);
+      const std::size_t first = above_line.find_first_not_of(" \t");
+      if (first == std::string_view::npos) break;
+      const char c = above_line[first];
+      if (c != '/' && c != '*' && c != '#' && c != '@') break;
+      from = above;
+    }
+    if (bounds.empty() || from > bounds.back()) bounds.push_back(from);
+  }
+  if (bounds.size() < 2) return parts;
+  bounds.front() = 0;
+  bounds.push_back(body.size());
+  for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+    parts.definitions.push_back(body.substr(bounds[i], bounds[i + 1] - bounds[i]));
+  }
+  return parts;
+}
+
+// Adds the term counts of `from` to those of `to`, both sorted by key; a
+// declared name's mark stays.
+void add_counts(std::vector<std::pair<std::uint64_t, std::uint32_t>>& to,
+                const std::vector<std::pair<std::uint64_t, std::uint32_t>>& from) {
+  thread_local std::vector<std::pair<std::uint64_t, std::uint32_t>> sum;
+  sum.clear();
+  auto a = to.begin();
+  auto b = from.begin();
+  while (a != to.end() || b != from.end()) {
+    if (b == from.end() || (a != to.end() && a->first < b->first)) {
+      sum.push_back(*a++);
+    } else if (a == to.end() || b->first < a->first) {
+      sum.push_back(*b++);
+    } else {
+      const std::uint32_t count = ((a->second & ~DECLARED_MARK) + (b->second & ~DECLARED_MARK)) |
+                                  ((a->second | b->second) & DECLARED_MARK);
+      sum.emplace_back(a->first, count);
+      ++a;
+      ++b;
+    }
+  }
+  to.swap(sum);
+}
+
 // A chunk text's term counts and length as term_counts() gives them, read
 // ahead by a model of `revision` after `doc_prefix`, packed for the time it
 // is held: the keys in order, then their counts four to a word, 16 bits
@@ -1467,34 +1566,87 @@ std::optional<std::vector<double>> LexicalModel::score_texts(std::string_view qu
   std::vector<double> scores(texts.size(), 0.0);
   if (query_terms.empty()) return scores;
   const bool by_surface = revision_ >= 11 && !query_surface.empty();
-  std::vector<double> surface_scores(by_surface ? texts.size() : 0, 0.0);
+  std::vector<double> surface_scores(texts.size(), 0.0);
   common::run_slices(
       texts.size(), common::worker_count(texts.size(), TEXTS_PER_THREAD),
       [&](std::size_t begin, std::size_t end, std::size_t) {
-        std::vector<std::pair<std::uint64_t, std::uint32_t>> counts;
-        std::vector<std::pair<std::uint64_t, std::uint32_t>> surface;
-        std::vector<std::pair<std::uint64_t, double>> weights;
-        for (std::size_t i = begin; i < end; ++i) {
-          const auto length = static_cast<double>(
-              term_counts(doc_prefix_, texts[i], false, revision_, counts, by_surface ? &surface : nullptr));
-          weights_of_counts(stats_.get(), false, counts, length, weights);
-          // Both lists are sorted by term key.
-          auto w = weights.begin();
-          for (const auto& [key, count] : query_terms) {
-            while (w != weights.end() && w->first < key) ++w;
-            if (w != weights.end() && w->first == key) scores[i] += count * w->second;
+        using Counts = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
+        struct Reading {
+          Counts terms;
+          Counts surface;
+          std::size_t length = 0;
+          void read(std::string_view prefix, std::string_view text, int revision, bool with_surface) {
+            length = term_counts(prefix, text, false, revision, terms, with_surface ? &surface : nullptr);
           }
-          if (!by_surface) continue;
+          void add(const Reading& other) {
+            add_counts(terms, other.terms);
+            add_counts(surface, other.surface);
+            length += other.length;
+          }
+        };
+        // A reading's score over the stemmed terms and over the words as
+        // written; only the terms it shares with the query are weighed.
+        auto score_of = [&](const Reading& reading) {
+          std::pair<double, double> score{0.0, 0.0};
+          const auto length = static_cast<double>(reading.length);
+          // Both lists are sorted by term key.
+          auto t = reading.terms.begin();
+          for (const auto& [key, count] : query_terms) {
+            while (t != reading.terms.end() && t->first < key) ++t;
+            if (t != reading.terms.end() && t->first == key) {
+              score.first += count * weight_of_count(stats_.get(), false, t->second, length,
+                                                     [&, k = key] { return stats_->idf(k); });
+            }
+          }
+          if (!by_surface) return score;
           // Each distinct surface word of the query once, weighed as a term
           // of the chunk's length.
-          auto f = surface.begin();
+          auto f = reading.surface.begin();
           for (const auto& entry : query_surface) {
             const std::uint64_t key = entry.first;
-            while (f != surface.end() && f->first < key) ++f;
-            if (f != surface.end() && f->first == key)
-              surface_scores[i] +=
+            while (f != reading.surface.end() && f->first < key) ++f;
+            if (f != reading.surface.end() && f->first == key)
+              score.second +=
                   weight_of_count(stats_.get(), false, f->second, length, [&] { return stats_->idf(key); });
           }
+          return score;
+        };
+        Reading whole, header, definition, part;
+        std::vector<std::pair<double, double>> part_scores;
+        for (std::size_t i = begin; i < end; ++i) {
+          const DefinitionParts parts =
+              revision_ >= 13 ? definition_parts(texts[i], revision_) : DefinitionParts{};
+          if (parts.definitions.empty()) {
+            whole.read(doc_prefix_, texts[i], revision_, by_surface);
+            std::tie(scores[i], surface_scores[i]) = score_of(whole);
+            continue;
+          }
+          // Since revision 13 a chunk of several definitions side by side
+          // scores halfway between its own score and that of its best
+          // definition, each read once: the chunk's reading is its
+          // header's and its definitions' together.
+          header.read(doc_prefix_, parts.header, revision_, by_surface);
+          whole = header;
+          part_scores.clear();
+          for (const std::string_view code : parts.definitions) {
+            definition.read("", code, revision_, by_surface);
+            part = header;
+            part.add(definition);
+            part_scores.push_back(score_of(part));
+            whole.add(definition);
+          }
+          auto [score, surface_score] = score_of(whole);
+          if (score > 0) {
+            double best = score, best_surface = surface_score;
+            for (const auto& [part_score, part_surface] : part_scores) {
+              best = std::max(best, part_score);
+              best_surface = std::max(best_surface, part_surface);
+            }
+            score += DEFINITION_SHARE * (best - score);
+            surface_score += DEFINITION_SHARE * (best_surface - surface_score);
+          }
+          scores[i] = score;
+          surface_scores[i] = surface_score;
         }
       });
   if (by_surface) fuse_surface_ranks(scores, surface_scores);

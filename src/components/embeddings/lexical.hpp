@@ -124,7 +124,17 @@
 // "arguments" do (the table is in the implementation), so that code written
 // in short forms meets a question that spells the words out, and the other
 // way round; the words as written stay apart. And "once" is a term, as
-// "only" and "each" are since revision 3.
+// "only" and "each" are since revision 3. Also since revision 13
+// score_texts() reads a chunk that holds several definitions side by side
+// (small ones cut as one chunk, or a window over several) as those
+// definitions too: each line that declares a name at the least indentation
+// of such lines starts one, with the comment and decorator lines directly
+// above it, and each is scored alone after the chunk's header. On both
+// rankings the chunk's score moves halfway from its own towards its best
+// definition's: taken whole, a chunk weighs its words by the length of all
+// its definitions, so a small definition that answers a question ranked
+// below a longer chunk that only calls it. Vectors and the learnt state do
+// not depend on it.
 //
 // The state (state(), with_state()) is N, the mean length, the bound and the
 // document frequency of every term held by two chunks or more, keyed by the

@@ -356,6 +356,52 @@ TEST(TrevikLexical, TheWordAsWrittenRanksAboveOtherWordsOfItsStem) {
   EXPECT_GT((*by_name)[0], (*by_name)[1]);
 }
 
+TEST(TrevikLexical, AChunkOfSeveralDefinitionsScoresTowardsItsBestOne) {
+  // Two small functions cut as one chunk: the second answers the question,
+  // and a caller of it holds the same words in fewer lines. Taken whole, the
+  // chunk's length (the first function's) put the caller above it; since
+  // revision 13 it scores halfway to its second function alone.
+  const std::string merged =
+      "# file: utils.py\n\n"
+      "def host_from_uri(uri):\n"
+      "    \"\"\"Extract hostname and port from a URI, with default ports for its scheme.\"\"\"\n"
+      "    default_ports = {'HTTP': '80', 'HTTPS': '443'}\n"
+      "    scheme, netloc, path, params, query, fragment = urlparse(uri)\n"
+      "    if ':' in netloc:\n"
+      "        netloc, port = netloc.split(':', 1)\n"
+      "    else:\n"
+      "        port = default_ports.get(scheme.upper())\n"
+      "    return netloc, port\n\n\n"
+      "# Whether a URI may carry tokens.\n"
+      "def is_secure_transport(uri):\n"
+      "    if os.environ.get('INSECURE_TRANSPORT'):\n"
+      "        return True\n"
+      "    return uri.lower().startswith('https://')\n";
+  std::vector<std::string> chunks = {
+      merged,
+      "# file: client.py\n\ndef prepare_request(self, uri, body, headers):\n"
+      "    if not is_secure_transport(uri):\n        raise InsecureTransportError()\n"
+      "    headers = dict(headers)\n    headers['Content-Type'] = 'application/x-www-form-urlencoded'\n"
+      "    body = add_params_to_qs(body, self.client_id, self.redirect_uri)\n"
+      "    log.debug('Prepared request body %s for client %s', body, self.client_id)\n"
+      "    return uri, headers, body\n"};
+  for (int i = 0; i < 12; ++i) chunks.push_back("# file: filler.py\n\nfiller chunk number " + std::to_string(i));
+  const std::string query = "refuse an insecure transport";
+  const auto before = make_model({"trevik-lexical", "12", "", ""})->fit(chunks)->score_texts(query, chunks);
+  const auto now = default_model()->fit(chunks)->score_texts(query, chunks);
+  ASSERT_TRUE(before && now);
+  EXPECT_LT((*before)[0], (*before)[1]);
+  EXPECT_GT((*now)[0], (*now)[1]);
+  // A chunk of one definition and its nested ones scores as a whole: the
+  // nested definitions are not at its least indentation.
+  const std::vector<std::string> nested = {
+      "# file: a.py\n\ndef outer(uri):\n    def inner(transport):\n        return transport\n"
+      "    return inner(uri)\n",
+      "# file: b.py\n\ndef other(uri):\n    return uri\n"};
+  EXPECT_EQ(default_model()->fit(nested)->score_texts("transport uri", nested),
+            make_model({"trevik-lexical", "12", "", ""})->fit(nested)->score_texts("transport uri", nested));
+}
+
 TEST(TrevikLexical, DocCommentExamplesGiveAChunkNothing) {
   // Each chunk as written, and with the lines of its doc comment's example
   // left blank: revision 12 learns and encodes both alike, in each comment
