@@ -30,8 +30,11 @@ namespace trevik::syntax {
 // members (`for (...) {`) declare nothing. 9: a C++ class with an export
 // macro before its name and a base clause that the grammar read as the
 // declarator (`class API_M Name : public Base {`) is named by its name, not
-// by its base's.
-inline constexpr int SYNTAX_EXTRACTOR_VERSION = 9;
+// by its base's. 10: C and C++ functions whose return type a macro follows
+// (`void attribute_hidden f (int)`) are named by their name, not by the
+// macro; a struct, union or enum after a macro line (`__BEGIN_DECLS`) is a
+// type.
+inline constexpr int SYNTAX_EXTRACTOR_VERSION = 10;
 
 // Name of the parser runtime package.
 inline constexpr std::string_view RUNTIME_PACKAGE = "tree-sitter";

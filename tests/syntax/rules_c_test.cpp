@@ -100,6 +100,27 @@ INSTANTIATE_TEST_SUITE_P(
                   {"METHOD", "m3", "", 2, 4},
                   {"METHOD", "m4", "", 3, 11}},
                  STATE_PARTIAL},
+        DeclCase{"a_macro_between_the_return_type_and_the_name_is_not_the_name",
+                 "void\nattribute_hidden\n__check_pf (int a)\n{\n}\n"
+                 "extern int attribute_hidden bar (int);\n"
+                 "static inline int * attribute_hidden baz (void) { return 0; }\n"
+                 "int *\nweak_const_function\n__h_errno_location (void)\n{\n  return &h_errno;\n}\n"
+                 "T (void) { }\n",
+                 {{"METHOD", "__check_pf", "", 2, 0},
+                  {"METHOD", "bar", "", 5, 28},
+                  {"METHOD", "baz", "", 6, 37},
+                  {"METHOD", "__h_errno_location", "", 9, 0}},
+                 STATE_PARTIAL},
+        DeclCase{"a_struct_union_or_enum_after_a_macro_line_is_a_type",
+                 "__BEGIN_DECLS\n\nstruct aliasent\n  {\n    char *alias_name;\n  };\n"
+                 "extern void setaliasent (void) __THROW;\n"
+                 "BEGIN_M\nunion number { int i; double d; };\n"
+                 "libc_hidden_proto (f)\nenum idna_class\n{\n  idna_ascii,\n  idna_other\n};\n",
+                 {{"TYPE", "aliasent", "", 2, 7},
+                  {"METHOD", "setaliasent", "", 6, 12},
+                  {"TYPE", "number", "", 8, 6},
+                  {"TYPE", "idna_class", "", 10, 5}},
+                 STATE_PARTIAL},
         DeclCase{"a_definition_returning_a_struct_declares_only_the_function",
                  "struct point origin(void) { struct point p = {0}; return p; }\n",
                  {{"METHOD", "origin", "", 0, 13}}}),

@@ -61,6 +61,25 @@ Node wrapped_declarator(const Node& wrapper) {
   return inner;
 }
 
+// The name of a function whose return type a macro follows
+// (`void attribute_hidden f (int a)`, `int *\nweak_function\ng (void)`): the
+// grammar reads the macro as the function's name and leaves the real name,
+// the last word before the parameters, in an error node between the two.
+// That name, or absent when the function declarator has no such shape.
+Node name_after_macro(const Node& function) {
+  const Node declared = function.child_by_field_name("declarator");
+  const Node parameters = function.child_by_field_name("parameters");
+  if (declared.type() != "identifier" || parameters.is_null()) return Node();
+  const Node error = parameters.previous_sibling();
+  if (error.type() != "ERROR" || error.previous_sibling() != declared || error.child_count() == 0) {
+    return Node();
+  }
+  for (const Node& child : error.children()) {
+    if (child.type() != "identifier") return Node();
+  }
+  return error.child(error.child_count() - 1);
+}
+
 // A declarator the grammar could not finish because an unknown word, most
 // often a macro, follows its parameters: `size() const NOEXCEPT_MACRO {`
 // parses as an error node holding `size() const`, then the macro as the
@@ -191,6 +210,15 @@ Node misparsed_class_name(const Node& definition, std::string_view source) {
     if (name.type() == "template_function") name = name.child_by_field_name("name");
     return name.type() == "identifier" ? name : Node();
   }
+  // A macro line before a struct, union or enum (`__BEGIN_DECLS` then
+  // `struct aliasent {`): the key alone in an error node, then the name as
+  // the declarator, which no function is named by without parameters.
+  if (const Node declarator = definition.child_by_field_name("declarator"); declarator.type() == "identifier") {
+    const Node key = declarator.previous_sibling();
+    const Node word = key.type() == "ERROR" && key.child_count() > 0 ? key.child(key.child_count() - 1) : Node();
+    const bool is_key = is_class_key(word, source) || (word.type() == "identifier" && text(source, word) == "enum");
+    if (is_key) return declarator;
+  }
   const Node error = before_body(body);
   if (error.type() != "ERROR") return Node();
   const std::uint32_t count = error.child_count();
@@ -233,6 +261,23 @@ Node function_before_macro_call(const Node& declaration) {
     return Node();
   }
   return declarator.child_by_field_name("declarator");
+}
+
+// A function of no parameters whose return type a macro follows
+// (`void attribute_m` then `name (void) {`): the grammar ends a declaration of
+// the macro before the name with an invented ";" and reads the definition as
+// one of `(void)` returning `name`. The function's name, else absent.
+Node function_named_by_type(const Node& definition, std::string_view source) {
+  const Node declarator = definition.child_by_field_name("declarator");
+  const Node type = definition.child_by_field_name("type");
+  if (definition.type() != "function_definition" || declarator.type() != "parenthesized_declarator" ||
+      type.type() != "type_identifier") {
+    return Node();
+  }
+  const Node inner = declarator_inner(declarator);
+  if (inner.type() != "identifier" || text(source, inner) != "void") return Node();
+  const Node before = definition.previous_sibling();
+  return before.type() == "declaration" && ends_in_missing_semicolon(before) ? type : Node();
 }
 
 // A class with an empty or brace-initialiser-like body after a macro line
@@ -453,6 +498,9 @@ std::optional<RuleOutcome> c_declarator_owner_rule(const Node& node, std::string
   }
   if (auto conversion = misparsed_conversion(node, source)) return declaration_outcome(std::move(conversion));
   if (is_macro_after_parameters(node)) return empty_outcome();
+  if (const Node name = function_named_by_type(node, source); !name.is_null()) {
+    return declaration_outcome(candidate(name, METHOD));
+  }
   if (const Node cut = function_before_macro_call(node); !cut.is_null()) {
     auto [leaf, prefix] = flatten_qualified_name(cut, source);
     if (leaf.type() != "identifier" || !is_declared_name(leaf, source)) return std::nullopt;
@@ -495,7 +543,8 @@ std::optional<DeclaratorTarget> c_family_declarator_walk(const Node& declarator,
     } else if (type_in(type, C_FUNCTION_WRAPPERS)) {
       last = WrapperKind::FUNCTION;
       const Node cut = is_typedef ? Node() : function_before_macro(node);
-      node = cut.is_null() ? wrapped_declarator(node) : wrapped_declarator(cut);
+      const Node renamed = is_typedef ? Node() : name_after_macro(node);
+      node = !cut.is_null() ? wrapped_declarator(cut) : !renamed.is_null() ? renamed : wrapped_declarator(node);
     } else if (type_in(type, C_VARIABLE_WRAPPERS)) {
       last = WrapperKind::VARIABLE;
       node = wrapped_declarator(node);
