@@ -59,6 +59,10 @@ class CapabilityUnavailableError : public common::Error {
   std::optional<FreshnessSnapshot> freshness_{};
 };
 
+// The reason of the type hierarchy's refusal of a snapshot in which no
+// symbol carries relationship data.
+inline constexpr char NO_RELATIONSHIP_DATA[] = "no SCIP relationship data in this snapshot";
+
 // Answers of the service's operations.
 struct DefinitionsResult {
   std::vector<models::Location> locations{};

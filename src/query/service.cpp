@@ -355,7 +355,7 @@ const ScipOnlyTool TYPES_TOOL{
              "fixed build: re-run setup.sh, then `trevik reindex <slug>`. Do not read this as "
              "'this type has no supertypes' \u2014 it is missing data, not an empty hierarchy.";
     },
-    "no SCIP relationship data in this snapshot",
+    NO_RELATIONSHIP_DATA,
     false,
     type_kind};
 

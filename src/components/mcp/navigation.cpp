@@ -294,19 +294,37 @@ std::optional<std::string> scip_stage_note(const std::string& repo) {
   return std::nullopt;
 }
 
+// The SCIP stage state that `repo`'s published snapshot records; none when
+// it cannot be read.
+std::optional<std::string> snapshot_scip_state(const std::string& repo) {
+  try {
+    return orvello::read_snapshot_facts(*service().connection(repo)).scip_state;
+  } catch (const common::Error&) {
+    return std::nullopt;
+  }
+}
+
 // Why the type hierarchy's refusal for `repo`, whose recovery reindexes with
 // the repository's kept choices, cannot give it the data: SCIP is turned
 // off for it, and a reindex keeps it off; else none.
 std::optional<std::string> scip_off_note(const std::string& repo) {
-  try {
-    if (orvello::read_snapshot_facts(*service().connection(repo)).scip_state != registry::SCIP_DISABLED) {
-      return std::nullopt;
-    }
-  } catch (const common::Error&) {
-    return std::nullopt;
-  }
+  if (snapshot_scip_state(repo) != registry::SCIP_DISABLED) return std::nullopt;
   return "SCIP is turned off for " + repo + " (scipState disabled), and a reindex keeps it off: `trevik reindex " +
          repo + " --scip` turns it on";
+}
+
+// What the type hierarchy's refusal for missing relationship data means
+// where the SCIP indexer did run for `repo`: the converter that setup.sh
+// installs records every relationship an indexer reports, so an index in
+// which no symbol carries one is most often code whose types extend and
+// implement nothing (functions, type aliases, plain classes), and a
+// reindex gives the same refusal; else none.
+std::optional<std::string> no_type_edges_note(const std::string& repo) {
+  if (snapshot_scip_state(repo) != registry::SCIP_AVAILABLE) return std::nullopt;
+  return "the SCIP indexer ran for " + repo + " (scipState available), and the scip converter that setup.sh "
+         "installs records every relationship an indexer reports: no symbol carrying one means that the indexer "
+         "found no type of " + repo + " that extends or implements another, so a reindex gives this same refusal; "
+         "searchCode finds the headers that name a type";
 }
 
 // The answer of a tool that needs SCIP data, its capability refusal noted
@@ -725,6 +743,9 @@ common::JsonValue type_hierarchy(const std::string& repo, const std::string& sym
     std::vector<std::string> notes;
     if (const auto* noted = dynamic_cast<const NotedCapabilityError*>(&e)) notes.push_back(noted->note());
     if (auto off = scip_off_note(repo)) notes.push_back(std::move(*off));
+    if (e.reason() == query::NO_RELATIONSHIP_DATA) {
+      if (auto none = no_type_edges_note(repo)) notes.push_back(std::move(*none));
+    }
     try {
       if (auto written = written_supertypes_note(repo, symbol)) notes.push_back(std::move(*written));
     } catch (const common::Error&) {

@@ -288,6 +288,42 @@ TEST(McpStdioServerTest, ATypeHierarchyRefusalNamesTheSupertypesOfTheTypesHeader
   EXPECT_EQ(shape["structuredContent"].value("note", ""), off) << shape.dump();
 }
 
+// An indexer that ran and found no type extending another leaves no
+// relationship data at all: the fixed refusal speaks of a converter that
+// drops it, and the note says that a reindex gives the same answer.
+TEST(McpStdioServerTest, ATypeHierarchyRefusalAfterAnIndexerRunSaysNoTypeExtendsAnother) {
+  test_support::TempDir home;
+  test_support::GitRepo repo;
+  repo.commit_files({{"src/codec.ts",
+                      "export class Reader {\n  read(): number { return 0; }\n}\n"
+                      "export function encode(x: number): string { return String(x); }\n"}});
+  const auto indexed = common::run_process(
+      {(test_support::bin_dir() / "trevik").string(), "index", repo.root().string(), "--slug", "codec",
+       "--no-semantic"},
+      {.env = {{"TREVIK_HOME", home.path().string()},
+               {"PATH", test_support::bin_dir().string() + ":" + std::getenv("PATH")}},
+       .timeout = std::chrono::seconds(300)});
+  ASSERT_EQ(indexed.returncode, 0) << indexed.stderr_data;
+  const std::string request =
+      json{{"jsonrpc", "2.0"},
+           {"id", 2},
+           {"method", "tools/call"},
+           {"params", {{"name", "typeHierarchy"}, {"arguments", {{"repo", "codec"}, {"symbol", "Reader"}}}}}}
+          .dump();
+  const auto run = run_server(initialize("1", "2025-06-18") + "\n" + request + "\n", home.path());
+  ASSERT_EQ(run.returncode, 0) << run.stderr_data;
+  const auto lines = common::splitlines(run.stdout_data);
+  ASSERT_EQ(lines.size(), 2u) << run.stdout_data;
+  const json refusal = json::parse(lines[1])["result"]["structuredContent"];
+  EXPECT_EQ(refusal["reason"], "no SCIP relationship data in this snapshot") << refusal.dump();
+  EXPECT_EQ(refusal["recovery"], "trevik reindex codec");
+  EXPECT_EQ(refusal.value("note", ""),
+            "the SCIP indexer ran for codec (scipState available), and the scip converter that setup.sh installs "
+            "records every relationship an indexer reports: no symbol carrying one means that the indexer found "
+            "no type of codec that extends or implements another, so a reindex gives this same refusal; "
+            "searchCode finds the headers that name a type");
+}
+
 TEST(McpStdioServerTest, SearchesWithoutTheZoektServerOnPathSayWhereItShouldBe) {
   test_support::TempDir home;
   test_support::GitRepo repo;
