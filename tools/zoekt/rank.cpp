@@ -182,12 +182,34 @@ bool forward_declaration(std::string_view line, std::size_t end, std::string_vie
   return rest.ends_with(";");
 }
 
+// Where "def" starts when the identifier at `begin` names a Ruby singleton
+// method ("def self.name", "def Base64.encode"), else npos.
+std::size_t singleton_def_start(std::string_view line, std::size_t begin) {
+  if (begin == 0 || line[begin - 1] != '.') return std::string_view::npos;
+  std::size_t receiver_start = 0;
+  if (word_before(line, begin - 1, receiver_start).empty()) return std::string_view::npos;
+  std::size_t def_start = 0;
+  return word_before(line, receiver_start, def_start) == "def" ? def_start : std::string_view::npos;
+}
+
+// Whether the identifier at `begin` stands where only a function's name can:
+// after "def" (a singleton method's object between them), or after
+// "function" in the C family. There a declaring word is a name too ("def
+// sub", "def self.interface", "function define("), where elsewhere it is
+// the keyword ("export interface Options", "typedef struct node").
+bool function_name_position(std::string_view line, std::size_t begin, std::string_view language) {
+  std::size_t start = 0;
+  const std::string_view before = word_before(line, begin, start);
+  return before == "def" || (before == "function" && c_family(language)) ||
+         singleton_def_start(line, begin) != std::string_view::npos;
+}
+
 }  // namespace
 
 bool declares(std::string_view line, std::size_t begin, std::size_t end, std::string_view language) {
   if (begin >= end || end > line.size()) return false;
   const std::string_view word = line.substr(begin, end - begin);
-  if (one_of(word, DECLARING)) return false;
+  if (one_of(word, DECLARING) && !function_name_position(line, begin, language)) return false;
 
   std::size_t indent = 0;
   while (indent < begin && is_blank(line[indent])) ++indent;
@@ -215,7 +237,7 @@ bool declares(std::string_view line, std::size_t begin, std::size_t end, std::st
     if (tag == "class" || tag == "struct" || tag == "union" || tag == "enum") return false;
   }
 
-  // "def name", "class Name", "#define NAME", "def self.name" (Ruby).
+  // "def name", "class Name", "#define NAME".
   std::size_t start = 0;
   std::string_view before = word_before(line, begin, start);
   // "class Reline::History < Array", "namespace testing::internal {": the
@@ -249,12 +271,8 @@ bool declares(std::string_view line, std::size_t begin, std::size_t end, std::st
     if (before == "struct" || before == "union" || before == "enum") return !common::tagged_type_use(line.substr(end));
     return true;
   }
-  if (before.empty() && start > 0 && line[start - 1] == '.') {
-    std::size_t self_start = 0;
-    if (word_before(line, start - 1, self_start) == "self") {
-      std::size_t def_start = 0;
-      if (word_before(line, self_start, def_start) == "def") return opens_statement(line, def_start, language);
-    }
+  if (const std::size_t def_start = singleton_def_start(line, begin); def_start != std::string_view::npos) {
+    return opens_statement(line, def_start, language);
   }
   // "func (t *Template) Execute(".
   if (last.starts_with("func") && begin > indent + 4 && !is_word_byte(line[indent + 4]) && next == '(') {

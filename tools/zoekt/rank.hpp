@@ -10,7 +10,12 @@
 //    function, struct, interface, type, const, let, var, ...), or a Go
 //    method's receiver does ("func (t *T) Name("); after struct, union or
 //    enum only where the end of the line, "{", ":", "<", "(" or ";" follows
-//    the name, so "struct stat st" and "(struct node *n)" are uses;
+//    the name, so "struct stat st" and "(struct node *n)" are uses; a Ruby
+//    singleton method's object may stand between "def" and the name ("def
+//    self.name", "def Base64.encode"); a declaring word is itself declared
+//    only where a function's name stands, after "def" or, in the C family,
+//    "function" ("def sub", "def self.interface", "function define("), so
+//    that "export interface Options" declares Options alone;
 //  - in languages of the C family (all but Python, Ruby, shell and SQL):
 //    the identifier is preceded only by type and modifier words ("public
 //    static int parseInt(", "std::string Foo::bar(", "private final Gson

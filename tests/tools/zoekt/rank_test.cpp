@@ -111,6 +111,9 @@ TEST(ZoektRank, TellsDeclarationsFromUses) {
       {"JavaScript", "  opts.expires = new Date(Date.now() + maxAge)", "expires", false},
       {"Rust", "pub(crate) fn parse_header(input: &[u8]) -> Result<Header> {", "parse_header", true},
       {"Ruby", "  def self.configure", "configure", true},
+      // A singleton method may name its object rather than self.
+      {"Ruby", "  def Base64.encode(str)", "encode", true},
+      {"Ruby", "    Base64.encode(@str)", "encode", false},
       // A declaring word in a string or a comment's prose declares nothing.
       {"Go", "\t\terrorf(\"bad interface encoding: name too large for buffer\")", "encoding", false},
       {"Python", "        raise TypeError('expected a class name, got %r' % obj)", "name", false},
@@ -126,6 +129,14 @@ TEST(ZoektRank, TellsDeclarationsFromUses) {
       {"Rust", "    pub const fn new() -> Self {", "new", true},
       {"Python", "    def print(self, *args):", "print", true},
       {"Ruby", "  def self.new(*args)", "new", true},
+      // So are the declaring words themselves, where a function-declaring
+      // word names them: re.sub, set.union, xmlrpc's Service.interface.
+      {"Python", "def sub(pattern, repl, string, count=0, flags=0):", "sub", true},
+      {"Python", "    def union(self, other):", "union", true},
+      {"Ruby", "  def self.interface(prefix, &p)", "interface", true},
+      {"JavaScript", "function define(name, deps, factory) {", "define", true},
+      {"TypeScript", "export interface Options {", "interface", false},
+      {"C", "typedef struct node {", "struct", false},
       {"Java", "        Object o = new Object();", "new", false},
       {"C", "    return (x);", "return", false},
       // So they are after type and modifier words; alone, they start a statement.
