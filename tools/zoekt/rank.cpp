@@ -182,6 +182,16 @@ bool forward_declaration(std::string_view line, std::size_t end, std::string_vie
   return rest.ends_with(";");
 }
 
+// Whether the identifier at `begin` follows "macro_rules!": a Rust macro's
+// definition ("macro_rules! impl_Display {").
+bool macro_rules_name(std::string_view line, std::size_t begin) {
+  constexpr std::string_view keyword = "macro_rules!";
+  std::size_t at = begin;
+  while (at > 0 && is_blank(line[at - 1])) --at;
+  return line.substr(0, at).ends_with(keyword) &&
+         (at == keyword.size() || !is_word_byte(line[at - keyword.size() - 1]));
+}
+
 // Where "def" starts when the identifier at `begin` names a Ruby singleton
 // method ("def self.name", "def Base64.encode"), else npos.
 std::size_t singleton_def_start(std::string_view line, std::size_t begin) {
@@ -227,6 +237,7 @@ bool declares(std::string_view line, std::size_t begin, std::size_t end, std::st
                                   {.c_comments = c_family(language), .hash_comments = !c_family(language),
                                    .apostrophe_quotes = language != "Rust"}))
     return false;
+  if (macro_rules_name(line, begin)) return true;
   // "class Foo;" and "friend class ::ns::Foo;" in C or C++: a forward
   // declaration, not the definition.
   const bool c_or_cpp = language == "C" || language == "C++";

@@ -15,7 +15,8 @@
 //    self.name", "def Base64.encode"); a declaring word is itself declared
 //    only where a function's name stands, after "def" or, in the C family,
 //    "function" ("def sub", "def self.interface", "function define("), so
-//    that "export interface Options" declares Options alone;
+//    that "export interface Options" declares Options alone; a Rust
+//    macro's name follows "macro_rules!";
 //  - in languages of the C family (all but Python, Ruby, shell and SQL):
 //    the identifier is preceded only by type and modifier words ("public
 //    static int parseInt(", "std::string Foo::bar(", "private final Gson

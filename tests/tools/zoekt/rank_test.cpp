@@ -110,6 +110,10 @@ TEST(ZoektRank, TellsDeclarationsFromUses) {
       {"JavaScript", "    res.statusCode = getErrorStatusCode(err);", "statusCode", false},
       {"JavaScript", "  opts.expires = new Date(Date.now() + maxAge)", "expires", false},
       {"Rust", "pub(crate) fn parse_header(input: &[u8]) -> Result<Header> {", "parse_header", true},
+      {"Rust", "macro_rules! impl_Display {", "impl_Display", true},
+      {"Rust", "    macro_rules! debug_assert_ne {", "debug_assert_ne", true},
+      {"Rust", "    // macro_rules! debug_assert_ne { is below", "debug_assert_ne", false},
+      {"Rust", "impl_Display!(i8, u8, i16, u16 as u64 via to_u64 named fmt_u64);", "impl_Display", false},
       {"Ruby", "  def self.configure", "configure", true},
       // A singleton method may name its object rather than self.
       {"Ruby", "  def Base64.encode(str)", "encode", true},
