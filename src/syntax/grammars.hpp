@@ -33,8 +33,9 @@ namespace trevik::syntax {
 // by its base's. 10: C and C++ functions whose return type a macro follows
 // (`void attribute_hidden f (int)`) are named by their name, not by the
 // macro; a struct, union or enum after a macro line (`__BEGIN_DECLS`) is a
-// type.
-inline constexpr int SYNTAX_EXTRACTOR_VERSION = 10;
+// type. 11: also a function with an attribute after the `*` of its return
+// type (`void *__attribute__ ((noreturn)) run (void *arg)`).
+inline constexpr int SYNTAX_EXTRACTOR_VERSION = 11;
 
 // Name of the parser runtime package.
 inline constexpr std::string_view RUNTIME_PACKAGE = "tree-sitter";

@@ -105,11 +105,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "extern int attribute_hidden bar (int);\n"
                  "static inline int * attribute_hidden baz (void) { return 0; }\n"
                  "int *\nweak_const_function\n__h_errno_location (void)\n{\n  return &h_errno;\n}\n"
-                 "T (void) { }\n",
+                 "T (void) { }\n"
+                 "static void *\n__attribute__ ((noreturn))\nhandle_requests (void *arg)\n{\n  for (;;);\n}\n",
                  {{"METHOD", "__check_pf", "", 2, 0},
                   {"METHOD", "bar", "", 5, 28},
                   {"METHOD", "baz", "", 6, 37},
-                  {"METHOD", "__h_errno_location", "", 9, 0}},
+                  {"METHOD", "__h_errno_location", "", 9, 0},
+                  {"METHOD", "handle_requests", "", 16, 0}},
                  STATE_PARTIAL},
         DeclCase{"a_struct_union_or_enum_after_a_macro_line_is_a_type",
                  "__BEGIN_DECLS\n\nstruct aliasent\n  {\n    char *alias_name;\n  };\n"

@@ -80,6 +80,22 @@ Node name_after_macro(const Node& function) {
   return error.child(error.child_count() - 1);
 }
 
+// The name of a function whose attribute stands after the `*` of its
+// return type (`void *__attribute__ ((noreturn)) run (void *arg)`): the
+// grammar reads `__attribute__` as the function's name, the attribute's
+// arguments as its parameters, and the real name and parameters as a call
+// after them. That name, or absent when the function declarator has no such
+// shape.
+Node name_after_attribute(const Node& function, std::string_view source) {
+  const Node declared = function.child_by_field_name("declarator");
+  if (declared.type() != "identifier" || !type_in(text(source, declared), {"__attribute__", "__attribute"})) {
+    return Node();
+  }
+  const Node call = function.child(function.child_count() - 1);
+  const Node name = call.type() == "call_expression" ? call.child_by_field_name("function") : Node();
+  return name.type() == "identifier" ? name : Node();
+}
+
 // A declarator the grammar could not finish because an unknown word, most
 // often a macro, follows its parameters: `size() const NOEXCEPT_MACRO {`
 // parses as an error node holding `size() const`, then the macro as the
@@ -543,7 +559,8 @@ std::optional<DeclaratorTarget> c_family_declarator_walk(const Node& declarator,
     } else if (type_in(type, C_FUNCTION_WRAPPERS)) {
       last = WrapperKind::FUNCTION;
       const Node cut = is_typedef ? Node() : function_before_macro(node);
-      const Node renamed = is_typedef ? Node() : name_after_macro(node);
+      Node renamed = is_typedef ? Node() : name_after_macro(node);
+      if (renamed.is_null() && !is_typedef) renamed = name_after_attribute(node, source);
       node = !cut.is_null() ? wrapped_declarator(cut) : !renamed.is_null() ? renamed : wrapped_declarator(node);
     } else if (type_in(type, C_VARIABLE_WRAPPERS)) {
       last = WrapperKind::VARIABLE;
