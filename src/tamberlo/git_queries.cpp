@@ -236,10 +236,85 @@ std::optional<HeadKey> head_key(const fs::path& repo_path) {
   return out;
 }
 
+// Whether git's environment variable `variable` ("NAME=value") leaves
+// alone which folder git takes for the repository and how it reads it: one
+// that only tells git how to reach a remote, who commits, which editor or
+// pager to start, or which user's and system's settings to read (git takes
+// the repository's format, core.bare and core.worktree from the
+// repository's own settings alone).
+bool leaves_the_repository_alone(std::string_view variable) {
+  static constexpr std::string_view PREFIXES[] = {
+      "GIT_SSL_",       "GIT_SSH",          "GIT_HTTP_",          "GIT_PROXY_",
+      "GIT_AUTHOR_",    "GIT_COMMITTER_",   "GIT_EDITOR=",        "GIT_PAGER=",
+      "GIT_ASKPASS=",   "GIT_TERMINAL_PROMPT=", "GIT_SEQUENCE_EDITOR=", "GIT_CONFIG_GLOBAL=",
+      "GIT_CONFIG_SYSTEM=", "GIT_CONFIG_NOSYSTEM="};
+  return std::ranges::any_of(PREFIXES, [&](std::string_view prefix) { return variable.starts_with(prefix); });
+}
+
+// Whether git takes `repo_path` for the top of a work tree of its own that
+// is not bare, as its files plainly say: git's environment names nothing
+// that changes that (leaves_the_repository_alone), ".git" is a folder with
+// the objects and refs folders git looks for and no common folder
+// elsewhere, and its settings file, in lines git reads as they stand, sets
+// the format version 0 or 1 and core.bare false at most, with no
+// extensions and no work tree named (a folder's owner, an included file
+// and replacement objects are head_key's checks). Anything else is left to
+// git.
+bool plain_work_tree(const fs::path& repo_path) {
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string_view text = *variable;
+    if (text.starts_with("GIT_") && !leaves_the_repository_alone(text)) return false;
+  }
+  const fs::path git_dir = repo_path / ".git";
+  struct stat st {};
+  for (const char* folder : {"objects", "refs"}) {
+    if (::lstat((git_dir / folder).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  }
+  for (const char* file : {"commondir", "config.worktree"}) {
+    if (::lstat((git_dir / file).c_str(), &st) == 0 || errno != ENOENT) return false;
+  }
+  std::string settings;
+  if (common::read_file(git_dir / "config", settings, {.regular_only = true}) != 0 ||
+      mentions(settings, "worktree") || mentions(settings, "extensions"))
+    return false;
+  std::string lowered = settings;
+  for (char& c : lowered) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  constexpr std::string_view BLANKS = " \t\r";
+  auto trimmed = [&](std::string_view text) {
+    const std::size_t first = text.find_first_not_of(BLANKS);
+    return first == std::string_view::npos ? std::string_view()
+                                           : text.substr(first, text.find_last_not_of(BLANKS) - first + 1);
+  };
+  for (std::string_view rest = lowered; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = trimmed(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (line.back() == '\\') return false;  // continued on the next line
+    if (line.front() == '[') {
+      // A header alone, or with a comment: a setting after it is left to git.
+      const std::size_t close = line.find(']');
+      const std::string_view after = close == std::string_view::npos ? "" : trimmed(line.substr(close + 1));
+      if (close == std::string_view::npos || !(after.empty() || after.front() == '#' || after.front() == ';'))
+        return false;
+      continue;
+    }
+    const std::size_t equals = line.find('=');
+    const std::string_view name = trimmed(line.substr(0, equals));
+    const std::string_view value = equals == std::string_view::npos ? "" : trimmed(line.substr(equals + 1));
+    if (name == "bare" && value != "false") return false;
+    if (name == "repositoryformatversion" && value != "0" && value != "1") return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string kept_git_head(const fs::path& repo_path, const fs::path& kept) {
   const std::optional<HeadKey> key = head_key(repo_path);
+  // The branch's own file names the commit git would, in a work tree git
+  // plainly takes for its own: git would answer with it.
+  if (key && key->named && plain_work_tree(repo_path)) return *key->named;
   std::string recorded;
   if (key && common::read_small_file(kept, recorded) == 0 && recorded.starts_with(key->key)) {
     const std::string commit = common::strip(recorded.substr(key->key.size()));

@@ -48,7 +48,10 @@ std::optional<std::string> git_context(const std::filesystem::path& repo_path);
 // HEAD: <stderr>)".
 std::string git_head(const std::filesystem::path& repo_path);
 
-// HEAD's commit as git_head gives it, without git while the files that
+// HEAD's commit as git_head gives it, without git where the branch's own
+// file names it and the repository's files plainly make the folder the top
+// of a work tree git takes for its own and not bare (no GIT_ variable, a
+// ".git" folder of the user's with plain settings), or while the files that
 // decide whether git answers (the repository's HEAD, its settings and git's
 // environment) are as they were when git last answered: then the commit is
 // the one the branch's own file names, as git reads it, or else (a detached
@@ -76,7 +79,7 @@ std::string git_index_listing(const std::filesystem::path& repo_path);
 // environment names another git folder, work tree, index or settings, the
 // repository's settings cannot vouch (git_context) or name a work tree
 // elsewhere, or the file is not one orvello::read_index_file reads. The
-// caller has had HEAD from git (or kept from it) first, which vouches that
+// caller has had HEAD from kept_git_head first, which vouches that
 // git takes the folder for a work tree that is not bare and its own.
 std::optional<orvello::IndexFile> read_index_without_git(const std::filesystem::path& repo_path);
 // Where an index run keeps the listing of the index it last listed.

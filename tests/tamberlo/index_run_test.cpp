@@ -608,10 +608,12 @@ TEST_F(IndexRunTest, TheIndexIsListedThroughGitOnlyWhenItsFileIsNotReadAsGitWoul
   }
 }
 
-// HEAD's commit is asked of git only when a file that decides git's answer
-// changed since git last gave it: the HEAD file or the settings, and the
-// branch it names or the packed references unless the branch's own file
-// names its commit. Each run records the commit git names.
+// HEAD's commit is read from the branch's own file where the repository's
+// files plainly make it a work tree git answers for; else it is asked of git
+// only when a file that decides git's answer changed since git last gave
+// it: the HEAD file or the settings, and the branch it names or the packed
+// references unless the branch's own file names its commit. Each run
+// records the commit git names.
 TEST_F(IndexRunTest, HeadIsAskedOfGitOnlyWhenWhatDecidesItChanged) {
   GitRepo repo;
   repo.commit_files({{"a.py", "def a():\n    pass\n"}});
@@ -628,13 +630,11 @@ TEST_F(IndexRunTest, HeadIsAskedOfGitOnlyWhenWhatDecidesItChanged) {
     std::function<void()> change;
     bool asked;
   } runs[] = {
-      {"first run", [] {}, true},
-      // The first run pinned the shard name in the repository's settings.
-      {"after the name pin", [] {}, true},
-      {"unchanged", [] {}, false},
+      {"first run", [] {}, false},
+      {"after the name pin", [] {}, false},
       {"a commit", [&] { repo.commit_files({{"b.py", "x = 1\n"}}); }, false},
       {"the branch moved back", [&] { repo.run_git({"update-ref", "HEAD", "HEAD~1"}); }, false},
-      {"another branch at the same commit", [&] { repo.run_git({"checkout", "-q", "-b", "side"}); }, true},
+      {"another branch at the same commit", [&] { repo.run_git({"checkout", "-q", "-b", "side"}); }, false},
       {"HEAD detached", [&] { repo.run_git({"checkout", "-q", "--detach"}); }, true},
       {"unchanged, detached", [] {}, false},
       {"back on the branch, its reference packed",
@@ -644,10 +644,13 @@ TEST_F(IndexRunTest, HeadIsAskedOfGitOnlyWhenWhatDecidesItChanged) {
        },
        true},
       {"unchanged, packed", [] {}, false},
-      {"a commit over the packed reference", [&] { repo.commit_files({{"c.py", "y = 2\n"}}); }, true},
+      {"a commit over the packed reference", [&] { repo.commit_files({{"c.py", "y = 2\n"}}); }, false},
+      {"the work tree named in the settings",
+       [&] { repo.run_git({"config", "core.worktree", repo.root().string()}); }, true},
+      {"unchanged, named", [] {}, false},
       {"another commit", [&] { repo.commit_files({{"d.py", "z = 3\n"}}); }, false},
       {"a setting changed", [&] { repo.run_git({"config", "trevik.test", "1"}); }, true},
-      {"unchanged again", [] {}, false},
+      {"the work tree no longer named", [&] { repo.run_git({"config", "--unset", "core.worktree"}); }, false},
   };
   for (const auto& run : runs) {
     run.change();

@@ -2,7 +2,11 @@
 // and real git repositories.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "fake_programs.hpp"
 #include "support/errors.hpp"
 #include "support/scoped_env.hpp"
@@ -221,6 +225,59 @@ TEST(GitQueries, TheIndexIsReadWithoutGitOnlyWhereGitReadsThatFileForTheWorkTree
     if (read) {
       EXPECT_EQ(read->entries, listed) << c.label;
     }
+  }
+}
+
+// HEAD is read from the repository's files only where git would answer with
+// what they name; in every other state git answers, and the answer or the
+// error is git's own.
+TEST(GitQueries, HeadIsReadFromTheFilesOnlyWhereGitWouldAnswerWithIt) {
+  const struct {
+    const char* label;
+    const char* settings;  // appended to the repository's settings, when given
+    std::function<void(const test_support::GitRepo&)> change;
+    bool from_files;
+  } cases[] = {
+      {"plain", nullptr, nullptr, true},
+      {"the branch names a commit not stored", nullptr,
+       [](const test_support::GitRepo& repo) {
+         const std::string head = test_support::read_file(repo.root() / ".git/HEAD");
+         test_support::write_file(repo.root() / ".git" / common::strip(head.substr(5)),
+                                  std::string(40, '7') + "\n");
+       },
+       true},
+      {"bare", "[core]\n\tbare = true\n", nullptr, false},
+      {"bare, in another spelling", "[Core]\n\tBare = yes\n", nullptr, false},
+      {"bare, on the header's line", "[core] bare = true\n", nullptr, false},
+      {"a format git does not read", "[core]\n\trepositoryformatversion = 2\n", nullptr, false},
+      {"an unknown extension", "[core]\n\trepositoryformatversion = 1\n[extensions]\n\tnoSuchThing = 1\n",
+       nullptr, false},
+      {"no objects folder", nullptr,
+       [](const test_support::GitRepo& repo) { std::filesystem::remove_all(repo.root() / ".git/objects"); }, false},
+      {"git -c", nullptr, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    test_support::GitRepo repo;
+    repo.commit_files({{"a.py", "1\n"}});
+    if (c.settings != nullptr)
+      test_support::write_file(repo.root() / ".git/config",
+                               test_support::read_file(repo.root() / ".git/config") + c.settings);
+    if (c.change) c.change(repo);
+    const test_support::ScopedEnv variable("GIT_CONFIG_PARAMETERS",
+                                           std::string_view(c.label) == "git -c" ? "'core.bare'='true'" : nullptr);
+    auto outcome = [&](const std::function<std::string()>& head) {
+      try {
+        return head();
+      } catch (const common::Error& error) {
+        return std::string(error.type_name()) + ": " + error.what();
+      }
+    };
+    const std::string git = outcome([&] { return detail::git_head(repo.root()); });
+    test_support::TempDir kept, no_programs;
+    // Without git on PATH only the files can answer.
+    std::optional<test_support::ScopedEnv> path;
+    if (c.from_files) path.emplace("PATH", no_programs.path().c_str());
+    EXPECT_EQ(outcome([&] { return detail::kept_git_head(repo.root(), kept / "head"); }), git) << c.label;
   }
 }
 
