@@ -46,9 +46,9 @@
 //
 // Each shard is written to "<shard>.<random>.tmp" beside it and renamed into
 // place: a part under a shard number no file and no head uses, the head last,
-// after which the repository's parts it does not list are removed. The parts
-// are forced to the disk together once all are written, the head on its own
-// after them. Each
+// after which the repository's parts it does not list are removed. Each part
+// starts on its way to the disk as soon as it is written, and the parts are
+// forced there together once all are, the head on its own after them. Each
 // writer holds an flock on its temporary file; a run first sweeps the
 // temporary files of the repository that no live writer holds (left by a
 // killed run). The index folder itself is flocked while a run sweeps, while
@@ -1010,10 +1010,15 @@ class Publisher {
     while (used.contains(number)) ++number;
     if (number > zoekt::MAX_SHARD_NUMBER) throw IndexError("no free shard number for " + meta_.repo_name);
     job.number = number;
-    // No head names the part before publish_head has forced it to the disk.
+    // No head names the part before publish_head has forced it to the disk;
+    // its pages start on their way there now, while the other parts are
+    // written, so that little is left for that wait.
     write_locked(
         index_dir_ / zoekt::shard_file_name(meta_.repo_name, number), folder,
-        [&](const fs::path& temporary) { fill_shard(temporary, meta_, {}, entries_, job, tally, threads_); },
+        [&](const fs::path& temporary) {
+          fill_shard(temporary, meta_, {}, entries_, job, tally, threads_);
+          common::start_writeback(temporary);
+        },
         /*durable=*/false);
   }
 

@@ -164,9 +164,13 @@ namespace {
 constexpr std::uint32_t TRIGRAM_SPACE = 1u << 21;
 
 void set_build_pragmas(common::Database& db) {
-  // The file is private until the shard is renamed into place; durability
-  // comes from the caller's fsync before that rename.
-  db.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA page_size=8192; PRAGMA cache_size=-8192;");
+  // The file is private until the shard is renamed into place, after the
+  // writer closed it; durability comes from the caller's fsync before that
+  // rename. No other connection reads it meanwhile, so the writer takes its
+  // file locks once and holds them until it closes.
+  db.exec(
+      "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA page_size=8192;"
+      " PRAGMA cache_size=-8192;");
 }
 
 // The trigram index is stored in blocks: a row per run of at most
