@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { appendFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { freePort } from '../support/free_port.mjs';
@@ -258,6 +258,54 @@ test('a hostile file line shows as text', async () => {
   assert.equal(await page.locator('table.source img').count(), 0);
   await new Promise((r) => setTimeout(r, 300));
   assert.deepEqual(dialogs, []);
+});
+
+test('a failed run shows its reason and an interrupted one shows as interrupted', async (t) => {
+  // A second repository whose shard step is a stand-in: first one that fails
+  // with a reason, then one that never ends, whose run is killed.
+  const repo = join(scratch, 'broken');
+  const stubs = join(scratch, 'stubs');
+  const started = join(scratch, 'shard-step-started');
+  mkdirSync(repo, { recursive: true });
+  mkdirSync(stubs, { recursive: true });
+  writeFileSync(join(repo, 'main.py'), 'def main():\n    return 0\n');
+  git(repo, 'init', '-q', '-b', 'main');
+  git(repo, 'add', '-A');
+  git(repo, 'commit', '-q', '-m', 'init');
+  const stubEnv = { ...env, PATH: `${stubs}:${env.PATH}` };
+  const trevik = join(BIN, 'trevik');
+  execFileSync(trevik, ['index', repo, '--no-semantic'], { env, stdio: 'ignore' });
+  t.after(() => execFileSync(trevik, ['forget', 'broken'], { env, stdio: 'ignore' }));
+
+  writeFileSync(join(stubs, 'zoekt-git-index'), '#!/bin/sh\necho "no space left on device" >&2\nexit 1\n', { mode: 0o755 });
+  assert.throws(() => execFileSync(trevik, ['reindex', 'broken', '--no-semantic'], { env: stubEnv, stdio: 'ignore' }));
+  await page.goto(base + '/');
+  const row = page.locator('#repos tr', { hasText: join(scratch, 'broken') });
+  await row.locator('a', { hasText: 'why it failed' }).click();
+  await page.waitForSelector('#recovery');
+  assert.match(await page.textContent('#recovery'), /no space left on device/);
+  assert.match(await page.textContent('#recovery'), /trevik reindex broken/);
+  assert.match(await page.textContent('p.facts'), /failed/);
+
+  writeFileSync(join(stubs, 'zoekt-git-index'), `#!/bin/sh\ntouch "${started}"\nexec sleep 60\n`, { mode: 0o755 });
+  const run = spawn(trevik, ['reindex', 'broken', '--no-semantic'], { env: stubEnv, stdio: 'ignore' });
+  const ended = new Promise((resolve) => run.on('exit', (code, signal) => resolve(signal)));
+  await waitFor(async () => existsSync(started), 'the shard step to start');
+  run.kill('SIGKILL');
+  assert.equal(await ended, 'SIGKILL');
+  await page.goto(base + '/');
+  await row.locator('a', { hasText: 'broken' }).first().click();
+  await page.waitForSelector('p.facts .badge');
+  const facts = await page.textContent('p.facts');
+  assert.match(facts, /interrupted/);
+  assert.doesNotMatch(facts, /indexing/);
+  assert.match(await page.textContent('#recovery'), /trevik reindex broken/);
+});
+
+test('the log page says why a log is empty', async () => {
+  rmSync(join(scratch, 'home', 'logs', `${SLUG}.log`));
+  await page.goto(base + `/#/repo/${SLUG}/log`);
+  await waitFor(async () => (await page.textContent('#view p.muted')).includes('no log yet'), 'the empty-log note');
 });
 
 test('forget needs the typed slug', async () => {

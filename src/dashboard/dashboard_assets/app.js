@@ -160,6 +160,12 @@ async function loadOverview() {
 
 // ---------------------------------------------------------------- repositories
 
+// The status shown for a repository: "indexing" with no run in flight is a
+// run that ended without recording its outcome.
+function shownStatus(repo) {
+  return repo.status === "indexing" && !repo.indexing ? "interrupted" : repo.status;
+}
+
 function indexingText(indexing) {
   if (!indexing) return "";
   return indexing.state + (indexing.pid ? " (pid " + indexing.pid + ")" : "");
@@ -231,13 +237,14 @@ function repoRow(repo, refresh) {
     loadOverview();
   });
   const fresh = repo.freshness;
-  const status = repo.status === "indexing" && !repo.indexing ? "interrupted" : repo.status;
+  const status = shownStatus(repo);
   return el("tr", {},
     el("td", {}, repoLink(repo.slug), el("div", { class: "path" }, el("code", { title: repo.path }, repo.path))),
     el("td", {}, repo.mainLanguage || repo.language),
     el("td", { class: "status-" + status }, statusBadge(status),
       repo.indexing ? el("div", { class: "hint" }, indexingText(repo.indexing), " · ", repoLink(repo.slug, "/log", "log")) : null,
-      repo.recovery ? el("div", { class: "hint" }, repo.recovery) : null),
+      repo.recovery ? el("div", { class: "hint" }, repo.recovery,
+        status === "failed" ? [" (", repoLink(repo.slug, "", "why it failed"), ")"] : null) : null),
     el("td", {}, repo.scipState ? statusBadge(repo.scipState) : "",
       repo.language && repo.language !== "unknown" ? el("div", { class: "hint" }, repo.language) : null),
     el("td", {}, when(repo.lastIndexed)),
@@ -266,12 +273,16 @@ async function showRepo(slug) {
   const list = (items) => items.length ? el("ul", {}, items.map((i) => el("li", {}, i))) : el("p", { class: "muted" }, "none");
   const storage = el("table", { class: "fields", id: "storage" },
     Object.entries(data.storageBytes).map(([part, n]) => el("tr", {}, el("th", {}, part), el("td", {}, bytes(n)))));
+  const registry = data.capabilities && data.capabilities.registry;
+  const reason = registry && registry.reason;
   view.replaceChildren(
     el("h2", {}, data.slug),
     el("p", { class: "facts" }, el("code", {}, data.path), " ", badge(data.mainLanguage || data.language),
-      " ", statusBadge(data.status), data.language !== "unknown" ? [" ", badge("SCIP: " + data.language)] : null,
+      " ", statusBadge(shownStatus(data)), data.language !== "unknown" ? [" ", badge("SCIP: " + data.language)] : null,
       " · last indexed ", when(data.lastIndexed),
       " · ", repoLink(slug, "/log", "index log"), " · ", repoLink(slug, "/file", "browse files")),
+    reason || data.recovery ? el("p", { class: "notice", id: "recovery" },
+      reason ? [reason, el("br")] : null, data.recovery) : null,
     el("h3", {}, "Snapshots"), el("div", { class: "table-wrap" }, snapshots),
     el("h3", {}, "Capabilities"), el("div", { id: "capabilities" }, fieldTable(data.capabilities)),
     el("h3", {}, "Depends on"), list(data.graph.dependsOn),
@@ -307,7 +318,9 @@ function showLog(slug) {
         pre.scrollTop = pre.scrollHeight;
       }
       offset = data.nextOffset;
-      state.textContent = offset + " of " + data.size + " bytes";
+      state.textContent = data.size ? offset + " of " + data.size + " bytes" :
+        "no log yet: runs started from this dashboard or by an agent write their output here; " +
+        "trevik index and reindex write to the terminal they run in";
     } finally {
       busy = false;
     }
