@@ -104,12 +104,27 @@ common::JsonValue to_json(const FusedHit& hit) {
   };
 }
 
+// Whether `row` shows code that a better row of its file already shows: its
+// lines nest with the better row's (a decorated definition and the
+// definition it wraps, a method and a function defined in it), or it is
+// another window of the long definition that the better row is a window of
+// (the windows of one definition carry its name and touch or overlap). Such
+// rows would only push other answers down.
+bool repeats_row(const VectorRow& better, const VectorRow& row) {
+  if ((better.start_line <= row.start_line && row.end_line <= better.end_line) ||
+      (row.start_line <= better.start_line && better.end_line <= row.end_line)) {
+    return true;
+  }
+  const bool touching = better.start_line <= row.end_line + 1 && row.start_line <= better.end_line + 1;
+  return touching && !row.symbol_name.empty() && row.symbol_name == better.symbol_name;
+}
+
 // The vector leg: the VECTOR_TOP_K best of the RESCORED_POOL nearest rows,
 // by the model's exact score when it scores texts (without the rows that
 // share nothing with the query), else by cosine similarity; a test path's
 // score is multiplied by TEST_PATH_FACTOR (divided, when negative) unless the
-// query asks about tests. Ties keep cosine order. A row whose lines lie
-// within or around those of a better row of the same file is left out.
+// query asks about tests. Ties keep cosine order. A row that repeats a better
+// row of the same file (repeats_row) is left out.
 std::vector<VectorRow> vector_leg(SemanticStore& store, const std::string& slug,
                                   const embeddings::EmbeddingModel& model, const std::string& query,
                                   const Vector& query_vector) {
@@ -135,17 +150,12 @@ std::vector<VectorRow> vector_leg(SemanticStore& store, const std::string& slug,
   }
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
-  // A row that nests with a better one of its file (a decorated definition
-  // and the definition it wraps, a method and a function defined in it)
-  // shows the same code again: it would only push other answers down.
   std::vector<VectorRow> kept;
   for (std::size_t i : order) {
     if (kept.size() == VECTOR_TOP_K) break;
     const VectorRow& row = rows[i];
     const bool repeats = std::any_of(kept.begin(), kept.end(), [&](const VectorRow& better) {
-      return better.file_path == row.file_path &&
-             ((better.start_line <= row.start_line && row.end_line <= better.end_line) ||
-              (row.start_line <= better.start_line && better.end_line <= row.end_line));
+      return better.file_path == row.file_path && repeats_row(better, row);
     });
     if (!repeats) kept.push_back(std::move(rows[i]));
   }

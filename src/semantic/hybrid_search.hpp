@@ -37,7 +37,9 @@ namespace trevik::semantic {
 // VECTOR_TOP_K best of them that share a term with the query; else by cosine
 // similarity, keeping the VECTOR_TOP_K best. Either way after the demotion of
 // test code below, and without a row whose lines nest with those of a better
-// row of its file (a decorated definition and the definition it wraps).
+// row of its file (a decorated definition and the definition it wraps) or
+// that is another window of the long definition a better row is a window of
+// (rows of one symbol name whose lines touch or overlap).
 inline constexpr std::size_t RESCORED_POOL = 200;
 // The factor that a test path's row takes on its score in the vector leg
 // (common::is_test_path), unless the query asks about tests: test code names

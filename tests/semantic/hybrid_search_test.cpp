@@ -226,29 +226,37 @@ TEST_F(HybridSearch, WithoutExactScoresTestCodeRanksLowerByCosine) {
   EXPECT_EQ(answer["results"][1]["filePath"], "kit/tests/test_buffer.py");
 }
 
-TEST_F(HybridSearch, ARowNestedInABetterRowOfItsFileIsLeftOut) {
+TEST_F(HybridSearch, ARowThatRepeatsABetterRowOfItsFileIsLeftOut) {
   // A decorated definition and the definition it wraps are chunked apart:
-  // the inner row repeats the outer one. Rows of a file that only overlap
-  // (line windows) are both kept, and so are rows of other files.
+  // the inner row repeats the outer one. A long definition is cut into
+  // windows that carry its name: a window that touches or overlaps a better
+  // one of the same name repeats it too. Rows of a file that only overlap
+  // (windows of a whole file, or of two definitions), windows of one name
+  // apart from each other, and rows of other files are all kept.
   TempDir root;
   SemanticStore source(configuration::lancedb_dir(data()));
   const VectorRow model_row = source.rows_by_path("kit").front().second.front();
   std::vector<VectorRow> rows;
-  auto add = [&](std::string path, std::int64_t start, std::int64_t end, std::string content) {
+  auto add = [&](std::string path, std::int64_t start, std::int64_t end, std::string symbol,
+                 std::string content) {
     VectorRow row = model_row;
     row.file_path = std::move(path);
     row.start_line = start;
     row.end_line = end;
+    row.symbol_name = std::move(symbol);
     row.content = std::move(content);
     row.model_name = "trevik-hash";
     row.model_revision = "1";
     row.vector = embeddings::hash_embed(row.content);
     rows.push_back(std::move(row));
   };
-  add("kit/buffer.py", 1, 9, "flush the buffer");
-  add("kit/buffer.py", 3, 9, "flush the buffer");        // nested: left out
-  add("kit/buffer.py", 8, 14, "flush the buffer out");   // overlapping only
-  add("kit/render.py", 3, 9, "flush the buffer to the page");
+  add("kit/buffer.py", 1, 9, "flush", "flush the buffer");
+  add("kit/buffer.py", 3, 9, "flush", "flush the buffer");                // nested: left out
+  add("kit/buffer.py", 8, 14, "", "flush the buffer out");                // overlapping only
+  add("kit/buffer.py", 10, 20, "flush", "flush the buffer again");        // next window: left out
+  add("kit/buffer.py", 5, 12, "drain", "flush the buffer and drain it");  // another name
+  add("kit/buffer.py", 40, 50, "flush", "flush the buffer once more");    // apart: kept
+  add("kit/render.py", 3, 9, "flush", "flush the buffer to the page");
   SemanticStore(configuration::lancedb_dir(root.path())).overwrite("kit", rows, "");
   const json answer =
       json::parse(common::write_json(semantic_search("kit", "flush the buffer", 10, {.root = root.path()})));
@@ -257,7 +265,9 @@ TEST_F(HybridSearch, ARowNestedInABetterRowOfItsFileIsLeftOut) {
     spans.push_back(hit["filePath"].get<std::string>() + ":" + std::to_string(hit["startLine"].get<int>()));
   }
   std::sort(spans.begin(), spans.end());
-  EXPECT_EQ(spans, (std::vector<std::string>{"kit/buffer.py:1", "kit/buffer.py:8", "kit/render.py:3"})) << answer;
+  EXPECT_EQ(spans, (std::vector<std::string>{"kit/buffer.py:1", "kit/buffer.py:40", "kit/buffer.py:5",
+                                             "kit/buffer.py:8", "kit/render.py:3"}))
+      << answer;
 }
 
 TEST_F(HybridSearch, NoTableRaisesBeforeAnyModelIsChosen) {
