@@ -182,6 +182,22 @@ bool forward_declaration(std::string_view line, std::size_t end, std::string_vie
   return rest.ends_with(";");
 }
 
+// Whether the name at `begin` of a C or C++ line, before `next`, is the one
+// a typedef gives: before the ";" after the "}" that closes "typedef struct
+// {" ("} Length;") or after a type that a macro builds ("typedef
+// Array(Subtree) SubtreeArray;"), before the "[" of an array type ("typedef
+// __mpz_struct mpz_t[1];"), or inside the "(*...)" of a function pointer type
+// ("typedef int (*__compar_fn_t) (const void *, const void *);").
+bool typedef_name(std::string_view line, std::size_t indent, std::size_t begin, char next) {
+  std::string_view head = line.substr(indent, begin - indent);
+  while (!head.empty() && is_blank(head.back())) head.remove_suffix(1);
+  if (next == ';' && head == "}") return true;
+  constexpr std::string_view keyword = "typedef";
+  if (head.size() <= keyword.size() || !head.starts_with(keyword) || !is_blank(head[keyword.size()])) return false;
+  if (next == ';') return head.back() == ')';
+  return next == '[' || (next == ')' && head.ends_with("(*"));
+}
+
 // Whether the identifier at `begin` follows "macro_rules!": a Rust macro's
 // definition ("macro_rules! impl_Display {").
 bool macro_rules_name(std::string_view line, std::size_t begin) {
@@ -247,6 +263,7 @@ bool declares(std::string_view line, std::size_t begin, std::size_t end, std::st
     if (common::macro_shaped(tag)) tag = word_before(line, tag_start, tag_start);
     if (tag == "class" || tag == "struct" || tag == "union" || tag == "enum") return false;
   }
+  if (c_or_cpp && typedef_name(line, indent, begin, next)) return true;
 
   // "def name", "class Name", "#define NAME".
   std::size_t start = 0;
@@ -275,9 +292,14 @@ bool declares(std::string_view line, std::size_t begin, std::size_t end, std::st
   if ((before == "const" || before == "let" || before == "var") &&
       (value.starts_with("require(") || member_alias(value, word)))
     return false;
+  // "using Name = Type;" declares an alias of a type; "using namespace std;"
+  // names a namespace declared elsewhere.
+  if (c_family(language) && before == "using") return assigns;
   // "const" also qualifies a C or C++ type: "const Foo& x" declares x, not Foo.
   if (one_of(before, DECLARING)) {
     if (!opens_statement(line, start, language)) return false;
+    std::size_t using_start = 0;
+    if (before == "namespace" && word_before(line, start, using_start) == "using") return false;
     if (before == "const") return !(is_word_byte(next) || next == '*' || next == '&');
     if (before == "struct" || before == "union" || before == "enum") return !common::tagged_type_use(line.substr(end));
     return true;

@@ -22,11 +22,16 @@
 //    static int parseInt(", "std::string Foo::bar(", "private final Gson
 //    gson;") and followed by "(", "=" or ";"; or it starts a C or C++ line
 //    at column 0 followed by "(" on a line not ending in ";" (a definition
-//    with its return type on the line above); or, indented, it is followed
-//    by "(" on a line that ends in "{" or holds "):" (a JavaScript or
-//    TypeScript method); neither rule holds in Go or Rust, whose functions
-//    always take a declaring word, so that "Inspect(n, func(n Node) bool {"
-//    and "Some(x) => {" are uses;
+//    with its return type on the line above); or it is a typedef's name,
+//    followed by ";" after the "}" that closes its struct ("} Length;") or
+//    after a type that a macro builds ("typedef Array(T) TArray;"), by the
+//    "[" of an array type or by the ")" of "(*name)", a function pointer's;
+//    or it is the alias that "using Name =" declares ("using namespace std;"
+//    declares nothing); or,
+//    indented, it is followed by "(" on a line that ends in "{" or holds
+//    "):" (a JavaScript or TypeScript method); neither rule holds in Go or
+//    Rust, whose functions always take a declaring word, so that
+//    "Inspect(n, func(n Node) bool {" and "Some(x) => {" are uses;
 //  - at column 0, it is followed by "=" (a module-level constant), but not
 //    by a dotted path that ends in the name itself ("isfuture =
 //    base_futures.isfuture" re-exports what another module defines);

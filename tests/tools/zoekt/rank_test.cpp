@@ -111,6 +111,22 @@ TEST(ZoektRank, TellsDeclarationsFromUses) {
       {"JavaScript", "  opts.expires = new Date(Date.now() + maxAge)", "expires", false},
       {"Rust", "pub(crate) fn parse_header(input: &[u8]) -> Result<Header> {", "parse_header", true},
       {"Rust", "macro_rules! impl_Display {", "impl_Display", true},
+      // A C typedef's name closes its struct, or follows a type a macro builds.
+      {"C", "} TSLexerMode;", "TSLexerMode", true},
+      {"C", "  } Length;", "Length", true},
+      {"C", "typedef Array(Subtree) SubtreeArray;", "SubtreeArray", true},
+      {"C", "typedef Array(Subtree) SubtreeArray;", "Subtree", false},
+      {"C", "typedef int (*__compar_d_fn_t) (const void *, const void *, void *);", "__compar_d_fn_t", true},
+      {"C", "typedef __mpz_struct mpz_t[1];", "mpz_t", true},
+      {"C", "  __mpz_struct mpz[1];", "__mpz_struct", false},
+      // A C++ alias declaration names a type; a using directive or
+      // declaration brings in what another scope defines.
+      {"C++", "  using BiggestConvertible = unsigned long long;  // NOLINT", "BiggestConvertible", true},
+      {"C++", "using SetUpTestSuiteFunc = void (*)();", "SetUpTestSuiteFunc", true},
+      {"C++", "using namespace testing;", "testing", false},
+      {"C++", "using ::testing::Return;", "Return", false},
+      {"C", "  TSLexerMode mode;", "TSLexerMode", false},
+      {"C", "  return Length;", "Length", false},
       {"Rust", "    macro_rules! debug_assert_ne {", "debug_assert_ne", true},
       {"Rust", "    // macro_rules! debug_assert_ne { is below", "debug_assert_ne", false},
       {"Rust", "impl_Display!(i8, u8, i16, u16 as u64 via to_u64 named fmt_u64);", "impl_Display", false},
