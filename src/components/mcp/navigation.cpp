@@ -643,16 +643,18 @@ common::JsonValue go_to_definition(const std::string& repo, const std::string& s
     // Overloads differ only in their parameters, which the answer then names.
     std::vector<std::optional<std::string>> lists;
     std::optional<std::string> language;
+    bool none_defines = false;
     try {
       const auto conn = service().connection(repo);
       lists = query::written_parameter_lists(*conn, e.candidates(), working_copy);
       if (!e.candidates().empty() && e.candidates().front().location) {
         language = orvello::file_language(*conn, e.candidates().front().location->path);
+        none_defines = query::declares_without_defining(*conn, e.candidates().front().symbol, working_copy);
       }
     } catch (const common::Error&) {
       throw e;
     }
-    throw ParameterListedAmbiguity(e, std::move(lists), std::move(language));
+    throw ParameterListedAmbiguity(e, std::move(lists), std::move(language), none_defines);
   }
   common::JsonObject answer = symbol_locations(repo, result);
   if (result.locations.empty() && symbols::parse_symbol(result.symbol)) {

@@ -146,6 +146,24 @@ std::optional<std::string> overload_note(const symbols::AmbiguousSymbolError& er
   return head + " (" + name + "(int, String)) or their number";
 }
 
+// What to say of an ambiguity among C or C++ declarations of which none
+// defines the name (a struct named only as parameters' type, say): where
+// its definition may be instead. None otherwise.
+std::optional<std::string> undefined_note(const symbols::AmbiguousSymbolError& error) {
+  const auto* listed = dynamic_cast<const detail::ParameterListedAmbiguity*>(&error);
+  if (!listed || !listed->none_defines()) return std::nullopt;
+  return "none of these " + std::to_string(error.total()) + " declarations defines " + common::repr(error.query()) +
+         ": each names it without a body (a prototype, a forward declaration, the type of a parameter, a field "
+         "or a return value), so its definition lies outside the repository's indexed files, in a file whose "
+         "parse is partial, or behind a macro; searchCode finds the lines that name it";
+}
+
+// The note of an ambiguity, if any.
+std::optional<std::string> ambiguity_note(const symbols::AmbiguousSymbolError& error) {
+  if (auto note = overload_note(error)) return note;
+  return undefined_note(error);
+}
+
 }  // namespace
 
 common::JsonObject ambiguity_json(const symbols::AmbiguousSymbolError& error) {
@@ -164,7 +182,7 @@ common::JsonObject ambiguity_json(const symbols::AmbiguousSymbolError& error) {
                           {"query", error.query()},
                           {"total", static_cast<std::int64_t>(error.total())},
                           {"candidates", std::move(candidates)}};
-  if (auto note = overload_note(error)) json.emplace_back("note", std::move(*note));
+  if (auto note = ambiguity_note(error)) json.emplace_back("note", std::move(*note));
   return json;
 }
 
@@ -182,7 +200,7 @@ std::string ambiguity_text(const symbols::AmbiguousSymbolError& error) {
     text += "\n  ... and " + std::to_string(error.total() - error.candidates().size()) +
             " more; a longer dotted name (Class.method) narrows the matches";
   }
-  if (auto note = overload_note(error)) text += "\n\nnote: " + *note;
+  if (auto note = ambiguity_note(error)) text += "\n\nnote: " + *note;
   return text;
 }
 

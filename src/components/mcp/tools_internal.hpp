@@ -53,18 +53,24 @@ class ParameterListedAmbiguity : public symbols::AmbiguousSymbolError {
  public:
   ParameterListedAmbiguity(const symbols::AmbiguousSymbolError& ambiguity,
                            std::vector<std::optional<std::string>> parameter_lists,
-                           std::optional<std::string> first_language)
+                           std::optional<std::string> first_language, bool none_defines = false)
       : symbols::AmbiguousSymbolError(ambiguity.query(), ambiguity.candidates(), ambiguity.total()),
         parameter_lists_(std::move(parameter_lists)),
-        first_language_(std::move(first_language)) {}
+        first_language_(std::move(first_language)),
+        none_defines_(none_defines) {}
   const std::vector<std::optional<std::string>>& parameter_lists() const noexcept { return parameter_lists_; }
   // The language the first candidate's file was parsed in (a ".h" file may
   // be C++), when known.
   const std::optional<std::string>& first_language() const noexcept { return first_language_; }
+  // Whether the candidates are C or C++ declarations that name the name
+  // without defining it (prototypes, types without a body): candidates that
+  // define a name leave those out, so then none of them defines it.
+  bool none_defines() const noexcept { return none_defines_; }
 
  private:
   std::vector<std::optional<std::string>> parameter_lists_;
   std::optional<std::string> first_language_;
+  bool none_defines_ = false;
 };
 
 // One page of a list of `total` items: [first, last), with the fields that

@@ -804,7 +804,12 @@ TEST_F(McpComponentTest, OverloadsAreChosenByTheirParametersAndTheirAmbiguitySay
       {"Field.add",
        "these are 2 overloads of Field.add in field.h: pass one's symbol, or name it as it is called with its "
        "parameter types or their number: Field.add(int v), Field.add()"},
-      {"pick", ""},
+      // Two prototypes and no body: no overloads, and neither defines it.
+      {"pick",
+       "none of these 2 declarations defines 'pick': each names it without a body (a prototype, a forward "
+       "declaration, the type of a parameter, a field or a return value), so its definition lies outside the "
+       "repository's indexed files, in a file whose parse is partial, or behind a macro; searchCode finds the "
+       "lines that name it"},
       // Parameters that do not tell them apart are no overloads.
       {"mode",
        "these are 2 declarations of mode in mode.h, some with the same parameters (preprocessor conditions, "

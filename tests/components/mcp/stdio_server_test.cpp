@@ -63,6 +63,27 @@ std::string initialize(const char* id, const char* version) {
          R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
 }
 
+// Indexes `repo` as `slug` with the build's programs on PATH, `options`
+// after the slug.
+common::RunResult index_repo(const std::filesystem::path& home, const test_support::GitRepo& repo,
+                             const std::string& slug, const std::vector<std::string>& options) {
+  std::vector<std::string> argv = {(test_support::bin_dir() / "trevik").string(), "index",
+                                   repo.root().string(), "--slug", slug};
+  argv.insert(argv.end(), options.begin(), options.end());
+  const std::string path = test_support::bin_dir().string() + ":" + std::getenv("PATH");
+  return common::run_process(
+      argv, {.env = {{"TREVIK_HOME", home.string()}, {"PATH", path}}, .timeout = std::chrono::seconds(300)});
+}
+
+// The request line that calls `tool` with `arguments`.
+std::string tool_call(int id, const char* tool, const json& arguments) {
+  return json{{"jsonrpc", "2.0"},
+              {"id", id},
+              {"method", "tools/call"},
+              {"params", {{"name", tool}, {"arguments", arguments}}}}
+      .dump();
+}
+
 TEST(McpStdioServerTest, EachLineGetsItsAnswer) {
   const Case cases[] = {
       {"supported version echoed", initialize("1", "2025-03-26"), initialize_answer(1, "2025-03-26")},
@@ -251,19 +272,10 @@ TEST(McpStdioServerTest, ATypeHierarchyRefusalNamesTheSupertypesOfTheTypesHeader
   repo.commit_files({{"shapes/Shape.java", "package shapes;\npublic abstract class Shape {\n}\n"},
                      {"shapes/Square.java",
                       "package shapes;\npublic final class Square extends Shape implements java.io.Serializable {\n}\n"}});
-  const auto indexed = common::run_process(
-      {(test_support::bin_dir() / "trevik").string(), "index", repo.root().string(), "--slug", "shapes",
-       "--no-scip", "--no-semantic"},
-      {.env = {{"TREVIK_HOME", home.path().string()},
-               {"PATH", test_support::bin_dir().string() + ":" + std::getenv("PATH")}},
-       .timeout = std::chrono::seconds(300)});
+  const auto indexed = index_repo(home.path(), repo, "shapes", {"--no-scip", "--no-semantic"});
   ASSERT_EQ(indexed.returncode, 0) << indexed.stderr_data;
   const auto call = [](int id, const char* symbol) {
-    return json{{"jsonrpc", "2.0"},
-                {"id", id},
-                {"method", "tools/call"},
-                {"params", {{"name", "typeHierarchy"}, {"arguments", {{"repo", "shapes"}, {"symbol", symbol}}}}}}
-        .dump();
+    return tool_call(id, "typeHierarchy", {{"repo", "shapes"}, {"symbol", symbol}});
   };
   const auto run =
       run_server(initialize("1", "2025-06-18") + "\n" + call(2, "Square") + "\n" + call(3, "Shape") + "\n", home.path());
@@ -297,19 +309,9 @@ TEST(McpStdioServerTest, ATypeHierarchyRefusalAfterAnIndexerRunSaysNoTypeExtends
   repo.commit_files({{"src/codec.ts",
                       "export class Reader {\n  read(): number { return 0; }\n}\n"
                       "export function encode(x: number): string { return String(x); }\n"}});
-  const auto indexed = common::run_process(
-      {(test_support::bin_dir() / "trevik").string(), "index", repo.root().string(), "--slug", "codec",
-       "--no-semantic"},
-      {.env = {{"TREVIK_HOME", home.path().string()},
-               {"PATH", test_support::bin_dir().string() + ":" + std::getenv("PATH")}},
-       .timeout = std::chrono::seconds(300)});
+  const auto indexed = index_repo(home.path(), repo, "codec", {"--no-semantic"});
   ASSERT_EQ(indexed.returncode, 0) << indexed.stderr_data;
-  const std::string request =
-      json{{"jsonrpc", "2.0"},
-           {"id", 2},
-           {"method", "tools/call"},
-           {"params", {{"name", "typeHierarchy"}, {"arguments", {{"repo", "codec"}, {"symbol", "Reader"}}}}}}
-          .dump();
+  const std::string request = tool_call(2, "typeHierarchy", {{"repo", "codec"}, {"symbol", "Reader"}});
   const auto run = run_server(initialize("1", "2025-06-18") + "\n" + request + "\n", home.path());
   ASSERT_EQ(run.returncode, 0) << run.stderr_data;
   const auto lines = common::splitlines(run.stdout_data);
@@ -324,23 +326,46 @@ TEST(McpStdioServerTest, ATypeHierarchyRefusalAfterAnIndexerRunSaysNoTypeExtends
             "searchCode finds the headers that name a type");
 }
 
+// A C struct that the repository names only as parameters' type has many
+// declarations and no definition: the ambiguity says that none of them
+// defines it, where one among definitions says nothing of the kind.
+TEST(McpStdioServerTest, AnAmbiguityOfDeclarationsWithoutABodySaysNoneDefinesTheName) {
+  test_support::TempDir home;
+  test_support::GitRepo repo;
+  repo.commit_files({{"a.c",
+                      "void draw(struct shape *s);\nvoid fill(struct shape *s) { }\nint main(void) { return 0; }\n"},
+                     {"b.c", "int main(void) { return 1; }\n"}});
+  const auto indexed = index_repo(home.path(), repo, "shapes", {"--no-scip", "--no-semantic"});
+  ASSERT_EQ(indexed.returncode, 0) << indexed.stderr_data;
+  const auto call = [](int id, const char* symbol) {
+    return tool_call(id, "goToDefinition", {{"repo", "shapes"}, {"symbol", symbol}});
+  };
+  const auto run =
+      run_server(initialize("1", "2025-06-18") + "\n" + call(2, "shape") + "\n" + call(3, "main") + "\n", home.path());
+  ASSERT_EQ(run.returncode, 0) << run.stderr_data;
+  const auto lines = common::splitlines(run.stdout_data);
+  ASSERT_EQ(lines.size(), 3u) << run.stdout_data;
+  const json shape = json::parse(lines[1])["result"];
+  const std::string note =
+      "none of these 2 declarations defines 'shape': each names it without a body (a prototype, a forward "
+      "declaration, the type of a parameter, a field or a return value), so its definition lies outside the "
+      "repository's indexed files, in a file whose parse is partial, or behind a macro; searchCode finds the "
+      "lines that name it";
+  EXPECT_EQ(shape["structuredContent"]["total"], 2) << shape.dump();
+  EXPECT_EQ(shape["structuredContent"].value("note", ""), note);
+  EXPECT_TRUE(shape["content"][0]["text"].get<std::string>().ends_with("\n\nnote: " + note));
+  const json main = json::parse(lines[2])["result"]["structuredContent"];
+  EXPECT_EQ(main["total"], 2) << main.dump();
+  EXPECT_FALSE(main.contains("note")) << main.dump();
+}
+
 TEST(McpStdioServerTest, SearchesWithoutTheZoektServerOnPathSayWhereItShouldBe) {
   test_support::TempDir home;
   test_support::GitRepo repo;
   repo.commit_files({{"app.py", "def greet(name):\n    return 'hello ' + name\n"}});
-  const auto indexed = common::run_process(
-      {(test_support::bin_dir() / "trevik").string(), "index", repo.root().string(), "--slug", "app", "--no-scip"},
-      {.env = {{"TREVIK_HOME", home.path().string()},
-               {"PATH", test_support::bin_dir().string() + ":" + std::getenv("PATH")}},
-       .timeout = std::chrono::seconds(300)});
+  const auto indexed = index_repo(home.path(), repo, "app", {"--no-scip"});
   ASSERT_EQ(indexed.returncode, 0) << indexed.stderr_data;
-  const auto call = [](int id, const char* tool, const json& arguments) {
-    return json{{"jsonrpc", "2.0"},
-                {"id", id},
-                {"method", "tools/call"},
-                {"params", {{"name", tool}, {"arguments", arguments}}}}
-        .dump();
-  };
+  const auto call = tool_call;
   const auto run = common::run_process(
       {program()}, {.env = {{"TREVIK_HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}},
                     .stdin_data = initialize("1", "2025-11-25") + "\n" + call(2, "searchCode", {{"query", "greet"}}) +
