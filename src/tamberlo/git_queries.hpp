@@ -94,6 +94,9 @@ std::int64_t tracked_blob_count(const std::filesystem::path& repo_path);
 struct SkippedOnPurpose {
   std::int64_t binary = 0;      // binary content, as git judges it
   std::int64_t over_limit = 0;  // blobs of HEAD larger than the size limit
+  // Text files added to the index since HEAD: the indexer reads HEAD's tree,
+  // so they are searchable once committed.
+  std::int64_t uncommitted = 0;
   bool operator==(const SkippedOnPurpose&) const = default;
 };
 // The counts for the repository at `repo_path` with files over

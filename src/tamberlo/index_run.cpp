@@ -136,8 +136,9 @@ ScipAttempt scip_stage(const fs::path& repo_path, const std::string& language,
 // does not need (it did not fall short, or it told its own counts) is
 // dropped, with its error, and so are the kept counts, so that the next run
 // counts only when it must. A build whose record tells of fewer files than
-// `tracked` most likely falls short again: the binary files added to the
-// index since HEAD, which the counts the indexer tells are taken with, are
+// `tracked` most likely falls short again: the files added to the index
+// since HEAD (binary or not committed yet), which the counts the indexer
+// tells are taken with, are
 // then counted through git beside the pin and the indexer rather than after
 // them, and dropped (with their error) when the counts do not need them. A
 // build with no record (a slug's first run) counts them only once the
@@ -162,8 +163,7 @@ class ShardStage {
       });
     }
     if (shard_inputs_recorded_short(slug, root, tracked)) {
-      binary_added_ahead_ = std::async(std::launch::async,
-                                       [repo_path, head] { return binary_files_added_since(repo_path, head); });
+      added_ahead_ = std::async(std::launch::async, [repo_path, head] { return files_added_since(repo_path, head); });
     }
     build_ = std::async(std::launch::async, [this, repo_path, slug, root, head, tracked] {
       std::function<void()> record;
@@ -175,7 +175,7 @@ class ShardStage {
                                   *outcome.build.indexed < tracked;
         outcome.skipped = ahead_needed ? count_ahead_.get()
                                        : count_skipped_on_purpose(repo_path, slug, root, head, tracked,
-                                                                  outcome.build, &binary_added_ahead_);
+                                                                  outcome.build, &added_ahead_);
         outcome_.set_value(std::move(outcome));
       } catch (...) {
         outcome_.set_exception(std::current_exception());
@@ -186,7 +186,7 @@ class ShardStage {
   }
   ~ShardStage() {
     if (build_.valid()) build_.wait();
-    if (binary_added_ahead_.valid()) binary_added_ahead_.wait();
+    if (added_ahead_.valid()) added_ahead_.wait();
     if (count_ahead_.valid()) {
       count_ahead_.wait();
       std::error_code ignored;
@@ -213,7 +213,7 @@ class ShardStage {
   const std::int64_t tracked_;
   // Taken by the build's thread only.
   std::future<SkippedOnPurpose> count_ahead_;
-  std::future<std::int64_t> binary_added_ahead_;
+  std::future<SkippedOnPurpose> added_ahead_;
   // The outcome is handed over as soon as it is known; the thread then
   // records the indexer's inputs, which the next run reads.
   std::promise<Outcome> outcome_;

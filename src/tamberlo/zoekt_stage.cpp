@@ -279,10 +279,16 @@ void warn_on_coverage_shortfall(const std::string& slug, std::int64_t expected, 
 void warn_on_coverage_shortfall(const std::string& slug, std::int64_t expected,
                                 std::optional<std::int64_t> indexed, const SkippedOnPurpose& skipped) {
   if (!indexed || *indexed + skipped.binary + skipped.over_limit >= expected) return;
-  const std::int64_t unexplained = expected - *indexed - skipped.binary - skipped.over_limit;
+  const std::int64_t shortfall = expected - *indexed - skipped.binary - skipped.over_limit;
+  const std::int64_t uncommitted = std::min(shortfall, skipped.uncommitted);
+  std::string missing;
+  if (shortfall > uncommitted) missing = std::to_string(shortfall - uncommitted) + " left out for no known reason";
+  if (uncommitted > 0) {
+    missing += (missing.empty() ? "" : " and ") + std::to_string(uncommitted) +
+               " staged but not committed, which text search finds once committed";
+  }
   common::warn(slug + " indexed " + std::to_string(*indexed) + " of " + std::to_string(expected) +
-               " git-tracked files — " + std::to_string(unexplained) +
-               " left out for no known reason (besides " + std::to_string(skipped.binary) + " binary and " +
+               " git-tracked files — " + missing + " (besides " + std::to_string(skipped.binary) + " binary and " +
                std::to_string(skipped.over_limit) +
                " over 2 MiB, skipped on purpose); searchCode results will be incomplete.");
 }
@@ -346,17 +352,17 @@ ShardBuild build_zoekt_shards_quietly(const std::filesystem::path& repo_path, co
 }
 
 // Git holds binary content as "i/-text", as `git ls-files --eol` tells.
-std::int64_t binary_files_added_since(const std::filesystem::path& repo_path, const std::string& head) {
+SkippedOnPurpose files_added_since(const std::filesystem::path& repo_path, const std::string& head) {
   constexpr std::string_view NUL("\0", 1);
   const common::RunResult added =
       common::run_process({"git", "-C", repo_path.string(), "diff-index", "--cached", "--no-renames",
                            "--relative", "--diff-filter=A", "-z", "--name-only", head, "--"});
-  if (added.returncode != 0) return 0;
+  if (added.returncode != 0) return {};
   std::set<std::string> paths;
   for (std::string& path : common::split(added.stdout_data, NUL)) {
     if (!path.empty()) paths.insert(std::move(path));
   }
-  if (paths.empty()) return 0;
+  if (paths.empty()) return {};
   // A few paths are named to git; many are picked out of the whole listing.
   constexpr std::size_t NAMED_PATHS = 1000;
   std::vector<std::string> args = {"git", "-C", repo_path.string(), "--literal-pathspecs",
@@ -366,15 +372,15 @@ std::int64_t binary_files_added_since(const std::filesystem::path& repo_path, co
     args.insert(args.end(), paths.begin(), paths.end());
   }
   const common::RunResult eol = common::run_process(args);
-  if (eol.returncode != 0) return 0;
+  if (eol.returncode != 0) return {};
   // "i/<eol> w/<eol> attr/<attr> \t<path>"
-  std::int64_t binary = 0;
+  SkippedOnPurpose counts;
   for (const std::string& record : common::split(eol.stdout_data, NUL)) {
     const std::size_t tab = record.find('\t');
-    if (tab != std::string::npos && record.starts_with("i/-text") && paths.contains(record.substr(tab + 1)))
-      ++binary;
+    if (tab == std::string::npos || !paths.contains(record.substr(tab + 1))) continue;
+    ++(record.starts_with("i/-text") ? counts.binary : counts.uncommitted);
   }
-  return binary;
+  return counts;
 }
 
 bool shard_inputs_recorded_short(const std::string& slug, const std::optional<std::filesystem::path>& root,
@@ -395,18 +401,19 @@ std::filesystem::path kept_coverage_counts(const std::string& slug, const std::o
 SkippedOnPurpose count_skipped_on_purpose(const std::filesystem::path& repo_path, const std::string& slug,
                                           const std::optional<std::filesystem::path>& root,
                                           const std::optional<std::string>& head, std::int64_t tracked,
-                                          const ShardBuild& build, std::future<std::int64_t>* binary_added) {
+                                          const ShardBuild& build, std::future<SkippedOnPurpose>* added) {
   if (!build.indexed || *build.indexed >= tracked) return {};
   if (build.skipped) {
-    // The indexer told what it left out of HEAD; of the files the index
-    // holds beyond HEAD, git judges the binary ones, unless HEAD's own
-    // counts reach `tracked` already, which leaves no shortfall for them to
-    // explain.
+    // The indexer told what it left out of HEAD; the files the index holds
+    // beyond HEAD are binary (as git judges them) or not committed yet,
+    // unless HEAD's own counts reach `tracked` already, which leaves no
+    // shortfall for them to explain.
     SkippedOnPurpose skipped = *build.skipped;
     if (*build.indexed + skipped.binary + skipped.over_limit >= tracked) return skipped;
-    skipped.binary += binary_added && binary_added->valid()
-                          ? binary_added->get()
-                          : binary_files_added_since(repo_path, head.value_or("HEAD"));
+    const SkippedOnPurpose beyond =
+        added && added->valid() ? added->get() : files_added_since(repo_path, head.value_or("HEAD"));
+    skipped.binary += beyond.binary;
+    skipped.uncommitted += beyond.uncommitted;
     return skipped;
   }
   // The counts are kept with their key: counting them reads every tracked file.

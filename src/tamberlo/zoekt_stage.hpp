@@ -53,7 +53,9 @@ std::optional<SkippedOnPurpose> parse_skipped_report(std::string_view output);
 // The size above which zoekt-git-index skips a file (its default).
 inline constexpr std::int64_t ZOEKT_FILE_LIMIT = 2097152;
 // One "warning: " line when the reported count falls short of `expected` by
-// more than the files `skipped` on purpose; the line names those counts.
+// more than the files `skipped` on purpose; the line names those counts,
+// and tells the files staged but not committed (`skipped.uncommitted`)
+// apart from those left out for no known reason.
 void warn_on_coverage_shortfall(const std::string& slug, std::int64_t expected, std::string_view output,
                                 const SkippedOnPurpose& skipped = {});
 // The same check for the count `indexed` (none: no warning).
@@ -106,20 +108,21 @@ ShardBuild build_zoekt_shards_quietly(const std::filesystem::path& repo_path, co
 // shard_build_cache with what decides them (HEAD, the checksum git ends the
 // index with, git's context as above) and taken from there while those stay
 // the same. Prints nothing, so it may run beside the run's own thread, as
-// build_zoekt_shards_quietly. `binary_added`, when given and valid, is the
-// count of those binary files made ahead (binary_files_added_since), taken
-// instead of asking git here, its error raised here as git's would be; it is
-// left untaken when the counts do not need it.
+// build_zoekt_shards_quietly. The text files among those added entries are
+// counted as uncommitted. `added`, when given and valid, is the count of the
+// added files made ahead (files_added_since), taken instead of asking git
+// here, its error raised here as git's would be; it is left untaken when the
+// counts do not need it.
 SkippedOnPurpose count_skipped_on_purpose(const std::filesystem::path& repo_path, const std::string& slug,
                                           const std::optional<std::filesystem::path>& root,
                                           const std::optional<std::string>& head, std::int64_t tracked,
                                           const ShardBuild& build,
-                                          std::future<std::int64_t>* binary_added = nullptr);
+                                          std::future<SkippedOnPurpose>* added = nullptr);
 
-// The binary files (as git judges them) among the index entries added since
-// `head`: files the indexer of `head`'s tree never saw. A git query that
-// fails counts nothing.
-std::int64_t binary_files_added_since(const std::filesystem::path& repo_path, const std::string& head);
+// The index entries added since `head`, files the indexer of `head`'s tree
+// never saw: the binary ones (as git judges them) as `binary`, the others as
+// `uncommitted`. A git query that fails counts nothing.
+SkippedOnPurpose files_added_since(const std::filesystem::path& repo_path, const std::string& head);
 
 // The file in shard_build_cache where count_skipped_on_purpose keeps the
 // counts it made through git.

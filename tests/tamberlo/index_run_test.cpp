@@ -549,13 +549,14 @@ TEST_F(IndexRunTest, BinaryFilesStagedSinceHeadExplainTheIndexersShortfallOnEver
     EXPECT_EQ(row("staged")->status, "indexed") << c.label;
   }
   // A text file staged since HEAD, which the indexer never saw either, is a
-  // shortfall nothing explains.
+  // shortfall: text search finds it once it is committed.
   repo.write("late.txt", "late\n");
   repo.run_git({"add", "late.txt"});
   index(repo.root(), {.slug = "staged", .scip = false});
   EXPECT_EQ(err_,
-            "warning: staged indexed 2 of 5 git-tracked files — 1 left out for no known reason (besides 2 "
-            "binary and 0 over 2 MiB, skipped on purpose); searchCode results will be incomplete.\n");
+            "warning: staged indexed 2 of 5 git-tracked files — 1 staged but not committed, which text search "
+            "finds once committed (besides 2 binary and 0 over 2 MiB, skipped on purpose); searchCode results "
+            "will be incomplete.\n");
 }
 
 // The index file is read without git; git lists it only where that read

@@ -63,6 +63,18 @@ TEST(ZoektCoverage, CountLineAndWarning) {
        "warning: web indexed 5 of 10 git-tracked files — 2 left out for no known reason (besides 2 binary "
        "and 1 "
        "over 2 MiB, skipped on purpose); searchCode results will be incomplete.\n"},
+      {10,
+       "attempting to index 5 total files",
+       {.binary = 2, .over_limit = 1, .uncommitted = 1},
+       "warning: web indexed 5 of 10 git-tracked files — 1 left out for no known reason and 1 staged but not "
+       "committed, which text search finds once committed (besides 2 binary and 1 over 2 MiB, skipped on "
+       "purpose); searchCode results will be incomplete.\n"},
+      {10,
+       "attempting to index 7 total files",
+       {.binary = 2, .uncommitted = 3},
+       "warning: web indexed 7 of 10 git-tracked files — 1 staged but not committed, which text search finds "
+       "once committed (besides 2 binary and 0 over 2 MiB, skipped on purpose); searchCode results will be "
+       "incomplete.\n"},
       {10, "attempting to index 7 total files", {.binary = 2, .over_limit = 1}, ""},
       {10, "attempting to index 10 total files", {}, ""},
       {10, "attempting to index 11 total files", {}, ""},
