@@ -127,6 +127,10 @@ constexpr std::pair<std::string_view, std::string_view> ABBREVIATIONS[] = {
     {"prev", "previous"},  {"ptr", "pointer"},     {"ref", "reference"},    {"req", "request"},
     {"resp", "response"},  {"seq", "sequence"},    {"src", "source"},       {"stmt", "statement"},
     {"str", "string"},     {"tmp", "temporary"},   {"val", "value"}};
+// Short forms that revision 14 adds to the list above: "os.environ" and
+// "certs" meet "the environment" and "certificates".
+constexpr std::pair<std::string_view, std::string_view> MORE_ABBREVIATIONS[] = {{"cert", "certificate"},
+                                                                                {"environ", "environment"}};
 
 // A sketch of a word (its length, first and last byte): an index of 1024
 // bits.
@@ -1018,16 +1022,24 @@ void append_raw(std::string& out, const void* data, std::size_t size) {
 namespace {
 
 // The stem of the word that the stem of an abbreviation stands for, or none
-// (see ABBREVIATIONS). Both stems are cut as revision 12 cuts them.
-std::optional<std::string_view> spelled_out(std::string_view stem) {
-  static const std::vector<std::pair<std::string, std::string>> stems = [] {
-    std::vector<std::pair<std::string, std::string>> out;
+// (see ABBREVIATIONS, and since revision 14 MORE_ABBREVIATIONS). Both stems
+// are cut as revision 12 cuts them.
+std::optional<std::string_view> spelled_out(std::string_view stem, int revision) {
+  using Stems = std::vector<std::pair<std::string, std::string>>;
+  auto table = [](bool more) {
+    Stems out;
     for (const auto& [short_form, word] : ABBREVIATIONS) {
       out.emplace_back(lexical_stem(short_form, 12), lexical_stem(word, 12));
     }
+    for (const auto& [short_form, word] : MORE_ABBREVIATIONS) {
+      if (more) out.emplace_back(lexical_stem(short_form, 12), lexical_stem(word, 12));
+    }
     std::sort(out.begin(), out.end());
     return out;
-  }();
+  };
+  static const Stems first = table(false);
+  static const Stems more = table(true);
+  const Stems& stems = revision >= 14 ? more : first;
   const auto it = std::lower_bound(stems.begin(), stems.end(), stem,
                                    [](const auto& entry, std::string_view key) { return entry.first < key; });
   if (it == stems.end() || it->first != stem) return std::nullopt;
@@ -1039,7 +1051,7 @@ std::optional<std::string_view> spelled_out(std::string_view stem) {
 std::string lexical_stem(std::string_view word, int revision) {
   if (revision >= 13) {
     std::string stem = lexical_stem(word, 12);
-    if (const std::optional<std::string_view> full = spelled_out(stem)) stem.assign(*full);
+    if (const std::optional<std::string_view> full = spelled_out(stem, revision)) stem.assign(*full);
     return stem;
   }
   std::string w(word);

@@ -136,6 +136,10 @@
 // below a longer chunk that only calls it. Vectors and the learnt state do
 // not depend on it.
 //
+// Since revision 14 "environ" and "cert" are short forms too, of
+// "environment" and "certificate": os.environ and a list of certs meet a
+// question about the environment or certificates.
+//
 // The state (state(), with_state()) is N, the mean length, the bound and the
 // document frequency of every term held by two chunks or more, keyed by the
 // term's hash; a term it lacks counts as held by one chunk.
@@ -165,10 +169,11 @@ inline constexpr std::size_t LEXICAL_DIMENSIONS = 2048;
 // among the type words before a name), 8 (no "$" in a declared name), 9
 // (capitals split before a plural "s", names declared in strings and
 // comments), 10 (the stemmed terms alone scored), 11 (the examples of
-// doc comments read as words) and 12 (short forms apart from the words they
-// stand for, "once" a stop word) are still reproduced for the tables they
+// doc comments read as words), 12 (short forms apart from the words they
+// stand for, "once" a stop word) and 13 ("environ" and "cert" apart from
+// "environment" and "certificate") are still reproduced for the tables they
 // wrote.
-inline constexpr int LEXICAL_REVISION = 13;
+inline constexpr int LEXICAL_REVISION = 14;
 // Sub-tokens read per text; a longer text counts as oversized and only its
 // first LEXICAL_MAX_SUB_TOKENS sub-tokens shape its vector.
 inline constexpr std::size_t LEXICAL_MAX_SUB_TOKENS = 4096;

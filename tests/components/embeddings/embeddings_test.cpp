@@ -181,7 +181,7 @@ TEST(ModelRegistry, RegisteredFactoriesServeTheirNames) {
 
 TEST(TrevikLexical, IsTheDefaultAndGivesUnitVectorsInInputOrder) {
   const ModelPtr model = default_model();
-  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("13")));
+  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("14")));
   EXPECT_TRUE(model->learns_from_chunks());
   EXPECT_EQ(model->state(), "");  // nothing learnt yet
   const std::vector<std::string> texts = {"def parse_config(path):\n    return load(path)\n", "the of + 7",
@@ -663,6 +663,9 @@ TEST(TrevikLexical, TermsAreSplitLoweredStemmedAndFreeOfStopWords) {
        {"length", "buffer", "string", "count", "argument", "index", "onc"}},
       {"length buffers strings arguments index", {"length", "buffer", "string", "argument", "index"}},
       {"n = len(buf) + strs.count(args[idx]) once", {"len", "buf", "str", "count", "arg", "idx"}, 12},
+      // "environ" and "cert" since revision 14.
+      {"environ certs environment", {"environment", "certificat", "environment"}},
+      {"environ certs environment", {"environ", "cert", "environment"}, 13},
   };
   for (const Case& c : cases) EXPECT_EQ(lexical_terms(c.text, c.revision), c.terms) << c.text;
   // A table written by revision 2 is still searched with revision 2's terms.
