@@ -518,6 +518,76 @@ std::vector<std::optional<std::string>> written_parameter_lists(
   return lists;
 }
 
+namespace {
+
+// The operating systems and architectures that a Go file's name may end
+// with to build only for them (file_linux.go, file_amd64.go,
+// file_linux_arm64.go).
+constexpr std::string_view GO_SYSTEMS[] = {"aix",     "android", "darwin",  "dragonfly", "freebsd", "hurd",
+                                           "illumos", "ios",     "js",      "linux",     "nacl",    "netbsd",
+                                           "openbsd", "plan9",   "solaris", "wasip1",    "windows", "zos"};
+constexpr std::string_view GO_ARCHITECTURES[] = {
+    "386",    "amd64",  "amd64p32", "arm",     "arm64",   "arm64be", "armbe", "loong64", "mips",  "mipsle",
+    "mips64", "mips64le", "mips64p32", "mips64p32le", "ppc", "ppc64", "ppc64le", "riscv", "riscv64", "s390",
+    "s390x",  "sparc",  "sparc64",  "wasm"};
+
+bool is_go_word_of(std::string_view word, std::span<const std::string_view> words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// The system and architecture that the name of the Go file `file_path`
+// ends with (GOOS and GOARCH joined with "/"), or empty.
+std::string go_file_name_condition(const std::string& file_path) {
+  std::string stem = std::filesystem::path(file_path).stem().string();
+  if (stem.ends_with("_test")) stem.resize(stem.size() - 5);
+  const std::vector<std::string> parts = common::split(stem, "_");
+  if (parts.size() < 2) return {};
+  const std::string& last = parts.back();
+  if (parts.size() >= 3 && is_go_word_of(parts[parts.size() - 2], GO_SYSTEMS) && is_go_word_of(last, GO_ARCHITECTURES)) {
+    return parts[parts.size() - 2] + "/" + last;
+  }
+  if (is_go_word_of(last, GO_SYSTEMS) || is_go_word_of(last, GO_ARCHITECTURES)) return last;
+  return {};
+}
+
+// The expression of the //go:build line of Go source `bytes`: such a line
+// stands before the package clause, among comments and blank lines.
+std::string go_build_line(std::string_view bytes) {
+  constexpr std::string_view DIRECTIVE = "//go:build ";
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    std::size_t end = bytes.find('\n', at);
+    if (end == std::string_view::npos) end = bytes.size();
+    const std::string line = common::strip(bytes.substr(at, end - at));
+    if (line.starts_with(DIRECTIVE)) return common::strip(std::string_view(line).substr(DIRECTIVE.size()));
+    if (!line.empty() && !line.starts_with("//")) break;  // the package clause, or a block comment
+    at = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::optional<std::string>> go_build_conditions(
+    common::Database& conn, const std::vector<symbols::Candidate>& candidates,
+    const std::optional<std::filesystem::path>& working_copy) {
+  std::vector<std::optional<std::string>> conditions(candidates.size());
+  if (!working_copy) return conditions;
+  std::unordered_map<std::string, CandidateFile> files;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& location = candidates[i].location;
+    if (!location || syntax::language_for_path(location->path) != std::optional<std::string>("go")) continue;
+    auto [file, added] = files.try_emplace(location->path);
+    if (added) file->second = indexed_file(conn, location->path);
+    const auto& bytes = indexed_bytes(*working_copy, location->path, file->second);
+    if (!bytes) continue;
+    std::string condition = go_build_line(*bytes);
+    if (condition.empty()) condition = go_file_name_condition(location->path);
+    if (!condition.empty()) conditions[i] = std::move(condition);
+  }
+  return conditions;
+}
+
 std::optional<SourcePlace> stack_frame_place(std::string_view arguments) {
   const std::string text = common::strip(arguments);
   const std::size_t colon = text.rfind(':');

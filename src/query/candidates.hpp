@@ -146,6 +146,15 @@ std::vector<std::optional<std::string>> written_parameter_lists(
     common::Database& conn, const std::vector<symbols::Candidate>& candidates,
     const std::optional<std::filesystem::path>& working_copy);
 
+// The conditions under which Go builds the file of each of `candidates`:
+// its //go:build line's expression, or else the operating system and
+// architecture that its name ends with (roundtrip_js.go builds for js);
+// none for a candidate of another language, a file built always, or one
+// that `working_copy` no longer holds as indexed.
+std::vector<std::optional<std::string>> go_build_conditions(
+    common::Database& conn, const std::vector<symbols::Candidate>& candidates,
+    const std::optional<std::filesystem::path>& working_copy);
+
 // The place in the source that a stack trace's frame gives where a call's
 // arguments stand (ThreadPoolExecutor.java:635, Parser.kt:12): a file name
 // with an extension and a line number counted from one.

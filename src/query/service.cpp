@@ -4,8 +4,10 @@
 #include <exception>
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "common/text.hpp"
@@ -169,16 +171,16 @@ bool only_bare_declarations(common::Database& conn, const RankedCandidates& rank
 // The definition candidates of `name`: as written, else in the plain
 // spelling.
 RankedCandidates definition_candidates(common::Database& conn, const std::string& name, bool has_scip,
-                                       const std::optional<std::filesystem::path>& working_copy) {
-  RankedCandidates ranked =
-      ranked_definition_candidates(conn, name, has_scip, symbols::CANDIDATE_LIMIT, false, working_copy);
+                                       const std::optional<std::filesystem::path>& working_copy,
+                                       std::size_t limit = symbols::CANDIDATE_LIMIT) {
+  RankedCandidates ranked = ranked_definition_candidates(conn, name, has_scip, limit, false, working_copy);
   if (only_bare_declarations(conn, ranked, working_copy)) {
     // A member of a C++ class template defined outside the class is
     // qualified by the template with its parameters (box<T>.get), which the
     // name as written (box.get) finds only the class's declaration of: where
     // that names without defining, the plain spelling may find the
     // definition too, and a definition answers before a declaration.
-    RankedCandidates plain = ranked_definition_candidates(conn, name, has_scip, symbols::CANDIDATE_LIMIT,
+    RankedCandidates plain = ranked_definition_candidates(conn, name, has_scip, limit,
                                                           /*plain_names=*/true, working_copy);
     if (plain.total != 0 && !only_bare_declarations(conn, plain, working_copy)) ranked = std::move(plain);
   }
@@ -188,10 +190,132 @@ RankedCandidates definition_candidates(common::Database& conn, const std::string
     // caller asking for Vec.push cannot guess, and a caller may spell the
     // name as its language does (Vec::push, Net::HTTP): a name that matches
     // nothing as written is matched again in the plain spelling.
-    ranked = ranked_definition_candidates(conn, name, has_scip, symbols::CANDIDATE_LIMIT,
-                                          /*plain_names=*/true, working_copy);
+    ranked = ranked_definition_candidates(conn, name, has_scip, limit, /*plain_names=*/true, working_copy);
   }
   return ranked;
+}
+
+// The name that the declarations of a class's constructors bear in
+// `language`, for a class named `type_name`; none where the language's
+// syntax declarations give a constructor no name of its own, or it has none.
+std::optional<std::string> constructor_name(const std::optional<std::string>& language,
+                                            const std::string& type_name) {
+  if (!language) return std::nullopt;
+  if (*language == "java" || *language == "csharp" || *language == "cpp") return type_name;
+  if (*language == "php") return "__construct";
+  if (*language == "python") return "__init__";
+  if (*language == "javascript" || *language == "typescript" || *language == "tsx") return "constructor";
+  return std::nullopt;
+}
+
+// The descriptors that SCIP indexers give a class's constructor, after the
+// class's own symbol (scip-typescript's `<constructor>`, scip-python's
+// __init__), with the name shown for it.
+constexpr std::pair<std::string_view, std::string_view> SCIP_CONSTRUCTORS[] = {
+    {"`<constructor>`().", "<constructor>"},
+    {"__init__().", "__init__"},
+};
+
+// What a call of each class among `types` runs: its constructors, in
+// place of the class (new ConcurrentHashMap(16) runs a constructor of
+// ConcurrentHashMap, SSH2($host) its __construct); a class that declares
+// none, and a candidate that is no type, stays as it is.
+std::vector<symbols::Candidate> constructors_in_place(common::Database& conn, std::vector<symbols::Candidate> types,
+                                                      bool has_scip,
+                                                      const std::optional<std::filesystem::path>& working_copy) {
+  std::vector<symbols::Candidate> out;
+  for (auto& type : types) {
+    std::vector<symbols::Candidate> constructors;
+    if (type.kind == symbols::DescriptorKind::TYPE && type.location && is_syntax_identifier(type.symbol)) {
+      const std::size_t dot = type.dotted_path.rfind('.');
+      const std::string type_name = dot == std::string::npos ? type.dotted_path : type.dotted_path.substr(dot + 1);
+      if (const auto name = constructor_name(syntax::language_for_path(type.location->path), type_name)) {
+        const std::string qualified = type.dotted_path + "." + *name;
+        RankedCandidates found = definition_candidates(conn, qualified, has_scip, working_copy);
+        for (auto& c : found.first) {
+          if (c.kind == symbols::DescriptorKind::METHOD && c.dotted_path == qualified) {
+            constructors.push_back(std::move(c));
+          }
+        }
+      }
+    } else if (type.kind == symbols::DescriptorKind::TYPE && has_scip && type.symbol.ends_with('#')) {
+      for (const auto& [descriptor, shown] : SCIP_CONSTRUCTORS) {
+        const std::string symbol = type.symbol + std::string(descriptor);
+        if (auto location = first_definition(conn, symbol)) {
+          constructors.push_back(symbols::Candidate{.symbol = symbol,
+                                                    .dotted_path = type.dotted_path + "." + std::string(shown),
+                                                    .kind = symbols::DescriptorKind::METHOD,
+                                                    .source = "scip",
+                                                    .location = std::move(location)});
+          break;
+        }
+      }
+    }
+    if (constructors.empty()) {
+      out.push_back(std::move(type));
+    } else {
+      std::move(constructors.begin(), constructors.end(), std::back_inserter(out));
+    }
+  }
+  return out;
+}
+
+// The most declarations of one Ruby type that a lookup reads to fold them.
+constexpr std::size_t MAX_RUBY_OPENINGS = 1000;
+
+// Candidates with the Ruby classes and modules among them taken whole.
+struct FoldedCandidates {
+  std::vector<symbols::Candidate> candidates;
+  // Per candidate that stands for a type opened in several places, by its
+  // symbol: every opening's location, its own first.
+  std::map<std::string, std::vector<models::Location>> openings;
+};
+
+// Ruby opens a class or module again wherever code writes `class Logger`,
+// in any file, and each opening adds to the one type: the declarations of
+// one qualified Ruby type fold into one candidate, as SCIP data gives such
+// a type one symbol with a definition in each file. The opening that spans
+// the most lines stands for them (logger.rb's Logger, not the files that
+// add an error class or two to it), in the place of the first of them.
+FoldedCandidates fold_ruby_openings(common::Database& conn, std::vector<symbols::Candidate> candidates) {
+  FoldedCandidates out;
+  std::map<std::string, std::vector<std::size_t>> groups;  // by qualified name
+  std::vector<std::int64_t> lines(candidates.size(), -1);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& c = candidates[i];
+    if (c.kind != symbols::DescriptorKind::TYPE || !c.location || !is_syntax_identifier(c.symbol) ||
+        syntax::language_for_path(c.location->path) != std::optional<std::string>("ruby")) {
+      continue;
+    }
+    const auto sym = orvello::get_syntax_symbol(conn, c.symbol);
+    if (!sym) continue;
+    lines[i] = sym->declaration.end_line - sym->declaration.start_line;
+    groups[c.dotted_path].push_back(i);
+  }
+  std::vector<bool> dropped(candidates.size(), false);
+  std::map<std::size_t, std::size_t> standing_for;  // first opening's place -> the one that stands for the group
+  for (const auto& [name, members] : groups) {
+    if (members.size() < 2) continue;
+    std::size_t main = members.front();
+    for (const std::size_t i : members) {
+      if (lines[i] > lines[main]) main = i;
+    }
+    std::vector<models::Location> locations{*candidates[main].location};
+    for (const std::size_t i : members) {
+      if (i != main) locations.push_back(*candidates[i].location);
+      dropped[i] = true;
+    }
+    out.openings[candidates[main].symbol] = std::move(locations);
+    standing_for[members.front()] = main;
+  }
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (const auto found = standing_for.find(i); found != standing_for.end()) {
+      out.candidates.push_back(candidates[found->second]);
+    } else if (!dropped[i]) {
+      out.candidates.push_back(std::move(candidates[i]));
+    }
+  }
+  return out;
 }
 
 // The type declarations of the one qualified name that `written` names (a
@@ -639,6 +763,13 @@ SymbolLocationsResult QueryService::resolve_definition(
     // A method named as it is called: the name without the argument list.
     if (const auto name = without_call_arguments(symbol)) {
       ranked = definition_candidates(*conn, *name, has_scip, working_copy);
+      // A class named as it is called is a call of its constructor
+      // (ConcurrentHashMap(int)): the constructors answer, chosen among by
+      // the arguments below.
+      if (ranked.total == ranked.first.size()) {
+        ranked.first = constructors_in_place(*conn, std::move(ranked.first), has_scip, working_copy);
+        ranked.total = ranked.first.size();
+      }
     }
   }
   if (ranked.total == 0) {
@@ -726,10 +857,32 @@ SymbolLocationsResult QueryService::resolve_definition(
     }
     ranked.total = ranked.first.size();
   }
+  const auto ruby_type = [](const symbols::Candidate& c) {
+    return c.kind == symbols::DescriptorKind::TYPE && c.location && is_syntax_identifier(c.symbol) &&
+           syntax::language_for_path(c.location->path) == std::optional<std::string>("ruby");
+  };
+  if (ranked.total > ranked.first.size() && ranked.total <= MAX_RUBY_OPENINGS &&
+      std::all_of(ranked.first.begin(), ranked.first.end(), ruby_type)) {
+    // A Ruby module that many files open (Gem) has more candidates than an
+    // ambiguity lists: all of them, to fold.
+    RankedCandidates all = definition_candidates(*conn, symbol, has_scip, working_copy, ranked.total);
+    if (all.total == ranked.total && all.first.size() == all.total) ranked = std::move(all);
+  }
+  std::map<std::string, std::vector<models::Location>> openings;
+  if (ranked.total > 1 && ranked.total == ranked.first.size()) {
+    FoldedCandidates folded = fold_ruby_openings(*conn, std::move(ranked.first));
+    ranked.first = std::move(folded.candidates);
+    ranked.total = ranked.first.size();
+    if (ranked.first.size() > symbols::CANDIDATE_LIMIT) ranked.first.resize(symbols::CANDIDATE_LIMIT);
+    openings = std::move(folded.openings);
+  }
   if (ranked.total == 1) {
-    return SymbolLocationsResult{.symbol = ranked.first.front().symbol,
-                                 .locations = {*ranked.first.front().location},
-                                 .freshness = std::move(freshness)};
+    auto& only = ranked.first.front();
+    auto opened = openings.find(only.symbol);
+    return SymbolLocationsResult{
+        .symbol = only.symbol,
+        .locations = opened != openings.end() ? std::move(opened->second) : std::vector{*only.location},
+        .freshness = std::move(freshness)};
   }
   throw symbols::AmbiguousSymbolError(symbol, std::move(ranked.first), ranked.total);
 }

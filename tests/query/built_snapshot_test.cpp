@@ -306,6 +306,76 @@ TEST_F(ServiceTest, OverloadsNamedAsCalledAreToldApartByTheirArguments) {
   }
 }
 
+TEST_F(ServiceTest, AClassNamedAsCalledAnswersTheConstructorThatRuns) {
+  test_support::GitRepo repo;
+  repo.commit_files({{"Pool.java",
+                      "public class Pool {\n"
+                      "  public Pool() { }\n"
+                      "  public Pool(int size) { }\n"
+                      "  public Pool(int size, String name) { }\n"
+                      "}\n"
+                      "class Plain {\n"
+                      "  void run() { }\n"
+                      "}\n"},
+                     {"ssh.php", "<?php\nclass SSH2 {\n    function __construct($host, $port = 22) { }\n}\n"},
+                     {"widget.py", "class Widget:\n    def __init__(self, size):\n        pass\n"},
+                     {"env.py", "class Env:\n    def __init__(self, name):\n        pass\n"}},
+                    "constructors");
+  const std::string env = scip_symbol("`env`/Env#");
+  SnapshotContents spec;
+  spec.repo = repo.root();
+  spec.scip = test_support::ConverterIndex{
+      .documents = {{.relative_path = "env.py",
+                     .occurrences = {{.range = {0, 6, 9}, .symbol = env, .symbol_roles = 1},
+                                     {.range = {1, 8, 16}, .symbol = env + "__init__().", .symbol_roles = 1}}}}};
+  shared_home().publish("called", spec, {.commit_sha = repo.head()});
+  const std::tuple<std::string, std::string, std::int64_t> found[] = {
+      {"Pool()", "Pool.java", 1},
+      {"Pool(int)", "Pool.java", 2},
+      {"Pool(16, \"x\")", "Pool.java", 3},
+      {"Pool", "Pool.java", 0},    // named, not called: the class
+      {"Plain()", "Pool.java", 5},  // no constructor of its own: the class
+      {"SSH2($host)", "ssh.php", 2},
+      {"Widget(3)", "widget.py", 1},
+      {"Env('x')", "env.py", 1},  // from SCIP data
+  };
+  for (const auto& [name, path, line] : found) {
+    expect_definition_at(*service_, "called", name, repo.root(), path, line);
+  }
+}
+
+TEST_F(ServiceTest, ARubyTypeOpenedInSeveralFilesIsOneDefinition) {
+  test_support::GitRepo repo;
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"json/set.rb", "class Set\n  def to_json\n  end\nend\n"},
+      {"set.rb", "class Set\n  def add(o)\n  end\n\n  def each\n  end\nend\n"},
+      {"gem/resolver/set.rb", "module Gem\n  class Resolver\n    class Set\n    end\n  end\nend\n"},
+  };
+  // A module that more files open than an ambiguity lists.
+  for (int i = 0; i < 12; ++i) {
+    files.emplace_back("gem/part" + std::to_string(i) + ".rb", "module Gem\n  def self.part" + std::to_string(i) +
+                                                                   "\n  end\nend\n");
+  }
+  repo.commit_files(files, "ruby openings");
+  shared_home().publish("openings", {.repo = repo.root()}, {.commit_sha = repo.head()});
+
+  const auto gem = service_->resolve_definition("openings", "Gem", repo.root());
+  EXPECT_EQ(gem.locations.size(), 13u);  // gem/resolver/set.rb spans the most lines
+  EXPECT_EQ(gem.locations.front().path, "gem/resolver/set.rb");
+
+  try {
+    service_->resolve_definition("openings", "Set", repo.root());
+    ADD_FAILURE() << "one Set answered";
+  } catch (const symbols::AmbiguousSymbolError& e) {
+    // Gem::Resolver::Set, and the top-level Set that two files open, which
+    // the longer opening stands for.
+    EXPECT_EQ(e.total(), 2u);
+    std::vector<std::string> paths;
+    for (const auto& c : e.candidates()) paths.push_back(c.location->path);
+    EXPECT_THAT(paths, ElementsAre("gem/resolver/set.rb", "set.rb"));
+  }
+}
+
 TEST_F(ServiceTest, RubyMethodsAreNamedAsRubyDocumentationWritesThem) {
   // Net::HTTP.get is the class's own method, Net::HTTP#get its instances',
   // and Net::HTTP.new runs initialize.

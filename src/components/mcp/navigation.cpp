@@ -644,9 +644,11 @@ common::JsonValue go_to_definition(const std::string& repo, const std::string& s
     std::vector<std::optional<std::string>> lists;
     std::optional<std::string> language;
     bool none_defines = false;
+    std::vector<std::optional<std::string>> conditions;
     try {
       const auto conn = service().connection(repo);
       lists = query::written_parameter_lists(*conn, e.candidates(), working_copy);
+      conditions = query::go_build_conditions(*conn, e.candidates(), working_copy);
       if (!e.candidates().empty() && e.candidates().front().location) {
         language = orvello::file_language(*conn, e.candidates().front().location->path);
         none_defines = query::declares_without_defining(*conn, e.candidates().front().symbol, working_copy);
@@ -654,7 +656,7 @@ common::JsonValue go_to_definition(const std::string& repo, const std::string& s
     } catch (const common::Error&) {
       throw e;
     }
-    throw ParameterListedAmbiguity(e, std::move(lists), std::move(language), none_defines);
+    throw ParameterListedAmbiguity(e, std::move(lists), std::move(language), none_defines, std::move(conditions));
   }
   common::JsonObject answer = symbol_locations(repo, result);
   if (result.locations.empty() && symbols::parse_symbol(result.symbol)) {
@@ -670,6 +672,11 @@ common::JsonValue go_to_definition(const std::string& repo, const std::string& s
       // A prototype reads as the definition unless the answer says otherwise.
       answer.emplace_back("note", BODILESS_ONLY);
     }
+  } else if (result.locations.size() > 1 && result.symbol.starts_with("syntax:")) {
+    // Only the openings of one Ruby class or module answer so.
+    answer.emplace_back("note", "these are the " + std::to_string(result.locations.size()) +
+                                    " places that open the one Ruby class or module " + common::repr(symbol) +
+                                    ", each adding to it; the first spans the most lines, and `symbol` names it");
   }
   return answer;
 }

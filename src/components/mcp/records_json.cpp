@@ -158,9 +158,40 @@ std::optional<std::string> undefined_note(const symbols::AmbiguousSymbolError& e
          "parse is partial, or behind a macro; searchCode finds the lines that name it";
 }
 
+// What to say of an ambiguity among Go declarations of one qualified name
+// in files that Go builds under different conditions (roundtrip.go and
+// roundtrip_js.go): which file builds when. None otherwise.
+std::optional<std::string> build_condition_note(const symbols::AmbiguousSymbolError& error) {
+  const auto* listed = dynamic_cast<const detail::ParameterListedAmbiguity*>(&error);
+  const auto& candidates = error.candidates();
+  if (!listed || candidates.size() < 2 || error.total() != candidates.size() ||
+      listed->build_conditions().size() != candidates.size() ||
+      std::none_of(listed->build_conditions().begin(), listed->build_conditions().end(),
+                   [](const auto& condition) { return condition.has_value(); })) {
+    return std::nullopt;
+  }
+  std::set<std::string> paths;
+  for (const auto& c : candidates) {
+    if (!c.location || c.dotted_path != candidates.front().dotted_path) return std::nullopt;
+    paths.insert(c.location->path);
+  }
+  if (paths.size() != candidates.size()) return std::nullopt;
+  std::vector<std::string> files;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& condition = listed->build_conditions()[i];
+    files.push_back(candidates[i].location->path + " (" + (condition ? "builds for " + *condition : "no build condition") +
+                    ")");
+  }
+  return "these are " + std::to_string(candidates.size()) + " declarations of " + candidates.front().dotted_path +
+         " in files that Go builds under different conditions (a //go:build line or a system or architecture "
+         "that ends the file's name): " + common::join(files, ", ") + "; pass the symbol of the one for the target "
+         "you mean";
+}
+
 // The note of an ambiguity, if any.
 std::optional<std::string> ambiguity_note(const symbols::AmbiguousSymbolError& error) {
   if (auto note = overload_note(error)) return note;
+  if (auto note = build_condition_note(error)) return note;
   return undefined_note(error);
 }
 

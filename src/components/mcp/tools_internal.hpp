@@ -53,11 +53,13 @@ class ParameterListedAmbiguity : public symbols::AmbiguousSymbolError {
  public:
   ParameterListedAmbiguity(const symbols::AmbiguousSymbolError& ambiguity,
                            std::vector<std::optional<std::string>> parameter_lists,
-                           std::optional<std::string> first_language, bool none_defines = false)
+                           std::optional<std::string> first_language, bool none_defines = false,
+                           std::vector<std::optional<std::string>> build_conditions = {})
       : symbols::AmbiguousSymbolError(ambiguity.query(), ambiguity.candidates(), ambiguity.total()),
         parameter_lists_(std::move(parameter_lists)),
         first_language_(std::move(first_language)),
-        none_defines_(none_defines) {}
+        none_defines_(none_defines),
+        build_conditions_(std::move(build_conditions)) {}
   const std::vector<std::optional<std::string>>& parameter_lists() const noexcept { return parameter_lists_; }
   // The language the first candidate's file was parsed in (a ".h" file may
   // be C++), when known.
@@ -66,11 +68,15 @@ class ParameterListedAmbiguity : public symbols::AmbiguousSymbolError {
   // without defining it (prototypes, types without a body): candidates that
   // define a name leave those out, so then none of them defines it.
   bool none_defines() const noexcept { return none_defines_; }
+  // Per candidate, the conditions under which Go builds its file, where
+  // they are known (query::go_build_conditions); empty when not read.
+  const std::vector<std::optional<std::string>>& build_conditions() const noexcept { return build_conditions_; }
 
  private:
   std::vector<std::optional<std::string>> parameter_lists_;
   std::optional<std::string> first_language_;
   bool none_defines_ = false;
+  std::vector<std::optional<std::string>> build_conditions_;
 };
 
 // One page of a list of `total` items: [first, last), with the fields that

@@ -838,6 +838,53 @@ TEST_F(McpComponentTest, OverloadsAreChosenByTheirParametersAndTheirAmbiguitySay
   }
 }
 
+TEST_F(McpComponentTest, GoFilesBuiltForOtherTargetsAndRubyTypesOpenedAgainAreNamedSo) {
+  test_support::GitRepo repo;
+  const std::string head = repo.commit_files(
+      {{"http/roundtrip.go", "// Copyright\n\n//go:build !js || !wasm\n\npackage http\n\n"
+                             "func (t *Transport) RoundTrip() {}\n"},
+       {"http/roundtrip_js.go", "package http\n\nfunc (t *Transport) RoundTrip() {}\n"},
+       {"http/poll.go", "package http\n\nfunc poll() {}\n"},
+       {"http/poll_linux_arm64_test.go", "package http\n\nfunc poll() {}\n"},
+       {"http/serve.go", "package http\n\nfunc serve() {}\n"},
+       {"httptest/serve.go", "package httptest\n\nfunc serve() {}\n"},
+       {"logger/errors.rb", "class Logger\n  class Error < RuntimeError; end\nend\n"},
+       {"logger.rb", "class Logger\n  def add\n  end\nend\n"}});
+  home().publish("targets", {.repo = repo.root()}, {.commit_sha = head});
+  {
+    registry::Registry reg(registry_path());
+    reg.upsert("targets", repo.root().string(), "unknown", head, registry::INDEXED_STATUS);
+  }
+  const std::pair<std::string, std::string> ambiguous[] = {
+      {"Transport.RoundTrip",
+       "these are 2 declarations of http.Transport.RoundTrip in files that Go builds under different conditions "
+       "(a //go:build line or a system or architecture that ends the file's name): http/roundtrip.go (builds for "
+       "!js || !wasm), http/roundtrip_js.go (builds for js); pass the symbol of the one for the target you mean"},
+      {"poll",
+       "these are 2 declarations of http.poll in files that Go builds under different conditions (a //go:build "
+       "line or a system or architecture that ends the file's name): http/poll.go (no build condition), "
+       "http/poll_linux_arm64_test.go (builds for linux/arm64); pass the symbol of the one for the target you "
+       "mean"},
+      {"serve", ""},  // two packages, built always
+  };
+  for (const auto& [name, note] : ambiguous) {
+    SCOPED_TRACE(name);
+    try {
+      call("goToDefinition", {{"repo", "targets"}, {"symbol", name}});
+      ADD_FAILURE() << "one declaration answered";
+    } catch (const symbols::AmbiguousSymbolError& e) {
+      EXPECT_EQ(to_json(ambiguity_json(e)).value("note", ""), note);
+    }
+  }
+  const json logger = call("goToDefinition", {{"repo", "targets"}, {"symbol", "Logger"}});
+  ASSERT_EQ(logger["locations"].size(), 2u) << logger.dump();
+  EXPECT_EQ(logger["locations"][0]["path"], "logger.rb");
+  EXPECT_EQ(logger["locations"][1]["path"], "logger/errors.rb");
+  EXPECT_EQ(logger.value("note", ""),
+            "these are the 2 places that open the one Ruby class or module 'Logger', each adding to it; the first "
+            "spans the most lines, and `symbol` names it");
+}
+
 TEST_F(McpComponentTest, AnOutlineOfAFolderNamesTheFilesItHolds) {
   test_support::GitRepo repo;
   const std::string head = repo.commit_files({{"src/sync/mpsc/mod.rs", "pub fn channel() {}\n"},
