@@ -164,8 +164,7 @@ std::optional<std::string> undefined_note(const symbols::AmbiguousSymbolError& e
 std::optional<std::string> build_condition_note(const symbols::AmbiguousSymbolError& error) {
   const auto* listed = dynamic_cast<const detail::ParameterListedAmbiguity*>(&error);
   const auto& candidates = error.candidates();
-  if (!listed || candidates.size() < 2 || error.total() != candidates.size() ||
-      listed->build_conditions().size() != candidates.size() ||
+  if (!listed || candidates.size() < 2 || listed->build_conditions().size() != candidates.size() ||
       std::none_of(listed->build_conditions().begin(), listed->build_conditions().end(),
                    [](const auto& condition) { return condition.has_value(); })) {
     return std::nullopt;
@@ -182,10 +181,14 @@ std::optional<std::string> build_condition_note(const symbols::AmbiguousSymbolEr
     files.push_back(candidates[i].location->path + " (" + (condition ? "builds for " + *condition : "no build condition") +
                     ")");
   }
+  // A name that the runtime declares once per system lists ten of them.
+  const std::string more = error.total() > candidates.size()
+                               ? "; " + std::to_string(error.total() - candidates.size()) + " more not listed"
+                               : "";
   return "these are " + std::to_string(candidates.size()) + " declarations of " + candidates.front().dotted_path +
          " in files that Go builds under different conditions (a //go:build line or a system or architecture "
-         "that ends the file's name): " + common::join(files, ", ") + "; pass the symbol of the one for the target "
-         "you mean";
+         "that ends the file's name): " + common::join(files, ", ") + more + "; pass the symbol of the one for the "
+         "target you mean";
 }
 
 // The note of an ambiguity, if any.

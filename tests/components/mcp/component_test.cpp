@@ -840,7 +840,7 @@ TEST_F(McpComponentTest, OverloadsAreChosenByTheirParametersAndTheirAmbiguitySay
 
 TEST_F(McpComponentTest, GoFilesBuiltForOtherTargetsAndRubyTypesOpenedAgainAreNamedSo) {
   test_support::GitRepo repo;
-  const std::string head = repo.commit_files(
+  repo.commit_files(
       {{"http/roundtrip.go", "// Copyright\n\n//go:build !js || !wasm\n\npackage http\n\n"
                              "func (t *Transport) RoundTrip() {}\n"},
        {"http/roundtrip_js.go", "package http\n\nfunc (t *Transport) RoundTrip() {}\n"},
@@ -850,10 +850,18 @@ TEST_F(McpComponentTest, GoFilesBuiltForOtherTargetsAndRubyTypesOpenedAgainAreNa
        {"httptest/serve.go", "package httptest\n\nfunc serve() {}\n"},
        {"logger/errors.rb", "class Logger\n  class Error < RuntimeError; end\nend\n"},
        {"logger.rb", "class Logger\n  def add\n  end\nend\n"}});
-  home().publish("targets", {.repo = repo.root()}, {.commit_sha = head});
+  // The runtime declares some functions once per system: more than an
+  // ambiguity lists.
+  std::vector<std::pair<std::string, std::string>> systems;
+  for (const char* os : {"aix", "darwin", "dragonfly", "freebsd", "illumos", "js", "linux", "netbsd", "openbsd",
+                         "plan9", "windows"}) {
+    systems.emplace_back("runtime/os_" + std::string(os) + ".go", "package runtime\n\nfunc osinit() {}\n");
+  }
+  repo.commit_files(systems);
+  home().publish("targets", {.repo = repo.root()}, {.commit_sha = repo.head()});
   {
     registry::Registry reg(registry_path());
-    reg.upsert("targets", repo.root().string(), "unknown", head, registry::INDEXED_STATUS);
+    reg.upsert("targets", repo.root().string(), "unknown", repo.head(), registry::INDEXED_STATUS);
   }
   const std::pair<std::string, std::string> ambiguous[] = {
       {"Transport.RoundTrip",
@@ -875,6 +883,16 @@ TEST_F(McpComponentTest, GoFilesBuiltForOtherTargetsAndRubyTypesOpenedAgainAreNa
     } catch (const symbols::AmbiguousSymbolError& e) {
       EXPECT_EQ(to_json(ambiguity_json(e)).value("note", ""), note);
     }
+  }
+  try {
+    call("goToDefinition", {{"repo", "targets"}, {"symbol", "osinit"}});
+    ADD_FAILURE() << "one declaration answered";
+  } catch (const symbols::AmbiguousSymbolError& e) {
+    const std::string note = to_json(ambiguity_json(e)).value("note", "");
+    EXPECT_THAT(note, ::testing::StartsWith("these are 10 declarations of runtime.osinit in files that Go builds under "
+                                 "different conditions"));
+    EXPECT_THAT(note, ::testing::HasSubstr(", runtime/os_linux.go (builds for linux), "));
+    EXPECT_THAT(note, ::testing::EndsWith("; 1 more not listed; pass the symbol of the one for the target you mean"));
   }
   const json logger = call("goToDefinition", {{"repo", "targets"}, {"symbol", "Logger"}});
   ASSERT_EQ(logger["locations"].size(), 2u) << logger.dump();
