@@ -1,6 +1,7 @@
 #include "query/service.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <filesystem>
 #include <iterator>
@@ -59,6 +60,29 @@ std::optional<CallForm> call_form(const std::string& name) {
 std::optional<std::string> without_call_arguments(const std::string& name) {
   if (auto call = call_form(name)) return std::move(call->name);
   return std::nullopt;
+}
+
+// What code that creates an object writes after `new` (new
+// ArrayBlockingQueue<>(10), new \App\User($id)): the class, named as it is
+// called when arguments follow; none for a name that no `new` begins.
+std::optional<std::string> without_new_keyword(const std::string& name) {
+  constexpr std::string_view NEW = "new";
+  const std::string text = common::strip(name);
+  if (!text.starts_with(NEW) || text.size() == NEW.size() ||
+      std::isspace(static_cast<unsigned char>(text[NEW.size()])) == 0) {
+    return std::nullopt;
+  }
+  std::string created = common::strip(std::string_view(text).substr(NEW.size()));
+  // A diamond or type arguments before the arguments name no other class.
+  if (const std::size_t open = created.find('<'); open != std::string::npos && open > 0) {
+    const std::size_t paren = created.find('(');
+    if (paren == std::string::npos || open < paren) {
+      const std::size_t close = created.rfind('>', paren == std::string::npos ? std::string::npos : paren);
+      if (close != std::string::npos && close > open) created.erase(open, close - open + 1);
+    }
+  }
+  if (created.empty()) return std::nullopt;
+  return created;
 }
 
 // The names of the accessors that `name` names as a property (readyState,
@@ -757,6 +781,9 @@ SymbolLocationsResult QueryService::resolve_definition(
     auto locations = detail::definition_locations(*conn, resolved);
     return SymbolLocationsResult{
         .symbol = std::move(resolved), .locations = std::move(locations), .freshness = std::move(freshness)};
+  }
+  if (const auto created = without_new_keyword(symbol)) {
+    return resolve_definition(repo, *created, working_copy);
   }
   RankedCandidates ranked = definition_candidates(*conn, symbol, has_scip, working_copy);
   if (ranked.total == 0) {

@@ -338,6 +338,10 @@ TEST_F(ServiceTest, AClassNamedAsCalledAnswersTheConstructorThatRuns) {
       {"SSH2($host)", "ssh.php", 2},
       {"Widget(3)", "widget.py", 1},
       {"Env('x')", "env.py", 1},  // from SCIP data
+      // As code creates an object.
+      {"new Pool<>(8)", "Pool.java", 2},
+      {"new Pool", "Pool.java", 0},
+      {" new SSH2($host, 22)", "ssh.php", 2},
   };
   for (const auto& [name, path, line] : found) {
     expect_definition_at(*service_, "called", name, repo.root(), path, line);

@@ -118,8 +118,8 @@ std::vector<Tool> make_tools() {
         "Go writes it, by receiver or import path ((*Server).Serve, net/http.Server), a C type with its "
         "keyword (struct malloc_chunk), a PHP method as PHP calls it (SSH2->login), and a method as it is "
         "called (execute(), execute(Runnable)), whose argument types or number choose among overloads "
-        "(of(int, Month, int)), and a class as it is called, for the constructor that runs "
-        "(ConcurrentHashMap(int)). A Ruby class or module that several files open answers with each "
+        "(of(int, Month, int)), and a class as it is called or created, for the constructor that runs "
+        "(ConcurrentHashMap(int), new ArrayBlockingQueue<>(10)). A Ruby class or module that several files open answers with each "
         "opening. A C "
         "function that only a prototype declares answers with the prototype and a `note`.",
         {repo_param(), symbol_param()}},
