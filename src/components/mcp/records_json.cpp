@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -191,8 +192,34 @@ std::optional<std::string> build_condition_note(const symbols::AmbiguousSymbolEr
          "target you mean";
 }
 
+// What to say of an ambiguity among the package or namespace statements of
+// one name (Go's package clause and Java's package in every file of it):
+// that a package has no one definition, and what does answer for it. None
+// otherwise.
+std::optional<std::string> package_note(const symbols::AmbiguousSymbolError& error) {
+  const auto& candidates = error.candidates();
+  if (candidates.size() < 2) return std::nullopt;
+  std::set<std::string> paths;
+  std::vector<std::string> folders;
+  for (const auto& c : candidates) {
+    if (c.kind != symbols::DescriptorKind::NAMESPACE || c.dotted_path != candidates.front().dotted_path ||
+        !c.location || !paths.insert(c.location->path).second) {
+      return std::nullopt;
+    }
+    const std::string folder = std::filesystem::path(c.location->path).parent_path().string();
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+  }
+  const std::string& name = candidates.front().dotted_path;
+  const std::string where = folders.size() == 1 && !folders.front().empty() ? " in " + folders.front() : "";
+  return "these are the package or namespace statements of " + std::to_string(error.total()) + " files" + where +
+         " that belong to " + name + ": a package is declared by each of its files and has no one definition; "
+         "documentSymbols outlines one of them (a folder's note names its files), and goToDefinition finds what "
+         "the package declares by its qualified name (" + name + ".Name)";
+}
+
 // The note of an ambiguity, if any.
 std::optional<std::string> ambiguity_note(const symbols::AmbiguousSymbolError& error) {
+  if (auto note = package_note(error)) return note;
   if (auto note = overload_note(error)) return note;
   if (auto note = build_condition_note(error)) return note;
   return undefined_note(error);

@@ -874,6 +874,11 @@ TEST_F(McpComponentTest, GoFilesBuiltForOtherTargetsAndRubyTypesOpenedAgainAreNa
        "http/poll_linux_arm64_test.go (builds for linux/arm64); pass the symbol of the one for the target you "
        "mean"},
       {"serve", ""},  // two packages, built always
+      {"http",
+       "these are the package or namespace statements of 5 files in http that belong to http: a package is "
+       "declared by each of its files and has no one definition; documentSymbols outlines one of them (a "
+       "folder's note names its files), and goToDefinition finds what the package declares by its qualified "
+       "name (http.Name)"},
   };
   for (const auto& [name, note] : ambiguous) {
     SCOPED_TRACE(name);
