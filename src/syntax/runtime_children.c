@@ -37,6 +37,19 @@ uint32_t trevik_ts_node_children(TSNode node, TSNode* out, uint32_t capacity, bo
   return count;
 }
 
+// Doubles a walk's full stack of levels (`capacity` of them, each `size`
+// bytes), moving it to the heap when it is still `kept`, the caller's own;
+// false, with the stack as it was, when memory runs out.
+static bool trevik_grow_levels(void** stack, const void* kept, uint32_t* capacity, size_t size) {
+  void* larger = malloc(2 * (size_t)*capacity * size);
+  if (larger == NULL) return false;
+  memcpy(larger, *stack, (size_t)*capacity * size);
+  if (*stack != kept) free(*stack);
+  *stack = larger;
+  *capacity *= 2;
+  return true;
+}
+
 bool trevik_ts_node_descendants_of(TSNode node, const uint8_t* wanted, uint32_t symbol_count,
                                    void (*found)(TSNode node, void* context), void* context) {
   // One iterator per level below `node`, hidden levels included: each child
@@ -63,21 +76,72 @@ bool trevik_ts_node_descendants_of(TSNode node, const uint8_t* wanted, uint32_t 
       below = ts_node__relevant_child_count(child, true) > 0;
     }
     if (!below) continue;
-    if (depth == capacity) {
-      NodeChildIterator* larger = malloc(2 * (size_t)capacity * sizeof(NodeChildIterator));
-      if (larger == NULL) {
-        done = false;
-        break;
-      }
-      memcpy(larger, stack, depth * sizeof(NodeChildIterator));
-      if (stack != kept) free(stack);
-      stack = larger;
-      capacity *= 2;
+    if (depth == capacity && !trevik_grow_levels((void**)&stack, kept, &capacity, sizeof(NodeChildIterator))) {
+      done = false;
+      break;
     }
     stack[depth++] = ts_node_iterate_children(&child);
   }
   if (stack != kept) free(stack);
   return done;
+}
+
+uint32_t trevik_ts_walk_scoped(TSNode node, uint32_t scope, const uint8_t* wanted, uint32_t symbol_count,
+                              TrevikScopedVisit visit, void* context) {
+  // One level per node whose children are being gone through, hidden ones
+  // included, each with the scope its children take. A level that began at
+  // a relevant node holds that node's list of children (as
+  // trevik_ts_node_children gives them); the hidden levels below it hold
+  // parts of that same list.
+  typedef struct {
+    NodeChildIterator iterator;
+    uint32_t scope;
+    bool list;
+  } Level;
+  Level kept[TREVIK_HIDDEN_DEPTH_MAX];
+  Level* stack = kept;
+  uint32_t capacity = TREVIK_HIDDEN_DEPTH_MAX;
+  uint32_t depth = 0;
+  uint32_t outcome = 0;
+  stack[depth++] = (Level){ts_node_iterate_children(&node), scope, true};
+  while (depth > 0) {
+    TSNode child;
+    if (!ts_node_child_iterator_next(&stack[depth - 1].iterator, &child)) {
+      --depth;
+      continue;
+    }
+    const uint32_t current = stack[depth - 1].scope;
+    uint32_t below = current;
+    const bool relevant = ts_node__is_relevant(child, true);
+    if (relevant) {
+      if (ts_node_child_count(child) == 0) continue;
+      const TSSymbol symbol = ts_node_symbol(child);
+      if (symbol >= symbol_count || wanted[symbol]) {
+        uint32_t siblings = current;
+        below = visit(child, current, &siblings, context);
+        if (below == TREVIK_WALK_STOP) {
+          outcome = TREVIK_WALK_STOP;
+          break;
+        }
+        if (siblings != current) {
+          // The later siblings in the list, wherever hidden nodes put them.
+          uint32_t level = depth - 1;
+          while (!stack[level].list) --level;
+          for (; level < depth; ++level) stack[level].scope = siblings;
+        }
+        if (below == TREVIK_WALK_SKIP) continue;
+      }
+    } else if (ts_node__relevant_child_count(child, true) == 0) {
+      continue;
+    }
+    if (depth == capacity && !trevik_grow_levels((void**)&stack, kept, &capacity, sizeof(Level))) {
+      outcome = TREVIK_WALK_STOP;
+      break;
+    }
+    stack[depth++] = (Level){ts_node_iterate_children(&child), below, relevant};
+  }
+  if (stack != kept) free(stack);
+  return outcome;
 }
 
 // The fields of the language struct a grammar of the given ABI version holds:

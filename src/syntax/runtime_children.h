@@ -33,6 +33,29 @@ uint32_t trevik_ts_node_children(TSNode node, TSNode* out, uint32_t capacity, bo
 bool trevik_ts_node_descendants_of(TSNode node, const uint8_t* wanted, uint32_t symbol_count,
                                    void (*found)(TSNode node, void* context), void* context);
 
+// What a TrevikScopedVisit returns instead of a scope: the node's children
+// are not gone through, or the walk ends at once.
+#define TREVIK_WALK_SKIP UINT32_MAX
+#define TREVIK_WALK_STOP (UINT32_MAX - 1)
+
+// Called on a node the scoped walk reaches, with the scope in effect there;
+// returns the scope of the node's children (or TREVIK_WALK_SKIP,
+// TREVIK_WALK_STOP) and may set *siblings to another scope for the node's
+// later siblings.
+typedef uint32_t (*TrevikScopedVisit)(TSNode node, uint32_t scope, uint32_t* siblings, void* context);
+
+// Goes through the descendants of `node` in pre-order, each level's
+// children as trevik_ts_node_children gives them (hidden nodes stand for
+// their own children, in place), the children of `node` in scope `scope`:
+// calls visit on each one that has children and whose symbol
+// (ts_node_symbol) is `symbol_count` or more or marked non-zero in
+// `wanted`; any other node with children is gone through in the scope it
+// is in. This is the declaration walk's order and scoping, without
+// gathering any list of children. Returns 0, or TREVIK_WALK_STOP when visit
+// asked for it or memory ran out (after some calls).
+uint32_t trevik_ts_walk_scoped(TSNode node, uint32_t scope, const uint8_t* wanted, uint32_t symbol_count,
+                              TrevikScopedVisit visit, void* context);
+
 // A grammar's parse table maps a state and a symbol to an action list or a
 // successor state. The generated table holds most states as lists of
 // symbols, which each lookup scans; the parse looks up a state and symbol

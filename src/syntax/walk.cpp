@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <utility>
 
 #include "syntax/extract.hpp"
+#include "syntax/runtime_children.h"
 #include "syntax/rules/rule.hpp"
 
 namespace trevik::syntax::detail {
@@ -47,6 +49,9 @@ class RuleSymbols {
     }
     filtered_ = true;
   }
+  bool filtered() const { return filtered_; }
+  const std::uint8_t* table() const { return wanted_.data(); }
+  std::uint32_t count() const { return static_cast<std::uint32_t>(wanted_.size()); }
   bool calls_rule(const Node& node) const {
     if (!filtered_) return true;
     const TSSymbol symbol = ts_node_symbol(node.raw());
@@ -81,17 +86,134 @@ std::vector<SyntaxSymbol> walk_declarations(std::string_view language, const Nod
                            file_path, file_hash, rule_types(language));
 }
 
+namespace {
+
+// The symbols a walk declares and the scopes it opens: scope 0 is the
+// file's, each later one adds to an earlier one.
+class Declarations {
+ public:
+  Declarations(std::string_view source, std::string_view file_path, std::string_view file_hash)
+      : source_(source), file_path_(file_path), make_id_(file_path, file_hash) {}
+
+  // Where the walk goes after a node in scope `scope` the rule gave
+  // `outcome` for: the scope of the node's children (none: they are not
+  // visited) and that of its later siblings.
+  struct Next {
+    std::optional<std::size_t> children;
+    std::size_t siblings;
+  };
+
+  Next take(const std::optional<RuleOutcome>& outcome, const Node& node, std::size_t scope,
+            const std::optional<ByteRange>& effective) {
+    if (!outcome || outcome->candidates.empty()) {
+      std::size_t child_scope = scope;
+      if (outcome && !outcome->qualifier_extension.empty()) {
+        scopes_.push_back(
+            Scope{scopes_[scope].qual_prefix + outcome->qualifier_extension, scopes_[scope].parent_id});
+        child_scope = scopes_.size() - 1;
+      }
+      return {child_scope, scope};
+    }
+
+    // The first candidate scopes what follows; further ones (the other
+    // names of a typedef) are its siblings, in the same scope.
+    const std::size_t first = symbols_.size();
+    for (const DeclarationCandidate& cand : outcome->candidates) {
+      SyntaxSymbol symbol{};
+      symbol.selection = node_span(cand.identifier);
+      if (cand.name_end) {
+        symbol.selection.end_byte = cand.name_end->byte;
+        symbol.selection.end_line = cand.name_end->point.row;
+        symbol.selection.end_character = cand.name_end->point.column;
+      }
+      symbol.name = slice_text(source_, symbol.selection.start_byte, symbol.selection.end_byte);
+      symbol.qualified_name = scopes_[scope].qual_prefix + cand.qualifier_prefix + symbol.name;
+      symbol.declaration = node_span(node);
+      if (effective) {
+        symbol.declaration.start_byte =
+            std::min<std::int64_t>(symbol.declaration.start_byte, effective->start);
+        symbol.declaration.end_byte = std::max<std::int64_t>(symbol.declaration.end_byte, effective->end);
+      }
+      symbol.symbol = make_id_(symbol.selection, cand.kind);
+      symbol.file_path = std::string(file_path_);
+      symbol.kind = cand.kind;
+      symbol.parent_symbol = scopes_[scope].parent_id;
+      symbols_.push_back(std::move(symbol));
+    }
+
+    // Either way the new scope is "<qualified name>." under the first symbol:
+    // for a header it replaces the current list's scope (later siblings),
+    // else it is the scope of the node's own children.
+    scopes_.push_back(Scope{symbols_[first].qualified_name + ".", symbols_[first].symbol});
+    const std::size_t declared = scopes_.size() - 1;
+    if (outcome->is_header) return {std::nullopt, declared};
+    return {declared, scope};
+  }
+
+  std::vector<SyntaxSymbol> take_symbols() { return std::move(symbols_); }
+
+ private:
+  std::string_view source_;
+  std::string_view file_path_;
+  const SyntaxIdWriter make_id_;
+  std::vector<SyntaxSymbol> symbols_;
+  std::vector<Scope> scopes_{Scope{}};
+};
+
+// The walk inside the runtime (trevik_ts_walk_scoped), for a rule called on
+// the symbols of a table alone and with no wrappers to look through: the
+// same symbols in the same order as the walk over lists of children below,
+// without gathering any. False when the runtime's walk ran out of memory;
+// a rule's error is raised.
+bool walk_in_runtime(Rule rule, const RuleSymbols& wanted, const Node& root, std::string_view source,
+                     Declarations& declarations) {
+  struct Context {
+    Rule rule;
+    std::string_view source;
+    Declarations& declarations;
+    std::exception_ptr error;
+  } context{rule, source, declarations, nullptr};
+  // Scopes fit in the runtime's handles: a walk opens at most one per node.
+  const TrevikScopedVisit visit = [](TSNode raw, std::uint32_t scope, std::uint32_t* siblings, void* data) {
+    auto& context = *static_cast<Context*>(data);
+    try {
+      const Node node(raw);
+      const Declarations::Next next =
+          context.declarations.take(context.rule(node, context.source), node, scope, std::nullopt);
+      *siblings = static_cast<std::uint32_t>(next.siblings);
+      return next.children ? static_cast<std::uint32_t>(*next.children) : TREVIK_WALK_SKIP;
+    } catch (...) {
+      context.error = std::current_exception();
+      return TREVIK_WALK_STOP;
+    }
+  };
+  // The root is the walk's first node, in scope 0.
+  if (root.child_count() == 0) return true;
+  std::uint32_t below = 0, ignored = 0;
+  if (wanted.calls_rule(root)) below = visit(root.raw(), 0, &ignored, &context);
+  if (below == TREVIK_WALK_STOP) std::rethrow_exception(context.error);
+  if (below == TREVIK_WALK_SKIP) return true;
+  const std::uint32_t outcome = trevik_ts_walk_scoped(root.raw(), below, wanted.table(), wanted.count(), visit, &context);
+  if (context.error) std::rethrow_exception(context.error);
+  return outcome == 0;
+}
+
+}  // namespace
+
 std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapRow>& rows, bool cpp_templates,
                                             const Node& root, std::string_view source,
                                             std::string_view file_path, std::string_view file_hash,
                                             const std::vector<std::string_view>* types) {
   const RuleSymbols& rule_symbols_of_tree =
       rule_symbols(types != nullptr ? ts_node_language(root.raw()) : nullptr, types);
-  std::vector<SyntaxSymbol> symbols;
-  std::vector<Scope> scopes{Scope{}};
+  if (rule != nullptr && rule_symbols_of_tree.filtered() && rows.empty() && !cpp_templates) {
+    Declarations declarations(source, file_path, file_hash);
+    if (walk_in_runtime(rule, rule_symbols_of_tree, root, source, declarations))
+      return declarations.take_symbols();
+  }
+  Declarations declarations(source, file_path, file_hash);
   std::vector<Frame> stack;
   std::vector<std::vector<Node>> spare;  // child-list storage of popped frames
-  const SyntaxIdWriter make_id(file_path, file_hash);
 
   auto push = [&](const Node& node, std::size_t scope, std::optional<ByteRange> extension) {
     // Tokens hold nothing to visit (see below): only the children that
@@ -147,55 +269,13 @@ std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapR
 
     std::optional<RuleOutcome> outcome;
     if (rule != nullptr && rule_symbols_of_tree.calls_rule(node)) outcome = rule(node, source);
-
-    if (!outcome || outcome->candidates.empty()) {
-      std::size_t child_scope = scope;
-      if (outcome && !outcome->qualifier_extension.empty()) {
-        scopes.push_back(
-            Scope{scopes[scope].qual_prefix + outcome->qualifier_extension, scopes[scope].parent_id});
-        child_scope = scopes.size() - 1;
-      }
-      push(node, child_scope, effective);
-      continue;
-    }
-
-    // The first candidate scopes what follows; further ones (the other
-    // names of a typedef) are its siblings, in the same scope.
-    const std::size_t first = symbols.size();
-    for (const DeclarationCandidate& cand : outcome->candidates) {
-      SyntaxSymbol symbol{};
-      symbol.selection = node_span(cand.identifier);
-      if (cand.name_end) {
-        symbol.selection.end_byte = cand.name_end->byte;
-        symbol.selection.end_line = cand.name_end->point.row;
-        symbol.selection.end_character = cand.name_end->point.column;
-      }
-      symbol.name = slice_text(source, symbol.selection.start_byte, symbol.selection.end_byte);
-      symbol.qualified_name = scopes[scope].qual_prefix + cand.qualifier_prefix + symbol.name;
-      symbol.declaration = node_span(node);
-      if (effective) {
-        symbol.declaration.start_byte =
-            std::min<std::int64_t>(symbol.declaration.start_byte, effective->start);
-        symbol.declaration.end_byte = std::max<std::int64_t>(symbol.declaration.end_byte, effective->end);
-      }
-      symbol.symbol = make_id(symbol.selection, cand.kind);
-      symbol.file_path = std::string(file_path);
-      symbol.kind = cand.kind;
-      symbol.parent_symbol = scopes[scope].parent_id;
-      symbols.push_back(std::move(symbol));
-    }
-
-    // Either way the new scope is "<qualified name>." under the first symbol:
-    // for a header it replaces the current list's scope (later siblings),
-    // else it is the scope of the node's own children.
-    scopes.push_back(Scope{symbols[first].qualified_name + ".", symbols[first].symbol});
-    if (outcome->is_header) {
-      frame.scope = scopes.size() - 1;  // `frame` is still the top: nothing was pushed
-    } else {
-      push(node, scopes.size() - 1, std::nullopt);
-    }
+    const bool declares = outcome && !outcome->candidates.empty();
+    const Declarations::Next next = declarations.take(outcome, node, scope, effective);
+    frame.scope = next.siblings;  // `frame` is still the top: nothing was pushed
+    // A declaration's children start with no pending widening.
+    if (next.children) push(node, *next.children, declares ? std::nullopt : effective);
   }
-  return symbols;
+  return declarations.take_symbols();
 }
 
 }  // namespace trevik::syntax::detail

@@ -1,6 +1,8 @@
 // The declaration walk and file extraction.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "common/digest.hpp"
 #include "syntax/rules/rule.hpp"
 #include "syntax/syntax.hpp"
@@ -231,6 +233,45 @@ TEST(Walk, NoRuleEmitsNothingAndDeepTreesDoNotExhaustTheStack) {
   const auto symbols = walk(&test_rule, source, pool);
   ASSERT_EQ(symbols.size(), 1u);
   EXPECT_EQ(symbols[0].qualified_name, "after");
+}
+
+// A rule called on the node types of a list, with no wrappers to look
+// through, is walked inside the runtime: the contract's cases (headers that
+// scope their later siblings under hidden nodes, extensions, empty
+// outcomes, nesting far deeper than the runtime's fixed levels) give what
+// the walk over lists of children gives, and a rule's error still reaches
+// the caller.
+TEST(Walk, TheRuntimeWalkKeepsTheContract) {
+  const std::vector<std::string_view> types = {"class_definition", "function_definition", "expression_statement",
+                                               "if_statement", "while_statement"};
+  const std::size_t depth = 100000;
+  const std::vector<std::string> sources = {
+      "a\nb\nclass C:\n    x\n    def m(): pass\ndef g(): pass\nclass H:\n    def hidden(): pass\n"
+      "def after(): pass\n",
+      "class K:\n    if True:\n        def f():\n            def r_g(): pass\n    while x:\n"
+      "        def w(): pass\ndef r_top():\n    def inner(): pass\ndef plain():\n    def kept(): pass\n",
+      "def f(:\n    y\n    def g(): pass\nclass (\nz\ndef h(): pass\n",  // error nodes
+      "x = " + std::string(depth, '[') + std::string(depth, ']') + "\ndef after(): pass\n",
+  };
+  ParserPool pool;
+  for (const std::string& source : sources) {
+    SCOPED_TRACE(source.substr(0, 40));
+    const Tree tree = pool.parse("python", source);
+    auto walk_with = [&](detail::Rule rule, const std::vector<std::string_view>* listed) {
+      return detail::walk_declarations(rule, {}, false, tree.root_node(), source, "t.py", "h", listed);
+    };
+    const std::vector<SyntaxSymbol> lists = walk_with(&test_rule, nullptr);
+    EXPECT_FALSE(lists.empty());
+    EXPECT_EQ(walk_with(&test_rule, &types), lists);
+  }
+  const std::string& source = sources.front();
+  const Tree tree = pool.parse("python", source);
+  const detail::Rule failing = [](const Node& node, std::string_view text) -> std::optional<RuleOutcome> {
+    if (node.type() == "function_definition") throw std::runtime_error("rule failed");
+    return test_rule(node, text);
+  };
+  EXPECT_THROW(detail::walk_declarations(failing, {}, false, tree.root_node(), source, "t.py", "h", &types),
+               std::runtime_error);
 }
 
 // A language's rule is called only on the node types it lists: over real
