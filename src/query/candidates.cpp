@@ -568,6 +568,42 @@ std::string go_build_line(std::string_view bytes) {
 
 }  // namespace
 
+std::optional<std::string> go_receiver_type(common::Database& conn, const std::string& symbol,
+                                            const std::optional<std::filesystem::path>& working_copy) {
+  if (!working_copy) return std::nullopt;
+  const auto sym = orvello::get_syntax_symbol(conn, symbol);
+  if (!sym || sym->kind != syntax::DescriptorKind::METHOD ||
+      syntax::language_for_path(sym->file_path) != std::optional<std::string>("go")) {
+    return std::nullopt;
+  }
+  CandidateFile file = indexed_file(conn, sym->file_path);
+  const auto& bytes = indexed_bytes(*working_copy, sym->file_path, file);
+  const auto start = static_cast<std::size_t>(sym->declaration.start_byte);
+  const auto name = static_cast<std::size_t>(sym->selection.start_byte);
+  if (!bytes || start >= name || name > bytes->size()) return std::nullopt;
+  // func (s *Stack[K, V]) Name: the receiver's list stands before the name.
+  const std::string_view head = std::string_view(*bytes).substr(start, name - start);
+  const std::size_t open = head.find('(');
+  const std::size_t close = head.rfind(')');
+  if (!head.starts_with("func") || open == std::string_view::npos || close == std::string_view::npos ||
+      close < open) {
+    return std::nullopt;
+  }
+  std::string receiver;
+  int depth = 0;
+  for (const char c : head.substr(open + 1, close - open - 1)) {
+    if (c == '[') ++depth;
+    if (depth == 0 && c != '*') receiver += c;
+    if (c == ']' && depth > 0) --depth;
+  }
+  const auto words = common::split(common::strip(receiver), " ");
+  if (words.empty() || words.back().empty()) return std::nullopt;
+  std::string type = words.back();
+  if (const std::size_t dot = type.rfind('.'); dot != std::string::npos) type.erase(0, dot + 1);
+  if (type.empty() || !std::all_of(type.begin(), type.end(), is_name_character)) return std::nullopt;
+  return type;
+}
+
 std::vector<std::optional<std::string>> go_build_conditions(
     common::Database& conn, const std::vector<symbols::Candidate>& candidates,
     const std::optional<std::filesystem::path>& working_copy) {

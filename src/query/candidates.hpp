@@ -146,6 +146,14 @@ std::vector<std::optional<std::string>> written_parameter_lists(
     common::Database& conn, const std::vector<symbols::Candidate>& candidates,
     const std::optional<std::filesystem::path>& working_copy);
 
+// The name of the type whose method the Go declaration `symbol` declares,
+// as its receiver writes it without a pointer or type parameters (Stack
+// for func (s *Stack[T]) Push); none for a declaration without a receiver,
+// of another language, or one that `working_copy` no longer holds as
+// indexed.
+std::optional<std::string> go_receiver_type(common::Database& conn, const std::string& symbol,
+                                            const std::optional<std::filesystem::path>& working_copy);
+
 // The conditions under which Go builds the file of each of `candidates`:
 // its //go:build line's expression, or else the operating system and
 // architecture that its name ends with (roundtrip_js.go builds for js);

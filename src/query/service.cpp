@@ -287,6 +287,56 @@ std::vector<symbols::Candidate> constructors_in_place(common::Database& conn, st
 // The most declarations of one Ruby type that a lookup reads to fold them.
 constexpr std::size_t MAX_RUBY_OPENINGS = 1000;
 
+// The most declarations of a method's name that a lookup of a generic Go
+// type's method reads.
+constexpr std::size_t MAX_RECEIVER_CANDIDATES = 1000;
+
+// The methods of a generic Go type that `name` names by the type
+// (Stack.Push, (*Stack[T]).Push, shop.Pair[K, V].Key): a method whose
+// receiver's type has type parameters is qualified as the package's
+// functions are (shop.Push), so only its receiver tells its type.
+RankedCandidates go_generic_type_methods(common::Database& conn, const std::string& name, bool has_scip,
+                                         const std::optional<std::filesystem::path>& working_copy) {
+  // The name without pointers, parentheses and type arguments.
+  std::string plain;
+  int depth = 0;
+  for (const char c : name) {
+    if (c == '[') {
+      ++depth;
+    } else if (c == ']') {
+      if (depth > 0) --depth;
+    } else if (depth == 0 && c != '(' && c != ')' && c != '*' && c != ' ') {
+      plain += c;
+    }
+  }
+  const std::size_t dot = plain.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == plain.size()) return {};
+  const std::string method = plain.substr(dot + 1);
+  const std::string qualifier = plain.substr(0, dot);
+  // The type, and the package before it (net/http.Server names http's).
+  const std::size_t cut = qualifier.find_last_of("./");
+  const std::string type = cut == std::string::npos ? qualifier : qualifier.substr(cut + 1);
+  std::string package = cut == std::string::npos ? std::string() : qualifier.substr(0, cut);
+  if (const std::size_t slash = package.rfind('/'); slash != std::string::npos) package.erase(0, slash + 1);
+  if (type.empty() || !working_copy) return {};
+  RankedCandidates found = definition_candidates(conn, method, has_scip, working_copy, MAX_RECEIVER_CANDIDATES);
+  std::vector<symbols::Candidate> kept;
+  for (auto& c : found.first) {
+    const std::size_t own = c.dotted_path.rfind('.');
+    // A package's function, not a type's method nor a function's closure.
+    if (c.kind != symbols::DescriptorKind::METHOD || !is_syntax_identifier(c.symbol) || own == std::string::npos ||
+        c.dotted_path.find('.') != own || (!package.empty() && c.dotted_path.substr(0, own) != package) ||
+        c.dotted_path.substr(own + 1) != method) {
+      continue;
+    }
+    if (go_receiver_type(conn, c.symbol, working_copy) == std::optional<std::string>(type)) kept.push_back(std::move(c));
+  }
+  RankedCandidates ranked{.first = std::move(kept)};
+  ranked.total = ranked.first.size();
+  if (ranked.first.size() > symbols::CANDIDATE_LIMIT) ranked.first.resize(symbols::CANDIDATE_LIMIT);
+  return ranked;
+}
+
 // Candidates with the Ruby classes and modules among them taken whole.
 struct FoldedCandidates {
   std::vector<symbols::Candidate> candidates;
@@ -846,6 +896,9 @@ SymbolLocationsResult QueryService::resolve_definition(
     // the type's declaration names (ToHtml#convert of Formatter).
     ranked = inherited_syntax_members(*conn, without_call_arguments(symbol).value_or(symbol), has_scip,
                                       working_copy);
+  }
+  if (ranked.total == 0) {
+    ranked = go_generic_type_methods(*conn, without_call_arguments(symbol).value_or(symbol), has_scip, working_copy);
   }
   if (ranked.total == 0 && has_scip) {
     // A Python module named by its dotted path (pkg.req): imports refer to

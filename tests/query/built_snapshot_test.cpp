@@ -348,6 +348,39 @@ TEST_F(ServiceTest, AClassNamedAsCalledAnswersTheConstructorThatRuns) {
   }
 }
 
+TEST_F(ServiceTest, AMethodOfAGenericGoTypeIsNamedByItsType) {
+  // Such methods are qualified as the package's functions are (shop.Push).
+  test_support::GitRepo repo;
+  repo.commit_files({{"shop/stack.go",
+                      "package shop\n"
+                      "\n"
+                      "type Stack[T any] struct{ items []T }\n"
+                      "\n"
+                      "func (s *Stack[T]) Push(v T) { s.items = append(s.items, v) }\n"
+                      "\n"
+                      "func (s Stack[T]) Len() int { return len(s.items) }\n"
+                      "\n"
+                      "func (q *Queue[T]) Push(v T) {}\n"
+                      "\n"
+                      "func Push() {}\n"
+                      "\n"
+                      "func (p *Pair[K, V]) Key() K { return p.k }\n"},
+                     {"other/stack.go", "package other\n\nfunc (s *Stack[T]) Push(v T) {}\n"}},
+                    "generics");
+  shared_home().publish("generics", {.repo = repo.root()}, {.commit_sha = repo.head()});
+  const std::tuple<std::string, std::string, std::int64_t> found[] = {
+      {"shop.Stack.Push", "shop/stack.go", 4},  {"(*Stack[T]).Len", "shop/stack.go", 6},
+      {"Stack[T].Len()", "shop/stack.go", 6},   {"Queue.Push", "shop/stack.go", 8},
+      {"Pair[K, V].Key", "shop/stack.go", 12},  {"other.Stack.Push(1)", "other/stack.go", 2},
+  };
+  for (const auto& [name, path, line] : found) {
+    expect_definition_at(*service_, "generics", name, repo.root(), path, line);
+  }
+  // Two packages' Stack, and no Pair in other.
+  EXPECT_THROW(service_->resolve_definition("generics", "Stack.Push", repo.root()), symbols::AmbiguousSymbolError);
+  EXPECT_THROW(service_->resolve_definition("generics", "other.Pair.Key", repo.root()), symbols::SymbolNotFoundError);
+}
+
 TEST_F(ServiceTest, ARubyTypeOpenedInSeveralFilesIsOneDefinition) {
   test_support::GitRepo repo;
   std::vector<std::pair<std::string, std::string>> files = {
