@@ -247,10 +247,15 @@ std::optional<std::string> decode_base64(std::string_view text) {
 
 namespace detail {
 
-std::string decode_line(std::string_view raw_line) {
+std::string decode_line(std::string_view raw_line, std::int64_t line_number) {
   if (raw_line.empty()) return "";
   std::optional<std::string> bytes = decode_base64(raw_line);
   if (!bytes) return "";
+  // Zoekt cuts lines at "\n" only, so a CRLF file's line keeps its "\r",
+  // and the file's first line its byte order mark: neither is text a reader
+  // of the answer sees in an editor.
+  if (bytes->ends_with('\r')) bytes->pop_back();
+  if (line_number == 1 && bytes->starts_with("\xEF\xBB\xBF")) bytes->erase(0, 3);
   std::string text = common::decode_utf8_replace(*bytes);
   if (common::count_code_points(text) <= MAX_LINE_CHARS) return text;
   return common::slice_code_points(text, 0, static_cast<long long>(MAX_LINE_CHARS)) +
@@ -293,10 +298,11 @@ ZoektSearchResult search_zoekt(const std::string& base_url, std::string_view que
       const json* lines = array_member(file, "LineMatches");
       if (!lines) continue;
       for (const json& line : *lines) {
+        const std::int64_t number = integer_member(line, "LineNumber").value_or(0);
         shown.push_back({ZoektHit{.repo = repo,
                                   .path = path,
-                                  .line_number = integer_member(line, "LineNumber").value_or(0),
-                                  .line_text = detail::decode_line(text_member(line, "Line"))},
+                                  .line_number = number,
+                                  .line_text = detail::decode_line(text_member(line, "Line"), number)},
                          number_member(line, "Score"), f, 0});
         files_with_hits.emplace(repo, path);
         const json* fragments = array_member(line, "LineFragments");

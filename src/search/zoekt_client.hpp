@@ -101,8 +101,10 @@ namespace detail {
 inline constexpr std::string_view TRUNCATED_SUFFIX = " \u2026[truncated]";
 // A "Line" member: standard base64 (characters outside the alphabet
 // skipped; a non-ASCII text or one whose data does not end in a whole group
-// gives ""), decoded as UTF-8 with U+FFFD, then cut.
-std::string decode_line(std::string_view raw_line);
+// gives ""), decoded as UTF-8 with U+FFFD, then cut. The line's own text
+// only: the carriage return of a CRLF line end and, on line 1
+// (`line_number`), a UTF-8 byte order mark are not part of it.
+std::string decode_line(std::string_view raw_line, std::int64_t line_number = 0);
 // The whole body of a request to /api/search for `query`.
 std::string search_request_body(std::string_view query);
 }  // namespace detail

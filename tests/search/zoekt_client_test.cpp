@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "canned_server.hpp"
 #include "search/search.hpp"
@@ -59,7 +62,12 @@ class ZoektClientReal : public ::testing::Test {
                          {"vec.rs", "pub fn reserve_exact(&mut self, n: usize) {\n    self.buf.reserve_exact(n);\n}\n"}});
     GitRepo gateway(root_->path() / "api-gateway");
     gateway.commit_files({{"many.txt", repeat("manyneedle\n", 300)}});
-    for (const char* name : {"api", "api-gateway", "ranked"}) {
+    // A CRLF file, and a file that opens with a byte order mark and has one
+    // (a zero-width no-break space) at the start of a later line too.
+    GitRepo eol(root_->path() / "eol");
+    eol.commit_files({{"crlf.py", "def crlfneedle():\r\n    return 1\r\n"},
+                      {"bom.py", "\xEF\xBB\xBF" "def bomneedle():\n\xEF\xBB\xBF" "bomneedle = 2\n"}});
+    for (const char* name : {"api", "api-gateway", "ranked", "eol"}) {
       auto run = zoekt_test::run_index(root_->path() / name, root_->path() / "index");
       ASSERT_EQ(run.returncode, 0) << run.stderr_data;
     }
@@ -102,6 +110,22 @@ TEST_F(ZoektClientReal, DecodesNonAsciiLongAndInvalidLines) {
     EXPECT_EQ(result.total_matches, 1);
     EXPECT_EQ(result.file_count, 1);
   }
+}
+
+// A hit's line is the text an editor shows: no carriage return of a CRLF
+// line end, no byte order mark at the start of the file.
+TEST_F(ZoektClientReal, LinesLeaveOutTheLineEndAndTheByteOrderMark) {
+  const auto texts = [](const ZoektSearchResult& result) {
+    std::vector<std::pair<std::int64_t, std::string>> lines;
+    for (const ZoektHit& hit : result.hits) lines.emplace_back(hit.line_number, hit.line_text);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  EXPECT_THAT(texts(search_zoekt(url(), "crlfneedle")),
+              ::testing::ElementsAre(std::pair<std::int64_t, std::string>{1, "def crlfneedle():"}));
+  EXPECT_THAT(texts(search_zoekt(url(), "bomneedle")),
+              ::testing::ElementsAre(std::pair<std::int64_t, std::string>{1, "def bomneedle():"},
+                                     std::pair<std::int64_t, std::string>{2, "\ufeffbomneedle = 2"}));
 }
 
 TEST_F(ZoektClientReal, SearchInOneRepositoryKeepsOnlyThatRepository) {
@@ -465,11 +489,18 @@ TEST(ZoektClient, DecodeLineFollowsLenientBase64) {
       {"aGVs" + E_ACUTE, ""},       // not ASCII
       {"/w==", REPLACEMENT},        // 0xff
       {"wyg=", REPLACEMENT + "("},  // 0xc3 0x28: a broken sequence
+      {"aGkNCg==", "hi\r\n"},         // "hi\r\n": only a final "\r" is the line end's
+      {"aGkNDQ==", "hi\r"},            // "hi\r\r"
+      {"77u/aGkN", "\ufeffhi"},        // a byte order mark off line 1 stays
+      {"DQ==", ""},                    // "\r" alone
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
     EXPECT_EQ(detail::decode_line(c.raw), c.text);
   }
+  // On line 1 a leading byte order mark goes, then the line is cut as usual.
+  EXPECT_EQ(detail::decode_line("77u/aGkN", 1), "hi");
+  EXPECT_EQ(detail::decode_line("77u/", 1), "");
 }
 
 }  // namespace
