@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -55,6 +57,26 @@ void start_receiver() {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 }
 
+// The signal exit_by_signal() ends the process with, once the exit hooks
+// registered after install_interrupt_handlers() have run.
+std::atomic<int> g_exit_signal{0};
+
+void die_by_exit_signal() {
+  const int number = g_exit_signal.load();
+  if (number == 0) return;
+  std::fflush(nullptr);
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(number, &action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, number);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  // Directed at this thread, so the receiver thread cannot take it.
+  ::raise(number);
+}
+
 }  // namespace
 
 void request_interrupt(int signal_number) noexcept {
@@ -97,7 +119,11 @@ void install_interrupt_handlers() {
     });
     if (!g_ignored_at_start[i]) ::sigaction(number, &action, nullptr);
   }
-  std::call_once(g_receiver, start_receiver);
+  std::call_once(g_receiver, [] {
+    start_receiver();
+    // First, so that it runs after every exit hook registered later.
+    std::atexit(die_by_exit_signal);
+  });
 }
 
 bool interrupt_requested() noexcept { return g_signal.load() != 0; }
@@ -116,5 +142,15 @@ void clear_interrupt() noexcept {
 }
 
 int interrupt_fd() noexcept { return g_read_fd.load(); }
+
+void exit_by_signal(int signal_number) {
+  // A signal the process was started with ignored did not stop it; and
+  // SIGQUIT's default action would dump core.
+  bool raise_it = signal_number != SIGQUIT;
+  for (std::size_t i = 0; i < std::size(STOP_SIGNALS); ++i)
+    if (STOP_SIGNALS[i] == signal_number && g_ignored_at_start[i]) raise_it = false;
+  if (raise_it) g_exit_signal.store(signal_number);
+  std::exit(128 + signal_number);
+}
 
 }  // namespace trevik::common

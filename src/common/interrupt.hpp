@@ -61,4 +61,12 @@ void clear_interrupt() noexcept;
 // install_interrupt_handlers() was never called. For poll(2) loops.
 int interrupt_fd() noexcept;
 
+// Ends the process after an orderly stop on `signal_number`: exit() runs
+// the exit hooks, and then the process dies by that signal, as it would
+// have without a handler, so that its parent sees what ended it (a shell
+// stops a loop of commands on Ctrl-C only when the command died by
+// SIGINT) and the shell's status is still 128 + the signal. SIGQUIT, whose
+// default action dumps core, ends with exit status 131 instead.
+[[noreturn]] void exit_by_signal(int signal_number);
+
 }  // namespace trevik::common

@@ -1,6 +1,9 @@
 // The `trevik` program: runs the command with Ctrl-C turned into an orderly
-// stop, and turns an error that escapes the command into one "error: " line
-// and exit status 1, never a crash.
+// stop (said on stderr; then the process dies by the signal), and turns an
+// error that escapes the command into one "error: " line and exit status 1,
+// never a crash.
+#include <string.h>
+
 #include <exception>
 #include <iostream>
 #include <string>
@@ -46,8 +49,14 @@ int main(int argc, char** argv) {
 #endif
     return trevik::cli::main(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const trevik::common::Interrupted& interrupted) {
+    // Said, since a SIGTERM from another program leaves no other trace in a
+    // log; then the process dies by the signal, as its caller expects.
     std::cout << std::flush;
-    return interrupted.exit_status();
+    const char* name = ::sigabbrev_np(interrupted.signal_number);
+    std::cerr << "error: stopped by "
+              << (name ? "SIG" + std::string(name) : "signal " + std::to_string(interrupted.signal_number))
+              << " before the command finished" << std::endl;
+    trevik::common::exit_by_signal(interrupted.signal_number);
   } catch (const std::exception& e) {
     std::cout << std::flush;
     std::cerr << "error: " << e.what() << std::endl;

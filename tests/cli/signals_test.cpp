@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "cli_run.hpp"
@@ -202,12 +203,15 @@ class StalledRun : public ::testing::Test {
   fs::path tmp_ = scratch_ / "tmp";
 };
 
-// A terminal hang-up, Ctrl-\ and SIGTERM end a run like Ctrl-C: its child
-// is stopped, its scratch folder (with the child's temporary folder inside)
-// removed, and the exit status is the signal's.
-TEST_F(StalledRun, HangUpQuitAndTerminateEndTheRunInOrder) {
-  for (const auto& [sig, status] :
-       {std::pair{SIGHUP, 129}, std::pair{SIGQUIT, 131}, std::pair{SIGTERM, 143}}) {
+// Ctrl-C, a terminal hang-up, Ctrl-\ and SIGTERM end a run in order: its
+// child is stopped, its scratch folder (with the child's temporary folder
+// inside) removed, one line says what stopped it, and then trevik dies by
+// the signal (so a shell running a loop of commands stops too), except on
+// Ctrl-\, whose default action would dump core: exit status 131.
+TEST_F(StalledRun, SignalsEndTheRunInOrderAndSaySo) {
+  for (const auto& [sig, status, name] :
+       {std::tuple{SIGINT, -SIGINT, "SIGINT"}, std::tuple{SIGHUP, -SIGHUP, "SIGHUP"},
+        std::tuple{SIGQUIT, 131, "SIGQUIT"}, std::tuple{SIGTERM, -SIGTERM, "SIGTERM"}}) {
     SCOPED_TRACE(sig);
     fs::remove(mark_);
     RunningCli run(home_, {"index", repo_.root().string(), "--no-scip", "--no-semantic"}, env());
@@ -219,6 +223,7 @@ TEST_F(StalledRun, HangUpQuitAndTerminateEndTheRunInOrder) {
     EXPECT_EQ(child_tmp.parent_path().parent_path(), tmp_ / scratch[0]);
     EXPECT_TRUE(fs::exists(child_tmp / "pyright-1"));
     run.signal(sig);
+    EXPECT_EQ(run.err_line(30s), "error: stopped by " + std::string(name) + " before the command finished");
     EXPECT_EQ(run.wait(30s), status);
     EXPECT_TRUE(ends(child));
     EXPECT_EQ(scratch_folders(), std::vector<std::string>{});
