@@ -109,12 +109,16 @@ int cmd_status(const ParsedArgs& args) {
   out_line("semantic: " + (row.semantic_indexed_at ? common::format_iso8601(*row.semantic_indexed_at) : "-"));
 
   const std::optional<std::string> recovery = registry::recovery_for(row);
+  std::optional<std::string> cause;
   if (has_text(row.status_origin) || has_text(row.status_reason) || recovery) {
     out_line("origin: " + registry::origin_of(row));
-    out_line("cause: " + (has_text(row.status_reason) ? *row.status_reason : row.status));
+    cause = has_text(row.status_reason) ? *row.status_reason : row.status;
+    out_line("cause: " + *cause);
     if (recovery) out_line("recovery: " + *recovery);
   }
-  if (has_text(row.status_stderr)) {
+  // A failing step's output that is only its one-line reason (a SCIP
+  // indexer not on PATH) was just shown as the cause: not a third time.
+  if (has_text(row.status_stderr) && common::strip(*row.status_stderr) != cause) {
     out_line("");
     const std::vector<std::string> lines = common::splitlines(*row.status_stderr);
     const std::size_t first = lines.size() > STDERR_TAIL_LINES ? lines.size() - STDERR_TAIL_LINES : 0;

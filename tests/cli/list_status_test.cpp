@@ -244,6 +244,42 @@ TEST(Status, OutputEndingInALineBreakAddsNoEmptyLine) {
   EXPECT_TRUE(result.out.ends_with("\n\none\ntwo\nthree\n")) << result.out;
 }
 
+// Output that is only the failure's one-line reason, already shown as the
+// cause, is not repeated below it; any more than that is shown whole.
+TEST(Status, OutputThatOnlyRepeatsTheCauseIsNotShownAgain) {
+  const std::string missing = "scip-java index failed: scip-java not found on PATH";
+  struct Case {
+    std::string label;
+    std::string output;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"the reason alone", missing, ""},
+      {"the reason and a line end", missing + "\n", ""},
+      {"more than the reason", missing + "\nsee the log", "\n" + missing + "\nsee the log\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    CliHome home;
+    {
+      Registry reg(home.registry_path());
+      reg.upsert("jt", "/r/jt", "java", "c0ffee", registry::DEGRADED_STATUS,
+                 {.status_reason = missing,
+                  .scip_stage = registry::ScipStageFields{.state = registry::SCIP_UNAVAILABLE,
+                                                          .failure_reason = missing,
+                                                          .failure_stderr = c.output,
+                                                          .failed_at_sha = "c0ffee"}});
+    }
+    const CliResult result = home.run({"status", "jt"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("scipFailure: " + missing + "\n"), std::string::npos) << result.out;
+    const std::string cause = "cause: " + missing + "\nrecovery: ";
+    ASSERT_NE(result.out.find(cause), std::string::npos) << result.out;
+    const std::size_t after_recovery = result.out.find('\n', result.out.find(cause) + cause.size());
+    EXPECT_EQ(result.out.substr(after_recovery + 1), c.tail);
+  }
+}
+
 TEST(Status, RefusesUnknownAndInvalidSlugs) {
   CliHome home;
   EXPECT_EQ(home.run({"status", "No Such"}), (CliResult{1, "", "error: no such repo: no-such\n"}));
