@@ -12,6 +12,7 @@
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "common/digest.hpp"
 #include "common/file_io.hpp"
@@ -934,22 +935,50 @@ bool binds_relative_module(std::string_view text, std::string_view name) {
 
 }  // namespace
 
-std::vector<WrittenScipSupertype> written_scip_supertypes(common::Database& conn, const std::string& type,
-                                                          const std::optional<std::filesystem::path>& working_copy) {
+namespace {
+
+// The SCIP type `type`'s first definition, with the syntax declaration of
+// its name at that definition's line; none where either is missing.
+std::optional<std::pair<models::Location, syntax::SyntaxSymbol>> scip_type_declaration(common::Database& conn,
+                                                                                      const std::string& type) {
   const auto parsed = symbols::parse_symbol(type);
-  if (!working_copy || !parsed || parsed->kind != symbols::DescriptorKind::TYPE) return {};
-  const auto defined = first_definition(conn, type);
-  if (!defined) return {};
-  // The syntax declaration of the type's name at its definition's line.
-  std::optional<std::string> declaration;
-  for (const auto& sym : orvello::file_symbols(conn, defined->path)) {
+  if (!parsed || parsed->kind != symbols::DescriptorKind::TYPE) return std::nullopt;
+  auto defined = first_definition(conn, type);
+  if (!defined) return std::nullopt;
+  for (auto& sym : orvello::file_symbols(conn, defined->path)) {
     if (sym.kind == syntax::DescriptorKind::TYPE && sym.name == parsed->name &&
         sym.selection.start_line == defined->range.start.line) {
-      declaration = sym.symbol;
-      break;
+      return std::pair{std::move(*defined), std::move(sym)};
     }
   }
-  if (!declaration) return {};
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool declared_as_interface(common::Database& conn, const std::string& type,
+                           const std::optional<std::filesystem::path>& working_copy) {
+  const auto found = working_copy ? scip_type_declaration(conn, type) : std::nullopt;
+  if (!found) return false;
+  const auto& sym = found->second;
+  CandidateFile file = indexed_file(conn, sym.file_path);
+  const auto& bytes = indexed_bytes(*working_copy, sym.file_path, file);
+  const auto start = static_cast<std::size_t>(sym.declaration.start_byte);
+  const auto name = static_cast<std::size_t>(sym.selection.start_byte);
+  if (!bytes || start > name || name > bytes->size()) return false;
+  // export interface SchemaCxt: the words before the name.
+  for (const auto& word : common::split(std::string(std::string_view(*bytes).substr(start, name - start)), " ")) {
+    if (common::strip(word) == "interface") return true;
+  }
+  return false;
+}
+
+std::vector<WrittenScipSupertype> written_scip_supertypes(common::Database& conn, const std::string& type,
+                                                          const std::optional<std::filesystem::path>& working_copy) {
+  const auto found = working_copy ? scip_type_declaration(conn, type) : std::nullopt;
+  if (!found) return {};
+  const models::Location* defined = &found->first;
+  const std::optional<std::string> declaration = found->second.symbol;
   const std::string folder = std::filesystem::path(defined->path).parent_path().string();
   // The one type of that name nearest the header; none where the nearest
   // place holds several.

@@ -137,6 +137,12 @@ struct WrittenScipSupertype {
 std::vector<WrittenScipSupertype> written_scip_supertypes(common::Database& conn, const std::string& type,
                                                           const std::optional<std::filesystem::path>& working_copy);
 
+// Whether the SCIP type `type` is declared with the word `interface`
+// (export interface SchemaCxt), read from `working_copy` where it still
+// holds the indexed file.
+bool declared_as_interface(common::Database& conn, const std::string& type,
+                           const std::optional<std::filesystem::path>& working_copy);
+
 // The parameter list of each of `candidates` as its declaration writes it
 // (the text between the parentheses, each run of white space as one space),
 // which overloads_taking takes back as the arguments that choose it; none

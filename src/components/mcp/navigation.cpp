@@ -775,15 +775,23 @@ common::JsonValue type_hierarchy(const std::string& repo, const std::string& sym
   // nothing.
   std::set<std::string> unlisted = supertype_symbols(*conn, result.symbol);
   for (const auto& entry : result.supertypes) unlisted.erase(entry.symbol.symbol);
+  std::vector<std::string> notes;
   if (!unlisted.empty()) {
-    answer.emplace_back("note", "supertypes that the repository's indexed files do not define have no location and "
-                                "no entry: " + common::join(std::vector<std::string>(unlisted.begin(), unlisted.end()),
-                                                            ", "));
+    notes.push_back("supertypes that the repository's indexed files do not define have no location and no entry: " +
+                    common::join(std::vector<std::string>(unlisted.begin(), unlisted.end()), ", "));
   } else if (result.supertypes.empty()) {
-    if (auto written = unrecorded_supertypes_note(*conn, repo, result.symbol)) {
-      answer.emplace_back("note", std::move(*written));
-    }
+    if (auto written = unrecorded_supertypes_note(*conn, repo, result.symbol)) notes.push_back(std::move(*written));
   }
+  const auto parsed = symbols::parse_symbol(result.symbol);
+  if (parsed && result.symbol.starts_with("scip-typescript ") &&
+      query::declared_as_interface(*conn, result.symbol, registered_working_copy(repo))) {
+    // Without a word, an interface that only interfaces extend reads as one
+    // that nothing extends.
+    notes.push_back("scip-typescript records the classes that implement an interface but no interface that "
+                    "extends one, so interfaces that extend " + parsed->name +
+                    " are not among its subtypes: searchCode \"extends " + parsed->name + "\" finds them");
+  }
+  if (!notes.empty()) answer.emplace_back("note", common::join(notes, "; "));
   return answer;
 }
 

@@ -309,6 +309,32 @@ test('a class whose supertype the SCIP indexer left out is followed by what its 
   assert.equal(derived.note, undefined);
 });
 
+test('an interface says that the interfaces extending it are not among its subtypes', async () => {
+  // scip-typescript records Square's edge to Shape, but none for Solid.
+  const root = join(work, 'shapes');
+  mkdirSync(join(root, 'src'), { recursive: true });
+  writeFileSync(join(root, 'tsconfig.json'), '{ "compilerOptions": { "noEmit": true }, "include": ["src/**/*.ts"] }\n');
+  writeFileSync(join(root, 'src', 'shapes.ts'), [
+    'export interface Shape {', '  area(): number', '}',
+    'export interface Solid extends Shape {', '  volume(): number', '}',
+    'export class Square implements Shape {', '  area() { return 1 }', '}', ''].join('\n'));
+  const git = (...args) => execFileSync('git', ['-C', root, ...args], {
+    env: { ...process.env, GIT_CONFIG_GLOBAL: '/dev/null', GIT_CONFIG_NOSYSTEM: '1' },
+  });
+  git('init', '-q', '-b', 'main');
+  git('add', '-A');
+  git('-c', 'user.name=t', '-c', 'user.email=t@example.com', 'commit', '-qm', 'shapes');
+  execFileSync(join(BIN, 'trevik'), ['index', root, '--language', 'typescript', '--no-semantic'],
+    { env: { ...process.env, ...env }, stdio: 'pipe' });
+
+  const shape = await call('typeHierarchy', { repo: 'shapes', symbol: 'Shape' });
+  assert.deepEqual(shape.subtypes.map((e) => e.symbol.displayName), ['Square']);
+  assert.equal(shape.note, 'scip-typescript records the classes that implement an interface but no interface that '
+    + 'extends one, so interfaces that extend Shape are not among its subtypes: searchCode "extends Shape" finds them');
+  const square = await call('typeHierarchy', { repo: 'shapes', symbol: 'Square' });
+  assert.equal(square.note, undefined);
+});
+
 test('close() ends the server and the zoekt web server it started', async () => {
   const zoektPid = Number(readFileSync(join(home, 'zoekt-webserver.pid'), 'utf8').trim());
   assert.ok(alive(zoektPid));
