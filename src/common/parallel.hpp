@@ -10,6 +10,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -75,6 +76,21 @@ void run_slices(std::size_t count, std::size_t parts, Work&& work) {
   for (const auto& error : errors) {
     if (error) std::rethrow_exception(error);
   }
+}
+
+// Calls work(i) for every i in [0, count) on `threads` threads of its own
+// (on the calling thread when there is one), each taking the next i that no
+// thread took yet: items of unequal cost (files of very different sizes)
+// keep every thread busy to the end, where consecutive slices of equal
+// counts leave the threads of the light slices idle. A thread stops at its
+// error, the others go on; the first thread's error is rethrown once every
+// thread has ended.
+template <class Work>
+void run_shared(std::size_t count, std::size_t threads, Work&& work) {
+  std::atomic<std::size_t> next{0};
+  run_slices(threads, threads, [&](std::size_t, std::size_t, std::size_t) {
+    for (std::size_t i = next++; i < count; i = next++) work(i);
+  });
 }
 
 // Computes work(i) for i in [0, count) on `workers` threads of its own while

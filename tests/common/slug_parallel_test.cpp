@@ -107,6 +107,32 @@ TEST(Parallel, SlicesCoverTheRangeOnceAndRethrow) {
                std::runtime_error);
 }
 
+// Each thread takes the next item left: a long first item holds back none
+// of the items after it, which the other thread does meanwhile.
+TEST(Parallel, SharedWorkCoversTheRangeOnceAroundALongItemAndRethrows) {
+  std::vector<std::atomic<int>> hits(1001);
+  std::atomic<std::size_t> others_done{0};
+  bool others_done_first = false;
+  run_shared(hits.size(), 2, [&](std::size_t i) {
+    ++hits[i];
+    if (i != 0) {
+      ++others_done;
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (others_done.load() < hits.size() - 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    others_done_first = others_done.load() == hits.size() - 1;
+  });
+  for (const auto& h : hits) EXPECT_EQ(h.load(), 1);
+  EXPECT_TRUE(others_done_first);
+  EXPECT_THROW(run_shared(10, 3,
+                          [](std::size_t i) {
+                            if (i == 7) throw std::runtime_error("item");
+                          }),
+               std::runtime_error);
+}
+
 // Results come in order whatever the workers' pace; no worker runs more than
 // the window ahead of the consumer; a consumer that stops early is fine.
 TEST(Parallel, OrderedWorkGivesResultsInOrderWithinTheWindow) {

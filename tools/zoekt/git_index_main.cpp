@@ -585,22 +585,21 @@ void learn_blobs(const fs::path& repo, const std::vector<TreeEntry>& listed, con
   // Each thread fills the values of its own blobs; the map is not changed meanwhile.
   enum : char { FROM_GIT, FROM_WORK_TREE, SIZE_ALONE };
   std::vector<char> source(whole.size(), FROM_GIT);
-  common::run_slices(
+  // Files differ in size by orders of magnitude, so each thread takes the next one left.
+  common::run_shared(
       whole.size(), std::min(whole.size() / BLOBS_PER_READER + 1, std::max<std::size_t>(parallelism, 1)),
-      [&](std::size_t first, std::size_t last, std::size_t) {
-        for (std::size_t i = first; i < last; ++i) {
-          WorkTreeBlob found = work_tree_blob(repo, *whole_paths[i], whole[i], limit);
-          if (found.over_limit) source[i] = SIZE_ALONE;
-          if (!found.bytes) continue;
-          Learnt& blob = learnt.find(whole[i])->second;
-          blob.size = found.bytes->size();
-          if (!keep_bytes) {
-            blob.work_tree_path = *whole_paths[i];
-          } else if (held.fetch_add(blob.size) + blob.size <= HELD_BYTES) {
-            blob.content = std::move(*found.bytes);
-          }
-          source[i] = FROM_WORK_TREE;
+      [&](std::size_t i) {
+        WorkTreeBlob found = work_tree_blob(repo, *whole_paths[i], whole[i], limit);
+        if (found.over_limit) source[i] = SIZE_ALONE;
+        if (!found.bytes) return;
+        Learnt& blob = learnt.find(whole[i])->second;
+        blob.size = found.bytes->size();
+        if (!keep_bytes) {
+          blob.work_tree_path = *whole_paths[i];
+        } else if (held.fetch_add(blob.size) + blob.size <= HELD_BYTES) {
+          blob.content = std::move(*found.bytes);
         }
+        source[i] = FROM_WORK_TREE;
       });
   std::vector<std::string> from_git;
   for (std::size_t i = 0; i < whole.size(); ++i) {
@@ -822,18 +821,16 @@ void read_job(BlobReader& reader, const fs::path& repo, std::size_t threads,
     }
   }
   std::vector<char> changed(in_work_tree.size(), 0);
-  common::run_slices(in_work_tree.size(),
+  common::run_shared(in_work_tree.size(),
                      std::min(in_work_tree.size() / BLOBS_PER_READER + 1, std::max<std::size_t>(threads, 1)),
-                     [&](std::size_t first, std::size_t last, std::size_t) {
-                       for (std::size_t i = first; i < last; ++i) {
-                         const auto [k, path, size] = in_work_tree[i];
-                         const std::string& oid = entries[job.indices[k]].oid;
-                         WorkTreeBlob found = work_tree_blob(repo, *path, oid, size);
-                         if (found.bytes) {
-                           job.contents[k] = std::move(*found.bytes);
-                         } else {
-                           changed[i] = 1;
-                         }
+                     [&](std::size_t i) {
+                       const auto [k, path, size] = in_work_tree[i];
+                       const std::string& oid = entries[job.indices[k]].oid;
+                       WorkTreeBlob found = work_tree_blob(repo, *path, oid, size);
+                       if (found.bytes) {
+                         job.contents[k] = std::move(*found.bytes);
+                       } else {
+                         changed[i] = 1;
                        }
                      });
   for (std::size_t i = 0; i < in_work_tree.size(); ++i) {
@@ -851,8 +848,8 @@ void read_job(BlobReader& reader, const fs::path& repo, std::size_t threads,
 }
 
 // Writes a job's files into the new shard at `path`, and frees its
-// contents. Their trigrams are split first, a share of the files on each of
-// up to `threads` threads; the writer then takes the files in order.
+// contents. Their trigrams are split first on up to `threads` threads, each
+// taking the next file left; the writer then takes the files in order.
 void fill_shard(const fs::path& path, const zoekt::ShardMeta& meta, const zoekt::ShardLayout& layout,
                 const std::vector<TreeEntry>& entries, Job& job, Tally& tally, std::size_t threads) {
   const std::size_t count = job.indices.size();
@@ -862,12 +859,10 @@ void fill_shard(const fs::path& path, const zoekt::ShardMeta& meta, const zoekt:
   std::vector<std::vector<std::uint32_t>> trigrams(count);
   const std::size_t splitters =
       std::clamp<std::size_t>(count / FILES_PER_TRIGRAM_THREAD, 1, std::max<std::size_t>(threads, 1));
-  common::run_slices(count, splitters, [&](std::size_t first, std::size_t last, std::size_t) {
-    for (std::size_t k = first; k < last; ++k) {
-      if (!is_text(k)) continue;
-      trigrams[k] = job.known_trigrams[k] ? std::move(*job.known_trigrams[k])
-                                          : zoekt::content_trigrams(job.contents[k]);
-    }
+  common::run_shared(count, splitters, [&](std::size_t k) {
+    if (!is_text(k)) return;
+    trigrams[k] = job.known_trigrams[k] ? std::move(*job.known_trigrams[k])
+                                        : zoekt::content_trigrams(job.contents[k]);
   });
   zoekt::ShardWriter writer(path, meta, layout, job.bucket);
   for (std::size_t k = 0; k < count; ++k) {
