@@ -157,7 +157,8 @@ std::set<std::string> gitignored(const fs::path& repo_path, const std::vector<st
 }
 
 std::vector<SourceFile> iter_source_files(const fs::path& repo_path,
-                                          const std::vector<std::string>& include_prefixes) {
+                                          const std::vector<std::string>& include_prefixes,
+                                          const TrackedPaths* tracked) {
   const std::string root = repo_path.string();
   std::optional<Listing> top = list_directory(root.empty() ? "." : root, true);
   if (!top) return {};
@@ -200,14 +201,16 @@ std::vector<SourceFile> iter_source_files(const fs::path& repo_path,
 
   // Files of a nested repository are answered for by its folder: git refuses
   // a path inside a submodule and would then answer for no path at all.
+  // A path the index holds is never ignored, and is not asked.
+  auto untracked = [&](const std::string& path) { return tracked == nullptr || !tracked->contains(path); };
   std::vector<std::string> query;
   std::vector<bool> nested_used(nested_roots.size(), false);
   for (const Candidate& c : candidates) {
     if (!c.nested) {
-      query.push_back(c.file.rel_path);
+      if (untracked(c.file.rel_path)) query.push_back(c.file.rel_path);
     } else if (!nested_used[*c.nested]) {
       nested_used[*c.nested] = true;
-      query.push_back(nested_roots[*c.nested]);
+      if (untracked(nested_roots[*c.nested])) query.push_back(nested_roots[*c.nested]);
     }
   }
   const std::set<std::string> ignored = gitignored(repo_path, query);

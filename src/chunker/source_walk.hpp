@@ -20,6 +20,11 @@
 // folder itself is, and its files count as ignored exactly when git ignores
 // the folder. So one path that git would refuse never switches the ignore
 // filter off for the whole repository.
+// Git never reports a path its index holds as ignored: given the index's
+// paths, the walk asks git only about the others, and starts no git at all
+// when it tracks every listed file (git's check costs a pass over the whole
+// index for each path asked, so a tree of 5,000 tracked files took half a
+// second of git's CPU time).
 //
 // Ownership and threads: no shared state; a call blocks its thread while it
 // walks and while its one git process runs.
@@ -34,6 +39,8 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace trevik::chunker {
@@ -48,8 +55,15 @@ struct SourceFile {
   bool operator==(const SourceFile&) const = default;
 };
 
+// Paths of a git index's entries (any stage), each exactly as the entry
+// names it.
+using TrackedPaths = std::unordered_set<std::string_view>;
+
+// `tracked`, when given, holds the paths of the repository's index; the
+// views need to live only for the call.
 std::vector<SourceFile> iter_source_files(const std::filesystem::path& repo_path,
-                                          const std::vector<std::string>& include_prefixes = {});
+                                          const std::vector<std::string>& include_prefixes = {},
+                                          const TrackedPaths* tracked = nullptr);
 
 // Those of `rel_paths` that git's ignore rules exclude, asked of one
 // `git check-ignore -z --stdin` run (each path sent as "./<path>"). Git is not

@@ -51,7 +51,21 @@ int read_file(const std::filesystem::path& path, std::string& out, const ReadFil
     if (S_ISDIR(st.st_mode)) return EISDIR;
     if (!S_ISREG(st.st_mode)) return EINVAL;
     if (options.stat_before) *options.stat_before = st;
-    out.reserve(std::min(static_cast<std::size_t>(st.st_size), options.limit));
+    // As much as fstat gave is read straight into the string, not through
+    // the buffer below, which reads on up to the end of a file that grew.
+    out.resize(std::min(static_cast<std::size_t>(st.st_size), options.limit));
+    std::size_t filled = 0;
+    while (filled < out.size()) {
+      const ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        out.resize(filled);
+        return errno;
+      }
+      if (n == 0) break;
+      filled += static_cast<std::size_t>(n);
+    }
+    out.resize(filled);
   }
   char buffer[65536];
   while (out.size() < options.limit) {

@@ -36,6 +36,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/error.hpp"
@@ -154,9 +155,13 @@ class SemanticIndex {
   // repository and prefixes, so that the pipeline can have them listed
   // beside other work of the run; null (the default) when an implementation
   // lists nothing ahead. It may run on another thread than the run's, and
-  // at the same time as chunk_file() calls of other runs.
-  virtual std::shared_ptr<const SourceListing> list_sources(const std::filesystem::path& repo_path,
-                                                            const std::vector<std::string>& include_prefixes);
+  // at the same time as chunk_file() calls of other runs. `tracked`, when
+  // given, holds the paths of the repository's git index (any stage, each
+  // as its entry names it), which git never counts as ignored; it is read
+  // only during the call.
+  virtual std::shared_ptr<const SourceListing> list_sources(
+      const std::filesystem::path& repo_path, const std::vector<std::string>& include_prefixes,
+      const std::unordered_set<std::string_view>* tracked = nullptr);
 
   // Identity and admission only; may throw SemanticExtraMissingError when the
   // vector store cannot be reached.
@@ -189,8 +194,9 @@ class SemanticIndex {
   virtual SemanticIndexReport publish(SemanticWork& work, EncodedTable& table) = 0;
 };
 
-inline std::shared_ptr<const SourceListing> SemanticIndex::list_sources(const std::filesystem::path&,
-                                                                        const std::vector<std::string>&) {
+inline std::shared_ptr<const SourceListing> SemanticIndex::list_sources(
+    const std::filesystem::path&, const std::vector<std::string>&,
+    const std::unordered_set<std::string_view>*) {
   return nullptr;
 }
 

@@ -645,9 +645,10 @@ const std::vector<chunker::SourceFile>* listed_files(const interfaces::SourceLis
 class SemanticIndexImpl : public interfaces::SemanticIndex {
  public:
   std::shared_ptr<const interfaces::SourceListing> list_sources(
-      const fs::path& repo_path, const std::vector<std::string>& include_prefixes) override {
+      const fs::path& repo_path, const std::vector<std::string>& include_prefixes,
+      const std::unordered_set<std::string_view>* tracked) override {
     auto listing = std::make_shared<SourceListing>();
-    listing->files = chunker::iter_source_files(repo_path, include_prefixes);
+    listing->files = chunker::iter_source_files(repo_path, include_prefixes, tracked);
     return listing;
   }
 

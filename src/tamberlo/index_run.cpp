@@ -743,8 +743,10 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
       std::launch::async, [registry = configuration::registry_db(root)] { return graph::GraphStore(registry); });
   SemanticParts semantic;
   if (options.semantic) {
-    semantic.listing = std::async(std::launch::async,
-                                  [&] { return list_semantic_sources(repo_path, plan.semantic_include); });
+    // Git is asked about ignored files only for those its index does not hold.
+    semantic.listing = std::async(std::launch::async, [&] {
+      return list_semantic_sources(repo_path, plan.semantic_include, &plan.index);
+    });
   }
   PreviousSnapshotCheck previous_check(slug, root);
   // Files the stat cache vouches for stay in the work tree: only the files

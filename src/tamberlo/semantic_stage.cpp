@@ -6,6 +6,7 @@
 #include <deque>
 #include <iostream>
 #include <thread>
+#include <unordered_set>
 
 #include "common/digest.hpp"
 #include "common/file_io.hpp"
@@ -26,11 +27,17 @@ void print_failure(const std::string& message) { print_line(std::string(SEMANTIC
 }  // namespace
 
 std::shared_ptr<const interfaces::SourceListing> list_semantic_sources(
-    const std::filesystem::path& repo_path, const std::vector<std::string>& include_prefixes) {
-  interfaces::SemanticIndex* index = interfaces::semantic_index();
-  if (!index) return nullptr;
+    const std::filesystem::path& repo_path, const std::vector<std::string>& include_prefixes,
+    const std::vector<orvello::IndexEntry>* index) {
+  interfaces::SemanticIndex* semantic = interfaces::semantic_index();
+  if (!semantic) return nullptr;
   try {
-    return index->list_sources(repo_path, include_prefixes);
+    std::optional<std::unordered_set<std::string_view>> tracked;
+    if (index != nullptr) {
+      tracked.emplace(index->size());
+      for (const orvello::IndexEntry& entry : *index) tracked->insert(entry.path);
+    }
+    return semantic->list_sources(repo_path, include_prefixes, tracked ? &*tracked : nullptr);
   } catch (const std::exception&) {
     return nullptr;
   }

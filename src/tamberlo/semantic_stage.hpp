@@ -50,9 +50,12 @@ namespace detail {
 
 // The source files the prepare half will consider, listed ahead of it (on
 // any thread): null when no semantic index is registered or listing fails,
-// and the prepare half then lists them itself. Prints nothing.
+// and the prepare half then lists them itself. `index`, when given, is the
+// run's listing of the repository's git index: git is asked about ignored
+// files only for those it does not hold. Prints nothing.
 std::shared_ptr<const interfaces::SourceListing> list_semantic_sources(
-    const std::filesystem::path& repo_path, const std::vector<std::string>& include_prefixes);
+    const std::filesystem::path& repo_path, const std::vector<std::string>& include_prefixes,
+    const std::vector<orvello::IndexEntry>* index = nullptr);
 
 // The prepare half: none (after one line on stderr) when no semantic index is
 // registered or preparing fails. `listing` is list_semantic_sources() for
@@ -60,7 +63,8 @@ std::shared_ptr<const interfaces::SourceListing> list_semantic_sources(
 std::unique_ptr<interfaces::SemanticWork> prepare_semantic_stage(
     const std::filesystem::path& repo_path, const std::string& slug,
     const std::optional<std::filesystem::path>& root, const std::vector<std::string>& include_prefixes,
-    const orvello::SourceManifest* manifest, std::shared_ptr<const interfaces::SourceListing> listing = nullptr);
+    const orvello::SourceManifest* manifest,
+    std::shared_ptr<const interfaces::SourceListing> listing = nullptr);
 
 // The chunking of one run, while the syntax build goes on: the build's hook
 // (operator()) chunks each wanted file on the thread that parsed it, with

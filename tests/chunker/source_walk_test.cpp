@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -129,6 +130,37 @@ TEST_F(SourceWalk, ListsWhatGitDoesNotIgnoreInComponentOrder) {
   EXPECT_EQ(gitignored(root(), {"a.py", "secret.py", "café.py", ":secret.py", ":!x.py", "third_party", "vend",
                                 "trace.log.py"}),
             (std::set<std::string>{"secret.py", "café.py", ":secret.py", "third_party", "trace.log.py"}));
+}
+
+// Git never counts a path of its index as ignored (secret.py, added past
+// the ignore rules, among them): given the index's paths, the walk lists the
+// same files and asks git only about the others, the nested repositories'
+// folders included; the submodule's folder is an index entry.
+TEST_F(SourceWalk, PathsOfTheIndexAreNotAskedOfGit) {
+  repo_->run_git({"add", "-f", "secret.py"});
+  const std::string listing = repo_->run_git({"ls-files", "-z"}).stdout_data;
+  TrackedPaths tracked;
+  for (std::size_t at = 0, end; (end = listing.find('\0', at)) != std::string::npos; at = end + 1)
+    tracked.insert(std::string_view(listing).substr(at, end - at));
+  ASSERT_TRUE(tracked.contains("secret.py") && tracked.contains("vend"));
+  const std::vector<std::string> prefixes = {"gen", "local/settings.py"};
+  for (const auto& include : {std::vector<std::string>{}, prefixes}) {
+    const std::vector<std::string> listed = rel_paths(iter_source_files(root(), include), root());
+    EXPECT_EQ(rel_paths(iter_source_files(root(), include, &tracked), root()), listed);
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "secret.py"), listed.end());
+  }
+
+  const FakeGit git(0, "");
+  iter_source_files(root(), {}, &tracked);
+  EXPECT_EQ(git.input(),
+            "./:secret.py\0./café.py\0./gen/drop.py\0./gen/keep.py\0./link_in.py\0"
+            "./local/settings.py\0./third_party/lib\0./tools/own\0./trace.log.py\0"s);
+  const std::vector<SourceFile> candidates = iter_source_files(root());
+  for (const SourceFile& file : candidates) tracked.insert(file.rel_path);
+  for (const char* nested : {"third_party/lib", "tools/own"}) tracked.insert(nested);
+  const FakeGit unasked(0, "");
+  EXPECT_FALSE(iter_source_files(root(), {}, &tracked).empty());
+  EXPECT_EQ(unasked.calls(), "");
 }
 
 TEST(SourceWalkGit, WithoutWorkingGitNothingIsIgnored) {

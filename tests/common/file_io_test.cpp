@@ -24,6 +24,10 @@ using test_support::write_file;
 TEST(ReadFile, PlainAndRegularOnlyReads) {
   TempDir dir;
   write_file(dir / "file", "0123456789");
+  // Larger than one step of the read buffer.
+  std::string big;
+  for (int i = 0; big.size() < 200000; ++i) big += std::to_string(i) + ' ';
+  write_file(dir / "big", big);
   fs::create_symlink(dir / "file", dir / "link");
   fs::create_directory(dir / "dir");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -37,6 +41,10 @@ TEST(ReadFile, PlainAndRegularOnlyReads) {
       {"file", {}, 0, "0123456789"},
       {"file", {.limit = 4}, 0, "0123"},
       {"file", {.regular_only = true, .limit = 11}, 0, "0123456789"},
+      {"file", {.regular_only = true, .limit = 4}, 0, "0123"},
+      {"big", {}, 0, big},
+      {"big", {.regular_only = true}, 0, big},
+      {"big", {.regular_only = true, .limit = 70000}, 0, big.substr(0, 70000)},
       {"link", {}, 0, "0123456789"},
       {"link", {.regular_only = true}, ELOOP, ""},
       {"dir", {.regular_only = true}, EISDIR, ""},
