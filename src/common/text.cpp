@@ -464,6 +464,12 @@ std::string slice_code_points(std::string_view text, long long start, long long 
   return std::string(text.substr(offsets[start], offsets[end] - offsets[start]));
 }
 
+bool remove_utf8_bom(std::string& bytes) {
+  if (!starts_with(bytes, UTF8_BOM)) return false;
+  bytes.erase(0, UTF8_BOM.size());
+  return true;
+}
+
 bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
 

@@ -78,6 +78,10 @@ std::string slice_code_points(std::string_view text, long long start, long long 
 
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
+// The UTF-8 byte order mark, which some editors write at the start of a file.
+inline constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+// Removes a byte order mark that opens `bytes`; true when there was one.
+bool remove_utf8_bom(std::string& bytes);
 // Python str.split(sep, maxsplit) on a non-empty separator (maxsplit < 0: all).
 std::vector<std::string> split(std::string_view text, std::string_view sep, int maxsplit = -1);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);

@@ -181,6 +181,9 @@ ApiAnswer source_slice(const std::string& slug, const QueryMap& query, const nlo
     std::string current;
     bool after_cr = false;
     auto finish_line = [&] {
+      // A byte order mark marks the file's encoding; it is not text of its
+      // first line.
+      if (line == 0) common::remove_utf8_bom(current);
       if (line >= first && line < stop) lines.push_back(common::decode_utf8_replace(current));
       ++line;
       current.clear();

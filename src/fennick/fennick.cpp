@@ -73,7 +73,7 @@ std::optional<IndexMetadata> read_metadata(const std::filesystem::path& root, st
   }
   // The JSON reading accepts neither a byte-order mark nor invalid UTF-8, nor
   // nesting deeper than a metadata file ever has.
-  if (common::starts_with(bytes, "\xEF\xBB\xBF") || !common::is_valid_utf8(bytes) ||
+  if (common::starts_with(bytes, common::UTF8_BOM) || !common::is_valid_utf8(bytes) ||
       !common::json_depth_within(bytes, common::JSON_RECORD_MAX_DEPTH)) {
     return std::nullopt;
   }

@@ -19,7 +19,7 @@ namespace {
 std::optional<LaunchRecord> parse_record(const std::string& bytes) {
   // UTF-8 text, read as it is: a leading byte-order mark is a character that
   // no JSON text starts with (the JSON parser would skip it).
-  if (!common::is_valid_utf8(bytes) || common::starts_with(bytes, "\xEF\xBB\xBF")) return std::nullopt;
+  if (!common::is_valid_utf8(bytes) || common::starts_with(bytes, common::UTF8_BOM)) return std::nullopt;
   // A record is a flat object: deeper nesting is refused before parsing, as
   // the log value is re-serialised when it is not a string.
   if (!common::json_depth_within(bytes, common::JSON_RECORD_MAX_DEPTH)) return std::nullopt;

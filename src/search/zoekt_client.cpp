@@ -255,7 +255,7 @@ std::string decode_line(std::string_view raw_line, std::int64_t line_number) {
   // and the file's first line its byte order mark: neither is text a reader
   // of the answer sees in an editor.
   if (bytes->ends_with('\r')) bytes->pop_back();
-  if (line_number == 1 && bytes->starts_with("\xEF\xBB\xBF")) bytes->erase(0, 3);
+  if (line_number == 1) common::remove_utf8_bom(*bytes);
   std::string text = common::decode_utf8_replace(*bytes);
   if (common::count_code_points(text) <= MAX_LINE_CHARS) return text;
   return common::slice_code_points(text, 0, static_cast<long long>(MAX_LINE_CHARS)) +

@@ -228,6 +228,8 @@ TEST_F(ApiTest, SourceSlice) {
   for (int i = 1; i <= 500; ++i) five_hundred += "line " + std::to_string(i) + "\n";
   repo.write("src/big.py", five_hundred);
   repo.write("src/cr.txt", "one\rtwo\r\nthree\nfour");
+  // A byte order mark opens the file; a zero-width no-break space opens line 2.
+  repo.write("src/bom.py", "\xEF\xBB\xBFone\n\xEF\xBB\xBFtwo\n");
   repo.write("src/dir/keep.txt", "k\n");
   TempDir outside;
   write_file(outside.path() / "secret.txt", "secret\n");
@@ -277,6 +279,7 @@ TEST_F(ApiTest, SourceSlice) {
   EXPECT_EQ(slice({{"p", {"src/nope"}}, {"start", {"x"}}}).status, 404);
   EXPECT_EQ(slice({{"p", {"src/cr.txt"}}}).body["lines"], nlohmann::json({"one", "two", "three", "four"}));
   EXPECT_EQ(slice({{"p", {"src/in.txt"}}}).body["lines"].size(), 4u);
+  EXPECT_EQ(slice({{"p", {"src/bom.py"}}}).body["lines"], nlohmann::json({"one", "\ufefftwo"}));
 }
 
 TEST_F(ApiTest, ToolConsole) {
