@@ -183,5 +183,60 @@ TEST(ChunkCorpus, TypeScriptInNodeModules) {
   EXPECT_GT(tally.named, tally.chunks / 4);  // exported declarations are definitions
 }
 
+// Every regular file under `root` whose path ends with `suffix`, relative
+// to it.
+std::vector<std::string> files_under(const fs::path& root, std::string_view suffix) {
+  std::vector<std::string> paths;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_symlink() || !it->is_regular_file()) continue;
+    const std::string rel = it->path().lexically_relative(root).generic_string();
+    if (rel.ends_with(suffix) && it->file_size() <= static_cast<std::uintmax_t>(MAX_FILE_BYTES)) {
+      paths.push_back(rel);
+    }
+  }
+  return paths;
+}
+
+// Languages windowed without a parse: a window inside one long definition
+// is named after it, which some windows of every corpus are.
+TEST(ChunkCorpus, LanguagesWithoutDefinitionRules) {
+  struct Source {
+    fs::path root;
+    std::string_view suffix;
+    std::vector<std::string> always;
+    std::string_view package;
+  };
+  const std::vector<Source> sources = {
+      {"/usr/share/go-1.19/src", ".go", {"encoding/json/decode.go", "go/parser/parser.go"}, "golang-1.19-src"},
+      {"/usr/lib/rustlib/src/rust/library", ".rs", {"core/src/fmt/mod.rs", "alloc/src/vec/mod.rs"}, "rust-src"},
+      {"/usr/lib/ruby/3.1.0", ".rb", {"net/http.rb", "optparse.rb"}, "libruby3.1"},
+      {"/usr/share/php", ".php", {}, "php-phpseclib"},
+  };
+  syntax::ParserPool pool;
+  for (const Source& source : sources) {
+    SCOPED_TRACE(source.root.string());
+    ASSERT_TRUE(fs::exists(source.root)) << source.root << " is missing: setup.sh installs " << source.package;
+    const std::vector<std::string> paths = files_under(source.root, source.suffix);
+    ASSERT_GT(paths.size(), 40u);
+    Tally tally;
+    for (const std::string& rel : sample(paths, 40, source.always)) check_file(source.root, rel, pool, tally);
+    EXPECT_GT(tally.named, tally.chunks / 10);
+  }
+
+  // glibc's C, from the source tarball.
+  const fs::path tarball = "/usr/src/glibc/glibc-2.36.tar.xz";
+  ASSERT_TRUE(fs::exists(tarball)) << tarball << " is missing: setup.sh installs glibc-source";
+  const test_support::TempDir unpacked("trevik-glibc-");
+  const common::RunResult result = common::run_process(
+      {"tar", "-xJf", tarball.string(), "-C", unpacked.path().string(), "glibc-2.36/malloc", "glibc-2.36/inet"});
+  ASSERT_EQ(result.returncode, 0) << result.stderr_data;
+  const fs::path root = unpacked.path() / "glibc-2.36";
+  Tally tally;
+  for (const std::string& rel : sample(files_under(root, ".c"), 60, {"malloc/malloc.c", "inet/inet_ntoa.c"})) {
+    check_file(root, rel, pool, tally);
+  }
+  EXPECT_GT(tally.named, tally.chunks / 10);
+}
+
 }  // namespace
 }  // namespace trevik::chunker

@@ -317,6 +317,105 @@ TEST(ChunkFile, WindowOnlyLanguageNeverParses) {
   EXPECT_TRUE(has_definition_rules("tsx"));
 }
 
+TEST(ChunkOutline, NamesTheHeadDeclares) {
+  struct Case {
+    std::string_view language;
+    std::string_view line;
+    std::string_view next;
+    std::optional<std::string> name;
+  };
+  const std::vector<Case> cases = {
+      {"go", "func (r *Reader) ReadRune() (ch rune, size int, err error) {", "", "ReadRune"},
+      {"go", "func Marshal(v any) ([]byte, error) {", "", "Marshal"},
+      {"go", "type Decoder struct {", "", "Decoder"},
+      {"go", "var errPhase = errors.New(\"bad\")", "", std::nullopt},
+      {"rust", "pub(crate) const unsafe fn from_u32_unchecked(i: u32) -> char {", "", "from_u32_unchecked"},
+      {"rust", "impl<T: ?Sized + Display> fmt::Display for Box<T> {", "", "Box"},
+      {"rust", "impl<T, A: Allocator> Vec<T, A> {", "", "Vec"},
+      {"rust", "pub const MAX: u32 = 10;", "", "MAX"},
+      {"rust", "macro_rules! int_impl {", "", "int_impl"},
+      {"rust", "#[inline]", "", std::nullopt},
+      {"c", "static void *", "sysmalloc (INTERNAL_SIZE_T nb, mstate av)", "sysmalloc"},
+      {"c", "int", "__inet_aton_exact (const char *cp, struct in_addr *addr);", std::nullopt},
+      {"c", "__inet_aton (const char *cp, struct in_addr *addr)", "", "__inet_aton"},
+      {"c", "struct malloc_state", "{", "malloc_state"},
+      {"c", "struct stat st;", "", std::nullopt},
+      {"c", "if (victim != NULL) {", "", std::nullopt},
+      {"c", "#define chunksize(p) (chunksize_nomask (p) & ~(SIZE_BITS))", "", "chunksize"},
+      {"cpp", "std::string FilePath::Normalize() const {", "", "Normalize"},
+      {"cpp", "class GTEST_API_ UnitTest {", "", "UnitTest"},
+      {"csharp", "public static int Parse(string s)", "", "Parse"},
+      {"ruby", "def self.parse_content_type(str)", "", "parse_content_type"},
+      {"ruby", "class Client < Base", "", "Client"},
+      {"ruby", "module Net::HTTP", "", "HTTP"},
+      {"ruby", "class << self", "", std::nullopt},
+      {"php", "public static function &load(string $key)", "", "load"},
+      {"php", "abstract class AsymmetricKey", "", "AsymmetricKey"},
+      {"scala", "private[spark] def stop(): Unit = {", "", "stop"},
+      {"bash", "build_all() {", "", "build_all"},
+      {"sql", "CREATE TABLE IF NOT EXISTS public.Users (", "", "Users"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detail::outline_name(c.language, c.line, c.next), c.name) << c.language << ": " << c.line;
+  }
+}
+
+// The names of a file's windows.
+std::vector<std::optional<std::string>> window_names(std::string_view source, std::string_view language) {
+  std::vector<std::optional<std::string>> out;
+  const std::vector<Chunk> chunks = chunk(source, language, "m");
+  EXPECT_EQ(uncovered_lines(source, chunks), std::vector<std::int64_t>{});
+  for (const Chunk& c : chunks) out.push_back(c.symbol_name);
+  return out;
+}
+
+TEST(ChunkOutline, WindowsInsideOneDefinitionAreNamedAfterIt) {
+  using Names = std::vector<std::optional<std::string>>;
+  const std::optional<std::string> none;
+  // Go: a window over the package clause and a small function is no one
+  // definition's; those inside a long one carry its name, up to the one
+  // that reaches past it into the next function ("}" then "func" starts
+  // one).
+  const std::string go = "package p\n\n// Small is small.\nfunc Small() int {\n\treturn 1\n}\n\n"
+                         "// Long is long.\nfunc Long() {\n" +
+                         body(110, "\t") + "}\nfunc Next() int {\n\treturn 2\n}\n";
+  EXPECT_EQ(window_names(go, "go"), (Names{none, "Long", none}));
+
+  // C: the comment above a definition belongs to it across a blank line; a
+  // preprocessor conditional at column 0 after a blank line inside a body,
+  // and braces in strings and characters, end nothing; a macro called at
+  // the top level defines nothing.
+  const std::string c = "/* Counts the totals.  */\n\nstatic int\ncount_totals (int a)\n{\n  char c = '}';\n"
+                        "  const char *s = \"}}\";\n\n#if X\n  a++;\n#endif\n\n" +
+                        body(90, "  ") + "}\n" +
+                        "weak_alias (count_totals, totals)\n";
+  EXPECT_EQ(window_names(c, "c"), (Names{"count_totals", "count_totals", none}));
+}
+
+TEST(ChunkOutline, WindowsInsideAMethodOfALongHolderAreTheMethods) {
+  std::string ruby = "module Net\n  class Client < Base\n";
+  std::string rust = "impl<T: Copy> Counter<T> {\n";
+  for (const std::string_view name : {"alpha", "beta"}) {
+    ruby += "    # Does " + std::string(name) + ".\n    def " + std::string(name) + "(x)\n" + body(100, "      ") +
+            "    end\n\n";
+    rust += "    /// Does " + std::string(name) + ".\n    pub fn " + std::string(name) + "(&self) {\n" +
+            body(100, "        ") + "    }\n\n";
+  }
+  ruby += "  end\nend\n";
+  rust += "}\n";
+  for (const auto& [language, source] : {std::pair{"ruby", ruby}, std::pair{"rust", rust}}) {
+    SCOPED_TRACE(language);
+    const std::vector<std::optional<std::string>> names = window_names(source, language);
+    ASSERT_GE(names.size(), 6u);
+    // The first window holds the holder's head; one window straddles the
+    // two methods.
+    EXPECT_EQ(names[0], std::nullopt);
+    EXPECT_EQ(names[1], "alpha");
+    EXPECT_EQ(std::count(names.begin(), names.end(), std::nullopt), 2);
+    EXPECT_EQ(names.back(), "beta");
+  }
+}
+
 TEST(ChunkFile, PythonTopLevelShapes) {
   struct Case {
     std::string label;
