@@ -19,6 +19,27 @@ namespace detail {
 
 namespace {
 
+// Code points of valid UTF-8 text (all text inside the chunker is): every
+// byte that is not a continuation byte (10xxxxxx) starts one. Eight bytes
+// are counted at a time: a byte's top bit set and the next bit clear marks a
+// continuation byte, and the marks, moved to each byte's lowest bit, are
+// summed by one multiplication (a popcount is a library call in a build for
+// the baseline instruction set).
+std::size_t code_points(std::string_view text) {
+  constexpr std::uint64_t TOP_BITS = 0x8080808080808080ULL;
+  constexpr std::uint64_t LOW_BYTES = 0x0101010101010101ULL;
+  std::size_t n = 0;
+  std::size_t pos = 0;
+  for (; pos + 8 <= text.size(); pos += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, 8);
+    const std::uint64_t continuations = (word & ~(word << 1) & TOP_BITS) >> 7;
+    n += 8 - static_cast<std::size_t>((continuations * LOW_BYTES) >> 56);
+  }
+  for (; pos < text.size(); ++pos) n += (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
+  return n;
+}
+
 // Whether the bytes are valid UTF-8; an ASCII run is checked a word at a time.
 bool valid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
@@ -60,9 +81,10 @@ std::string node_text(const syntax::Node& node, std::string_view raw) {
 // carriage return or U+2028 stays inside its line, where counting it as a
 // boundary numbered every later window of the file a line further down than
 // the text it holds (glibc's sources put a form feed between sections).
-void append_windows(std::vector<Chunk>& out, const FileRows& rows, std::int64_t first_line,
+void append_windows(std::vector<Chunk>& out, std::string_view text, std::int64_t first_line,
                     std::string_view rel_path, std::string_view language, std::string_view file_hash,
                     const std::optional<std::string>& symbol, const std::optional<std::string>& parent) {
+  const FileRows rows(text);
   std::vector<std::string_view> lines;
   lines.reserve(static_cast<std::size_t>(rows.count()));
   for (std::int64_t line = 1; line <= rows.count(); ++line) lines.push_back(rows.row(line));
@@ -70,12 +92,6 @@ void append_windows(std::vector<Chunk>& out, const FileRows& rows, std::int64_t 
     out.push_back(make_piece(rel_path, language, file_hash, std::move(w.text), w.first_line, w.last_line,
                              symbol, parent));
   }
-}
-
-void append_windows(std::vector<Chunk>& out, std::string_view text, std::int64_t first_line,
-                    std::string_view rel_path, std::string_view language, std::string_view file_hash,
-                    const std::optional<std::string>& symbol, const std::optional<std::string>& parent) {
-  append_windows(out, FileRows(text), first_line, rel_path, language, file_hash, symbol, parent);
 }
 
 const NodeTypes& def_node_types(std::string_view language) {
@@ -125,27 +141,6 @@ void order_by_first_line(std::vector<Chunk>& chunks, std::size_t gaps) {
 }
 
 }  // namespace
-
-// Code points of valid UTF-8 text (all text inside the chunker is): every
-// byte that is not a continuation byte (10xxxxxx) starts one. Eight bytes
-// are counted at a time: a byte's top bit set and the next bit clear marks a
-// continuation byte, and the marks, moved to each byte's lowest bit, are
-// summed by one multiplication (a popcount is a library call in a build for
-// the baseline instruction set).
-std::size_t code_points(std::string_view text) {
-  constexpr std::uint64_t TOP_BITS = 0x8080808080808080ULL;
-  constexpr std::uint64_t LOW_BYTES = 0x0101010101010101ULL;
-  std::size_t n = 0;
-  std::size_t pos = 0;
-  for (; pos + 8 <= text.size(); pos += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + pos, 8);
-    const std::uint64_t continuations = (word & ~(word << 1) & TOP_BITS) >> 7;
-    n += 8 - static_cast<std::size_t>((continuations * LOW_BYTES) >> 56);
-  }
-  for (; pos < text.size(); ++pos) n += (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
-  return n;
-}
 
 std::vector<std::uint8_t> symbol_table(const TSLanguage* language, const NodeTypes& types) {
   std::vector<std::uint8_t> table(ts_language_symbol_count(language), 0);
@@ -309,13 +304,6 @@ std::vector<Chunk> fixed_windows(std::string_view rel_path, std::string_view lan
   return chunks;
 }
 
-std::vector<Chunk> fixed_windows(std::string_view rel_path, std::string_view language,
-                                 std::string_view file_hash, const FileRows& rows) {
-  std::vector<Chunk> chunks;
-  append_windows(chunks, rows, 1, rel_path, language, file_hash, std::nullopt, std::nullopt);
-  return chunks;
-}
-
 std::vector<Chunk> split_oversized_def(std::string_view text, std::int64_t first_line,
                                        const std::optional<std::string>& symbol, std::string_view rel_path,
                                        std::string_view language, std::string_view file_hash) {
@@ -338,21 +326,15 @@ FileRows::FileRows(std::string_view text) : text_(text) {
 }
 
 std::string_view FileRows::row(std::int64_t line) const {
-  const auto index = static_cast<std::size_t>(line - 1);
-  const std::size_t start = starts_[index];
-  // A line ends at the feed before the next line's start; the last one at
-  // the text's end, or at its final feed.
-  const bool feed = index + 1 < starts_.size() || text_.ends_with('\n');
-  const std::size_t end = index + 1 < starts_.size() ? starts_[index + 1] - 1 : text_.size() - (feed ? 1 : 0);
-  std::string_view text = text_.substr(start, end - start);
-  if (feed && text.ends_with('\r')) text.remove_suffix(1);
+  const std::size_t start = starts_[static_cast<std::size_t>(line - 1)];
+  const std::size_t feed = text_.find('\n', start);
+  std::string_view text =
+      text_.substr(start, feed == std::string_view::npos ? std::string_view::npos : feed - start);
+  if (feed != std::string_view::npos && text.ends_with('\r')) text.remove_suffix(1);
   return text;
 }
 
-bool FileRows::blank(std::int64_t line) const {
-  const auto index = static_cast<std::size_t>(line);
-  return nonblank_upto_[index] == nonblank_upto_[index - 1];
-}
+bool FileRows::blank(std::int64_t line) const { return is_blank_text(row(line)); }
 
 bool FileRows::blank_between(std::int64_t after, std::int64_t before) const {
   const std::int64_t from = std::clamp<std::int64_t>(after, 0, count());
@@ -575,7 +557,7 @@ std::vector<Chunk> chunk_file(std::string_view rel_path, std::string_view source
 
   const auto types = DEF_NODE_TYPES.find(language);
   if (types == DEF_NODE_TYPES.end()) {
-    return apply_headers(named_windows(rel_path, language, file_hash, raw), rel_path);
+    return apply_headers(fixed_windows(rel_path, language, file_hash, raw), rel_path);
   }
 
   // A tree's root spans exactly the bytes it was parsed from. One of another

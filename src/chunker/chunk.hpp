@@ -1,13 +1,7 @@
 // Cuts one source file into headed, embedding-sized chunks: at its top-level
 // definitions for the languages with definition rules (python, typescript,
 // tsx, java, kotlin, swift), into overlapping line windows for every other
-// language and for files without a top-level definition. A window of a file
-// in another language (go, rust, c, cpp, csharp, ruby, php, scala, bash,
-// sql) that lies inside one definition, as the layout of the code shows it,
-// is named after it ("func (r *Reader) Read" is Read; a window inside a
-// method of a long impl block or class is the method's), so the windows of
-// one long definition carry its name as the windows of an oversized
-// definition do; the file is not parsed for it.
+// language and for files without a top-level definition.
 //
 // A definition is a function, class-like declaration, method or
 // constructor; one wrapped in "export", "export default" or "declare"
@@ -71,7 +65,7 @@ struct Chunk {
   std::int64_t start_line = 0;
   std::int64_t end_line = 0;
   std::string content;                     // header lines, an empty line, the code
-  std::optional<std::string> symbol_name;  // none for windows over several definitions
+  std::optional<std::string> symbol_name;  // none for windows of a whole file
   std::string content_hash;                // SHA-256 hex of content
   std::string file_hash;                   // the caller's digest of the whole file
   std::string language;

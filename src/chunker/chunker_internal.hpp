@@ -55,9 +55,6 @@ inline constexpr std::size_t OVERLAP_CHARS = OVERLAP_TOKENS * 4;
 // text when it has fewer); an invalid byte counts as one code point.
 std::size_t advance_code_points(std::string_view text, std::size_t pos, std::size_t count);
 
-// Code points of valid UTF-8 text.
-std::size_t code_points(std::string_view text);
-
 // Code points / 4, of valid UTF-8 text.
 std::int64_t tokens(std::string_view text);
 
@@ -87,6 +84,9 @@ struct Window {
 // boundaries; `base_line` numbers the first line.
 std::vector<Window> window_lines(const std::vector<std::string_view>& lines, std::int64_t base_line);
 
+// The windows of a whole file, as pieces (see make_piece).
+std::vector<Chunk> fixed_windows(std::string_view rel_path, std::string_view language,
+                                 std::string_view file_hash, std::string_view source);
 
 // A file's lines as tree-sitter numbers them: cut at every "\n" only (a
 // final line feed ends the last line and opens none), each without its line
@@ -108,13 +108,6 @@ class FileRows {
   std::vector<std::size_t> starts_;
   std::vector<std::int64_t> nonblank_upto_;  // [k]: lines 1..k that are not blank
 };
-
-// The windows of a whole file, as pieces (see make_piece), from its text or
-// from its lines.
-std::vector<Chunk> fixed_windows(std::string_view rel_path, std::string_view language,
-                                 std::string_view file_hash, std::string_view source);
-std::vector<Chunk> fixed_windows(std::string_view rel_path, std::string_view language,
-                                 std::string_view file_hash, const FileRows& rows);
 
 // Windows of one oversized definition whose text starts on `first_line`,
 // all named `symbol`.
@@ -221,29 +214,6 @@ std::optional<std::string_view> suffix_of(std::string_view path);
 // "<?php" tag count as comment). The head's size when it holds nothing
 // else; an empty language allows every comment syntax.
 std::size_t leading_comment_end(std::string_view head, std::string_view language);
-
-// The windows of a whole file (fixed_windows) in a language without
-// definition rules, each named after the definition it lies in, where the
-// layout of the code shows one: a window whose lines with text all belong to
-// one definition (or to windows of one definition over the budget, or to
-// the methods of one holder) carries its name, any other none. A
-// definition begins at a line that stands at the least indentation of its
-// span, after a blank line or a line that closes a block ("}", "end"),
-// outside any open curly bracket, and does not go on with the statement
-// above it ("else", ".method", "{"); the comments above it (across a blank
-// line too) and its attributes belong to it. One over the budget whose body
-// (the lines indented below its head) holds definitions is read as them,
-// recursively, so a window inside a method of a long impl block or class is
-// named after the method. Names come from outline_name.
-std::vector<Chunk> named_windows(std::string_view rel_path, std::string_view language,
-                                 std::string_view file_hash, std::string_view source);
-
-// The name that a definition's first line declares in `language` ("func
-// (r *Reader) Read(" gives Read, "impl<T> fmt::Display for Box<T>" gives
-// Box, "def self.parse" gives parse, "static int" above "foo (void)" gives
-// foo), or none. `next` is the line below it.
-std::optional<std::string> outline_name(std::string_view language, std::string_view line,
-                                        std::string_view next);
 
 // Whether the path equals a prefix or lies strictly below it as a directory.
 bool force_included(std::string_view rel_path, const std::vector<std::string>& include_prefixes);
