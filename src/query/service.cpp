@@ -64,15 +64,19 @@ std::optional<std::string> without_call_arguments(const std::string& name) {
 
 // What code that creates an object writes after `new` (new
 // ArrayBlockingQueue<>(10), new \App\User($id)): the class, named as it is
-// called when arguments follow; none for a name that no `new` begins.
+// called when arguments follow; none for a name that no `new` begins. A
+// run of them (new new X) is taken off at once, in one pass over the name.
 std::optional<std::string> without_new_keyword(const std::string& name) {
   constexpr std::string_view NEW = "new";
   const std::string text = common::strip(name);
-  if (!text.starts_with(NEW) || text.size() == NEW.size() ||
-      std::isspace(static_cast<unsigned char>(text[NEW.size()])) == 0) {
-    return std::nullopt;
+  std::string_view rest = text;
+  while (rest.starts_with(NEW) && rest.size() > NEW.size() &&
+         std::isspace(static_cast<unsigned char>(rest[NEW.size()])) != 0) {
+    rest.remove_prefix(NEW.size());
+    while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front())) != 0) rest.remove_prefix(1);
   }
-  std::string created = common::strip(std::string_view(text).substr(NEW.size()));
+  if (rest.size() == text.size()) return std::nullopt;
+  std::string created(rest);
   // A diamond or type arguments before the arguments name no other class.
   if (const std::size_t open = created.find('<'); open != std::string::npos && open > 0) {
     const std::size_t paren = created.find('(');

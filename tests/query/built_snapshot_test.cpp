@@ -346,6 +346,14 @@ TEST_F(ServiceTest, AClassNamedAsCalledAnswersTheConstructorThatRuns) {
   for (const auto& [name, path, line] : found) {
     expect_definition_at(*service_, "called", name, repo.root(), path, line);
   }
+  // A name an agent sends may repeat the keyword any number of times: it is
+  // taken off without a call per word, which ran out of stack.
+  std::string repeated;
+  for (int i = 0; i < 100000; ++i) repeated += "new ";
+  const auto answer = service_->resolve_definition("called", repeated + "Pool(8)", repo.root());
+  ASSERT_EQ(answer.locations.size(), 1u);
+  EXPECT_EQ(answer.locations[0].path, "Pool.java");
+  EXPECT_EQ(answer.locations[0].range.start.line, 2);
 }
 
 TEST_F(ServiceTest, AMethodOfAGenericGoTypeIsNamedByItsType) {
