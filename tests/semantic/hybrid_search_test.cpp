@@ -285,7 +285,7 @@ TEST_F(HybridSearch, AnotherConfiguredModelIsReportedAndTheIndexModelQueries) {
   EXPECT_EQ(
       answer["warning"],
       "configured embedding model trevik-hash@1 (prefixes 'query: '/'', content format 3) differs from the "
-      "index's trevik-lexical@14 (prefixes ''/'', content format 3); queried with the index's \u2014 run "
+      "index's trevik-lexical@15 (prefixes ''/'', content format 3); queried with the index's \u2014 run "
       "trevik "
       "reindex app to migrate");
   EXPECT_TRUE(model->queries().empty());  // the configured model embedded nothing
@@ -314,9 +314,9 @@ TEST_F(HybridSearch, StoredIdentitiesDecideTheWarningAndTheQueryModel) {
   // Only the content format differs.
   with([](VectorRow& row) { row.content_format.reset(); });
   EXPECT_EQ(run()["warning"],
-            "configured embedding model trevik-lexical@14 (prefixes ''/'', content format 3) differs from the "
+            "configured embedding model trevik-lexical@15 (prefixes ''/'', content format 3) differs from the "
             "index's "
-            "trevik-lexical@14 (prefixes ''/'', content format 0); queried with the index's \u2014 run trevik "
+            "trevik-lexical@15 (prefixes ''/'', content format 0); queried with the index's \u2014 run trevik "
             "reindex "
             "app to migrate");
 
@@ -327,9 +327,9 @@ TEST_F(HybridSearch, StoredIdentitiesDecideTheWarningAndTheQueryModel) {
   });
   EXPECT_EQ(
       run()["warning"],
-      "configured embedding model trevik-lexical@14 (prefixes ''/'', content format 3) differs from the "
+      "configured embedding model trevik-lexical@15 (prefixes ''/'', content format 3) differs from the "
       "index's "
-      "trevik-lexical@14 (prefixes 'query: '/\"it's \", content format 3); queried with the index's \u2014 "
+      "trevik-lexical@15 (prefixes 'query: '/\"it's \", content format 3); queried with the index's \u2014 "
       "run "
       "trevik reindex app to migrate; trevik-lexical is a lexical embedder: its prefixes 'query: '/\"it's \" "
       "only add their own words to every vector");
@@ -348,7 +348,7 @@ TEST_F(HybridSearch, StoredIdentitiesDecideTheWarningAndTheQueryModel) {
   // A table of the learning model without its learnt state: refused.
   with([](VectorRow&) {}, false);
   EXPECT_EQ(raised_message<VectorTableError>([&] { run(); }, "VectorTableError"),
-            "vector table 'app' is unreadable: it holds no learnt state of trevik-lexical@14");
+            "vector table 'app' is unreadable: it holds no learnt state of trevik-lexical@15");
 
   // A table of a model this build does not have: refused, never queried with another.
   with([](VectorRow& row) { row.model_name = "gone-model"; });

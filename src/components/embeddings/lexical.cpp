@@ -7,6 +7,7 @@
 #include <limits>
 #include <numeric>
 #include <cmath>
+#include <cctype>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -705,6 +706,90 @@ std::optional<std::string_view> comment_text(std::string_view line) {
   return std::nullopt;
 }
 
+// Whether `line` holds "copyright" in any case, or "SPDX-License-Identifier".
+bool names_copyright(std::string_view line) {
+  static constexpr std::string_view WORD = "copyright";
+  if (line.find("SPDX-License-Identifier") != std::string_view::npos) return true;
+  for (std::size_t i = 0; i + WORD.size() <= line.size(); ++i) {
+    std::size_t k = 0;
+    while (k < WORD.size() && (line[i + k] | 0x20) == WORD[k]) ++k;
+    if (k == WORD.size()) return true;
+  }
+  return false;
+}
+
+// The text with the licence notice at the head of its code blanked (since
+// revision 15): in the comment that the code (after a "# file: " header and
+// blank lines) opens with, a "/* ... */" block or a run of "//" or "#" lines,
+// the lines from the first that names the copyright ("Copyright (C) 1991
+// Free Software Foundation", "SPDX-License-Identifier") to the comment's
+// end. A description above that line stays. Every file of a code base
+// carries the same notice, so its words tell chunks apart no better than
+// stop words do, while it made the first chunk of each file some hundred
+// terms longer than its code, so that a definition near the top of a file
+// weighed its words less than one further down. Returns false, and leaves
+// `out` alone, when the text opens with no such notice.
+bool without_license_notice(std::string_view text, std::string& out) {
+  std::size_t at = 0;
+  if (text.starts_with("# file: ")) {
+    const std::size_t blank = text.find("\n\n");
+    if (blank == std::string_view::npos) return false;
+    at = blank + 2;
+  }
+  auto line_at = [&](std::size_t start) {
+    const std::size_t end = text.find('\n', start);
+    return text.substr(start, (end == std::string_view::npos ? text.size() : end) - start);
+  };
+  auto next_line = [&](std::size_t start) {
+    const std::size_t end = text.find('\n', start);
+    return end == std::string_view::npos ? text.size() : end + 1;
+  };
+  while (at < text.size() && line_at(at).find_first_not_of(" \t\r") == std::string_view::npos)
+    at = next_line(at);
+  if (at >= text.size()) return false;
+  std::string_view first = line_at(at);
+  first.remove_prefix(std::min(first.size(), first.find_first_not_of(" \t")));
+  // The comment's style: a block, or a run of lines each opening with the
+  // marker ("#" followed by a letter is a directive: #include, #define).
+  const bool block = first.starts_with("/*");
+  std::string_view marker;
+  if (!block) {
+    if (first.starts_with("//")) {
+      marker = "//";
+    } else if (first.starts_with("#") &&
+               (first.size() == 1 || !std::isalpha(static_cast<unsigned char>(first[1])))) {
+      marker = "#";
+    } else {
+      return false;
+    }
+  }
+  // The lines of the comment: [at, end).
+  std::size_t from = std::string_view::npos;
+  std::size_t end = at;
+  for (std::size_t line_start = at; line_start < text.size();) {
+    std::string_view line = line_at(line_start);
+    std::string_view trimmed = line.substr(std::min(line.size(), line.find_first_not_of(" \t")));
+    if (!block) {
+      const bool directive =
+          trimmed.size() > 1 && marker == "#" && std::isalpha(static_cast<unsigned char>(trimmed[1]));
+      if (!trimmed.starts_with(marker) || directive) break;
+    }
+    if (from == std::string_view::npos && names_copyright(line)) from = line_start;
+    line_start = next_line(line_start);
+    end = line_start;
+    if (block && line.find("*/") != std::string_view::npos) break;
+  }
+  if (from == std::string_view::npos) return false;
+  out.clear();
+  out.reserve(text.size());
+  out.append(text.substr(0, from));
+  for (std::size_t i = from; i < end; ++i) {
+    if (text[i] == '\n') out.push_back('\n');
+  }
+  out.append(text.substr(end));
+  return true;
+}
+
 // The text with the lines of each example in its doc comments blanked (since
 // revision 12): comment lines from one that opens with a fence ("/// ```",
 // " * ```rust", "# ```") to the next such fence, both fences included. A line
@@ -778,11 +863,13 @@ std::size_t term_counts(std::string_view prefix, std::string_view text, bool que
   thread_local std::vector<std::uint64_t> surface_keys;
   thread_local std::string lower;
   thread_local std::string without_examples;
+  thread_local std::string without_notice;
   keys.clear();
   declared.clear();
   surface_keys.clear();
   out.clear();
   if (!query && revision >= 12 && without_doc_examples(text, without_examples)) text = without_examples;
+  if (!query && revision >= 15 && without_license_notice(text, without_notice)) text = without_notice;
   std::size_t length = 0;
   auto add = [&](unsigned char kind, std::uint64_t key) {
     if (kind == KIND_SURFACE) {

@@ -140,6 +140,16 @@
 // "environment" and "certificate": os.environ and a list of certs meet a
 // question about the environment or certificates.
 //
+// Since revision 15 the licence notice that a chunk's code opens with gives
+// the chunk no terms, no declared names and no length: in the comment at the
+// head of the code, the lines from the first that names the copyright
+// ("Copyright (C) ...", "SPDX-License-Identifier") to the comment's end (a
+// description above that line keeps its words). Every file of a code base
+// carries the same notice, so its words tell no chunk apart, while it made
+// the first chunk of each file a hundred terms or more longer than its
+// code, so that a definition near the top of a file weighed its words less
+// than one further down. A query is read whole.
+//
 // The state (state(), with_state()) is N, the mean length, the bound and the
 // document frequency of every term held by two chunks or more, keyed by the
 // term's hash; a term it lacks counts as held by one chunk.
@@ -170,10 +180,10 @@ inline constexpr std::size_t LEXICAL_DIMENSIONS = 2048;
 // (capitals split before a plural "s", names declared in strings and
 // comments), 10 (the stemmed terms alone scored), 11 (the examples of
 // doc comments read as words), 12 (short forms apart from the words they
-// stand for, "once" a stop word) and 13 ("environ" and "cert" apart from
-// "environment" and "certificate") are still reproduced for the tables they
-// wrote.
-inline constexpr int LEXICAL_REVISION = 14;
+// stand for, "once" a stop word), 13 ("environ" and "cert" apart from
+// "environment" and "certificate") and 14 (licence notices read as words)
+// are still reproduced for the tables they wrote.
+inline constexpr int LEXICAL_REVISION = 15;
 // Sub-tokens read per text; a longer text counts as oversized and only its
 // first LEXICAL_MAX_SUB_TOKENS sub-tokens shape its vector.
 inline constexpr std::size_t LEXICAL_MAX_SUB_TOKENS = 4096;

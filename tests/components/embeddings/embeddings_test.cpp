@@ -181,7 +181,7 @@ TEST(ModelRegistry, RegisteredFactoriesServeTheirNames) {
 
 TEST(TrevikLexical, IsTheDefaultAndGivesUnitVectorsInInputOrder) {
   const ModelPtr model = default_model();
-  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("14")));
+  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("15")));
   EXPECT_TRUE(model->learns_from_chunks());
   EXPECT_EQ(model->state(), "");  // nothing learnt yet
   const std::vector<std::string> texts = {"def parse_config(path):\n    return load(path)\n", "the of + 7",
@@ -446,6 +446,60 @@ TEST(TrevikLexical, DocCommentExamplesGiveAChunkNothing) {
   // reads the examples' words.
   EXPECT_EQ(now->fit(without)->state(), before->fit(without)->state());
   EXPECT_NE(before->fit(written)->embed_texts(written), before->fit(without)->embed_texts(without));
+}
+
+TEST(TrevikLexical, TheLicenceNoticeAtTheHeadOfAFileGivesItsChunkNothing) {
+  // Each chunk as written, and with the lines of the notice its code opens
+  // with left blank: revision 15 learns, encodes and scores both alike. A
+  // description above the copyright line, and the code and comments below
+  // the notice, keep their words.
+  struct Case {
+    std::string written;
+    std::string without_notice;
+  };
+  const std::vector<Case> cases = {
+      {"# file: string/strspn.c\n\n/* Return the length of the initial segment.\n   Copyright (C) 1991-2022 "
+       "Free "
+       "Software Foundation, Inc.\n   This file is part of the GNU C Library.  */\n\n#include <string.h>\n"
+       "size_t\nstrspn (const char *s, const char *accept)\n",
+       "# file: string/strspn.c\n\n/* Return the length of the initial segment.\n\n\n\n#include <string.h>\n"
+       "size_t\nstrspn (const char *s, const char *accept)\n"},
+      {"/*\n * Copyright (c) 2007, 2021, Oracle and/or its affiliates. All rights reserved.\n * DO NOT ALTER "
+       "OR "
+       "REMOVE COPYRIGHT NOTICES OR THIS FILE HEADER.\n */\n\npackage java.nio.file;\n",
+       "/*\n\n\n\n\npackage java.nio.file;\n"},
+      {"// Copyright 2009 The Go Authors. All rights reserved.\n// Use of this source code is governed by a "
+       "BSD-style\n// license that can be found in the LICENSE file.\n\n// Package http provides a client.\n",
+       "\n\n\n\n// Package http provides a client.\n"},
+      {"\n#!/usr/bin/env ruby\n# Copyright (C) 2004 Free Software Foundation\n# license: Ruby's\n"
+       "#include <ruby.h>\n",
+       "\n#!/usr/bin/env ruby\n\n\n#include <ruby.h>\n"},
+      // No notice: a leading comment without a copyright, a copyright below
+      // the first comment, a directive first.
+      {"/* Parses the license header of a package. */\nint parse_license(void);\n// Copyright holder\n",
+       "/* Parses the license header of a package. */\nint parse_license(void);\n// Copyright holder\n"},
+      {"#include <license.h>\n/* Copyright (C) 2020 */\n",
+       "#include <license.h>\n/* Copyright (C) 2020 */\n"},
+  };
+  std::vector<std::string> written, without;
+  for (const Case& c : cases) {
+    written.push_back(c.written);
+    without.push_back(c.without_notice);
+  }
+  for (int i = 0; i < 4; ++i) {
+    written.push_back("segment package license filler " + std::to_string(i));
+    without.push_back(written.back());
+  }
+  const ModelPtr now = default_model();
+  const ModelPtr learnt = now->fit(written);
+  EXPECT_EQ(learnt->state(), now->fit(without)->state());
+  EXPECT_EQ(learnt->embed_texts(written), learnt->embed_texts(without));
+  EXPECT_EQ(learnt->score_texts("license of the gnu library", written),
+            learnt->score_texts("license of the gnu library", without));
+  // Revision 14 still reads the notice's words.
+  const ModelPtr before = make_model({"trevik-lexical", "14", "", ""});
+  EXPECT_NE(before->fit(written)->embed_texts(written), before->fit(without)->embed_texts(without));
+  EXPECT_EQ(now->fit(without)->state(), before->fit(without)->state());
 }
 
 TEST(TrevikLexical, ADefinitionOutranksTheChunksThatUseItsName) {
