@@ -68,6 +68,12 @@ constexpr std::size_t HASHED_DIMENSIONS = LEXICAL_DIMENSIONS - 1;
 // BM25's term-frequency saturation and length normalisation.
 constexpr double K1 = 1.2;
 constexpr double B = 0.75;
+// The term-frequency saturation of score_texts() since revision 15, which
+// the vectors keep at K1: code repeats the word it is about (the variable
+// it fills, the type it walks) where prose would not, so that each further
+// use of a question's word in a chunk says more than in a document of
+// prose.
+constexpr double RESCORE_K1 = 1.6;
 // The rank offset and the weight of the words as written in score_texts()
 // fusion of two rankings (revision 11).
 constexpr double SURFACE_FUSION_K = 10.0;
@@ -1228,13 +1234,13 @@ namespace {
 // frequency under `stats`.
 template <class Idf>
 double weight_of_count(const LexicalModel::Stats* stats, bool query, std::uint32_t count, double length,
-                       Idf&& idf) {
+                       Idf&& idf, double k1 = K1) {
   const double tf = count & ~DECLARED_MARK;
   if (query) return tf;
   if (stats == nullptr) return 1.0 + std::log(tf);
   const double norm =
       (count & DECLARED_MARK) != 0 ? 1.0 : 1.0 - B + B * length / std::max(stats->mean_length, 1.0);
-  return idf() * tf * (K1 + 1.0) / (tf + K1 * norm);
+  return idf() * tf * (k1 + 1.0) / (tf + k1 * norm);
 }
 
 void weights_of_counts(const LexicalModel::Stats* stats, bool query,
@@ -1665,6 +1671,7 @@ std::optional<std::vector<double>> LexicalModel::score_texts(std::string_view qu
   std::vector<double> scores(texts.size(), 0.0);
   if (query_terms.empty()) return scores;
   const bool by_surface = revision_ >= 11 && !query_surface.empty();
+  const double k1 = revision_ >= 15 ? RESCORE_K1 : K1;
   std::vector<double> surface_scores(texts.size(), 0.0);
   common::run_slices(
       texts.size(), common::worker_count(texts.size(), TEXTS_PER_THREAD),
@@ -1693,8 +1700,9 @@ std::optional<std::vector<double>> LexicalModel::score_texts(std::string_view qu
           for (const auto& [key, count] : query_terms) {
             while (t != reading.terms.end() && t->first < key) ++t;
             if (t != reading.terms.end() && t->first == key) {
-              score.first += count * weight_of_count(stats_.get(), false, t->second, length,
-                                                     [&, k = key] { return stats_->idf(k); });
+              score.first += count * weight_of_count(
+                                         stats_.get(), false, t->second, length,
+                                         [&, k = key] { return stats_->idf(k); }, k1);
             }
           }
           if (!by_surface) return score;
@@ -1705,8 +1713,8 @@ std::optional<std::vector<double>> LexicalModel::score_texts(std::string_view qu
             const std::uint64_t key = entry.first;
             while (f != reading.surface.end() && f->first < key) ++f;
             if (f != reading.surface.end() && f->first == key)
-              score.second +=
-                  weight_of_count(stats_.get(), false, f->second, length, [&] { return stats_->idf(key); });
+              score.second += weight_of_count(
+                  stats_.get(), false, f->second, length, [&] { return stats_->idf(key); }, k1);
           }
           return score;
         };

@@ -148,7 +148,12 @@
 // carries the same notice, so its words tell no chunk apart, while it made
 // the first chunk of each file a hundred terms or more longer than its
 // code, so that a definition near the top of a file weighed its words less
-// than one further down. A query is read whole.
+// than one further down. A query is read whole. Also since revision 15
+// score_texts() saturates a term's frequency more slowly than the vectors
+// do (k1 1.6, not 1.2): a chunk that repeats a word of the question
+// throughout, as code repeats the variable or type it is about, ranks above
+// one that names it once beside a commoner word. Vectors are unchanged by
+// it.
 //
 // The state (state(), with_state()) is N, the mean length, the bound and the
 // document frequency of every term held by two chunks or more, keyed by the
