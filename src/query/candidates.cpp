@@ -195,6 +195,22 @@ CandidateFile indexed_file(common::Database& conn, const std::string& file_path)
   return file;
 }
 
+// The working copy's text of declaration `sym` from its start to its name
+// (func (s *Stack[T]) for a Go method, export interface for a TypeScript
+// one); none where the indexed bytes cannot be read or the offsets do not
+// fit them.
+std::optional<std::string> text_before_name(common::Database& conn, const std::filesystem::path& working_copy,
+                                            const syntax::SyntaxSymbol& sym) {
+  CandidateFile file = indexed_file(conn, sym.file_path);
+  const auto& bytes = indexed_bytes(working_copy, sym.file_path, file);
+  if (!bytes || sym.declaration.start_byte < 0 || sym.declaration.start_byte > sym.selection.start_byte ||
+      sym.selection.start_byte > static_cast<std::int64_t>(bytes->size())) {
+    return std::nullopt;
+  }
+  return bytes->substr(static_cast<std::size_t>(sym.declaration.start_byte),
+                       static_cast<std::size_t>(sym.selection.start_byte - sym.declaration.start_byte));
+}
+
 }  // namespace
 
 namespace {
@@ -577,13 +593,10 @@ std::optional<std::string> go_receiver_type(common::Database& conn, const std::s
       syntax::language_for_path(sym->file_path) != std::optional<std::string>("go")) {
     return std::nullopt;
   }
-  CandidateFile file = indexed_file(conn, sym->file_path);
-  const auto& bytes = indexed_bytes(*working_copy, sym->file_path, file);
-  const auto start = static_cast<std::size_t>(sym->declaration.start_byte);
-  const auto name = static_cast<std::size_t>(sym->selection.start_byte);
-  if (!bytes || start >= name || name > bytes->size()) return std::nullopt;
+  const auto text = text_before_name(conn, *working_copy, *sym);
+  if (!text) return std::nullopt;
   // func (s *Stack[K, V]) Name: the receiver's list stands before the name.
-  const std::string_view head = std::string_view(*bytes).substr(start, name - start);
+  const std::string_view head = *text;
   const std::size_t open = head.find('(');
   const std::size_t close = head.rfind(')');
   if (!head.starts_with("func") || open == std::string_view::npos || close == std::string_view::npos ||
@@ -960,14 +973,10 @@ bool declared_as_interface(common::Database& conn, const std::string& type,
                            const std::optional<std::filesystem::path>& working_copy) {
   const auto found = working_copy ? scip_type_declaration(conn, type) : std::nullopt;
   if (!found) return false;
-  const auto& sym = found->second;
-  CandidateFile file = indexed_file(conn, sym.file_path);
-  const auto& bytes = indexed_bytes(*working_copy, sym.file_path, file);
-  const auto start = static_cast<std::size_t>(sym.declaration.start_byte);
-  const auto name = static_cast<std::size_t>(sym.selection.start_byte);
-  if (!bytes || start > name || name > bytes->size()) return false;
+  const auto text = text_before_name(conn, *working_copy, found->second);
+  if (!text) return false;
   // export interface SchemaCxt: the words before the name.
-  for (const auto& word : common::split(std::string(std::string_view(*bytes).substr(start, name - start)), " ")) {
+  for (const auto& word : common::split(*text, " ")) {
     if (common::strip(word) == "interface") return true;
   }
   return false;
