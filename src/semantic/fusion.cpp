@@ -1,6 +1,7 @@
 #include "semantic/fusion.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <set>
@@ -123,10 +124,9 @@ std::set<std::string> name_parts(std::string_view name) {
   return parts;
 }
 
-// How many of the query's words a definition's name holds: a word that is
-// the whole name or one of its parts.
-std::size_t words_named(std::string_view name, const std::vector<std::string>& query_words) {
-  const std::set<std::string> parts = name_parts(name);
+// How many of the query's words are among `parts`: a word held as written
+// or without its "_" ("debian_version" is the part "debianversion").
+std::size_t words_held(const std::set<std::string>& parts, const std::vector<std::string>& query_words) {
   std::size_t held = 0;
   for (const std::string& word : query_words) {
     std::string joined;
@@ -136,6 +136,43 @@ std::size_t words_named(std::string_view name, const std::vector<std::string>& q
     held += parts.contains(word) || parts.contains(joined);
   }
   return held;
+}
+
+// How many of the query's words a definition's name holds: a word that is
+// the whole name or one of its parts.
+std::size_t words_named(std::string_view name, const std::vector<std::string>& query_words) {
+  return words_held(name_parts(name), query_words);
+}
+
+// How many of the query's words a line of text holds as words of its own.
+// The line is cut as a query is (quessa::extract_tokens: runs of letters,
+// digits and "_.$+-", without dots at either end); a word is held when it is
+// such a run, lower-cased, or one of the run's identifier parts. A word
+// inside a longer word is not held: "read" is in "readFile" and "read_all",
+// not in "readline" or "thread".
+std::size_t words_on_line(std::string_view line, const std::vector<std::string>& query_words) {
+  auto token_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '$' || c == '+' ||
+           c == '-';
+  };
+  std::set<std::string> parts;
+  for (std::size_t pos = 0; pos < line.size();) {
+    if (!token_char(line[pos])) {
+      ++pos;
+      continue;
+    }
+    std::size_t end = pos;
+    while (end < line.size() && token_char(line[end])) ++end;
+    std::string_view run = line.substr(pos, end - pos);
+    pos = end;
+    while (!run.empty() && run.front() == '.') run.remove_prefix(1);
+    while (!run.empty() && run.back() == '.') run.remove_suffix(1);
+    parts.merge(name_parts(run));
+    std::string token(run);
+    for (char& c : token) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    parts.insert(std::move(token));
+  }
+  return words_held(parts, query_words);
 }
 
 // The last component of a dotted path: the definition's own name.
@@ -214,10 +251,7 @@ std::vector<FusedHit> reciprocal_rank_fusion(std::string_view repo, const std::v
     auto [key, row] = group_of({hit.path, hit.line_number, hit.line_number, std::nullopt, hit.line_text});
     auto [it, added] = text_group_at.try_emplace(key, text_groups.size());
     if (added) text_groups.push_back({key, std::move(row), 0});
-    const std::string line = common::lower(hit.line_text);
-    const auto held = static_cast<std::size_t>(
-        std::count_if(query_words.begin(), query_words.end(),
-                      [&](const std::string& word) { return line.find(word) != std::string::npos; }));
+    const std::size_t held = words_on_line(hit.line_text, query_words);
     TextGroup& group = text_groups[it->second];
     group.best_line = std::max(group.best_line, held);
     leg_best_line = std::max(leg_best_line, held);

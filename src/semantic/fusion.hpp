@@ -11,7 +11,11 @@
 // that text groups are ordered first by the most of the query's words that
 // one of their lines holds (most first): a group's standing comes from its
 // best line, so a long window whose many lines each hold a word or two of a
-// question does not rise with its size. Where one line of the text leg holds
+// question does not rise with its size. A line holds a query word that it
+// has as a word of its own: one of its runs of letters, digits and "_.$+-"
+// (as the query is cut), lower-cased, or an identifier part of such a run;
+// never a word inside a longer one ("read" in "readline" or "thread"), which
+// would lend a line the words of a question it is not about. Where one line of the text leg holds
 // two or more of the query's words, a text group none of whose lines holds
 // two is not credited at all. A chunk found by meaning and by
 // text rises above chunks found one way only, and twenty matching lines of

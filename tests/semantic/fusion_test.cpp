@@ -2,6 +2,7 @@
 // the grouping of hits by the stored chunks a locator finds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/json_writer.hpp"
@@ -206,6 +207,34 @@ TEST(ReciprocalRankFusion, TextGroupsRankByTheirBestLineAndWeighTheShareOfTheQue
   }
 }
 
+TEST(ReciprocalRankFusion, ALineHoldsAQueryWordAsAWordOrAnIdentifierPartNeverInsideALongerWord) {
+  // The line's group is b.py's chunk at the text leg's first rank: it adds
+  // (held / 3)^8 / 61, so the score tells how many of the words it holds.
+  const std::vector<VectorRow> rows = {chunk("a.py", 1, 10), chunk("b.py", 1, 10)};
+  const std::vector<std::string> words = {"read", "line", "utf-8"};
+  struct Case {
+    const char* line;
+    int held;
+  };
+  const Case cases[] = {
+      {"return readline(stream)", 0},
+      {"spreadsheet.lines = thread_lines", 0},
+      {"reader.outline()", 0},
+      {"READ the LINE", 2},
+      {"self.readLine()", 2},
+      {"read_line(buf)", 2},
+      {"line.read_all() // utf-8", 3},
+      {"decode('UTF-8'); readLines()", 2},
+      {"read...", 1},
+  };
+  for (const Case& c : cases) {
+    const auto hits = reciprocal_rank_fusion("demo", rows, {text("b.py", 4, c.line)}, {}, RRF_K, nullptr, words);
+    const auto b = std::find_if(hits.begin(), hits.end(), [](const FusedHit& h) { return h.file_path == "b.py"; });
+    ASSERT_NE(b, hits.end()) << c.line;
+    EXPECT_EQ(*b, hit("b.py", 1, 10, "", "chunk", R2 + share(c.held, 3) / 61, {"vector", "zoekt"})) << c.line;
+  }
+}
+
 TEST(ReciprocalRankFusion, LinesHoldingOneWordOfTheQueryCreditNothingWhereAnotherLineHoldsMore) {
   // The vector leg ranks a.py first. A line of b.py names one word of the
   // question; a line elsewhere holds two, so b.py's line is not evidence and
@@ -246,13 +275,13 @@ TEST(ReciprocalRankFusion, ALineOfAFileWithoutChunksSetsTheWeightOfItsOwnGroupOn
   const std::vector<std::string> words = {"compare", "two",  "strings", "ignoring", "case",
                                           "they",    "also", "contain", "nul",      "characters"};
   const auto hits = reciprocal_rank_fusion("demo", {chunk("a.h", 1, 10), chunk("b.h", 1, 10)},
-                                           {text("x.cc", 7, "Compares two strings, ignoring case; they"),
-                                            text("b.h", 4, "Compares two strings, ignoring case")},
+                                           {text("x.cc", 7, "Compare two strings, ignoring case; they"),
+                                            text("b.h", 4, "Compare two strings, ignoring case")},
                                            {}, RRF_K, nullptr, words);
   EXPECT_EQ(hits, (std::vector<FusedHit>{
                       hit("a.h", 1, 10, "", "chunk", R1, {"vector"}),
                       hit("b.h", 1, 10, "", "chunk", R2 + share(5, 10) / 62, {"vector", "zoekt"}),
-                      hit("x.cc", 7, 7, std::nullopt, "Compares two strings, ignoring case; they",
+                      hit("x.cc", 7, 7, std::nullopt, "Compare two strings, ignoring case; they",
                           share(6, 10) / 61, {"zoekt"}),
                   }));
 }
