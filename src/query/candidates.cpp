@@ -136,6 +136,53 @@ bool defaulted_or_deleted(std::string_view after_name) {
   return false;
 }
 
+// Whether the body of a function begins after `end`, the end of its
+// declaration as a parse that a macro confused gives it: a macro after the
+// parameters (bool Mock::Verify(void* mock) GTEST_LOCK_EXCLUDED_(mu) {)
+// leaves the declaration ending at ")" and its body apart. Past white
+// space, macro calls (a name with its parenthesised arguments), names in
+// capitals and the qualifiers that may follow parameters, "{" must come
+// next; a ";" or any other text (the next declaration's type) ends a
+// prototype.
+bool body_after_macros(std::string_view text, std::size_t end) {
+  constexpr std::size_t MAX_SCAN = 512;
+  static constexpr std::string_view QUALIFIERS[] = {"const", "volatile", "noexcept", "override", "final"};
+  const std::size_t stop = std::min(text.size(), end + MAX_SCAN);
+  std::size_t at = end;
+  while (at < stop) {
+    const char c = text[at];
+    if (std::isspace(static_cast<unsigned char>(c)) != 0) {
+      ++at;
+      continue;
+    }
+    if (c == '{') return true;
+    if (!is_name_character(c) || std::isdigit(static_cast<unsigned char>(c)) != 0) return false;
+    std::size_t name_end = at;
+    while (name_end < stop && is_name_character(text[name_end])) ++name_end;
+    const std::string_view name = text.substr(at, name_end - at);
+    std::size_t next = name_end;
+    while (next < stop && std::isspace(static_cast<unsigned char>(text[next])) != 0) ++next;
+    if (next < stop && text[next] == '(') {
+      int depth = 0;
+      for (; next < stop; ++next) {
+        if (text[next] == '(') ++depth;
+        if (text[next] == ')' && --depth == 0) break;
+      }
+      if (next >= stop) return false;
+      at = next + 1;
+      continue;
+    }
+    const bool capitals = std::none_of(name.begin(), name.end(), [](char ch) {
+      return std::islower(static_cast<unsigned char>(ch)) != 0;
+    });
+    if (!capitals && std::find(std::begin(QUALIFIERS), std::end(QUALIFIERS), name) == std::end(QUALIFIERS)) {
+      return false;
+    }
+    at = name_end;
+  }
+  return false;
+}
+
 // How a C or C++ declaration stands to the thing it names, most defining
 // first: it defines it with a body (or as a type), as a defaulted or
 // deleted C++ function (which has no code of its own to show), or it only
@@ -149,8 +196,9 @@ enum class DefinitionForm { BODY, DEFAULTED_OR_DELETED, NAME_ONLY };
 // template's forward declaration (template <typename> class Matcher;), where
 // a body would take two bytes at least, or a function declaration without a body (a
 // prototype): no "{" follows its name outside parentheses (those of a
-// default argument's braces are inside), and it is no C++ function defined
-// as defaulted or deleted (= default, = delete). Its last character says
+// default argument's braces are inside), nor its end past the macros a
+// parse leaves out of it (body_after_macros), and it is no C++ function
+// defined as defaulted or deleted (= default, = delete). Its last character says
 // less: a parse that macros confuse ends a prototype before its ";" (an
 // attribute macro, __nonnull ((1, 4))) and a definition before its "}". A
 // function whose text cannot be read counts as defining with a body.
@@ -179,7 +227,9 @@ DefinitionForm definition_form(const syntax::SyntaxSymbol& sym, CandidateFile& f
       return DefinitionForm::BODY;
     }
   }
-  return defaulted_or_deleted(after_name) ? DefinitionForm::DEFAULTED_OR_DELETED : DefinitionForm::NAME_ONLY;
+  if (defaulted_or_deleted(after_name)) return DefinitionForm::DEFAULTED_OR_DELETED;
+  return body_after_macros(*bytes, static_cast<std::size_t>(sym.declaration.end_byte)) ? DefinitionForm::BODY
+                                                                                       : DefinitionForm::NAME_ONLY;
 }
 
 }  // namespace

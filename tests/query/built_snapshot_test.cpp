@@ -232,7 +232,14 @@ class CppMembersTest : public PublishedSourcesTest {
          {"gadget.hpp", "class gadget {\n public:\n  gadget &operator=(const gadget &);\n};\n"},
          // Headers that are C++ by their content.
          {"shapes/base.h", "class Base {\n public:\n  void run() {}\n};\n"},
-         {"shapes/derived.h", "class Derived : public Base {\n};\n"}});
+         {"shapes/derived.h", "class Derived : public Base {\n};\n"},
+         // A macro between the parameters and the body.
+         {"mock.h",
+          "class Mock {\n public:\n  static bool Verify(void* mock) LOCKS_EXCLUDED_(mu);\n"
+          "  static void Clear(void* mock) LOCKS_EXCLUDED_(mu) NO_THREAD_SAFETY_ANALYSIS;\n};\n"},
+         {"mock.cc",
+          "#include \"mock.h\"\nbool Mock::Verify(void* mock)\n    LOCKS_EXCLUDED_(mu) {\n  return true;\n}\n"
+          "void Mock::Clear(void* mock) NO_THREAD_SAFETY_ANALYSIS\n    LOCKS_EXCLUDED_(mu)\n{\n}\n"}});
   }
 };
 
@@ -253,6 +260,10 @@ TEST_F(CppMembersTest, ADefinitionAnswersBeforeTheDeclarationsThatOnlyNameIt) {
   };
   EXPECT_FALSE(declares_only("~widget"));
   EXPECT_TRUE(declares_only("gadget.operator="));
+  // Macros after the parameters cut a definition's parse short of its
+  // body, which still follows them; in the prototypes a ";" follows.
+  expect_definition_at(*service_, "cppmembers", "Mock::Verify", repo_->root(), "mock.cc", 1);
+  expect_definition_at(*service_, "cppmembers", "Mock::Clear", repo_->root(), "mock.cc", 5);
 }
 
 TEST_F(ServiceTest, OverloadsNamedAsCalledAreToldApartByTheirArguments) {
