@@ -972,7 +972,12 @@ std::vector<std::string> declared_supertypes(common::Database& conn, const std::
   // and in the module included last first.
   std::vector<std::string> supertypes = body_mixins(header, *language);
   if (*language == "ruby") std::reverse(supertypes.begin(), supertypes.end());
-  for (auto& name : header_supertypes(header, *clause)) supertypes.push_back(std::move(name));
+  for (auto& name : header_supertypes(header, *clause)) {
+    // Every Python class derives from object, which `class A(object)` only
+    // spells out: no supertype to look into.
+    if (*language == "python" && name == "object") continue;
+    supertypes.push_back(std::move(name));
+  }
   return supertypes;
 }
 

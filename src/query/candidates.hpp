@@ -108,7 +108,8 @@ std::vector<symbols::Candidate> overloads_taking(common::Database& conn, std::ve
 // of a type declaration) names in its header, as written there and in that
 // order: after extends and implements (Java, PHP, TypeScript, JavaScript),
 // after a colon (Kotlin, C#, Swift, C++), after "<" (Ruby), between the
-// parentheses (Python); before them, as method lookup takes them first, the
+// parentheses (Python, leaving out object, which every class derives from);
+// before them, as method lookup takes them first, the
 // modules and traits its body mixes in (Ruby's include, prepend and extend,
 // the module included last first; PHP's use). Read from `working_copy` only where the file still
 // holds the bytes the snapshot was built from; empty for a declaration of

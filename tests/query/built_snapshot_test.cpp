@@ -528,7 +528,7 @@ TEST_F(ServiceTest, AMemberIsFoundOnTheSupertypesThatATypesHeaderNames) {
         "  class Inner\n    include Markup::Escape\n  end\nend\n"},
        {"shapes.py",
         "class Shape:\n    def area(self):\n        return 0\n\n\n"
-        "class Square(Shape, metaclass=Meta):\n    pass\n"},
+        "class Square(Shape, metaclass=Meta):\n    pass\n\n\nclass Plain(object):\n    pass\n"},
        {"zoo.kt", "open class Animal(n: String) {\n  fun speak() {}\n}\nclass Dog(val name: String) : Animal(name) {\n}\n"},
        // Classes of one name in two modules, and in another language.
        {"web/animal.ts", "export class Animal {\n  speak(): void {}\n}\n"},
@@ -551,6 +551,15 @@ TEST_F(ServiceTest, AMemberIsFoundOnTheSupertypesThatATypesHeaderNames) {
       {"Cat.speak", "web/animal.ts", 1},
   };
   for (const auto& [name, path, line] : found) expect_definition_at(*service_, "inherited", name, repo.root(), path, line);
+  // A Python class's header names its supertypes, but for object, which
+  // every class derives from.
+  const auto written = [&](const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& w : service_->written_supertypes("inherited", name, repo.root())) out.push_back(w.written);
+    return out;
+  };
+  EXPECT_THAT(written("Square"), ElementsAre("Shape"));
+  EXPECT_THAT(written("Plain"), IsEmpty());
   // The overloads a supertype declares are candidates alike.
   try {
     service_->resolve_definition("inherited", "Pool.submit", repo.root());
