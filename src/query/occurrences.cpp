@@ -117,12 +117,22 @@ std::pair<std::optional<std::string>, std::optional<std::int64_t>> symbol_displa
 std::pair<std::optional<std::string>, std::optional<std::string>> display_and_kind(
     const std::string& symbol, const std::optional<std::string>& display_name,
     std::optional<std::int64_t> kind) {
+  static constexpr std::string_view CONSTRUCTOR = "<constructor>";
+  static constexpr std::string_view CONSTRUCTOR_DESCRIPTOR = "#`<constructor>`().";
   std::optional<std::string> label = plinwick::kind_name(kind);
-  if (display_name && label) return {display_name, label};
-  auto parsed = symbols::parse_symbol(symbol);
-  if (!parsed) return {display_name, label};
-  return {display_name && !display_name->empty() ? *display_name : parsed->name,
-          label && !label->empty() ? *label : std::string(symbols::to_string(parsed->kind))};
+  std::optional<std::string> name = display_name;
+  std::optional<symbols::ParsedSymbol> parsed;
+  if (!(name && label) || symbol.ends_with(CONSTRUCTOR_DESCRIPTOR)) {
+    parsed = symbols::parse_symbol(symbol);
+  }
+  if (parsed) {
+    if (!name || name->empty()) name = parsed->name;
+    if (!label || label->empty()) label = std::string(symbols::to_string(parsed->kind));
+    if (*name == CONSTRUCTOR && parsed->name == CONSTRUCTOR && !parsed->parents.empty()) {
+      name = parsed->parents.back() + "." + *name;
+    }
+  }
+  return {name, label};
 }
 
 models::SymbolInfo symbol_info(common::Database& conn, const std::string& symbol) {

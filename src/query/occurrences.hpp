@@ -63,7 +63,10 @@ std::pair<std::optional<std::string>, std::optional<std::int64_t>> symbol_displa
     common::Database& conn, const std::string& symbol);
 
 // Display name and kind label: the converter's values where present, else
-// the leaf name and descriptor kind of the parsed symbol string.
+// the leaf name and descriptor kind of the parsed symbol string. A
+// constructor that scip-typescript names `<constructor>` is shown with its
+// class (SchemaEnv.<constructor>): the name alone says nothing of which
+// class a call creates.
 std::pair<std::optional<std::string>, std::optional<std::string>> display_and_kind(
     const std::string& symbol, const std::optional<std::string>& display_name,
     std::optional<std::int64_t> kind);

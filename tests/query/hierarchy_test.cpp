@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -80,6 +81,19 @@ TEST_F(HierarchyTest, CallersWhereScipTypeScriptGivesNoRange) {
   EXPECT_THAT(build.incoming,
               ElementsAre(CallHierarchyEntry{info(LEAF, "Leaf", "TYPE"), at("src/nodes.ts", 6, 12, 6, 17)},
                           CallHierarchyEntry{info(LEAF_HANDLE, "handle", "TERM"), at("src/nodes.ts", 7, 2, 7, 7)}));
+}
+
+TEST_F(HierarchyTest, AConstructorIsShownWithItsClass) {
+  // scip-typescript names every class's constructor `<constructor>`, which
+  // alone says nothing of the class that a call creates; other members keep
+  // their own names.
+  const auto outline = service_->get_document_symbols("kinds", "src/nodes.ts");
+  ASSERT_TRUE(outline.entries);
+  std::map<std::string, std::optional<std::string>> shown;
+  for (const auto& entry : *outline.entries) shown[entry.symbol] = entry.displayName;
+  EXPECT_EQ(shown[NODE_CONSTRUCTOR], "Node.<constructor>");
+  EXPECT_EQ(shown[NODE_WALK], "walk");
+  EXPECT_EQ(shown[NODE], "Node");
 }
 
 TEST_F(HierarchyTest, OutgoingCallsScanTheLinesOfTheDefinition) {
