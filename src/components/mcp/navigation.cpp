@@ -314,17 +314,28 @@ std::optional<std::string> scip_off_note(const std::string& repo) {
 }
 
 // What the type hierarchy's refusal for missing relationship data means
-// where the SCIP indexer did run for `repo`: the converter that setup.sh
-// installs records every relationship an indexer reports, so an index in
-// which no symbol carries one is most often code whose types extend and
-// implement nothing (functions, type aliases, plain classes), and a
-// reindex gives the same refusal; else none.
+// for `repo`, whose fixed text blames a `scip` converter that drops the
+// relationships. Where no SCIP output backs the snapshot (SCIP off, no
+// indexer for its languages, an indexer that gave nothing), no converter
+// is why. Where the indexer did run, either its types extend and implement
+// nothing that it records (functions, type aliases, plain classes), and a
+// reindex gives the same refusal, or the `scip` that converted its output
+// was an older one than setup.sh installs, earlier on PATH, which a
+// reindex with setup.sh's first on PATH mends; the snapshot cannot tell
+// which. None when the state cannot be read.
 std::optional<std::string> no_type_edges_note(const std::string& repo) {
-  if (snapshot_scip_state(repo) != registry::SCIP_AVAILABLE) return std::nullopt;
-  return "the SCIP indexer ran for " + repo + " (scipState available), and the scip converter that setup.sh "
-         "installs records every relationship an indexer reports: no symbol carrying one means that the indexer "
-         "found no type of " + repo + " that extends or implements another, so a reindex gives this same refusal; "
-         "searchCode finds the headers that name a type";
+  const auto state = snapshot_scip_state(repo);
+  if (!state) return std::nullopt;
+  if (*state != registry::SCIP_AVAILABLE) {
+    return "no SCIP output backs this snapshot, so no scip converter, patched or not, is why it carries no "
+           "relationship data";
+  }
+  return "the SCIP indexer ran for " + repo + " (scipState available), yet no symbol carries a relationship: "
+         "either the indexer found no type of " + repo + " that extends or implements another, and a reindex "
+         "gives this same refusal, or the scip that converted its output drops relationships (an upstream "
+         "build through v0.9.0, earlier on PATH than the one setup.sh installs: `command -v scip` shows which "
+         "runs), and a reindex with setup.sh's bin directory first on PATH gives the data; searchCode finds "
+         "the headers that name a type";
 }
 
 // The answer of a tool that needs SCIP data, its capability refusal noted
@@ -750,11 +761,11 @@ common::JsonValue type_hierarchy(const std::string& repo, const std::string& sym
   } catch (const query::CapabilityUnavailableError& e) {
     // Without SCIP data, the type's own header still says what it extends.
     std::vector<std::string> notes;
-    if (const auto* noted = dynamic_cast<const NotedCapabilityError*>(&e)) notes.push_back(noted->note());
-    if (auto off = scip_off_note(repo)) notes.push_back(std::move(*off));
     if (e.reason() == query::NO_RELATIONSHIP_DATA) {
       if (auto none = no_type_edges_note(repo)) notes.push_back(std::move(*none));
     }
+    if (const auto* noted = dynamic_cast<const NotedCapabilityError*>(&e)) notes.push_back(noted->note());
+    if (auto off = scip_off_note(repo)) notes.push_back(std::move(*off));
     try {
       if (auto written = written_supertypes_note(repo, symbol)) notes.push_back(std::move(*written));
     } catch (const common::Error&) {

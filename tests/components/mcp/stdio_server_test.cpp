@@ -240,17 +240,21 @@ TEST(McpStdioServerTest, ARefusalSaysWhenNoIndexRunCanGiveTheData) {
       "no SCIP indexer is configured for go, so no index run gives gorepo SCIP data (scipState "
       "unsupported); goToDefinition and documentSymbols answer from syntax declarations, and searchCode "
       "finds a name's uses as text";
-  for (const auto& [line, capability, recovery] :
-       {std::tuple{lines[1], "findReferences", "trevik reindex gorepo --scip"},
-        std::tuple{lines[2], "typeHierarchy", "trevik reindex gorepo"}}) {
+  // The type hierarchy's fixed text blames a converter, which no run used.
+  const std::string no_converter =
+      "no SCIP output backs this snapshot, so no scip converter, patched or not, is why it carries no "
+      "relationship data; ";
+  for (const auto& [line, capability, recovery, expected] :
+       {std::tuple{lines[1], "findReferences", "trevik reindex gorepo --scip", note},
+        std::tuple{lines[2], "typeHierarchy", "trevik reindex gorepo", no_converter + note}}) {
     SCOPED_TRACE(capability);
     const json answer = json::parse(line)["result"];
     EXPECT_EQ(answer["isError"], true);
     const json& refusal = answer["structuredContent"];
     EXPECT_EQ(refusal["capability"], capability);
     EXPECT_EQ(refusal["recovery"], recovery);
-    EXPECT_EQ(refusal["note"], note);
-    EXPECT_EQ(answer["content"][0]["text"], refusal["error"].get<std::string>() + "\n\nnote: " + note);
+    EXPECT_EQ(refusal["note"], expected);
+    EXPECT_EQ(answer["content"][0]["text"], refusal["error"].get<std::string>() + "\n\nnote: " + expected);
   }
   const json plain = json::parse(lines[3])["result"];
   EXPECT_EQ(plain["structuredContent"]["recovery"], "trevik reindex offrepo --scip");
@@ -259,8 +263,9 @@ TEST(McpStdioServerTest, ARefusalSaysWhenNoIndexRunCanGiveTheData) {
   const json off = json::parse(lines[4])["result"]["structuredContent"];
   EXPECT_EQ(off["recovery"], "trevik reindex offrepo");
   EXPECT_EQ(off.value("note", ""),
-            "SCIP is turned off for offrepo (scipState disabled), and a reindex keeps it off: `trevik reindex "
-            "offrepo --scip` turns it on");
+            "no SCIP output backs this snapshot, so no scip converter, patched or not, is why it carries no "
+            "relationship data; SCIP is turned off for offrepo (scipState disabled), and a reindex keeps it off: "
+            "`trevik reindex offrepo --scip` turns it on");
 }
 
 // Without SCIP data a type hierarchy is refused, but the type's own header
@@ -285,10 +290,12 @@ TEST(McpStdioServerTest, ATypeHierarchyRefusalNamesTheSupertypesOfTheTypesHeader
   const json square = json::parse(lines[1])["result"];
   EXPECT_EQ(square["isError"], true);
   EXPECT_EQ(square["structuredContent"]["capability"], "typeHierarchy");
-  // Indexed with SCIP turned off, each note says first how to turn it on.
+  // Indexed with SCIP turned off, each note says first that no converter is
+  // to blame, then how to turn SCIP on.
   const std::string off =
-      "SCIP is turned off for shapes (scipState disabled), and a reindex keeps it off: `trevik reindex shapes "
-      "--scip` turns it on";
+      "no SCIP output backs this snapshot, so no scip converter, patched or not, is why it carries no "
+      "relationship data; SCIP is turned off for shapes (scipState disabled), and a reindex keeps it off: "
+      "`trevik reindex shapes --scip` turns it on";
   EXPECT_EQ(square["structuredContent"].value("note", ""),
             off + "; the declaration of 'Square' names its supertypes: Shape (shapes.Shape, "
             "shapes/Shape.java:2), java.io.Serializable (not declared in this repository); goToDefinition finds "
@@ -301,8 +308,9 @@ TEST(McpStdioServerTest, ATypeHierarchyRefusalNamesTheSupertypesOfTheTypesHeader
 }
 
 // An indexer that ran and found no type extending another leaves no
-// relationship data at all: the fixed refusal speaks of a converter that
-// drops it, and the note says that a reindex gives the same answer.
+// relationship data at all, as does an older converter earlier on PATH:
+// the fixed refusal speaks only of the converter, and the note names both
+// causes and what tells them apart.
 TEST(McpStdioServerTest, ATypeHierarchyRefusalAfterAnIndexerRunSaysNoTypeExtendsAnother) {
   test_support::TempDir home;
   test_support::GitRepo repo;
@@ -320,10 +328,12 @@ TEST(McpStdioServerTest, ATypeHierarchyRefusalAfterAnIndexerRunSaysNoTypeExtends
   EXPECT_EQ(refusal["reason"], "no SCIP relationship data in this snapshot") << refusal.dump();
   EXPECT_EQ(refusal["recovery"], "trevik reindex codec");
   EXPECT_EQ(refusal.value("note", ""),
-            "the SCIP indexer ran for codec (scipState available), and the scip converter that setup.sh installs "
-            "records every relationship an indexer reports: no symbol carrying one means that the indexer found "
-            "no type of codec that extends or implements another, so a reindex gives this same refusal; "
-            "searchCode finds the headers that name a type");
+            "the SCIP indexer ran for codec (scipState available), yet no symbol carries a relationship: either "
+            "the indexer found no type of codec that extends or implements another, and a reindex gives this "
+            "same refusal, or the scip that converted its output drops relationships (an upstream build through "
+            "v0.9.0, earlier on PATH than the one setup.sh installs: `command -v scip` shows which runs), and a "
+            "reindex with setup.sh's bin directory first on PATH gives the data; searchCode finds the headers "
+            "that name a type");
 }
 
 // A C struct that the repository names only as parameters' type has many
