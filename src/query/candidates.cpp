@@ -1252,7 +1252,8 @@ std::pair<std::size_t, std::size_t> module_path_distance(const std::string& file
 // qualified name. So std::fs::File is the File of fs.rs, not that of
 // sys/unix/fs.rs, and std::net::TcpStream::connect that of net/tcp.rs, not
 // that of a module net declared in sys/unix/l4re.rs.
-std::vector<orvello::SyntaxMatch> module_qualified_matches(common::Database& conn, const std::string& query) {
+std::vector<orvello::SyntaxMatch> module_qualified_matches(common::Database& conn, const std::string& query,
+                                                           bool covered_files) {
   const std::vector<std::string> segments = common::split(orvello::plain_qualified_name(query), ".");
   if (std::any_of(segments.begin(), segments.end(), [](const std::string& s) { return s.empty(); })) return {};
   std::vector<orvello::SyntaxMatch> best;
@@ -1260,7 +1261,8 @@ std::vector<orvello::SyntaxMatch> module_qualified_matches(common::Database& con
   for (std::size_t k = 1; k < segments.size(); ++k) {
     std::string name = segments[k];
     for (std::size_t i = k + 1; i < segments.size(); ++i) name += "." + segments[i];
-    auto matches = orvello::find_syntax_matches(conn, name, {.uncovered_only = true, .plain_names = true});
+    auto matches =
+        orvello::find_syntax_matches(conn, name, {.uncovered_only = !covered_files, .plain_names = true});
     std::erase_if(matches, [&](const orvello::SyntaxMatch& match) {
       return orvello::plain_qualified_name(match.qualified_name) != name ||
              !names_file_or_folder(match.file_path, segments[k - 1]);
@@ -1278,26 +1280,119 @@ std::vector<orvello::SyntaxMatch> module_qualified_matches(common::Database& con
   return best;
 }
 
+// The namespace statement that a declaration of a PHP file lies under:
+// the whole namespace it names (Composer\Semver\Constraint) and the
+// qualified name of its row (Composer: the declaration rules qualify a
+// namespace by its first part alone), which begins the qualified names of
+// the declarations under it.
+struct PhpNamespace {
+  std::string name;
+  std::string qualified_name;
+};
+
+// The namespace statement that declaration `sym` of a PHP file lies under,
+// the last one before it, its name read from the working copy's text; an
+// empty one for a declaration under none; none where the text cannot be
+// read.
+std::optional<PhpNamespace> php_namespace_of(common::Database& conn, const std::filesystem::path& working_copy,
+                                             const syntax::SyntaxSymbol& sym) {
+  std::optional<syntax::SyntaxSymbol> statement;
+  for (auto& other : orvello::file_symbols(conn, sym.file_path)) {
+    if (other.kind == syntax::DescriptorKind::NAMESPACE &&
+        other.declaration.start_byte < sym.declaration.start_byte &&
+        (!statement || other.declaration.start_byte > statement->declaration.start_byte)) {
+      statement = std::move(other);
+    }
+  }
+  if (!statement) return PhpNamespace{};
+  CandidateFile file = indexed_file(conn, sym.file_path);
+  const auto& bytes = indexed_bytes(working_copy, sym.file_path, file);
+  if (!bytes || statement->selection.start_byte < 0 ||
+      statement->selection.start_byte > static_cast<std::int64_t>(bytes->size())) {
+    return std::nullopt;
+  }
+  // namespace Composer\Semver\Constraint; (or { ... }): the name begins at
+  // the row's name, its first part, and runs over names and separators.
+  std::string name;
+  for (std::size_t i = static_cast<std::size_t>(statement->selection.start_byte); i < bytes->size(); ++i) {
+    const char c = (*bytes)[i];
+    if (!is_name_character(c) && c != PHP_NAMESPACE_SEPARATOR && static_cast<unsigned char>(c) < 0x80) break;
+    name += c;
+  }
+  if (name.empty() || name.ends_with(PHP_NAMESPACE_SEPARATOR)) return std::nullopt;
+  return PhpNamespace{.name = std::move(name), .qualified_name = statement->qualified_name};
+}
+
+// Whether the PHP declaration `match` bears the name that `parts` spell
+// (the parts of a namespaced name, then those of the member after its
+// class): they are the last parts of its whole name, its namespace's
+// parts followed by its qualified name after the namespace row's, or all
+// of them for a name written from the global namespace. True where its
+// namespace cannot be read.
+bool php_name_fits(common::Database& conn, const std::filesystem::path& working_copy,
+                   const orvello::SyntaxMatch& match, const std::vector<std::string>& parts, bool global) {
+  const auto sym = orvello::syntax_symbols_at(conn, {match.rowid}).front();
+  if (!sym) return true;
+  const auto ns = php_namespace_of(conn, working_copy, *sym);
+  if (!ns) return true;
+  const std::string separator(1, PHP_NAMESPACE_SEPARATOR);
+  std::vector<std::string> whole = ns->name.empty() ? std::vector<std::string>{} : common::split(ns->name, separator);
+  std::vector<std::string> local = common::split(orvello::plain_qualified_name(match.qualified_name), ".");
+  const std::vector<std::string> prefix =
+      ns->qualified_name.empty() ? std::vector<std::string>{}
+                                 : common::split(orvello::plain_qualified_name(ns->qualified_name), ".");
+  if (prefix.size() >= local.size() || !std::equal(prefix.begin(), prefix.end(), local.begin())) return true;
+  whole.insert(whole.end(), local.begin() + static_cast<std::ptrdiff_t>(prefix.size()), local.end());
+  if (parts.size() > whole.size() || (global && parts.size() != whole.size())) return false;
+  return std::equal(parts.rbegin(), parts.rend(), whole.rbegin());
+}
+
 // Declarations that a PHP name qualified by its namespace names
-// (\phpseclib\Crypt\RSA, App\Models\User::save). A PHP declaration is
-// qualified by the first part of its namespace alone, so the name reads as
-// that part followed by what its last separator leaves (phpseclib.RSA,
-// App.User.save) and names the declaration qualified exactly so; a name in
-// no namespace (\Widget) names a declaration qualified by none.
-std::vector<orvello::SyntaxMatch> php_namespace_matches(common::Database& conn, std::string_view query) {
+// (\phpseclib\Crypt\RSA, App\Models\User::save, Constraint\MultiConstraint).
+// A PHP declaration is qualified by the first part of its namespace alone,
+// so the name first reads as that part followed by what its last separator
+// leaves (phpseclib.RSA, App.User.save) and names the declaration qualified
+// exactly so; a name in no namespace (\Widget) names a declaration
+// qualified by none. Where `working_copy` holds the files' indexed text,
+// the whole namespace that a declaration lies in is read from it: a
+// declaration whose whole name the parts of the name do not end (all of
+// them, from a leading separator) is left out, and a name that begins
+// inside a namespace (Semver\Constraint\MultiConstraint, or
+// Constraint\MultiConstraint as code writes it after a use statement)
+// names the declarations that its last part names, whose whole names it
+// ends.
+std::vector<orvello::SyntaxMatch> php_namespace_matches(common::Database& conn, std::string_view query,
+                                                        bool covered_files,
+                                                        const std::optional<std::filesystem::path>& working_copy) {
   std::string_view name = query;
-  if (name.starts_with(PHP_NAMESPACE_SEPARATOR)) name.remove_prefix(1);
+  const bool global = name.starts_with(PHP_NAMESPACE_SEPARATOR);
+  if (global) name.remove_prefix(1);
   const std::size_t first = name.find(PHP_NAMESPACE_SEPARATOR);
   const std::size_t last = name.rfind(PHP_NAMESPACE_SEPARATOR);
   if (name.empty() || first == 0 || last + 1 == name.size()) return {};
+  const std::string leaf = orvello::plain_qualified_name(name.substr(last == std::string_view::npos ? 0 : last + 1));
   const std::string spelled = first == std::string_view::npos
                                   ? std::string(name)
                                   : std::string(name.substr(0, first)) + "." + std::string(name.substr(last + 1));
   const std::string whole = orvello::plain_qualified_name(spelled);
-  auto matches = orvello::find_syntax_matches(conn, spelled, {.uncovered_only = true, .plain_names = true});
+  const orvello::FindSyntaxOptions options{.uncovered_only = !covered_files, .plain_names = true};
+  auto matches = orvello::find_syntax_matches(conn, spelled, options);
   std::erase_if(matches, [&](const orvello::SyntaxMatch& match) {
     return orvello::plain_qualified_name(match.qualified_name) != whole;
   });
+  if (!working_copy || first == std::string_view::npos) return matches;
+  std::vector<std::string> parts = common::split(std::string(name.substr(0, last)),
+                                                 std::string(1, PHP_NAMESPACE_SEPARATOR));
+  for (auto& part : common::split(leaf, ".")) parts.push_back(std::move(part));
+  if (std::any_of(parts.begin(), parts.end(), [](const std::string& part) { return part.empty(); })) return {};
+  const auto fits = [&](const orvello::SyntaxMatch& match) {
+    return syntax::language_for_path(match.file_path) == std::optional<std::string>("php") &&
+           php_name_fits(conn, *working_copy, match, parts, global);
+  };
+  std::erase_if(matches, [&](const orvello::SyntaxMatch& match) { return !fits(match); });
+  if (!matches.empty()) return matches;
+  matches = orvello::find_syntax_matches(conn, leaf, options);
+  std::erase_if(matches, [&](const orvello::SyntaxMatch& match) { return !fits(match); });
   return matches;
 }
 
@@ -1491,26 +1586,29 @@ std::vector<symbols::Candidate> module_qualified_scip_candidates(common::Databas
 }
 
 std::vector<orvello::SyntaxMatch> syntax_matches(common::Database& conn, const std::string& query,
-                                                 bool plain_names, bool covered_files) {
+                                                 bool plain_names, bool covered_files,
+                                                 const std::optional<std::filesystem::path>& working_copy) {
   if (!query.starts_with(GLOBAL_SCOPE)) {
     auto matches =
         orvello::find_syntax_matches(conn, query, {.uncovered_only = !covered_files, .plain_names = plain_names});
     if (matches.empty() && plain_names) {
-      matches = query.find(PHP_NAMESPACE_SEPARATOR) != std::string::npos ? php_namespace_matches(conn, query)
-                                                                         : module_qualified_matches(conn, query);
+      matches = query.find(PHP_NAMESPACE_SEPARATOR) != std::string::npos
+                    ? php_namespace_matches(conn, query, covered_files, working_copy)
+                    : module_qualified_matches(conn, query, covered_files);
     }
     if (matches.empty() && plain_names) {
-      if (const auto dotted = go_dotted_name(query)) matches = syntax_matches(conn, *dotted, true);
+      if (const auto dotted = go_dotted_name(query)) matches = syntax_matches(conn, *dotted, true, covered_files);
     }
     if (matches.empty() && plain_names) {
       if (const auto member = prototype_member_name(query)) {
-        matches = orvello::find_syntax_matches(conn, *member, {.uncovered_only = true, .plain_names = true});
+        matches = orvello::find_syntax_matches(conn, *member,
+                                               {.uncovered_only = !covered_files, .plain_names = true});
       }
     }
     return matches;
   }
   const std::string name = query.substr(GLOBAL_SCOPE.size());
-  auto matches = orvello::find_syntax_matches(conn, name, {.uncovered_only = true, .plain_names = true});
+  auto matches = orvello::find_syntax_matches(conn, name, {.uncovered_only = !covered_files, .plain_names = true});
   const std::string whole = orvello::plain_qualified_name(name);
   std::erase_if(matches, [&](const orvello::SyntaxMatch& match) {
     return orvello::plain_qualified_name(match.qualified_name) != whole;
@@ -1533,7 +1631,7 @@ RankedCandidates ranked_definition_candidates(common::Database& conn, const std:
       scip = genuine_scip_candidates(conn, plain);
     }
   }
-  std::vector<orvello::SyntaxMatch> syntax = syntax_matches(conn, query, plain_names, covered_files);
+  std::vector<orvello::SyntaxMatch> syntax = syntax_matches(conn, query, plain_names, covered_files, working_copy);
   if (plain_names && with_scip && scip.empty() && syntax.empty()) {
     // asyncio.Future for Future of asyncio/futures.py, as syntax
     // declarations are found by their module (env::var).

@@ -62,7 +62,12 @@ std::vector<symbols::Candidate> syntax_candidates(common::Database& conn, const 
 // io::BufReader::fill_buf for BufReader<R>.fill_buf in
 // io/buffered/bufreader.rs). Of the declarations so named, those whose file
 // paths the qualifiers spell most nearly are kept (std::fs::File names the
-// File of std/src/fs.rs, not that of std/src/sys/unix/fs.rs).
+// File of std/src/fs.rs, not that of std/src/sys/unix/fs.rs). A PHP name
+// with a namespace (\App\Models\User::save) reads as the declaration rules
+// qualify it (App.User.save); where `working_copy` holds a file's indexed
+// text, its declarations' whole namespaces are read from it, so that every
+// part of the name must be theirs and a name may begin inside a namespace
+// (Models\User::save, as code writes it after a use statement).
 // Last, a name in Go's own spelling is read as the dotted name: a receiver
 // type in parentheses ((*Server).Serve) and a package's import path
 // (net/http.Server) as the declarations are qualified (http.Server.Serve,
@@ -70,7 +75,8 @@ std::vector<symbols::Candidate> syntax_candidates(common::Database& conn, const 
 // With `covered_files`, the declarations of files with SCIP definition
 // coverage are matched too.
 std::vector<orvello::SyntaxMatch> syntax_matches(common::Database& conn, const std::string& query,
-                                                 bool plain_names, bool covered_files = false);
+                                                 bool plain_names, bool covered_files = false,
+                                                 const std::optional<std::filesystem::path>& working_copy = {});
 
 // Whether `c` may stand in a name as code writes it (letters, digits, '_',
 // '$').

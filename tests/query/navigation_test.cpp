@@ -649,8 +649,9 @@ TEST_F(NavigationTest, PhpNamesMayBeQualifiedByTheirNamespace) {
     SCOPED_TRACE(query);
     EXPECT_THAT(service_->resolve_definition("php", query).locations, ElementsAre(expected));
   }
-  // A namespace relative to another one cannot be told from the snapshot,
-  // and the rest must be the declaration's whole name.
+  // Without the working copy's text a namespace relative to another one
+  // cannot be told from the snapshot, and the rest must be the
+  // declaration's whole name.
   for (const std::string query :
        {"Crypt\\RSA", "\\phpseclib\\Crypt\\RSA::decrypt", "\\RSA", "\\", "phpseclib\\", "\\\\RSA"}) {
     SCOPED_TRACE(query);
@@ -659,6 +660,27 @@ TEST_F(NavigationTest, PhpNamesMayBeQualifiedByTheirNamespace) {
             [&] { service_->resolve_definition("php", query); }, "SymbolNotFoundError"),
         "no symbol named " + common::repr(query) +
             " in this index (searched SCIP definitions and syntax declarations)");
+  }
+
+  // With it, each declaration's whole namespace is read from its namespace
+  // statement: a name may begin inside a namespace, as code writes it after
+  // a use statement, and every part of the name must be the namespace's.
+  const std::pair<std::string, Location> relative[] = {
+      {"Net\\SSH2::login", syntax_at("src/Net/SSH2.php", 5, 13, 18)},
+      {"Net\\SSH2->login", syntax_at("src/Net/SSH2.php", 5, 13, 18)},
+      {"phpseclib\\Crypt\\RSA", syntax_at("src/Crypt/RSA.php", 3, 6, 9)},
+      {"\\other\\Crypt\\RSA", syntax_at("lib/Crypt/RSA.php", 3, 6, 9)},
+      {"\\Widget", syntax_at("src/Widget.php", 1, 6, 12)},
+  };
+  for (const auto& [query, expected] : relative) {
+    SCOPED_TRACE(query);
+    EXPECT_THAT(service_->resolve_definition("php", query, repo.root()).locations, ElementsAre(expected));
+  }
+  EXPECT_THROW(service_->resolve_definition("php", "Crypt\\RSA", repo.root()), symbols::AmbiguousSymbolError);
+  for (const std::string query : {"\\phpseclib\\Net\\RSA", "phpseclib\\Other\\RSA", "\\Crypt\\RSA",
+                                  "Net\\SSH2::encrypt", "Crypt\\Widget"}) {
+    SCOPED_TRACE(query);
+    EXPECT_THROW(service_->resolve_definition("php", query, repo.root()), symbols::SymbolNotFoundError);
   }
 }
 

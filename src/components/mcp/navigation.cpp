@@ -560,9 +560,11 @@ std::optional<std::string> unrecorded_supertypes_note(common::Database& conn, co
 
 // The syntax declarations that `name` names in files that SCIP covers,
 // which are no definition candidates there: SCIP gives a declaration in
-// such a file a symbol of its own, yet the declarations it makes local (a
-// function in the closure that compiled code makes of a namespace,
-// (function (Disposable) { function create(func) {...} })) are named by
+// such a file a symbol of its own, yet an indexer makes some declarations
+// local (scip-typescript a function in the closure that compiled code
+// makes of a namespace, (function (Disposable) { function create(func)
+// {...} })) or records no definition of them (scip-python a class Literal
+// in a module that also names typing's Literal), and those are named by
 // nothing else. Each with its identifier to pass back; none when there
 // are none.
 std::optional<std::string> local_declarations_note(const std::string& repo, const std::string& name,
@@ -581,8 +583,10 @@ std::optional<std::string> local_declarations_note(const std::string& repo, cons
     items.push_back(c.symbol + " (" + c.dotted_path + ", " + c.location->path + ":" +
                     std::to_string(c.location->range.start.line + 1) + ")");
   }
-  return "the SCIP data names " + std::string(found.total == 1 ? "a declaration" : "declarations") +
-         " of this name by local symbols only (as a function in the closure of a compiled namespace), so " +
+  return "the SCIP data gives " + std::string(found.total == 1 ? "a declaration" : "declarations") +
+         " of this name no definition (an indexer may make a declaration local, as scip-typescript does the "
+         "functions in the closure of a compiled namespace, or leave its definition out), and a file that SCIP "
+         "covers offers no syntax candidates, so " +
          (found.total == 1 ? "it is" : "they are") + " no definition candidate" +
          (found.total == 1 ? "" : "s") + ": " + common::join(items, ", ") +
          (found.total > found.first.size() ? " and " + std::to_string(found.total - found.first.size()) + " more"

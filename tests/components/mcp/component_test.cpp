@@ -367,9 +367,14 @@ TEST_F(McpComponentTest, ANameThatScipMakesLocalNamesItsSyntaxDeclarations) {
   EXPECT_EQ(release["structuredContent"]["error"],
             "no symbol named 'release' in this index (searched SCIP definitions and syntax declarations)");
   EXPECT_EQ(release["structuredContent"].value("note", ""),
-            "the SCIP data names a declaration of this name by local symbols only (as a function in the closure "
-            "of a compiled namespace), so it is no definition candidate: syntax:release (release, "
-            "disposable.js:3); goToDefinition of such an identifier answers its declaration");
+            "the SCIP data gives a declaration of this name no definition (an indexer may make a declaration "
+            "local, as scip-typescript does the functions in the closure of a compiled namespace, or leave its "
+            "definition out), and a file that SCIP covers offers no syntax candidates, so it is no definition "
+            "candidate: syntax:release (release, disposable.js:3); goToDefinition of such an identifier answers "
+            "its declaration");
+  // So is one named by its module, as a qualified name names it.
+  EXPECT_THAT(answer("disposable.release")["structuredContent"].value("note", ""),
+              ::testing::HasSubstr("no definition candidate: syntax:release (release, disposable.js:3)"));
   // The identifier answers; a name that a SCIP symbol bears answers with it,
   // and one that nothing declares keeps the note on what declarations are.
   EXPECT_EQ(call("goToDefinition", {{"repo", "closures"}, {"symbol", "syntax:release"}})["locations"][0]["path"],
