@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "common/text.hpp"
 
@@ -18,27 +19,49 @@ bool is_word_byte(char c) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
+// A fixed list of words, asked of every match's word and mostly of words
+// it does not hold: the first bytes of its words tell most apart before
+// any comparison of bytes. No list holds an empty word.
 template <std::size_t N>
-bool one_of(std::string_view word, const std::array<std::string_view, N>& words) {
-  return std::find(words.begin(), words.end(), word) != words.end();
-}
+class WordList {
+ public:
+  constexpr explicit WordList(const std::array<std::string_view, N>& words) : words_(words) {
+    for (const std::string_view word : words_) {
+      const auto first = static_cast<unsigned char>(word.front());
+      first_bytes_[first / 64] |= std::uint64_t{1} << (first % 64);
+    }
+  }
+  bool contains(std::string_view word) const {
+    if (word.empty()) return false;
+    const auto first = static_cast<unsigned char>(word.front());
+    if ((first_bytes_[first / 64] >> (first % 64) & 1) == 0) return false;
+    for (const std::string_view listed : words_) {
+      if (listed == word) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::array<std::string_view, N> words_;
+  std::array<std::uint64_t, 4> first_bytes_{};
+};
 
 // Words after which the next identifier is declared.
-constexpr std::array<std::string_view, 29> DECLARING = {
+constexpr WordList DECLARING{std::array<std::string_view, 29>{
     "def",   "class", "func",   "fn",    "fun",       "function", "struct", "interface", "enum",    "type",
     "trait", "union", "module", "mod",   "namespace", "record",   "object", "protocol",  "typedef", "macro",
-    "sub",   "proc",  "let",    "const", "var",       "val",      "define", "alias",     "delegate"};
+    "sub",   "proc",  "let",    "const", "var",       "val",      "define", "alias",     "delegate"}};
 
 // Declaring words that may stand before a qualified name ("class A::B").
-constexpr std::array<std::string_view, 9> SCOPED_DECLARING = {
-    "class", "module", "struct", "union", "enum", "namespace", "interface", "trait", "object"};
+constexpr WordList SCOPED_DECLARING{std::array<std::string_view, 9>{
+    "class", "module", "struct", "union", "enum", "namespace", "interface", "trait", "object"}};
 
 // Words that start a statement or an expression: never a type before a name.
-constexpr std::array<std::string_view, 40> NOT_TYPES = {
+constexpr WordList NOT_TYPES{std::array<std::string_view, 40>{
     "return", "else",   "new",    "throw",  "throws", "await", "yield",   "delete",     "case",    "goto",
     "if",     "while",  "for",    "switch", "do",     "not",   "and",     "or",         "in",      "is",
     "typeof", "sizeof", "echo",   "print",  "assert", "raise", "del",     "import",     "from",    "as",
-    "with",   "elif",   "except", "lambda", "defer",  "go",    "extends", "implements", "package", "using"};
+    "with",   "elif",   "except", "lambda", "defer",  "go",    "extends", "implements", "package", "using"}};
 
 // Bytes that may stand in a run of type and modifier words before a name:
 // "std::map<K, V>*", "java.util.List<String>[]", "@Override public".
@@ -88,7 +111,7 @@ bool only_types(std::string_view prefix) {
     }
     std::size_t end = i;
     while (end < prefix.size() && is_word_byte(prefix[end])) ++end;
-    if (angles == 0 && one_of(prefix.substr(i, end - i), NOT_TYPES)) return false;
+    if (angles == 0 && NOT_TYPES.contains(prefix.substr(i, end - i))) return false;
     any = true;
     i = end;
   }
@@ -193,7 +216,8 @@ bool typedef_name(std::string_view line, std::size_t indent, std::size_t begin, 
   while (!head.empty() && is_blank(head.back())) head.remove_suffix(1);
   if (next == ';' && head == "}") return true;
   constexpr std::string_view keyword = "typedef";
-  if (head.size() <= keyword.size() || !head.starts_with(keyword) || !is_blank(head[keyword.size()])) return false;
+  if (head.size() <= keyword.size() || !head.starts_with(keyword) || !is_blank(head[keyword.size()]))
+    return false;
   if (next == ';') return head.back() == ')';
   return next == '[' || (next == ')' && head.ends_with("(*"));
 }
@@ -230,12 +254,12 @@ bool function_name_position(std::string_view line, std::size_t begin, std::strin
          singleton_def_start(line, begin) != std::string_view::npos;
 }
 
-}  // namespace
-
-bool declares(std::string_view line, std::size_t begin, std::size_t end, std::string_view language) {
+// declares() but for strings and comments that start earlier on the line.
+bool declares_unless_quoted(std::string_view line, std::size_t begin, std::size_t end,
+                            std::string_view language) {
   if (begin >= end || end > line.size()) return false;
   const std::string_view word = line.substr(begin, end - begin);
-  if (one_of(word, DECLARING) && !function_name_position(line, begin, language)) return false;
+  if (DECLARING.contains(word) && !function_name_position(line, begin, language)) return false;
 
   std::size_t indent = 0;
   while (indent < begin && is_blank(line[indent])) ++indent;
@@ -247,12 +271,8 @@ bool declares(std::string_view line, std::size_t begin, std::size_t end, std::st
   std::string_view last = line.substr(indent);
   while (!last.empty() && (is_blank(last.back()) || last.back() == '\n')) last.remove_suffix(1);
 
-  // A comment names what it speaks of; it declares nothing, nor does a string.
+  // A comment names what it speaks of; it declares nothing.
   if (comment_line(line.substr(indent), language)) return false;
-  if (common::quoted_or_commented(line, begin,
-                                  {.c_comments = c_family(language), .hash_comments = !c_family(language),
-                                   .apostrophe_quotes = language != "Rust"}))
-    return false;
   if (macro_rules_name(line, begin)) return true;
   // "class Foo;" and "friend class ::ns::Foo;" in C or C++: a forward
   // declaration, not the definition.
@@ -274,7 +294,7 @@ bool declares(std::string_view line, std::size_t begin, std::size_t end, std::st
     const std::size_t qualified = qualified_start(line, begin);
     std::size_t keyword_start = 0;
     const std::string_view keyword = qualified < begin ? word_before(line, qualified, keyword_start) : "";
-    if (one_of(keyword, SCOPED_DECLARING)) {
+    if (SCOPED_DECLARING.contains(keyword)) {
       before = keyword;
       start = keyword_start;
     }
@@ -296,12 +316,13 @@ bool declares(std::string_view line, std::size_t begin, std::size_t end, std::st
   // names a namespace declared elsewhere.
   if (c_family(language) && before == "using") return assigns;
   // "const" also qualifies a C or C++ type: "const Foo& x" declares x, not Foo.
-  if (one_of(before, DECLARING)) {
+  if (DECLARING.contains(before)) {
     if (!opens_statement(line, start, language)) return false;
     std::size_t using_start = 0;
     if (before == "namespace" && word_before(line, start, using_start) == "using") return false;
     if (before == "const") return !(is_word_byte(next) || next == '*' || next == '&');
-    if (before == "struct" || before == "union" || before == "enum") return !common::tagged_type_use(line.substr(end));
+    if (before == "struct" || before == "union" || before == "enum")
+      return !common::tagged_type_use(line.substr(end));
     return true;
   }
   if (const std::size_t def_start = singleton_def_start(line, begin); def_start != std::string_view::npos) {
@@ -326,7 +347,7 @@ bool declares(std::string_view line, std::size_t begin, std::size_t end, std::st
   // Past a declaring word ("fn new", "def print", "def self.new") or type
   // words ("public void print(", "static Date from("), a word that starts
   // statements declares nothing: "return (", "new Foo(", "if (x) {".
-  const bool statement_word = one_of(word, NOT_TYPES);
+  const bool statement_word = NOT_TYPES.contains(word);
   // "NAME = ..." at column 0; "isfuture = base_futures.isfuture" gives a
   // name to what another module defines: an alias.
   if (begin == 0 && assigns) return !statement_word && !member_alias(value, word);
@@ -352,6 +373,20 @@ bool declares(std::string_view line, std::size_t begin, std::size_t end, std::st
   }
   if (previous == '>' && begin >= 2 && line[begin - 2] == '-') return false;
   return only_types(prefix);
+}
+
+}  // namespace
+
+// A name in a string or in a comment declares nothing. Whether it lies in
+// one takes a scan of the line up to it, which every match of a long line
+// with many (a minified script, a generated table) repeats: it is asked
+// only of the few names that would otherwise declare.
+bool declares(std::string_view line, std::size_t begin, std::size_t end, std::string_view language) {
+  return declares_unless_quoted(line, begin, end, language) &&
+         !common::quoted_or_commented(line, begin,
+                                      {.c_comments = c_family(language),
+                                       .hash_comments = !c_family(language),
+                                       .apostrophe_quotes = language != "Rust"});
 }
 
 double match_score(std::string_view line, std::size_t begin, std::size_t end, std::string_view language) {
