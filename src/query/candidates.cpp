@@ -1005,14 +1005,50 @@ bool binds_relative_module(std::string_view text, std::string_view name) {
 
 namespace {
 
+// Whether `file_path` is the file of the module that SCIP descriptors
+// `parents` name before a symbol's own name: the module's dotted name
+// (`pyparsing.core` for pyparsing/core.py, `pkg` for pkg/__init__.py) or its
+// path (lib/compile/`index.ts`) ends with the file's path.
+bool module_file(const std::string& file_path, const std::vector<std::string>& parents) {
+  std::string module;
+  for (const auto& parent : parents) module += (module.empty() ? "" : ".") + parent;
+  std::string dotted = file_path;
+  std::replace(dotted.begin(), dotted.end(), '/', '.');
+  const auto ends_with_part = [&](const std::string& tail) {
+    return !tail.empty() && (module == tail || module.ends_with("." + tail));
+  };
+  if (ends_with_part(dotted)) return true;
+  std::filesystem::path path(file_path);
+  if (path.filename() == "__init__.py") path = path.parent_path();
+  std::string stem = (path.parent_path() / path.stem()).string();
+  std::replace(stem.begin(), stem.end(), '/', '.');
+  return ends_with_part(stem);
+}
+
 // The SCIP type `type`'s first definition, with the syntax declaration of
-// its name at that definition's line; none where either is missing.
+// its name at that definition's line; none where either is missing. A type
+// that the SCIP data gives no definition (scip-python leaves out pyparsing's
+// class Literal, in a module that also names typing's Literal) is found by
+// the one type declaration of its name in the file of its module.
 std::optional<std::pair<models::Location, syntax::SyntaxSymbol>> scip_type_declaration(common::Database& conn,
                                                                                       const std::string& type) {
   const auto parsed = symbols::parse_symbol(type);
   if (!parsed || parsed->kind != symbols::DescriptorKind::TYPE) return std::nullopt;
   auto defined = first_definition(conn, type);
-  if (!defined) return std::nullopt;
+  if (!defined) {
+    std::optional<syntax::SyntaxSymbol> found;
+    for (auto& sym : orvello::find_syntax_symbols(conn, parsed->name, {.uncovered_only = false})) {
+      if (sym.kind != syntax::DescriptorKind::TYPE || sym.name != parsed->name ||
+          !module_file(sym.file_path, parsed->parents)) {
+        continue;
+      }
+      if (found) return std::nullopt;
+      found = std::move(sym);
+    }
+    if (!found) return std::nullopt;
+    models::Location location = detail::syntax_location(*found);
+    return std::pair{std::move(location), std::move(*found)};
+  }
   for (auto& sym : orvello::file_symbols(conn, defined->path)) {
     if (sym.kind == syntax::DescriptorKind::TYPE && sym.name == parsed->name &&
         sym.selection.start_line == defined->range.start.line) {
