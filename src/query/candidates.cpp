@@ -1275,6 +1275,24 @@ std::pair<std::size_t, std::size_t> module_path_distance(const std::string& file
   return {qualifiers.size() - named, levels.size() - named};
 }
 
+// Whether `file_path` is written in JavaScript or TypeScript.
+bool javascript_family(const std::string& file_path) {
+  const auto language = syntax::language_for_path(file_path);
+  return language && (*language == "javascript" || *language == "typescript" || *language == "tsx");
+}
+
+// Whether `qualified` names `name` as a CommonJS module exports it
+// (exports.name, module.exports.name).
+bool exports_member(std::string_view qualified, std::string_view name) {
+  for (const std::string_view exports : {"exports.", "module.exports."}) {
+    if (qualified.size() == exports.size() + name.size() && qualified.starts_with(exports) &&
+        qualified.ends_with(name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Declarations that a name qualified by a module names, as a language
 // qualifies a declaration by the module that holds it rather than by a
 // declaration (env::var, thread::spawn, io::BufReader::fill_buf,
@@ -1287,7 +1305,10 @@ std::pair<std::size_t, std::size_t> module_path_distance(const std::string& file
 // nearly (module_path_distance) are the answer, then those of the longest
 // qualified name. So std::fs::File is the File of fs.rs, not that of
 // sys/unix/fs.rs, and std::net::TcpStream::connect that of net/tcp.rs, not
-// that of a module net declared in sys/unix/l4re.rs.
+// that of a module net declared in sys/unix/l4re.rs. A CommonJS module
+// declares what it exports on its exports object (exports.compileETag =
+// function ...), which the module's name qualifies where code calls it
+// (utils.compileETag of utils.js).
 std::vector<orvello::SyntaxMatch> module_qualified_matches(common::Database& conn, const std::string& query,
                                                            bool covered_files) {
   const std::vector<std::string> segments = common::split(orvello::plain_qualified_name(query), ".");
@@ -1300,7 +1321,8 @@ std::vector<orvello::SyntaxMatch> module_qualified_matches(common::Database& con
     auto matches =
         orvello::find_syntax_matches(conn, name, {.uncovered_only = !covered_files, .plain_names = true});
     std::erase_if(matches, [&](const orvello::SyntaxMatch& match) {
-      return orvello::plain_qualified_name(match.qualified_name) != name ||
+      const std::string qualified = orvello::plain_qualified_name(match.qualified_name);
+      return (qualified != name && !(exports_member(qualified, name) && javascript_family(match.file_path))) ||
              !names_file_or_folder(match.file_path, segments[k - 1]);
     });
     const std::vector<std::string> qualifiers(segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(k));
@@ -1474,12 +1496,6 @@ std::optional<std::string> prototype_member_name(std::string_view name) {
   }
   segments.insert(segments.end() - 1, std::string(JS_PROTOTYPE));
   return common::join(segments, ".");
-}
-
-// Whether `file_path` is written in JavaScript or TypeScript.
-bool javascript_family(const std::string& file_path) {
-  const auto language = syntax::language_for_path(file_path);
-  return language && (*language == "javascript" || *language == "typescript" || *language == "tsx");
 }
 
 // Leaves out of `syntax` the first candidate of each pair (`pairs`, indexes

@@ -226,7 +226,8 @@ TEST_F(NavigationTest, NamesMaySkipTypeArgumentsAndUseTheLanguagesSeparator) {
 TEST_F(NavigationTest, NamesMayBeQualifiedByTheModuleThatHoldsThem) {
   // Rust code names a function by its module (env::var, thread::spawn),
   // which is its file or folder, and a type by a module that re-exports it
-  // from a file further in (io::BufReader of io/buffered/bufreader.rs).
+  // from a file further in (io::BufReader of io/buffered/bufreader.rs);
+  // JavaScript what a module exports by the module (utils.compileETag).
   test_support::GitRepo repo;
   repo.commit_files({{"src/env.rs",
                       "pub fn var() {}\n"
@@ -247,7 +248,11 @@ TEST_F(NavigationTest, NamesMayBeQualifiedByTheModuleThatHoldsThem) {
                       "}\n"
                       "impl<R> BufReader<R> {\n"
                       "    pub fn fill_buf(&self) {}\n"
-                      "}\n"}},
+                      "}\n"},
+                     // A CommonJS module exports on its exports object.
+                     {"lib/utils.js",
+                      "exports.compileETag = function (val) {\n  return val;\n};\n"
+                      "module.exports.setCharset = function (type) {};\n"}},
                     "modules");
   SnapshotContents spec;
   spec.repo = repo.root();
@@ -262,6 +267,8 @@ TEST_F(NavigationTest, NamesMayBeQualifiedByTheModuleThatHoldsThem) {
       {"process::spawn", syntax_at("src/process.rs", 0, 7, 12)},
       {"io::BufReader", syntax_at("src/io/buffered/bufreader.rs", 0, 11, 20)},
       {"std::io::BufReader::fill_buf", syntax_at("src/io/buffered/bufreader.rs", 4, 11, 19)},
+      {"utils.compileETag", syntax_at("lib/utils.js", 0, 8, 19)},
+      {"utils.setCharset", syntax_at("lib/utils.js", 3, 15, 25)},
   };
   for (const auto& [query, expected] : found) {
     SCOPED_TRACE(query);
@@ -269,7 +276,8 @@ TEST_F(NavigationTest, NamesMayBeQualifiedByTheModuleThatHoldsThem) {
   }
   // The qualifier must name the declaring file or one of its folders, and
   // the rest the whole qualified name.
-  for (const std::string query : {"io::var", "thread::Vars", "env::ar", "scoped::Vars::spawn", "std::var"}) {
+  for (const std::string query :
+       {"io::var", "thread::Vars", "env::ar", "scoped::Vars::spawn", "std::var", "env.compileETag"}) {
     EXPECT_EQ(
         test_support::raised_message<symbols::SymbolNotFoundError>(
             [&] { service_->resolve_definition("modules", query); }, "SymbolNotFoundError"),
