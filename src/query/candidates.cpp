@@ -1527,6 +1527,17 @@ void drop_first_of_pairs(common::Database& conn, std::vector<orvello::SyntaxMatc
   syntax.resize(kept);
 }
 
+// Whether the rows `inner` and `outer`, named alike, declare one thing as
+// drop_inner_twins says: `inner` is `outer`'s child of its kind, and the
+// function that is the binding's value, or the tag that ends with its name.
+bool twin_rows(const syntax::SyntaxSymbol& inner, const syntax::SyntaxSymbol& outer) {
+  if (inner.kind != outer.kind || inner.parent_symbol != outer.symbol) return false;
+  if (inner.kind == syntax::DescriptorKind::METHOD) {
+    return inner.declaration.end_byte == outer.declaration.end_byte;
+  }
+  return inner.kind == syntax::DescriptorKind::TYPE && inner.declaration.end_byte == inner.selection.end_byte;
+}
+
 // Leaves out of `syntax` the inner of two rows of one file that declare one
 // thing under one name, one the other's child, which a lookup of the name
 // would call ambiguous:
@@ -1563,15 +1574,7 @@ void drop_inner_twins(common::Database& conn, std::vector<orvello::SyntaxMatch>&
       pairs.emplace_back(i, found->second);
     }
   }
-  drop_first_of_pairs(conn, syntax, pairs,
-                      [](const syntax::SyntaxSymbol& inner, const syntax::SyntaxSymbol& outer) {
-                        if (inner.kind != outer.kind || inner.parent_symbol != outer.symbol) return false;
-                        if (inner.kind == syntax::DescriptorKind::METHOD) {
-                          return inner.declaration.end_byte == outer.declaration.end_byte;
-                        }
-                        return inner.kind == syntax::DescriptorKind::TYPE &&
-                               inner.declaration.end_byte == inner.selection.end_byte;
-                      });
+  drop_first_of_pairs(conn, syntax, pairs, twin_rows);
 }
 
 // Leaves out of `syntax` the constructors of a type that is a candidate
@@ -1723,6 +1726,14 @@ RankedCandidates ranked_definition_candidates(common::Database& conn, const std:
     ranked.first.push_back(syntax_candidate(std::move(*sym)));
   }
   return ranked;
+}
+
+bool inner_twin(common::Database& conn, const syntax::SyntaxSymbol& inner, const syntax::SyntaxSymbol& outer) {
+  if (inner.file_path != outer.file_path || inner.name != outer.name ||
+      inner.qualified_name != outer.qualified_name + "." + inner.name || !twin_rows(inner, outer)) {
+    return false;
+  }
+  return javascript_family(inner.file_path) || orvello::c_family_files(conn)->contains(inner.file_path);
 }
 
 }  // namespace trevik::query

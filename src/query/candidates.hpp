@@ -239,4 +239,12 @@ RankedCandidates ranked_definition_candidates(common::Database& conn, const std:
                                               const std::optional<std::filesystem::path>& working_copy = {},
                                               bool covered_files = false);
 
+// Whether the syntax declaration `inner`, the child of `outer`, declares
+// the same thing under the same name, as a lookup of the name leaves it
+// out: the named function expression of a JavaScript or TypeScript binding
+// (X.prototype.m = function m() {}, whose value declares X.prototype.m.m)
+// and the tag that a C or C++ typedef names after itself without a body
+// (typedef struct Code Code;).
+bool inner_twin(common::Database& conn, const syntax::SyntaxSymbol& inner, const syntax::SyntaxSymbol& outer);
+
 }  // namespace trevik::query

@@ -8,6 +8,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -796,7 +798,17 @@ DocumentSymbolsResult QueryService::get_document_symbols(const std::string& repo
     return refusal(quoted + " could not be parsed: " + reason);
   }
   std::vector<models::DocumentSymbolEntry> entries;
-  for (const auto& sym : orvello::file_symbols(*conn, path)) {
+  const auto symbols = orvello::file_symbols(*conn, path);
+  std::unordered_map<std::string_view, const syntax::SyntaxSymbol*> by_id;
+  for (const auto& sym : symbols) by_id.emplace(sym.symbol, &sym);
+  for (const auto& sym : symbols) {
+    // The function that a JavaScript binding's value declares again under
+    // its name (app.use = function use() {}), or a typedef's tag named
+    // after it, is one entry, not two.
+    if (sym.parent_symbol) {
+      const auto outer = by_id.find(*sym.parent_symbol);
+      if (outer != by_id.end() && inner_twin(*conn, sym, *outer->second)) continue;
+    }
     entries.push_back(detail::syntax_symbol_to_entry(sym));
   }
   return DocumentSymbolsResult{.entries = std::move(entries),

@@ -580,6 +580,29 @@ TEST_F(ServiceTest, AMemberIsFoundOnTheSupertypesThatATypesHeaderNames) {
   }
 }
 
+TEST_F(ServiceTest, AnOutlineListsOnceWhatADeclarationDeclaresAgainUnderItsName) {
+  // A JavaScript binding whose value is a named function, and a C typedef
+  // of a tag named after it, are two rows each: one entry each.
+  test_support::GitRepo repo;
+  repo.commit_files({{"view.js",
+                      "function View(name) {}\n"
+                      "View.prototype.lookup = function lookup(name) {\n  return name;\n};\n"
+                      "View.prototype.render = function (options) {};\n"
+                      "View.prototype.find = function search(name) {};\n"},
+                     {"code.h", "typedef struct Code Code;\nstruct Tree { int n; };\n"}},
+                    "outline");
+  shared_home().publish("outline", {.repo = repo.root()}, {.commit_sha = repo.head()});
+  const auto names = [&](const std::string& path) {
+    std::vector<std::string> out;
+    const auto outline = service_->get_document_symbols("outline", path);
+    for (const auto& entry : outline.entries.value()) out.push_back(entry.displayName.value_or("?"));
+    return out;
+  };
+  // A function named otherwise than its binding is a declaration of its own.
+  EXPECT_THAT(names("view.js"), ElementsAre("View", "lookup", "render", "find", "search"));
+  EXPECT_THAT(names("code.h"), ElementsAre("Code", "Tree"));
+}
+
 TEST_F(ServiceTest, AScipTypeWithoutADefinitionIsReadFromTheDeclarationInItsModulesFile) {
   // scip-python may give a class no definition of its own (pyparsing's
   // Literal, in a module that also names typing's Literal): its header is
