@@ -356,11 +356,14 @@ bool declares_unless_quoted(std::string_view line, std::size_t begin, std::size_
   if (!c_family(language) || declared_by_keyword_only(language)) return false;
 
   const std::string_view prefix = line.substr(indent, begin - indent);
-  if (prefix.empty()) {
+  // Scopes alone before the name ("std::sort(", "static::check(",
+  // "Shard::load(") qualify it and are no type: the name stands where an
+  // unqualified one would, and is declared by the same rules.
+  if (prefix.empty() || qualified_start(line, begin) == indent) {
     if (statement_word) return false;
     if (next != '(' && next != '<') return false;
-    // "int\nname(...)" at column 0 of a C or C++ definition.
-    if (begin == 0) return (language == "C" || language == "C++" || language.empty()) && !last.ends_with(";");
+    // "int\nname(...)" or "void\nShard::load(...)" at column 0 of a C or C++ definition.
+    if (indent == 0) return (language == "C" || language == "C++" || language.empty()) && !last.ends_with(";");
     // An indented method: "name(args) {" or "name(args): Type".
     return last.ends_with("{") || line.find("):", end) != std::string_view::npos;
   }

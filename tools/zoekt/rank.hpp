@@ -20,9 +20,12 @@
 //  - in languages of the C family (all but Python, Ruby, shell and SQL):
 //    the identifier is preceded only by type and modifier words ("public
 //    static int parseInt(", "std::string Foo::bar(", "private final Gson
-//    gson;") and followed by "(", "=" or ";"; or it starts a C or C++ line
-//    at column 0 followed by "(" on a line not ending in ";" (a definition
-//    with its return type on the line above); or it is a typedef's name,
+//    gson;") and followed by "(", "=" or ";"; scopes alone are no type
+//    words ("std::sort(", "static::check(" are calls), the name they
+//    qualify is judged as if they were not there; or it starts a C or C++
+//    line at column 0, maybe after its scopes, followed by "(" on a line not
+//    ending in ";" (a definition with its return type on the line above:
+//    "Shard::load(const std::string& path) {"); or it is a typedef's name,
 //    followed by ";" after the "}" that closes its struct ("} Length;") or
 //    after a type that a macro builds ("typedef Array(T) TArray;"), by the
 //    "[" of an array type or by the ")" of "(*name)", a function pointer's;

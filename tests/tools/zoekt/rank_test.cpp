@@ -188,6 +188,16 @@ TEST(ZoektRank, TellsDeclarationsFromUses) {
       {"Ruby", "Reline::HISTORY = Reline::History.new(Reline.core.config)", "History", false},
       {"C++", "namespace testing::internal {", "internal", true},
       {"C++", "  friend class ::testing::UnitTest;", "UnitTest", false},
+      // Scopes alone before a name are no type: a qualified call is a use,
+      // a qualified name declares where an unqualified one would.
+      {"PHP", "            static::reportInvalidArgument(\\sprintf(", "reportInvalidArgument", false},
+      {"PHP", "        parent::__construct($message);", "__construct", false},
+      {"PHP", "    protected static function reportInvalidArgument($message)", "reportInvalidArgument", true},
+      {"C++", "  std::sort(hits.begin(), hits.end());", "sort", false},
+      {"C++", "  ::testing::InitGoogleTest(&argc, argv);", "InitGoogleTest", false},
+      {"C++", "UnitTest::GetInstance() {", "GetInstance", true},
+      {"C++", "testing::internal::ParseFlags(int* argc, char** argv)", "ParseFlags", true},
+      {"C++", "std::sort(hits.begin(), hits.end());", "sort", false},
   };
   for (const auto& item : cases) {
     const std::string line = item.line;
