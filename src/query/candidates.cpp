@@ -1577,6 +1577,43 @@ void drop_inner_twins(common::Database& conn, std::vector<orvello::SyntaxMatch>&
   drop_first_of_pairs(conn, syntax, pairs, twin_rows);
 }
 
+// Leaves out of `scip` the variables that only bind another module's
+// declaration of the same name, as a package re-exports it
+// (TomlDecoder = decoder.TomlDecoder, loads = decoder.loads in toml's
+// __init__.py), where a candidate that is no such alias remains: the alias
+// names the declaration, which answers. Read from the working copy's
+// indexed text of each variable's line; a line that cannot be read keeps
+// its variable.
+void drop_reexport_aliases(common::Database& conn, std::vector<symbols::Candidate>& scip,
+                           const std::filesystem::path& working_copy) {
+  const auto alias = [&](const symbols::Candidate& c) {
+    if (c.kind != symbols::DescriptorKind::TERM || !c.location) return false;
+    const auto parsed = symbols::parse_symbol(c.symbol);
+    if (!parsed || parsed->name.empty()) return false;
+    CandidateFile file = indexed_file(conn, c.location->path);
+    const auto& bytes = indexed_bytes(working_copy, c.location->path, file);
+    if (!bytes) return false;
+    const auto lines = common::splitlines(*bytes);
+    const auto line = static_cast<std::size_t>(c.location->range.start.line);
+    if (c.location->range.start.line < 0 || line >= lines.size()) return false;
+    // name = module.name, the whole statement.
+    const std::string text = common::strip(lines[line]);
+    const std::string& name = parsed->name;
+    if (!text.starts_with(name)) return false;
+    std::string_view rest = std::string_view(text).substr(name.size());
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    if (!rest.starts_with('=') || rest.starts_with("==")) return false;
+    const std::string value = common::strip(rest.substr(1));
+    return value.size() > name.size() + 1 && value.ends_with("." + name) &&
+           std::all_of(value.begin(), value.end(), [](char ch) { return is_name_character(ch) || ch == '.'; });
+  };
+  std::vector<bool> aliases;
+  for (const auto& c : scip) aliases.push_back(alias(c));
+  if (std::all_of(aliases.begin(), aliases.end(), [](bool a) { return a; })) return;
+  std::size_t i = 0;
+  std::erase_if(scip, [&](const symbols::Candidate&) { return aliases[i++]; });
+}
+
 // Leaves out of `syntax` the constructors of a type that is a candidate
 // too: a C++ or Java constructor is declared under its class's name
 // (testing.internal.UnitTestImpl.UnitTestImpl, defined out of line in
@@ -1692,6 +1729,7 @@ RankedCandidates ranked_definition_candidates(common::Database& conn, const std:
     // declarations are found by their module (env::var).
     scip = module_qualified_scip_candidates(conn, query);
   }
+  if (scip.size() > 1 && working_copy) drop_reexport_aliases(conn, scip, *working_copy);
   if (scip.size() + syntax.size() > 1) drop_bare_declarations(conn, syntax, scip.size(), working_copy);
   if (syntax.size() > 1) drop_inner_twins(conn, syntax);
   if (syntax.size() > 1) drop_constructors(conn, syntax);

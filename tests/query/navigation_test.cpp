@@ -580,6 +580,41 @@ TEST_F(NavigationTest, ScipNamesMayBeQualifiedByThePackageThatReExportsThem) {
   }
 }
 
+TEST_F(NavigationTest, AVariableThatReExportsADeclarationOfItsNameGivesWayToIt) {
+  // A package re-exports what its modules declare by binding it to a
+  // variable of the same name (loads = decoder.loads), which SCIP defines
+  // apart: the declaration answers. Another variable of the name, or a
+  // lookup without the working copy's text, leaves the name ambiguous.
+  test_support::GitRepo repo;
+  repo.commit_files({{"pkg/__init__.py", "from pkg import decoder\nloads = decoder.loads\nLoader = decoder.Loader\n"},
+                     {"pkg/decoder.py", "class Loader:\n    pass\n\n\ndef loads(s):\n    return s\n"},
+                     {"pkg/state.py", "Loader = None\n"}},
+                    "aliases");
+  const auto def = [](const std::string& symbol, std::int32_t line, std::int32_t start, std::int32_t end) {
+    return test_support::ConverterOccurrence{.range = {line, start, end}, .symbol = symbol, .symbol_roles = 1};
+  };
+  const std::string loads = scip_symbol("`pkg.decoder`/loads().");
+  const std::string loader = scip_symbol("`pkg.decoder`/Loader#");
+  SnapshotContents spec;
+  spec.repo = repo.root();
+  spec.scip = test_support::ConverterIndex{
+      .documents = {{.relative_path = "pkg/__init__.py",
+                     .occurrences = {def(scip_symbol("pkg/loads."), 1, 0, 5), def(scip_symbol("pkg/Loader."), 2, 0, 6)}},
+                    {.relative_path = "pkg/decoder.py", .occurrences = {def(loader, 0, 6, 12), def(loads, 4, 4, 9)}},
+                    {.relative_path = "pkg/state.py", .occurrences = {def(scip_symbol("`pkg.state`/Loader."), 0, 0, 6)}}}};
+  shared_home().ensure("aliases", spec);
+  EXPECT_EQ(service_->resolve_definition("aliases", "loads", repo.root()).symbol, loads);
+  try {
+    service_->resolve_definition("aliases", "Loader", repo.root());
+    ADD_FAILURE() << "Loader answered one candidate";
+  } catch (const symbols::AmbiguousSymbolError& e) {
+    std::vector<std::string> kept;
+    for (const auto& c : e.candidates()) kept.push_back(c.symbol);
+    EXPECT_THAT(kept, ElementsAre(loader, scip_symbol("`pkg.state`/Loader.")));
+  }
+  EXPECT_THROW(service_->resolve_definition("aliases", "loads"), symbols::AmbiguousSymbolError);
+}
+
 TEST_F(NavigationTest, APointerReceiverNamesNoInterfacesMethod) {
   // database/sql declares Rows.Next with a pointer receiver, and its driver
   // package an interface Rows with a method Next.
