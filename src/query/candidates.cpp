@@ -1482,6 +1482,33 @@ std::optional<std::string> go_dotted_name(std::string_view name) {
   return common::join(segments, ".");
 }
 
+// `name` in Rust's qualified path form, as a stack trace or the compiler
+// names a trait's method of a type (<SpanData as Ord>::cmp,
+// <rustc_span::SpanData as core::cmp::Ord>::cmp, <Vec<T>>::push), read as
+// the type's member (SpanData::cmp): the declarations qualify a method of
+// an impl block by the type alone. None for any other name.
+std::optional<std::string> rust_qualified_path_name(std::string_view name) {
+  if (!name.starts_with('<')) return std::nullopt;
+  int depth = 0;
+  std::size_t close = std::string_view::npos;
+  std::size_t as = std::string_view::npos;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '<') {
+      ++depth;
+    } else if (name[i] == '>' && --depth == 0) {
+      close = i;
+      break;
+    } else if (depth == 1 && as == std::string_view::npos && name.substr(i).starts_with(" as ")) {
+      as = i;
+    }
+  }
+  if (close == std::string_view::npos || !name.substr(close + 1).starts_with("::")) return std::nullopt;
+  const std::string type = common::strip(name.substr(1, (as == std::string_view::npos ? close : as) - 1));
+  const std::string_view member = name.substr(close + 3);
+  if (type.empty() || member.empty()) return std::nullopt;
+  return type + "::" + std::string(member);
+}
+
 // `name` as JavaScript documentation names an instance method, read as the
 // assignment that declares it: the member after its constructor function's
 // prototype ("Router#handle" and "Router.handle" read
@@ -1690,6 +1717,11 @@ std::vector<orvello::SyntaxMatch> syntax_matches(common::Database& conn, const s
     }
     if (matches.empty() && plain_names) {
       if (const auto dotted = go_dotted_name(query)) matches = syntax_matches(conn, *dotted, true, covered_files);
+    }
+    if (matches.empty() && plain_names) {
+      if (const auto path = rust_qualified_path_name(query)) {
+        matches = syntax_matches(conn, *path, true, covered_files, working_copy);
+      }
     }
     if (matches.empty() && plain_names) {
       if (const auto member = prototype_member_name(query)) {

@@ -267,6 +267,10 @@ TEST_F(NavigationTest, NamesMayBeQualifiedByTheModuleThatHoldsThem) {
       {"process::spawn", syntax_at("src/process.rs", 0, 7, 12)},
       {"io::BufReader", syntax_at("src/io/buffered/bufreader.rs", 0, 11, 20)},
       {"std::io::BufReader::fill_buf", syntax_at("src/io/buffered/bufreader.rs", 4, 11, 19)},
+      // A trait's method as a stack trace names it.
+      {"<Vars as Iterator>::var", syntax_at("src/env.rs", 3, 11, 14)},
+      {"<std::env::Vars as core::iter::Iterator>::var", syntax_at("src/env.rs", 3, 11, 14)},
+      {"<env::Vars>::var", syntax_at("src/env.rs", 3, 11, 14)},
       {"utils.compileETag", syntax_at("lib/utils.js", 0, 8, 19)},
       {"utils.setCharset", syntax_at("lib/utils.js", 3, 15, 25)},
   };
@@ -277,7 +281,8 @@ TEST_F(NavigationTest, NamesMayBeQualifiedByTheModuleThatHoldsThem) {
   // The qualifier must name the declaring file or one of its folders, and
   // the rest the whole qualified name.
   for (const std::string query :
-       {"io::var", "thread::Vars", "env::ar", "scoped::Vars::spawn", "std::var", "env.compileETag"}) {
+       {"io::var", "thread::Vars", "env::ar", "scoped::Vars::spawn", "std::var", "env.compileETag",
+        "<Vars as Iterator>::spawn", "<Vars as Iterator>::"}) {
     EXPECT_EQ(
         test_support::raised_message<symbols::SymbolNotFoundError>(
             [&] { service_->resolve_definition("modules", query); }, "SymbolNotFoundError"),

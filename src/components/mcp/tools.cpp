@@ -116,6 +116,7 @@ std::vector<Tool> make_tools() {
         "it, its file or a folder of it (env::var, thread::spawn, util.aborted for util.ts, asyncio.Future "
         "for asyncio/futures.py), a PHP name by its namespace (\\App\\Models\\User::save), a Go name as "
         "Go writes it, by receiver or import path ((*Server).Serve, (*Stack[T]).Push, net/http.Server), "
+        "a Rust method as a stack trace names it (<SpanData as Ord>::cmp), "
         "a C type with its keyword (struct malloc_chunk), a PHP method as PHP calls it (SSH2->login), and a method as it is "
         "called (execute(), execute(Runnable)), whose argument types or number choose among overloads "
         "(of(int, Month, int)), and a class as it is called or created, for the constructor that runs "
