@@ -62,6 +62,29 @@ bool asks_about_tests(std::string_view query) {
   return std::any_of(terms.begin(), terms.end(), [](const std::string& term) { return stems.contains(term); });
 }
 
+bool only_declares(std::string_view file_path, std::string_view content) {
+  if (!file_path.ends_with(".h")) return false;
+  std::string_view code = content;
+  if (code.starts_with("# file: ")) {
+    const std::size_t blank = code.find("\n\n");
+    code.remove_prefix(blank == std::string_view::npos ? code.size() : blank + 2);
+  }
+  for (std::size_t at = 0; at < code.size(); ++at) {
+    if (code.substr(at, 2) == "/*") {
+      const std::size_t end = code.find("*/", at + 2);
+      if (end == std::string_view::npos) break;
+      at = end + 1;
+    } else if (code.substr(at, 2) == "//") {
+      const std::size_t end = code.find('\n', at);
+      if (end == std::string_view::npos) break;
+      at = end;
+    } else if (code[at] == '{') {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool uses_zoekt_syntax(std::string_view query) {
   return re2::RE2::PartialMatch(re2::StringPiece(query.data(), query.size()), zoekt_syntax_re());
 }
@@ -123,7 +146,8 @@ bool repeats_row(const VectorRow& better, const VectorRow& row) {
 // by the model's exact score when it scores texts (without the rows that
 // share nothing with the query), else by cosine similarity; a test path's
 // score is multiplied by TEST_PATH_FACTOR (divided, when negative) unless the
-// query asks about tests. Ties keep cosine order. A row that repeats a better
+// query asks about tests, and a header row that only declares by
+// HEADER_DECLARATIONS_FACTOR likewise. Ties keep cosine order. A row that repeats a better
 // row of the same file (repeats_row) is left out.
 std::vector<VectorRow> vector_leg(SemanticStore& store, const std::string& slug,
                                   const embeddings::EmbeddingModel& model, const std::string& query,
@@ -143,9 +167,9 @@ std::vector<VectorRow> vector_leg(SemanticStore& store, const std::string& slug,
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (exact && scores[i] <= 0) continue;
-    if (demote && common::is_test_path(rows[i].file_path)) {
-      scores[i] = scores[i] >= 0 ? scores[i] * TEST_PATH_FACTOR : scores[i] / TEST_PATH_FACTOR;
-    }
+    auto lower = [&](double factor) { scores[i] = scores[i] >= 0 ? scores[i] * factor : scores[i] / factor; };
+    if (demote && common::is_test_path(rows[i].file_path)) lower(TEST_PATH_FACTOR);
+    if (detail::only_declares(rows[i].file_path, rows[i].content)) lower(HEADER_DECLARATIONS_FACTOR);
     order.push_back(i);
   }
   std::stable_sort(order.begin(), order.end(),

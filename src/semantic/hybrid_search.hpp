@@ -35,8 +35,8 @@ namespace trevik::semantic {
 // Nearest rows that the vector leg re-orders: by the model's exact score when
 // the model gives one (embeddings::EmbeddingModel::score_texts), keeping the
 // VECTOR_TOP_K best of them that share a term with the query; else by cosine
-// similarity, keeping the VECTOR_TOP_K best. Either way after the demotion of
-// test code below, and without a row whose lines nest with those of a better
+// similarity, keeping the VECTOR_TOP_K best. Either way after the demotions of
+// test code and of header declarations below, and without a row whose lines nest with those of a better
 // row of its file (a decorated definition and the definition it wraps) or
 // that is another window of the long definition a better row is a window of
 // (rows of one symbol name whose lines touch or overlap).
@@ -46,6 +46,13 @@ inline constexpr std::size_t RESCORED_POOL = 200;
 // the code it tests as often as that code names itself, and would otherwise
 // stand above it. A row of test code still appears, only lower.
 inline constexpr double TEST_PATH_FACTOR = 0.5;
+// The factor that a row of a C or C++ header takes on its score in the
+// vector leg when its code only declares (detail::only_declares): a
+// prototype and the comment above it repeat the words of the definition in
+// a source file, which holds the code the question is about, and a header
+// of many such prototypes would otherwise stand above it. Such a row still
+// appears, only lower.
+inline constexpr double HEADER_DECLARATIONS_FACTOR = 0.5;
 
 struct SemanticSearchOptions {
   std::optional<std::filesystem::path> root;  // data root; none: the default
@@ -77,6 +84,12 @@ std::string zoekt_lexical_query(const std::string& query);
 // Whether one of the query's words (its identifiers split into their parts)
 // asks about tests: test, tests, testing, spec, fixture, mock and the like.
 bool asks_about_tests(std::string_view query);
+
+// Whether a row of `file_path` (a ".h" file) with this chunk content (after
+// its "# file: " header lines) only declares: its code holds no "{" outside
+// comments, so no function body, struct, union or enum, only prototypes,
+// extern variables, typedefs of other types and macros.
+bool only_declares(std::string_view file_path, std::string_view content);
 
 }  // namespace detail
 }  // namespace trevik::semantic

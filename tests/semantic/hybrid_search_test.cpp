@@ -51,6 +51,49 @@ const std::string TEST_BUFFER_PY =
     "    assert buffer.drained\n"
     "    flush(buffer)\n"
     "    assert buffer.drained\n";
+// A C function's prototype in a header, its comment written in the
+// question's words, and the definition in a source file that says less; and
+// a header that defines an inline function, which stays where its words put
+// it.
+const std::string TRIM_H =
+    "#ifndef TRIM_H\n"
+    "#define TRIM_H\n"
+    "\n"
+    "/* Trim the blanks at both ends of a string, in place: the trimmed\n"
+    "   string starts at the first character of the string that is not\n"
+    "   a blank.  { and } in a comment open no body.  */\n"
+    "extern char *trim_blanks (char *string);\n"
+    "\n"
+    "#endif\n";
+const std::string TRIM_C =
+    "#include \"trim.h\"\n"
+    "\n"
+    "/* Trim blanks.  */\n"
+    "char *\n"
+    "trim_blanks (char *s)\n"
+    "{\n"
+    "  while (*s == ' ')\n"
+    "    ++s;\n"
+    "  return s;\n"
+    "}\n";
+const std::string DIGITS_H =
+    "/* Count the digits at the head of P, the span of its leading\n"
+    "   run of digits.  */\n"
+    "static inline int digit_span (const char *p)\n"
+    "{\n"
+    "  int n = 0;\n"
+    "  while (p[n] >= '0' && p[n] <= '9')\n"
+    "    ++n;\n"
+    "  return n;\n"
+    "}\n";
+const std::string DIGITS_C =
+    "#include \"digits.h\"\n"
+    "\n"
+    "/* Skip digits.  */\n"
+    "const char *skip (const char *p)\n"
+    "{\n"
+    "  return p + digit_span (p);\n"
+    "}\n";
 const std::string WEB_PY =
     "def load_settings_web(path):\n"
     "    return open(path).read()\n";
@@ -69,6 +112,12 @@ class HybridSearch : public ::testing::Test {
                       {"kit/tests/test_buffer.py", TEST_BUFFER_PY},
                       {"kit/render.py", "def render(page):\n    return page.text\n"}});
     index_semantic(tmp_->path() / "kit", "kit", {.root = data()});
+    GitRepo clib(tmp_->path() / "clib");
+    clib.commit_files({{"lib/trim.h", TRIM_H},
+                       {"lib/trim.c", TRIM_C},
+                       {"lib/digits.h", DIGITS_H},
+                       {"lib/digits.c", DIGITS_C}});
+    index_semantic(tmp_->path() / "clib", "clib", {.root = data()});
     for (const char* name : {"app", "webapp"}) {
       index_semantic(tmp_->path() / name, name, {.root = data()});
       const auto run = zoekt_test::run_index(tmp_->path() / name, tmp_->path() / "zoekt");
@@ -200,6 +249,40 @@ TEST_F(HybridSearch, TestCodeRanksBelowTheCodeItTestsUnlessTheQueryAsksAboutTest
   EXPECT_EQ(paths(search("kit", "flush the buffer")), code_first);
   // "specs" is a word of no chunk: it changes no score, only the demotion.
   EXPECT_EQ(paths(search("kit", "specs that flush the buffer")), test_first);
+}
+
+TEST_F(HybridSearch, AHeaderThatOnlyDeclaresRanksBelowTheDefinition) {
+  auto paths = [](const json& answer) {
+    std::vector<std::string> out;
+    for (const json& hit : answer["results"]) out.push_back(hit["filePath"]);
+    return out;
+  };
+  // The prototype's comment holds every word of the question: lower, not gone.
+  EXPECT_EQ(paths(search("clib", "trim the blanks at both ends of a string")),
+            (std::vector<std::string>{"lib/trim.c", "lib/trim.h"}));
+  // A header that defines keeps its place above a source file that says less.
+  EXPECT_EQ(paths(search("clib", "count the span of the leading run of digits")),
+            (std::vector<std::string>{"lib/digits.h", "lib/digits.c"}));
+}
+
+TEST(HeaderDeclarations, ACHeaderWithoutABodyOnlyDeclares) {
+  struct Case {
+    const char* path;
+    const char* content;
+    bool declares_only;
+  };
+  const Case cases[] = {
+      {"inc/a.h", "# file: inc/a.h\n\nextern int f (int x);\n#define N 4\ntypedef struct s s_t;\n", true},
+      {"inc/a.h", "# file: inc/a.h\n\n/* {x} */ int f (void); // {\n", true},
+      {"inc/a.h", "# file: inc/a.h\n# in class: S\n\nint f (void);\n", true},
+      {"inc/a.h", "# file: inc/a.h\n\nstruct s {\n  int x;\n};\n", false},
+      {"inc/a.h", "# file: inc/a.h\n\nstatic inline int f (void) { return 0; }\n", false},
+      // A header's name in the file line is no code; a comment left open ends it.
+      {"inc/{.h", "# file: inc/{.h\n\nint f (void); /* {\n", true},
+      {"src/a.c", "# file: src/a.c\n\nint f (int x);\n", false},
+      {"src/a.hpp", "# file: src/a.hpp\n\nint f (int x);\n", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::only_declares(c.path, c.content), c.declares_only) << c.content;
 }
 
 TEST_F(HybridSearch, WithoutExactScoresTestCodeRanksLowerByCosine) {
