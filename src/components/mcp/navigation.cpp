@@ -594,25 +594,42 @@ std::optional<std::string> local_declarations_note(const std::string& repo, cons
          "; goToDefinition of such an identifier answers its declaration";
 }
 
+// The SCIP symbol that goToDefinition answers `symbol` with; none where it
+// answers a syntax declaration or no one symbol.
+std::optional<std::string> definition_symbol(const std::string& repo, const std::string& symbol) {
+  try {
+    auto definition = service().resolve_definition(repo, symbol, registered_working_copy(repo));
+    if (!definition.symbol.starts_with("syntax:") && symbols::parse_symbol(definition.symbol)) {
+      return std::move(definition.symbol);
+    }
+  } catch (const common::Error&) {
+  }
+  return std::nullopt;
+}
+
 // `ask_service` for `symbol`; where that name resolves to no SCIP symbol,
 // for the SCIP symbol that goToDefinition finds for it (a member of a
 // supertype that only the type's header names, which the SCIP resolution
-// does not read), so that the tools agree on what a name names.
+// does not read), so that the tools agree on what a name names. Where the
+// name is ambiguous, likewise for the one candidate that goToDefinition
+// answers with (a function, not the variable by which a package re-exports
+// it: loads = decoder.loads).
 template <class Ask>
 auto for_scip_name(const std::string& repo, const std::string& symbol, Ask ask_service)
     -> decltype(ask_service(symbol)) {
   try {
     return ask_service(symbol);
   } catch (const symbols::SymbolNotFoundError&) {
-    std::optional<std::string> found;
-    try {
-      auto definition = service().resolve_definition(repo, symbol, registered_working_copy(repo));
-      if (!definition.symbol.starts_with("syntax:") && symbols::parse_symbol(definition.symbol)) {
-        found = std::move(definition.symbol);
-      }
-    } catch (const common::Error&) {
-    }
+    const auto found = definition_symbol(repo, symbol);
     if (!found || *found == symbol) throw;
+    return ask_service(*found);
+  } catch (const symbols::AmbiguousSymbolError& e) {
+    const auto found = definition_symbol(repo, symbol);
+    if (!found || *found == symbol || e.candidates().size() != e.total() ||
+        std::none_of(e.candidates().begin(), e.candidates().end(),
+                     [&](const symbols::Candidate& c) { return c.symbol == *found; })) {
+      throw;
+    }
     return ask_service(*found);
   }
 }

@@ -385,6 +385,41 @@ TEST_F(McpComponentTest, ANameThatScipMakesLocalNamesItsSyntaxDeclarations) {
               ::testing::StartsWith("goToDefinition finds the functions, methods, types"));
 }
 
+TEST_F(McpComponentTest, ScipToolsTakeTheDeclarationThatAReExportingVariableNames) {
+  // loads = decoder.loads makes `loads` ambiguous between the function and
+  // the variable; goToDefinition answers the function, and so do the tools
+  // that need SCIP data, rather than list both.
+  test_support::GitRepo repo;
+  const std::string head = repo.commit_files(
+      {{"pkg/__init__.py", "from pkg import decoder\nloads = decoder.loads\n"},
+       {"pkg/decoder.py", "def loads(s):\n    return s\n\n\ndef load(f):\n    return loads(f)\n"}});
+  const auto ts = [](const std::string& descriptors) { return "scip-python python pkg 1.0 " + descriptors; };
+  const std::string loads = ts("`pkg.decoder`/loads().");
+  test_support::ConverterIndex index;
+  index.documents = {
+      {.relative_path = "pkg/__init__.py",
+       .occurrences = {{.range = {1, 0, 5}, .symbol = ts("pkg/loads."), .symbol_roles = 1},
+                       {.range = {1, 16, 21}, .symbol = loads, .symbol_roles = 8}}},
+      {.relative_path = "pkg/decoder.py",
+       .occurrences = {{.range = {0, 4, 9}, .symbol = loads, .symbol_roles = 1, .enclosing_range = {0, 0, 1, 12}},
+                       {.range = {4, 4, 8}, .symbol = ts("`pkg.decoder`/load()."), .symbol_roles = 1,
+                        .enclosing_range = {4, 0, 5, 19}},
+                       {.range = {5, 11, 16}, .symbol = loads, .symbol_roles = 8}}}};
+  query::fixture::SnapshotContents spec;
+  spec.repo = repo.root();
+  spec.scip = std::move(index);
+  home().publish("aliased", spec, {.commit_sha = head});
+  {
+    registry::Registry reg(registry_path());
+    reg.upsert("aliased", repo.root().string(), "python", head, registry::INDEXED_STATUS);
+  }
+  EXPECT_EQ(call("goToDefinition", {{"repo", "aliased"}, {"symbol", "loads"}})["symbol"], loads);
+  const json calls = call("callHierarchy", {{"repo", "aliased"}, {"symbol", "loads"}});
+  EXPECT_EQ(calls["symbol"], loads);
+  EXPECT_EQ(calls["incomingTotal"], 1);
+  EXPECT_EQ(call("findReferences", {{"repo", "aliased"}, {"symbol", "loads"}})["total"], 3);
+}
+
 TEST_F(McpComponentTest, LongAnswersComeInPages) {
   struct Case {
     const char* tool;
