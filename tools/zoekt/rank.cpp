@@ -192,17 +192,54 @@ bool comment_line(std::string_view text, std::string_view language) {
   return text.starts_with("#") && !c_family(language);
 }
 
+// Bytes after a C or C++ declaration's line that are read to find where its
+// parameter list ends and what follows it.
+constexpr std::size_t PROTOTYPE_LOOKAHEAD = 2048;
+
 // Whether the C or C++ function declared by the name that ends at `end` is
-// only declared here, by a prototype: "(" follows the name and the line ends
-// in ";" ("static int iso_week_days (int, int) __THROW;", "void run();" in a
-// class body), where its definition gives it a body.
-bool forward_declaration(std::string_view line, std::size_t end, std::string_view language) {
+// only declared here, by a prototype: "(" follows the name, and after the
+// parameter list, on its line or the lines that follow it (`following`),
+// comes a ";" before any "{" ("static int iso_week_days (int, int)
+// __THROW;", "void run();" in a class body, a prototype whose parameters run
+// over several lines, as glibc declares its static functions at the top of a
+// file), where its definition gives it a body. Undecided within
+// PROTOTYPE_LOOKAHEAD bytes of `following`, it is a definition.
+bool forward_declaration(std::string_view line, std::size_t end, std::string_view language,
+                         std::string_view following) {
   if (language != "C" && language != "C++") return false;
   while (end < line.size() && is_blank(line[end])) ++end;
   if (end >= line.size() || line[end] != '(') return false;
-  std::string_view rest = line.substr(end);
-  while (!rest.empty() && (is_blank(rest.back()) || rest.back() == '\n')) rest.remove_suffix(1);
-  return rest.ends_with(";");
+  int depth = 0;
+  bool in_comment = false;
+  // 1: a prototype, 0: a definition, -1: undecided at the end of `text`.
+  const auto scan = [&](std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      const char after = i + 1 < text.size() ? text[i + 1] : '\0';
+      if (in_comment) {
+        if (c == '*' && after == '/') {
+          in_comment = false;
+          ++i;
+        }
+      } else if (c == '/' && after == '*') {
+        in_comment = true;
+        ++i;
+      } else if (c == '/' && after == '/') {
+        i = text.find('\n', i);
+        if (i == std::string_view::npos) break;
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')') {
+        --depth;
+      } else if (depth <= 0 && (c == ';' || c == '{')) {
+        return c == ';' ? 1 : 0;
+      }
+    }
+    return -1;
+  };
+  int verdict = scan(line.substr(end));
+  if (verdict < 0) verdict = scan(following.substr(0, PROTOTYPE_LOOKAHEAD));
+  return verdict == 1;
 }
 
 // Whether the name at `begin` of a C or C++ line, before `next`, is the one
@@ -392,7 +429,8 @@ bool declares(std::string_view line, std::size_t begin, std::size_t end, std::st
                                        .apostrophe_quotes = language != "Rust"});
 }
 
-double match_score(std::string_view line, std::size_t begin, std::size_t end, std::string_view language) {
+double match_score(std::string_view line, std::size_t begin, std::size_t end, std::string_view language,
+                   std::string_view following) {
   const bool starts_word = begin == 0 || !is_word_byte(line[begin - 1]) || !is_word_byte(line[begin]);
   const bool ends_word = end >= line.size() || !is_word_byte(line[end]) || !is_word_byte(line[end - 1]);
   // The identifier the match names: the last one it touches, whole.
@@ -407,7 +445,8 @@ double match_score(std::string_view line, std::size_t begin, std::size_t end, st
   }
   if (starts_word && ends_word) {
     if (!declared) return WORD_SCORE;
-    return forward_declaration(line, name_end, language) ? FORWARD_DECLARED_WORD_SCORE : DECLARED_WORD_SCORE;
+    return forward_declaration(line, name_end, language, following) ? FORWARD_DECLARED_WORD_SCORE
+                                                                    : DECLARED_WORD_SCORE;
   }
   if (declared) return DECLARED_PART_SCORE;
   return starts_word || ends_word ? WORD_EDGE_SCORE : INSIDE_SCORE;

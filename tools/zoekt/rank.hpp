@@ -53,7 +53,8 @@
 // earlier on its line (errorf("bad interface encoding"), "x = 1  # def f"), nor does a C or C++ forward declaration ("class Foo;", "friend
 // class ::ns::Foo;"): the definition ranks above them. A C or C++ function's
 // prototype declares it, but its match scores below the definition's
-// (FORWARD_DECLARED_WORD_SCORE).
+// (FORWARD_DECLARED_WORD_SCORE): a ";" ends its parameter list, on its line
+// or a line after it, where a definition's opens a "{".
 // Words that start statements (return, new, if, else, await, ...) never
 // count as types, nor as names declared but right after a declaring word
 // ("fn new", "def print") or after type and modifier words ("public void
@@ -85,7 +86,10 @@ inline constexpr double INSIDE_SCORE = 0;           // inside an identifier
 bool declares(std::string_view line, std::size_t begin, std::size_t end, std::string_view language);
 
 // The score of the match line[begin, end) (begin < end <= line.size()),
-// one of the constants above.
-double match_score(std::string_view line, std::size_t begin, std::size_t end, std::string_view language);
+// one of the constants above. `following` is the text after the line: a C
+// or C++ prototype whose parameters run on over the next lines is told from
+// a definition by what follows them there.
+double match_score(std::string_view line, std::size_t begin, std::size_t end, std::string_view language,
+                   std::string_view following = {});
 
 }  // namespace trevik::zoekt

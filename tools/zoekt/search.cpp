@@ -585,9 +585,9 @@ std::vector<ScoredLine> score_lines(std::string_view text, const std::vector<Mat
     const std::string_view bytes = text.substr(line.start, line.end - line.start);
     // A match running over the line's end counts up to that end.
     const std::size_t stop = std::min(match.end, line.end);
-    const double score = stop > match.start
-                             ? match_score(bytes, match.start - line.start, stop - line.start, language)
-                             : INSIDE_SCORE;
+    const double score = stop > match.start ? match_score(bytes, match.start - line.start, stop - line.start,
+                                                          language, text.substr(line.end))
+                                            : INSIDE_SCORE;
     const std::uint32_t term =
         std::min<std::uint32_t>(match.term, static_cast<std::uint32_t>(best.size() - 1));
     if (best[term] < 0) touched.push_back(term);

@@ -254,10 +254,10 @@ TEST(ZoektRank, RanksDefinitionsAbovePrototypes) {
       {"C++", "void Shard::load(const std::string& path) {", "  void load(const std::string& path);",
        "  shard.load(path);", "load"},
   };
-  auto score = [](const char* line, const char* name, const char* language) {
+  auto score = [](const char* line, const char* name, const char* language, const char* following = "") {
     const std::string text = line;
     const std::size_t begin = text.find(name);
-    return match_score(text, begin, begin + std::string(name).size(), language);
+    return match_score(text, begin, begin + std::string(name).size(), language, following);
   };
   for (const auto& item : cases) {
     EXPECT_EQ(score(item.definition, item.name, item.language), DECLARED_WORD_SCORE) << item.definition;
@@ -267,6 +267,31 @@ TEST(ZoektRank, RanksDefinitionsAbovePrototypes) {
   // Elsewhere a declaration without a body is the declaration: an
   // interface's method.
   EXPECT_EQ(score("    void run();", "run", "Java"), DECLARED_WORD_SCORE);
+  // A prototype whose parameters run over several lines is told from the
+  // definition by what follows its parameter list on the lines after it: a
+  // ";" (after attributes or a comment) or a "{" (after a C++ initializer
+  // list). Where nothing decides, it is a definition, as a lone line is.
+  const struct {
+    const char *language, *line, *name, *following;
+    double score;
+  } spread[] = {
+      {"C", "static bin_tree_t *parse_dup_op (bin_tree_t *dup_elem, re_string_t *regexp,", "parse_dup_op",
+       "\n\t\t\t\t  re_dfa_t *dfa, re_token_t *token,\n\t\t\t\t  reg_errcode_t *err);\n",
+       FORWARD_DECLARED_WORD_SCORE},
+      {"C", "parse_dup_op (bin_tree_t *elem, re_string_t *regexp, re_dfa_t *dfa,", "parse_dup_op",
+       "\n\t      re_token_t *token, reg_errcode_t *err)\n{\n  bin_tree_t *tree = NULL;\n",
+       DECLARED_WORD_SCORE},
+      {"C", "extern int execvpe (const char *__file, char *const __argv[],", "execvpe",
+       "\n\t\t    char *const __envp[] /* (may be NULL) */)\n     __THROW __nonnull ((1, 2));\n",
+       FORWARD_DECLARED_WORD_SCORE},
+      {"C++", "void Shard::load(const std::string& path,", "load",
+       "\n                 bool strict) : path_(path), strict_{strict} {\n", DECLARED_WORD_SCORE},
+      {"C", "fnmatch (const char *pattern, const char *string, int flags)", "fnmatch", "",
+       DECLARED_WORD_SCORE},
+  };
+  for (const auto& item : spread) {
+    EXPECT_EQ(score(item.line, item.name, item.language, item.following), item.score) << item.line;
+  }
 }
 
 }  // namespace

@@ -132,6 +132,30 @@ TEST_F(ZoektSearch, RanksDefinitionsAndWholeWordsFirst) {
   EXPECT_EQ(word.files[3].match_count, 60);
 }
 
+// glibc declares its static functions at the top of a file, their
+// parameters over several lines, and defines them further down: the
+// definition's line comes first, then the prototype's, then the call's.
+TEST_F(ZoektSearch, RanksADefinitionAboveItsPrototypeOverSeveralLines) {
+  ShardSet shards{shard("r", {{"regcomp.c", "C",
+                               "static int parse_dup_op (int elem,\n"
+                               "                         int token);\n"
+                               "\n"
+                               "  n = parse_dup_op (1,\n"
+                               "                    2);\n"
+                               "\n"
+                               "static int\n"
+                               "parse_dup_op (int elem,\n"
+                               "              int token)\n"
+                               "{\n"
+                               "  return elem;\n"
+                               "}\n"}})};
+  auto result = search(parse_query("parse_dup_op"), shards, {});
+  ASSERT_EQ(result.files.size(), 1u);
+  std::vector<std::int64_t> order;
+  for (const auto& line : result.files[0].line_matches) order.push_back(line.line_number);
+  EXPECT_EQ(order, (std::vector<std::int64_t>{8, 1, 4}));
+}
+
 // A test double defines what the code defines, and its file name sorts
 // first: database/sql's "func Commit" listed fakedb_test.go's fake above
 // sql.go's Tx.Commit. Ranks are still by best line first: a test's
