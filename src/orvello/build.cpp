@@ -904,6 +904,10 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
       }
     }
     scratch.exec("PRAGMA synchronous = OFF");
+    // As in a full build, the rollback journal stays in memory: the copy is
+    // scratch, and a journal file made and removed for the one transaction
+    // waited on the file system twice.
+    scratch.exec("PRAGMA journal_mode = MEMORY");
     scratch.exec("PRAGMA cache_size = -16384");
     common::Transaction transaction(scratch);
     {

@@ -125,6 +125,15 @@ StatCache read_stat_cache(const fs::path& path) {
   return parse_stat_cache(text).value_or(StatCache{});
 }
 
+bool same_records(const StatCache& kept, const StatCache& recorded) {
+  // A damaged or missing file reads as an empty cache: it is written anew.
+  return !recorded.files.empty() && kept.files == recorded.files &&
+         std::all_of(kept.files.begin(), kept.files.end(), [&](const auto& entry) {
+           const FileStat& st = entry.second.stat;
+           return st.mtime_sec < kept.started && st.ctime_sec < kept.started;
+         });
+}
+
 void write_stat_cache(const fs::path& path, const StatCache& cache) {
   std::string text(STAT_CACHE_HEADER);
   text += std::to_string(cache.started);
@@ -467,6 +476,10 @@ SourceManifest capture_sources(const fs::path& repo_path, const fs::path& scratc
                                           .trusted_in_place = options.trusted_in_place,
                                           .recorded = &recorded,
                                           .index = options.index});
+  // A capture that recorded what the cache holds already leaves the file as
+  // it is: each of its records lies before the second its own capture began
+  // as well, so it vouches for every file this one's would.
+  if (detail::same_records(previous, recorded)) return manifest;
   try {
     detail::write_stat_cache(*options.stat_cache, recorded);
   } catch (const common::OSError& e) {

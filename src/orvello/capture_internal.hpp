@@ -24,6 +24,7 @@ using common::file_stat_of;
 struct StatRecord {
   FileStat stat;
   std::string hash;
+  bool operator==(const StatRecord&) const = default;
 };
 
 // The stat cache: what one capture read, keyed by tracked path. `started` is
@@ -47,6 +48,9 @@ std::int64_t file_clock_second();
 // The cache in `path`; an empty cache when the file is missing, unreadable,
 // of another version or damaged in any way (its checksum covers it all).
 StatCache read_stat_cache(const std::filesystem::path& path);
+// Whether `kept` trusts exactly what `recorded` would: the same records (at
+// least one), each of them older than the second `kept`'s capture began.
+bool same_records(const StatCache& kept, const StatCache& recorded);
 // Replaces `path` (creating its directory) with the cache; raises OSError.
 void write_stat_cache(const std::filesystem::path& path, const StatCache& cache);
 

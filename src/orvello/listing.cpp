@@ -118,22 +118,19 @@ Classification classify(std::string_view mode, std::string_view path) {
 
 namespace {
 
-// Absolute, symbolic links followed, "." and ".." applied; components that do
-// not exist stay as written. A link is followed even when its target does not
-// exist, so a dangling link to a place outside still resolves to that place.
-// Raises SourceCaptureError when a relative path meets a working directory
-// that is gone.
-fs::path resolve(const fs::path& p) {
-  std::error_code absolute_error;
-  const fs::path absolute = fs::absolute(p, absolute_error);
-  if (absolute_error) {
-    throw SourceCaptureError("cannot resolve " + common::repr(p.string()),
-                             std::make_exception_ptr(common::os_error(absolute_error.value(), p)));
-  }
-  const fs::path relative = absolute.relative_path();
-  std::deque<fs::path> pending(relative.begin(), relative.end());
-  fs::path out = absolute.root_path();
+// Where resolving a path got to: the path so far and the number of
+// symbolic links followed on the way.
+struct Resolution {
+  fs::path path;
   int links_followed = 0;
+};
+
+// Goes on from `from` through the components `pending`, following each
+// symbolic link met (see resolve): resolving a path and then a component
+// after it comes to the same place as resolving the two joined.
+Resolution resolve_from(Resolution from, std::deque<fs::path> pending) {
+  fs::path& out = from.path;
+  int& links_followed = from.links_followed;
   while (!pending.empty()) {
     const fs::path component = std::move(pending.front());
     pending.pop_front();
@@ -157,7 +154,23 @@ fs::path resolve(const fs::path& p) {
     }
     out = std::move(next);
   }
-  return out;
+  return from;
+}
+
+// Absolute, symbolic links followed, "." and ".." applied; components that do
+// not exist stay as written. A link is followed even when its target does not
+// exist, so a dangling link to a place outside still resolves to that place.
+// Raises SourceCaptureError when a relative path meets a working directory
+// that is gone.
+Resolution resolve_counted(const fs::path& p) {
+  std::error_code absolute_error;
+  const fs::path absolute = fs::absolute(p, absolute_error);
+  if (absolute_error) {
+    throw SourceCaptureError("cannot resolve " + common::repr(p.string()),
+                             std::make_exception_ptr(common::os_error(absolute_error.value(), p)));
+  }
+  const fs::path relative = absolute.relative_path();
+  return resolve_from({absolute.root_path(), 0}, std::deque<fs::path>(relative.begin(), relative.end()));
 }
 
 bool is_within(const fs::path& inner, const fs::path& outer) {
@@ -176,22 +189,33 @@ fs::path resolve_safe(const fs::path& repo_path, std::string_view rel_path) {
   return SafeResolver(repo_path).resolve(rel_path);
 }
 
-SafeResolver::SafeResolver(fs::path repo_path)
-    : repo_path_(std::move(repo_path)), root_(detail::resolve(repo_path_)) {}
+SafeResolver::SafeResolver(fs::path repo_path) : repo_path_(std::move(repo_path)) {
+  Resolution root = resolve_counted(repo_path_);
+  root_ = root.path;
+  directories_.emplace(std::string(), Directory{std::move(root.path), root.links_followed, true});
+}
+
+const SafeResolver::Directory& SafeResolver::directory(const std::string& relative) {
+  if (auto found = directories_.find(relative); found != directories_.end()) return found->second;
+  // Resolved from its parent's resolution, so that each folder costs one
+  // look at its own name, not one at each folder above it.
+  const std::size_t slash = relative.rfind('/');
+  const Directory& parent = directory(slash == std::string::npos ? std::string() : relative.substr(0, slash));
+  const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  Resolution resolved = resolve_from({parent.resolved, parent.links_followed}, {fs::path(name)});
+  const bool within = is_within(resolved.path, root_);
+  return directories_.emplace(relative, Directory{std::move(resolved.path), resolved.links_followed, within})
+      .first->second;
+}
 
 fs::path SafeResolver::resolve(std::string_view rel_path) {
-  fs::path joined = repo_path_ / fs::path(std::string(rel_path));
   const std::size_t slash = rel_path.rfind('/');
-  const std::string directory(slash == std::string_view::npos ? std::string_view()
-                                                              : rel_path.substr(0, slash));
-  auto found = within_.find(directory);
-  if (found == within_.end()) {
-    found = within_.emplace(directory, is_within(detail::resolve(joined.parent_path()), root_)).first;
-  }
-  if (!found->second) {
+  const std::string relative(slash == std::string_view::npos ? std::string_view()
+                                                             : rel_path.substr(0, slash));
+  if (!directory(relative).within) {
     throw SourceCaptureError("tracked path escapes repository: " + common::repr(rel_path));
   }
-  return joined;
+  return repo_path_ / fs::path(std::string(rel_path));
 }
 
 }  // namespace trevik::orvello::detail

@@ -53,9 +53,18 @@ class SafeResolver {
   std::filesystem::path resolve(std::string_view rel_path);
 
  private:
+  // A directory as resolved, the symbolic links followed on the way and
+  // whether it lies inside the root.
+  struct Directory {
+    std::filesystem::path resolved;
+    int links_followed = 0;
+    bool within = false;
+  };
+  const Directory& directory(const std::string& relative);
+
   std::filesystem::path repo_path_;
   std::filesystem::path root_;
-  std::unordered_map<std::string, bool> within_;  // by the directory's relative path
+  std::unordered_map<std::string, Directory> directories_;  // by the directory's relative path
 };
 
 }  // namespace trevik::orvello::detail

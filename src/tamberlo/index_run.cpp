@@ -686,8 +686,10 @@ fs::path finalise_snapshot(const std::string& slug, const std::optional<fs::path
   {
     common::Database conn = common::Database::open(final_db, common::Database::Mode::ReadWrite);
     // The database is scratch until publication moves it in and syncs it:
-    // a crash before that leaves nothing of it in use.
+    // a crash before that leaves nothing of it in use, so neither the disk
+    // nor a journal file is waited for.
     conn.exec("PRAGMA synchronous = OFF");
+    conn.exec("PRAGMA journal_mode = MEMORY");
     if (finished) {
       orvello::restamp_snapshot(conn, facts);
     } else {
@@ -726,14 +728,14 @@ void record_package_graph(const std::string& slug, std::future<graph::GraphStore
 // `version` is the published one from then on.
 void build_and_publish(const fs::path& repo_path, const std::string& slug, const IndexOptions& options,
                        const RunPlan& plan, StageClock& clock, StageResults& results,
-                       SnapshotVersion& version, bool& published) {
+                       SnapshotVersion& version, bool& published, std::future<void>& tail) {
   const std::optional<fs::path>& root = options.root;
   RunResults& run = results.run;
   common::check_interrupt();
   clock.starts("capturing sources");
-  ScratchDir scratch;
+  auto scratch = std::make_unique<ScratchDir>();
   // Each child's temporary files go with the scratch folder.
-  const common::ChildTempRoot child_temp(scratch.path() / "tmp");
+  const common::ChildTempRoot child_temp(scratch->path() / "tmp");
   results.tracked = count_tracked_blobs(plan.index);
   ShardStage shards(repo_path, slug, root, plan.sha, results.tracked);
   // The graph's store is opened (its tables made, in a new registry, which
@@ -756,9 +758,9 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
                                                 .index = &plan.index,
                                                 .index_checksum = plan.index_checksum};
   const orvello::SourceManifest manifest =
-      orvello::capture_sources(repo_path, scratch.path(), capture_options);
+      orvello::capture_sources(repo_path, scratch->path(), capture_options);
   clock.done("capture");
-  const fs::path syntax_db = scratch.path() / "syntax.db";
+  const fs::path syntax_db = scratch->path() / "syntax.db";
 
   // The sources are validated on a thread of their own once the last stage
   // that reads them is done with them: while the syntax build makes its
@@ -781,7 +783,7 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   if (plan.attempt_wanted) {
     clock.starts("SCIP indexer " + INDEXER_BY_LANGUAGE.at(plan.language).front());
     run.attempt =
-        scip_stage(repo_path, plan.language, plan.scheme, slug, root, plan.sha, manifest, scratch.path());
+        scip_stage(repo_path, plan.language, plan.scheme, slug, root, plan.sha, manifest, scratch->path());
   }
   clock.done("scip");
 
@@ -843,17 +845,25 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   const fs::path published_db =
       publish_snapshot(final_db, slug, root, plan.sha, version, manifest.source_hash) / version.versioned_name;
   published = true;
-  record_published_stat(slug, root, published_db);
-  if (run.attempt && run.attempt->kept_key)
-    record_published_snapshot(configuration::scip_output_cache(slug, root), *run.attempt->kept_key,
-                              version.versioned_name);
-  scratch.remove();
+  // The rest goes on a thread of its own while the caller writes the
+  // registry's end record: the records of the published file that the next
+  // run reads, and the removal of the scratch folder (whose failure is a
+  // warning, printed before the run's notice). `tail` waits for it.
+  std::optional<std::string> kept_key;
+  if (run.attempt) kept_key = run.attempt->kept_key;
+  tail = std::async(std::launch::async, [slug, root, published_db, kept_key, name = version.versioned_name,
+                                         scratch = std::move(scratch)] {
+    record_published_stat(slug, root, published_db);
+    if (kept_key) record_published_snapshot(configuration::scip_output_cache(slug, root), *kept_key, name);
+    scratch->remove();
+  });
   clock.done("publication");
 }
 
-// The registry record of a finished run, and its one notice.
+// The registry record of a finished run, and its one notice once `tail`
+// (what is left of publication) is done; its error is raised there.
 void record_outcome(registry::Registry& registry, const fs::path& repo_path, const std::string& slug,
-                    const RunPlan& plan, const StageResults& results) {
+                    const RunPlan& plan, const StageResults& results, std::future<void>& tail) {
   const RunResults& run = results.run;
   const std::string status = final_status(run);
   registry::UpsertOptions record = recorded_choices(plan);
@@ -862,6 +872,7 @@ void record_outcome(registry::Registry& registry, const fs::path& repo_path, con
   record.tracked_files = results.tracked;
   record.semantic_indexed = results.semantic_ok;
   registry.upsert(slug, repo_path.string(), plan.language, plan.sha, status, record);
+  tail.get();
   if (auto notice = run_notice(run, slug, repo_path)) std::cerr << *notice << '\n' << std::flush;
 }
 
@@ -928,8 +939,9 @@ std::string index_repo_locked(const fs::path& repo_path, const std::string& slug
   SnapshotVersion version;
   StageResults results = initial_results(plan);
   try {
-    build_and_publish(repo_path, slug, options, plan, clock, results, version, published);
-    record_outcome(registry, repo_path, slug, plan, results);
+    std::future<void> tail;
+    build_and_publish(repo_path, slug, options, plan, clock, results, version, published, tail);
+    record_outcome(registry, repo_path, slug, plan, results, tail);
   } catch (const std::exception& error) {
     record_failed_run(registry, repo_path, slug, plan, published, version, error);
   }

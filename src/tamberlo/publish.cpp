@@ -129,27 +129,47 @@ fs::path publish_snapshot(const fs::path& final_db, const std::string& slug,
   common::make_dirs(target_dir);
   const fs::path db = target_dir / version.versioned_name;
   move_to_new_file(final_db, db);
-  // The database and the temporary pointer are forced to stable storage on
-  // threads of their own while the metadata file is written and forced
-  // here, so that the three waits for the disk overlap; the pointer flips
-  // only once all three are. The errors rank as if the three went one after
-  // another: the database's first, then the metadata file's; the temporary
-  // pointer goes on any of them.
-  std::future<void> db_synced = std::async(std::launch::async, [&db] { common::sync_path(db); });
+  // The metadata file and the temporary pointer are written first; then
+  // the database and the pointer are forced to stable storage on threads
+  // of their own while the metadata file is forced here, so that the three
+  // waits for the disk overlap and one commit of the file system's journal
+  // may take all three; the pointer flips only once all three are forced.
+  // The errors rank as if the three went one after another: the
+  // database's first, then the metadata file's, then the pointer's; the
+  // temporary pointer goes on any of them.
   const fs::path temporary = temporary_pointer(target_dir);
-  std::future<void> pointer_written = std::async(
-      std::launch::async, [&temporary, &version] { write_temporary_pointer(temporary, version.versioned_name); });
+  const fs::path metadata = target_dir / metadata_name(version.versioned_name);
   std::exception_ptr metadata_error, pointer_error;
+  bool metadata_written = false, pointer_written = false;
   try {
-    write_synced(target_dir / metadata_name(version.versioned_name),
-                 metadata_json(slug, commit_sha, version, source_hash));
+    common::write_file_bytes(metadata, metadata_json(slug, commit_sha, version, source_hash));
+    metadata_written = true;
   } catch (...) {
     metadata_error = std::current_exception();
   }
   try {
-    pointer_written.get();
+    common::write_file_bytes(temporary, version.versioned_name);
+    pointer_written = true;
   } catch (...) {
     pointer_error = std::current_exception();
+  }
+  std::future<void> db_synced = std::async(std::launch::async, [&db] { common::sync_path(db); });
+  std::future<void> pointer_synced;
+  if (pointer_written)
+    pointer_synced = std::async(std::launch::async, [&temporary] { common::sync_path(temporary); });
+  if (metadata_written) {
+    try {
+      common::sync_path(metadata);
+    } catch (...) {
+      metadata_error = std::current_exception();
+    }
+  }
+  if (pointer_synced.valid()) {
+    try {
+      pointer_synced.get();
+    } catch (...) {
+      pointer_error = std::current_exception();
+    }
   }
   try {
     db_synced.get();
@@ -157,11 +177,11 @@ fs::path publish_snapshot(const fs::path& final_db, const std::string& slug,
     ::unlink(temporary.c_str());
     throw;
   }
-  if (metadata_error) {
+  for (const std::exception_ptr& error : {metadata_error, pointer_error}) {
+    if (!error) continue;
     ::unlink(temporary.c_str());
-    std::rethrow_exception(metadata_error);
+    std::rethrow_exception(error);
   }
-  if (pointer_error) std::rethrow_exception(pointer_error);
   flip_pointer(target_dir, temporary);
   return target_dir;
 }

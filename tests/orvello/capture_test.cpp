@@ -251,6 +251,51 @@ TEST(ResolveSafe, RefusesPathsLeavingTheRepository) {
   EXPECT_EQ(detail::resolve_safe(repo, "inner/last.py"), repo / "inner/last.py");
 }
 
+// One resolver resolves each folder from its parent's resolution: a path
+// through links met at any depth, in any order of asking, gets the answer
+// the whole path's resolution gives.
+TEST(ResolveSafe, OneResolverFollowsLinksAtEveryDepthWhateverWasAskedBefore) {
+  TempDir dir;
+  fs::create_directories(dir / "repo/inner/sub");
+  fs::create_directories(dir / "outside/deeper");
+  fs::create_directory_symlink(dir / "outside", dir / "repo/vendor");
+  fs::create_directory_symlink(dir / "repo/inner", dir / "repo/alias");
+  fs::create_directory_symlink("alias", dir / "repo/hop");
+  fs::create_directory_symlink("../../elsewhere", dir / "repo/inner/up");
+  fs::create_directory_symlink("not-yet", dir / "repo/later");
+  fs::create_directory_symlink("loop", dir / "repo/loop");
+  const fs::path repo = dir / "repo";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"inner/x.py", true},        {"inner/up/lib.py", false},
+      {"alias/x.py", true},        {"alias/up/lib.py", false},
+      {"alias/sub/x.py", true},    {"hop/sub/x.py", true},
+      {"hop/up/x.py", false},      {"vendor/deeper/x.py", false},
+      {"vendor/x.py", false},      {"later/sub/x.py", true},
+      {"inner/../../x.py", false}, {"inner/sub/../../../x.py", false},
+      {"loop/x.py", true},         {"x.py", true},
+  };
+  // Forwards, backwards, and each path alone.
+  for (const bool backwards : {false, true}) {
+    detail::SafeResolver resolver(repo);
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      const auto& [rel, inside] = cases[backwards ? cases.size() - 1 - k : k];
+      SCOPED_TRACE(rel + (backwards ? " (backwards)" : ""));
+      if (inside) {
+        EXPECT_EQ(resolver.resolve(rel), repo / rel);
+        EXPECT_EQ(detail::resolve_safe(repo, rel), repo / rel);
+      } else {
+        const std::string refused = "tracked path escapes repository: '" + rel + "'";
+        EXPECT_EQ(
+            raised_message<orvello::SourceCaptureError>([&] { resolver.resolve(rel); }, "SourceCaptureError"),
+            refused);
+        EXPECT_EQ(raised_message<orvello::SourceCaptureError>([&] { detail::resolve_safe(repo, rel); },
+                                                              "SourceCaptureError"),
+                  refused);
+      }
+    }
+  }
+}
+
 TEST(ResolveSafe, RelativeRepositoryInAVanishedWorkingDirectoryIsACaptureError) {
   struct RestoreWorkingDirectory {
     fs::path path = fs::current_path();
@@ -770,6 +815,46 @@ TEST(SourceCaptureStatCache, TrustedFilesStayInTheWorkTreeWhenAsked) {
   EXPECT_EQ(manifest.files[1].source_path->parent_path(), scratch / "second");
   EXPECT_EQ(std::distance(fs::directory_iterator(scratch / "second"), fs::directory_iterator()), 1);
   EXPECT_EQ(detail::read_stat_cache(scratch / "repo.stat").files.count("a.py"), 1u);
+}
+
+// A capture that records just what the cache holds leaves the file as it
+// is (not replaced: same inode and times); any other record set, from an
+// edited or an untracked file, writes it anew. Captures and validation go
+// on trusting what it holds.
+TEST(SourceCaptureStatCache, UnchangedCaptureLeavesTheCacheFileAsItIs) {
+  GitRepo repo;
+  const std::vector<std::string> names = {"a.py", "b.py"};
+  repo.commit_files({{"a.py", "x = 1\n"}, {"b.py", "y = 2\n"}});
+  wait_for_next_second(repo, names);
+  TempDir scratch;
+  const fs::path cache_file = scratch / "repo.stat";
+  const orvello::CaptureOptions cached{.stat_cache = cache_file, .trusted_in_place = true};
+  orvello::capture_sources(repo.root(), scratch / "s", cached);
+  const std::string written = read_file(cache_file);
+  const detail::FileStat written_stat = stat_of(cache_file);
+  ASSERT_EQ(detail::read_stat_cache(cache_file).files.size(), 2u);
+  wait_for_next_second(repo, names);
+
+  const auto again = orvello::capture_sources(repo.root(), scratch / "s", cached);
+  EXPECT_EQ(again.source_hash, orvello::capture_sources(repo.root(), scratch / "full").source_hash);
+  EXPECT_EQ(read_file(cache_file), written);
+  EXPECT_EQ(stat_of(cache_file), written_stat);
+  orvello::validate_sources(repo.root(), again, cached);
+  rewrite_keeping_mtime(repo.root() / "b.py", "y = 8\n");
+  EXPECT_THROW(orvello::validate_sources(repo.root(), again, cached), orvello::SourceChangedError);
+
+  // The same paths recorded, one of them with another stat and hash.
+  wait_for_next_second(repo, names);
+  const auto edited = orvello::capture_sources(repo.root(), scratch / "s", cached);
+  EXPECT_EQ(edited.files[1].file_hash, trevik::common::sha256_hex("y = 8\n"));
+  const std::string recorded_both = read_file(cache_file);
+  EXPECT_NE(recorded_both, written);
+  EXPECT_EQ(detail::read_stat_cache(cache_file).files.at("b.py").hash, edited.files[1].file_hash);
+
+  repo.run_git({"rm", "-q", "--cached", "a.py"});
+  orvello::capture_sources(repo.root(), scratch / "s", cached);
+  EXPECT_NE(read_file(cache_file), recorded_both);
+  EXPECT_EQ(detail::read_stat_cache(cache_file).files.count("a.py"), 0u);
 }
 
 TEST(SourceCaptureStatCache, DamagedOrMissingCacheIsAFullCaptureAndIsWrittenAnew) {
