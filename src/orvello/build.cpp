@@ -355,6 +355,9 @@ namespace {
 constexpr std::int64_t EARLY_FILE_BYTES = 64 * 1024;
 constexpr std::size_t EARLY_FILES_MAX = 256;
 constexpr std::size_t EARLY_BYTES_AT_ONCE = 1536 * 1024;
+// Files whose size one thread looks up at least while the largest are
+// picked: no worker starts before every size is known.
+constexpr std::size_t SIZED_PER_THREAD = 64;
 
 using EarlyTask = common::OrderedWork<Extracted>::First;
 
@@ -364,7 +367,7 @@ using EarlyTask = common::OrderedWork<Extracted>::First;
 std::vector<EarlyTask> early_tasks(const SourceManifest& manifest, const std::vector<std::size_t>& tasks,
                                    std::size_t workers) {
   std::vector<std::int64_t> sizes(tasks.size(), 0);
-  common::run_slices(tasks.size(), std::min(workers, tasks.size() / 1024 + 1),
+  common::run_slices(tasks.size(), std::min(workers, tasks.size() / SIZED_PER_THREAD + 1),
                      [&](std::size_t begin, std::size_t end, std::size_t) {
                        for (std::size_t i = begin; i < end; ++i) {
                          struct stat st {};

@@ -287,8 +287,12 @@ bool bytes_decide_language(std::string_view path, std::string_view language) {
 
 // Files read and hashed ahead of the walk at most; bounds the bytes held.
 constexpr std::size_t READ_AHEAD = 256;
-// Entries classified, located and stat'ed on one thread at least.
-constexpr std::size_t CLASSIFIED_PER_THREAD = 1024;
+// Entries classified, located and stat'ed on one thread at least. No file is
+// read, and no parse starts, before every entry is located, and locating
+// one checks the folders on its path: with two threads for Go's cmd/go
+// (1,153 entries) the capture took 8 ms of the run's way to its first
+// parse, with eight 6 ms.
+constexpr std::size_t CLASSIFIED_PER_THREAD = 128;
 
 }  // namespace
 
