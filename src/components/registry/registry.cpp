@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string_view>
@@ -222,6 +224,65 @@ void set_checkpoint_on_close(common::Database& db, bool checkpoint) {
   if (rc != SQLITE_OK) throw common::SqliteError(sqlite3_errstr(rc), rc);
 }
 
+// What a waiting connection can see of other writers' progress: every
+// commit writes frames into the WAL, growing it or, once a checkpoint let it
+// restart, rewriting it, so its size or time of change moves.
+struct WalMark {
+  bool exists = false;
+  off_t size = 0;
+  struct timespec changed {};
+  bool operator==(const WalMark& other) const {
+    return exists == other.exists && size == other.size && changed.tv_sec == other.changed.tv_sec &&
+           changed.tv_nsec == other.changed.tv_nsec;
+  }
+};
+
+WalMark wal_mark(const char* wal_path) {
+  struct stat st {};
+  if (wal_path == nullptr || ::stat(wal_path, &st) != 0) return {};
+  return {.exists = true, .size = st.st_size, .changed = st.st_mtim};
+}
+
+// The longest a connection waits for the write lock while others keep
+// committing.
+constexpr std::chrono::milliseconds BUSY_WAIT_LIMIT{60'000};
+
+// The busy handler of a registry connection (`handle`, its sqlite3*): it
+// waits for the write lock until no other connection has committed for
+// BUSY_TIMEOUT_MS, and BUSY_WAIT_LIMIT at the most. A plain time-out failed
+// writers that other processes kept out by committing back to back: SQLite
+// polls the lock, and a writer that ends one transaction and begins the
+// next takes it again before a waiter asleep between polls sees it free,
+// so at a high load a waiter could go 5 seconds without a turn while the
+// others made steady progress. A holder that commits nothing for that long
+// still fails the waiter as the time-out did. `count` is 0 at the first
+// call of each wait, which runs on the thread of the statement that waits.
+int wait_while_others_commit(void* handle, int count) {
+  struct Wait {
+    std::chrono::steady_clock::time_point start;
+    std::chrono::steady_clock::time_point progress;
+    WalMark mark;
+  };
+  thread_local Wait wait;
+  auto* db = static_cast<sqlite3*>(handle);
+  const auto now = std::chrono::steady_clock::now();
+  const WalMark mark = wal_mark(sqlite3_filename_wal(sqlite3_db_filename(db, "main")));
+  if (count == 0) {
+    wait = {.start = now, .progress = now, .mark = mark};
+  } else if (!(mark == wait.mark)) {
+    wait.mark = mark;
+    wait.progress = now;
+  }
+  if (now - wait.progress >= std::chrono::milliseconds(BUSY_TIMEOUT_MS) ||
+      now - wait.start >= BUSY_WAIT_LIMIT) {
+    return 0;
+  }
+  // Short naps: the lock is free only for the moment between two of
+  // another writer's transactions.
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(1 + count, 10)));
+  return 1;
+}
+
 }  // namespace
 
 void close_registry_database(common::Database& db) {
@@ -243,7 +304,10 @@ common::Database open_registry_database(const std::filesystem::path& path, std::
                                         std::initializer_list<std::string_view> tables) {
   common::make_parent_dirs(path);
   common::Database db = common::Database::open(path, common::Database::Mode::ReadWriteCreate);
-  db.busy_timeout(BUSY_TIMEOUT_MS);
+  if (const int rc = sqlite3_busy_handler(db.handle(), wait_while_others_commit, db.handle());
+      rc != SQLITE_OK) {
+    throw common::SqliteError(sqlite3_errstr(rc), rc);
+  }
   // Switching a new database to WAL needs an exclusive lock, and SQLite
   // answers "database is locked" at once, without waiting, when another
   // process opening the same new file holds a shared one; retry for as long

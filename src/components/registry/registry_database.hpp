@@ -24,7 +24,8 @@ namespace trevik::registry {
 inline constexpr std::uintmax_t WAL_CHECKPOINT_BYTES = 1 << 20;
 
 // Opens `path` (creating it and its parent directories) for the registry and
-// the graph tables: WAL journal, BUSY_TIMEOUT_MS busy time-out, no
+// the graph tables: WAL journal, a wait for the write lock that gives up
+// once no other connection has committed for BUSY_TIMEOUT_MS, no
 // checkpoint when the connection closes (see WAL_CHECKPOINT_BYTES). When one of
 // `tables` is missing, runs `schema` (statements that create what is
 // missing) in a transaction. Raises common::SqliteError and common::OSError.

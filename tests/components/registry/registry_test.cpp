@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -800,6 +801,58 @@ TEST_F(RegistryTest, SeveralProcessesAndThreadsWriteAtOnce) {
   const auto shared = registry.get("shared");
   ASSERT_TRUE(shared);
   EXPECT_EQ(shared->tracked_files, kRows - 1);
+}
+
+// Another connection that holds the write lock in transactions of
+// `hold` each, back to back, until `stop`, and counts its commits.
+void hog_write_lock(const fs::path& path, std::chrono::milliseconds hold, const std::atomic<bool>& stop,
+                    std::atomic<int>& commits) {
+  auto conn = common::Database::open(path, common::Database::Mode::ReadWrite);
+  while (!stop) {
+    common::Transaction tx(conn, /*immediate=*/true);
+    conn.exec("UPDATE repos SET tracked_files = coalesce(tracked_files, 0) + 1 WHERE slug = 'hog'");
+    std::this_thread::sleep_for(hold);
+    tx.commit();
+    ++commits;
+  }
+}
+
+// Writers that commit back to back keep the write lock from a waiter (the
+// gap between two of their transactions is too short for a waiter to see),
+// for longer than the busy time-out: the waiter gets its turn once they
+// stop, where it used to give up while they made steady progress. A holder
+// that commits nothing for the busy time-out still fails it.
+TEST_F(RegistryTest, AWriterWaitsForOthersThatKeepCommittingAndNotForAStuckOne) {
+  {
+    Registry registry(path);
+    registry.upsert("hog", "/src/hog", "python", std::nullopt, INDEXED_STATUS);
+    registry.close();
+  }
+  std::atomic<bool> stop = false;
+  std::atomic<int> commits = 0;
+  std::thread hog([&] { hog_write_lock(path, std::chrono::milliseconds(50), stop, commits); });
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(BUSY_TIMEOUT_MS + 1500));
+    stop = true;
+  });
+  while (commits == 0) std::this_thread::yield();
+  Registry registry(path);
+  EXPECT_NO_THROW(registry.upsert("late", "/src/late", "python", std::nullopt, INDEXED_STATUS));
+  stopper.join();
+  hog.join();
+  EXPECT_TRUE(registry.get("late"));
+
+  auto stuck = common::Database::open(path, common::Database::Mode::ReadWrite);
+  common::Transaction held(stuck, /*immediate=*/true);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    registry.mark_tracked_files("late", 1);
+    ADD_FAILURE() << "a write went through while another connection held the write lock";
+  } catch (const common::SqliteError& e) {
+    EXPECT_EQ(e.code(), SQLITE_BUSY) << e.what();
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(BUSY_TIMEOUT_MS));
+  registry.close();
 }
 
 }  // namespace
