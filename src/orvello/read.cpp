@@ -92,7 +92,10 @@ std::optional<syntax::SyntaxSymbol> get_syntax_symbol(common::Database& conn, st
   return detail::row_to_syntax_symbol(stmt);
 }
 
+bool spelled_plainly(std::string_view name) { return name.find_first_of(":#-$<") == std::string_view::npos; }
+
 std::string plain_qualified_name(std::string_view written) {
+  if (spelled_plainly(written)) return std::string(written);
   const auto is_name_character = [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
   };
@@ -266,7 +269,9 @@ std::vector<Row> find_rows(common::Database& conn, std::string_view query, FindS
     Bucket<Row> named = bucket_named<Row>(
         conn, plain_dot == std::string::npos ? plain_query : plain_query.substr(plain_dot + 1), only_files);
     std::erase_if(named.rows, [&](const Row& row) {
-      return !path_hits(plain_qualified_name(row.qualified_name), plain_query);
+      const std::string& written = row.qualified_name;
+      return !(spelled_plainly(written) ? path_hits(written, plain_query)
+                                        : path_hits(plain_qualified_name(written), plain_query));
     });
     return std::move(named.rows);
   }

@@ -55,6 +55,11 @@ struct FindSyntaxOptions {
 // ">" closes ("operator<"), stay as written.
 std::string plain_qualified_name(std::string_view name);
 
+// Whether plain_qualified_name(name) is `name` as it stands, told cheaply:
+// it holds none of ":", "#", "-", "$" and "<" (a name that holds one may
+// still be plain).
+bool spelled_plainly(std::string_view name);
+
 // Declarations whose qualified name equals the query or ends with "." + query,
 // in the order of symbols::dotted_suffix_matches over a name map of the
 // declarations (keys by first row, rows by rowid): those named like the

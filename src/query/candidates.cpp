@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -1576,6 +1577,22 @@ bool twin_rows(const syntax::SyntaxSymbol& inner, const syntax::SyntaxSymbol& ou
 //   `typedef struct Code Code;` declares Code and, inside it, Code.Code,
 //   which ends with its name.
 void drop_inner_twins(common::Database& conn, std::vector<orvello::SyntaxMatch>& syntax) {
+  // The candidates that may be an inner twin, whose name ends with its last
+  // segment twice (m.m, X.prototype.m.m), by the part before that segment.
+  // Most names do not, and then there is nothing to pair.
+  std::vector<std::pair<std::size_t, std::string_view>> inner;
+  for (std::size_t i = 0; i < syntax.size(); ++i) {
+    const std::string& name = syntax[i].qualified_name;
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos) continue;
+    const std::string_view outer(name.data(), dot);
+    const std::string_view leaf = std::string_view(name).substr(dot + 1);
+    if (outer == leaf || (outer.size() > leaf.size() && outer.ends_with(leaf) &&
+                          outer[outer.size() - leaf.size() - 1] == '.')) {
+      inner.emplace_back(i, outer);
+    }
+  }
+  if (inner.empty()) return;
   std::unordered_map<std::string, std::size_t> by_name;
   const auto key = [](const orvello::SyntaxMatch& match, std::string_view qualified_name) {
     return match.file_path + '\0' + std::string(qualified_name);
@@ -1587,15 +1604,8 @@ void drop_inner_twins(common::Database& conn, std::vector<orvello::SyntaxMatch>&
     if (!c_family) c_family = orvello::c_family_files(conn);
     return c_family->contains(file_path);
   };
-  // (inner, outer) pairs by name first: most candidates have no such twin.
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
-  for (std::size_t i = 0; i < syntax.size(); ++i) {
-    const std::string& name = syntax[i].qualified_name;
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos) continue;
-    const std::string_view outer(name.data(), dot);
-    const std::string_view leaf = std::string_view(name).substr(dot + 1);
-    if (outer != leaf && !outer.ends_with("." + std::string(leaf))) continue;
+  for (const auto& [i, outer] : inner) {
     if (auto found = by_name.find(key(syntax[i], outer));
         found != by_name.end() && twin_language(syntax[i].file_path)) {
       pairs.emplace_back(i, found->second);
@@ -1648,11 +1658,17 @@ void drop_reexport_aliases(common::Database& conn, std::vector<symbols::Candidat
 // ambiguous with its own constructor. The class answers; its constructor
 // is named as Class::Class.
 void drop_constructors(common::Database& conn, std::vector<orvello::SyntaxMatch>& syntax) {
-  std::vector<std::string> names;
+  // Each name as written where that is its plain spelling (most are), else
+  // its plain spelling, kept in `respelled`.
+  std::deque<std::string> respelled;
+  std::vector<std::string_view> names;
   names.reserve(syntax.size());
   std::unordered_map<std::string_view, std::size_t> by_name;
   for (std::size_t i = 0; i < syntax.size(); ++i) {
-    names.push_back(orvello::plain_qualified_name(syntax[i].qualified_name));
+    const std::string& written = syntax[i].qualified_name;
+    names.push_back(orvello::spelled_plainly(written)
+                        ? std::string_view(written)
+                        : respelled.emplace_back(orvello::plain_qualified_name(written)));
   }
   for (std::size_t i = 0; i < syntax.size(); ++i) by_name.emplace(names[i], i);
   // (constructor, type) pairs by name first: most candidates have none.

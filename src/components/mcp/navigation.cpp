@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 
+#include "common/lru.hpp"
+#include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "components/mcp/children.hpp"
 #include "components/mcp/records_json.hpp"
@@ -174,6 +176,21 @@ constexpr const char* BODILESS_ONLY =
     "partial (preprocessor conditionals can hide a function from the syntax tree), or behind a macro; "
     "searchCode finds the lines that name it";
 
+// How many files of the snapshot were parsed in part. Counting them reads
+// every file's row, so each snapshot (which never changes once published)
+// is counted once.
+std::int64_t partial_file_count(common::Database& conn) {
+  const auto count = [&] {
+    auto stmt = conn.prepare("SELECT COUNT(*) FROM syntax_files WHERE state = ?");
+    stmt.bind(1, std::string(syntax::STATE_PARTIAL));
+    return stmt.step() ? stmt.column_int(0) : std::int64_t{0};
+  };
+  static common::LockedLru<std::string, std::int64_t> cache;
+  const std::string key = common::main_database_path(conn);
+  if (key.empty()) return count();
+  return cache.get_or_build(key, count);
+}
+
 // What a refusal of `name` as unknown adds when files of the snapshot were
 // parsed only in part: a declaration of the unreadable code (a class body
 // that a macro breaks, JSON_PRIVATE_UNLESS_TESTED:) has no row, so the
@@ -183,9 +200,7 @@ constexpr const char* BODILESS_ONLY =
 std::string partial_parse_note(const std::string& repo, const std::string& name,
                                const std::optional<std::filesystem::path>& working_copy) {
   const auto conn = service().connection(repo);
-  auto count = conn->prepare("SELECT COUNT(*) FROM syntax_files WHERE state = ?");
-  count.bind(1, std::string(syntax::STATE_PARTIAL));
-  const std::int64_t partial = count.step() ? count.column_int(0) : 0;
+  const std::int64_t partial = partial_file_count(*conn);
   if (partial == 0) return "";
   const std::string plain = orvello::plain_qualified_name(name);
   if (const std::size_t dot = plain.rfind('.'); dot != std::string::npos && dot > 0 && dot + 1 < plain.size()) {
