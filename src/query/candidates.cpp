@@ -1487,8 +1487,9 @@ std::optional<std::string> go_dotted_name(std::string_view name) {
 // names a trait's method of a type (<SpanData as Ord>::cmp,
 // <rustc_span::SpanData as core::cmp::Ord>::cmp, <Vec<T>>::push), read as
 // the type's member (SpanData::cmp): the declarations qualify a method of
-// an impl block by the type alone. None for any other name.
-std::optional<std::string> rust_qualified_path_name(std::string_view name) {
+// an impl block by the type alone. One level of the form; none for any
+// other name.
+std::optional<std::string> rust_qualified_path_level(std::string_view name) {
   if (!name.starts_with('<')) return std::nullopt;
   int depth = 0;
   std::size_t close = std::string_view::npos;
@@ -1508,6 +1509,22 @@ std::optional<std::string> rust_qualified_path_name(std::string_view name) {
   const std::string_view member = name.substr(close + 3);
   if (type.empty() || member.empty()) return std::nullopt;
   return type + "::" + std::string(member);
+}
+
+// rust_qualified_path_level of `name`, and again of a type that is itself
+// in the form (<<Vars as Iterator>::Item as Debug>::fmt), for a few levels
+// at the most: no code nests it deeper, and a name that outside input nests
+// thousands of levels deep is no name to look up level by level.
+std::optional<std::string> rust_qualified_path_name(std::string_view name) {
+  constexpr int MAX_LEVELS = 4;
+  std::optional<std::string> read = rust_qualified_path_level(name);
+  for (int level = 1; read && read->starts_with('<'); ++level) {
+    if (level == MAX_LEVELS) return std::nullopt;
+    auto next = rust_qualified_path_level(*read);
+    if (!next) break;
+    read = std::move(next);
+  }
+  return read;
 }
 
 // `name` as JavaScript documentation names an instance method, read as the

@@ -271,6 +271,7 @@ TEST_F(NavigationTest, NamesMayBeQualifiedByTheModuleThatHoldsThem) {
       {"<Vars as Iterator>::var", syntax_at("src/env.rs", 3, 11, 14)},
       {"<std::env::Vars as core::iter::Iterator>::var", syntax_at("src/env.rs", 3, 11, 14)},
       {"<env::Vars>::var", syntax_at("src/env.rs", 3, 11, 14)},
+      {"<<env::Vars> as Iterator>::var", syntax_at("src/env.rs", 3, 11, 14)},
       {"utils.compileETag", syntax_at("lib/utils.js", 0, 8, 19)},
       {"utils.setCharset", syntax_at("lib/utils.js", 3, 15, 25)},
   };
@@ -288,6 +289,11 @@ TEST_F(NavigationTest, NamesMayBeQualifiedByTheModuleThatHoldsThem) {
             [&] { service_->resolve_definition("modules", query); }, "SymbolNotFoundError"),
         "no symbol named '" + query + "' in this index (searched SCIP definitions and syntax declarations)");
   }
+  // A qualified path nested deeper than code writes it names nothing; read
+  // level by level, it took time that grew with the square of its depth
+  // and, some thousands of levels deep, overflowed the stack.
+  const std::string deep = std::string(50'000, '<') + "Vars" + std::string(50'000, '>') + "::var";
+  EXPECT_THROW(service_->resolve_definition("modules", deep), symbols::SymbolNotFoundError);
   // A name that matches as written keeps its answer.
   EXPECT_EQ(test_support::raised_message<symbols::AmbiguousSymbolError>(
                 [&] { service_->resolve_definition("modules", "spawn"); }, "AmbiguousSymbolError"),
