@@ -78,6 +78,9 @@ constexpr double RESCORE_K1 = 1.6;
 // fusion of two rankings (revision 11).
 constexpr double SURFACE_FUSION_K = 10.0;
 constexpr double SURFACE_WEIGHT = 0.5;
+// The weight of the score over the words as written that score_texts()
+// adds to the score over the stemmed terms since revision 16.
+constexpr double SURFACE_SCORE_WEIGHT = 0.5;
 // How far score_texts() moves the score of a chunk of several definitions
 // towards that of its best definition alone (revision 13).
 constexpr double DEFINITION_SHARE = 0.5;
@@ -99,7 +102,7 @@ constexpr std::string_view STOP_WORDS[] = {
     "not", "of", "off", "on", "once", "only", "or", "other", "our", "out", "own", "same", "she", "should",
     "so", "some", "such", "than", "that", "the", "their", "them", "then", "there", "these", "they", "this",
     "those", "through", "to", "too", "under", "until", "up", "very", "was", "we", "were", "what", "when",
-    "where", "which", "while", "who", "whom", "why", "will", "with", "would", "you", "your",
+    "where", "whether", "which", "while", "who", "whom", "why", "will", "with", "would", "you", "your",
     // keywords
     "def", "func", "function", "fn", "return", "self", "cls", "var", "let", "const", "elif", "else", "import",
     "package", "public", "private", "protected", "static", "void", "final", "nil", "null", "none"};
@@ -119,6 +122,14 @@ constexpr std::string_view COMPARISON_WORDS[] = {"than"};
 // says how often, as "only" and "each" say how many ("compute each key only
 // once", "run the handlers once").
 constexpr std::string_view FREQUENCY_WORDS[] = {"once"};
+
+// Words of the list above that revisions before 16 read as terms: "whether"
+// says "if" in a question ("check whether the index falls on a boundary")
+// and in a comment ("whether the buffer is full") alike, and "if" is a stop
+// word; as a term it was rare in code, so it weighed as much as the words
+// of what was asked and drew the comments that check whether something
+// else holds.
+constexpr std::string_view CONDITION_WORDS[] = {"whether"};
 
 // Short forms that code writes for words that prose spells out, each with
 // the word it stands for: since revision 13 the stem of the short form is
@@ -187,12 +198,13 @@ bool is_stop_word(std::string_view word, int revision) {
     bool meaningful;  // kept since revision 3
     bool comparison;  // kept since revision 4
     bool frequency;   // kept since revision 13
+    bool condition;   // kept before revision 16
   };
   static const std::array<std::vector<StopWord>, 1024> by_sketch = [] {
     std::array<std::vector<StopWord>, 1024> out;
     for (std::string_view stop : STOP_WORDS)
       out[sketch(stop)].push_back({stop, is_one_of(stop, MEANINGFUL_WORDS), is_one_of(stop, COMPARISON_WORDS),
-                                   is_one_of(stop, FREQUENCY_WORDS)});
+                                   is_one_of(stop, FREQUENCY_WORDS), is_one_of(stop, CONDITION_WORDS)});
     return out;
   }();
   if (word.empty()) return false;
@@ -200,6 +212,7 @@ bool is_stop_word(std::string_view word, int revision) {
     if (stop.word != word) continue;
     if (revision >= 3 && stop.meaningful) return false;
     if (revision >= 13 && stop.frequency) return false;
+    if (revision < 16 && stop.condition) return false;
     return revision < 4 || !stop.comparison;
   }
   return false;
@@ -1756,7 +1769,27 @@ std::optional<std::vector<double>> LexicalModel::score_texts(std::string_view qu
           surface_scores[i] = surface_score;
         }
       });
-  if (by_surface) fuse_surface_ranks(scores, surface_scores);
+  // Whether the query asks for a declared name (a name after a declaring
+  // word, or one shaped as an identifier), as term_counts() reads it.
+  bool asks_for_a_name = false;
+  std::string_view previous;
+  for_each_identifier(query, revision_, [&](std::string_view name) {
+    asks_for_a_name |= DECLARING.contains(previous) || identifier_shaped(name);
+    previous = name;
+  });
+  if (by_surface && revision_ >= 16 && !asks_for_a_name) {
+    // Since revision 16 the two scores of a question in words add up, a
+    // word as written counting once as its stem and once as itself, so that
+    // the margin by which a chunk leads on either ranking carries into the
+    // answer. A query that asks for a name keeps the fused ranks, where the
+    // definition's declared name leads its ranking against the uses that
+    // hold the name's words as written.
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+      if (scores[i] > 0) scores[i] += SURFACE_SCORE_WEIGHT * surface_scores[i];
+    }
+  } else if (by_surface) {
+    fuse_surface_ranks(scores, surface_scores);
+  }
   return scores;
 }
 

@@ -155,6 +155,15 @@
 // one that names it once beside a commoner word. Vectors are unchanged by
 // it.
 //
+// Since revision 16 "whether" is a stop word, as "if" is: a question asks
+// "whether" something holds as a comment says "whether" it is checked, so
+// the word tells nothing of what either is about, while its rarity in code
+// made it weigh as much as the words that do. And for a query that asks
+// for no declared name, score_texts() adds half the score over the words as
+// written to the score over the stemmed terms instead of fusing their
+// ranks: a rank keeps no margin, so a chunk that led the stemmed ranking
+// far ahead fell behind one ranked second on both.
+//
 // The state (state(), with_state()) is N, the mean length, the bound and the
 // document frequency of every term held by two chunks or more, keyed by the
 // term's hash; a term it lacks counts as held by one chunk.
@@ -186,9 +195,10 @@ inline constexpr std::size_t LEXICAL_DIMENSIONS = 2048;
 // comments), 10 (the stemmed terms alone scored), 11 (the examples of
 // doc comments read as words), 12 (short forms apart from the words they
 // stand for, "once" a stop word), 13 ("environ" and "cert" apart from
-// "environment" and "certificate") and 14 (licence notices read as words)
+// "environment" and "certificate"), 14 (licence notices read as words) and
+// 15 ("whether" a term, the two rankings of score_texts() fused by rank)
 // are still reproduced for the tables they wrote.
-inline constexpr int LEXICAL_REVISION = 15;
+inline constexpr int LEXICAL_REVISION = 16;
 // Sub-tokens read per text; a longer text counts as oversized and only its
 // first LEXICAL_MAX_SUB_TOKENS sub-tokens shape its vector.
 inline constexpr std::size_t LEXICAL_MAX_SUB_TOKENS = 4096;

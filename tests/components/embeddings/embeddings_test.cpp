@@ -181,7 +181,7 @@ TEST(ModelRegistry, RegisteredFactoriesServeTheirNames) {
 
 TEST(TrevikLexical, IsTheDefaultAndGivesUnitVectorsInInputOrder) {
   const ModelPtr model = default_model();
-  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("15")));
+  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("16")));
   EXPECT_TRUE(model->learns_from_chunks());
   EXPECT_EQ(model->state(), "");  // nothing learnt yet
   const std::vector<std::string> texts = {"def parse_config(path):\n    return load(path)\n", "the of + 7",
@@ -345,6 +345,22 @@ TEST(TrevikLexical, TheWordAsWrittenRanksAboveOtherWordsOfItsStem) {
   EXPECT_EQ(make_model({"trevik-lexical", "11", "", ""})->fit(chunks)->embed_texts(chunks),
             make_model({"trevik-lexical", "10", "", ""})->fit(chunks)->embed_texts(chunks));
 
+  // Since revision 16 the two scores add up: the chunk that leads the
+  // stemmed ranking by far keeps its lead over one that holds a word as
+  // written, where revision 15 put the one second on both rankings first.
+  std::vector<std::string> margin = {
+      "fn pad(s: &str) { pad the widths, padding to the widths of the fields }\n",
+      "fn fill(w: usize) { fill to widths }\n",
+      "fn padded(s: &str) { padded }\n",
+  };
+  for (int i = 0; i < 12; ++i) margin.push_back("filler chunk number " + std::to_string(i));
+  const std::string padded = "padded to a width of the field";
+  const auto added = default_model()->fit(margin)->score_texts(padded, margin);
+  const auto ranked = make_model({"trevik-lexical", "15", "", ""})->fit(margin)->score_texts(padded, margin);
+  ASSERT_TRUE(added && ranked);
+  EXPECT_GT((*added)[0], (*added)[2]);
+  EXPECT_LT((*ranked)[0], (*ranked)[2]);
+
   // A name alone asks for its definition, which stays above the short
   // chunks that only call it, though they hold its words more densely.
   std::vector<std::string> named = {
@@ -398,7 +414,7 @@ TEST(TrevikLexical, AChunkOfSeveralDefinitionsScoresTowardsItsBestOne) {
       "# file: a.py\n\ndef outer(uri):\n    def inner(transport):\n        return transport\n"
       "    return inner(uri)\n",
       "# file: b.py\n\ndef other(uri):\n    return uri\n"};
-  EXPECT_EQ(default_model()->fit(nested)->score_texts("transport uri", nested),
+  EXPECT_EQ(make_model({"trevik-lexical", "15", "", ""})->fit(nested)->score_texts("transport uri", nested),
             make_model({"trevik-lexical", "12", "", ""})->fit(nested)->score_texts("transport uri", nested));
 }
 
@@ -720,6 +736,9 @@ TEST(TrevikLexical, TermsAreSplitLoweredStemmedAndFreeOfStopWords) {
       // "environ" and "cert" since revision 14.
       {"environ certs environment", {"environment", "certificat", "environment"}},
       {"environ certs environment", {"environ", "cert", "environment"}, 13},
+      // "whether" is a stop word since revision 16, as "if" is.
+      {"check whether if it fits", {"check", "fit"}},
+      {"check whether if it fits", {"check", "whether", "fit"}, 15},
   };
   for (const Case& c : cases) EXPECT_EQ(lexical_terms(c.text, c.revision), c.terms) << c.text;
   // A table written by revision 2 is still searched with revision 2's terms.
