@@ -60,19 +60,19 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 
 
 // Bytes start..end of `raw`, which is valid UTF-8, with syntax::slice_text's
 // clamping. A slice whose ends fall on code point boundaries is valid as it
-// is and is copied without decoding it again; one that cuts a sequence goes
-// through syntax::slice_text, which rejects it.
-std::string slice_valid(std::string_view raw, std::uint32_t start, std::uint32_t end) {
+// is: it is the view of those bytes, read without decoding them again or
+// copying them (a class that is split into its methods was copied whole
+// only to be measured). One that cuts a sequence goes through
+// syntax::slice_text, which rejects it, into `held`.
+std::string_view slice_view(std::string_view raw, std::uint32_t start, std::uint32_t end, std::string& held) {
   const std::size_t from = start;
   const std::size_t to = std::min<std::size_t>(end, raw.size());
-  if (from >= to) return std::string();
-  if (is_continuation(raw[from]) || (to < raw.size() && is_continuation(raw[to])))
-    return syntax::slice_text(raw, start, end);
-  return std::string(raw.substr(from, to - from));
-}
-
-std::string node_text(const syntax::Node& node, std::string_view raw) {
-  return slice_valid(raw, node.start_byte(), node.end_byte());
+  if (from >= to) return {};
+  if (is_continuation(raw[from]) || (to < raw.size() && is_continuation(raw[to]))) {
+    held = syntax::slice_text(raw, start, end);
+    return held;
+  }
+  return raw.substr(from, to - from);
 }
 
 // Window chunks of a text, numbered from its first line. The text is cut
@@ -451,13 +451,14 @@ std::vector<Chunk> split_class(const syntax::Node& node, std::string_view raw, c
   std::vector<Chunk> chunks;
   std::vector<std::pair<std::int64_t, std::int64_t>> covered;
   if (methods.empty()) {
-    std::string text = node_text(node, raw);
+    std::string held;
+    const std::string_view text = slice_view(raw, node.start_byte(), node.end_byte(), held);
     if (text.empty()) return chunks;
     if (tokens(text) > EFFECTIVE_MAX_TOKENS) {
       append_windows(chunks, text, start_line_of(node), rel_path, language, file_hash, class_name,
                      class_name);
     } else {
-      chunks.push_back(make_piece(rel_path, language, file_hash, std::move(text), start_line_of(node),
+      chunks.push_back(make_piece(rel_path, language, file_hash, std::string(text), start_line_of(node),
                                   end_line(node), class_name));
     }
     covered.emplace_back(start_line_of(node), end_line(node));
@@ -478,13 +479,14 @@ std::vector<Chunk> split_class(const syntax::Node& node, std::string_view raw, c
         exact == siblings.end()
             ? m
             : leading_node(parent, siblings, static_cast<std::size_t>(exact - siblings.begin()));
-    std::string text = slice_valid(raw, lead.start_byte(), m.end_byte());
+    std::string held;
+    const std::string_view text = slice_view(raw, lead.start_byte(), m.end_byte(), held);
     if (text.empty()) continue;
     covered.emplace_back(start_line_of(lead), end_line(m));
     if (tokens(text) > EFFECTIVE_MAX_TOKENS) {
       append_windows(chunks, text, start_line_of(lead), rel_path, language, file_hash, symbol, class_name);
     } else {
-      chunks.push_back(make_piece(rel_path, language, file_hash, std::move(text), start_line_of(lead),
+      chunks.push_back(make_piece(rel_path, language, file_hash, std::string(text), start_line_of(lead),
                                   end_line(m), std::move(symbol), class_name));
     }
   }
@@ -615,7 +617,8 @@ std::vector<Chunk> chunk_file(std::string_view rel_path, std::string_view source
   for (const Definition& def : definitions) {
     const syntax::Node& node = top_level[def.index];
     const syntax::Node lead = leading_node(tree->root_node(), top_level, def.index);
-    std::string text = slice_valid(raw, lead.start_byte(), node.end_byte());
+    std::string held;
+    const std::string_view text = slice_view(raw, lead.start_byte(), node.end_byte(), held);
     if (text.empty()) continue;
     const std::int64_t first = start_line_of(lead);
     const std::int64_t last = end_line(node);
@@ -631,7 +634,7 @@ std::vector<Chunk> chunk_file(std::string_view rel_path, std::string_view source
         chunks.push_back(std::move(c));
       }
     } else {
-      chunks.push_back(make_piece(rel_path, language, file_hash, std::move(text), first, last,
+      chunks.push_back(make_piece(rel_path, language, file_hash, std::string(text), first, last,
                                   node_name(def.target, raw)));
     }
   }

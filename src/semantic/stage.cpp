@@ -38,10 +38,15 @@ bool is_inside(const fs::path& path, const fs::path& root) {
   return p != path.end();
 }
 
-std::string read_bytes(const fs::path& path, std::size_t limit) {
-  std::string bytes;
+// Reads the file at `path`, up to `limit` bytes, into `bytes`.
+void read_bytes_into(const fs::path& path, std::size_t limit, std::string& bytes) {
   const int err = common::read_file(path, bytes, {.regular_only = true, .limit = limit});
   if (err != 0) throw common::os_error(err, path);
+}
+
+std::string read_bytes(const fs::path& path, std::size_t limit) {
+  std::string bytes;
+  read_bytes_into(path, limit, bytes);
   return bytes;
 }
 
@@ -129,19 +134,21 @@ class FileSources {
   std::unordered_map<std::string, const orvello::CapturedFile*> captured_;
 };
 
-// An admitted file's hash and decoded text.
+// An admitted file's hash and decoded text (in the caller's buffer).
 struct AdmittedFile {
   std::string file_hash;
-  std::string text;
+  std::string_view text;
 };
 
 // The file at `source` when the chunker admits it; none for a file that is
 // not a regular file, or one skipped (its reason added to `skipped`). The
 // size limit holds for files under an include prefix too: none is read whole
-// into memory past it.
+// into memory past it. The file is read into `bytes`, which a thread keeps
+// from file to file: reading each into memory of its own took fresh pages
+// for every file of the repository.
 std::optional<AdmittedFile> admit(const std::string& rel_path, const FileSource& source,
                                   const std::vector<std::string>& include_prefixes,
-                                  std::vector<SkippedFile>& skipped) {
+                                  std::vector<SkippedFile>& skipped, std::string& bytes) {
   struct stat st {};
   if (::stat(source.path.c_str(), &st) != 0) throw common::os_error(errno, source.path);
   if (!S_ISREG(st.st_mode)) return std::nullopt;
@@ -149,7 +156,7 @@ std::optional<AdmittedFile> admit(const std::string& rel_path, const FileSource&
     skipped.push_back({rel_path, *reason});
     return std::nullopt;
   }
-  std::string bytes = read_bytes(source.path, static_cast<std::size_t>(chunker::MAX_FILE_BYTES) + 1);
+  read_bytes_into(source.path, static_cast<std::size_t>(chunker::MAX_FILE_BYTES) + 1, bytes);
   // The file grew past the limit after its size was taken.
   if (auto reason = chunker::oversized_file_reason(static_cast<std::int64_t>(bytes.size()))) {
     skipped.push_back({rel_path, *reason});
@@ -158,7 +165,8 @@ std::optional<AdmittedFile> admit(const std::string& rel_path, const FileSource&
   AdmittedFile file;
   file.file_hash = source.known_hash ? *source.known_hash : chunker::hash_file(bytes);
   // Valid UTF-8 is its own decoding.
-  file.text = common::is_valid_utf8(bytes) ? std::move(bytes) : common::decode_utf8_replace(bytes);
+  if (!common::is_valid_utf8(bytes)) bytes = common::decode_utf8_replace(bytes);
+  file.text = bytes;
   if (auto reason = chunker::skip_reason(rel_path, file.text, include_prefixes)) {
     skipped.push_back({rel_path, *reason});
     return std::nullopt;
@@ -207,13 +215,14 @@ FileSelection select_files(const fs::path& repo_path, const std::vector<std::str
   common::run_slices(
       listed.size(), common::worker_count(listed.size(), FILES_PER_THREAD),
       [&](std::size_t begin, std::size_t end, std::size_t) {
+        std::string bytes;
         for (std::size_t i = begin; i < end; ++i) {
           const chunker::SourceFile& file = listed[i];
           FileDecision& decision = decisions[i];
           const std::optional<FileSource> source = sources.find(file);
           if (!source) continue;
           const std::optional<AdmittedFile> admitted =
-              admit(file.rel_path, *source, include_prefixes, decision.skipped);
+              admit(file.rel_path, *source, include_prefixes, decision.skipped, bytes);
           if (!admitted) continue;
           decision.admitted = true;
           const auto rows = stored_by_path.find(file.rel_path);
@@ -472,16 +481,15 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
   if (total > 0) writer = std::make_unique<GenerationWriter>(*work.store, work.slug);
 
   // 4. On a thread of its own while the rows are written: the vectors, the
-  // counts of the report, and the vector file. Learning reads every chunk
-  // and encodes them all in the same pass (a text's vector depends on its
-  // text alone, so rows of one content hash get equal vectors); otherwise
-  // one encoding call takes the new texts once the writer has inserted the
-  // rows (they are lent to the model, not copied). The model must give
-  // exactly one vector per text, or nothing is published. What the rows
-  // were made from goes on this thread too, once it is no longer read.
+  // model's state for the rows file, the counts of the report, and the
+  // vector file. Learning reads every chunk and encodes them all in the same
+  // pass (a text's vector depends on its text alone, so rows of one content
+  // hash get equal vectors); otherwise one encoding call takes the new texts
+  // once the writer has inserted the rows (they are lent to the model, not
+  // copied). The model must give exactly one vector per text, or nothing is
+  // published.
   struct Side {
     embeddings::ModelPtr model;
-    std::string state;  // the model's
     std::optional<std::int64_t> truncated;
     std::optional<TokenStats> stats;
   };
@@ -501,74 +509,70 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
   });
   Latch inserted;
   std::future<void> rows_inserted = inserted.opening();
+  // The model's state, which the writer adds to the rows once they are in,
+  // as soon as the model has learnt; or the side thread's error.
+  std::promise<std::string> state_known;
+  std::future<std::string> state = state_known.get_future();
   std::future<Side> side = std::async(std::launch::async, [&]() {
-    Side out{.model = work.model, .state = {}, .truncated = std::nullopt, .stats = std::nullopt};
-    std::vector<SparseVector> vectors;
-    if (learn) {
-      auto [learnt, all] = out.model->fit_and_embed(contents, std::move(readings));
-      out.model = std::move(learnt);
-      vectors = std::move(all);
-    }
-    const std::vector<std::size_t> unseen = unseen_rows.get();
-    auto check = [&](std::size_t asked) {
-      if (vectors.size() == asked) return;
-      const auto [name, revision] = out.model->identity();
-      throw embeddings::EmbeddingError("embedding model " + name + "@" + revision + " returned " +
-                                       std::to_string(vectors.size()) + " vectors for " +
-                                       std::to_string(asked) + " texts");
-    };
-    if (learn) {
-      check(total);
-      if (writer) writer->write_vectors(vectors, file_path);
-    }
-    if (writer) out.state = out.model->state();
-    rows_inserted.get();
-    {
-      const LentTexts texts(contents, unseen);
+    bool state_given = false;
+    try {
+      Side out{.model = work.model, .truncated = std::nullopt, .stats = std::nullopt};
+      std::vector<SparseVector> vectors;
+      if (learn) {
+        auto [learnt, all] = out.model->fit_and_embed(contents, std::move(readings));
+        out.model = std::move(learnt);
+        vectors = std::move(all);
+      }
+      auto check = [&](std::size_t asked) {
+        if (vectors.size() == asked) return;
+        const auto [name, revision] = out.model->identity();
+        throw embeddings::EmbeddingError("embedding model " + name + "@" + revision + " returned " +
+                                         std::to_string(vectors.size()) + " vectors for " +
+                                         std::to_string(asked) + " texts");
+      };
+      if (learn) check(total);
+      if (writer) {
+        state_known.set_value(out.model->state());
+        state_given = true;
+      }
+      // Sizes of every new chunk, read beside the writer.
+      out.stats = detail::token_stats(contents, carried);
+      if (learn && writer) writer->write_vectors(vectors, file_path);
+      const std::vector<std::size_t> unseen = unseen_rows.get();
+      rows_inserted.get();
+      {
+        const LentTexts texts(contents, unseen);
+        if (!learn) {
+          vectors = embeddings::to_sparse(out.model->embed_texts(texts.texts()));
+          check(unseen.size());
+        }
+        // Oversized texts, when the model can count them.
+        try {
+          out.truncated = static_cast<std::int64_t>(out.model->count_oversized(texts.texts()));
+        } catch (const std::exception&) {
+          out.truncated = std::nullopt;
+        }
+      }
+      // Each row's vector, when not learnt again: its hash's (moved into the
+      // last row that holds it, copied into the rows before).
       if (!learn) {
-        vectors = embeddings::to_sparse(out.model->embed_texts(texts.texts()));
-        check(unseen.size());
+        for (std::size_t k = 0; k < unseen.size(); ++k)
+          work.vector_by_hash[std::string(content_hash(unseen[k]))] = std::move(vectors[k]);
+        std::unordered_map<std::string_view, std::size_t> holders;
+        for (std::size_t i = 0; i < total; ++i) ++holders[content_hash(i)];
+        vectors.assign(total, SparseVector());
+        for (std::size_t i = 0; i < total; ++i) {
+          const std::string_view hash = content_hash(i);
+          SparseVector& vector = work.vector_by_hash.at(std::string(hash));
+          vectors[i] = --holders[hash] == 0 ? std::move(vector) : vector;
+        }
+        if (writer) writer->write_vectors(vectors, file_path);
       }
-      // Oversized texts, when the model can count them.
-      try {
-        out.truncated = static_cast<std::int64_t>(out.model->count_oversized(texts.texts()));
-      } catch (const std::exception&) {
-        out.truncated = std::nullopt;
-      }
+      return out;
+    } catch (...) {
+      if (!state_given) state_known.set_exception(std::current_exception());
+      throw;
     }
-    // Sizes of every new chunk.
-    out.stats = detail::token_stats(contents, carried);
-    // Each row's vector, when not learnt again: its hash's (moved into the
-    // last row that holds it, copied into the rows before).
-    if (!learn) {
-      for (std::size_t k = 0; k < unseen.size(); ++k)
-        work.vector_by_hash[std::string(content_hash(unseen[k]))] = std::move(vectors[k]);
-      std::unordered_map<std::string_view, std::size_t> holders;
-      for (std::size_t i = 0; i < total; ++i) ++holders[content_hash(i)];
-      vectors.assign(total, SparseVector());
-      for (std::size_t i = 0; i < total; ++i) {
-        const std::string_view hash = content_hash(i);
-        SparseVector& vector = work.vector_by_hash.at(std::string(hash));
-        vectors[i] = --holders[hash] == 0 ? std::move(vector) : vector;
-      }
-      if (writer) writer->write_vectors(vectors, file_path);
-    }
-    std::vector<SparseVector>().swap(vectors);
-    // Each input's chunks and contents go on several threads.
-    common::run_slices(sources.size(), fill_threads, [&](std::size_t begin, std::size_t end, std::size_t) {
-      for (std::size_t k = begin; k < end; ++k) {
-        InputChunks& source = sources[k];
-        const std::size_t last = k + 1 < sources.size() ? sources[k + 1].first : total;
-        for (std::size_t i = source.first; i < last; ++i) std::string().swap(contents[i]);
-        std::vector<chunker::Chunk>().swap(source.fresh);
-        if (source.held != nullptr) source.held->reset();
-      }
-    });
-    std::vector<std::string>().swap(contents);
-    sources.clear();
-    prepared_chunks.clear();
-    std::vector<VectorRow>().swap(carried_rows);
-    return out;
   });
   // The side thread waits for the latch: it opens before the thread is
   // joined, also when the writer fails.
@@ -578,9 +582,10 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
   } open_on_exit{inserted};
 
   // 5. The new generation of the table, unpublished: its rows, written on
-  // this thread in order, while the model learns.
+  // this thread in order while the model learns, then the learnt state, in
+  // one sync of the rows file.
   if (writer) {
-    writer->write_rows(total, columns, [&] { inserted.open(); });
+    writer->write_rows(total, columns, [&] { inserted.open(); }, [&] { return state.get(); });
   }
   inserted.open();
   Side done = side.get();
@@ -596,9 +601,29 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
       .token_stats = done.stats,
       .prefix_warning = work.model->prefix_warning(),
   };
-  // 6. The model's state, and the rows file synced.
-  if (writer) writer->finish(done.state);
+  // 6. One vector per row, checked.
+  if (writer) writer->finish();
   table->writer = std::move(writer);
+  // What the rows were made from goes on threads of its own while the
+  // table is published: each input's chunks and contents, on several.
+  table->leftovers = std::async(
+      std::launch::async,
+      [contents = std::move(contents), sources = std::move(sources), prepared = std::move(prepared_chunks),
+       carried_rows = std::move(carried_rows), fill_threads, total]() mutable {
+        common::run_slices(sources.size(), fill_threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+          for (std::size_t k = begin; k < end; ++k) {
+            InputChunks& source = sources[k];
+            const std::size_t last = k + 1 < sources.size() ? sources[k + 1].first : total;
+            for (std::size_t i = source.first; i < last; ++i) std::string().swap(contents[i]);
+            std::vector<chunker::Chunk>().swap(source.fresh);
+            if (source.held != nullptr) source.held->reset();
+          }
+        });
+        std::vector<std::string>().swap(contents);
+        sources.clear();
+        prepared.clear();
+        std::vector<VectorRow>().swap(carried_rows);
+      });
   return table;
 }
 

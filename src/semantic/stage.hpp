@@ -35,6 +35,7 @@
 #pragma once
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -99,6 +100,8 @@ class ChunkList : public interfaces::FileChunks {
 // A table encoded and written as a generation nobody reads yet (none for a
 // table without rows), with the report its publication gives.
 struct EncodedTable : interfaces::EncodedTable {
+  // What the table was made from being freed, joined last.
+  std::future<void> leftovers;
   std::unique_ptr<GenerationWriter> writer;
   SemanticIndexReport report;
 };

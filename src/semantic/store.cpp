@@ -716,15 +716,18 @@ GenerationWriter::GenerationWriter(SemanticStore& store, std::string_view slug)
 GenerationWriter::~GenerationWriter() = default;
 
 void GenerationWriter::write_rows(std::size_t count, const std::function<RowColumns(std::size_t)>& row,
-                                  const std::function<void()>& inserted) {
+                                  const std::function<void()>& inserted,
+                                  const std::function<std::string()>& model_state) {
   insert_rows(files_->db, count, row, inserted);
   add_count(files_->db, count);
-  files_->rows = count;
-  // The rows go to stable storage now, while the vectors are being made:
-  // finish() then syncs only the model's state.
+  // The rows start on their way to the disk while the state may still be
+  // learnt; the state then follows, and one sync waits for both, while the
+  // vectors may still be written.
   files_->db.exec("COMMIT");
-  common::sync_path(files_->rows_path);
+  common::start_writeback(files_->rows_path);
   files_->db.exec("BEGIN");
+  close_rows(files_->db, files_->rows_path, model_state ? model_state() : std::string());
+  files_->rows = count;
 }
 
 void GenerationWriter::write_vectors(const std::vector<SparseVector>& vectors,
@@ -734,10 +737,7 @@ void GenerationWriter::write_vectors(const std::vector<SparseVector>& vectors,
   files_->vectors = vectors.size();
 }
 
-void GenerationWriter::finish(std::string_view model_state) {
-  check_count(files_->rows, files_->vectors.value_or(0));
-  close_rows(files_->db, files_->rows_path, model_state);
-}
+void GenerationWriter::finish() { check_count(files_->rows, files_->vectors.value_or(0)); }
 
 void GenerationWriter::publish() {
   common::replace_file_bytes(files_->dir / CURRENT_NAME, files_->name + "\n");

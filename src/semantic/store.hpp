@@ -140,11 +140,11 @@ struct RowColumns {
 RowColumns row_columns(const VectorRow& row);
 
 // A new generation of one table, written in steps and live only once
-// published: write_rows() stores the rows without their vectors and forces
-// them to stable storage, while write_vectors() writes the vectors (both may
-// run at once, on two threads, as the vectors are still being made when the
-// rows go); finish() adds the model's learnt state and forces the rows file
-// to stable storage; publish() names the generation live and removes the
+// published: write_rows() stores the rows without their vectors, and the
+// model's learnt state, and forces them to stable storage, while
+// write_vectors() writes the vectors (both may run at once, on two threads,
+// as the vectors are still being made when the rows go); finish() checks
+// that the two agree; publish() names the generation live and removes the
 // others, as overwrite() does. No reader sees the generation before
 // publish(), and a writer destroyed before that removes its files. The files
 // hold what overwrite() writes for the same rows, vectors and state (the
@@ -165,19 +165,22 @@ class GenerationWriter {
   GenerationWriter(const GenerationWriter&) = delete;
   GenerationWriter& operator=(const GenerationWriter&) = delete;
 
-  // Writes `count` rows in order, row i's columns being row(i), and syncs
-  // them. `inserted` (when set) is called on this thread once no row's
-  // columns are read any more, before the rows file is synced.
+  // Writes `count` rows in order, row i's columns being row(i), then the
+  // model's state (model_state(), when set), and syncs the rows file.
+  // `inserted` (when set) is called on this thread once no row's columns are
+  // read any more; model_state() after it, and it may wait for the state (an
+  // error it raises is raised here, and the rows file is not finished).
   // Called once.
   void write_rows(std::size_t count, const std::function<RowColumns(std::size_t)>& row,
-                  const std::function<void()>& inserted = {});
+                  const std::function<void()>& inserted = {},
+                  const std::function<std::string()>& model_state = {});
   // Writes row i's vector as vectors[i] (as overwrite() takes them; a
   // refusal names row i's path as file_path(i)) and syncs the file. Called
   // once.
   void write_vectors(const std::vector<embeddings::SparseVector>& vectors,
                      const std::function<std::string_view(std::size_t)>& file_path);
-  // Once both are written: adds the model's state, then syncs the rows file.
-  void finish(std::string_view model_state);
+  // Once both are written: checks that they hold one vector per row.
+  void finish();
   // Makes the finished generation the table's live one.
   void publish();
 

@@ -327,6 +327,36 @@ TEST(SemanticStage, ChunksCarryTheHashOfTheBytesActuallyChunked) {
   EXPECT_EQ(next->carried.size(), 1u);
 }
 
+// A model that learns from the chunks and gives one vector too few: the
+// rows, written while it learns, wait for its state.
+class ShortLearningModel : public CountingModel {
+ public:
+  bool learns_from_chunks() const override { return true; }
+  std::pair<embeddings::ModelPtr, std::vector<embeddings::SparseVector>> fit_and_embed(
+      const std::vector<std::string>& texts, std::vector<embeddings::TextReadingPtr>) const override {
+    std::vector<embeddings::SparseVector> vectors = embeddings::to_sparse(embed_texts(texts));
+    vectors.pop_back();
+    return {std::make_shared<CountingModel>(), std::move(vectors)};
+  }
+};
+
+TEST(SemanticStage, ALearningFailureLeavesThePreviousTableLive) {
+  Fixture f;
+  f.repo.commit_files({{"a.py", "def a():\n    return 1\n"}});
+  index_semantic(f.repo.root(), "demo", f.index_options());
+  const RowsByPath before = f.store().rows_by_path("demo");
+  f.repo.commit_files({{"a.py", "def a():\n    return 3\n"}, {"b.py", "def b():\n    return 4\n"}});
+  const std::string message = raised_message<embeddings::EmbeddingError>(
+      [&] {
+        index_semantic(f.repo.root(), "demo",
+                       {.root = f.data.path(), .model = std::make_shared<ShortLearningModel>()});
+      },
+      "EmbeddingError");
+  EXPECT_EQ(message, "embedding model trevik-hash@1 returned 1 vectors for 2 texts");
+  EXPECT_EQ(f.store().rows_by_path("demo"), before);
+  EXPECT_EQ(test_support::entry_names(configuration::lancedb_dir(f.data.path()) / "demo.lance").size(), 4u);
+}
+
 TEST(SemanticStage, ModelFailuresLeaveThePreviousTableLive) {
   Fixture f;
   f.repo.commit_files({{"a.py", "def a():\n    return 1\n"}});

@@ -317,10 +317,13 @@ TEST(SemanticStore, AGenerationWriterPublishesWhatOverwriteWritesAndDropsItsFile
       inserted = false;
       std::thread vectors_thread;
       if (ending.finish) vectors_thread = std::thread([&] { writer.write_vectors(vectors, file_path); });
-      writer.write_rows(rows.size(), columns, [&] { inserted = true; });
+      writer.write_rows(rows.size(), columns, [&] { inserted = true; }, [&] {
+        EXPECT_TRUE(inserted);
+        return std::string("state");
+      });
       EXPECT_TRUE(inserted);
       if (vectors_thread.joinable()) vectors_thread.join();
-      if (ending.finish) writer.finish("state");
+      if (ending.finish) writer.finish();
       EXPECT_FALSE(lock_is_free(table));
       EXPECT_EQ(store.rows_by_path("t"), old_table);
       EXPECT_EQ(store.model_state("t"), "old state");
@@ -361,7 +364,19 @@ TEST(SemanticStore, AGenerationWriterPublishesWhatOverwriteWritesAndDropsItsFile
     GenerationWriter writer(store, "t");
     writer.write_rows(rows.size(), columns);
     writer.write_vectors(fewer, file_path);
-    raised_message<InvalidVectorsError>([&] { writer.finish("other"); }, "InvalidVectorsError");
+    raised_message<InvalidVectorsError>([&] { writer.finish(); }, "InvalidVectorsError");
+  }
+  // A state that never comes (the model failed while the rows went in) is
+  // raised where the rows are written, and nothing of the generation stays.
+  {
+    GenerationWriter writer(store, "t");
+    EXPECT_EQ(raised_message<InvalidVectorsError>(
+                  [&] {
+                    writer.write_rows(rows.size(), columns, {},
+                                      []() -> std::string { throw InvalidVectorsError("no state learnt"); });
+                  },
+                  "InvalidVectorsError"),
+              "no state learnt");
   }
   expect_one_generation(table);
   EXPECT_EQ(store.model_state("t"), "state");
