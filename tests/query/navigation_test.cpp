@@ -289,9 +289,8 @@ TEST_F(NavigationTest, NamesMayBeQualifiedByTheModuleThatHoldsThem) {
             [&] { service_->resolve_definition("modules", query); }, "SymbolNotFoundError"),
         "no symbol named '" + query + "' in this index (searched SCIP definitions and syntax declarations)");
   }
-  // A qualified path nested deeper than code writes it names nothing; read
-  // level by level, it took time that grew with the square of its depth
-  // and, some thousands of levels deep, overflowed the stack.
+  // A qualified path nested deeper than code writes it names nothing, and
+  // answers so at once: 50,000 levels are not read one lookup each.
   const std::string deep = std::string(50'000, '<') + "Vars" + std::string(50'000, '>') + "::var";
   EXPECT_THROW(service_->resolve_definition("modules", deep), symbols::SymbolNotFoundError);
   // A name that matches as written keeps its answer.

@@ -819,9 +819,9 @@ void hog_write_lock(const fs::path& path, std::chrono::milliseconds hold, const 
 
 // Writers that commit back to back keep the write lock from a waiter (the
 // gap between two of their transactions is too short for a waiter to see),
-// for longer than the busy time-out: the waiter gets its turn once they
-// stop, where it used to give up while they made steady progress. A holder
-// that commits nothing for the busy time-out still fails it.
+// for longer than the busy time-out: the waiter does not give up while they
+// make progress, and gets its turn once they stop. A holder that commits
+// nothing for the busy time-out fails it.
 TEST_F(RegistryTest, AWriterWaitsForOthersThatKeepCommittingAndNotForAStuckOne) {
   {
     Registry registry(path);
