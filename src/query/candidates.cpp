@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <tuple>
 #include <unordered_map>
@@ -1634,38 +1635,59 @@ void drop_inner_twins(common::Database& conn, std::vector<orvello::SyntaxMatch>&
 // Leaves out of `scip` the variables that only bind another module's
 // declaration of the same name, as a package re-exports it
 // (TomlDecoder = decoder.TomlDecoder, loads = decoder.loads in toml's
-// __init__.py), where a candidate that is no such alias remains: the alias
-// names the declaration, which answers. Read from the working copy's
-// indexed text of each variable's line; a line that cannot be read keeps
-// its variable.
+// __init__.py), where a candidate that is no such alias remains in the
+// module the alias names (decoder.py, or decoder/__init__.py): the alias
+// names that declaration, which answers. An alias of another module's
+// name (loads = json.loads beside an unrelated def loads) stays. Read from
+// the working copy's indexed text of each variable's line; a line that
+// cannot be read keeps its variable.
 void drop_reexport_aliases(common::Database& conn, std::vector<symbols::Candidate>& scip,
                            const std::filesystem::path& working_copy) {
-  const auto alias = [&](const symbols::Candidate& c) {
-    if (c.kind != symbols::DescriptorKind::TERM || !c.location) return false;
+  // The module an alias's line names (decoder for loads = decoder.loads),
+  // or none where the line is no such alias.
+  const auto aliased_module = [&](const symbols::Candidate& c) -> std::optional<std::string> {
+    if (c.kind != symbols::DescriptorKind::TERM || !c.location) return std::nullopt;
     const auto parsed = symbols::parse_symbol(c.symbol);
-    if (!parsed || parsed->name.empty()) return false;
+    if (!parsed || parsed->name.empty()) return std::nullopt;
     CandidateFile file = indexed_file(conn, c.location->path);
     const auto& bytes = indexed_bytes(working_copy, c.location->path, file);
-    if (!bytes) return false;
+    if (!bytes) return std::nullopt;
     const auto lines = common::splitlines(*bytes);
     const auto line = static_cast<std::size_t>(c.location->range.start.line);
-    if (c.location->range.start.line < 0 || line >= lines.size()) return false;
+    if (c.location->range.start.line < 0 || line >= lines.size()) return std::nullopt;
     // name = module.name, the whole statement.
     const std::string text = common::strip(lines[line]);
     const std::string& name = parsed->name;
-    if (!text.starts_with(name)) return false;
+    if (!text.starts_with(name)) return std::nullopt;
     std::string_view rest = std::string_view(text).substr(name.size());
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    if (!rest.starts_with('=') || rest.starts_with("==")) return false;
+    if (!rest.starts_with('=') || rest.starts_with("==")) return std::nullopt;
     const std::string value = common::strip(rest.substr(1));
-    return value.size() > name.size() + 1 && value.ends_with("." + name) &&
-           std::all_of(value.begin(), value.end(), [](char ch) { return is_name_character(ch) || ch == '.'; });
+    if (value.size() <= name.size() + 1 || !value.ends_with("." + name) ||
+        !std::all_of(value.begin(), value.end(), [](char ch) { return is_name_character(ch) || ch == '.'; })) {
+      return std::nullopt;
+    }
+    const std::string_view module = std::string_view(value).substr(0, value.size() - name.size() - 1);
+    return std::string(module.substr(module.rfind('.') + 1));
   };
-  std::vector<bool> aliases;
-  for (const auto& c : scip) aliases.push_back(alias(c));
-  if (std::all_of(aliases.begin(), aliases.end(), [](bool a) { return a; })) return;
+  // The module a file is imported as: its stem, or its folder's name for a
+  // package's __init__.py.
+  const auto module_of = [](const std::string& path) {
+    const std::filesystem::path file(path);
+    return file.stem() == "__init__" ? file.parent_path().filename().string() : file.stem().string();
+  };
+  std::vector<std::optional<std::string>> modules;
+  for (const auto& c : scip) modules.push_back(aliased_module(c));
+  std::unordered_set<std::string> declaring;
+  for (std::size_t i = 0; i < scip.size(); ++i) {
+    if (!modules[i] && scip[i].location) declaring.insert(module_of(scip[i].location->path));
+  }
+  if (declaring.empty()) return;
   std::size_t i = 0;
-  std::erase_if(scip, [&](const symbols::Candidate&) { return aliases[i++]; });
+  std::erase_if(scip, [&](const symbols::Candidate&) {
+    const auto& module = modules[i++];
+    return module && declaring.contains(*module);
+  });
 }
 
 // Leaves out of `syntax` the constructors of a type that is a candidate

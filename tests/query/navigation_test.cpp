@@ -593,12 +593,16 @@ TEST_F(NavigationTest, ScipNamesMayBeQualifiedByThePackageThatReExportsThem) {
 TEST_F(NavigationTest, AVariableThatReExportsADeclarationOfItsNameGivesWayToIt) {
   // A package re-exports what its modules declare by binding it to a
   // variable of the same name (loads = decoder.loads), which SCIP defines
-  // apart: the declaration answers. Another variable of the name, or a
-  // lookup without the working copy's text, leaves the name ambiguous.
+  // apart: the declaration answers. Another variable of the name, an alias
+  // of another module's declaration (dumps = json.dumps beside an unrelated
+  // def dumps), or a lookup without the working copy's text leaves the name
+  // ambiguous.
   test_support::GitRepo repo;
   repo.commit_files({{"pkg/__init__.py", "from pkg import decoder\nloads = decoder.loads\nLoader = decoder.Loader\n"},
                      {"pkg/decoder.py", "class Loader:\n    pass\n\n\ndef loads(s):\n    return s\n"},
-                     {"pkg/state.py", "Loader = None\n"}},
+                     {"pkg/state.py", "Loader = None\n"},
+                     {"pkg/compat.py", "import json\ndumps = json.dumps\n"},
+                     {"pkg/util.py", "def dumps(s):\n    return s\n"}},
                     "aliases");
   const auto def = [](const std::string& symbol, std::int32_t line, std::int32_t start, std::int32_t end) {
     return test_support::ConverterOccurrence{.range = {line, start, end}, .symbol = symbol, .symbol_roles = 1};
@@ -611,7 +615,9 @@ TEST_F(NavigationTest, AVariableThatReExportsADeclarationOfItsNameGivesWayToIt) 
       .documents = {{.relative_path = "pkg/__init__.py",
                      .occurrences = {def(scip_symbol("pkg/loads."), 1, 0, 5), def(scip_symbol("pkg/Loader."), 2, 0, 6)}},
                     {.relative_path = "pkg/decoder.py", .occurrences = {def(loader, 0, 6, 12), def(loads, 4, 4, 9)}},
-                    {.relative_path = "pkg/state.py", .occurrences = {def(scip_symbol("`pkg.state`/Loader."), 0, 0, 6)}}}};
+                    {.relative_path = "pkg/state.py", .occurrences = {def(scip_symbol("`pkg.state`/Loader."), 0, 0, 6)}},
+                    {.relative_path = "pkg/compat.py", .occurrences = {def(scip_symbol("`pkg.compat`/dumps."), 1, 0, 5)}},
+                    {.relative_path = "pkg/util.py", .occurrences = {def(scip_symbol("`pkg.util`/dumps()."), 0, 4, 9)}}}};
   shared_home().ensure("aliases", spec);
   EXPECT_EQ(service_->resolve_definition("aliases", "loads", repo.root()).symbol, loads);
   try {
@@ -621,6 +627,12 @@ TEST_F(NavigationTest, AVariableThatReExportsADeclarationOfItsNameGivesWayToIt) 
     std::vector<std::string> kept;
     for (const auto& c : e.candidates()) kept.push_back(c.symbol);
     EXPECT_THAT(kept, ElementsAre(loader, scip_symbol("`pkg.state`/Loader.")));
+  }
+  try {
+    service_->resolve_definition("aliases", "dumps", repo.root());
+    ADD_FAILURE() << "dumps answered one candidate";
+  } catch (const symbols::AmbiguousSymbolError& e) {
+    EXPECT_EQ(e.candidates().size(), 2U);
   }
   EXPECT_THROW(service_->resolve_definition("aliases", "loads"), symbols::AmbiguousSymbolError);
 }
