@@ -801,15 +801,27 @@ DocumentSymbolsResult QueryService::get_document_symbols(const std::string& repo
   const auto symbols = orvello::file_symbols(*conn, path);
   std::unordered_map<std::string_view, const syntax::SyntaxSymbol*> by_id;
   for (const auto& sym : symbols) by_id.emplace(sym.symbol, &sym);
+  // The function that a JavaScript binding's value declares again under
+  // its name (app.use = function use() {}), or a typedef's tag named after
+  // it, is one entry, not two: the inner one goes, and what it holds names
+  // the outer one as its parent.
+  std::unordered_map<std::string_view, std::string_view> folded_into;
   for (const auto& sym : symbols) {
-    // The function that a JavaScript binding's value declares again under
-    // its name (app.use = function use() {}), or a typedef's tag named
-    // after it, is one entry, not two.
-    if (sym.parent_symbol) {
-      const auto outer = by_id.find(*sym.parent_symbol);
-      if (outer != by_id.end() && inner_twin(*conn, sym, *outer->second)) continue;
+    if (!sym.parent_symbol) continue;
+    const auto outer = by_id.find(*sym.parent_symbol);
+    if (outer != by_id.end() && inner_twin(*conn, sym, *outer->second)) folded_into.emplace(sym.symbol, outer->first);
+  }
+  for (const auto& sym : symbols) {
+    if (folded_into.contains(sym.symbol)) continue;
+    auto entry = detail::syntax_symbol_to_entry(sym);
+    if (entry.parentSymbol) {
+      // A twin's outer one can itself be a folded twin.
+      for (auto up = folded_into.find(*entry.parentSymbol); up != folded_into.end();
+           up = folded_into.find(*entry.parentSymbol)) {
+        entry.parentSymbol = std::string(up->second);
+      }
     }
-    entries.push_back(detail::syntax_symbol_to_entry(sym));
+    entries.push_back(std::move(entry));
   }
   return DocumentSymbolsResult{.entries = std::move(entries),
                                .error = std::nullopt,

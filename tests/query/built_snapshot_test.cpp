@@ -586,7 +586,7 @@ TEST_F(ServiceTest, AnOutlineListsOnceWhatADeclarationDeclaresAgainUnderItsName)
   test_support::GitRepo repo;
   repo.commit_files({{"view.js",
                       "function View(name) {}\n"
-                      "View.prototype.lookup = function lookup(name) {\n  return name;\n};\n"
+                      "View.prototype.lookup = function lookup(name) {\n  function helper() {}\n  return name;\n};\n"
                       "View.prototype.render = function (options) {};\n"
                       "View.prototype.find = function search(name) {};\n"},
                      {"code.h", "typedef struct Code Code;\nstruct Tree { int n; };\n"}},
@@ -599,8 +599,12 @@ TEST_F(ServiceTest, AnOutlineListsOnceWhatADeclarationDeclaresAgainUnderItsName)
     return out;
   };
   // A function named otherwise than its binding is a declaration of its own.
-  EXPECT_THAT(names("view.js"), ElementsAre("View", "lookup", "render", "find", "search"));
+  EXPECT_THAT(names("view.js"), ElementsAre("View", "lookup", "helper", "render", "find", "search"));
   EXPECT_THAT(names("code.h"), ElementsAre("Code", "Tree"));
+  // What the left-out row holds names the entry that stays as its parent.
+  const auto outline = service_->get_document_symbols("outline", "view.js").entries.value();
+  ASSERT_EQ(outline.size(), 6U);
+  EXPECT_EQ(outline[2].parentSymbol, outline[1].symbol);
 }
 
 TEST_F(ServiceTest, AScipTypeWithoutADefinitionIsReadFromTheDeclarationInItsModulesFile) {
