@@ -1313,13 +1313,15 @@ bool exports_member(std::string_view qualified, std::string_view name) {
 // (utils.compileETag of utils.js).
 std::vector<orvello::SyntaxMatch> module_qualified_matches(common::Database& conn, const std::string& query,
                                                            bool covered_files) {
-  const std::vector<std::string> segments = common::split(orvello::plain_qualified_name(query), ".");
+  const std::string plain = orvello::plain_qualified_name(query);
+  const std::vector<std::string> segments = common::split(plain, ".");
   if (std::any_of(segments.begin(), segments.end(), [](const std::string& s) { return s.empty(); })) return {};
   std::vector<orvello::SyntaxMatch> best;
   std::tuple<std::size_t, std::size_t, std::size_t> nearest{std::numeric_limits<std::size_t>::max(), 0, 0};
+  std::size_t offset = 0;  // of segment k in `plain`
   for (std::size_t k = 1; k < segments.size(); ++k) {
-    std::string name = segments[k];
-    for (std::size_t i = k + 1; i < segments.size(); ++i) name += "." + segments[i];
+    offset += segments[k - 1].size() + 1;
+    const std::string name = plain.substr(offset);
     auto matches =
         orvello::find_syntax_matches(conn, name, {.uncovered_only = !covered_files, .plain_names = true});
     std::erase_if(matches, [&](const orvello::SyntaxMatch& match) {
@@ -1327,6 +1329,7 @@ std::vector<orvello::SyntaxMatch> module_qualified_matches(common::Database& con
       return (qualified != name && !(exports_member(qualified, name) && javascript_family(match.file_path))) ||
              !names_file_or_folder(match.file_path, segments[k - 1]);
     });
+    if (matches.empty()) continue;
     const std::vector<std::string> qualifiers(segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(k));
     for (auto& match : matches) {
       const auto [unspelled, unnamed] = module_path_distance(match.file_path, qualifiers);
