@@ -278,7 +278,10 @@ TEST(ResolveSafe, OneResolverFollowsLinksAtEveryDepthWhateverWasAskedBefore) {
   for (const bool backwards : {false, true}) {
     detail::SafeResolver resolver(repo);
     for (std::size_t k = 0; k < cases.size(); ++k) {
-      const auto& [rel, inside] = cases[backwards ? cases.size() - 1 - k : k];
+      // Named apart: clang's lambdas cannot capture a structured binding.
+      const auto& entry = cases[backwards ? cases.size() - 1 - k : k];
+      const std::string& rel = entry.first;
+      const bool inside = entry.second;
       SCOPED_TRACE(rel + (backwards ? " (backwards)" : ""));
       if (inside) {
         EXPECT_EQ(resolver.resolve(rel), repo / rel);
