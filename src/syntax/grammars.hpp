@@ -34,8 +34,11 @@ namespace trevik::syntax {
 // (`void attribute_hidden f (int)`) are named by their name, not by the
 // macro; a struct, union or enum after a macro line (`__BEGIN_DECLS`) is a
 // type. 11: also a function with an attribute after the `*` of its return
-// type (`void *__attribute__ ((noreturn)) run (void *arg)`).
-inline constexpr int SYNTAX_EXTRACTOR_VERSION = 11;
+// type (`void *__attribute__ ((noreturn)) run (void *arg)`). 12: a class that a
+// macro before its name made read as a function, whose body the grammar ran
+// past its closing brace, ends at that brace, and the declarations after it
+// are no longer its members.
+inline constexpr int SYNTAX_EXTRACTOR_VERSION = 12;
 
 // Name of the parser runtime package.
 inline constexpr std::string_view RUNTIME_PACKAGE = "tree-sitter";

@@ -31,6 +31,10 @@ struct Frame {
   std::size_t index = 0;
   std::size_t scope = 0;               // index into the walk's scopes
   std::optional<ByteRange> extension;  // pending widening left by a wrapper
+  // Where a declaration that the grammar ran too far ends: children from
+  // here on are in `outer_scope`, the scope around that declaration.
+  std::optional<std::uint32_t> scope_end;
+  std::size_t outer_scope = 0;
 };
 
 // Which node symbols of a grammar the rule is called on, by symbol id,
@@ -134,6 +138,11 @@ class Declarations {
             std::min<std::int64_t>(symbol.declaration.start_byte, effective->start);
         symbol.declaration.end_byte = std::max<std::int64_t>(symbol.declaration.end_byte, effective->end);
       }
+      if (outcome->declaration_end) {
+        symbol.declaration.end_byte = outcome->declaration_end->byte;
+        symbol.declaration.end_line = outcome->declaration_end->point.row;
+        symbol.declaration.end_character = outcome->declaration_end->point.column;
+      }
       symbol.symbol = make_id_(symbol.selection, cand.kind);
       symbol.file_path = std::string(file_path_);
       symbol.kind = cand.kind;
@@ -215,7 +224,8 @@ std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapR
   std::vector<Frame> stack;
   std::vector<std::vector<Node>> spare;  // child-list storage of popped frames
 
-  auto push = [&](const Node& node, std::size_t scope, std::optional<ByteRange> extension) {
+  auto push = [&](const Node& node, std::size_t scope, std::optional<ByteRange> extension,
+                  std::optional<std::uint32_t> scope_end, std::size_t outer_scope) {
     // Tokens hold nothing to visit (see below): only the children that
     // have children of their own are taken, and a node whose visible
     // descendants are its children alone has none.
@@ -230,10 +240,10 @@ std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapR
       spare.push_back(std::move(children));
       return;
     }
-    stack.push_back(Frame{std::move(children), 0, scope, extension});
+    stack.push_back(Frame{std::move(children), 0, scope, extension, scope_end, outer_scope});
   };
 
-  stack.push_back(Frame{{root}, 0, 0, std::nullopt});
+  stack.push_back(Frame{{root}, 0, 0, std::nullopt, std::nullopt, 0});
   while (!stack.empty()) {
     if (stack.back().index >= stack.back().children.size()) {
       spare.push_back(std::move(stack.back().children));
@@ -247,7 +257,8 @@ std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapR
     // no rule finds anything here and there is nothing below to walk. Only
     // the root can be one: the frames below it hold no tokens.
     if (child.child_count() == 0) continue;
-    const std::size_t scope = frame.scope;
+    const bool past_end = frame.scope_end && child.start_byte() >= *frame.scope_end;
+    const std::size_t scope = past_end ? frame.outer_scope : frame.scope;
 
     // Unwrap wrappers, remembering the outermost byte range.
     Node node = child;
@@ -271,9 +282,22 @@ std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapR
     if (rule != nullptr && rule_symbols_of_tree.calls_rule(node)) outcome = rule(node, source);
     const bool declares = outcome && !outcome->candidates.empty();
     const Declarations::Next next = declarations.take(outcome, node, scope, effective);
-    frame.scope = next.siblings;  // `frame` is still the top: nothing was pushed
-    // A declaration's children start with no pending widening.
-    if (next.children) push(node, *next.children, declares ? std::nullopt : effective);
+    // `frame` is still the top: nothing was pushed
+    (past_end ? frame.outer_scope : frame.scope) = next.siblings;
+    if (!next.children) continue;
+    // A declaration's children start with no pending widening. Those of a
+    // declaration cut short leave its scope where it ends; a node across
+    // the end of the one being walked passes that end on.
+    std::optional<std::uint32_t> scope_end;
+    std::size_t outer_scope = 0;
+    if (declares && outcome->declaration_end) {
+      scope_end = outcome->declaration_end->byte;
+      outer_scope = scope;
+    } else if (!past_end && frame.scope_end && child.end_byte() > *frame.scope_end) {
+      scope_end = frame.scope_end;
+      outer_scope = frame.outer_scope;
+    }
+    push(node, *next.children, declares ? std::nullopt : effective, scope_end, outer_scope);
   }
   return declarations.take_symbols();
 }

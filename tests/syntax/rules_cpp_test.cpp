@@ -10,6 +10,22 @@
 namespace trevik::syntax::testing {
 namespace {
 
+// googletest's gtest.h in small: an export macro between `class` and the
+// name, a base clause, and members the grammar cannot read in a block.
+constexpr std::string_view MACRO_CLASS_RUN_ON =
+    "namespace testing {\n"
+    "class API_M AssertionException\n"
+    "    : public internal::FailureException {\n"
+    " public:\n"
+    "  explicit AssertionException(const Result& result)\n"
+    "      : FailureException(result) {}\n"
+    "};\n"
+    "\n"
+    "class API_M UnitTest {\n"
+    "  UnitTest& operator=(const UnitTest&) = delete;\n"
+    "};\n"
+    "}  // namespace testing\n";
+
 class CppRules : public ::testing::TestWithParam<DeclCase> {};
 
 TEST_P(CppRules, YieldsTheDeclarations) { expect_case("cpp", GetParam(), "src/sample.cpp"); }
@@ -103,6 +119,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "class API_M Message : public MessageLite {\n public:\n  void draw();\n};\n",
                  {{"TYPE", "Message", "", 0, 12}, {"METHOD", "Message.draw", "Message", 2, 7}},
                  STATE_PARTIAL},
+        // Read as a function, the class's members kept its block open to
+        // the namespace's close, past the class after it.
+        DeclCase{"a_class_whose_head_a_macro_broke_ends_at_its_own_closing_brace",
+                 std::string(MACRO_CLASS_RUN_ON),
+                 {{"NAMESPACE", "testing", "", 0, 10},
+                  {"TYPE", "testing.AssertionException", "testing", 1, 12},
+                  {"TYPE", "testing.UnitTest", "testing", 8, 12}},
+                 STATE_PARTIAL},
         DeclCase{"a_class_whose_head_a_macro_broke_is_not_named_by_its_qualified_base",
                  "class API_M Field : private internal::Base {\n  void f();\n};\n",
                  {{"TYPE", "Field", "", 0, 12}, {"METHOD", "Field.f", "Field", 1, 7}},
@@ -192,6 +216,16 @@ TEST(CppRulesSpans, TemplateWidensTheByteRangeOnly) {
   EXPECT_EQ(declaration.end_byte, static_cast<long long>(source.size()) - 1);  // ";" included
   EXPECT_EQ(declaration.start_line, 1);                                        // the class keyword's position
   EXPECT_EQ(declaration.start_character, 0);
+}
+
+TEST(CppRulesSpans, ClassReadAsAFunctionEndsAtItsClosingBrace) {
+  const ParsedSyntax parsed = extract_source("cpp", MACRO_CLASS_RUN_ON);
+  ASSERT_EQ(parsed.symbols.size(), 3u);
+  const Span& declaration = parsed.symbols[1].declaration;  // AssertionException
+  EXPECT_EQ(declaration.start_line, 1);
+  EXPECT_EQ(declaration.end_line, 6);
+  EXPECT_EQ(declaration.end_character, 1);
+  EXPECT_EQ(declaration.end_byte, static_cast<long long>(MACRO_CLASS_RUN_ON.find("};\n\nclass")) + 1);
 }
 
 TEST(CppRulesPartial, BrokenClassHeadLeavesMembersToTheEnclosingScope) {

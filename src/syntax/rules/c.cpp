@@ -243,6 +243,38 @@ Node misparsed_class_name(const Node& definition, std::string_view source) {
   return name.type() == "identifier" && is_class_key(error.child(count - 2), source) ? name : Node();
 }
 
+// Where the class body of such a misread definition ends, when the grammar
+// ran the body past its closing brace: read as a function's block, the
+// members (`explicit E(const R& r) : Base(r) {}`, `T& operator=(const T&) =
+// delete;`) can keep the block open up to the close of the namespace around
+// the class, so that the class took in every declaration after it. The
+// body's braces are counted as tokens, so none in a string or a comment
+// counts; none when the body closes where its braces do, or never does.
+std::optional<NameEnd> end_of_misread_body(const Node& definition) {
+  const Node body = definition.child_by_field_name("body");
+  if (body.is_null()) return std::nullopt;
+  std::vector<Node> pending{body};
+  std::vector<Node> children;
+  long depth = 0;
+  while (!pending.empty()) {
+    const Node node = pending.back();
+    pending.pop_back();
+    if (node.child_count() > 0) {
+      node.children_into(children);
+      pending.insert(pending.end(), children.rbegin(), children.rend());
+      continue;
+    }
+    if (node.is_missing() || node.is_named()) continue;
+    if (node.type() == "{") {
+      ++depth;
+    } else if (node.type() == "}" && --depth == 0) {
+      if (node.end_byte() >= definition.end_byte()) return std::nullopt;
+      return NameEnd{node.end_byte(), node.end_point()};
+    }
+  }
+  return std::nullopt;
+}
+
 // Whether the last child of `node` is a ";" the parser had to invent.
 bool ends_in_missing_semicolon(const Node& node) {
   const std::uint32_t count = node.child_count();
@@ -508,9 +540,13 @@ std::optional<RuleOutcome> c_declarator_owner_rule(const Node& node, std::string
   // type and a pointer to it, say); of any other declaration of several
   // names only the first counts.
   if (node.type() == "function_definition" || node.type() == "declaration") {
-    const Node name = node.type() == "function_definition" ? misparsed_class_name(node, source)
-                                                           : misparsed_empty_class_name(node, source);
-    if (!name.is_null()) return declaration_outcome(candidate(name, TYPE));
+    const bool definition = node.type() == "function_definition";
+    const Node name = definition ? misparsed_class_name(node, source) : misparsed_empty_class_name(node, source);
+    if (!name.is_null()) {
+      auto outcome = declaration_outcome(candidate(name, TYPE));
+      if (outcome && definition) outcome->declaration_end = end_of_misread_body(node);
+      return outcome;
+    }
   }
   if (auto conversion = misparsed_conversion(node, source)) return declaration_outcome(std::move(conversion));
   if (is_macro_after_parameters(node)) return empty_outcome();

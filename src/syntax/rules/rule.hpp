@@ -61,6 +61,10 @@ struct RuleOutcome {
   std::vector<DeclarationCandidate> candidates;  // the first one scopes what follows
   bool is_header = false;
   std::string qualifier_extension;  // for an outcome without candidates; ends in "."
+  // When present, the declaration ends here instead of at the node's end,
+  // and the node's descendants from here on are walked in the scope the
+  // node is in (a class body the grammar ran past its closing brace).
+  std::optional<NameEnd> declaration_end;
 };
 
 using Rule = std::optional<RuleOutcome> (*)(const Node& node, std::string_view source);
