@@ -70,13 +70,28 @@ TEST_F(OutlineTest, ScipCoveredFileGetsTheScipOutlineAlone) {
               .symbol = CONST, .displayName = "CONST", .kind = "TERM", .range = range(6, 0, 6, 5)}));
 }
 
-TEST_F(OutlineTest, ScipOutlineListsASymbolOnceWithItsLaterRange) {
-  // Two enclosing ranges of one symbol in one file: the later row wins.
-  const auto result = service_->get_document_symbols("overlap", "c/one.py");
-  ASSERT_TRUE(result.entries);
-  EXPECT_THAT(*result.entries,
-              ElementsAre(DocumentSymbolEntry{
-                  .symbol = OVER, .displayName = "over", .kind = "METHOD", .range = range(2, 0, 6, 0)}));
+TEST_F(OutlineTest, ScipOutlineHoldsOneEntryPerDeclaredSymbol) {
+  struct Case {
+    const char* label;
+    const char* path;
+    DocumentSymbolEntry only_entry;
+  };
+  const Case cases[] = {
+      // Two enclosing ranges of one symbol in one file: the later row wins.
+      {"one entry per symbol, with its later range", "c/one.py",
+       DocumentSymbolEntry{.symbol = OVER, .displayName = "over", .kind = "METHOD", .range = range(2, 0, 6, 0)}},
+      // A parameter or a type parameter, with an enclosing range or
+      // without, is part of its declaration, not an entry of the outline.
+      {"no parameters", "c/three.py",
+       DocumentSymbolEntry{
+           .symbol = TYPED, .displayName = "typed", .kind = "METHOD", .range = range(0, 0, 1, 0)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto result = service_->get_document_symbols("overlap", c.path);
+    ASSERT_TRUE(result.entries);
+    EXPECT_THAT(*result.entries, ElementsAre(c.only_entry));
+  }
 }
 
 TEST_F(OutlineTest, SyntaxOnlyFileGetsItsDeclarations) {

@@ -46,6 +46,7 @@ const std::string REQ_MODULE_INIT = scip_symbol("`pkg.req`/__init__:");
 
 const std::string OVER = scip_symbol("`calls`/over().");
 const std::string CALLEE = scip_symbol("`calls`/callee().");
+const std::string TYPED = scip_symbol("`calls`/Box#typed().");
 
 const std::string WIDGET_ID = "syntax:widget";
 const std::string RENDER_ID = "syntax:render";
@@ -236,11 +237,17 @@ SnapshotContents overlapping_ranges_scenario() {
                      .occurrences = {def(OVER, {0, 4, 8}, {0, 0, 4, 0}), def(OVER, {2, 4, 8}, {2, 0, 6, 0}),
                                      ref(CALLEE, {1, 4, 10}), ref(CALLEE, {3, 4, 10})}},
                     {.relative_path = "c/two.py",
-                     .occurrences = {def(OVER, {0, 4, 8}, {0, 0, 2, 0}), ref(CALLEE, {1, 4, 10})}}},
+                     .occurrences = {def(OVER, {0, 4, 8}, {0, 0, 2, 0}), ref(CALLEE, {1, 4, 10})}},
+                    // def typed(self, item: T): scip-python and scip-typescript
+                    // define parameters and type parameters as symbols.
+                    {.relative_path = "c/three.py",
+                     .occurrences = {def(TYPED, {0, 4, 9}, {0, 0, 1, 0}), def(TYPED + "(self)", {0, 10, 14}),
+                                     def(TYPED + "(item)", {0, 16, 20}, {0, 16, 0, 23}),
+                                     def(scip_symbol("`calls`/Box#[T]"), {0, 22, 23})}}},
       .chunk_size = 1};
   SnapshotContents spec;
   spec.scip = std::move(index);
-  spec.files = {{.file_path = "c/one.py"}, {.file_path = "c/two.py"}};
+  spec.files = {{.file_path = "c/one.py"}, {.file_path = "c/two.py"}, {.file_path = "c/three.py"}};
   return spec;
 }
 

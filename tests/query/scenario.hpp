@@ -52,6 +52,7 @@ extern const std::string REQ_MODULE_INIT;  // and as it names the module's own d
 // SCIP symbols of the overlapping-ranges scenario.
 extern const std::string OVER;    // defined twice in c/one.py, once in c/two.py
 extern const std::string CALLEE;  // called from every range of OVER
+extern const std::string TYPED;   // c/three.py, a method that defines its parameters too
 
 // Syntax identifiers of the main scenario.
 extern const std::string WIDGET_ID;  // src/plain.py class Widget
