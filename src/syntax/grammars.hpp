@@ -37,8 +37,9 @@ namespace trevik::syntax {
 // type (`void *__attribute__ ((noreturn)) run (void *arg)`). 12: a class that a
 // macro before its name made read as a function, whose body the grammar ran
 // past its closing brace, ends at that brace, and the declarations after it
-// are no longer its members.
-inline constexpr int SYNTAX_EXTRACTOR_VERSION = 12;
+// are no longer its members. 13: a C struct, union or enum whose body the
+// grammar left in an error node is a type.
+inline constexpr int SYNTAX_EXTRACTOR_VERSION = 13;
 
 // Name of the parser runtime package.
 inline constexpr std::string_view RUNTIME_PACKAGE = "tree-sitter";

@@ -88,6 +88,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "void (*cb) (int) hook;\n",
                  {{"METHOD", "f", "", 0, 11}, {"METHOD", "g", "", 1, 18}, {"METHOD", "h", "", 2, 5}},
                  STATE_PARTIAL},
+        // glibc's struct pthread: the grammar cannot read a member list
+        // that holds a macro of many lines with a comment in it, and leaves
+        // the key, the name and the list in an error node.
+        DeclCase{"a_struct_whose_body_the_grammar_could_not_read_is_a_type",
+                 "struct pthread\n{\n#if HAVE_PREV\n# define ENQUEUE_MUTEX_BOTH(mutex, val)\t\t      \\\n"
+                 "  do {\t\t\t\t\t\t\t\t\t      \\\n      {\t\t\t\t\t\t\t\t\t      \\\n"
+                 "\t\t\t\t\t\t\t\t\t      \\\n\trunp->__next = next->__next;\t\t\t\t\t      \\\n"
+                 "\t/* Ensure that we remove the entry from the list before we change the \\\n"
+                 "\t   __next pointer of the entry, which is read by the kernel.  */      \\\n"
+                 "\t    __asm (\"\" ::: \"memory\");\t\t\t\t\t      \\\n      }\t\t\t\t\t\t\t\t\t      \\\n"
+                 "  } while (0)\n#endif\n} __attribute ((aligned (TCB_ALIGNMENT)));\n\n"
+                 "int run (struct pthread *pd);\n",
+                 {{"TYPE", "pthread", "", 0, 7}, {"METHOD", "run", "", 16, 4}, {"TYPE", "run.pthread", "run", 16, 16}},
+                 STATE_PARTIAL},
         DeclCase{"a_prototype_the_grammar_merged_into_the_one_before_is_a_method",
                  "extern int m1 (int a) attribute_hidden;\n"
                  "extern int m2 (int a) attribute_hidden;\n"

@@ -418,6 +418,23 @@ Node prototype_declarator_in_error(const Node& node) {
   return type_in(declarator.type(), {"function_declarator", "pointer_declarator"}) ? declarator : Node();
 }
 
+// A struct, union or enum whose body the grammar could not read, left as an
+// error node that opens with the key, the name and the body's "{" (glibc's
+// struct pthread, whose members hold preprocessor branches that define
+// multi-line macros). The name of such an error node, else absent; what the
+// error node holds of the body is walked as its members.
+Node type_in_error(const Node& node) {
+  std::array<Node, 3> head;
+  std::size_t taken = 0;
+  for (std::uint32_t i = 0; i < node.child_count() && taken < head.size(); ++i) {
+    if (node.child(i).type() != "comment") head[taken++] = node.child(i);
+  }
+  if (taken < head.size() || !type_in(head[0].type(), {"struct", "union", "enum"}) || head[2].type() != "{") {
+    return Node();
+  }
+  return type_in(head[1].type(), {"identifier", "type_identifier"}) ? head[1] : Node();
+}
+
 // The function such an error node declares, as a METHOD; else absent.
 std::optional<RuleOutcome> prototype_in_error(const Node& node, std::string_view source) {
   const Node declarator = prototype_declarator_in_error(node);
@@ -663,8 +680,10 @@ std::optional<RuleOutcome> rule_c(const Node& node, std::string_view source) {
                                   node.child_by_field_name("declarator"));
   }
   if (type_in(type, C_DECLARATOR_OWNERS)) return c_declarator_owner_rule(node, source);
-  if (type == "ERROR")
+  if (type == "ERROR") {
+    if (const Node name = type_in_error(node); !name.is_null()) return declaration_outcome(candidate(name, TYPE));
     return with_merged_prototypes(prototype_in_error(node, source), prototype_declarator_in_error(node));
+  }
   return std::nullopt;
 }
 
