@@ -718,26 +718,52 @@ struct Rewrite {
   std::optional<Extracted> extracted;
 };
 
-// Copies the file of `db`, a published snapshot (never written again), to
-// `target` in one kernel-side copy, when the file alone holds the database:
-// a rollback-journal database with no journal beside it and no transaction
-// open on `db`. False (with no
-// target left) otherwise; the caller then copies it page by page.
-bool copy_database_file(common::Database& db, const fs::path& target) {
-  const std::string source = common::main_database_path(db);
-  // A transaction of the caller's may hold changes the file does not.
-  if (source.empty() || sqlite3_get_autocommit(db.handle()) == 0) return false;
-  std::string header;
-  // Bytes 18 and 19 of the header: 1 for a rollback journal, 2 for WAL.
-  if (common::read_file(source, header, {.regular_only = true, .limit = 100}) != 0 || header.size() < 100 ||
-      header[18] != 1 || header[19] != 1)
-    return false;
-  std::error_code ec;
-  if (fs::exists(source + "-journal", ec) || ec) return false;
-  if (fs::copy_file(source, target, fs::copy_options::none, ec) && !ec) return true;
-  fs::remove(target, ec);
-  return false;
-}
+// The whole-file copy of `db`, a published snapshot (never written again),
+// to `target` in one kernel-side copy, made on a thread of its own while the
+// caller reads `db`, when the file alone holds the database: a
+// rollback-journal database with no journal beside it and no transaction
+// open on `db` as the copy is asked for. copied() is false (with no target
+// left) otherwise; the caller then copies it page by page. Unless kept,
+// the target goes with the object, which waits for the copy first.
+class DatabaseFileCopy {
+ public:
+  DatabaseFileCopy(common::Database& db, fs::path target) : target_(std::move(target)) {
+    std::string source = common::main_database_path(db);
+    // A transaction of the caller's may hold changes the file does not.
+    if (source.empty() || sqlite3_get_autocommit(db.handle()) == 0) return;
+    std::string header;
+    // Bytes 18 and 19 of the header: 1 for a rollback journal, 2 for WAL.
+    if (common::read_file(source, header, {.regular_only = true, .limit = 100}) != 0 || header.size() < 100 ||
+        header[18] != 1 || header[19] != 1)
+      return;
+    std::error_code ec;
+    if (fs::exists(source + "-journal", ec) || ec) return;
+    copied_ = std::async(std::launch::async, [source = std::move(source), target = target_] {
+      std::error_code ec;
+      if (fs::copy_file(source, target, fs::copy_options::none, ec) && !ec) return true;
+      fs::remove(target, ec);
+      return false;
+    });
+  }
+  ~DatabaseFileCopy() {
+    if (kept_) return;
+    if (copied_.valid()) copied_.wait();
+    ::unlink(target_.c_str());
+  }
+  DatabaseFileCopy(const DatabaseFileCopy&) = delete;
+  DatabaseFileCopy& operator=(const DatabaseFileCopy&) = delete;
+
+  // Waits for the copy; the target, whatever it holds then, stays.
+  bool copied() {
+    kept_ = true;
+    return copied_.valid() && copied_.get();
+  }
+
+ private:
+  const fs::path target_;
+  std::future<bool> copied_;
+  bool kept_ = false;
+};
 
 // Rewrites past this share of the manifest go through the full build, which
 // extracts on every core.
@@ -765,6 +791,8 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
     if (!(files[i - 1].file_path < files[i].file_path)) return std::nullopt;
   }
   const bool hook = static_cast<bool>(options.on_parsed) && !options.parse_for.empty();
+  // The copy goes on while the rows are read and the files extracted.
+  DatabaseFileCopy file_copy(previous, db_path);
   SyntaxBuildReport report;
   std::vector<Rewrite> rewrites;
   std::vector<std::string> removed;
@@ -868,7 +896,7 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
   }
 
   // The copy, checked before it is used.
-  const bool file_copied = copy_database_file(previous, db_path);
+  const bool file_copied = file_copy.copied();
   auto scratch = common::Database::open(db_path);
   bool copied = file_copied;
   if (!copied) {

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "common/digest.hpp"
@@ -40,13 +42,13 @@ std::string fact(std::string_view path, std::string_view mode, bool in_scope,
   return line;
 }
 
-const std::string* StatCache::trusted_hash(const std::string& path, const FileStat& current) const {
+const StatRecord* StatCache::trusted(const std::string& path, const FileStat& current) const {
   const auto found = files.find(path);
   if (found == files.end()) return nullptr;
   const FileStat& recorded = found->second.stat;
   if (!(recorded == current)) return nullptr;
   if (recorded.mtime_sec >= started || recorded.ctime_sec >= started) return nullptr;
-  return &found->second.hash;
+  return &found->second;
 }
 
 std::int64_t file_clock_second() {
@@ -60,14 +62,17 @@ std::int64_t file_clock_second() {
 namespace {
 
 // Stat cache file: a version line, the second the recording capture began,
-// one record per file ("<hash> <size> <mtime s> <ns> <ctime s> <ns> <inode>
-// <device> <path>" ended by a NUL, since a path may hold line feeds), and a
-// last line with the SHA-256 of everything before it.
-constexpr std::string_view STAT_CACHE_HEADER = "trevik capture stat cache 1\n";
+// one record per file ("<hash> <C++> <size> <mtime s> <ns> <ctime s> <ns>
+// <inode> <device> <path>" ended by a NUL, since a path may hold line feeds;
+// <C++> is "1" or "0" for a header whose bytes decide its language, "-"
+// otherwise), and a last line with the SHA-256 of everything before it.
+constexpr std::string_view STAT_CACHE_HEADER = "trevik capture stat cache 2\n";
 constexpr std::string_view STAT_CACHE_TRAILER = "sha256 ";
 
 bool is_content_hash(std::string_view text) {
-  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 // Reads one unsigned or signed decimal number ended by a blank.
@@ -96,15 +101,22 @@ std::optional<StatCache> parse_stat_cache(std::string_view text) {
   const auto [next, error] = std::from_chars(started.data(), started.data() + started.size(), cache.started);
   if (error != std::errc() || next != started.data() + started.size()) return std::nullopt;
   rest.remove_prefix(line_end + 1);
+  cache.files.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\0')));
   while (!rest.empty()) {
     const std::size_t nul = rest.find('\0');
-    if (nul == std::string_view::npos || nul < 66) return std::nullopt;
+    if (nul == std::string_view::npos || nul < 68) return std::nullopt;
     std::string_view line = rest.substr(0, nul);
     rest.remove_prefix(nul + 1);
     StatRecord record;
-    if (!is_content_hash(line.substr(0, 64)) || line[64] != ' ') return std::nullopt;
+    if (!is_content_hash(line.substr(0, 64)) || line[64] != ' ' || line[66] != ' ') return std::nullopt;
     record.hash = line.substr(0, 64);
-    line.remove_prefix(65);
+    switch (line[65]) {
+      case '-': break;
+      case '0': record.cpp_constructs = false; break;
+      case '1': record.cpp_constructs = true; break;
+      default: return std::nullopt;
+    }
+    line.remove_prefix(67);
     FileStat& st = record.stat;
     if (!take_number(line, st.size) || !take_number(line, st.mtime_sec) ||
         !take_number(line, st.mtime_nsec) || !take_number(line, st.ctime_sec) ||
@@ -119,11 +131,51 @@ std::optional<StatCache> parse_stat_cache(std::string_view text) {
 
 }  // namespace
 
-StatCache read_stat_cache(const fs::path& path) {
+StatCache read_stat_cache(const fs::path& path, std::optional<FileStat>* stable) {
   std::string text;
-  if (common::read_file(path, text, {.regular_only = true}) != 0) return {};
+  struct stat before {}, after {};
+  if (common::read_file(path, text, {.regular_only = true, .stat_before = &before, .stat_after = &after}) != 0)
+    return {};
+  if (stable && file_stat_of(before) == file_stat_of(after)) *stable = file_stat_of(before);
   return parse_stat_cache(text).value_or(StatCache{});
 }
+
+namespace {
+
+// The records the stat cache file holds as the last capture of this
+// process left it, with the file's stat then: validation takes them instead
+// of reading and checking the file again while the file keeps that stat.
+struct HeldCache {
+  fs::path path;
+  FileStat stat;
+  std::shared_ptr<const StatCache> cache;
+};
+std::mutex held_mutex;
+HeldCache held_cache;
+
+void hold_stat_cache(const fs::path& path, const std::optional<FileStat>& stat, StatCache&& cache) {
+  HeldCache held;
+  if (stat) held = {path, *stat, std::make_shared<const StatCache>(std::move(cache))};
+  const std::lock_guard lock(held_mutex);
+  std::swap(held_cache, held);
+}
+
+// The records held for `path` when its file still has their stat, else
+// none; either way nothing stays held.
+std::shared_ptr<const StatCache> take_held_stat_cache(const fs::path& path) {
+  HeldCache held;
+  {
+    const std::lock_guard lock(held_mutex);
+    std::swap(held_cache, held);
+  }
+  struct stat st {};
+  if (!held.cache || held.path != path || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      !(file_stat_of(st) == held.stat))
+    return nullptr;
+  return held.cache;
+}
+
+}  // namespace
 
 bool same_records(const StatCache& kept, const StatCache& recorded) {
   // A damaged or missing file reads as an empty cache: it is written anew.
@@ -141,6 +193,8 @@ void write_stat_cache(const fs::path& path, const StatCache& cache) {
   for (const auto& [file_path, record] : cache.files) {
     const FileStat& st = record.stat;
     text += record.hash;
+    text += ' ';
+    text += record.cpp_constructs ? (*record.cpp_constructs ? '1' : '0') : '-';
     text += ' ';
     text += common::file_stat_text(st);
     text += ' ';
@@ -162,9 +216,9 @@ struct Probe {
   int error = 0;      // Missing, Unreadable: errno
   std::string bytes;  // Read, when a copy is to be written
   std::string hash;   // Read
-  // Read by a capture, for a file whose bytes decide its language: the
-  // language they decide.
-  std::optional<std::string> language;
+  // For a capture, of a file whose bytes decide its language: whether they
+  // hold C++ constructs, as read or as its trusted record tells.
+  std::optional<bool> cpp_constructs;
   // Read: the file's stat, when it did not change while the file was read
   // (or when it was left in place, the stat its trusted record holds).
   std::optional<FileStat> stable;
@@ -180,10 +234,12 @@ struct Probe {
 // What the file's stat alone settles: a file gone, a symbolic link, a file
 // too large, or one whose hash `trusted` vouches for as it stands (when its
 // stat is still the recorded one). Validation (no bytes kept) then reads
-// nothing, nor does a capture that may leave the file in place unread;
-// another capture still reads the bytes. None: the file is to be read.
+// nothing, nor does a capture that may leave the file in place unread, as
+// long as the record of a `header` (a file whose bytes decide its language)
+// tells what decides it; another capture still reads the bytes. None: the
+// file is to be read.
 std::optional<Probe> probe_by_stat(const fs::path& location, const std::string& path, bool keep_bytes,
-                                   const StatCache* trusted, bool may_go_unread) {
+                                   const StatCache* trusted, bool may_go_unread, bool header) {
   Probe probe;
   struct stat st {};
   if (::lstat(location.c_str(), &st) != 0) {
@@ -201,10 +257,12 @@ std::optional<Probe> probe_by_stat(const fs::path& location, const std::string& 
   }
   if (trusted && (!keep_bytes || may_go_unread) && S_ISREG(st.st_mode)) {
     const FileStat current = file_stat_of(st);
-    if (const std::string* hash = trusted->trusted_hash(path, current)) {
-      probe.hash = *hash;
+    const StatRecord* record = trusted->trusted(path, current);
+    if (record && !(keep_bytes && header && !record->cpp_constructs)) {
+      probe.hash = record->hash;
       probe.stable = current;
       probe.in_place = keep_bytes;
+      if (keep_bytes && header) probe.cpp_constructs = record->cpp_constructs;
       return probe;
     }
   }
@@ -238,7 +296,8 @@ struct CopyRequest {
 Probe probe_file(const fs::path& location, const std::string& path, bool keep_bytes, const StatCache* trusted,
                  bool may_go_unread, bool may_stay_in_place, const CopyRequest* copy = nullptr,
                  std::optional<std::int64_t> in_place_before = std::nullopt) {
-  if (auto settled = probe_by_stat(location, path, keep_bytes, trusted, may_go_unread))
+  if (auto settled = probe_by_stat(location, path, keep_bytes, trusted, may_go_unread,
+                                   copy != nullptr && copy->keep_bytes))
     return std::move(*settled);
   Probe probe;
   // One byte past the limit is enough to tell a file that grew too large.
@@ -279,12 +338,6 @@ Probe probe_file(const fs::path& location, const std::string& path, bool keep_by
   return probe;
 }
 
-// Whether syntax::source_language looks at the bytes of a file the path
-// gives `language`: a ".h" header taken as C may be C++.
-bool bytes_decide_language(std::string_view path, std::string_view language) {
-  return language == "c" && path.ends_with(".h");
-}
-
 // Files read and hashed ahead of the walk at most; bounds the bytes held.
 constexpr std::size_t READ_AHEAD = 256;
 // Entries classified, located and stat'ed on one thread at least. No file is
@@ -318,9 +371,11 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
   // read and hashed on worker threads ahead of the walk.
   const bool keep_bytes = scratch_dir.has_value();
   // Whether a file whose record is trusted may go unread: a header whose
-  // bytes decide its language is read all the same.
-  auto may_go_unread = [&](const std::string& path, const Classification& cls) {
-    return options.trusted_in_place && !bytes_decide_language(path, *cls.language);
+  // bytes decide its language goes unread only when its record tells what
+  // they decide.
+  const bool may_go_unread = options.trusted_in_place;
+  auto header = [&](const std::string& path, const Classification& cls) {
+    return keep_bytes && syntax::bytes_decide_language(path, *cls.language);
   };
   // With no record to trust, every file is read.
   const bool any_trusted = options.trusted && !options.trusted->files.empty();
@@ -347,7 +402,7 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
                          }
                          if (any_trusted)
                            probed[i] = probe_by_stat(*resolved[i], path, keep_bytes, options.trusted,
-                                                     may_go_unread(path, *classes[i]));
+                                                     may_go_unread, header(path, *classes[i]));
                        }
                      });
   std::vector<std::size_t> located;  // the entries of the files to walk to, in order
@@ -376,15 +431,13 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
         const std::size_t j = to_read[k];
         const std::string& path = entries[located[j]].path;
         std::optional<CopyRequest> copy;
-        if (scratch_dir)
-          copy = CopyRequest{copy_path(*scratch_dir, j),
-                             bytes_decide_language(path, *classes[located[j]]->language)};
-        Probe probe = probe_file(*resolved[located[j]], path, keep_bytes, options.trusted,
-                                 may_go_unread(path, *classes[located[j]]), options.trusted_in_place,
-                                 copy ? &*copy : nullptr, in_place_before);
-        // The language is decided here, beside the read, and the bytes then let go.
-        if (copy && copy->keep_bytes && probe.kind == Probe::Kind::Read) {
-          probe.language = syntax::source_language(path, *classes[located[j]]->language, probe.bytes, beside);
+        if (scratch_dir) copy = CopyRequest{copy_path(*scratch_dir, j), header(path, *classes[located[j]])};
+        Probe probe = probe_file(*resolved[located[j]], path, keep_bytes, options.trusted, may_go_unread,
+                                 options.trusted_in_place, copy ? &*copy : nullptr, in_place_before);
+        // What decides the language is found here, beside the read, and the
+        // bytes then let go.
+        if (copy && copy->keep_bytes && probe.kind == Probe::Kind::Read && !probe.cpp_constructs) {
+          probe.cpp_constructs = syntax::has_cpp_constructs(probe.bytes);
           std::string().swap(probe.bytes);
         }
         return probe;
@@ -454,11 +507,12 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
     add_fact(fact(path, mode, true, probe.hash));
     if (options.recorded && probe.stable && probe.stable->mtime_sec < options.recorded->started &&
         probe.stable->ctime_sec < options.recorded->started) {
-      options.recorded->files.insert_or_assign(path, StatRecord{*probe.stable, probe.hash});
+      options.recorded->files.insert_or_assign(path, StatRecord{*probe.stable, probe.hash, probe.cpp_constructs});
     }
     // A capture decides a header's language from its bytes; validation keeps
     // no bytes and compares only the digest, which holds no language.
-    std::optional<std::string> language = probe.language ? std::move(probe.language) : cls.language;
+    std::optional<std::string> language =
+        probe.cpp_constructs ? syntax::header_language(path, *probe.cpp_constructs, beside) : cls.language;
     records.push_back(
         {path, std::move(language), std::move(probe.hash), std::move(source_path), true, std::nullopt});
   }
@@ -472,7 +526,8 @@ SourceManifest capture_sources(const fs::path& repo_path, const fs::path& scratc
   common::make_dirs(scratch_dir);
   if (!options.stat_cache)
     return detail::scan(repo_path, scratch_dir, {.strict = true, .index = options.index});
-  const detail::StatCache previous = detail::read_stat_cache(*options.stat_cache);
+  std::optional<detail::FileStat> previous_stat;
+  detail::StatCache previous = detail::read_stat_cache(*options.stat_cache, &previous_stat);
   detail::StatCache recorded;
   SourceManifest manifest = detail::scan(repo_path, scratch_dir,
                                          {.strict = true,
@@ -483,10 +538,18 @@ SourceManifest capture_sources(const fs::path& repo_path, const fs::path& scratc
   // A capture that recorded what the cache holds already leaves the file as
   // it is: each of its records lies before the second its own capture began
   // as well, so it vouches for every file this one's would.
-  if (detail::same_records(previous, recorded)) return manifest;
+  if (detail::same_records(previous, recorded)) {
+    detail::hold_stat_cache(*options.stat_cache, previous_stat, std::move(previous));
+    return manifest;
+  }
   try {
     detail::write_stat_cache(*options.stat_cache, recorded);
+    struct stat st {};
+    std::optional<detail::FileStat> written;
+    if (::lstat(options.stat_cache->c_str(), &st) == 0) written = detail::file_stat_of(st);
+    detail::hold_stat_cache(*options.stat_cache, written, std::move(recorded));
   } catch (const common::OSError& e) {
+    detail::hold_stat_cache(*options.stat_cache, std::nullopt, {});
     common::warn("cannot write the capture's stat cache: " + std::string(e.what()));
   }
   return manifest;
@@ -505,13 +568,18 @@ std::optional<std::string> index_checksum(const fs::path& repo_path) {
 
 void validate_sources(const fs::path& repo_path, const SourceManifest& manifest,
                       const CaptureOptions& options) {
-  std::optional<detail::StatCache> trusted;
-  if (options.stat_cache) trusted = detail::read_stat_cache(*options.stat_cache);
+  // The records the capture left in the file, as it held them when the
+  // file is still as it left it.
+  std::shared_ptr<const detail::StatCache> trusted;
+  if (options.stat_cache) {
+    trusted = detail::take_held_stat_cache(*options.stat_cache);
+    if (!trusted) trusted = std::make_shared<const detail::StatCache>(detail::read_stat_cache(*options.stat_cache));
+  }
   const bool same_index =
       options.index && options.index_checksum && index_checksum(repo_path) == options.index_checksum;
   auto current = detail::scan(repo_path, std::nullopt,
                               {.strict = false,
-                               .trusted = trusted ? &*trusted : nullptr,
+                               .trusted = trusted.get(),
                                .index = same_index ? options.index : nullptr});
   if (current.source_hash != manifest.source_hash) {
     throw SourceChangedError("tracked sources changed since capture in " + repo_path.string());

@@ -20,10 +20,12 @@ using common::FileStat;
 using common::file_stat_of;
 
 // The content hash of one captured file, with the stat it had all the while
-// it was read.
+// it was read, and for a file whose bytes decide its language (a ".h"
+// header) whether they hold C++ constructs (syntax::has_cpp_constructs).
 struct StatRecord {
   FileStat stat;
   std::string hash;
+  std::optional<bool> cpp_constructs;
   bool operator==(const StatRecord&) const = default;
 };
 
@@ -37,8 +39,13 @@ struct StatCache {
   std::int64_t started = 0;
   std::unordered_map<std::string, StatRecord> files;
 
-  // The recorded hash when the record of `path` is trusted for `current`.
-  const std::string* trusted_hash(const std::string& path, const FileStat& current) const;
+  // The record of `path` when it is trusted for `current`.
+  const StatRecord* trusted(const std::string& path, const FileStat& current) const;
+  // Its hash.
+  const std::string* trusted_hash(const std::string& path, const FileStat& current) const {
+    const StatRecord* record = trusted(path, current);
+    return record ? &record->hash : nullptr;
+  }
 };
 
 // The second the clock that stamps files shows now (a lower bound of any
@@ -47,7 +54,8 @@ std::int64_t file_clock_second();
 
 // The cache in `path`; an empty cache when the file is missing, unreadable,
 // of another version or damaged in any way (its checksum covers it all).
-StatCache read_stat_cache(const std::filesystem::path& path);
+// `stable` is set to the file's stat when it held through the read.
+StatCache read_stat_cache(const std::filesystem::path& path, std::optional<FileStat>* stable = nullptr);
 // Whether `kept` trusts exactly what `recorded` would: the same records (at
 // least one), each of them older than the second `kept`'s capture began.
 bool same_records(const StatCache& kept, const StatCache& recorded);

@@ -258,11 +258,18 @@ bool has_cpp_constructs(std::string_view source) {
   return found_inside && !any_outside;
 }
 
+bool bytes_decide_language(std::string_view path, std::string_view language) {
+  return language == "c" && ends_with(path, ".h");
+}
+
+std::string header_language(std::string_view path, bool cpp_constructs, const SourceLanguages& beside) {
+  return cpp_constructs || beside.cpp_beside(path) ? "cpp" : "c";
+}
+
 std::string source_language(std::string_view path, std::string_view language, std::string_view source,
                             const SourceLanguages& beside) {
-  if (language != "c" || !ends_with(path, ".h")) return std::string(language);
-  if (has_cpp_constructs(source) || beside.cpp_beside(path)) return "cpp";
-  return "c";
+  if (!bytes_decide_language(path, language)) return std::string(language);
+  return header_language(path, has_cpp_constructs(source), beside);
 }
 
 }  // namespace trevik::syntax

@@ -53,4 +53,12 @@ bool has_cpp_constructs(std::string_view source);
 std::string source_language(std::string_view path, std::string_view language, std::string_view source,
                             const SourceLanguages& beside);
 
+// Whether source_language looks at the bytes of a file the path gives
+// `language`: a ".h" header taken as C may be C++.
+bool bytes_decide_language(std::string_view path, std::string_view language);
+
+// source_language's answer for a file whose bytes decide its language, from
+// has_cpp_constructs of those bytes as found before.
+std::string header_language(std::string_view path, bool cpp_constructs, const SourceLanguages& beside);
+
 }  // namespace trevik::syntax

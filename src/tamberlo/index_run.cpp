@@ -789,13 +789,15 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
 
   // When no semantic stage comes between them, the snapshot's file is
   // finished in the scratch folder on a thread of its own while the shards
-  // are built, and its pages start on their way to the disk, which
-  // publication then waits for; its outcome (the file, or the error) is
-  // taken at finalisation's place, so that an error of the shard stage
-  // still wins. Finalisation changes nothing but the run's scratch files
-  // and `run.has_nav`, which nothing reads meanwhile.
+  // are built and the sources validated, and then synced there, so that
+  // publication's own sync of it waits for no pages, only for the journal's
+  // commit of its new name; its outcome (the file, or the error) is taken
+  // at finalisation's place, so that an error of the shard stage or of
+  // validation still wins, and the sync's error at the place of
+  // publication's sync. Finalisation changes nothing but the run's scratch
+  // files and `run.has_nav`, which nothing reads meanwhile.
   fs::path final_db;
-  std::exception_ptr finalisation_error;
+  std::exception_ptr finalisation_error, db_sync_error;
   auto finalise = [&] {
     try {
       final_db = finalise_snapshot(slug, root, plan.sha, version, manifest, syntax_db, previous_db, run);
@@ -810,7 +812,12 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
     version = new_snapshot_version(plan.sha);
     finalised = std::async(std::launch::async, [&] {
       finalise();
-      if (!finalisation_error) common::start_writeback(final_db);
+      if (finalisation_error) return;
+      try {
+        common::sync_path(final_db);
+      } catch (...) {
+        db_sync_error = std::current_exception();
+      }
     });
   }
 
@@ -843,7 +850,8 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   common::check_interrupt();
   clock.starts("publishing");
   const fs::path published_db =
-      publish_snapshot(final_db, slug, root, plan.sha, version, manifest.source_hash) / version.versioned_name;
+      publish_snapshot(final_db, slug, root, plan.sha, version, manifest.source_hash, db_sync_error) /
+      version.versioned_name;
   published = true;
   // The rest goes on a thread of its own while the caller writes the
   // registry's end record: the records of the published file that the next

@@ -124,7 +124,8 @@ void publish_atomically(const fs::path& target_dir, const std::string& versioned
 
 fs::path publish_snapshot(const fs::path& final_db, const std::string& slug,
                           const std::optional<fs::path>& root, const std::string& commit_sha,
-                          const SnapshotVersion& version, const std::string& source_hash) {
+                          const SnapshotVersion& version, const std::string& source_hash,
+                          std::exception_ptr db_sync_error) {
   const fs::path target_dir = configuration::index_dir(slug, root);
   common::make_dirs(target_dir);
   const fs::path db = target_dir / version.versioned_name;
@@ -153,7 +154,12 @@ fs::path publish_snapshot(const fs::path& final_db, const std::string& slug,
   } catch (...) {
     pointer_error = std::current_exception();
   }
-  std::future<void> db_synced = std::async(std::launch::async, [&db] { common::sync_path(db); });
+  // A database synced before is clean: its sync here waits only for the
+  // journal's commit of its new name, which the other two share.
+  std::future<void> db_synced = std::async(std::launch::async, [&db, &db_sync_error] {
+    if (db_sync_error) std::rethrow_exception(db_sync_error);
+    common::sync_path(db);
+  });
   std::future<void> pointer_synced;
   if (pointer_written)
     pointer_synced = std::async(std::launch::async, [&temporary] { common::sync_path(temporary); });

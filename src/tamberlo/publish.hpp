@@ -20,6 +20,7 @@
 // SQLite; configuration::InvalidValueError for a slug that breaks the rule.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -65,11 +66,14 @@ void publish_atomically(const std::filesystem::path& target_dir, const std::stri
 // directory lies on another file system), writes its metadata file, and
 // flips the pointer.
 // Returns the snapshot directory. Until the flip returns, nothing a reader
-// can see has changed.
+// can see has changed. `db_sync_error` is the error of a sync of `final_db`
+// the caller made before (the kernel reports a failed write-back once): it
+// is raised where the database's own sync would raise it.
 std::filesystem::path publish_snapshot(const std::filesystem::path& final_db, const std::string& slug,
                                        const std::optional<std::filesystem::path>& root,
                                        const std::string& commit_sha, const SnapshotVersion& version,
-                                       const std::string& source_hash);
+                                       const std::string& source_hash,
+                                       std::exception_ptr db_sync_error = nullptr);
 
 // Deletes every "index-*.db" of the slug except `keep`, each with its
 // metadata file, in path order; returns the deleted database paths. Missing

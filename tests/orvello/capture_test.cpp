@@ -780,9 +780,8 @@ TEST(SourceCaptureStatCache, TrustsOnlyAnEqualStatOlderThanTheRecordingCapture) 
 // With trusted_in_place, a file whose record is trusted is neither read nor
 // copied, and a file read whose stat predates the capture (the cold capture
 // records all three) is not copied: its source path is the work tree file.
-// A ".h" header is read every time, since its bytes decide its language, but
-// stays in place too; a file changed since the capture began is still
-// copied. The rest of the manifest and the digest are a full capture's, and
+// A ".h" header, whose bytes decide its language, stays in place too; a
+// file changed since the capture began is still copied. The rest of the manifest and the digest are a full capture's, and
 // the cache keeps the left file's record for the next run.
 TEST(SourceCaptureStatCache, TrustedFilesStayInTheWorkTreeWhenAsked) {
   GitRepo repo;
@@ -818,6 +817,63 @@ TEST(SourceCaptureStatCache, TrustedFilesStayInTheWorkTreeWhenAsked) {
   EXPECT_EQ(manifest.files[1].source_path->parent_path(), scratch / "second");
   EXPECT_EQ(std::distance(fs::directory_iterator(scratch / "second"), fs::directory_iterator()), 1);
   EXPECT_EQ(detail::read_stat_cache(scratch / "repo.stat").files.count("a.py"), 1u);
+}
+
+// A header's record tells whether its bytes hold C++ constructs: a
+// trusted record that tells it leaves the header unread (its language is
+// decided from the record, against what its bytes hold, and from the
+// sources beside it); a record without it (an older cache's) has the header
+// read, and the cache then records what the bytes hold.
+TEST(SourceCaptureStatCache, TrustedHeaderGoesUnreadWhenItsRecordTellsWhatDecidesItsLanguage) {
+  GitRepo repo;
+  const std::vector<std::string> names = {"inc/x.h", "inc/k.h", "inc/x.c", "cc/z.h", "cc/z.cpp"};
+  repo.commit_files({{"inc/x.h", "int helper(int);\n"},
+                     {"inc/k.h", "namespace k {}\n"},
+                     {"inc/x.c", "int helper(int a) { return a; }\n"},
+                     {"cc/z.h", "int z(void);\n"},
+                     {"cc/z.cpp", "int z() { return 0; }\n"}});
+  wait_for_next_second(repo, names);
+  struct Case {
+    std::string label;
+    std::string path;
+    std::optional<bool> recorded;
+    std::string language;
+    bool recorded_after;
+  };
+  const std::vector<Case> cases = {
+      {"says C++ of a C header", "inc/x.h", true, "cpp", true},
+      {"says C of a C++ header", "inc/k.h", false, "c", false},
+      {"says C, C++ beside", "cc/z.h", false, "cpp", false},
+      {"says nothing of a C header", "inc/x.h", std::nullopt, "c", false},
+      {"says nothing of a C++ header", "inc/k.h", std::nullopt, "cpp", true},
+  };
+  TempDir scratch;
+  const fs::path cache_file = scratch / "repo.stat";
+  const orvello::CaptureOptions in_place{.stat_cache = cache_file, .trusted_in_place = true};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path file = repo.root() / c.path;
+    detail::StatCache cache;
+    cache.started = detail::file_clock_second();
+    cache.files[c.path] = {stat_of(file), trevik::common::sha256_hex(read_file(file)), c.recorded};
+    detail::write_stat_cache(cache_file, cache);
+    const auto manifest = orvello::capture_sources(repo.root(), scratch / "s", in_place);
+    const auto found = std::find_if(manifest.files.begin(), manifest.files.end(),
+                                    [&](const orvello::CapturedFile& f) { return f.file_path == c.path; });
+    ASSERT_NE(found, manifest.files.end());
+    EXPECT_EQ(found->language, c.language);
+    EXPECT_EQ(found->source_path, file);
+    const auto recorded = detail::read_stat_cache(cache_file).files;
+    ASSERT_TRUE(recorded.contains(c.path));
+    EXPECT_EQ(recorded.at(c.path).cpp_constructs, c.recorded_after);
+  }
+  // A capture with no cache to trust reads and records every header.
+  fs::remove(cache_file);
+  orvello::capture_sources(repo.root(), scratch / "s", in_place);
+  const auto recorded = detail::read_stat_cache(cache_file).files;
+  EXPECT_EQ(recorded.at("inc/k.h").cpp_constructs, true);
+  EXPECT_EQ(recorded.at("inc/x.h").cpp_constructs, false);
+  EXPECT_EQ(recorded.at("inc/x.c").cpp_constructs, std::nullopt);
 }
 
 // A capture that records just what the cache holds leaves the file as it
@@ -877,7 +933,7 @@ TEST(SourceCaptureStatCache, DamagedOrMissingCacheIsAFullCaptureAndIsWrittenAnew
   flipped[good.find("a.py") + 1] = 'b';  // the record names another file
   // A well-formed file of another version.
   std::string other_version = good.substr(0, good.rfind("sha256 "));
-  other_version.replace(other_version.find(" 1\n"), 3, " 2\n");
+  other_version.replace(other_version.find(" 2\n"), 3, " 1\n");
   other_version += "sha256 " + trevik::common::sha256_hex(other_version) + "\n";
   const std::vector<std::pair<std::string, std::string>> damaged = {
       {"empty", ""},
