@@ -1127,25 +1127,49 @@ void append_raw(std::string& out, const void* data, std::size_t size) {
 
 namespace {
 
+// The word with the noun's "-ation" read as the verb's "-ate" and
+// "-ization" as "-ize" (Porter's step 2, where the stem before the suffix has
+// a measure of 1 or more), plural or not: "collation" and "collations" give
+// "collate", "normalization" gives "normalize"; "nation" and "station" stay
+// whole.
+std::string verb_of_noun(std::string_view word) {
+  std::string_view w = word;
+  if (w.ends_with("ations")) w.remove_suffix(1);
+  if (w.ends_with("ization") && measure(w.substr(0, w.size() - 7)) > 0) {
+    return std::string(w.substr(0, w.size() - 5)) + "e";
+  }
+  if (w.ends_with("ation") && measure(w.substr(0, w.size() - 5)) > 0) {
+    return std::string(w.substr(0, w.size() - 3)) + "e";
+  }
+  return std::string(word);
+}
+
+// A word's stem before short forms are spelled out: revision 12's cut, since
+// revision 17 after verb_of_noun().
+std::string plain_stem(std::string_view word, int revision) {
+  return revision >= 17 ? lexical_stem(verb_of_noun(word), 12) : lexical_stem(word, 12);
+}
+
 // The stem of the word that the stem of an abbreviation stands for, or none
 // (see ABBREVIATIONS, and since revision 14 MORE_ABBREVIATIONS). Both stems
-// are cut as revision 12 cuts them.
+// are cut as plain_stem() cuts them.
 std::optional<std::string_view> spelled_out(std::string_view stem, int revision) {
   using Stems = std::vector<std::pair<std::string, std::string>>;
-  auto table = [](bool more) {
+  auto table = [](bool more, int cut) {
     Stems out;
     for (const auto& [short_form, word] : ABBREVIATIONS) {
-      out.emplace_back(lexical_stem(short_form, 12), lexical_stem(word, 12));
+      out.emplace_back(plain_stem(short_form, cut), plain_stem(word, cut));
     }
     for (const auto& [short_form, word] : MORE_ABBREVIATIONS) {
-      if (more) out.emplace_back(lexical_stem(short_form, 12), lexical_stem(word, 12));
+      if (more) out.emplace_back(plain_stem(short_form, cut), plain_stem(word, cut));
     }
     std::sort(out.begin(), out.end());
     return out;
   };
-  static const Stems first = table(false);
-  static const Stems more = table(true);
-  const Stems& stems = revision >= 14 ? more : first;
+  static const Stems first = table(false, 12);
+  static const Stems more = table(true, 12);
+  static const Stems nouns_as_verbs = table(true, 17);
+  const Stems& stems = revision >= 17 ? nouns_as_verbs : revision >= 14 ? more : first;
   const auto it = std::lower_bound(stems.begin(), stems.end(), stem,
                                    [](const auto& entry, std::string_view key) { return entry.first < key; });
   if (it == stems.end() || it->first != stem) return std::nullopt;
@@ -1156,7 +1180,7 @@ std::optional<std::string_view> spelled_out(std::string_view stem, int revision)
 
 std::string lexical_stem(std::string_view word, int revision) {
   if (revision >= 13) {
-    std::string stem = lexical_stem(word, 12);
+    std::string stem = plain_stem(word, revision);
     if (const std::optional<std::string_view> full = spelled_out(stem, revision)) stem.assign(*full);
     return stem;
   }

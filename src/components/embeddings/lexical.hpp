@@ -164,6 +164,14 @@
 // ranks: a rank keeps no margin, so a chunk that led the stemmed ranking
 // far ahead fell behind one ranked second on both.
 //
+// Since revision 17 a noun in "-ation" or "-ization" has its verb's stem, as
+// Porter's stemmer reads it where the stem before the suffix has a measure
+// of 1 or more: "collation", "collated" and "collate" are one term, as are
+// "normalization" and "normalized", "validation" and "validate", while
+// "nation", "station" and "creation" stay whole. Code names the action by
+// its verb (collate, validate_input) where a question names it by the noun,
+// and the other way round.
+//
 // The state (state(), with_state()) is N, the mean length, the bound and the
 // document frequency of every term held by two chunks or more, keyed by the
 // term's hash; a term it lacks counts as held by one chunk.
@@ -197,8 +205,9 @@ inline constexpr std::size_t LEXICAL_DIMENSIONS = 2048;
 // stand for, "once" a stop word), 13 ("environ" and "cert" apart from
 // "environment" and "certificate"), 14 (licence notices read as words) and
 // 15 ("whether" a term, the two rankings of score_texts() fused by rank)
-// are still reproduced for the tables they wrote.
-inline constexpr int LEXICAL_REVISION = 16;
+// and 16 (a noun in "-ation" apart from its verb) are still reproduced for
+// the tables they wrote.
+inline constexpr int LEXICAL_REVISION = 17;
 // Sub-tokens read per text; a longer text counts as oversized and only its
 // first LEXICAL_MAX_SUB_TOKENS sub-tokens shape its vector.
 inline constexpr std::size_t LEXICAL_MAX_SUB_TOKENS = 4096;

@@ -181,7 +181,7 @@ TEST(ModelRegistry, RegisteredFactoriesServeTheirNames) {
 
 TEST(TrevikLexical, IsTheDefaultAndGivesUnitVectorsInInputOrder) {
   const ModelPtr model = default_model();
-  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("16")));
+  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("17")));
   EXPECT_TRUE(model->learns_from_chunks());
   EXPECT_EQ(model->state(), "");  // nothing learnt yet
   const std::vector<std::string> texts = {"def parse_config(path):\n    return load(path)\n", "the of + 7",
@@ -739,6 +739,15 @@ TEST(TrevikLexical, TermsAreSplitLoweredStemmedAndFreeOfStopWords) {
       // "whether" is a stop word since revision 16, as "if" is.
       {"check whether if it fits", {"check", "fit"}},
       {"check whether if it fits", {"check", "whether", "fit"}, 15},
+      // Since revision 17 a noun in "-ation" or "-ization" meets its verb,
+      // where the stem before the suffix has a measure of 1 or more; the
+      // short form of such a noun follows it.
+      {"collation collations collated collate", {"collat", "collat", "collat", "collat"}},
+      {"collation collations collated collate", {"collation", "collation", "collat", "collat"}, 16},
+      {"normalization normalized nation station creation", {"normaliz", "normaliz", "nation", "station",
+                                                            "creation"}},
+      {"decl declaration declared", {"declarat", "declarat", "declar"}},
+      {"decl declaration declared", {"declaration", "declaration", "declar"}, 16},
   };
   for (const Case& c : cases) EXPECT_EQ(lexical_terms(c.text, c.revision), c.terms) << c.text;
   // A table written by revision 2 is still searched with revision 2's terms.
