@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <iterator>
 #include <unordered_map>
 #include <utility>
 
@@ -138,6 +139,18 @@ void order_by_first_line(std::vector<Chunk>& chunks, std::size_t gaps) {
   } else {
     std::stable_sort(chunks.begin(), chunks.end(), earlier);
   }
+}
+
+// Moves `more` to the end of `chunks`: the list itself when `chunks` is
+// still empty (a file of one large class), so that its chunks, each some
+// strings wide, are not moved one by one into a list grown step by step.
+void append_chunks(std::vector<Chunk>& chunks, std::vector<Chunk>&& more) {
+  if (chunks.empty()) {
+    chunks = std::move(more);
+    return;
+  }
+  chunks.reserve(chunks.size() + more.size());
+  std::move(more.begin(), more.end(), std::back_inserter(chunks));
 }
 
 }  // namespace
@@ -449,6 +462,7 @@ std::vector<Chunk> split_class(const syntax::Node& node, std::string_view raw, c
   const std::vector<syntax::Node> methods = descendants_of(node, method_symbols.table);
 
   std::vector<Chunk> chunks;
+  chunks.reserve(methods.size() + 1);
   std::vector<std::pair<std::int64_t, std::int64_t>> covered;
   if (methods.empty()) {
     std::string held;
@@ -625,14 +639,10 @@ std::vector<Chunk> chunk_file(std::string_view rel_path, std::string_view source
     covered.emplace_back(first, last);
     const std::int64_t size = tokens(text);
     if (CLASS_NODE_TYPES.contains(def.target.type()) && size > EFFECTIVE_MAX_TOKENS) {
-      for (Chunk& c : split_class(def.target, raw, rows, first, last, rel_path, language, file_hash)) {
-        chunks.push_back(std::move(c));
-      }
+      append_chunks(chunks, split_class(def.target, raw, rows, first, last, rel_path, language, file_hash));
     } else if (size > EFFECTIVE_MAX_TOKENS) {
-      for (Chunk& c :
-           split_oversized_def(text, first, node_name(def.target, raw), rel_path, language, file_hash)) {
-        chunks.push_back(std::move(c));
-      }
+      append_chunks(chunks,
+                    split_oversized_def(text, first, node_name(def.target, raw), rel_path, language, file_hash));
     } else {
       chunks.push_back(make_piece(rel_path, language, file_hash, std::string(text), first, last,
                                   node_name(def.target, raw)));
