@@ -38,8 +38,10 @@ namespace trevik::syntax {
 // macro before its name made read as a function, whose body the grammar ran
 // past its closing brace, ends at that brace, and the declarations after it
 // are no longer its members. 13: a C struct, union or enum whose body the
-// grammar left in an error node is a type.
-inline constexpr int SYNTAX_EXTRACTOR_VERSION = 13;
+// grammar left in an error node is a type. 14: a C function whose head
+// follows a macro call without a semicolon is named by its head, not by the
+// macro.
+inline constexpr int SYNTAX_EXTRACTOR_VERSION = 14;
 
 // Name of the parser runtime package.
 inline constexpr std::string_view RUNTIME_PACKAGE = "tree-sitter";

@@ -23,6 +23,10 @@ struct ByteRange {
 struct Scope {
   std::string qual_prefix;
   std::optional<std::string> parent_id;
+  // The bytes of a declaration that the grammar parsed too wide: what lies
+  // wholly outside them, though below its node, is in scope `outer`.
+  std::optional<ByteRange> own;
+  std::size_t outer = 0;
 };
 
 // One sibling list being visited.
@@ -31,10 +35,6 @@ struct Frame {
   std::size_t index = 0;
   std::size_t scope = 0;               // index into the walk's scopes
   std::optional<ByteRange> extension;  // pending widening left by a wrapper
-  // Where a declaration that the grammar ran too far ends: children from
-  // here on are in `outer_scope`, the scope around that declaration.
-  std::optional<std::uint32_t> scope_end;
-  std::size_t outer_scope = 0;
 };
 
 // Which node symbols of a grammar the rule is called on, by symbol id,
@@ -107,8 +107,13 @@ class Declarations {
     std::size_t siblings;
   };
 
-  Next take(const std::optional<RuleOutcome>& outcome, const Node& node, std::size_t scope,
+  Next take(const std::optional<RuleOutcome>& outcome, const Node& node, std::size_t list_scope,
             const std::optional<ByteRange>& effective) {
+    std::size_t scope = list_scope;
+    while (scopes_[scope].own &&
+           (node.start_byte() >= scopes_[scope].own->end || node.end_byte() <= scopes_[scope].own->start)) {
+      scope = scopes_[scope].outer;
+    }
     if (!outcome || outcome->candidates.empty()) {
       std::size_t child_scope = scope;
       if (outcome && !outcome->qualifier_extension.empty()) {
@@ -116,7 +121,7 @@ class Declarations {
             Scope{scopes_[scope].qual_prefix + outcome->qualifier_extension, scopes_[scope].parent_id});
         child_scope = scopes_.size() - 1;
       }
-      return {child_scope, scope};
+      return {child_scope, list_scope};
     }
 
     // The first candidate scopes what follows; further ones (the other
@@ -138,6 +143,11 @@ class Declarations {
             std::min<std::int64_t>(symbol.declaration.start_byte, effective->start);
         symbol.declaration.end_byte = std::max<std::int64_t>(symbol.declaration.end_byte, effective->end);
       }
+      if (outcome->declaration_start) {
+        symbol.declaration.start_byte = outcome->declaration_start->byte;
+        symbol.declaration.start_line = outcome->declaration_start->point.row;
+        symbol.declaration.start_character = outcome->declaration_start->point.column;
+      }
       if (outcome->declaration_end) {
         symbol.declaration.end_byte = outcome->declaration_end->byte;
         symbol.declaration.end_line = outcome->declaration_end->point.row;
@@ -153,10 +163,16 @@ class Declarations {
     // Either way the new scope is "<qualified name>." under the first symbol:
     // for a header it replaces the current list's scope (later siblings),
     // else it is the scope of the node's own children.
-    scopes_.push_back(Scope{symbols_[first].qualified_name + ".", symbols_[first].symbol});
+    Scope declared_scope{symbols_[first].qualified_name + ".", symbols_[first].symbol};
+    if (outcome->declaration_start || outcome->declaration_end) {
+      declared_scope.own = ByteRange{outcome->declaration_start ? outcome->declaration_start->byte : node.start_byte(),
+                                     outcome->declaration_end ? outcome->declaration_end->byte : node.end_byte()};
+      declared_scope.outer = scope;
+    }
+    scopes_.push_back(std::move(declared_scope));
     const std::size_t declared = scopes_.size() - 1;
     if (outcome->is_header) return {std::nullopt, declared};
-    return {declared, scope};
+    return {declared, list_scope};
   }
 
   std::vector<SyntaxSymbol> take_symbols() { return std::move(symbols_); }
@@ -224,8 +240,7 @@ std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapR
   std::vector<Frame> stack;
   std::vector<std::vector<Node>> spare;  // child-list storage of popped frames
 
-  auto push = [&](const Node& node, std::size_t scope, std::optional<ByteRange> extension,
-                  std::optional<std::uint32_t> scope_end, std::size_t outer_scope) {
+  auto push = [&](const Node& node, std::size_t scope, std::optional<ByteRange> extension) {
     // Tokens hold nothing to visit (see below): only the children that
     // have children of their own are taken, and a node whose visible
     // descendants are its children alone has none.
@@ -240,10 +255,10 @@ std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapR
       spare.push_back(std::move(children));
       return;
     }
-    stack.push_back(Frame{std::move(children), 0, scope, extension, scope_end, outer_scope});
+    stack.push_back(Frame{std::move(children), 0, scope, extension});
   };
 
-  stack.push_back(Frame{{root}, 0, 0, std::nullopt, std::nullopt, 0});
+  stack.push_back(Frame{{root}, 0, 0, std::nullopt});
   while (!stack.empty()) {
     if (stack.back().index >= stack.back().children.size()) {
       spare.push_back(std::move(stack.back().children));
@@ -257,8 +272,7 @@ std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapR
     // no rule finds anything here and there is nothing below to walk. Only
     // the root can be one: the frames below it hold no tokens.
     if (child.child_count() == 0) continue;
-    const bool past_end = frame.scope_end && child.start_byte() >= *frame.scope_end;
-    const std::size_t scope = past_end ? frame.outer_scope : frame.scope;
+    const std::size_t scope = frame.scope;
 
     // Unwrap wrappers, remembering the outermost byte range.
     Node node = child;
@@ -282,22 +296,9 @@ std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapR
     if (rule != nullptr && rule_symbols_of_tree.calls_rule(node)) outcome = rule(node, source);
     const bool declares = outcome && !outcome->candidates.empty();
     const Declarations::Next next = declarations.take(outcome, node, scope, effective);
-    // `frame` is still the top: nothing was pushed
-    (past_end ? frame.outer_scope : frame.scope) = next.siblings;
-    if (!next.children) continue;
-    // A declaration's children start with no pending widening. Those of a
-    // declaration cut short leave its scope where it ends; a node across
-    // the end of the one being walked passes that end on.
-    std::optional<std::uint32_t> scope_end;
-    std::size_t outer_scope = 0;
-    if (declares && outcome->declaration_end) {
-      scope_end = outcome->declaration_end->byte;
-      outer_scope = scope;
-    } else if (!past_end && frame.scope_end && child.end_byte() > *frame.scope_end) {
-      scope_end = frame.scope_end;
-      outer_scope = frame.outer_scope;
-    }
-    push(node, *next.children, declares ? std::nullopt : effective, scope_end, outer_scope);
+    frame.scope = next.siblings;  // `frame` is still the top: nothing was pushed
+    // A declaration's children start with no pending widening.
+    if (next.children) push(node, *next.children, declares ? std::nullopt : effective);
   }
   return declarations.take_symbols();
 }

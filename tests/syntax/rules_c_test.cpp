@@ -102,6 +102,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "int run (struct pthread *pd);\n",
                  {{"TYPE", "pthread", "", 0, 7}, {"METHOD", "run", "", 16, 4}, {"TYPE", "run.pthread", "run", 16, 16}},
                  STATE_PARTIAL},
+        // glibc's nptl/pthread_create.c: the grammar reads the macro call
+        // as a function's declarator, what follows as its old-style
+        // parameter declarations, and leaves late_init's head in an error.
+        DeclCase{"a_function_after_macro_calls_without_semicolons_is_named_by_its_own_head",
+                 "int events;\nlibc_hidden_proto (events)\nlibc_hidden_data_def (events)\n\n"
+                 "struct pthread *last;\nlibc_hidden_proto (last)\nlibc_hidden_data_def (last)\n\n"
+                 "#ifdef SHARED\nstruct rtld_global *rtld = &_rtld_global;\n#endif\n\n"
+                 "const char version[] = VERSION;\nint helper (int);\n\n"
+                 "static void\nlate_init (void)\n{\n  struct local { int n; } l;\n}\n\nint after (void);\n",
+                 {{"METHOD", "late_init", "", 16, 0},
+                  {"METHOD", "helper", "", 13, 4},
+                  {"TYPE", "late_init.local", "late_init", 18, 9},
+                  {"METHOD", "after", "", 21, 4}},
+                 STATE_PARTIAL},
         DeclCase{"a_prototype_the_grammar_merged_into_the_one_before_is_a_method",
                  "extern int m1 (int a) attribute_hidden;\n"
                  "extern int m2 (int a) attribute_hidden;\n"

@@ -394,13 +394,9 @@ bool followed_by_semicolon(const Node& node) {
   return next.type() == "expression_statement" && next.child_count() == 1 && next.child(0).type() == ";";
 }
 
-// A prototype whose parameters a word or a macro call follows
-// (`extern int f (int) __THROW;`, `void g (void) attribute_hidden;`): the C
-// grammar reads no such word after a plain function declarator, and leaves
-// the specifiers, the type and the declarator in an error node with the ";"
-// after it. The declarator of such an error node, else absent.
-Node prototype_declarator_in_error(const Node& node) {
-  if (node.type() != "ERROR" || !followed_by_semicolon(node)) return Node();
+// The function or pointer declarator that error node `node` holds after
+// specifiers and a type, and nothing else (comments aside); else absent.
+Node declarator_of_error_head(const Node& node) {
   Node declarator;
   bool typed = false;
   for (std::uint32_t i = 0; i < node.child_count(); ++i) {
@@ -418,6 +414,16 @@ Node prototype_declarator_in_error(const Node& node) {
   return type_in(declarator.type(), {"function_declarator", "pointer_declarator"}) ? declarator : Node();
 }
 
+// A prototype whose parameters a word or a macro call follows
+// (`extern int f (int) __THROW;`, `void g (void) attribute_hidden;`): the C
+// grammar reads no such word after a plain function declarator, and leaves
+// the specifiers, the type and the declarator in an error node with the ";"
+// after it. The declarator of such an error node, else absent.
+Node prototype_declarator_in_error(const Node& node) {
+  if (node.type() != "ERROR" || !followed_by_semicolon(node)) return Node();
+  return declarator_of_error_head(node);
+}
+
 // A struct, union or enum whose body the grammar could not read, left as an
 // error node that opens with the key, the name and the body's "{" (glibc's
 // struct pthread, whose members hold preprocessor branches that define
@@ -433,6 +439,26 @@ Node type_in_error(const Node& node) {
     return Node();
   }
   return type_in(head[1].type(), {"identifier", "type_identifier"}) ? head[1] : Node();
+}
+
+// A function whose head follows a macro call without a semicolon
+// (`libc_hidden_data_def (x)`, then `static void late_init (void) {`): the
+// grammar reads the macro call as the declarator of a function, the
+// declarations after it as that function's old-style parameter
+// declarations, and leaves the real head in an error node just before the
+// body. The function that head declares, from the head's start; else absent.
+std::optional<RuleOutcome> function_head_before_body(const Node& definition, std::string_view source) {
+  const Node body = definition.child_by_field_name("body");
+  if (body.type() != "compound_statement") return std::nullopt;
+  const Node head = before_body(body);
+  if (head.type() != "ERROR") return std::nullopt;
+  const Node declarator = declarator_of_error_head(head);
+  if (declarator.is_null()) return std::nullopt;
+  auto target = c_family_declarator_walk(declarator, source, /*is_typedef=*/false);
+  if (!target || target->kind != METHOD) return std::nullopt;
+  auto outcome = declaration_outcome(candidate(target->leaf, METHOD, std::move(target->prefix)));
+  if (outcome) outcome->declaration_start = NameEnd{head.start_byte(), head.start_point()};
+  return outcome;
 }
 
 // The function such an error node declares, as a METHOD; else absent.
@@ -563,6 +589,9 @@ std::optional<RuleOutcome> c_declarator_owner_rule(const Node& node, std::string
       auto outcome = declaration_outcome(candidate(name, TYPE));
       if (outcome && definition) outcome->declaration_end = end_of_misread_body(node);
       return outcome;
+    }
+    if (definition) {
+      if (auto head = function_head_before_body(node, source)) return head;
     }
   }
   if (auto conversion = misparsed_conversion(node, source)) return declaration_outcome(std::move(conversion));

@@ -38,7 +38,8 @@ inline constexpr DescriptorKind METHOD = DescriptorKind::METHOD;
 inline constexpr DescriptorKind NAMESPACE = DescriptorKind::NAMESPACE;
 inline constexpr DescriptorKind TERM = DescriptorKind::TERM;
 
-// Where a name that is not one node ends: a byte offset and its position.
+// Where a name that is not one node ends, or where a declaration starts or
+// ends apart from its node: a byte offset and its position.
 struct NameEnd {
   std::uint32_t byte;
   TSPoint point;
@@ -61,9 +62,12 @@ struct RuleOutcome {
   std::vector<DeclarationCandidate> candidates;  // the first one scopes what follows
   bool is_header = false;
   std::string qualifier_extension;  // for an outcome without candidates; ends in "."
-  // When present, the declaration ends here instead of at the node's end,
-  // and the node's descendants from here on are walked in the scope the
-  // node is in (a class body the grammar ran past its closing brace).
+  // When present, the declaration starts or ends here instead of at the
+  // node's edges, and the node's descendants outside are walked in the scope
+  // the node is in (a class body the grammar ran past its closing brace, a
+  // function whose head the grammar took for the parameter declarations of
+  // a macro call before it).
+  std::optional<NameEnd> declaration_start;
   std::optional<NameEnd> declaration_end;
 };
 
