@@ -1010,8 +1010,15 @@ namespace {
 // Whether `file_path` is the file of the module that SCIP descriptors
 // `parents` name before a symbol's own name: the module's dotted name
 // (`pyparsing.core` for pyparsing/core.py, `pkg` for pkg/__init__.py) or its
-// path (lib/compile/`index.ts`) ends with the file's path.
+// path (lib/compile/`index.ts`) ends with the file's path, or with its path
+// below a folder named src, where a package in the src layout lies
+// (src/pkg/mod.py is imported as pkg.mod).
 bool module_file(const std::string& file_path, const std::vector<std::string>& parents) {
+  if (const std::size_t src = file_path.rfind("src/");
+      src != std::string::npos && (src == 0 || file_path[src - 1] == '/') &&
+      module_file(file_path.substr(src + 4), parents)) {
+    return true;
+  }
   std::string module;
   for (const auto& parent : parents) module += (module.empty() ? "" : ".") + parent;
   std::string dotted = file_path;
