@@ -47,14 +47,18 @@ class Outline {
   std::vector<models::DocumentSymbolEntry> entries_;
 };
 
-// Whether `symbol` names a parameter or a type parameter: its last
-// descriptor is "(name)" or "[name]", and no other descriptor ends in ")" or
-// "]" (a method's is "name().", a name with other characters is quoted in
-// backticks before its suffix). scip-python and scip-typescript define each
-// parameter, self included, as a symbol of its own; it belongs to its
-// function's entry, not to the file's outline.
-bool is_parameter_symbol(std::string_view symbol) {
-  return symbol.ends_with(')') || symbol.ends_with(']');
+// Whether `symbol` names a part of another declaration rather than one of
+// its own: a parameter or a type parameter, whose last descriptor is
+// "(name)" or "[name]" (no other descriptor ends in ")" or "]": a method's
+// is "name().", a name with other characters is quoted in backticks before
+// its suffix), which scip-python and scip-typescript define for each
+// parameter, self included; or a property of an object literal, which
+// scip-typescript defines as a meta descriptor named by the key and a count
+// (range0:, symbol3:). Neither is an entry of the file's outline.
+bool is_part_of_a_declaration(std::string_view symbol) {
+  if (symbol.ends_with(')') || symbol.ends_with(']')) return true;
+  return symbol.size() >= 2 && symbol.back() == ':' && symbol[symbol.size() - 2] >= '0' &&
+         symbol[symbol.size() - 2] <= '9';
 }
 
 std::string coverage_state(const std::string& syntax_state) {
@@ -73,7 +77,7 @@ std::vector<models::DocumentSymbolEntry> scip_document_symbols(common::Database&
     stmt.bind(1, path);
     while (stmt.step()) {
       std::string symbol = stmt.column_text(0);
-      if (is_parameter_symbol(symbol)) continue;
+      if (is_part_of_a_declaration(symbol)) continue;
       auto [name, kind] = display_and_kind(symbol, stmt.column_optional_text(1), stmt.column_optional_int(2));
       outline.put(
           symbol,
@@ -89,7 +93,7 @@ std::vector<models::DocumentSymbolEntry> scip_document_symbols(common::Database&
   }
   for (const auto& blob : blobs) {
     for (const auto& occ : plinwick::decode_occurrences(blob)) {
-      if (is_local_symbol(occ.symbol) || is_parameter_symbol(occ.symbol)) continue;
+      if (is_local_symbol(occ.symbol) || is_part_of_a_declaration(occ.symbol)) continue;
       if (outline.contains(occ.symbol)) continue;
       if (!occ.is_definition()) continue;
       models::SymbolInfo info = symbol_info(conn, occ.symbol);

@@ -81,8 +81,9 @@ TEST_F(OutlineTest, ScipOutlineHoldsOneEntryPerDeclaredSymbol) {
       {"one entry per symbol, with its later range", "c/one.py",
        DocumentSymbolEntry{.symbol = OVER, .displayName = "over", .kind = "METHOD", .range = range(2, 0, 6, 0)}},
       // A parameter or a type parameter, with an enclosing range or
-      // without, is part of its declaration, not an entry of the outline.
-      {"no parameters", "c/three.py",
+      // without, or an object literal's key, is part of a declaration, not
+      // an entry of the outline.
+      {"no parameters or keys", "c/three.py",
        DocumentSymbolEntry{
            .symbol = TYPED, .displayName = "typed", .kind = "METHOD", .range = range(0, 0, 1, 0)}},
   };

@@ -239,11 +239,13 @@ SnapshotContents overlapping_ranges_scenario() {
                     {.relative_path = "c/two.py",
                      .occurrences = {def(OVER, {0, 4, 8}, {0, 0, 2, 0}), ref(CALLEE, {1, 4, 10})}},
                     // def typed(self, item: T): scip-python and scip-typescript
-                    // define parameters and type parameters as symbols.
+                    // define parameters and type parameters as symbols,
                     {.relative_path = "c/three.py",
                      .occurrences = {def(TYPED, {0, 4, 9}, {0, 0, 1, 0}), def(TYPED + "(self)", {0, 10, 14}),
                                      def(TYPED + "(item)", {0, 16, 20}, {0, 16, 0, 23}),
-                                     def(scip_symbol("`calls`/Box#[T]"), {0, 22, 23})}}},
+                                     def(scip_symbol("`calls`/Box#[T]"), {0, 22, 23}),
+                                     // and each key of an object literal ({range: r})
+                                     def(scip_symbol("`calls`/range0:"), {1, 5, 10})}}},
       .chunk_size = 1};
   SnapshotContents spec;
   spec.scip = std::move(index);
