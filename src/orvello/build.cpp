@@ -722,9 +722,11 @@ struct Rewrite {
 // to `target` in one kernel-side copy, made on a thread of its own while the
 // caller reads `db`, when the file alone holds the database: a
 // rollback-journal database with no journal beside it and no transaction
-// open on `db` as the copy is asked for. copied() is false (with no target
-// left) otherwise; the caller then copies it page by page. Unless kept,
-// the target goes with the object, which waits for the copy first.
+// open on `db` as the copy is asked for. The copy's pages are put on their
+// way to the disk at once: the file is most often published as it is, and
+// publication syncs it. copied() is false (with no target left) otherwise;
+// the caller then copies it page by page. Unless kept, the target goes with
+// the object, which waits for the copy first.
 class DatabaseFileCopy {
  public:
   DatabaseFileCopy(common::Database& db, fs::path target) : target_(std::move(target)) {
@@ -740,7 +742,10 @@ class DatabaseFileCopy {
     if (fs::exists(source + "-journal", ec) || ec) return;
     copied_ = std::async(std::launch::async, [source = std::move(source), target = target_] {
       std::error_code ec;
-      if (fs::copy_file(source, target, fs::copy_options::none, ec) && !ec) return true;
+      if (fs::copy_file(source, target, fs::copy_options::none, ec) && !ec) {
+        common::start_writeback(target);
+        return true;
+      }
       fs::remove(target, ec);
       return false;
     });

@@ -88,14 +88,17 @@ CapabilityFacts scip_capability_facts(common::Database& conn) {
   return facts;
 }
 
-CoverageCounts coverage_counts_from_syntax_files(common::Database& conn) {
-  CoverageCounts counts;
-  auto stmt = conn.prepare("SELECT state, COUNT(*) FROM syntax_files WHERE in_scope = 1 GROUP BY state");
+SyntaxFilesSurvey survey_syntax_files(common::Database& conn) {
+  SyntaxFilesSurvey survey;
+  auto stmt = conn.prepare(
+      "SELECT state, in_scope = 1, COUNT(*), MAX(scip_outline != 0 OR scip_definition != 0) FROM syntax_files "
+      "GROUP BY state, in_scope = 1");
   while (stmt.step()) {
-    if (stmt.is_null(0)) continue;
-    if (std::int64_t* count = state_count(counts, stmt.column_text(0))) *count = stmt.column_int(1);
+    if (stmt.column_int(3) != 0) survey.scip_flagged = true;
+    if (stmt.is_null(0) || stmt.column_int(1) == 0) continue;
+    if (std::int64_t* count = state_count(survey.counts, stmt.column_text(0))) *count += stmt.column_int(2);
   }
-  return counts;
+  return survey;
 }
 
 std::string counts_json(const CoverageCounts& counts) {
@@ -156,11 +159,14 @@ void copy_syntax_tables(const std::filesystem::path& source_path, common::Databa
 
 SnapshotFacts finalize_snapshot(common::Database& conn, const FinalizeArgs& args) {
   common::Transaction transaction(conn);
-  // Only rows with a flag set are written: an unchanged tree's rows are
-  // left as they were copied.
-  conn.exec(
-      "UPDATE syntax_files SET scip_outline = 0, scip_definition = 0 WHERE scip_outline != 0 OR "
-      "scip_definition != 0");
+  // The counts do not depend on the flags: the one pass over the rows that
+  // counts them tells whether any flag is to be cleared, and only then are
+  // rows written (an unchanged tree's rows are left as they were copied).
+  const detail::SyntaxFilesSurvey survey = detail::survey_syntax_files(conn);
+  if (survey.scip_flagged)
+    conn.exec(
+        "UPDATE syntax_files SET scip_outline = 0, scip_definition = 0 WHERE scip_outline != 0 OR "
+        "scip_definition != 0");
   const auto capabilities = detail::scip_capability_facts(conn);
   auto set_flag = [&](const char* update, const std::set<std::string>& paths) {
     if (paths.empty()) return;
@@ -173,7 +179,7 @@ SnapshotFacts finalize_snapshot(common::Database& conn, const FinalizeArgs& args
   };
   set_flag("UPDATE syntax_files SET scip_outline = 1 WHERE file_path = ?", capabilities.outline_paths);
   set_flag("UPDATE syntax_files SET scip_definition = 1 WHERE file_path = ?", capabilities.definition_paths);
-  const auto counts = detail::coverage_counts_from_syntax_files(conn);
+  const CoverageCounts& counts = survey.counts;
   const bool outlines = !capabilities.outline_paths.empty();
   const bool definitions = !capabilities.definition_paths.empty();
   {

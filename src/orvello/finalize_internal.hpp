@@ -22,8 +22,13 @@ struct CapabilityFacts {
 // What the converter tables of this database can answer; reads only.
 CapabilityFacts scip_capability_facts(common::Database& conn);
 
-// In-scope syntax_files rows per state; reads only.
-CoverageCounts coverage_counts_from_syntax_files(common::Database& conn);
+// In-scope syntax_files rows per state, and whether any row has a SCIP flag
+// set, in one pass over the rows; reads only.
+struct SyntaxFilesSurvey {
+  CoverageCounts counts;
+  bool scip_flagged = false;
+};
+SyntaxFilesSurvey survey_syntax_files(common::Database& conn);
 
 // The syntax_counts text: {"parsed": 1, "partial": 0, ...}.
 std::string counts_json(const CoverageCounts& counts);
