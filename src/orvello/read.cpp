@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -92,7 +94,11 @@ std::optional<syntax::SyntaxSymbol> get_syntax_symbol(common::Database& conn, st
   return detail::row_to_syntax_symbol(stmt);
 }
 
-bool spelled_plainly(std::string_view name) { return name.find_first_of(":#-$<") == std::string_view::npos; }
+bool spelled_plainly(std::string_view name) {
+  // One pass over the name: find_first_of searches the set once per character.
+  return std::none_of(name.begin(), name.end(),
+                      [](char c) { return c == ':' || c == '#' || c == '-' || c == '$' || c == '<'; });
+}
 
 std::string plain_qualified_name(std::string_view written) {
   if (spelled_plainly(written)) return std::string(written);
@@ -156,20 +162,76 @@ struct IrregularRow {
   std::string qualified_name;
 };
 
+// The declarations of a name that many declarations share (toString,
+// run), by rowid, as a lookup first sees them: such a bucket read through
+// the name index costs a seek into the table for every row, since the rows
+// of one name lie all over it, and so it is read once per snapshot file.
+// Qualified names and file paths are kept once each, in `text`.
+struct CrowdedRow {
+  std::int64_t rowid = 0;
+  std::uint32_t file = 0;  // into CrowdedNames::files
+  bool uncovered = false;  // the file has no SCIP definition coverage
+  std::uint32_t qualified_at = 0;
+  std::uint32_t qualified_size = 0;
+};
+struct CrowdedNames {
+  std::string text;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> files;  // (offset, size) in `text`
+  std::unordered_map<std::string, std::vector<CrowdedRow>> by_name;
+};
+
 // What a lookup needs of a snapshot besides the name index: the irregular
 // declarations, in table (rowid) order, the files whose declarations an
-// uncovered-only lookup keeps (scip_definition = 0), and the C and C++
-// files, whose prototypes a lookup may leave out.
+// uncovered-only lookup keeps (scip_definition = 0), the C and C++ files,
+// whose prototypes a lookup may leave out, and the rows of crowded names.
 struct LookupFacts {
   std::vector<IrregularRow> irregular;
   std::unordered_set<std::string> uncovered_files;
   std::unordered_set<std::string> c_family_files;
+  CrowdedNames crowded;
 };
 
 constexpr std::size_t LOOKUP_FACTS_CACHE_MAX_SIZE = 64;
 constexpr std::string_view IRREGULAR_ROWS =
     "SELECT name, qualified_name FROM syntax_symbols WHERE instr(name, '.') > 0 OR "
     "(qualified_name <> name AND substr(qualified_name, -length(name) - 1) <> '.' || name) ORDER BY rowid";
+
+// The rows of every crowded name of the snapshot.
+void read_crowded_names(common::Database& conn, const std::unordered_set<std::string>& uncovered_files,
+                        CrowdedNames& crowded) {
+  auto names = conn.prepare("SELECT name FROM syntax_symbols GROUP BY name HAVING count(*) >= ?");
+  names.bind(1, detail::CROWDED_NAME_ROWS);
+  std::vector<std::string> crowded_names;
+  while (names.step()) crowded_names.push_back(names.column_text(0));
+  if (crowded_names.empty()) return;
+  std::unordered_map<std::string, std::uint32_t> file_index;
+  const auto add_text = [&](std::string_view text) {
+    const auto at = static_cast<std::uint32_t>(crowded.text.size());
+    crowded.text.append(text);
+    return std::pair<std::uint32_t, std::uint32_t>(at, static_cast<std::uint32_t>(text.size()));
+  };
+  auto rows = conn.prepare("SELECT rowid, file_path, qualified_name FROM syntax_symbols WHERE name = ? ORDER BY rowid");
+  for (auto& name : crowded_names) {
+    // Offsets are 32-bit: a snapshot with more text than that leaves the
+    // remaining names to the name index.
+    if (crowded.text.size() > std::numeric_limits<std::uint32_t>::max() / 2) break;
+    rows.reset();
+    rows.bind(1, name);
+    std::vector<CrowdedRow> bucket;
+    while (rows.step()) {
+      std::string file_path = rows.column_text(1);
+      auto [file, added] = file_index.try_emplace(file_path, static_cast<std::uint32_t>(crowded.files.size()));
+      if (added) crowded.files.push_back(add_text(file_path));
+      const auto [at, size] = add_text(rows.column_text(2));
+      bucket.push_back(CrowdedRow{.rowid = rows.column_int(0),
+                                  .file = file->second,
+                                  .uncovered = uncovered_files.contains(file_path),
+                                  .qualified_at = at,
+                                  .qualified_size = size});
+    }
+    crowded.by_name.emplace(std::move(name), std::move(bucket));
+  }
+}
 
 std::shared_ptr<const LookupFacts> build_lookup_facts(common::Database& conn) {
   auto facts = std::make_shared<LookupFacts>();
@@ -179,6 +241,7 @@ std::shared_ptr<const LookupFacts> build_lookup_facts(common::Database& conn) {
   while (uncovered.step()) facts->uncovered_files.insert(uncovered.column_text(0));
   auto c_family = conn.prepare("SELECT file_path FROM syntax_files WHERE language IN ('c', 'cpp')");
   while (c_family.step()) facts->c_family_files.insert(c_family.column_text(0));
+  read_crowded_names(conn, facts->uncovered_files, facts->crowded);
   return facts;
 }
 
@@ -229,8 +292,24 @@ struct RowReader<SyntaxMatch> {
 };
 
 template <class Row>
-Bucket<Row> bucket_named(common::Database& conn, std::string_view name,
+Bucket<Row> bucket_named(common::Database& conn, const LookupFacts& facts, std::string_view name,
                          const std::unordered_set<std::string>* only_files) {
+  if constexpr (std::is_same_v<Row, SyntaxMatch>) {
+    if (const auto crowded = facts.crowded.by_name.find(std::string(name)); crowded != facts.crowded.by_name.end()) {
+      const std::string& text = facts.crowded.text;
+      Bucket<Row> bucket;
+      bucket.rows.reserve(crowded->second.size());
+      for (const CrowdedRow& row : crowded->second) {
+        if (only_files && !row.uncovered) continue;
+        if (bucket.rows.empty()) bucket.first_rowid = row.rowid;
+        const auto [file_at, file_size] = facts.crowded.files[row.file];
+        bucket.rows.push_back(SyntaxMatch{.rowid = row.rowid,
+                                          .file_path = text.substr(file_at, file_size),
+                                          .qualified_name = text.substr(row.qualified_at, row.qualified_size)});
+      }
+      return bucket;
+    }
+  }
   auto stmt = conn.prepare("SELECT rowid, file_path, qualified_name" + RowReader<Row>::columns() +
                            " FROM syntax_symbols WHERE name = ? ORDER BY rowid");
   stmt.bind(1, name);
@@ -267,7 +346,7 @@ std::vector<Row> find_rows(common::Database& conn, std::string_view query, FindS
     const std::string plain_query = plain_qualified_name(query);
     const std::size_t plain_dot = plain_query.rfind('.');
     Bucket<Row> named = bucket_named<Row>(
-        conn, plain_dot == std::string::npos ? plain_query : plain_query.substr(plain_dot + 1), only_files);
+        conn, *facts, plain_dot == std::string::npos ? plain_query : plain_query.substr(plain_dot + 1), only_files);
     std::erase_if(named.rows, [&](const Row& row) {
       const std::string& written = row.qualified_name;
       return !(spelled_plainly(written) ? path_hits(written, plain_query)
@@ -275,7 +354,7 @@ std::vector<Row> find_rows(common::Database& conn, std::string_view query, FindS
     });
     return std::move(named.rows);
   }
-  Bucket<Row> fast = bucket_named<Row>(conn, last, only_files);
+  Bucket<Row> fast = bucket_named<Row>(conn, *facts, last, only_files);
   keep_hits(fast.rows, query);
   if (!fast.rows.empty()) return std::move(fast.rows);
 
@@ -288,7 +367,7 @@ std::vector<Row> find_rows(common::Database& conn, std::string_view query, FindS
   }
   std::vector<Bucket<Row>> buckets;
   for (const auto& name : names) {
-    Bucket<Row> bucket = bucket_named<Row>(conn, name, only_files);
+    Bucket<Row> bucket = bucket_named<Row>(conn, *facts, name, only_files);
     keep_hits(bucket.rows, query);
     if (!bucket.rows.empty()) buckets.push_back(std::move(bucket));
   }

@@ -3,6 +3,7 @@
 // Seen only by src/orvello and its tests.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "common/sqlite.hpp"
@@ -17,6 +18,11 @@ struct SyntaxNameMapOptions {
 
 // Declaration name -> candidates, keys in order of first appearance.
 symbols::NameMap syntax_name_map(common::Database& conn, SyntaxNameMapOptions options);
+
+// A name declared this often is crowded: reading its rows through the name
+// index takes longer than a lookup may (about a millisecond per 300 rows),
+// so a lookup reads them from a copy made once per snapshot file.
+inline constexpr std::int64_t CROWDED_NAME_ROWS = 256;
 
 // The current row of a statement selecting SYNTAX_SYMBOL_COLUMNS from its
 // column `first_column` on.

@@ -1171,6 +1171,7 @@ void drop_bare_declarations(common::Database& conn, std::vector<orvello::SyntaxM
   // Only C and C++ files count: a name's candidates may lie in thousands of
   // files of other languages.
   const auto c_family = orvello::c_family_files(conn);
+  if (c_family->empty()) return;
   const auto verdicts = bare_verdicts(conn);
   std::vector<DefinitionForm> forms(syntax.size(), DefinitionForm::BODY);
   std::vector<std::int64_t> rows;  // the candidates no earlier lookup answers
@@ -1621,11 +1622,18 @@ void drop_inner_twins(common::Database& conn, std::vector<orvello::SyntaxMatch>&
     }
   }
   if (inner.empty()) return;
-  std::unordered_map<std::string, std::size_t> by_name;
-  const auto key = [](const orvello::SyntaxMatch& match, std::string_view qualified_name) {
-    return match.file_path + '\0' + std::string(qualified_name);
-  };
-  for (std::size_t i = 0; i < syntax.size(); ++i) by_name.emplace(key(syntax[i], syntax[i].qualified_name), i);
+  // Each inner candidate's outer: the first candidate of its file named so.
+  // Only the few outer names are hashed, not every candidate.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_outer;
+  for (std::size_t k = 0; k < inner.size(); ++k) by_outer[inner[k].second].push_back(k);
+  std::vector<std::optional<std::size_t>> outer_of(inner.size());
+  for (std::size_t j = 0; j < syntax.size(); ++j) {
+    const auto found = by_outer.find(syntax[j].qualified_name);
+    if (found == by_outer.end()) continue;
+    for (const std::size_t k : found->second) {
+      if (!outer_of[k] && syntax[inner[k].first].file_path == syntax[j].file_path) outer_of[k] = j;
+    }
+  }
   std::shared_ptr<const std::unordered_set<std::string>> c_family;
   const auto twin_language = [&](const std::string& file_path) {
     if (javascript_family(file_path)) return true;
@@ -1633,11 +1641,9 @@ void drop_inner_twins(common::Database& conn, std::vector<orvello::SyntaxMatch>&
     return c_family->contains(file_path);
   };
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
-  for (const auto& [i, outer] : inner) {
-    if (auto found = by_name.find(key(syntax[i], outer));
-        found != by_name.end() && twin_language(syntax[i].file_path)) {
-      pairs.emplace_back(i, found->second);
-    }
+  for (std::size_t k = 0; k < inner.size(); ++k) {
+    const std::size_t i = inner[k].first;
+    if (outer_of[k] && twin_language(syntax[i].file_path)) pairs.emplace_back(i, *outer_of[k]);
   }
   drop_first_of_pairs(conn, syntax, pairs, twin_rows);
 }

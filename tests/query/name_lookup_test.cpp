@@ -1,6 +1,7 @@
 // Name lookups over the syntax declarations of a real snapshot (Python,
-// Ruby, PHP and Java sources from the system, built by the real capture and
-// syntax build): the lookup through the name index answers exactly what the
+// Ruby, PHP and Java sources from the system and a name declared in
+// hundreds of classes, built by the real capture and syntax build): the
+// lookup through the name index answers exactly what the
 // name map it replaced answers, in the same order, for every name there is,
 // and goToDefinition ranks the candidates as the full lists ranked them.
 #include <gtest/gtest.h>
@@ -62,6 +63,16 @@ TEST(NameLookup, TheNameIndexAnswersLikeTheNameMapForEveryName) {
   ASSERT_EQ(unzip.returncode, 0) << unzip.stderr_data;
   add_sources(files, scratch.path() / "java.base", "java/", {".java"}, 30);
 
+  // A name so crowded that lookups read its rows from a copy kept per
+  // snapshot: methods of one name in many classes, in a file with SCIP
+  // definitions and one without, and a function nested in each (run.run).
+  for (const std::string file : {"gen/crowded_a.py", "gen/crowded_b.py"}) {
+    std::string text;
+    for (std::size_t i = 0; i < orvello::detail::CROWDED_NAME_ROWS / 2 + 20; ++i) {
+      text += "class Worker" + std::to_string(i) + ":\n    def run(self):\n        def run():\n            pass\n";
+    }
+    files.emplace_back(file, text);
+  }
   test_support::GitRepo repo;
   repo.commit_files(files, "sources");
   fixture::DataHome home;
@@ -72,6 +83,10 @@ TEST(NameLookup, TheNameIndexAnswersLikeTheNameMapForEveryName) {
       .documents = {{.relative_path = "py/json/decoder.py",
                      .occurrences = {{.range = {0, 0, 3},
                                       .symbol = fixture::scip_symbol("`json.decoder`/JSONDecoder#"),
+                                      .symbol_roles = 1}}},
+                    {.relative_path = "gen/crowded_b.py",
+                     .occurrences = {{.range = {0, 6, 13},
+                                      .symbol = fixture::scip_symbol("`gen.crowded_b`/Worker0#"),
                                       .symbol_roles = 1}}}}};
   home.publish("real", spec);
   auto cache = configuration::new_connection_cache();
@@ -104,6 +119,11 @@ TEST(NameLookup, TheNameIndexAnswersLikeTheNameMapForEveryName) {
   }
   ASSERT_GT(queries.size(), 1000u);
   ASSERT_GT(dotted_names, 0u);
+  {
+    auto crowded = conn->prepare("SELECT count(*) FROM syntax_symbols WHERE name = 'run'");
+    ASSERT_TRUE(crowded.step());
+    ASSERT_GE(crowded.column_int(0), orvello::detail::CROWDED_NAME_ROWS);
+  }
 
   for (const bool uncovered_only : {true, false}) {
     const auto map = orvello::detail::syntax_name_map(*conn, {.uncovered_only = uncovered_only});

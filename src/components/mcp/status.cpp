@@ -1,8 +1,11 @@
 // The component's process-wide services: the query service, snapshot
 // connections, the children it started, run state and index status.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "common/text.hpp"
@@ -69,22 +72,66 @@ std::optional<std::filesystem::path> existing_registry() {
   return path;
 }
 
+namespace {
+
+// The registry as the tools read it: one read-only connection, kept from
+// call to call, since opening the registry costs more than the lookup a
+// call makes. Each read is a transaction of its own and sees every commit
+// made before it. The connection is opened again when the registry's path
+// names another file (another data directory, or a registry made anew):
+// while it is open, the file it reads keeps its inode, so a new file at
+// the path never has the same one.
+struct KeptRegistry {
+  common::Mutex mutex;
+  std::filesystem::path path GUARDED_BY(mutex);
+  dev_t device GUARDED_BY(mutex) = 0;
+  ino_t inode GUARDED_BY(mutex) = 0;
+  std::optional<registry::Registry> registry GUARDED_BY(mutex);
+};
+
+KeptRegistry& kept_registry() {
+  static KeptRegistry* kept = new KeptRegistry();
+  return *kept;
+}
+
+// `read` of the registry, or none when there is no registry file.
+template <class Read>
+auto read_registry(Read read) -> std::optional<decltype(read(std::declval<registry::Registry&>()))> {
+  const auto path = configuration::registry_db();
+  struct stat st {};
+  KeptRegistry& kept = kept_registry();
+  common::MutexLock lock(kept.mutex);
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    kept.registry.reset();
+    return std::nullopt;
+  }
+  if (!kept.registry || kept.path != path || kept.device != st.st_dev || kept.inode != st.st_ino) {
+    kept.registry.reset();
+    kept.registry = registry::Registry::open_for_reading(path);
+    kept.path = path;
+    kept.device = st.st_dev;
+    kept.inode = st.st_ino;
+  }
+  try {
+    return read(*kept.registry);
+  } catch (...) {
+    kept.registry.reset();  // the next call opens it again
+    throw;
+  }
+}
+
+}  // namespace
+
 std::optional<registry::RegisteredRepo> registry_row(std::string_view slug) {
-  const auto path = existing_registry();
-  if (!path) return std::nullopt;
-  registry::Registry reg(*path);
-  auto row = reg.get(slug);
-  reg.close();
-  return row;
+  return read_registry([&](registry::Registry& reg) { return reg.get(slug); }).value_or(std::nullopt);
 }
 
 std::vector<std::string> registered_slugs() {
-  const auto path = existing_registry();
-  if (!path) return {};
-  registry::Registry reg(*path);
-  std::vector<std::string> slugs;
-  for (const auto& row : reg.list()) slugs.push_back(row.slug);
-  reg.close();
+  auto slugs = read_registry([](registry::Registry& reg) {
+                 std::vector<std::string> slugs;
+                 for (const auto& row : reg.list()) slugs.push_back(row.slug);
+                 return slugs;
+               }).value_or(std::vector<std::string>());
   std::sort(slugs.begin(), slugs.end());
   return slugs;
 }

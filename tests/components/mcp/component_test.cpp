@@ -701,6 +701,29 @@ TEST_F(McpComponentTest, StatusComparesWithTheRegisteredWorkingCopy) {
   EXPECT_EQ(to_json(get_index_status("fresh"))["indexing"]["state"], "starting");
 }
 
+// The tools keep the registry open from call to call: each call still
+// sees the row as it stands, after another connection's write and after
+// the registry was removed and made anew at its path.
+TEST_F(McpComponentTest, EachCallReadsTheRegistryAsItStands) {
+  home().publish("moving", query::fixture::main_scenario());
+  const auto registered_path = [] { return to_json(get_index_status("moving"))["registry"]["path"]; };
+  const auto register_at = [&](const std::string& path) {
+    registry::Registry reg(registry_path());
+    reg.upsert("moving", path, "python", "", registry::INDEXED_STATUS);
+  };
+  register_at("/work/first");
+  EXPECT_EQ(registered_path(), "/work/first");
+  register_at("/work/second");
+  EXPECT_EQ(registered_path(), "/work/second");
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(registry_path().string() + suffix);
+  EXPECT_TRUE(registered_path().is_null());
+  register_at("/work/third");
+  EXPECT_EQ(registered_path(), "/work/third");
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(registry_path().string() + suffix);
+  register_at("/work/fourth");
+  EXPECT_EQ(registered_path(), "/work/fourth");
+}
+
 TEST_F(McpComponentTest, DefinitionsOfCFunctionsReadPrototypesFromTheRegisteredWorkingCopy) {
   test_support::GitRepo repo;
   const std::string head = repo.commit_files(
