@@ -52,35 +52,62 @@ static bool trevik_grow_levels(void** stack, const void* kept, uint32_t* capacit
 
 bool trevik_ts_node_descendants_of(TSNode node, const uint8_t* wanted, uint32_t symbol_count,
                                    void (*found)(TSNode node, void* context), void* context) {
-  // One iterator per level below `node`, hidden levels included: each child
-  // is seen once, in the order the levels' children come, and a relevant
-  // child's own children are gone through before its next sibling.
-  NodeChildIterator kept[TREVIK_HIDDEN_DEPTH_MAX];
-  NodeChildIterator* stack = kept;
+  // One level per node whose children are being gone through, hidden ones
+  // included: each child is seen once, in the order the levels' children
+  // come, and a child's own children are gone through before its next
+  // sibling. A level reads its children straight from the subtree, as the
+  // runtime's child iterator does, without making a node of every child:
+  // only a child that is found is made one.
+  typedef struct {
+    const Subtree* children;
+    uint32_t count;
+    uint32_t index;
+    uint32_t structural_index;
+    const TSSymbol* alias_sequence;
+    Length position;  // where the next child's padding starts
+  } Level;
+  Level kept[TREVIK_HIDDEN_DEPTH_MAX];
+  Level* stack = kept;
   uint32_t capacity = TREVIK_HIDDEN_DEPTH_MAX;
   uint32_t depth = 0;
   bool done = true;
-  stack[depth++] = ts_node_iterate_children(&node);
+  const TSTree* tree = node.tree;
+  const TSLanguage* language = tree->language;
+  const Subtree root = ts_node__subtree(node);
+  if (ts_subtree_child_count(root) == 0) return true;
+  stack[depth++] = (Level){ts_subtree_children(root), root.ptr->child_count, 0, 0,
+                           ts_language_alias_sequence(language, root.ptr->production_id),
+                           {ts_node_start_byte(node), ts_node_start_point(node)}};
   while (depth > 0) {
-    TSNode child;
-    if (!ts_node_child_iterator_next(&stack[depth - 1], &child)) {
+    Level* level = &stack[depth - 1];
+    if (level->index == level->count) {
       --depth;
       continue;
     }
-    bool below;
-    if (ts_node__is_relevant(child, true)) {
-      const TSSymbol symbol = ts_node_symbol(child);
-      if (symbol < symbol_count && wanted[symbol]) found(child, context);
-      below = ts_node_child_count(child) > 0;
-    } else {
-      below = ts_node__relevant_child_count(child, true) > 0;
+    const Subtree* child = &level->children[level->index];
+    const Subtree subtree = *child;
+    TSSymbol alias = 0;
+    if (!ts_subtree_extra(subtree)) {
+      if (level->alias_sequence) alias = level->alias_sequence[level->structural_index];
+      level->structural_index++;
     }
-    if (!below) continue;
-    if (depth == capacity && !trevik_grow_levels((void**)&stack, kept, &capacity, sizeof(NodeChildIterator))) {
+    if (level->index > 0) level->position = length_add(level->position, ts_subtree_padding(subtree));
+    const Length start = level->position;
+    level->position = length_add(start, ts_subtree_size(subtree));
+    level->index++;
+    // A visible or aliased child is a node of its own (ts_node__is_relevant).
+    if (alias || ts_subtree_visible(subtree)) {
+      const TSSymbol symbol = ts_language_public_symbol(language, alias ? alias : ts_subtree_symbol(subtree));
+      if (symbol < symbol_count && wanted[symbol]) found(ts_node_new(tree, child, start, alias), context);
+    }
+    // Children that hold no node are not gone through.
+    if (subtree.data.is_inline || subtree.ptr->child_count == 0 || subtree.ptr->visible_child_count == 0) continue;
+    if (depth == capacity && !trevik_grow_levels((void**)&stack, kept, &capacity, sizeof(Level))) {
       done = false;
       break;
     }
-    stack[depth++] = ts_node_iterate_children(&child);
+    stack[depth++] = (Level){ts_subtree_children(subtree), subtree.ptr->child_count, 0, 0,
+                             ts_language_alias_sequence(language, subtree.ptr->production_id), start};
   }
   if (stack != kept) free(stack);
   return done;

@@ -156,6 +156,18 @@ TEST(ChunkNodes, DescendantsOfAreTheWalkedNodesOfTheirTypes) {
   EXPECT_EQ(spans(descendants_of(tree.root_node(), symbol_table(language, {"{", "}"}))),
             walked_of(tree.root_node(), {"{", "}"}));
   EXPECT_EQ(descendants_of(tree.root_node(), symbol_table(language, {"no_such_type"})).size(), 0u);
+  // Each found node starts where walk() sees it start, row and column.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> walked_points;
+  walk(tree.root_node(), [&](const syntax::Node& n) {
+    if (n.type() == "method_declaration" || n.type() == "constructor_declaration")
+      walked_points.emplace_back(n.start_point().row, n.start_point().column);
+  });
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> found_points;
+  const std::vector<std::uint8_t> methods = symbol_table(language, {types.begin(), types.end()});
+  for (const syntax::Node& n : descendants_of(tree.root_node(), methods))
+    found_points.emplace_back(n.start_point().row, n.start_point().column);
+  EXPECT_EQ(found_points, walked_points);
+  EXPECT_EQ(found_points.front(), std::make_pair(1u, 2u));
 }
 
 // Runs `f` on a thread with a stack of `bytes`.
