@@ -198,8 +198,7 @@ class Registry {
 // meanwhile by another process, which then stays) or a journal or WAL
 // lies at that name (which the open creating the registry discards), and
 // removes `prepared` either way. Both raise common::OSError and common::SqliteError; a failed
-// creation may leave files at `path` and beside it (its name with
-// "-journal" or "-wal" after it).
+// creation may leave a file at `path`.
 void create_registry_file(const std::filesystem::path& path);
 void install_registry_file(const std::filesystem::path& prepared, const std::filesystem::path& registry);
 

@@ -413,10 +413,11 @@ fs::path prepared_registry_path(const fs::path& registry) {
   return registry.parent_path() / (std::string(PREPARED_REGISTRY_STEM) + std::to_string(::getpid()));
 }
 
-// The registry, opened on a thread of its own while HEAD is read when its
-// file is there already: take() hands it over, or raises the error opening
-// it raised, at its place after HEAD's check, so that HEAD's error wins and
-// the connection goes unused when that check fails. A registry still to be
+// The registry, opened on a thread of its own while the run takes its lock
+// and reads HEAD when its file is there already: take() hands it over, or
+// raises the error opening it raised, at its place after HEAD's check, so
+// that HEAD's error wins and the connection goes unused when that check
+// fails. A registry still to be
 // created is made meanwhile under a name of this process's own
 // (registry::create_registry_file), without the waits for the disk of each
 // step of its creation, and take() moves it into place once HEAD passed: a
@@ -926,14 +927,17 @@ fs::path resolve_repo_path(const fs::path& path) {
   return resolved;
 }
 
-std::string index_repo_locked(const fs::path& repo_path, const std::string& slug,
-                              const IndexOptions& options) {
+namespace {
+
+// The run's body while the build lock is held, with the registry being
+// opened (or made) by `opening`.
+std::string index_with_registry(const fs::path& repo_path, const std::string& slug, const IndexOptions& options,
+                                RegistryOpening& opening) {
   StageClock clock(options);
 
   // Setup: nothing of the run exists yet; errors keep their type.
   RunPlan plan;
   IndexListing listing(repo_path, kept_index_listing(slug, options.root));
-  RegistryOpening opening(configuration::registry_db(options.root));
   plan.sha = kept_git_head(repo_path, kept_head(slug, options.root));
   registry::Registry registry = opening.take();
   reject_duplicate_slug_for_path(registry, slug, repo_path);
@@ -960,12 +964,24 @@ std::string index_repo_locked(const fs::path& repo_path, const std::string& slug
   return slug;
 }
 
+}  // namespace
+
+std::string index_repo_locked(const fs::path& repo_path, const std::string& slug,
+                              const IndexOptions& options) {
+  RegistryOpening opening(configuration::registry_db(options.root));
+  return index_with_registry(repo_path, slug, options, opening);
+}
+
 }  // namespace detail
 
 std::string index_repo(const fs::path& repo_path, const IndexOptions& options) {
   const fs::path resolved = detail::resolve_repo_path(repo_path);
   const std::string slug = configuration::repo_slug(
       options.slug && !options.slug->empty() ? *options.slug : resolved.filename().string());
+  // The registry is opened, or a new one made, while the lock is taken and
+  // what killed runs left is swept (a registry being made is named after
+  // this process, which the sweep leaves).
+  detail::RegistryOpening opening(configuration::registry_db(options.root));
   const jobs::BuildLock lock = jobs::build_lock(slug, {options.root});
   // What runs killed outright left behind: scratch folders, the
   // repository's temporary pointer files and registries being made.
@@ -974,7 +990,7 @@ std::string index_repo(const fs::path& repo_path, const IndexOptions& options) {
                                "." + std::string(POINTER_NAME) + ".tmp-");
   common::sweep_orphaned_files(configuration::registry_db(options.root).parent_path(),
                                detail::PREPARED_REGISTRY_STEM);
-  return detail::index_repo_locked(resolved, slug, options);
+  return detail::index_with_registry(resolved, slug, options, opening);
 }
 
 }  // namespace trevik::tamberlo

@@ -906,11 +906,14 @@ TEST_F(IndexRunTest, SemanticStageReportsWithoutChangingTheRun) {
 
 TEST_F(IndexRunTest, SetupFailuresKeepTheirTypeAndWriteNothingBeforeTheFirstRecord) {
   test_support::TempDir plain("trevik-plain-");
-  index_failing<NotAGitRepositoryError>(plain.path(), {.slug = "plain"});
-  EXPECT_FALSE(fs::exists(data() / "registry.db"));
   // Nor the registry made meanwhile under another name.
-  for (const auto& entry : fs::directory_iterator(data()))
-    EXPECT_FALSE(entry.path().filename().string().starts_with(".registry")) << entry.path();
+  const auto expect_no_registry = [&] {
+    EXPECT_FALSE(fs::exists(data() / "registry.db"));
+    for (const auto& entry : fs::directory_iterator(data()))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".registry")) << entry.path();
+  };
+  index_failing<NotAGitRepositoryError>(plain.path(), {.slug = "plain"});
+  expect_no_registry();
   GitRepo empty;
   const std::string message = index_failing<IndexingError>(empty.root(), {.slug = "empty"});
   EXPECT_NE(message.find("has no commits yet"), std::string::npos) << message;
@@ -918,9 +921,11 @@ TEST_F(IndexRunTest, SetupFailuresKeepTheirTypeAndWriteNothingBeforeTheFirstReco
 
   GitRepo repo;
   repo.commit_files({{"a.py", "def a():\n    pass\n"}});
+  // The registry is made while the lock is taken: a lock held elsewhere
+  // leaves none of it.
   const auto lock = jobs::build_lock("held");
   index_failing<jobs::BuildLockHeld>(repo.root(), {.slug = "held"});
-  EXPECT_FALSE(fs::exists(data() / "registry.db"));
+  expect_no_registry();
   index_failing<configuration::InvalidValueError>(repo.root(), {.slug = "..."});
 
   // An existing registry is opened while HEAD is read, yet HEAD's error

@@ -368,21 +368,25 @@ void create_registry_file(const std::filesystem::path& path) {
     const std::string name = path.string() + suffix;
     if (::unlink(name.c_str()) != 0 && errno != ENOENT) throw common::os_error(errno, name);
   }
+  // The tables are made in memory and the database's image is written out
+  // whole, as a database in WAL mode (bytes 18 and 19 of its header, the
+  // versions a reader and a writer need, are 2 in WAL mode and 1 otherwise):
+  // made in the file, the switch to WAL, the tables and the close's
+  // checkpoint created and removed a journal, a WAL and its index beside it,
+  // each a change of the folder on the run's path.
+  std::string image;
   {
-    common::Database db = common::Database::open(path, common::Database::Mode::ReadWriteCreate);
-    // Nothing reads the file before it is complete and synced below.
-    db.exec("PRAGMA synchronous = OFF");
-    db.exec("PRAGMA journal_mode=WAL");
-    common::Transaction tx(db, /*immediate=*/true);
+    common::Database db = common::Database::open(":memory:");
     db.exec(SCHEMA);
-    tx.commit();
-    // The last connection's close checkpoints the WAL into the file and
-    // removes it.
-    db.close();
+    sqlite3_int64 size = 0;
+    unsigned char* bytes = sqlite3_serialize(db.handle(), "main", &size, 0);
+    if (bytes == nullptr) throw common::SqliteError("cannot serialize the new registry", SQLITE_NOMEM);
+    image.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+    sqlite3_free(bytes);
   }
-  std::error_code ec;
-  if (std::filesystem::exists(path.string() + "-wal", ec) || ec)
-    throw common::os_error(ec ? ec.value() : EEXIST, path.string() + "-wal");
+  if (image.size() < 100) throw common::SqliteError("the new registry has no header", SQLITE_CORRUPT);
+  image[18] = image[19] = 2;
+  common::write_file_bytes(path, image);
   common::sync_path(path);
 }
 
