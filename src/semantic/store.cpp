@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <future>
 #include <system_error>
 
@@ -135,6 +136,11 @@ struct Generation {
   const float* values = nullptr;
   const float* inverse_norms = nullptr;
   mutable common::Database db;  // a full-mutex connection: SQLite serialises its users
+  // The models restored with the generation's learnt state, by the model's
+  // identity and prefixes: the state is read and restored once per
+  // generation, not on every query.
+  mutable common::Mutex learnt_mutex;
+  mutable std::map<std::string, embeddings::ModelPtr> learnt GUARDED_BY(learnt_mutex);
 
   Vector vector(std::size_t row) const {
     if (vectors != nullptr) return Vector(vectors + row * dims, vectors + (row + 1) * dims);
@@ -887,17 +893,45 @@ std::vector<VectorRow> SemanticStore::search(std::string_view slug, const Vector
   return out;
 }
 
-embeddings::ModelPtr with_stored_state(SemanticStore& store, std::string_view slug,
-                                       embeddings::ModelPtr model) {
-  if (!model->learns_from_chunks()) return model;
-  const std::string state = store.model_state(slug);
+embeddings::ModelPtr SemanticStore::with_learnt_state(std::string_view slug, const embeddings::ModelPtr& model) {
   const auto [name, revision] = model->identity();
-  if (state.empty()) unreadable(slug, "it holds no learnt state of " + name + "@" + revision);
+  const auto [query_prefix, doc_prefix] = model->prefixes();
+  const fs::path dir = table_dir(db_dir_, slug);
+  connect();
+  const GenerationPtr generation = open_generation(dir, slug);
+  if (!generation) unreadable(slug, "it holds no learnt state of " + name + "@" + revision);
+  std::string key;
+  for (const std::string* part : {&name, &revision, &query_prefix, &doc_prefix}) {
+    key += std::to_string(part->size()) + ":" + *part;
+  }
+  {
+    common::MutexLock lock(generation->learnt_mutex);
+    if (const auto found = generation->learnt.find(key); found != generation->learnt.end()) return found->second;
+  }
+  std::string state;
   try {
-    return model->with_state(state);
+    if (common::table_exists(generation->db, "model_state")) {
+      auto statement = generation->db.prepare("SELECT state FROM model_state LIMIT 1");
+      if (statement.step()) state = statement.column_blob(0);
+    }
+  } catch (const common::SqliteError& error) {
+    unreadable(slug, error.what(), std::current_exception());
+  }
+  if (state.empty()) unreadable(slug, "it holds no learnt state of " + name + "@" + revision);
+  embeddings::ModelPtr learnt;
+  try {
+    learnt = model->with_state(state);
   } catch (const embeddings::EmbeddingError& error) {
     unreadable(slug, error.what(), std::current_exception());
   }
+  common::MutexLock lock(generation->learnt_mutex);
+  return generation->learnt.try_emplace(key, std::move(learnt)).first->second;
+}
+
+embeddings::ModelPtr with_stored_state(SemanticStore& store, std::string_view slug,
+                                       embeddings::ModelPtr model) {
+  if (!model->learns_from_chunks()) return model;
+  return store.with_learnt_state(slug, model);
 }
 
 std::optional<VectorRow> SemanticStore::chunk_at(std::string_view slug, std::string_view file_path,

@@ -77,6 +77,12 @@ class SemanticStore {
   // (embeddings::EmbeddingModel::state()); empty when the table is missing or
   // was written without one.
   std::string model_state(std::string_view slug);
+  // `model` with the live generation's learnt state restored, as
+  // with_stored_state below gives it: restored once per generation and model
+  // (identity and prefixes) and kept with the open generation, which never
+  // changes. Raises VectorTableError when the table holds no state the model
+  // can read.
+  embeddings::ModelPtr with_learnt_state(std::string_view slug, const embeddings::ModelPtr& model);
 
   // Replaces the table with exactly these rows and the model's learnt state,
   // or removes it when there are no rows. Every vector must have one length
