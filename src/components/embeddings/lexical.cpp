@@ -1147,7 +1147,13 @@ std::string verb_of_noun(std::string_view word) {
 // A word's stem before short forms are spelled out: revision 12's cut, since
 // revision 17 after verb_of_noun().
 std::string plain_stem(std::string_view word, int revision) {
-  return revision >= 17 ? lexical_stem(verb_of_noun(word), 12) : lexical_stem(word, 12);
+  if (revision < 17) return lexical_stem(word, 12);
+  std::string stem = lexical_stem(verb_of_noun(word), 12);
+  if (revision >= 18 && stem.ends_with("ment") && measure(std::string_view(stem).substr(0, stem.size() - 4)) > 1) {
+    stem.resize(stem.size() - 4);
+    if (stem.size() >= 4 && stem.back() == 'e') stem.pop_back();
+  }
+  return stem;
 }
 
 // The stem of the word that the stem of an abbreviation stands for, or none
@@ -1169,7 +1175,8 @@ std::optional<std::string_view> spelled_out(std::string_view stem, int revision)
   static const Stems first = table(false, 12);
   static const Stems more = table(true, 12);
   static const Stems nouns_as_verbs = table(true, 17);
-  const Stems& stems = revision >= 17 ? nouns_as_verbs : revision >= 14 ? more : first;
+  static const Stems without_ment = table(true, 18);
+  const Stems& stems = revision >= 18 ? without_ment : revision >= 17 ? nouns_as_verbs : revision >= 14 ? more : first;
   const auto it = std::lower_bound(stems.begin(), stems.end(), stem,
                                    [](const auto& entry, std::string_view key) { return entry.first < key; });
   if (it == stems.end() || it->first != stem) return std::nullopt;

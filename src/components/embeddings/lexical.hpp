@@ -172,6 +172,11 @@
 // its verb (collate, validate_input) where a question names it by the noun,
 // and the other way round.
 //
+// Since revision 18 "-ment" is cut from a stem of measure 2 or more, after
+// the other suffixes, as Porter's step 4 cuts it: "adjustment" meets
+// "adjusted" and "management" meets "managed", while "comment", "element",
+// "increment" and "document" stay whole.
+//
 // The state (state(), with_state()) is N, the mean length, the bound and the
 // document frequency of every term held by two chunks or more, keyed by the
 // term's hash; a term it lacks counts as held by one chunk.
@@ -205,9 +210,9 @@ inline constexpr std::size_t LEXICAL_DIMENSIONS = 2048;
 // stand for, "once" a stop word), 13 ("environ" and "cert" apart from
 // "environment" and "certificate"), 14 (licence notices read as words) and
 // 15 ("whether" a term, the two rankings of score_texts() fused by rank)
-// and 16 (a noun in "-ation" apart from its verb) are still reproduced for
-// the tables they wrote.
-inline constexpr int LEXICAL_REVISION = 17;
+// 16 (a noun in "-ation" apart from its verb) and 17 ("-ment" kept) are
+// still reproduced for the tables they wrote.
+inline constexpr int LEXICAL_REVISION = 18;
 // Sub-tokens read per text; a longer text counts as oversized and only its
 // first LEXICAL_MAX_SUB_TOKENS sub-tokens shape its vector.
 inline constexpr std::size_t LEXICAL_MAX_SUB_TOKENS = 4096;

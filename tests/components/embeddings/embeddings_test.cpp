@@ -181,7 +181,7 @@ TEST(ModelRegistry, RegisteredFactoriesServeTheirNames) {
 
 TEST(TrevikLexical, IsTheDefaultAndGivesUnitVectorsInInputOrder) {
   const ModelPtr model = default_model();
-  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("17")));
+  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("18")));
   EXPECT_TRUE(model->learns_from_chunks());
   EXPECT_EQ(model->state(), "");  // nothing learnt yet
   const std::vector<std::string> texts = {"def parse_config(path):\n    return load(path)\n", "the of + 7",
@@ -734,7 +734,7 @@ TEST(TrevikLexical, TermsAreSplitLoweredStemmedAndFreeOfStopWords) {
       {"length buffers strings arguments index", {"length", "buffer", "string", "argument", "index"}},
       {"n = len(buf) + strs.count(args[idx]) once", {"len", "buf", "str", "count", "arg", "idx"}, 12},
       // "environ" and "cert" since revision 14.
-      {"environ certs environment", {"environment", "certificat", "environment"}},
+      {"environ certs environment", {"environment", "certificat", "environment"}, 17},
       {"environ certs environment", {"environ", "cert", "environment"}, 13},
       // "whether" is a stop word since revision 16, as "if" is.
       {"check whether if it fits", {"check", "fit"}},
@@ -748,6 +748,11 @@ TEST(TrevikLexical, TermsAreSplitLoweredStemmedAndFreeOfStopWords) {
                                                             "creation"}},
       {"decl declaration declared", {"declarat", "declarat", "declar"}},
       {"decl declaration declared", {"declaration", "declaration", "declar"}, 16},
+      // Since revision 18 "-ment" goes from a stem of measure 2 or more.
+      {"adjustment adjusted documented documents management managed comment element increment",
+       {"adjust", "adjust", "document", "document", "manag", "manag", "comment", "element", "increment"}},
+      {"environ certs environment", {"environ", "certificat", "environ"}},
+      {"adjustment adjusted management", {"adjustment", "adjust", "management"}, 17},
   };
   for (const Case& c : cases) EXPECT_EQ(lexical_terms(c.text, c.revision), c.terms) << c.text;
   // A table written by revision 2 is still searched with revision 2's terms.
