@@ -216,6 +216,12 @@ test('the repository page shows tables and badges, not raw JSON', async () => {
   const time = page.locator('p.facts time');
   assert.match(await time.textContent(), /ago|just now/);
   assert.ok((await time.getAttribute('title')).length > 0, 'the exact time is on hover');
+  // A healthy repository has no reason or recovery notice, and the page
+  // shows no stray "null" in its place.
+  assert.equal(await page.locator('#recovery').count(), 0);
+  const strayTexts = await page.$$eval('#view', ([view]) =>
+    [...view.childNodes].filter((node) => node.nodeType === Node.TEXT_NODE).map((node) => node.textContent));
+  assert.deepEqual(strayTexts, []);
 });
 
 test("the index form and the row actions default to the command line's choices", async () => {

@@ -275,7 +275,9 @@ async function showRepo(slug) {
     Object.entries(data.storageBytes).map(([part, n]) => el("tr", {}, el("th", {}, part), el("td", {}, bytes(n)))));
   const registry = data.capabilities && data.capabilities.registry;
   const reason = registry && registry.reason;
-  view.replaceChildren(
+  // A part that does not apply is null; replaceChildren would show it as the
+  // text "null", so it is left out.
+  view.replaceChildren(...[
     el("h2", {}, data.slug),
     el("p", { class: "facts" }, el("code", {}, data.path), " ", badge(data.mainLanguage || data.language),
       " ", statusBadge(shownStatus(data)), data.language !== "unknown" ? [" ", badge("SCIP: " + data.language)] : null,
@@ -287,7 +289,7 @@ async function showRepo(slug) {
     el("h3", {}, "Capabilities"), el("div", { id: "capabilities" }, fieldTable(data.capabilities)),
     el("h3", {}, "Depends on"), list(data.graph.dependsOn),
     el("h3", {}, "Depended on by"), list(data.graph.dependedOnBy),
-    el("h3", {}, "Storage"), storage);
+    el("h3", {}, "Storage"), storage].filter((part) => part !== null));
 }
 
 // ---------------------------------------------------------------- log viewer
