@@ -1014,10 +1014,15 @@ namespace {
 // below a folder named src, where a package in the src layout lies
 // (src/pkg/mod.py is imported as pkg.mod).
 bool module_file(const std::string& file_path, const std::vector<std::string>& parents) {
-  if (const std::size_t src = file_path.rfind("src/");
-      src != std::string::npos && (src == 0 || file_path[src - 1] == '/') &&
-      module_file(file_path.substr(src + 4), parents)) {
-    return true;
+  // The last folder named src: the path below it is the shortest tail, which
+  // ends the module's name whenever a longer one does. A folder whose name
+  // only ends in "src" (mysrc/) is none.
+  std::size_t src = file_path.size();
+  while (src > 0 && (src = file_path.rfind("src/", src - 1)) != std::string::npos) {
+    if (src == 0 || file_path[src - 1] == '/') {
+      if (module_file(file_path.substr(src + 4), parents)) return true;
+      break;
+    }
   }
   std::string module;
   for (const auto& parent : parents) module += (module.empty() ? "" : ".") + parent;

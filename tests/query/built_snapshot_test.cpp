@@ -611,34 +611,42 @@ TEST_F(ServiceTest, AScipTypeWithoutADefinitionIsReadFromTheDeclarationInItsModu
   // scip-python may give a class no definition of its own (pyparsing's
   // Literal, in a module that also names typing's Literal): its header is
   // read from the one class of its name in the file of its module, in a
-  // package at the root or, in the src layout, under src/.
-  for (const std::string root : {"", "src/"}) {
-  SCOPED_TRACE("package under '" + root + "'");
-  const std::string slug = root.empty() ? "undefined" : "undefined-src";
-  test_support::GitRepo repo;
-  repo.commit_files({{root + "pkg/mod.py", "class Token:\n    pass\n\n\nclass Literal(Token):\n    pass\n"},
-                     {root + "pkg/other.py", "class Literal:\n    pass\n"}},
-                    slug);
-  const std::string token = scip_symbol("`pkg.mod`/Token#");
-  const std::string literal = scip_symbol("`pkg.mod`/Literal#");
-  const std::string nested = scip_symbol("`pkg.mod`/Token#Literal#");
-  SnapshotContents spec;
-  spec.repo = repo.root();
-  spec.scip = test_support::ConverterIndex{
-      .documents = {{.relative_path = root + "pkg/mod.py",
-                     .occurrences = {{.range = {0, 6, 11}, .symbol = token, .symbol_roles = 1,
-                                      .enclosing_range = {0, 0, 1, 8}},
-                                     {.range = {4, 6, 13}, .symbol = literal, .symbol_roles = 8},
-                                     {.range = {4, 14, 19}, .symbol = nested, .symbol_roles = 8}}}}};
-  shared_home().publish(slug, spec, {.commit_sha = repo.head()});
-  const auto conn = service_->connection(slug);
-  const auto written = written_scip_supertypes(*conn, literal, repo.root());
-  ASSERT_EQ(written.size(), 1u);
-  EXPECT_EQ(written[0].written, "Token");
-  ASSERT_TRUE(written[0].type);
-  EXPECT_EQ(written[0].type->symbol, token);
-  // A symbol that no file of its module declares has no header to read.
-  EXPECT_THAT(written_scip_supertypes(*conn, nested, repo.root()), IsEmpty());
+  // package at the root or, in the src layout, under src/ (also when the
+  // package's own name ends in "src").
+  struct Layout {
+    std::string label, slug, root, package;
+  };
+  const Layout layouts[] = {{"at the root", "undefined", "", "pkg"},
+                            {"under src/", "undefined-src", "src/", "pkg"},
+                            {"named *src, under src/", "undefined-libsrc", "src/", "libsrc"}};
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.label);
+    const std::string file = layout.root + layout.package + "/mod.py";
+    test_support::GitRepo repo;
+    repo.commit_files({{file, "class Token:\n    pass\n\n\nclass Literal(Token):\n    pass\n"},
+                       {layout.root + layout.package + "/other.py", "class Literal:\n    pass\n"}},
+                      layout.slug);
+    const std::string module = "`" + layout.package + ".mod`/";
+    const std::string token = scip_symbol(module + "Token#");
+    const std::string literal = scip_symbol(module + "Literal#");
+    const std::string nested = scip_symbol(module + "Token#Literal#");
+    SnapshotContents spec;
+    spec.repo = repo.root();
+    spec.scip = test_support::ConverterIndex{
+        .documents = {{.relative_path = file,
+                       .occurrences = {{.range = {0, 6, 11}, .symbol = token, .symbol_roles = 1,
+                                        .enclosing_range = {0, 0, 1, 8}},
+                                       {.range = {4, 6, 13}, .symbol = literal, .symbol_roles = 8},
+                                       {.range = {4, 14, 19}, .symbol = nested, .symbol_roles = 8}}}}};
+    shared_home().publish(layout.slug, spec, {.commit_sha = repo.head()});
+    const auto conn = service_->connection(layout.slug);
+    const auto written = written_scip_supertypes(*conn, literal, repo.root());
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].written, "Token");
+    ASSERT_TRUE(written[0].type);
+    EXPECT_EQ(written[0].type->symbol, token);
+    // A symbol that no file of its module declares has no header to read.
+    EXPECT_THAT(written_scip_supertypes(*conn, nested, repo.root()), IsEmpty());
   }
 }
 
