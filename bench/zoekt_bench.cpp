@@ -6,7 +6,12 @@
 // holding every word before it counts), all in the same run; and uncapped
 // answers (every matching line of every file) next to rg printing every
 // matching line, by wall time and by CPU time (the server's and the
-// client's against the shell's and rg's).
+// client's against the shell's and rg's). A bare zoekt term is a regular
+// expression matched over the whole file, where rg matches line by line:
+// a plain string is asked of zoekt in quotes ("." would match any byte),
+// and the regular expressions hold no class that matches a line feed
+// ("\s" would let zoekt match "func" at one line's end and a name on the
+// next), so that both count the same matches.
 //
 // rg runs through posix_spawn, which shares the bench's memory with the
 // child until it execs: a fork would copy the page tables of the bench's
@@ -175,9 +180,9 @@ void search_against_rg(trevik::bench::Checkout& checkout, const fs::path& index,
   trevik::zoekt_test::Server server(index);
   const std::vector<Query> queries = {
       {"literal", "NewDecoder", RG + " -o -S -F NewDecoder"},
-      {"literal (common)", "context.Context", RG + " -o -S -F context.Context"},
+      {"literal (common)", "\"context.Context\"", RG + " -o -S -F context.Context"},
       {"case-insensitive word", "case:no deadline", RG + " -o -i -F deadline"},
-      {"regex", "func\\s\\w+Context\\(", RG + " -o -S " + shell_quote("func\\s\\w+Context\\(")},
+      {"regex", "func[[:blank:]]\\w+Context\\(", RG + " -o -S " + shell_quote("func[[:blank:]]\\w+Context\\(")},
       {"phrase (everywhere)", "\"return nil\"", RG + " -o -S -F " + shell_quote("return nil")},
       {"two words, AND over files", "return nil",
        RG + " -l0 -S -F return | xargs -0r " + RG + " -l0 -S -F nil | xargs -0r " + RG +
@@ -210,7 +215,7 @@ void search_against_rg(trevik::bench::Checkout& checkout, const fs::path& index,
   const std::vector<Query> uncapped = {
       {"common word", "return", RG + " -n -S -F return"},
       {"rare identifier", "NewDecoder", RG + " -n -S -F NewDecoder"},
-      {"regex", "func\\s+\\w+", RG + " -n -S " + shell_quote("func\\s+\\w+")},
+      {"regex", "func[[:blank:]]+\\w+", RG + " -n -S " + shell_quote("func[[:blank:]]+\\w+")},
       {"case-sensitive", "case:yes return", RG + " -n -s -F return"},
       {"file-filtered", "f:\\.go$ err", RG + " -n -S -F -g '*.go' err"},
   };

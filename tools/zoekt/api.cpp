@@ -1,10 +1,10 @@
 #include "zoekt/api.hpp"
 
-#include <nettle/base64.h>
-
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -96,16 +96,49 @@ void put_string(std::string& out, std::string_view text) {
              : common::json_string(common::decode_utf8_replace(text), common::JsonStyle::Compact);
 }
 
+// The two base64 digits of each 12-bit value, one after the other: three
+// bytes are encoded with two look-ups.
+constexpr std::array<char, 2 * 4096> BASE64_PAIRS = [] {
+  constexpr std::string_view digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::array<char, 2 * 4096> pairs{};
+  for (std::size_t value = 0; value < 4096; ++value) {
+    pairs[2 * value] = digits[value >> 6];
+    pairs[2 * value + 1] = digits[value & 63];
+  }
+  return pairs;
+}();
+
+// Encoded size of `size` bytes, with padding.
+constexpr std::size_t base64_size(std::size_t size) { return (size + 2) / 3 * 4; }
+
+// Writes the standard base64 of bytes[0, size), with padding, at `out`
+// (base64_size(size) bytes).
+void encode_base64(const unsigned char* bytes, std::size_t size, char* out) {
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3, out += 4) {
+    const std::uint32_t value = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
+    std::memcpy(out, &BASE64_PAIRS[2 * (value >> 12)], 2);
+    std::memcpy(out + 2, &BASE64_PAIRS[2 * (value & 0xfff)], 2);
+  }
+  if (i < size) {
+    const bool two = i + 2 == size;
+    const std::uint32_t value = std::uint32_t{bytes[i]} << 16 | (two ? std::uint32_t{bytes[i + 1]} << 8 : 0);
+    std::memcpy(out, &BASE64_PAIRS[2 * (value >> 12)], 2);
+    out[2] = two ? BASE64_PAIRS[2 * ((value >> 6) & 0x3f) + 1] : '=';
+    out[3] = '=';
+  }
+}
+
 // Standard base64 of `bytes`, quoted, appended a block at a time through a
 // buffer on the stack (no zero fill of `out` ahead of the encoding).
 void put_base64(std::string& out, std::string_view bytes) {
   constexpr std::size_t BLOCK = 3 * 1024;  // a multiple of 3: no padding inside
-  char encoded[BASE64_ENCODE_RAW_LENGTH(BLOCK)];
+  char encoded[base64_size(BLOCK)];
   out += '"';
   for (std::size_t at = 0; at < bytes.size(); at += BLOCK) {
     const std::size_t size = std::min(BLOCK, bytes.size() - at);
-    nettle_base64_encode_raw(encoded, size, reinterpret_cast<const uint8_t*>(bytes.data() + at));
-    out.append(encoded, BASE64_ENCODE_RAW_LENGTH(size));
+    encode_base64(reinterpret_cast<const unsigned char*>(bytes.data() + at), size, encoded);
+    out.append(encoded, base64_size(size));
   }
   out += '"';
 }
@@ -230,8 +263,10 @@ void put_file(std::string& text, const FileMatch& file, bool with_context) {
 constexpr std::size_t FILES_AHEAD = 1024;
 constexpr std::size_t FILES_PER_GROUP = 16;
 constexpr std::size_t FILES_PER_RENDERER = 64;
-// Small texts are gathered into writes of about this size.
+// Small texts are gathered into writes of about this size, of at most so
+// many texts.
 constexpr std::size_t WRITE_BYTES = 64 * 1024;
+constexpr std::size_t PIECES_PER_WRITE = 512;
 
 // Writes {"Result": {"Files": [...] or null, "MatchCount": n, "FileCount":
 // n, "Stats": {...}}} through `write`: files the search did not render are
@@ -239,28 +274,30 @@ constexpr std::size_t WRITE_BYTES = 64 * 1024;
 // stops (false) when a write fails.
 bool write_search_answer(const RankedSearch& ranked, std::int64_t shards, bool with_context,
                          const BodyWriter& write) {
-  std::string pending = "{\"Result\":{\"Files\":";
-  // Writes `text` after what is pending: a small text is gathered, a large
-  // one written from where it lies.
-  auto put = [&](std::string_view text) {
-    if (text.size() < WRITE_BYTES) {
-      pending += text;
-      if (pending.size() < WRITE_BYTES) return true;
-      text = {};
-    }
-    if (!pending.empty() && !write(pending)) return false;
-    pending.clear();
-    return text.empty() || write(text);
+  // Texts are gathered where they lie, and written together once they make
+  // WRITE_BYTES: each must stay where it is until then (flush).
+  std::vector<std::string_view> pieces;
+  std::size_t gathered = 0;
+  auto flush = [&] {
+    const bool written = pieces.empty() || write(pieces);
+    pieces.clear();
+    gathered = 0;
+    return written;
   };
+  auto put = [&](std::string_view text) {
+    pieces.push_back(text);
+    gathered += text.size();
+    return (gathered < WRITE_BYTES && pieces.size() < PIECES_PER_WRITE) || flush();
+  };
+  put("{\"Result\":{\"Files\":");
   const std::size_t files = ranked.size();
-  if (files == 0) pending += "null";
+  if (files == 0) put("null");
   bool rendered_ahead = true;
   for (std::size_t i = 0; i < files && rendered_ahead; ++i) rendered_ahead = !ranked.text(i).empty();
   if (rendered_ahead) {
     // Every file was rendered by the search: written in order, on this thread.
     for (std::size_t i = 0; i < files; ++i) {
-      pending += i == 0 ? '[' : ',';
-      if (!put(ranked.text(i))) return false;
+      if (!put(i == 0 ? "[" : ",") || !put(ranked.text(i))) return false;
     }
   } else {
     // A group's JSON text, or why one of its files could not be read.
@@ -308,15 +345,24 @@ bool write_search_answer(const RankedSearch& ranked, std::int64_t shards, bool w
             return out;
           };
         }));
+    // The texts gathered and not yet written; a deque keeps each where it
+    // lies as more are added.
+    std::deque<std::string> held;
     for (std::size_t group = 0; group < groups; ++group) {
       Rendered taken = rendered.take(group);
       if (taken.error) std::rethrow_exception(taken.error);
-      if (!put(taken.text)) return false;
-      common::MutexLock lock(spare.mutex);
-      spare.texts.push_back(std::move(taken.text));
+      held.push_back(std::move(taken.text));
+      const bool flushed = pieces.size() + 1 >= PIECES_PER_WRITE || gathered + held.back().size() >= WRITE_BYTES;
+      if (!put(held.back())) return false;
+      if (flushed) {
+        common::MutexLock lock(spare.mutex);
+        for (auto& text : held) spare.texts.push_back(std::move(text));
+        held.clear();
+      }
     }
+    if (!flush()) return false;  // before the held texts go
   }
-  std::string& tail = pending;
+  std::string tail;
   if (files > 0) tail += "]";
   tail += ",\"MatchCount\":";
   put_number(tail, ranked.match_count);
@@ -331,14 +377,14 @@ bool write_search_answer(const RankedSearch& ranked, std::int64_t shards, bool w
   tail += ",\"ShardsScanned\":";
   put_number(tail, shards);
   tail += "}}}";
-  return write(tail);
+  return put(tail) && flush();
 }
 
 }  // namespace
 
 std::string base64(std::string_view bytes) {
-  std::string out(BASE64_ENCODE_RAW_LENGTH(bytes.size()), '\0');
-  nettle_base64_encode_raw(out.data(), bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));
+  std::string out(base64_size(bytes.size()), '\0');
+  encode_base64(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
   return out;
 }
 

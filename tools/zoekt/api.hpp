@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,9 +11,10 @@
 
 namespace trevik::zoekt {
 
-// Takes the next piece of an answer's body; false when it cannot be sent
-// (the client is gone), after which nothing more is written.
-using BodyWriter = std::function<bool(std::string_view)>;
+// Takes the next pieces of an answer's body, to be sent one after another;
+// false when they cannot be sent (the client is gone), after which nothing
+// more is written.
+using BodyWriter = std::function<bool(std::span<const std::string_view>)>;
 
 struct ApiResponse {
   int status = 200;

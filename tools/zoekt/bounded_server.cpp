@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/thread_annotations.hpp"
 
@@ -85,23 +87,29 @@ class Connection final : public httplib::Stream {
     return ::send(sock_, ptr, size, MSG_NOSIGNAL);
   }
 
-  // Sends `piece` (not empty) framed as one chunk of a chunked body, from
-  // where it lies; false when the connection fails or stays unwritable for
-  // the write time-out.
-  bool write_chunk(std::string_view piece) {
+  // Sends `pieces` (together not empty) framed as one chunk of a chunked
+  // body, from where they lie; false when the connection fails or stays
+  // unwritable for the write time-out.
+  bool write_chunk(std::span<const std::string_view> pieces) {
+    std::size_t size = 0;
+    for (const std::string_view piece : pieces) size += piece.size();
     char head[24];
-    const int head_size = std::snprintf(head, sizeof head, "%zx\r\n", piece.size());
+    const int head_size = std::snprintf(head, sizeof head, "%zx\r\n", size);
     char tail[] = "\r\n";
-    iovec parts[3] = {{head, static_cast<std::size_t>(head_size)},
-                      {const_cast<char*>(piece.data()), piece.size()},
-                      {tail, 2}};
-    iovec* next = parts;
-    std::size_t left = 3;
+    std::vector<iovec> parts;
+    parts.reserve(pieces.size() + 2);
+    parts.push_back({head, static_cast<std::size_t>(head_size)});
+    for (const std::string_view piece : pieces) {
+      if (!piece.empty()) parts.push_back({const_cast<char*>(piece.data()), piece.size()});
+    }
+    parts.push_back({tail, 2});
+    iovec* next = parts.data();
+    std::size_t left = parts.size();
     while (left > 0) {
       if (!wait(POLLOUT, Clock::now() + write_timeout_)) return false;
       msghdr message{};
       message.msg_iov = next;
-      message.msg_iovlen = left;
+      message.msg_iovlen = std::min<std::size_t>(left, IOV_MAX);
       const ssize_t sent = ::sendmsg(sock_, &message, MSG_NOSIGNAL);
       if (sent < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -421,10 +429,13 @@ bool BoundedServer::listen_after_bind() {
   return httplib::Server::listen_after_bind();
 }
 
-bool BoundedServer::write_chunk(httplib::DataSink& sink, std::string_view piece) {
-  if (piece.empty()) return true;  // an empty chunk would end the body
-  if (Connection* connection = t_current) return connection->write_chunk(piece);
-  return sink.write(piece.data(), piece.size());
+bool BoundedServer::write_chunk(httplib::DataSink& sink, std::span<const std::string_view> pieces) {
+  // An empty chunk would end the body.
+  if (std::all_of(pieces.begin(), pieces.end(), [](std::string_view piece) { return piece.empty(); }))
+    return true;
+  if (Connection* connection = t_current) return connection->write_chunk(pieces);
+  return std::all_of(pieces.begin(), pieces.end(),
+                     [&sink](std::string_view piece) { return piece.empty() || sink.write(piece.data(), piece.size()); });
 }
 
 bool BoundedServer::process_and_close_socket(socket_t sock) {

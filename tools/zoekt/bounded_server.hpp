@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string_view>
 
 namespace trevik::zoekt {
@@ -53,12 +54,13 @@ class BoundedServer : public httplib::Server {
   BoundedServer();
 
   // For a chunked content provider of an answer sent without a
-  // Content-Encoding: writes `piece` as the next chunk of the body. On a
-  // connection of a BoundedServer (the provider runs on its thread) the
-  // chunk goes to the socket from where `piece` lies, without the copies the
-  // library's sink makes; elsewhere it goes through `sink`. False when the
-  // connection failed: the provider stops.
-  static bool write_chunk(httplib::DataSink& sink, std::string_view piece);
+  // Content-Encoding: writes `pieces`, one after another, as the next chunk
+  // of the body. On a connection of a BoundedServer (the provider runs on
+  // its thread) the chunk goes to the socket from where the pieces lie, in
+  // one gathering write, without the copies the library's sink makes;
+  // elsewhere it goes through `sink`. False when the connection failed: the
+  // provider stops.
+  static bool write_chunk(httplib::DataSink& sink, std::span<const std::string_view> pieces);
 
   // As httplib's, once bound, with a queue of pending connections as long as
   // MAX_CONNECTIONS instead of the library's 5: a burst of new connections is

@@ -10,40 +10,56 @@ namespace trevik::zoekt {
 
 namespace {
 
-// Letters, digits, "_" and "$", and every byte of a UTF-8 sequence.
-bool is_word_byte(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-         byte == '_' || byte == '$' || byte >= 0x80;
-}
+// Letters, digits, "_" and "$", and every byte of a UTF-8 sequence: a
+// table, since the rules ask it of nearly every byte around every match.
+constexpr std::array<bool, 256> WORD_BYTES = [] {
+  std::array<bool, 256> table{};
+  for (int byte = 0; byte < 256; ++byte) {
+    table[static_cast<std::size_t>(byte)] = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                                            (byte >= '0' && byte <= '9') || byte == '_' || byte == '$' ||
+                                            byte >= 0x80;
+  }
+  return table;
+}();
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+inline bool is_word_byte(char c) { return WORD_BYTES[static_cast<unsigned char>(c)]; }
+
+inline bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 // A fixed list of words, asked of every match's word and mostly of words
-// it does not hold: the first bytes of its words tell most apart before
-// any comparison of bytes. No list holds an empty word.
+// it does not hold: the words are grouped by their first byte, so that a
+// word is compared only with the listed words that start as it does, and
+// only where the two are of one size. No list holds an empty word.
 template <std::size_t N>
 class WordList {
  public:
   constexpr explicit WordList(const std::array<std::string_view, N>& words) : words_(words) {
-    for (const std::string_view word : words_) {
-      const auto first = static_cast<unsigned char>(word.front());
-      first_bytes_[first / 64] |= std::uint64_t{1} << (first % 64);
+    std::sort(words_.begin(), words_.end());
+    std::size_t at = 0;
+    for (std::size_t byte = 0; byte < 256; ++byte) {
+      group_[byte] = static_cast<std::uint8_t>(at);
+      while (at < N && static_cast<unsigned char>(words_[at].front()) == byte) ++at;
     }
+    group_[256] = static_cast<std::uint8_t>(N);
   }
   bool contains(std::string_view word) const {
     if (word.empty()) return false;
     const auto first = static_cast<unsigned char>(word.front());
-    if ((first_bytes_[first / 64] >> (first % 64) & 1) == 0) return false;
-    for (const std::string_view listed : words_) {
-      if (listed == word) return true;
+    for (std::size_t i = group_[first]; i < group_[first + 1u]; ++i) {
+      const std::string_view listed = words_[i];
+      if (listed.size() != word.size()) continue;
+      std::size_t k = 1;
+      while (k < word.size() && listed[k] == word[k]) ++k;
+      if (k == word.size()) return true;
     }
     return false;
   }
 
  private:
+  static_assert(N < 256);
   std::array<std::string_view, N> words_;
-  std::array<std::uint64_t, 4> first_bytes_{};
+  // Words starting with byte b are words_[group_[b], group_[b + 1]).
+  std::array<std::uint8_t, 257> group_{};
 };
 
 // Words after which the next identifier is declared.
@@ -84,16 +100,6 @@ std::string_view word_before(std::string_view line, std::size_t end, std::size_t
   return line.substr(start, end - start);
 }
 
-bool c_family(std::string_view language) {
-  return language != "Python" && language != "Ruby" && language != "Shell" && language != "SQL";
-}
-
-// Languages of the C family whose functions and methods are always brought
-// in by a declaring word ("func", "fn"): there, a name before "(" without
-// one is called, as in "Inspect(n, func(n Node) bool {" or
-// "Some(x) => {", and type words before a name do not declare it
-// ("thread::spawn(move || {").
-bool declared_by_keyword_only(std::string_view language) { return language == "Go" || language == "Rust"; }
 
 // True when every word of `prefix` may be a type or a modifier and there is one.
 bool only_types(std::string_view prefix) {
@@ -122,12 +128,12 @@ bool only_types(std::string_view prefix) {
 // Ruby line: only blanks, a ";", or a modifier ("async def", "private def")
 // come before it. Elsewhere it is prose, as in a docstring's "Provide the
 // class Message" or "a function handler".
-bool opens_statement(std::string_view line, std::size_t start, std::string_view language) {
-  if (language != "Python" && language != "Ruby") return true;
+bool opens_statement(std::string_view line, std::size_t start, const LanguageRules& language) {
+  if (!language.python && !language.ruby) return true;
   std::size_t modifier_start = 0;
   const std::string_view modifier = word_before(line, start, modifier_start);
   if (!modifier.empty()) {
-    const bool known = language == "Python" ? modifier == "async"
+    const bool known = language.python ? modifier == "async"
                                             : modifier == "private" || modifier == "protected" ||
                                                   modifier == "public" || modifier == "module_function";
     if (!known) return false;
@@ -186,10 +192,10 @@ bool member_alias(std::string_view value, std::string_view name) {
 
 // A line that is a comment: "//", "/*", a "*" that continues a block
 // comment, or, outside the C family, "#".
-bool comment_line(std::string_view text, std::string_view language) {
+bool comment_line(std::string_view text, const LanguageRules& language) {
   if (text.starts_with("//") || text.starts_with("/*")) return true;
   if (text.starts_with("*")) return text.size() == 1 || is_blank(text[1]) || text[1] == '/';
-  return text.starts_with("#") && !c_family(language);
+  return text.starts_with("#") && !language.c_family;
 }
 
 // Bytes after a C or C++ declaration's line that are read to find where its
@@ -204,9 +210,9 @@ constexpr std::size_t PROTOTYPE_LOOKAHEAD = 2048;
 // over several lines, as glibc declares its static functions at the top of a
 // file), where its definition gives it a body. Undecided within
 // PROTOTYPE_LOOKAHEAD bytes of `following`, it is a definition.
-bool forward_declaration(std::string_view line, std::size_t end, std::string_view language,
+bool forward_declaration(std::string_view line, std::size_t end, const LanguageRules& language,
                          std::string_view following) {
-  if (language != "C" && language != "C++") return false;
+  if (!language.c_or_cpp) return false;
   while (end < line.size() && is_blank(line[end])) ++end;
   if (end >= line.size() || line[end] != '(') return false;
   int depth = 0;
@@ -284,16 +290,16 @@ std::size_t singleton_def_start(std::string_view line, std::size_t begin) {
 // "function" in the C family. There a declaring word is a name too ("def
 // sub", "def self.interface", "function define("), where elsewhere it is
 // the keyword ("export interface Options", "typedef struct node").
-bool function_name_position(std::string_view line, std::size_t begin, std::string_view language) {
+bool function_name_position(std::string_view line, std::size_t begin, const LanguageRules& language) {
   std::size_t start = 0;
   const std::string_view before = word_before(line, begin, start);
-  return before == "def" || (before == "function" && c_family(language)) ||
+  return before == "def" || (before == "function" && language.c_family) ||
          singleton_def_start(line, begin) != std::string_view::npos;
 }
 
 // declares() but for strings and comments that start earlier on the line.
 bool declares_unless_quoted(std::string_view line, std::size_t begin, std::size_t end,
-                            std::string_view language) {
+                            const LanguageRules& language) {
   if (begin >= end || end > line.size()) return false;
   const std::string_view word = line.substr(begin, end - begin);
   if (DECLARING.contains(word) && !function_name_position(line, begin, language)) return false;
@@ -313,7 +319,7 @@ bool declares_unless_quoted(std::string_view line, std::size_t begin, std::size_
   if (macro_rules_name(line, begin)) return true;
   // "class Foo;" and "friend class ::ns::Foo;" in C or C++: a forward
   // declaration, not the definition.
-  const bool c_or_cpp = language == "C" || language == "C++";
+  const bool c_or_cpp = language.c_or_cpp;
   if (c_or_cpp && next == ';') {
     std::size_t tag_start = 0;
     std::string_view tag = word_before(line, qualified_start(line, begin), tag_start);
@@ -351,7 +357,7 @@ bool declares_unless_quoted(std::string_view line, std::size_t begin, std::size_
     return false;
   // "using Name = Type;" declares an alias of a type; "using namespace std;"
   // names a namespace declared elsewhere.
-  if (c_family(language) && before == "using") return assigns;
+  if (language.c_family && before == "using") return assigns;
   // "const" also qualifies a C or C++ type: "const Foo& x" declares x, not Foo.
   if (DECLARING.contains(before)) {
     if (!opens_statement(line, start, language)) return false;
@@ -378,7 +384,7 @@ bool declares_unless_quoted(std::string_view line, std::size_t begin, std::size_
   }
   // A member given a function: "exports.parse = function (str) {",
   // "Foo.prototype.bar = async (x) => {".
-  if (c_family(language) && start > 0 && line[start - 1] == '.' && before.empty() && function_value(value)) {
+  if (language.c_family && start > 0 && line[start - 1] == '.' && before.empty() && function_value(value)) {
     return true;
   }
   // Past a declaring word ("fn new", "def print", "def self.new") or type
@@ -389,8 +395,8 @@ bool declares_unless_quoted(std::string_view line, std::size_t begin, std::size_
   // name to what another module defines: an alias.
   if (begin == 0 && assigns) return !statement_word && !member_alias(value, word);
   // "name() {" in shell.
-  if (language == "Shell" && indent == begin && line.substr(after).starts_with("()")) return !statement_word;
-  if (!c_family(language) || declared_by_keyword_only(language)) return false;
+  if (language.shell && indent == begin && line.substr(after).starts_with("()")) return !statement_word;
+  if (!language.c_family || language.keyword_only) return false;
 
   const std::string_view prefix = line.substr(indent, begin - indent);
   // Scopes alone before the name ("std::sort(", "static::check(",
@@ -400,7 +406,7 @@ bool declares_unless_quoted(std::string_view line, std::size_t begin, std::size_
     if (statement_word) return false;
     if (next != '(' && next != '<') return false;
     // "int\nname(...)" or "void\nShard::load(...)" at column 0 of a C or C++ definition.
-    if (indent == 0) return (language == "C" || language == "C++" || language.empty()) && !last.ends_with(";");
+    if (indent == 0) return (language.c_or_cpp || language.unknown) && !last.ends_with(";");
     // An indented method: "name(args) {" or "name(args): Type".
     return last.ends_with("{") || line.find("):", end) != std::string_view::npos;
   }
@@ -417,19 +423,29 @@ bool declares_unless_quoted(std::string_view line, std::size_t begin, std::size_
 
 }  // namespace
 
+LanguageRules::LanguageRules(std::string_view name)
+    : c_family(name != "Python" && name != "Ruby" && name != "Shell" && name != "SQL"),
+      c_or_cpp(name == "C" || name == "C++"),
+      unknown(name.empty()),
+      python(name == "Python"),
+      ruby(name == "Ruby"),
+      shell(name == "Shell"),
+      rust(name == "Rust"),
+      keyword_only(name == "Go" || name == "Rust") {}
+
 // A name in a string or in a comment declares nothing. Whether it lies in
 // one takes a scan of the line up to it, which every match of a long line
 // with many (a minified script, a generated table) repeats: it is asked
 // only of the few names that would otherwise declare.
-bool declares(std::string_view line, std::size_t begin, std::size_t end, std::string_view language) {
+bool declares(std::string_view line, std::size_t begin, std::size_t end, const LanguageRules& language) {
   return declares_unless_quoted(line, begin, end, language) &&
          !common::quoted_or_commented(line, begin,
-                                      {.c_comments = c_family(language),
-                                       .hash_comments = !c_family(language),
-                                       .apostrophe_quotes = language != "Rust"});
+                                      {.c_comments = language.c_family,
+                                       .hash_comments = !language.c_family,
+                                       .apostrophe_quotes = !language.rust});
 }
 
-double match_score(std::string_view line, std::size_t begin, std::size_t end, std::string_view language,
+double match_score(std::string_view line, std::size_t begin, std::size_t end, const LanguageRules& language,
                    std::string_view following) {
   const bool starts_word = begin == 0 || !is_word_byte(line[begin - 1]) || !is_word_byte(line[begin]);
   const bool ends_word = end >= line.size() || !is_word_byte(line[end]) || !is_word_byte(line[end - 1]);
@@ -450,6 +466,15 @@ double match_score(std::string_view line, std::size_t begin, std::size_t end, st
   }
   if (declared) return DECLARED_PART_SCORE;
   return starts_word || ends_word ? WORD_EDGE_SCORE : INSIDE_SCORE;
+}
+
+bool declares(std::string_view line, std::size_t begin, std::size_t end, std::string_view language) {
+  return declares(line, begin, end, LanguageRules(language));
+}
+
+double match_score(std::string_view line, std::size_t begin, std::size_t end, std::string_view language,
+                   std::string_view following) {
+  return match_score(line, begin, end, LanguageRules(language), following);
 }
 
 }  // namespace trevik::zoekt

@@ -80,15 +80,37 @@ inline constexpr double DECLARED_PART_SCORE = 60;   // part of an identifier dec
 inline constexpr double WORD_EDGE_SCORE = 20;       // starts or ends an identifier
 inline constexpr double INSIDE_SCORE = 0;           // inside an identifier
 
+// What the rules above ask of a file's language, told from its zoekt
+// language name ("Go", "C++", "" when unknown) once for the file rather
+// than at each of its matches.
+struct LanguageRules {
+  explicit LanguageRules(std::string_view name);
+  bool c_family = true;  // all but Python, Ruby, Shell and SQL
+  bool c_or_cpp = false;
+  bool unknown = false;  // no language name
+  bool python = false;
+  bool ruby = false;
+  bool shell = false;
+  bool rust = false;
+  // Go and Rust: functions and methods are always brought in by a declaring
+  // word ("func", "fn"), so that a name before "(" without one is called, as
+  // in "Inspect(n, func(n Node) bool {" or "Some(x) => {", and type words
+  // before a name do not declare it ("thread::spawn(move || {").
+  bool keyword_only = false;
+};
+
 // True when the identifier line[begin, end) is declared on this line, by the
 // rule above; `language` is the file's zoekt language name ("Go", "C++",
 // "" when unknown). `begin` and `end` must delimit a whole identifier.
+bool declares(std::string_view line, std::size_t begin, std::size_t end, const LanguageRules& language);
 bool declares(std::string_view line, std::size_t begin, std::size_t end, std::string_view language);
 
 // The score of the match line[begin, end) (begin < end <= line.size()),
 // one of the constants above. `following` is the text after the line: a C
 // or C++ prototype whose parameters run on over the next lines is told from
 // a definition by what follows them there.
+double match_score(std::string_view line, std::size_t begin, std::size_t end, const LanguageRules& language,
+                   std::string_view following = {});
 double match_score(std::string_view line, std::size_t begin, std::size_t end, std::string_view language,
                    std::string_view following = {});
 

@@ -470,6 +470,10 @@ struct Match {
 // Sorted, non-overlapping union of match lists: where two matches overlap,
 // the one that starts first (the longer one on a tie) is kept.
 std::vector<Match> merge_matches(std::vector<Match> matches) {
+  // The matches of one pattern already are (and most answers have one).
+  bool merged = true;
+  for (std::size_t i = 1; i < matches.size() && merged; ++i) merged = matches[i - 1].end <= matches[i].start;
+  if (merged) return matches;
   std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
     return a.start != b.start ? a.start < b.start : a.end > b.end;
   });
@@ -542,6 +546,7 @@ std::size_t line_end_of(std::string_view text, std::size_t pos) {
 // one holding only its "def"), then line order.
 std::vector<ScoredLine> score_lines(std::string_view text, const std::vector<Match>& matches,
                                     std::size_t terms, std::string_view language) {
+  const LanguageRules rules(language);
   std::vector<ScoredLine> lines;
   std::vector<double> best(std::max<std::size_t>(terms, 1), -1);
   std::vector<std::uint32_t> touched;
@@ -586,7 +591,7 @@ std::vector<ScoredLine> score_lines(std::string_view text, const std::vector<Mat
     // A match running over the line's end counts up to that end.
     const std::size_t stop = std::min(match.end, line.end);
     const double score = stop > match.start ? match_score(bytes, match.start - line.start, stop - line.start,
-                                                          language, text.substr(line.end))
+                                                          rules, text.substr(line.end))
                                             : INSIDE_SCORE;
     const std::uint32_t term =
         std::min<std::uint32_t>(match.term, static_cast<std::uint32_t>(best.size() - 1));
@@ -862,6 +867,9 @@ RankedSearch rank_search(const QueryNode& query, const ShardSet& shards, const S
       if (!doc.eval(r.query)) continue;
       Hit hit{shard, entry, {}, {}, {}, false, false};
       std::vector<Match> all;
+      std::size_t total = 0;
+      for (const QueryNode* node : r.content) total += doc.matches(*node).size();
+      all.reserve(total);
       for (std::size_t term = 0; term < r.content.size(); ++term) {
         for (const auto& [start, stop] : doc.matches(*r.content[term])) {
           all.push_back({start, stop, static_cast<std::uint32_t>(term)});

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -90,9 +92,11 @@ void answer(httplib::Response& response, zoekt::ApiResponse api, const char* typ
   response.set_chunked_content_provider(
       type, [stream = std::move(api.stream), &response](std::size_t, httplib::DataSink& sink) {
         const bool encoded = response.has_header("Content-Encoding");
-        if (!stream([&](std::string_view piece) {
-              return encoded ? sink.write(piece.data(), piece.size())
-                             : zoekt::BoundedServer::write_chunk(sink, piece);
+        if (!stream([&](std::span<const std::string_view> pieces) {
+              if (!encoded) return zoekt::BoundedServer::write_chunk(sink, pieces);
+              return std::all_of(pieces.begin(), pieces.end(), [&sink](std::string_view piece) {
+                return piece.empty() || sink.write(piece.data(), piece.size());
+              });
             }))
           return false;
         sink.done();

@@ -15,6 +15,7 @@
 #include "support/raw_http.hpp"
 #include "support/paths.hpp"
 #include "support/temp_repo.hpp"
+#include "zoekt/api.hpp"
 #include "zoekt/search.hpp"
 #include "zoekt/shard.hpp"
 #include "zoekt/shard_directory.hpp"
@@ -485,6 +486,24 @@ TEST(ZoektWebserverStream, RendersFilesWhileSearchingAsAfterRanking) {
     ASSERT_EQ(whole->status, 200);
     EXPECT_EQ(whole->body, limited->body);
     EXPECT_GT(json::parse(whole->body)["Result"]["Files"].size(), 500u);
+  }
+}
+
+// Lines go out as standard base64 with padding: the vectors of RFC 4648,
+// and every byte value at each of the three places of a group.
+TEST(ZoektBase64, EncodesEveryByteAsTheStandardSays) {
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [bytes, encoded] : vectors) EXPECT_EQ(zoekt::base64(bytes), encoded) << bytes;
+  std::string all;
+  for (int byte = 0; byte < 256; ++byte) all += static_cast<char>(byte);
+  for (std::size_t skip = 0; skip < 3; ++skip) {
+    const std::string bytes = all.substr(skip) + all.substr(0, skip);
+    for (std::size_t size : {bytes.size(), bytes.size() - 1, bytes.size() - 2}) {
+      EXPECT_EQ(decode_base64(zoekt::base64(bytes.substr(0, size))), bytes.substr(0, size)) << skip << " " << size;
+    }
   }
 }
 
