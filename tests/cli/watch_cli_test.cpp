@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -48,6 +50,34 @@ class WatchCommand : public ::testing::Test {
     return cli;
   }
 
+  // Makes the changes of `write` while the watcher is stopped (SIGSTOP,
+  // then SIGCONT once every thread of it has stopped), so that it takes
+  // them all in at once, as the one burst they are. The debounce delay
+  // counts the watcher's quiet between the events it reads, and on a loaded
+  // machine a rewrite of a file can take longer than the delay (its close
+  // waits for the disk): the writes of one burst, read as they came, made
+  // two bursts and two reindexes.
+  void as_one_burst(RunningCli& cli, const std::function<void()>& write) {
+    cli.signal(SIGSTOP);
+    const fs::path tasks = "/proc/" + std::to_string(cli.pid()) + "/task";
+    const auto deadline = std::chrono::steady_clock::now() + LINE_WAIT;
+    bool stopped = false;
+    while (!stopped && std::chrono::steady_clock::now() < deadline) {
+      stopped = true;
+      for (const auto& task : fs::directory_iterator(tasks)) {
+        std::ifstream stat(task.path() / "stat");
+        const std::string fields((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // The state follows the command's closing parenthesis.
+        const auto close = fields.rfind(')');
+        stopped = stopped && close != std::string::npos && close + 2 < fields.size() && fields[close + 2] == 'T';
+      }
+      if (!stopped) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(stopped) << "the watcher did not stop";
+    write();
+    cli.signal(SIGCONT);
+  }
+
   CliHome home;
   test_support::TempDir parent;
   std::unique_ptr<GitRepo> repo;
@@ -58,8 +88,10 @@ class WatchCommand : public ::testing::Test {
 TEST_F(WatchCommand, BurstGivesOneReindexAndIgnoredChangesNone) {
   auto cli = start();
   EXPECT_EQ(watching_line, "[watch] watching " + root + " (slug=shop, debounce=0.2s) — Ctrl+C to stop");
-  for (int i = 0; i < 20; ++i)
-    write_file(fs::path(root) / "src/cart.py", "def total():\n    return " + std::to_string(i) + "\n");
+  as_one_burst(*cli, [&] {
+    for (int i = 0; i < 20; ++i)
+      write_file(fs::path(root) / "src/cart.py", "def total():\n    return " + std::to_string(i) + "\n");
+  });
   EXPECT_EQ(cli->out_line(LINE_WAIT), "[watch] change detected, reindexing shop ...");
   EXPECT_EQ(cli->out_line(LINE_WAIT), "[watch] shop reindexed");
   EXPECT_EQ(cli->out_line(QUIET_WAIT), std::nullopt);
