@@ -149,8 +149,7 @@ void append_chunks(std::vector<Chunk>& chunks, std::vector<Chunk>&& more) {
     chunks = std::move(more);
     return;
   }
-  chunks.reserve(chunks.size() + more.size());
-  std::move(more.begin(), more.end(), std::back_inserter(chunks));
+  chunks.insert(chunks.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
 }  // namespace

@@ -66,7 +66,10 @@ namespace {
 // <inode> <device> <path>" ended by a NUL, since a path may hold line feeds;
 // <C++> is "1" or "0" for a header whose bytes decide its language, "-"
 // otherwise), and a last line with the SHA-256 of everything before it.
-constexpr std::string_view STAT_CACHE_HEADER = "trevik capture stat cache 2\n";
+// The header names the revision of the rule that decided the headers'
+// C++ flags as well: a cache written under another rule reads as none.
+const std::string STAT_CACHE_HEADER = "trevik capture stat cache 2 cpp-rule " +
+                                      std::to_string(syntax::CPP_CONSTRUCTS_RULE_REVISION) + "\n";
 constexpr std::string_view STAT_CACHE_TRAILER = "sha256 ";
 
 bool is_content_hash(std::string_view text) {

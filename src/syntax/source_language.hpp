@@ -47,6 +47,11 @@ class SourceLanguages {
 // judged by what they hold (a C++ header guarded by `#if __cplusplus >= ...`).
 bool has_cpp_constructs(std::string_view source);
 
+// Revision of has_cpp_constructs' rule. Answers kept from an earlier run
+// (the capture's stat cache) hold only under the revision that gave them:
+// raise it whenever the rule changes what it answers.
+inline constexpr int CPP_CONSTRUCTS_RULE_REVISION = 1;
+
 // `language` (language_for_path's answer for `path`), except that a ".h"
 // path taken as "c" is "cpp" when has_cpp_constructs(source) or
 // beside.cpp_beside(path).

@@ -21,6 +21,7 @@
 #include "support/temp_repo.hpp"
 #include "orvello/capture_internal.hpp"
 #include "orvello/listing_internal.hpp"
+#include "syntax/source_language.hpp"
 
 namespace {
 
@@ -931,16 +932,24 @@ TEST(SourceCaptureStatCache, DamagedOrMissingCacheIsAFullCaptureAndIsWrittenAnew
 
   std::string flipped = good;
   flipped[good.find("a.py") + 1] = 'b';  // the record names another file
-  // A well-formed file of another version.
-  std::string other_version = good.substr(0, good.rfind("sha256 "));
-  other_version.replace(other_version.find(" 2\n"), 3, " 1\n");
-  other_version += "sha256 " + trevik::common::sha256_hex(other_version) + "\n";
+  // Well-formed files of another version, and of another revision of the
+  // rule that decided the headers' C++ flags.
+  const auto resealed = [&good](std::string_view from, std::string_view to) {
+    std::string text = good.substr(0, good.rfind("sha256 "));
+    text.replace(text.find(from), from.size(), to);
+    return text + "sha256 " + trevik::common::sha256_hex(text) + "\n";
+  };
+  const std::string other_version = resealed("cache 2 ", "cache 1 ");
+  const std::string other_rule = resealed(
+      "cpp-rule " + std::to_string(trevik::syntax::CPP_CONSTRUCTS_RULE_REVISION) + "\n",
+      "cpp-rule " + std::to_string(trevik::syntax::CPP_CONSTRUCTS_RULE_REVISION + 1) + "\n");
   const std::vector<std::pair<std::string, std::string>> damaged = {
       {"empty", ""},
       {"truncated", good.substr(0, good.size() / 2)},
       {"no trailing line feed", good.substr(0, good.size() - 1)},
       {"changed byte", flipped},
       {"other version", other_version},
+      {"other C++ rule", other_rule},
       {"garbage", std::string("\0\xff\n sha256 \n", 13)},
   };
   for (const auto& [label, bytes] : damaged) {
