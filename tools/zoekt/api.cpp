@@ -1,7 +1,8 @@
 #include "zoekt/api.hpp"
 
+#include <nettle/base64.h>
+
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -96,37 +97,13 @@ void put_string(std::string& out, std::string_view text) {
              : common::json_string(common::decode_utf8_replace(text), common::JsonStyle::Compact);
 }
 
-// The two base64 digits of each 12-bit value, one after the other: three
-// bytes are encoded with two look-ups.
-constexpr std::array<char, 2 * 4096> BASE64_PAIRS = [] {
-  constexpr std::string_view digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::array<char, 2 * 4096> pairs{};
-  for (std::size_t value = 0; value < 4096; ++value) {
-    pairs[2 * value] = digits[value >> 6];
-    pairs[2 * value + 1] = digits[value & 63];
-  }
-  return pairs;
-}();
-
 // Encoded size of `size` bytes, with padding.
-constexpr std::size_t base64_size(std::size_t size) { return (size + 2) / 3 * 4; }
+constexpr std::size_t base64_size(std::size_t size) { return BASE64_ENCODE_RAW_LENGTH(size); }
 
 // Writes the standard base64 of bytes[0, size), with padding, at `out`
 // (base64_size(size) bytes).
 void encode_base64(const unsigned char* bytes, std::size_t size, char* out) {
-  std::size_t i = 0;
-  for (; i + 3 <= size; i += 3, out += 4) {
-    const std::uint32_t value = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
-    std::memcpy(out, &BASE64_PAIRS[2 * (value >> 12)], 2);
-    std::memcpy(out + 2, &BASE64_PAIRS[2 * (value & 0xfff)], 2);
-  }
-  if (i < size) {
-    const bool two = i + 2 == size;
-    const std::uint32_t value = std::uint32_t{bytes[i]} << 16 | (two ? std::uint32_t{bytes[i + 1]} << 8 : 0);
-    std::memcpy(out, &BASE64_PAIRS[2 * (value >> 12)], 2);
-    out[2] = two ? BASE64_PAIRS[2 * ((value >> 6) & 0x3f) + 1] : '=';
-    out[3] = '=';
-  }
+  nettle_base64_encode_raw(out, size, bytes);
 }
 
 // Standard base64 of `bytes`, quoted, appended a block at a time through a
