@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (answer.stream) {
     // A streamed answer is one JSON document once its pieces are joined.
     std::string streamed;
-    answer.stream([&](std::string_view piece) {
-      streamed += piece;
+    answer.stream([&](std::span<const std::string_view> pieces) {
+      for (std::string_view piece : pieces) streamed += piece;
       return true;
     });
     if (!nlohmann::json::accept(streamed)) __builtin_trap();
