@@ -817,18 +817,26 @@ RowsByPath SemanticStore::rows_by_path(std::string_view slug) {
   return out;
 }
 
-std::string SemanticStore::model_state(std::string_view slug) {
-  const fs::path dir = table_dir(db_dir_, slug);
-  connect();
-  const GenerationPtr generation = open_generation(dir, slug);
-  if (!generation) return {};
+namespace {
+
+// The learnt state `generation` holds; empty when it was written without one.
+std::string state_of(const Generation& generation, std::string_view slug) {
   try {
-    if (!common::table_exists(generation->db, "model_state")) return {};
-    auto statement = generation->db.prepare("SELECT state FROM model_state LIMIT 1");
+    if (!common::table_exists(generation.db, "model_state")) return {};
+    auto statement = generation.db.prepare("SELECT state FROM model_state LIMIT 1");
     return statement.step() ? statement.column_blob(0) : std::string();
   } catch (const common::SqliteError& error) {
     unreadable(slug, error.what(), std::current_exception());
   }
+}
+
+}  // namespace
+
+std::string SemanticStore::model_state(std::string_view slug) {
+  const fs::path dir = table_dir(db_dir_, slug);
+  connect();
+  const GenerationPtr generation = open_generation(dir, slug);
+  return generation ? state_of(*generation, slug) : std::string();
 }
 
 void SemanticStore::overwrite(std::string_view slug, const std::vector<VectorRow>& rows,
@@ -908,15 +916,7 @@ embeddings::ModelPtr SemanticStore::with_learnt_state(std::string_view slug, con
     common::MutexLock lock(generation->learnt_mutex);
     if (const auto found = generation->learnt.find(key); found != generation->learnt.end()) return found->second;
   }
-  std::string state;
-  try {
-    if (common::table_exists(generation->db, "model_state")) {
-      auto statement = generation->db.prepare("SELECT state FROM model_state LIMIT 1");
-      if (statement.step()) state = statement.column_blob(0);
-    }
-  } catch (const common::SqliteError& error) {
-    unreadable(slug, error.what(), std::current_exception());
-  }
+  const std::string state = state_of(*generation, slug);
   if (state.empty()) unreadable(slug, "it holds no learnt state of " + name + "@" + revision);
   embeddings::ModelPtr learnt;
   try {
