@@ -112,7 +112,9 @@ int cmd_status(const ParsedArgs& args) {
   std::optional<std::string> cause;
   if (has_text(row.status_origin) || has_text(row.status_reason) || recovery) {
     out_line("origin: " + registry::origin_of(row));
-    cause = has_text(row.status_reason) ? *row.status_reason : row.status;
+    // Without a reason of its own the cause is the status as shown above: a
+    // run that did not finish reads "interrupted", not the "indexing" it left.
+    cause = has_text(row.status_reason) ? *row.status_reason : status;
     out_line("cause: " + *cause);
     if (recovery) out_line("recovery: " + *recovery);
   }

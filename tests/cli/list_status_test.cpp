@@ -185,7 +185,8 @@ TEST(Status, OriginBlockRules) {
     Registry reg(home.registry_path());
     // Nothing to show: no origin, no reason, no recovery hint.
     reg.upsert("plain", "/r/p", "python", "abc", registry::INDEXED_STATUS);
-    // Only the recovery hint: the cause repeats the status.
+    // Only the recovery hint: the cause repeats the status as shown, which for
+    // an "indexing" row that no run holds is "interrupted".
     reg.upsert("running", "/r/r", "python", "abc", registry::INDEXING_STATUS);
   }
   const CliResult plain = home.run({"status", "plain"});
@@ -193,7 +194,7 @@ TEST(Status, OriginBlockRules) {
   EXPECT_EQ(plain.out.find("cause: "), std::string::npos);
   const CliResult running = home.run({"status", "running"});
   EXPECT_NE(
-      running.out.find("semantic: -\norigin: interrupted-or-running\ncause: indexing\nrecovery: if no index "
+      running.out.find("semantic: -\norigin: interrupted-or-running\ncause: interrupted\nrecovery: if no index "
                        "run is in progress, the last one was interrupted: run `trevik reindex running`\n"),
       std::string::npos)
       << running.out;
@@ -231,6 +232,7 @@ TEST(ListAndStatus, ARunThatDidNotFinishShowsAsInterruptedWithTheServedCommit) {
   EXPECT_NE(busy.out.find("status: indexing — a run is in progress; commit b0b is served meanwhile\n"),
             std::string::npos)
       << busy.out;
+  EXPECT_NE(busy.out.find("\ncause: indexing\n"), std::string::npos) << busy.out;
 }
 
 TEST(Status, OutputEndingInALineBreakAddsNoEmptyLine) {
