@@ -50,14 +50,19 @@ void out_line(std::string_view text) { write_out(std::string(text) + '\n'); }
 void err_line(std::string_view text) { std::cerr << text << '\n' << std::flush; }
 void error_line(std::string_view message) { err_line("error: " + std::string(message)); }
 
-bool slug_or_error_line(std::string_view typed, std::string& slug) {
+bool slug_or_error_line(std::string_view typed, std::string& slug, std::string_view hint) {
   try {
     slug = configuration::repo_slug(typed);
     return true;
   } catch (const configuration::InvalidValueError& e) {
-    error_line(e.what());
+    error_line(std::string(e.what()) + std::string(hint));
     return false;
   }
+}
+
+std::string derived_slug_hint(const ParsedArgs& args) {
+  if (args.slug && !args.slug->empty()) return {};
+  return " — the slug comes from the folder's name; give one with --slug NAME";
 }
 
 std::string path_argument(const ParsedArgs& args) {

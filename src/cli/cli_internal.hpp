@@ -46,8 +46,13 @@ void err_line(std::string_view text);
 // "error: <message>" on stderr.
 void error_line(std::string_view message);
 // Sets `slug` to the repository slug `typed` names and returns true; when
-// `typed` is not a valid slug, writes its error line and returns false.
-bool slug_or_error_line(std::string_view typed, std::string& slug);
+// `typed` is not a valid slug, writes its error line, `hint` appended, and
+// returns false.
+bool slug_or_error_line(std::string_view typed, std::string& slug, std::string_view hint = {});
+// What to append to a slug error when the slug was derived from the path's
+// last folder name: how to name the repository instead. Empty when --slug
+// was given.
+std::string derived_slug_hint(const ParsedArgs& args);
 
 // The repository folder the path argument names; an empty or missing one
 // names the current folder.

@@ -146,7 +146,7 @@ int cmd_index(const ParsedArgs& args) {
     error_line(e.what());
     return 1;
   } catch (const configuration::InvalidValueError& e) {
-    error_line(e.what());
+    error_line(e.what() + derived_slug_hint(args));
     return 1;
   }
   out_line("indexed " + slug);

@@ -105,7 +105,7 @@ int cmd_watch(const ParsedArgs& args) {
   if (const fs::path resolved = fs::weakly_canonical(repo_path, ec); !ec) repo_path = resolved;
   std::string slug;
   const std::string typed = args.slug && !args.slug->empty() ? *args.slug : repo_path.filename().string();
-  if (!slug_or_error_line(typed, slug)) return 1;
+  if (!slug_or_error_line(typed, slug, derived_slug_hint(args))) return 1;
   // A folder that cannot be indexed is refused now, not at the first change
   // (a missing one is the watcher's to report).
   try {

@@ -71,6 +71,11 @@ TEST_F(IndexCommand, ExpectedFailuresPrintOneErrorLine) {
           1, "",
           "error: cannot derive a repository slug from '///': it needs at least one ASCII "
           "letter or digit (a-z, 0-9)\n"}));
+  // A slug derived from a folder name that gives none says how to name it.
+  EXPECT_EQ(home.run(with({"index", "/"}, QUICK)),
+            (CliResult{1, "",
+                       "error: cannot derive a repository slug from '': it needs at least one ASCII letter or "
+                       "digit (a-z, 0-9) — the slug comes from the folder's name; give one with --slug NAME\n"}));
 
   // A bare repository has nothing to index.
   const fs::path bare = parent / "bare.git";

@@ -182,6 +182,10 @@ TEST_F(WatchCommand, StartFailures) {
           1, "",
           "error: cannot derive a repository slug from '///': it needs at least one ASCII "
           "letter or digit (a-z, 0-9)\n"}));
+  EXPECT_EQ(home.run({"watch", "/"}),
+            (CliResult{1, "",
+                       "error: cannot derive a repository slug from '': it needs at least one ASCII letter or "
+                       "digit (a-z, 0-9) — the slug comes from the folder's name; give one with --slug NAME\n"}));
   const CliResult missing = home.run({"watch", root + "/missing"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
