@@ -9,6 +9,7 @@
 #include "quessa/quessa.hpp"
 #include "search/search.hpp"
 #include "semantic/hybrid_search.hpp"
+#include "semantic/records.hpp"
 
 namespace trevik::dashboard {
 namespace {
@@ -89,6 +90,16 @@ ApiAnswer search(const QueryMap& query, const nlohmann::json&) {
         const auto conn = mcp::scip_conn_or_none(slug);
         return semantic::semantic_search(slug, text, 10, {.zoekt_base_url = base, .scip_conn = conn.get()});
       });
+    } catch (const semantic::NoSemanticIndexError& e) {
+      // Its advice to reindex fits a registered repository only; for a slug
+      // that names none, say so instead.
+      std::string message = e.what();
+      try {
+        repo_entry_or_404(*repo);
+      } catch (const DashboardError& missing) {
+        message = missing.what();
+      }
+      errors.emplace_back("semanticError", std::move(message));
     } catch (const std::exception& e) {
       errors.emplace_back("semanticError", std::string(e.what()));
     }

@@ -367,6 +367,12 @@ TEST_F(ApiTest, SearchAnswersEachLegOrItsError) {
   EXPECT_EQ(scoped.body["repo"], "ghost");
   EXPECT_EQ(scoped.body["symbols"], nullptr);
   EXPECT_FALSE(scoped.body.contains("symbolsError"));
+  // No vectors: a registered repository is told to reindex, a slug that names
+  // none is told so (a reindex of it would only fail).
+  EXPECT_EQ(scoped.body["semanticError"], "no such repo: ghost");
+  register_repo("ghost", home_.path());
+  EXPECT_EQ(call("GET", "/api/search", {{"q", {"parse"}}, {"repo", {"ghost"}}}).body["semanticError"],
+            "no semantic index for ghost \u2014 run trevik reindex ghost");
 }
 
 // Published snapshots: one where "run" names twelve symbols, one indexed
