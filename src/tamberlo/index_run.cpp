@@ -288,6 +288,8 @@ struct RunPlan {
   bool suppressed = false;
   bool scip_supported = false;
   bool attempt_wanted = false;
+  // The override in force when the repository tracks no file of its language.
+  std::optional<std::string> override_without_files;
 };
 
 // The persisted choices the run's explicit ones override, written with every
@@ -488,6 +490,7 @@ void resolve_choices(registry::Registry& registry, const fs::path& repo_path, co
     if (plan.language_override) {
       validate_language_override(slug, *plan.language_override);
       plan.language = *plan.language_override;
+      if (scip_language_files(plan.index, plan.language) == 0) plan.override_without_files = plan.language;
     } else {
       plan.language = survey.scip_language.value_or(registry::UNKNOWN_LANGUAGE);
     }
@@ -551,6 +554,7 @@ StageResults initial_results(const RunPlan& plan) {
   results.run.suppressed = plan.suppressed;
   results.run.scip_enabled = plan.scip_enabled;
   results.run.scip_supported = plan.scip_supported;
+  results.run.override_without_files = plan.override_without_files;
   if (plan.existing) {
     results.run.had_row = true;
     results.run.stored_scip_state = plan.existing->scip_state;

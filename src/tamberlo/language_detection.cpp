@@ -84,6 +84,14 @@ const LanguageIndexer& indexer_of_extension(std::string_view extension) {
       ->second;
 }
 
+// The tracked files of SCIP language `language`, over all its extensions.
+std::size_t files_of_scip_language(const FileCounts& counts, std::string_view language) {
+  std::size_t files = 0;
+  for (std::size_t i = 0; i < detail::EXT_PRIORITY.size(); ++i)
+    if (indexer_of_extension(detail::EXT_PRIORITY[i]).language == language) files += counts.scip_extensions[i];
+  return files;
+}
+
 UnsupportedLanguageError no_scip_language(const std::filesystem::path& repo_path) {
   return UnsupportedLanguageError("no supported source files (.ts/.tsx/.py/.java/.kt/.swift) tracked under " +
                                   repo_path.string());
@@ -116,16 +124,17 @@ LanguageSurvey survey_languages(const std::vector<orvello::IndexEntry>& index) {
   if (most == 0 && counts.headers > 0) survey.main_language = "c";
   if (const std::optional<std::size_t> best = scip_winner(counts)) {
     const LanguageIndexer& indexer = indexer_of_extension(detail::EXT_PRIORITY[*best]);
-    std::size_t share = 0;
-    for (std::size_t i = 0; i < detail::EXT_PRIORITY.size(); ++i)
-      if (indexer_of_extension(detail::EXT_PRIORITY[i]).language == indexer.language)
-        share += counts.scip_extensions[i];
+    const std::size_t share = files_of_scip_language(counts, indexer.language);
     if (static_cast<double>(share) >= SCIP_MIN_SOURCE_SHARE * static_cast<double>(counts.source_files)) {
       survey.scip_language = indexer.language;
       survey.scip_argv = indexer.argv;
     }
   }
   return survey;
+}
+
+std::size_t scip_language_files(const std::vector<orvello::IndexEntry>& index, std::string_view language) {
+  return files_of_scip_language(count_files(index), language);
 }
 
 }  // namespace trevik::tamberlo

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,5 +56,10 @@ LanguageSurvey survey_languages(const std::filesystem::path& repo_path);
 // The survey of the index entries `index` (git_index_entries), each stage of
 // a conflicted path counted.
 LanguageSurvey survey_languages(const std::vector<orvello::IndexEntry>& index);
+
+// The number of files among the index entries `index` whose extension
+// belongs to SCIP language `language` (".ts"/".tsx" for "typescript", ...),
+// under ignored directories left out.
+std::size_t scip_language_files(const std::vector<orvello::IndexEntry>& index, std::string_view language);
 
 }  // namespace trevik::tamberlo

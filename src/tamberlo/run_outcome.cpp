@@ -59,6 +59,13 @@ std::optional<std::string> run_notice(const RunResults& run, const std::string& 
     return "warning: " + slug + ": SCIP enrichment " + run.attempt->state + " — " + reason +
            ". The syntax baseline and search were still published (exit-0 degraded).";
   }
+  // The indexer of a forced language that has no file here finds nothing
+  // to index: that, not the indexer or scip, is what to mend.
+  if (run.attempt && !run.has_nav && run.override_without_files)
+    return "warning: " + slug + ": no tracked file is " + *run.override_without_files +
+           ", the SCIP language chosen with --language (kept for later runs), so SCIP added no navigation "
+           "data; the syntax baseline and search were published. Index again with the repository's own "
+           "--language, or with --no-scip.";
   if (run.attempt && !run.has_nav)
     return "warning: " + slug +
            " published with symbols but no navigable positions (chunks/mentions empty) — per-file navigation "

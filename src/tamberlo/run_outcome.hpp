@@ -26,6 +26,9 @@ struct RunResults {
   bool had_row = false;
   std::optional<std::string> stored_scip_state = std::nullopt;
   std::optional<std::string> stored_failure_reason = std::nullopt;
+  // The language chosen with --language (or kept from an earlier run) when
+  // the repository tracks no file of it.
+  std::optional<std::string> override_without_files = std::nullopt;
 };
 
 // The facts row's SCIP state for a syntax-only snapshot.

@@ -129,6 +129,18 @@ INSTANTIATE_TEST_SUITE_P(
         SurveyCase{"nothing_to_count", {"README.md"}, "unknown", std::nullopt}),
     [](const auto& info) { return info.param.label; });
 
+// A forced language is checked against the files of all its extensions,
+// ignored directories left out.
+TEST(ScipLanguageFiles, CountsEveryExtensionOfTheLanguageOutsideIgnoredDirectories) {
+  std::vector<orvello::IndexEntry> index;
+  for (const char* path : {"a.ts", "b.tsx", "node_modules/c.ts", "K.kt", "M.java", "s.py", "README.md"})
+    index.push_back({.mode = "100644", .path = path});
+  EXPECT_EQ(scip_language_files(index, "typescript"), 2u);
+  EXPECT_EQ(scip_language_files(index, "java"), 2u);
+  EXPECT_EQ(scip_language_files(index, "python"), 1u);
+  EXPECT_EQ(scip_language_files(index, "swift"), 0u);
+}
+
 // Each extension of the priority list, alone in a repository, starts its
 // language's indexer; the two TypeScript and the two JVM extensions share one.
 TEST(DetectionTables, EveryExtensionStartsItsLanguagesIndexer) {

@@ -42,6 +42,15 @@ TEST(RunOutcome, StatusStageRecordFactsAndNoticeFollowTheRunsResults) {
        "navigation will return no results. Check that the indexer emits occurrence ranges and that scip is "
        ">= "
        "v0.9.0."},
+      {"SCIP without positions: a forced language with no file here",
+       {.attempt = attempt("available"), .scip_supported = true, .override_without_files = "python"},
+       "partial",
+       std::nullopt,
+       registry::ScipStageFields{.state = "available"},
+       "available",
+       "warning: s: no tracked file is python, the SCIP language chosen with --language (kept for later "
+       "runs), so SCIP added no navigation data; the syntax baseline and search were published. Index again "
+       "with the repository's own --language, or with --no-scip."},
       {"failed attempt outweighs a syntax gap",
        {.attempt = attempt("failed"), .scip_supported = true, .syntax_gap = true},
        "degraded",
