@@ -16,6 +16,7 @@
 #include "interfaces/registry.hpp"
 #include "jobs/build_lock.hpp"
 #include "cli/cli_internal.hpp"
+#include "tamberlo/forget.hpp"
 #include "tamberlo/errors.hpp"
 #include "tamberlo/index_run.hpp"
 #include "cli/progress.hpp"
@@ -160,6 +161,12 @@ int cmd_reindex(const ParsedArgs& args) {
   const std::optional<registry::RegisteredRepo> row = registry_row(slug);
   if (!row) {
     error_line("no such repo: " + slug);
+    return 1;
+  }
+  // A repository moved or removed since it was indexed: the run would only
+  // report its old folder as no git repository.
+  if (const auto vanished = tamberlo::vanished_folder_message(slug, row->path)) {
+    error_line(*vanished);
     return 1;
   }
   ParsedArgs record;

@@ -67,6 +67,8 @@ ApiAnswer index_action(const QueryMap&, const nlohmann::json& body) {
 
 ApiAnswer reindex_action(const std::string& slug, const QueryMap&, const nlohmann::json& body) {
   const auto entry = repo_entry_or_404(slug);
+  if (const auto vanished = tamberlo::vanished_folder_message(slug, entry.path))
+    throw DashboardError(400, *vanished);
   return spawn_or_error(entry.path, choices_of(body));
 }
 

@@ -118,4 +118,11 @@ ForgetResult forget_repo(std::string_view typed_slug) {
   return {true, "forgot " + slug, ForgetRefusal::NONE};
 }
 
+std::optional<std::string> vanished_folder_message(const std::string& slug, const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec) || ec) return std::nullopt;
+  return path + ", where " + slug + " was indexed, no longer exists: index it where it is now with " +
+         "`trevik index NEWPATH --slug " + slug + "`, or remove it with `trevik forget " + slug + "`";
+}
+
 }  // namespace trevik::tamberlo

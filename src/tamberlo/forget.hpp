@@ -21,6 +21,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,12 @@ struct ForgetResult {
 // Forgets the repository `slug` (as typed; it is normalised first) of the
 // default data directory.
 ForgetResult forget_repo(std::string_view slug);
+
+// For a registered repository whose folder `path` no longer exists (moved or
+// removed since it was indexed): the sentence that says so and how to follow
+// the move or drop the repository. None while the folder exists, or when it
+// cannot be told.
+std::optional<std::string> vanished_folder_message(const std::string& slug, const std::string& path);
 
 namespace detail {
 // Removes the shards of `slug` from the ".zoekt" folder of data_dir(root)

@@ -144,6 +144,22 @@ TEST_F(IndexCommand, ReindexKeepsThePersistedChoices) {
   EXPECT_FALSE(kept.scip_enabled);
 
   EXPECT_EQ(home.run({"reindex", "No Such"}), (CliResult{1, "", "error: no such repo: no-such\n"}));
+
+  // Moved away: reindex says so and how to follow it; an index run at the
+  // new place under the same slug takes the repository over.
+  const fs::path moved = parent / "moved";
+  fs::rename(repo.root(), moved);
+  EXPECT_EQ(home.run({"reindex", "my-project"}),
+            (CliResult{1, "",
+                       "error: " + repo.root().string() +
+                           ", where my-project was indexed, no longer exists: index it where it is now with "
+                           "`trevik index NEWPATH --slug my-project`, or remove it with `trevik forget "
+                           "my-project`\n"}));
+  EXPECT_EQ(home.run({"index", moved.string(), "--slug", "my-project", "--no-semantic"}).out,
+            "indexed my-project\n");
+  EXPECT_EQ(row("my-project").path, moved.string());
+  EXPECT_EQ(row("my-project").language_override, "python");
+  fs::rename(moved, repo.root());
 }
 
 // On a terminal, one status line names each stage as the run reaches it;

@@ -325,6 +325,15 @@ TEST_F(ApiTest, Actions) {
   EXPECT_EQ(call("POST", "/api/repos/ghost/forget", {}, {{"confirm", "nope"}}).body["error"],
             "no such repo: ghost");
   EXPECT_EQ(call("POST", "/api/repos/ghost/reindex").status, 404);
+  // A registered folder that is gone starts no run and says what to do.
+  register_repo("moved", home_.path() / "no-longer-here");
+  const Seen moved = call("POST", "/api/repos/moved/reindex");
+  EXPECT_EQ(moved.status, 400);
+  EXPECT_EQ(moved.body["error"], (home_.path() / "no-longer-here").string() +
+                                     ", where moved was indexed, no longer exists: index it where it is now "
+                                     "with `trevik index NEWPATH --slug moved`, or remove it with `trevik "
+                                     "forget moved`");
+  EXPECT_FALSE(fs::exists(home_.path() / "launches"));
   for (const auto& confirm : {nlohmann::json("Demo"), nlohmann::json(nullptr), nlohmann::json(5)}) {
     const Seen seen = call("POST", "/api/repos/demo/forget", {}, {{"confirm", confirm}});
     EXPECT_EQ(seen.status, 400);
