@@ -794,20 +794,30 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
 
   // When no semantic stage comes between them, the snapshot's file is
   // finished in the scratch folder on a thread of its own while the shards
-  // are built and the sources validated, and then synced there, so that
-  // publication's own sync of it waits for no pages, only for the journal's
-  // commit of its new name; its outcome (the file, or the error) is taken
-  // at finalisation's place, so that an error of the shard stage or of
-  // validation still wins, and the sync's error at the place of
-  // publication's sync. Finalisation changes nothing but the run's scratch
-  // files and `run.has_nav`, which nothing reads meanwhile.
+  // are built and the sources validated, and then staged for publication
+  // there: moved into the snapshot directory under its new name beside its
+  // metadata file and the next pointer, all three synced, so that
+  // publication itself only renames the pointer and syncs the directory.
+  // Its outcome (the file, or the error) is taken at finalisation's place,
+  // so that an error of the shard stage or of validation still wins, and
+  // the staging's error at the place of publication. Finalisation changes
+  // nothing but the run's scratch files and `run.has_nav`, which nothing
+  // reads meanwhile, and staging nothing a reader sees: a run that fails
+  // before the flip removes what it staged (`staged` goes after the thread).
   fs::path final_db;
-  std::exception_ptr finalisation_error, db_sync_error;
-  auto finalise = [&] {
+  StagedSnapshot staged;
+  std::exception_ptr finalisation_error, staging_error;
+  auto finalise_and_stage = [&] {
     try {
       final_db = finalise_snapshot(slug, root, plan.sha, version, manifest, syntax_db, previous_db, run);
     } catch (...) {
       finalisation_error = std::current_exception();
+      return;
+    }
+    try {
+      staged.stage(final_db, slug, root, plan.sha, version, manifest.source_hash);
+    } catch (...) {
+      staging_error = std::current_exception();
     }
   };
   std::future<void> finalised;
@@ -815,15 +825,7 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
     // No stage after the SCIP indexer reads the sources.
     if (!validated.valid()) validate();
     version = new_snapshot_version(plan.sha);
-    finalised = std::async(std::launch::async, [&] {
-      finalise();
-      if (finalisation_error) return;
-      try {
-        common::sync_path(final_db);
-      } catch (...) {
-        db_sync_error = std::current_exception();
-      }
-    });
+    finalised = std::async(std::launch::async, finalise_and_stage);
   }
 
   common::check_interrupt();
@@ -845,30 +847,36 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   } else {
     if (!validated.valid()) validate();
     version = new_snapshot_version(plan.sha);
-    finalise();
+    finalise_and_stage();
   }
   validated.get();
   if (finalisation_error) std::rethrow_exception(finalisation_error);
-  record_package_graph(slug, graph_store, final_db, run);
+  // Nothing reads the scratch folder once the snapshot is staged: it is
+  // removed on a thread of its own (its removal waits for the disk), which
+  // `tail` waits for; a warning of its failure comes before the run's notice.
+  std::future<void> scratch_removed;
+  if (!staging_error) {
+    scratch_removed = std::async(std::launch::async, [scratch = std::move(scratch)] { scratch->remove(); });
+  }
+  record_package_graph(slug, graph_store, staged.db().value_or(final_db), run);
   clock.done("finalisation");
 
   common::check_interrupt();
   clock.starts("publishing");
-  const fs::path published_db =
-      publish_snapshot(final_db, slug, root, plan.sha, version, manifest.source_hash, db_sync_error) /
-      version.versioned_name;
+  if (staging_error) std::rethrow_exception(staging_error);
+  const fs::path published_db = staged.flip() / version.versioned_name;
   published = true;
   // The rest goes on a thread of its own while the caller writes the
   // registry's end record: the records of the published file that the next
-  // run reads, and the removal of the scratch folder (whose failure is a
-  // warning, printed before the run's notice). `tail` waits for it.
+  // run reads, and the wait for the scratch folder's removal. `tail` waits
+  // for it.
   std::optional<std::string> kept_key;
   if (run.attempt) kept_key = run.attempt->kept_key;
   tail = std::async(std::launch::async, [slug, root, published_db, kept_key, name = version.versioned_name,
-                                         scratch = std::move(scratch)] {
+                                         scratch_removed = std::move(scratch_removed)]() mutable {
     record_published_stat(slug, root, published_db);
     if (kept_key) record_published_snapshot(configuration::scip_output_cache(slug, root), *kept_key, name);
-    scratch->remove();
+    scratch_removed.get();
   });
   clock.done("publication");
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <exception>
 #include <future>
+#include <stdexcept>
 #include <system_error>
 
 #include "common/digest.hpp"
@@ -84,16 +85,15 @@ void write_temporary_pointer(const fs::path& temporary, const std::string& versi
   }
 }
 
-// Renames the synced temporary pointer over the pointer and forces the
-// folder to stable storage; a failed rename removes the temporary pointer.
-void flip_pointer(const fs::path& target_dir, const fs::path& temporary) {
+// Renames the synced temporary pointer over the pointer; a failed rename
+// removes the temporary pointer.
+void rename_pointer(const fs::path& target_dir, const fs::path& temporary) {
   const fs::path pointer = target_dir / POINTER_NAME;
   if (::rename(temporary.c_str(), pointer.c_str()) != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());
     throw common::os_error(error, pointer);
   }
-  common::sync_path(target_dir);
 }
 
 }  // namespace
@@ -119,47 +119,49 @@ std::string metadata_json(const std::string& slug, const std::string& commit_sha
 void publish_atomically(const fs::path& target_dir, const std::string& versioned_name) {
   const fs::path temporary = temporary_pointer(target_dir);
   write_temporary_pointer(temporary, versioned_name);
-  flip_pointer(target_dir, temporary);
+  rename_pointer(target_dir, temporary);
+  common::sync_path(target_dir);
 }
 
-fs::path publish_snapshot(const fs::path& final_db, const std::string& slug,
-                          const std::optional<fs::path>& root, const std::string& commit_sha,
-                          const SnapshotVersion& version, const std::string& source_hash,
-                          std::exception_ptr db_sync_error) {
-  const fs::path target_dir = configuration::index_dir(slug, root);
-  common::make_dirs(target_dir);
-  const fs::path db = target_dir / version.versioned_name;
+StagedSnapshot::~StagedSnapshot() {
+  if (flipped_) return;
+  // Best effort: what stays is an orphan the next run removes.
+  for (const auto* path : {&temporary_, &metadata_, &db_}) {
+    if (*path) ::unlink((*path)->c_str());
+  }
+}
+
+void StagedSnapshot::stage(const fs::path& final_db, const std::string& slug,
+                           const std::optional<fs::path>& root, const std::string& commit_sha,
+                           const SnapshotVersion& version, const std::string& source_hash) {
+  target_dir_ = configuration::index_dir(slug, root);
+  common::make_dirs(target_dir_);
+  const fs::path db = target_dir_ / version.versioned_name;
   move_to_new_file(final_db, db);
+  db_ = db;
   // The metadata file and the temporary pointer are written first; then
   // the database and the pointer are forced to stable storage on threads
   // of their own while the metadata file is forced here, so that the three
-  // waits for the disk overlap and one commit of the file system's journal
-  // may take all three; the pointer flips only once all three are forced.
-  // The errors rank as if the three went one after another: the
-  // database's first, then the metadata file's, then the pointer's; the
-  // temporary pointer goes on any of them.
-  const fs::path temporary = temporary_pointer(target_dir);
-  const fs::path metadata = target_dir / metadata_name(version.versioned_name);
+  // waits for the disk overlap; the temporary pointer goes on any error.
+  const fs::path temporary = temporary_pointer(target_dir_);
+  const fs::path metadata = target_dir_ / metadata_name(version.versioned_name);
   std::exception_ptr metadata_error, pointer_error;
   bool metadata_written = false, pointer_written = false;
   try {
+    metadata_ = metadata;
     common::write_file_bytes(metadata, metadata_json(slug, commit_sha, version, source_hash));
     metadata_written = true;
   } catch (...) {
     metadata_error = std::current_exception();
   }
   try {
+    temporary_ = temporary;
     common::write_file_bytes(temporary, version.versioned_name);
     pointer_written = true;
   } catch (...) {
     pointer_error = std::current_exception();
   }
-  // A database synced before is clean: its sync here waits only for the
-  // journal's commit of its new name, which the other two share.
-  std::future<void> db_synced = std::async(std::launch::async, [&db, &db_sync_error] {
-    if (db_sync_error) std::rethrow_exception(db_sync_error);
-    common::sync_path(db);
-  });
+  std::future<void> db_synced = std::async(std::launch::async, [&db] { common::sync_path(db); });
   std::future<void> pointer_synced;
   if (pointer_written)
     pointer_synced = std::async(std::launch::async, [&temporary] { common::sync_path(temporary); });
@@ -177,19 +179,28 @@ fs::path publish_snapshot(const fs::path& final_db, const std::string& slug,
       pointer_error = std::current_exception();
     }
   }
-  try {
-    db_synced.get();
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
-  }
+  db_synced.get();
   for (const std::exception_ptr& error : {metadata_error, pointer_error}) {
-    if (!error) continue;
-    ::unlink(temporary.c_str());
-    std::rethrow_exception(error);
+    if (error) std::rethrow_exception(error);
   }
-  flip_pointer(target_dir, temporary);
-  return target_dir;
+  ready_ = true;
+}
+
+fs::path StagedSnapshot::flip() {
+  if (!ready_) throw std::logic_error("no snapshot was staged");
+  rename_pointer(target_dir_, *temporary_);
+  // From here the pointer names the database: it stays whatever follows.
+  flipped_ = true;
+  common::sync_path(target_dir_);
+  return target_dir_;
+}
+
+fs::path publish_snapshot(const fs::path& final_db, const std::string& slug,
+                          const std::optional<fs::path>& root, const std::string& commit_sha,
+                          const SnapshotVersion& version, const std::string& source_hash) {
+  StagedSnapshot staged;
+  staged.stage(final_db, slug, root, commit_sha, version, source_hash);
+  return staged.flip();
 }
 
 std::vector<fs::path> retire_superseded_snapshots(const std::string& slug,

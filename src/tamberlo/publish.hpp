@@ -4,15 +4,17 @@
 //   index-<commit>-<generation>.db          a published database, never modified
 //   index-<commit>-<generation>.metadata.json  one JSON line describing it
 //   current                                  the bare file name of the current database
-//   .current.tmp-<pid>                       the next pointer, only during a flip
+//   .current.tmp-<pid>                       the next pointer, only while a run stages one
 //   index-<commit>.db (+ .metadata.json)     legacy names of an older writer
 // Readers resolve `current` and open the named file read-only, so they see the
 // old or the new snapshot whole. Publication moves the finished database in
 // (copies it from another file system) and writes its metadata under new
-// names, fsyncs both, then replaces the pointer
-// atomically (fsynced temporary pointer, rename, fsynced directory): after a
-// crash the pointer names a complete database. Superseded files are deleted
-// only by retire_superseded_snapshots, after the run recorded its outcome.
+// names, fsyncs both (a run does this while its last stages finish: the
+// pointer names neither yet), then replaces the pointer atomically (fsynced
+// temporary pointer, rename, fsynced directory): after a crash the pointer
+// names a complete database. Superseded files are deleted only by
+// retire_superseded_snapshots, after the run recorded its outcome, and so
+// are the staged files a killed run left.
 //
 // Ownership: open_previous_snapshot returns a connection the caller owns.
 // Threads: every writer holds the slug's build lock; readers never lock.
@@ -61,19 +63,51 @@ std::string metadata_json(const std::string& slug, const std::string& commit_sha
 // temporary pointer and leaves the old pointer as it was.
 void publish_atomically(const std::filesystem::path& target_dir, const std::string& versioned_name);
 
-// Moves `final_db` into the slug's snapshot directory (created as needed)
-// under the versioned name (a copy, with `final_db` left in place, when the
-// directory lies on another file system), writes its metadata file, and
-// flips the pointer.
-// Returns the snapshot directory. Until the flip returns, nothing a reader
-// can see has changed. `db_sync_error` is the error of a sync of `final_db`
-// the caller made before (the kernel reports a failed write-back once): it
-// is raised where the database's own sync would raise it.
+// A snapshot made ready for its pointer flip: `final_db` moved into the
+// slug's snapshot directory (created as needed) under the versioned name (a
+// copy, with `final_db` left in place, when the directory lies on another
+// file system), its metadata file and the temporary pointer written, and
+// all three forced to stable storage. None of it is reachable through the
+// pointer before flip(). Unless flipped, the object removes what it put in
+// the directory (the next run's retirement and sweep remove what a killed
+// run leaves there), so a run that fails after staging publishes nothing.
+class StagedSnapshot {
+ public:
+  StagedSnapshot() = default;
+  ~StagedSnapshot();
+  StagedSnapshot(const StagedSnapshot&) = delete;
+  StagedSnapshot& operator=(const StagedSnapshot&) = delete;
+
+  // Stages the snapshot; at most once. Errors rank as if the three syncs
+  // went one after another: the database's, the metadata file's, the
+  // pointer's.
+  void stage(const std::filesystem::path& final_db, const std::string& slug,
+             const std::optional<std::filesystem::path>& root, const std::string& commit_sha,
+             const SnapshotVersion& version, const std::string& source_hash);
+  // Where the database lies once it was moved in, also when a later step of
+  // stage() failed; none before.
+  const std::optional<std::filesystem::path>& db() const { return db_; }
+  // Renames the temporary pointer over the pointer and forces the directory
+  // to stable storage; returns the snapshot directory. A failed rename
+  // leaves the old pointer as it was. Only after stage() returned.
+  std::filesystem::path flip();
+
+ private:
+  std::filesystem::path target_dir_;
+  std::optional<std::filesystem::path> db_;
+  std::optional<std::filesystem::path> metadata_;
+  std::optional<std::filesystem::path> temporary_;
+  bool ready_ = false;    // stage() returned
+  bool flipped_ = false;  // the pointer names the database
+};
+
+// Stages `final_db` (see StagedSnapshot) and flips the pointer; returns
+// the snapshot directory. Until the flip returns, nothing a reader can see
+// has changed, and a failure leaves nothing of this publication behind.
 std::filesystem::path publish_snapshot(const std::filesystem::path& final_db, const std::string& slug,
                                        const std::optional<std::filesystem::path>& root,
                                        const std::string& commit_sha, const SnapshotVersion& version,
-                                       const std::string& source_hash,
-                                       std::exception_ptr db_sync_error = nullptr);
+                                       const std::string& source_hash);
 
 // Deletes every "index-*.db" of the slug except `keep`, each with its
 // metadata file, in path order; returns the deleted database paths. Missing

@@ -432,6 +432,11 @@ TEST_F(IndexRunTest, SourceEditedDuringTheSyntaxBuildFailsARunWithoutLaterReader
   EXPECT_TRUE(edited);
   EXPECT_EQ(message, "tracked sources changed since capture in " + repo.root().string());
   EXPECT_EQ(current("edited"), "");
+  // The snapshot, finished while the sources were validated, was made ready
+  // for publication beside the pointer: it goes with the failed run.
+  if (fs::exists(snapshot_dir("edited"))) {
+    EXPECT_EQ(test_support::entry_names(snapshot_dir("edited")), std::vector<std::string>{});
+  }
   EXPECT_EQ(row("edited")->status, "failed");
   EXPECT_TRUE(scratch_left().empty());
 }

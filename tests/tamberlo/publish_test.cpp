@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -89,9 +90,10 @@ TEST_F(PublishTest, FailedFlipLeavesTheOldPointerAndNoTemporaryPointer) {
   EXPECT_EQ(entry_names(dir_), std::vector<std::string>{"current"});
 
   // Whole publications: when the metadata file cannot be written, nothing
-  // else is left (the temporary pointer, written beside it, goes) and the
-  // old pointer stays; when the flip fails, the temporary pointer, written
-  // and synced by then, goes.
+  // of the new version is left (the database, moved in first, and the
+  // temporary pointer, written beside it, go) and the old pointer stays;
+  // when the flip fails, the database, its metadata file and the temporary
+  // pointer, written and synced by then, go.
   fs::remove_all(dir_);
   make_db(temp_ / "old.db", "old");
   const SnapshotVersion old = new_snapshot_version(sha_);
@@ -101,21 +103,55 @@ TEST_F(PublishTest, FailedFlipLeavesTheOldPointerAndNoTemporaryPointer) {
   fs::create_directories(dir_ / metadata_name(next.versioned_name) / "blocker");
   EXPECT_THROW(publish_snapshot(temp_ / "new.db", "repo", root_, sha_, next, "src-hash"), common::OSError);
   EXPECT_EQ(read_file(dir_ / "current"), old.versioned_name);
-  // The new database was moved in before: it stays, as an orphan the next
-  // retirement removes.
   std::vector<std::string> expected{"current", metadata_name(next.versioned_name),
-                                    metadata_name(old.versioned_name), next.versioned_name,
-                                    old.versioned_name};
+                                    metadata_name(old.versioned_name), old.versioned_name};
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(entry_names(dir_), expected);
+  EXPECT_EQ(entry_names(dir_), expected);  // the blocker stays
 
+  fs::remove_all(dir_ / metadata_name(next.versioned_name));
   make_db(temp_ / "third.db", "third");
   const SnapshotVersion third = new_snapshot_version(sha_);
   fs::remove(dir_ / "current");
   fs::create_directories(dir_ / "current" / "blocker");
   EXPECT_THROW(publish_snapshot(temp_ / "third.db", "repo", root_, sha_, third, "src-hash"), common::OSError);
-  for (const std::string& name : entry_names(dir_)) EXPECT_FALSE(name.starts_with(".current.tmp-")) << name;
-  EXPECT_TRUE(fs::exists(dir_ / metadata_name(third.versioned_name)));
+  expected = {"current", metadata_name(old.versioned_name), old.versioned_name};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entry_names(dir_), expected);
+}
+
+TEST_F(PublishTest, AStagedSnapshotIsUnseenUntilItsFlipAndGoesUnlessFlipped) {
+  make_db(temp_ / "old.db", "old");
+  const SnapshotVersion old = new_snapshot_version(sha_);
+  publish_snapshot(temp_ / "old.db", "repo", root_, sha_, old, "src-hash");
+  const std::vector<std::string> before = entry_names(dir_);
+
+  const SnapshotVersion next = new_snapshot_version(sha_);
+  {
+    StagedSnapshot staged;
+    make_db(temp_ / "dropped.db", "dropped");
+    staged.stage(temp_ / "dropped.db", "repo", root_, sha_, next, "src-hash");
+    ASSERT_TRUE(staged.db().has_value());
+    EXPECT_EQ(*staged.db(), dir_ / next.versioned_name);
+    auto reader = common::Database::open_read_only(*staged.db());
+    EXPECT_EQ(marker_of(reader), "dropped");
+    EXPECT_TRUE(fs::exists(dir_ / metadata_name(next.versioned_name)));
+    EXPECT_EQ(read_file(dir_ / "current"), old.versioned_name);  // nothing a reader follows changed
+  }
+  EXPECT_EQ(entry_names(dir_), before);  // dropped unflipped: nothing of it stays
+
+  StagedSnapshot never_staged;
+  EXPECT_THROW(never_staged.flip(), std::logic_error);
+
+  make_db(temp_ / "kept.db", "kept");
+  {
+    StagedSnapshot staged;
+    staged.stage(temp_ / "kept.db", "repo", root_, sha_, next, "src-hash");
+    EXPECT_EQ(staged.flip(), dir_);
+  }
+  EXPECT_EQ(read_file(dir_ / "current"), next.versioned_name);
+  auto reader = common::Database::open_read_only(dir_ / next.versioned_name);
+  EXPECT_EQ(marker_of(reader), "kept");
+  EXPECT_EQ(entry_names(dir_).size(), 5u);  // two pairs and the pointer, no temporary pointer
 }
 
 TEST_F(PublishTest, RetirementKeepsOneVersionAndToleratesWhatIsGone) {
