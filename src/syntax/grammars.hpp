@@ -40,8 +40,9 @@ namespace trevik::syntax {
 // are no longer its members. 13: a C struct, union or enum whose body the
 // grammar left in an error node is a type. 14: a C function whose head
 // follows a macro call without a semicolon is named by its head, not by the
-// macro.
-inline constexpr int SYNTAX_EXTRACTOR_VERSION = 14;
+// macro. 15: a C function returning a pointer to a typedef name, with a macro
+// between the type and the name, is named by its own name.
+inline constexpr int SYNTAX_EXTRACTOR_VERSION = 15;
 
 // Name of the parser runtime package.
 inline constexpr std::string_view RUNTIME_PACKAGE = "tree-sitter";

@@ -141,6 +141,29 @@ INSTANTIATE_TEST_SUITE_P(
                   {"METHOD", "__h_errno_location", "", 9, 0},
                   {"METHOD", "handle_requests", "", 16, 0}},
                  STATE_PARTIAL},
+        DeclCase{"a_macro_after_a_pointer_to_a_typedef_name_is_not_the_name",
+                 "FILE *\nattribute_compat_text_section\n__old_tmpfile (void)\n{\n  return 0;\n}\n"
+                 "#if SHLIB_COMPAT (libc, GLIBC_2_0, GLIBC_2_1)\n"
+                 "FILE *\nattribute_compat_text_section\n_IO_old_fopen (const char *name, const char *mode)\n"
+                 "{\n  return 0;\n}\n"
+                 "FILE *\nattribute_compat_text_section\nold_tmpfile64 (void)\n{\n}\n"
+                 "#endif\n"
+                 "{\n}\n",
+                 {{"METHOD", "__old_tmpfile", "", 2, 0},
+                  {"METHOD", "_IO_old_fopen", "", 9, 0},
+                  {"METHOD", "old_tmpfile64", "", 15, 0}},
+                 STATE_PARTIAL},
+        DeclCase{"macro_calls_without_semicolons_before_a_function_are_not_functions",
+                 "int x;\n"
+                 "libc_hidden_def (__tsearch)\nweak_alias (__tsearch, tsearch)\n\n\n"
+                 "/* Find datum in search tree.  */\n"
+                 "void *\n__tfind (const void *key, void *const *vrootp, __compar_fn_t compar)\n{\n"
+                 "  node root;\n  node *rootp = (node *) vrootp;\n\n  if (rootp == NULL)\n    return NULL;\n"
+                 "  while (*rootp != NULL)\n    {\n      root = *rootp;\n    }\n  return NULL;\n}\n"
+                 "libresolv_hidden_def (ns_get32)\nstrong_alias (ns_get32, __ns_get32)\n\n"
+                 "void\nns_put16(u_int src, u_char *dst) {\n\tNS_PUT16(src, dst);\n}\n",
+                 {{"METHOD", "__tfind", "", 7, 0}, {"METHOD", "ns_put16", "", 24, 0}},
+                 STATE_PARTIAL},
         DeclCase{"a_struct_union_or_enum_after_a_macro_line_is_a_type",
                  "__BEGIN_DECLS\n\nstruct aliasent\n  {\n    char *alias_name;\n  };\n"
                  "extern void setaliasent (void) __THROW;\n"

@@ -312,9 +312,11 @@ Node function_before_macro_call(const Node& declaration) {
 }
 
 // A function of no parameters whose return type a macro follows
-// (`void attribute_m` then `name (void) {`): the grammar ends a declaration of
-// the macro before the name with an invented ";" and reads the definition as
-// one of `(void)` returning `name`. The function's name, else absent.
+// (`void attribute_m` then `name (void) {`, or `FILE *` then `attribute_m`):
+// the grammar ends a declaration of the macro (or a product of the type name
+// and the macro) before the name with an invented ";" and reads the
+// definition as one of `(void)` returning `name`. The function's name, else
+// absent.
 Node function_named_by_type(const Node& definition, std::string_view source) {
   const Node declarator = definition.child_by_field_name("declarator");
   const Node type = definition.child_by_field_name("type");
@@ -325,7 +327,9 @@ Node function_named_by_type(const Node& definition, std::string_view source) {
   const Node inner = declarator_inner(declarator);
   if (inner.type() != "identifier" || text(source, inner) != "void") return Node();
   const Node before = definition.previous_sibling();
-  return before.type() == "declaration" && ends_in_missing_semicolon(before) ? type : Node();
+  return type_in(before.type(), {"declaration", "expression_statement"}) && ends_in_missing_semicolon(before)
+             ? type
+             : Node();
 }
 
 // A class with an empty or brace-initialiser-like body after a macro line
@@ -441,6 +445,53 @@ Node type_in_error(const Node& node) {
   return type_in(head[1].type(), {"identifier", "type_identifier"}) ? head[1] : Node();
 }
 
+// Whether `c` may appear in a C identifier.
+bool is_identifier_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// A function body that no definition holds. Where a macro stands between a
+// function's return type and its name (`FILE *` then
+// `attribute_compat_text_section` then `f (void)` and its body), the
+// grammar reads the head as an expression or an error, whose shape depends
+// on the parameters, and leaves the body as a block of its own at file
+// level. Such code writes the name at the start of its line: the head is
+// then the identifier that starts a line, followed by a parenthesised list
+// that ends just before the block. That function, from its name to the end
+// of the block; else absent.
+std::optional<RuleOutcome> function_of_stray_block(const Node& block, std::string_view source) {
+  const Node parent = block.parent();
+  if (!type_in(parent.type(),
+               {"translation_unit", "preproc_if", "preproc_ifdef", "preproc_else", "preproc_elif"})) {
+    return std::nullopt;
+  }
+  std::size_t at = block.start_byte();
+  while (at > 0 && (source[at - 1] == ' ' || source[at - 1] == '\t' || source[at - 1] == '\n')) --at;
+  if (at == 0 || source[at - 1] != ')') return std::nullopt;
+  int depth = 0;
+  do {
+    --at;
+    if (source[at] == ')') ++depth;
+    if (source[at] == '(') --depth;
+  } while (depth > 0 && at > parent.start_byte());
+  if (depth != 0) return std::nullopt;
+  while (at > 0 && (source[at - 1] == ' ' || source[at - 1] == '\t')) --at;
+  const std::size_t name_end = at;
+  while (at > 0 && is_identifier_byte(source[at - 1])) --at;
+  if (at == name_end || (at > 0 && source[at - 1] != '\n') || (source[at] >= '0' && source[at] <= '9')) {
+    return std::nullopt;
+  }
+  const Node name(ts_node_descendant_for_byte_range(parent.raw(), static_cast<std::uint32_t>(at),
+                                                    static_cast<std::uint32_t>(name_end)));
+  if (!type_in(name.type(), {"identifier", "type_identifier"}) || name.start_byte() != at ||
+      name.end_byte() != name_end || !is_declared_name(name, source)) {
+    return std::nullopt;
+  }
+  auto outcome = declaration_outcome(candidate(name, METHOD));
+  if (outcome) outcome->declaration_start = NameEnd{name.start_byte(), name.start_point()};
+  return outcome;
+}
+
 // A function whose head follows a macro call without a semicolon
 // (`libc_hidden_data_def (x)`, then `static void late_init (void) {`): the
 // grammar reads the macro call as the declarator of a function, the
@@ -459,6 +510,76 @@ std::optional<RuleOutcome> function_head_before_body(const Node& definition, std
   auto outcome = declaration_outcome(candidate(target->leaf, METHOD, std::move(target->prefix)));
   if (outcome) outcome->declaration_start = NameEnd{head.start_byte(), head.start_point()};
   return outcome;
+}
+
+// Whether function declarator `declarator` reads as a macro call: a name and
+// a list of bare names (`weak_alias (__tsearch, tsearch)`,
+// `libc_hidden_def (f)`).
+bool reads_as_macro_call(const Node& declarator) {
+  if (declarator.type() != "function_declarator" ||
+      declarator.child_by_field_name("declarator").type() != "identifier") {
+    return false;
+  }
+  const Node parameters = declarator.child_by_field_name("parameters");
+  if (parameters.is_null()) return false;
+  for (const Node& child : parameters.children()) {
+    if (child.is_named() && !type_in(child.type(), {"identifier", "comment"})) return false;
+  }
+  return true;
+}
+
+// Whether the C rule gives `node` a declaration named by `name`.
+bool declares(const Node& node, const Node& name, std::string_view source) {
+  const auto outcome = rule_c(node, source);
+  if (!outcome) return false;
+  return std::any_of(outcome->candidates.begin(), outcome->candidates.end(),
+                     [&](const DeclarationCandidate& c) { return c.identifier == name; });
+}
+
+// A function whose head follows macro calls without semicolons
+// (`libc_hidden_def (__tsearch)` then `weak_alias (__tsearch, tsearch)`, then
+// `void *` and `__tfind (const void *key, ...)` and its body): the grammar
+// reads the first call as a type, the second as the declarator of a function
+// without a type of its own, and the real head, with what it can of the
+// body, as that function's old-style parameter declarations, so that the
+// outline named a function weak_alias. The first function declarator among
+// them whose name starts a line is the real head. Where a node between the
+// two already declares that name, that node does and the macro call declares
+// nothing; else the name names the function, which starts at the node of
+// the definition holding the head. Absent when there is no such head.
+std::optional<RuleOutcome> function_head_after_macro_calls(const Node& definition, std::string_view source) {
+  const Node type = definition.child_by_field_name("type");
+  const Node declarator = definition.child_by_field_name("declarator");
+  if (!(type.is_null() || type.type() == "macro_type_specifier") || !reads_as_macro_call(declarator)) {
+    return std::nullopt;
+  }
+  bool after_declarator = false;
+  std::vector<Node> pending;
+  for (const Node& child : definition.children()) {
+    if (child == declarator) {
+      after_declarator = true;
+      continue;
+    }
+    if (!after_declarator || child.type() == "compound_statement") continue;
+    pending.assign(1, child);
+    while (!pending.empty()) {
+      const Node node = pending.back();
+      pending.pop_back();
+      if (node.type() == "compound_statement") continue;
+      const Node name = node.type() == "function_declarator" ? node.child_by_field_name("declarator") : Node();
+      if (name.type() == "identifier" && name.start_point().column == 0 && is_declared_name(name, source)) {
+        for (Node up = name.parent(); !up.is_null() && !(up == definition); up = up.parent()) {
+          if (declares(up, name, source)) return empty_outcome();
+        }
+        auto outcome = declaration_outcome(candidate(name, METHOD));
+        if (outcome) outcome->declaration_start = NameEnd{child.start_byte(), child.start_point()};
+        return outcome;
+      }
+      const std::vector<Node> children = node.children();
+      pending.insert(pending.end(), children.rbegin(), children.rend());
+    }
+  }
+  return std::nullopt;
 }
 
 // The function such an error node declares, as a METHOD; else absent.
@@ -592,6 +713,7 @@ std::optional<RuleOutcome> c_declarator_owner_rule(const Node& node, std::string
     }
     if (definition) {
       if (auto head = function_head_before_body(node, source)) return head;
+      if (auto head = function_head_after_macro_calls(node, source)) return head;
     }
   }
   if (auto conversion = misparsed_conversion(node, source)) return declaration_outcome(std::move(conversion));
@@ -709,6 +831,7 @@ std::optional<RuleOutcome> rule_c(const Node& node, std::string_view source) {
                                   node.child_by_field_name("declarator"));
   }
   if (type_in(type, C_DECLARATOR_OWNERS)) return c_declarator_owner_rule(node, source);
+  if (type == "compound_statement") return function_of_stray_block(node, source);
   if (type == "ERROR") {
     if (const Node name = type_in_error(node); !name.is_null()) return declaration_outcome(candidate(name, TYPE));
     return with_merged_prototypes(prototype_in_error(node, source), prototype_declarator_in_error(node));
@@ -720,6 +843,7 @@ std::vector<std::string_view> rule_types_c() {
   std::vector<std::string_view> types(std::begin(C_SPECIFIER_TYPES), std::end(C_SPECIFIER_TYPES));
   types.insert(types.end(), std::begin(C_DECLARATOR_OWNERS), std::end(C_DECLARATOR_OWNERS));
   types.push_back("ERROR");
+  types.push_back("compound_statement");
   return types;
 }
 
