@@ -577,8 +577,12 @@ std::optional<std::string> recovery_for(const RegisteredRepo& row) {
     return "fix the cause of the failure, then run `" + reindex + "`";
   }
   if (row.status == DEGRADED_STATUS) {
-    return "fix or install the SCIP tools for " + row.language + ", then run `" + reindex +
-           " --scip`; or turn SCIP off with `" + reindex + " --no-scip`";
+    // setup.sh installs the TypeScript and Python indexers only; the others
+    // are the user's to put on PATH.
+    std::string install = "fix or install the SCIP tools for " + row.language;
+    if (row.language == "java") install += " (setup.sh does not install scip-java: put it on PATH)";
+    if (row.language == "swift") install += " (setup.sh does not install scip-swift: put it on PATH)";
+    return install + ", then run `" + reindex + " --scip`; or turn SCIP off with `" + reindex + " --no-scip`";
   }
   if (row.status == SEARCH_ONLY_STATUS) {
     return "run `" + reindex + "` to build the navigation index";

@@ -743,6 +743,15 @@ TEST(RegistryOrigin, OriginAndRecoveryFollowTheStatus) {
     EXPECT_EQ(origin_of(row), c.origin) << c.status;
     EXPECT_EQ(recovery_for(row), c.recovery) << c.status;
   }
+  // The indexers setup.sh leaves out are named, so that the "run setup.sh"
+  // of a missing indexer's message is not taken at its word.
+  for (const std::string language : {"java", "swift"}) {
+    const RegisteredRepo row{.slug = "app", .path = "/src/app", .language = language, .status = "degraded"};
+    EXPECT_EQ(recovery_for(row), "fix or install the SCIP tools for " + language +
+                                     " (setup.sh does not install scip-" + language +
+                                     ": put it on PATH), then run `trevik reindex app --scip`; or turn SCIP "
+                                     "off with `trevik reindex app --no-scip`");
+  }
 }
 
 // Writes `count` rows of its own and `count` upserts of the shared row.
