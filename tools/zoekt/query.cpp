@@ -20,6 +20,8 @@ constexpr int MAX_NESTING = 100;
 // Most terms a query may have: each is a compiled regular expression and a
 // prefilter, evaluated on every candidate file.
 constexpr int MAX_TERMS = 1000;
+// Longest query that a parse error quotes back as the query to send instead.
+constexpr std::size_t HINT_QUERY_LIMIT = 200;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -55,12 +57,28 @@ class Parser {
   QueryNode parse() {
     QueryNode root = parse_or(0);
     skip_blanks();
-    if (i_ < s_.size()) throw QueryError("unbalanced parenthesis: unexpected \")\"");
+    if (i_ < s_.size()) throw QueryError(with_hint("unbalanced parenthesis: unexpected \")\""));
     compile(root);
     return root;
   }
 
  private:
+  // `message`, then how to ask for the whole query as text: code pasted as a
+  // query (`func (b *Block) Add`, `std::string`, `f(x`) reads as groups,
+  // regular expressions and fields.
+  std::string with_hint(const std::string& message) const {
+    std::string hint = message +
+                       " (parentheses group, bare words are regular expressions and a word before \":\" is a "
+                       "field; to search for the text as written, quote it";
+    if (s_.size() > HINT_QUERY_LIMIT) return hint + ")";
+    hint += ": \"";
+    for (char c : s_) {
+      if (c == '"' || c == '\\') hint += '\\';
+      hint += c;
+    }
+    return hint + "\")";
+  }
+
   void skip_blanks() {
     while (i_ < s_.size() && is_blank(s_[i_])) ++i_;
   }
@@ -101,7 +119,7 @@ class Parser {
       skip_blanks();
       if (i_ >= s_.size() || at_or()) break;
       if (s_[i_] == ')') {
-        if (depth == 0) throw QueryError("unbalanced parenthesis: unexpected \")\"");
+        if (depth == 0) throw QueryError(with_hint("unbalanced parenthesis: unexpected \")\""));
         break;
       }
       if (auto term = parse_term(depth)) node.children.push_back(std::move(*term));
@@ -128,7 +146,9 @@ class Parser {
       Nested nested(*this);
       QueryNode group = parse_or(depth + 1);
       skip_blanks();
-      if (i_ >= s_.size() || s_[i_] != ')') throw QueryError("unbalanced parenthesis: missing \")\"");
+      if (i_ >= s_.size() || s_[i_] != ')') {
+        throw QueryError(with_hint("unbalanced parenthesis: missing \")\""));
+      }
       ++i_;
       if (group.kind == QueryNode::Kind::And && group.children.empty()) {
         throw QueryError("empty parentheses");
@@ -187,7 +207,7 @@ class Parser {
       return node;
     }
     if (field == "type") return QueryNode{};
-    throw QueryError("unknown field \"" + field + ":\"");
+    throw QueryError(with_hint("unknown field \"" + field + ":\""));
   }
 
   static std::string bare_pattern(const std::string& word) {
@@ -247,7 +267,7 @@ class Parser {
     if (!regex->ok()) {
       std::string reason = regex->error();
       if (auto flag = reason.find("(?m)"); flag != std::string::npos) reason.erase(flag, 4);
-      throw QueryError("bad regular expression \"" + written + "\": " + reason);
+      throw QueryError(with_hint("bad regular expression \"" + written + "\": " + reason));
     }
     node.regex = regex;
     if (node.kind != Kind::Content) return;

@@ -76,6 +76,35 @@ TEST(ZoektQuery, ParsesTheSupportedForms) {
   EXPECT_EQ(shape(parse_query(deep)), "c~x");
 }
 
+// Code pasted as a query is told how to send it as text, and the query the
+// message quotes back parses as that one phrase.
+TEST(ZoektQuery, ParseErrorsQuoteTheQueryToSendAsText) {
+  const std::string cases[] = {"func (b *Block) AddEdgeTo", "std::string", "f(x", "a) \"b\\c\""};
+  for (const auto& query : cases) {
+    SCOPED_TRACE(query);
+    try {
+      parse_query(query);
+      ADD_FAILURE() << "parsed";
+    } catch (const QueryError& error) {
+      const std::string message = error.what();
+      const std::string marker = "quote it: ";
+      const auto at = message.find(marker);
+      ASSERT_NE(at, std::string::npos) << message;
+      ASSERT_EQ(message.back(), ')') << message;
+      const std::string suggested = message.substr(at + marker.size(), message.size() - 1 - at - marker.size());
+      const QueryNode phrase = parse_query(suggested);
+      EXPECT_EQ(phrase.kind, QueryNode::Kind::Content);
+      EXPECT_EQ(phrase.text, query);
+    }
+  }
+  try {
+    parse_query("(" + std::string(300, 'a'));
+    ADD_FAILURE() << "parsed";
+  } catch (const QueryError& error) {
+    EXPECT_EQ(std::string(error.what()).find("quote it: "), std::string::npos) << error.what();
+  }
+}
+
 TEST(ZoektQuery, RejectsMalformedQueries) {
   struct Case {
     std::string query;
