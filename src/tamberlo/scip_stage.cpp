@@ -297,6 +297,9 @@ ScipAttempt attempt_scip(const std::filesystem::path& repo_path, const std::stri
           std::string(REUSE_FORMAT), reuse->tree, reuse->source_hash, language, *version, converter_version};
       fields.insert(fields.end(), cmd.begin(), cmd.end());
       if (inferred_project) fields.emplace_back("inferred tsconfig.json");
+      // Kept TypeScript output from before symbols were taken from the
+      // repository's root may spell absolute folders: it is not reused.
+      if (language == "typescript") fields.emplace_back("symbols from the repository root");
       for (const auto& [name, value] : env) fields.insert(fields.end(), {name, value});
       key = digest_of(fields);
       if (take_kept_output(reuse->dir, *key, db_path))
@@ -309,6 +312,7 @@ ScipAttempt attempt_scip(const std::filesystem::path& repo_path, const std::stri
   cmd.insert(cmd.end(), {"--output", index_path.string()});
   try {
     run(cmd, StepOptions{.cwd = repo_path, .step = cmd.front() + " index", .env = env});
+    if (language == "typescript") symbols_from_repository_root(index_path, repo_path);
     run({"scip", "expt-convert", "--output", db_path.string(), index_path.string()},
         StepOptions{.cwd = repo_path, .step = "scip expt-convert"});
   } catch (const MissingBinaryError& e) {

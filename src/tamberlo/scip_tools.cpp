@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "interfaces/configuration.hpp"
+#include "plinwick/scip.pb.h"
 #include "tamberlo/run_step.hpp"
 #include "tamberlo/scip_tools.hpp"
 
@@ -112,6 +114,73 @@ std::optional<std::string> inferred_typescript_project(const std::filesystem::pa
   };
   common::write_file_bytes(config_path, config.dump());
   return config_path.string();
+}
+
+namespace {
+
+// The anonymous package of scip-typescript's symbols, with its trailing blank.
+constexpr std::string_view ANONYMOUS_TYPESCRIPT_PACKAGE = "scip-typescript npm . . ";
+
+// A folder's name as scip-typescript writes it in a package descriptor:
+// letters, digits and "_$+-" as they are, anything else between backticks
+// (a backtick doubled).
+std::string typescript_namespace(const std::string& name) {
+  const bool simple = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+           c == '+' || c == '-';
+  });
+  if (simple) return name + "/";
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  return out + "`/";
+}
+
+// Drops `folders` from `symbol` when it starts with the anonymous package
+// followed by them; whether it did.
+bool drop_folders(std::string& symbol, const std::string& folders) {
+  const std::string_view head = ANONYMOUS_TYPESCRIPT_PACKAGE;
+  if (symbol.size() <= head.size() + folders.size() || symbol.compare(0, head.size(), head) != 0 ||
+      symbol.compare(head.size(), folders.size(), folders) != 0) {
+    return false;
+  }
+  symbol.erase(head.size(), folders.size());
+  return true;
+}
+
+bool drop_folders(::scip::SymbolInformation& info, const std::string& folders) {
+  bool changed = drop_folders(*info.mutable_symbol(), folders);
+  changed = drop_folders(*info.mutable_enclosing_symbol(), folders) || changed;
+  for (auto& relationship : *info.mutable_relationships()) {
+    changed = drop_folders(*relationship.mutable_symbol(), folders) || changed;
+  }
+  return changed;
+}
+
+}  // namespace
+
+bool symbols_from_repository_root(const std::filesystem::path& index_path, const std::filesystem::path& repo_path) {
+  std::string folders;
+  for (const auto& part : repo_path.lexically_normal().relative_path()) {
+    if (!part.empty()) folders += typescript_namespace(part.string());
+  }
+  if (folders.empty()) return false;
+  std::string bytes;
+  if (common::read_file(index_path, bytes) != 0) return false;
+  ::scip::Index index;
+  if (!index.ParseFromString(bytes)) return false;
+  bool changed = false;
+  for (auto& document : *index.mutable_documents()) {
+    for (auto& occurrence : *document.mutable_occurrences()) {
+      changed = drop_folders(*occurrence.mutable_symbol(), folders) || changed;
+    }
+    for (auto& info : *document.mutable_symbols()) changed = drop_folders(info, folders) || changed;
+  }
+  for (auto& info : *index.mutable_external_symbols()) changed = drop_folders(info, folders) || changed;
+  if (changed) common::write_file_bytes(index_path, index.SerializeAsString());
+  return changed;
 }
 
 std::map<std::string, std::string> java_indexer_env() {

@@ -55,6 +55,18 @@ bool needs_inferred_typescript_project(const std::filesystem::path& repo_path);
 // Raises common::OSError when the file cannot be written.
 std::optional<std::string> inferred_typescript_project(const std::filesystem::path& repo_path,
                                                        const std::filesystem::path& config_path);
+// scip-typescript takes as a file's package the nearest folder above it
+// that holds a package.json and, with none up to the file system's root,
+// that root, as the anonymous package ". .": every symbol of such a file
+// then spells the absolute path of its folder
+// (`scip-typescript npm . . tmp/work/app/src/`a.ts`/f().`), which changes
+// with the checkout's place and reads as "..tmp.work.app.src.a.ts.f". Rewrites
+// the index at `index_path` so that those symbols spell the path from
+// `repo_path`, as a package.json at the repository's top would give them;
+// returns whether a symbol changed. An index that is missing, cannot be read
+// or does not parse is left as it is (the converter reports it). Raises
+// common::OSError when the rewritten file cannot be written.
+bool symbols_from_repository_root(const std::filesystem::path& index_path, const std::filesystem::path& repo_path);
 // The variables laid over the environment of the Java indexer step:
 // GRADLE_OPTS (the user's value plus " -Dorg.gradle.parallel=false", both
 // ends stripped) and, when shim_dir() holds a "bash", PATH with the shim

@@ -2,7 +2,9 @@
 // fake tools first on PATH.
 #include <gtest/gtest.h>
 
+#include "common/file_io.hpp"
 #include "common/process.hpp"
+#include "plinwick/scip.pb.h"
 #include "fake_programs.hpp"
 #include "support/errors.hpp"
 #include "support/paths.hpp"
@@ -116,6 +118,57 @@ TEST(JavaIndexerEnv, GradleOptionIsAppendedAndShimGoesFirstOnlyWithBash) {
   EXPECT_EQ(detail::java_indexer_env().at("PATH"), shims.string() + ":/usr/bin:/bin");
   ScopedEnv no_path("PATH", nullptr);
   EXPECT_EQ(detail::java_indexer_env().at("PATH"), shims.string() + ":");
+}
+
+// Symbols that scip-typescript spelt from the file system's root, for want
+// of a package.json above the files, spell the path from the repository's
+// root; every other symbol stays as it was.
+TEST(SymbolsFromRepositoryRoot, DropsTheRepositoryFoldersOfAnonymousPackageSymbols) {
+  const std::string repo = "/work/my app/x`y";
+  const std::string absolute = "scip-typescript npm . . work/`my app`/`x``y`/";
+  const std::string relative = "scip-typescript npm . . ";
+  const std::string sibling = "scip-typescript npm . . work/`my app`/other/`b.ts`/g().";
+  const std::string dependency = "scip-typescript npm typescript 5.0.4 lib/`lib.es5.d.ts`/Array#";
+  ::scip::Index index;
+  auto* document = index.add_documents();
+  document->set_relative_path("src/a.ts");
+  for (const std::string& symbol : {absolute + "src/`a.ts`/f().", std::string("local 3"), sibling, dependency}) {
+    document->add_occurrences()->set_symbol(symbol);
+  }
+  auto* info = document->add_symbols();
+  info->set_symbol(absolute + "src/`a.ts`/Box#size.");
+  info->set_enclosing_symbol(absolute + "src/`a.ts`/Box#");
+  info->add_relationships()->set_symbol(absolute + "src/`shape.ts`/Shape#size.");
+  info->add_relationships()->set_symbol(dependency);
+  index.add_external_symbols()->set_symbol(absolute + "`index.d.ts`/Router.");
+  TempDir dir;
+  const auto path = dir / "index.scip";
+  common::write_file_bytes(path, index.SerializeAsString());
+
+  EXPECT_TRUE(detail::symbols_from_repository_root(path, repo));
+  ::scip::Index rewritten;
+  ASSERT_TRUE(rewritten.ParseFromString(common::read_file_bytes(path)));
+  const auto& occurrences = rewritten.documents(0).occurrences();
+  EXPECT_EQ(occurrences[0].symbol(), relative + "src/`a.ts`/f().");
+  EXPECT_EQ(occurrences[1].symbol(), "local 3");
+  EXPECT_EQ(occurrences[2].symbol(), sibling);
+  EXPECT_EQ(occurrences[3].symbol(), dependency);
+  const auto& rewritten_info = rewritten.documents(0).symbols(0);
+  EXPECT_EQ(rewritten_info.symbol(), relative + "src/`a.ts`/Box#size.");
+  EXPECT_EQ(rewritten_info.enclosing_symbol(), relative + "src/`a.ts`/Box#");
+  EXPECT_EQ(rewritten_info.relationships(0).symbol(), relative + "src/`shape.ts`/Shape#size.");
+  EXPECT_EQ(rewritten_info.relationships(1).symbol(), dependency);
+  EXPECT_EQ(rewritten.external_symbols(0).symbol(), relative + "`index.d.ts`/Router.");
+
+  // Nothing left to change: the file stays as it is, and so does a file
+  // that is no index; a missing file is no error (the converter says so).
+  const std::string once = common::read_file_bytes(path);
+  EXPECT_FALSE(detail::symbols_from_repository_root(path, repo + "/"));
+  EXPECT_EQ(common::read_file_bytes(path), once);
+  common::write_file_bytes(path, "\xff\xff not an index");
+  EXPECT_FALSE(detail::symbols_from_repository_root(path, repo));
+  EXPECT_EQ(common::read_file_bytes(path), "\xff\xff not an index");
+  EXPECT_FALSE(detail::symbols_from_repository_root(dir / "missing.scip", repo));
 }
 
 TEST(BashShimFailure, BothTokensAnywhere) {
