@@ -687,6 +687,33 @@ bool holds_only_syntax_schema(common::Database& db) {
   return schema_objects(db) == expected;
 }
 
+// The objects of the two syntax tables (the tables and their indexes) as
+// sqlite_master lists them, sorted.
+std::vector<std::string> syntax_table_objects(common::Database& db) {
+  std::vector<std::string> objects;
+  auto stmt = db.prepare(
+      "SELECT type, name, tbl_name, sql FROM main.sqlite_master WHERE tbl_name IN ('syntax_files', "
+      "'syntax_symbols')");
+  while (stmt.step()) {
+    std::string object;
+    for (int i = 0; i < 4; ++i) object.append(stmt.column_optional_text(i).value_or("")).push_back('\0');
+    objects.push_back(std::move(object));
+  }
+  std::sort(objects.begin(), objects.end());
+  return objects;
+}
+
+// Whether the syntax tables of `db` are the ones the schema script makes,
+// whatever else it holds.
+bool holds_syntax_tables_as_built(common::Database& db) {
+  static const std::vector<std::string> expected = [] {
+    auto fresh = common::Database::open(":memory:");
+    fresh.exec(SYNTAX_SCHEMA);
+    return syntax_table_objects(fresh);
+  }();
+  return syntax_table_objects(db) == expected;
+}
+
 // The seven values a fresh build writes for a file it does not extract.
 detail::PreviousFileRow manifest_only_row(const CapturedFile& file, std::string_view state) {
   return {file.file_path,        file.language,      file.file_hash, std::nullopt,
@@ -796,15 +823,25 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
     if (!(files[i - 1].file_path < files[i].file_path)) return std::nullopt;
   }
   const bool hook = static_cast<bool>(options.on_parsed) && !options.parse_for.empty();
+  // A snapshot with more than the syntax tables can only stand for the
+  // rows it holds, unwritten; one holding them alone is copied as it is.
+  bool syntax_only = false;
+  try {
+    syntax_only = holds_only_syntax_schema(previous);
+    if (!syntax_only && !(options.rows_may_stay_in_previous && holds_syntax_tables_as_built(previous)))
+      return std::nullopt;
+  } catch (const common::SqliteError&) {
+    return std::nullopt;  // the full build warns at its place
+  }
   // The copy goes on while the rows are read and the files extracted.
-  DatabaseFileCopy file_copy(previous, db_path);
+  std::optional<DatabaseFileCopy> file_copy;
+  if (syntax_only) file_copy.emplace(previous, db_path);
   SyntaxBuildReport report;
   std::vector<Rewrite> rewrites;
   std::vector<std::string> removed;
   try {
     std::optional<common::Transaction> read;
     if (sqlite3_get_autocommit(previous.handle()) != 0) read.emplace(previous);
-    if (!holds_only_syntax_schema(previous)) return std::nullopt;
     {
       // Row ids given as a full build gives them (an older writer numbered
       // the rows one by one, which leaves no room).
@@ -826,7 +863,8 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
           "scip_outline, "
           "scip_definition FROM syntax_files ORDER BY rowid");
       while (stmt.step()) {
-        if (stmt.column_int(8) != 0 || stmt.column_int(9) != 0) return std::nullopt;
+        // Finalisation sets the flags again from the SCIP data it is given.
+        if (syntax_only && (stmt.column_int(8) != 0 || stmt.column_int(9) != 0)) return std::nullopt;
         rows.push_back({stmt.column_int(0),
                         {stmt.column_text(1), stmt.column_optional_text(2), stmt.column_optional_text(3),
                          stmt.column_optional_text(4), stmt.column_int(5), stmt.column_text(6),
@@ -889,6 +927,16 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
     // full build warns or raises at its place.
     return std::nullopt;
   }
+  if (!syntax_only) {
+    // Every row is the previous snapshot's own, in a file that passed its
+    // check: the caller takes them from there, and no source is read again.
+    if (!rewrites.empty() || !removed.empty() || !options.previous_passed_check ||
+        !options.previous_passed_check())
+      return std::nullopt;
+    if (options.on_sources_read) options.on_sources_read();
+    report.rows_in_previous = true;
+    return report;
+  }
 
   // Extraction, before anything is written or handed to the hook.
   for (Rewrite& rewrite : rewrites) {
@@ -901,7 +949,7 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
   }
 
   // The copy, checked before it is used.
-  const bool file_copied = file_copy.copied();
+  const bool file_copied = file_copy->copied();
   auto scratch = common::Database::open(db_path);
   bool copied = file_copied;
   if (!copied) {

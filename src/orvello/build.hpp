@@ -22,6 +22,9 @@ namespace trevik::orvello {
 struct SyntaxBuildReport {
   CoverageCounts counts;
   std::int64_t reused_files = 0;
+  // True when the build wrote nothing because every row it would write is
+  // the previous snapshot's own (see BuildOptions::rows_may_stay_in_previous).
+  bool rows_in_previous = false;
 
   bool operator==(const SyntaxBuildReport&) const = default;
 };
@@ -62,6 +65,12 @@ struct BuildOptions {
   // that calls it reads no source file afterwards, whatever befalls it. An
   // exception from it fails the build.
   std::function<void()> on_sources_read = nullptr;
+  // The caller takes the rows from the previous snapshot when every row the
+  // build would write is that snapshot's own, in a snapshot holding more
+  // than the syntax tables (a SCIP snapshot, whose file is no syntax
+  // database to copy) that passed its check: the build then writes no
+  // database and says so in its report.
+  bool rows_may_stay_in_previous = false;
 };
 
 // Writes db_path (replacing any file there) with one syntax_files row per
@@ -69,7 +78,9 @@ struct BuildOptions {
 // in one transaction. When every row would be the previous snapshot's own,
 // in its order, and that snapshot holds the syntax tables alone with no SCIP
 // flag set, the database is a page copy of it without its facts row: the
-// same rows, order and schema, at the cost of a file copy.
+// same rows, order and schema, at the cost of a file copy. With
+// rows_may_stay_in_previous, such a build of a snapshot holding more than
+// the syntax tables writes nothing (db_path stays absent).
 SyntaxBuildReport build_orvello(const std::filesystem::path& db_path, const SourceManifest& manifest,
                                 const BuildOptions& options);
 

@@ -9,6 +9,7 @@
 #include <future>
 #include <iostream>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -251,17 +252,22 @@ class PreviousSnapshotCheck {
   PreviousSnapshotCheck& operator=(const PreviousSnapshotCheck&) = delete;
 
   // True when `previous` reads the file checked and that file passed.
-  bool passed(common::Database& previous) {
-    if (!vouched_ && !passed_.valid()) return false;
+  bool passed(common::Database& previous) { return passed(fs::path(common::main_database_path(previous))); }
+  // True when `path` is the file checked and that file passed. Not to be
+  // called from two threads at once.
+  bool passed(const fs::path& path) {
     std::error_code ec;
-    return fs::equivalent(common::main_database_path(previous), *file_, ec) && !ec &&
-           (vouched_ || passed_.get());
+    if (!file_ || !fs::equivalent(path, *file_, ec) || ec) return false;
+    if (vouched_) return true;
+    if (!result_) result_ = passed_.valid() && passed_.get();
+    return *result_;
   }
 
  private:
   const std::optional<fs::path> file_;
   bool vouched_ = false;
   std::future<bool> passed_;
+  std::optional<bool> result_;  // passed_'s answer once taken
 };
 
 std::set<std::string> semantic_parse_paths(const interfaces::SemanticWork& work) {
@@ -586,12 +592,16 @@ struct SemanticParts {
 // The syntax build into `syntax_db`, reusing the previous snapshot's rows of
 // unchanged files and collecting the semantic stage's chunks as files are
 // parsed; returns the previous snapshot's path when one could be read.
+// When the SCIP stage is to run (its output most often taken from the one
+// that finished the previous snapshot), a previous SCIP snapshot holding
+// every row the build would write stands for the syntax database:
+// `rows_in_previous` is then set and `syntax_db` is not written.
 std::optional<fs::path> build_syntax(const fs::path& repo_path, const std::string& slug,
                                      const IndexOptions& options, const RunPlan& plan,
                                      const orvello::SourceManifest& manifest, const fs::path& syntax_db,
                                      SemanticParts& semantic, PreviousSnapshotCheck& previous_check,
                                      const std::function<void()>& sources_read, StageClock& clock,
-                                     RunResults& run) {
+                                     RunResults& run, bool& rows_in_previous) {
   const std::optional<fs::path>& root = options.root;
   std::optional<common::Database> previous = open_previous_snapshot(slug, root);
   if (options.semantic)
@@ -623,7 +633,9 @@ std::optional<fs::path> build_syntax(const fs::path& repo_path, const std::strin
          options.on_progress("parsing files", static_cast<std::int64_t>(done), static_cast<std::int64_t>(total));
        } : orvello::OnFile(),
        // The semantic stage reads sources after the build.
-       .on_sources_read = semantic.work ? nullptr : sources_read});
+       .on_sources_read = semantic.work ? nullptr : sources_read,
+       .rows_may_stay_in_previous = plan.attempt_wanted});
+  rows_in_previous = report.rows_in_previous;
   if (semantic.work) semantic.collector.chunk_from_source(*semantic.work);
   run.syntax_gap = report.counts.failed != 0 || report.counts.partial != 0 || report.counts.skipped != 0;
   if (!previous) return std::nullopt;
@@ -666,12 +678,16 @@ bool finish_semantic(SemanticParts& semantic) {
 // output was taken from the kept one that finished `previous_db`, and the
 // syntax rows are the same, a copy of `previous_db` (beside `syntax_db`)
 // with the run's own facts stands for that work: it holds what the long
-// way would give.
+// way would give. With `rows_in_previous`, the syntax rows are taken from
+// `previous_db` (see build_syntax), and `syntax_db` is made from them when
+// it is the database to publish.
 fs::path finalise_snapshot(const std::string& slug, const std::optional<fs::path>& root,
                            const std::string& sha, const SnapshotVersion& version,
                            const orvello::SourceManifest& manifest, const fs::path& syntax_db,
-                           const std::optional<fs::path>& previous_db, RunResults& run) {
+                           const std::optional<fs::path>& previous_db, bool rows_in_previous,
+                           PreviousSnapshotCheck& previous_check, RunResults& run) {
   const bool converter_output = run.attempt && run.attempt->db_path;
+  if (rows_in_previous && !previous_db) throw std::logic_error("the syntax rows lie in no previous snapshot");
   fs::path final_db = converter_output ? *run.attempt->db_path : syntax_db;
   const orvello::FinalizeArgs facts{
       .generation = version.generation,
@@ -683,13 +699,17 @@ fs::path finalise_snapshot(const std::string& slug, const std::optional<fs::path
   if (converter_output && run.attempt->kept_key && previous_db) {
     const fs::path copy = syntax_db.parent_path() / "finished.db";
     if (copy_finished_snapshot(configuration::scip_output_cache(slug, root), *run.attempt->kept_key,
-                               *previous_db, syntax_db, copy)) {
+                               *previous_db, rows_in_previous ? std::nullopt : std::optional(syntax_db),
+                               copy, previous_check.passed(*previous_db))) {
       final_db = copy;
       finished = true;
     }
   }
   {
-    common::Database conn = common::Database::open(final_db, common::Database::Mode::ReadWrite);
+    // A syntax database the build did not write is made here.
+    const bool made_here = rows_in_previous && !converter_output;
+    common::Database conn = common::Database::open(
+        final_db, made_here ? common::Database::Mode::ReadWriteCreate : common::Database::Mode::ReadWrite);
     // The database is scratch until publication moves it in and syncs it:
     // a crash before that leaves nothing of it in use, so neither the disk
     // nor a journal file is waited for.
@@ -698,7 +718,12 @@ fs::path finalise_snapshot(const std::string& slug, const std::optional<fs::path
     if (finished) {
       orvello::restamp_snapshot(conn, facts);
     } else {
-      if (converter_output) orvello::copy_syntax_tables(syntax_db, conn);
+      // The previous snapshot is read as published files are, read only.
+      if (rows_in_previous) {
+        orvello::copy_syntax_tables(common::sqlite_uri(*previous_db, "mode=ro"), conn);
+      } else if (converter_output) {
+        orvello::copy_syntax_tables(syntax_db, conn);
+      }
       orvello::finalize_snapshot(conn, facts);
     }
     run.has_nav = converter_output && index_has_navigation_data(conn);
@@ -778,9 +803,10 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
     validated = std::async(std::launch::async,
                            [&] { orvello::validate_sources(repo_path, manifest, capture_options); });
   };
+  bool rows_in_previous = false;
   const std::optional<fs::path> previous_db =
       build_syntax(repo_path, slug, options, plan, manifest, syntax_db, semantic, previous_check,
-                   plan.attempt_wanted ? std::function<void()>() : validate, clock, run);
+                   plan.attempt_wanted ? std::function<void()>() : validate, clock, run, rows_in_previous);
   if (semantic.work) start_semantic_encoding(semantic);
   clock.done("syntax build");
 
@@ -809,7 +835,8 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   std::exception_ptr finalisation_error, staging_error;
   auto finalise_and_stage = [&] {
     try {
-      final_db = finalise_snapshot(slug, root, plan.sha, version, manifest, syntax_db, previous_db, run);
+      final_db = finalise_snapshot(slug, root, plan.sha, version, manifest, syntax_db, previous_db,
+                                   rows_in_previous, previous_check, run);
     } catch (...) {
       finalisation_error = std::current_exception();
       return;

@@ -234,7 +234,8 @@ void record_published_snapshot(const fs::path& dir, const std::string& key,
 }
 
 bool copy_finished_snapshot(const fs::path& dir, const std::string& key, const fs::path& previous_db,
-                            const fs::path& syntax_db, const fs::path& target) {
+                            const std::optional<fs::path>& syntax_db, const fs::path& target,
+                            bool previous_checked) {
   std::string record;
   const auto program = program_identity();
   if (!program || common::read_small_file(dir / PUBLISHED_NAME, record) != 0 ||
@@ -242,9 +243,10 @@ bool copy_finished_snapshot(const fs::path& dir, const std::string& key, const f
     return false;
   std::error_code ec;
   try {
-    if (!finished_with_scip_data(previous_db) || !same_syntax_rows_in(syntax_db, previous_db)) return false;
+    if (!finished_with_scip_data(previous_db) || (syntax_db && !same_syntax_rows_in(*syntax_db, previous_db)))
+      return false;
     fs::copy_file(previous_db, target, fs::copy_options::none, ec);
-    if (!ec && passes_quick_check(target)) return true;
+    if (!ec && (previous_checked || passes_quick_check(target))) return true;
   } catch (const common::Error&) {
   }
   fs::remove(target, ec);

@@ -97,18 +97,22 @@ void record_published_snapshot(const std::filesystem::path& dir, const std::stri
 
 // Copies the previous snapshot `previous_db` to `target` (a new file) when
 // it can stand for the snapshot this run would finish from the output taken
-// under `key` and the syntax database `syntax_db`: the reuse folder `dir`
-// records it as finished by this program (the same executable file) from
-// the output under that key, it has the current format, SCIP state
+// under `key` and the syntax database `syntax_db` (none: the syntax build
+// found every row to be the previous snapshot's own): the reuse folder
+// `dir` records it as finished by this program (the same executable file)
+// from the output under that key, it has the current format, SCIP state
 // "available" and exactly the syntax rows of `syntax_db`, and its copy
-// passes SQLite's quick check. Its derived facts then hold for this run
+// passes SQLite's quick check (taken as passed when `previous_checked`: the
+// caller found `previous_db` passing it, and a published file is never
+// written again, so its copy holds the bytes that passed). Its derived facts then hold for this run
 // too; only the run's own facts need writing (orvello::restamp_snapshot).
 // False, with nothing left at `target`, when any of this does not hold or
 // a step fails (the run then finishes its snapshot the long way, which
 // meets any lasting fault itself).
 bool copy_finished_snapshot(const std::filesystem::path& dir, const std::string& key,
-                            const std::filesystem::path& previous_db, const std::filesystem::path& syntax_db,
-                            const std::filesystem::path& target);
+                            const std::filesystem::path& previous_db,
+                            const std::optional<std::filesystem::path>& syntax_db,
+                            const std::filesystem::path& target, bool previous_checked = false);
 
 // An attempt in `state` with `text` as stderr and failure_reason_line of it
 // as reason (else `fallback_reason` when non-empty, else the state).

@@ -765,6 +765,59 @@ TEST_F(SyntaxBuildManyFiles, UnchangedTreeGivesTheRowsOfAColdBuild) {
   }
 }
 
+// A caller that can take the rows from a previous snapshot holding more
+// than the syntax tables (a SCIP snapshot) gets no database when every row
+// the build would write is that snapshot's own, in a file that passed its
+// check; in every other case the build writes the rows of a cold build.
+TEST_F(SyntaxBuildManyFiles, AScipSnapshotHoldingEveryRowStandsForTheBuild) {
+  syntax::ParserPool pool;
+  const auto cold = orvello::build_orvello(scratch_ / "cold.db", manifest_, {.pool = pool});
+  const std::string scip = "CREATE TABLE documents (id INTEGER); UPDATE syntax_files SET scip_outline = 1; ";
+  struct Case {
+    std::string label;
+    std::string change;  // SQL run on a copy of the cold build
+    bool checked;        // what the caller's check of the previous file says
+    bool in_previous;
+  };
+  const std::vector<Case> cases = {
+      {"scip_snapshot_unchanged", scip, true, true},
+      {"not_checked", scip, false, false},
+      {"content_changed_since", scip + "UPDATE syntax_files SET file_hash = 'x' WHERE file_path = 'm007.py'",
+       true, false},
+      {"path_added_since", scip + "DELETE FROM syntax_files WHERE file_path = 'm149.py'", true, false},
+      {"other_syntax_schema", scip + "ALTER TABLE syntax_files ADD COLUMN extra TEXT", true, false},
+      {"syntax_tables_alone", "", true, false},  // copied as a file
+  };
+  for (const auto& c : cases) {
+    const fs::path previous_path = scratch_ / (c.label + ".previous.db");
+    fs::copy_file(scratch_ / "cold.db", previous_path);
+    if (!c.change.empty()) Database::open(previous_path).exec(c.change);
+    auto previous = Database::open_read_only(previous_path);
+    int sources_read = 0;
+    const fs::path built = scratch_ / (c.label + ".db");
+    const auto report = orvello::build_orvello(built, manifest_,
+                                               {.pool = pool,
+                                                .previous = &previous,
+                                                .previous_passed_check = [&] { return c.checked; },
+                                                .on_sources_read = [&] { ++sources_read; },
+                                                .rows_may_stay_in_previous = true});
+    EXPECT_EQ(report.rows_in_previous, c.in_previous) << c.label;
+    EXPECT_EQ(report.counts, cold.counts) << c.label;
+    EXPECT_EQ(sources_read, 1) << c.label;
+    EXPECT_EQ(fs::exists(built), !c.in_previous) << c.label;
+    if (c.in_previous) {
+      // Every file with rows of its own is reused.
+      const auto extracted = std::count_if(manifest_.files.begin(), manifest_.files.end(), [](const auto& file) {
+        return file.in_scope && file.language && file.source_path;
+      });
+      EXPECT_EQ(report.reused_files, extracted) << c.label;
+      continue;
+    }
+    for (const std::string table : {"syntax_files", "syntax_symbols"})
+      EXPECT_EQ(dump_rows(built, table), dump_rows(scratch_ / "cold.db", table)) << c.label << " " << table;
+  }
+}
+
 // Once the build says it has read its sources, it reads none again: with
 // every scratch copy gone from then on, a cold build, a copy of the previous
 // snapshot with rows rewritten and a row-by-row build with reuse still give

@@ -223,8 +223,23 @@ TEST_F(IndexRunTest, UnchangedScipReindexPublishesWhatTheLongWayWould) {
   // A run after a --no-scip one, whose snapshot has no converter rows,
   // takes the long way.
   EXPECT_EQ(index(repo.root(), {.slug = "webapp", .scip = false}), "webapp");
+  auto without_facts = [](std::vector<std::string> rows) {
+    std::erase_if(rows, [](const std::string& row) { return row.starts_with("trevik_snapshot|"); });
+    return rows;
+  };
+  const auto syntax_rows = without_facts(snapshot_rows(snapshot_dir("webapp") / current("webapp")));
   EXPECT_EQ(index(repo.root(), {.slug = "webapp", .scip = true}), "webapp");
   EXPECT_EQ(snapshot_rows(snapshot_dir("webapp") / current("webapp")), shortcut_rows);
+
+  // The syntax rows of the SCIP snapshot an unchanged tree stands on are
+  // the run's own also when the indexer, another one now, fails: the
+  // syntax snapshot published then is the one a --no-scip run publishes.
+  fake_.add("scip-typescript", "[ \"$1\" = --version ] && echo 9.9.9 && exit 0\nexit 1");
+  err_.clear();
+  EXPECT_EQ(index(repo.root(), {.slug = "webapp", .scip = true}), "webapp");
+  EXPECT_EQ(row("webapp")->status, "degraded");
+  EXPECT_EQ(fact("webapp", "scip_state"), "failed");
+  EXPECT_EQ(without_facts(snapshot_rows(snapshot_dir("webapp") / current("webapp"))), syntax_rows);
 }
 
 TEST_F(IndexRunTest, TreeWithoutAScipLanguageIsIndexedFromSyntaxAlone) {
