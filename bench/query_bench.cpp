@@ -119,11 +119,19 @@ void BM_SyntaxOnlyDefinitionUniqueName(benchmark::State& state) {
 void BM_SyntaxOnlyDefinitionAmbiguousName(benchmark::State& state) { run_warm_lookup(state, "Type07"); }
 void BM_SyntaxOnlyDefinitionMissingName(benchmark::State& state) { run_warm_lookup(state, "noSuchName"); }
 void BM_SyntaxOnlyDefinitionDottedSegment(benchmark::State& state) { run_warm_lookup(state, "p07"); }
+// A name of 20,000 dotted segments, as an agent may send one: its lookups
+// by each shorter qualified part must not make the call quadratic.
+void BM_SyntaxOnlyDefinitionLongDottedName(benchmark::State& state) {
+  std::string name = "p07";
+  for (int i = 1; i < 20000; ++i) name += ".p07";
+  run_warm_lookup(state, name);
+}
 
 BENCHMARK(BM_SyntaxOnlyDefinitionUniqueName)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SyntaxOnlyDefinitionAmbiguousName)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SyntaxOnlyDefinitionMissingName)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SyntaxOnlyDefinitionDottedSegment)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SyntaxOnlyDefinitionLongDottedName)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResolveDefinitionFullSymbol)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResolveDefinitionDottedName)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResolveDefinitionSyntaxName)->Unit(benchmark::kMillisecond);

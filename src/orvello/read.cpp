@@ -422,6 +422,17 @@ std::shared_ptr<const std::unordered_set<std::string>> c_family_files(common::Da
   return {facts, &facts->c_family_files};
 }
 
+std::size_t longest_qualified_name(common::Database& conn) {
+  static common::LockedLru<std::string, std::size_t> cache(LOOKUP_FACTS_CACHE_MAX_SIZE);
+  const auto read = [&] {
+    auto stmt = conn.prepare("SELECT max(length(CAST(qualified_name AS BLOB))) FROM syntax_symbols");
+    return stmt.step() ? static_cast<std::size_t>(std::max<std::int64_t>(stmt.column_int(0), 0)) : 0;
+  };
+  const std::string key = common::main_database_path(conn);
+  if (key.empty()) return read();
+  return cache.get_or_build(key, read);
+}
+
 std::optional<std::string> file_language(common::Database& conn, const std::string& file_path) {
   auto stmt = conn.prepare("SELECT language FROM syntax_files WHERE file_path = ?");
   stmt.bind(1, file_path);

@@ -89,6 +89,11 @@ std::vector<SyntaxMatch> find_syntax_matches(common::Database& conn, std::string
 // listed once per snapshot file and cached with the lookup's other facts.
 std::shared_ptr<const std::unordered_set<std::string>> c_family_files(common::Database& conn);
 
+// The length in bytes of the longest qualified name of the snapshot's
+// declarations, read once per snapshot file: a name longer than that is
+// the qualified name of none.
+std::size_t longest_qualified_name(common::Database& conn);
+
 // The language the syntax build parsed `file_path` in (a ".h" file is C or
 // C++ by its content and its neighbours), else the one its path names.
 std::optional<std::string> file_language(common::Database& conn, const std::string& file_path);

@@ -121,6 +121,26 @@ const std::optional<std::string>& indexed_bytes(const std::filesystem::path& wor
   return file.bytes;
 }
 
+// What earlier lookups learnt of the snapshot that `conn` reads, one `T`
+// per snapshot file (a published snapshot never changes), made empty on
+// first use; a new one for a connection to no file.
+template <class T>
+std::shared_ptr<T> learnt_of_snapshot(common::Database& conn) {
+  static common::LockedLru<std::string, std::shared_ptr<T>> cache(common::CACHE_LIMIT);
+  const std::string key = common::main_database_path(conn);
+  if (key.empty()) return std::make_shared<T>();
+  return cache.get_or_build(key, [] { return std::make_shared<T>(); });
+}
+
+// The stat of the working copy's `file_path` (not following a link), or
+// none.
+std::optional<common::FileStat> current_stamp(const std::filesystem::path& working_copy,
+                                              const std::string& file_path) {
+  struct stat st {};
+  if (::lstat((working_copy / file_path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return common::file_stat_of(st);
+}
+
 // Whether the text of a C++ function declaration after its name ends as a
 // defaulted or deleted function's definition does: "= default" or
 // "= delete", before its ";".
@@ -558,32 +578,88 @@ std::vector<symbols::Candidate> overloads_taking(common::Database& conn, std::ve
   return candidates;
 }
 
+namespace {
+
+// What earlier calls read of a snapshot's parameter lists (a published
+// snapshot never changes), by declaration: that a declaration is no method
+// holds for good; a list read from bytes that hashed as indexed holds only
+// while the file keeps the stat it was read under. An ambiguous name that
+// an agent asks for again thus costs a stat of each candidate's file, not a
+// read and a hash of it.
+struct KnownList {
+  std::optional<std::string> list;
+  std::string file_path;
+  std::optional<common::FileStat> while_stamp;  // none: holds for good
+};
+struct WrittenLists {
+  common::Mutex mutex;
+  std::unordered_map<std::string, KnownList> by_symbol GUARDED_BY(mutex);
+};
+
+}  // namespace
+
 std::vector<std::optional<std::string>> written_parameter_lists(
     common::Database& conn, const std::vector<symbols::Candidate>& candidates,
     const std::optional<std::filesystem::path>& working_copy) {
   std::vector<std::optional<std::string>> lists(candidates.size());
   if (!working_copy) return lists;
+  const auto known = learnt_of_snapshot<WrittenLists>(conn);
+  std::vector<std::size_t> unknown;  // the candidates no earlier call answers
+  {
+    std::unordered_map<std::string, std::optional<common::FileStat>> stamps;
+    common::MutexLock guard(known->mutex);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const auto at = known->by_symbol.find(candidates[i].symbol);
+      if (at != known->by_symbol.end()) {
+        const KnownList& answer = at->second;
+        if (!answer.while_stamp) {
+          lists[i] = answer.list;
+          continue;
+        }
+        auto [stamp, added] = stamps.try_emplace(answer.file_path);
+        if (added) stamp->second = current_stamp(*working_copy, answer.file_path);
+        if (stamp->second == answer.while_stamp) {
+          lists[i] = answer.list;
+          continue;
+        }
+      }
+      unknown.push_back(i);
+    }
+  }
+  if (unknown.empty()) return lists;
   std::unordered_map<std::string, CandidateFile> files;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
+  std::vector<std::pair<std::string, KnownList>> learnt;
+  for (const std::size_t i : unknown) {
     const auto sym = orvello::get_syntax_symbol(conn, candidates[i].symbol);
-    if (!sym || sym->kind != syntax::DescriptorKind::METHOD) continue;
+    if (!sym) continue;
+    if (sym->kind != syntax::DescriptorKind::METHOD) {
+      learnt.emplace_back(candidates[i].symbol, KnownList{});
+      continue;
+    }
     auto [file, added] = files.try_emplace(sym->file_path);
     if (added) file->second = indexed_file(conn, sym->file_path);
     const auto& bytes = indexed_bytes(*working_copy, sym->file_path, file->second);
     if (!bytes) continue;
     const auto list = parameter_list(*sym, *bytes);
-    if (!list) continue;
-    std::string text;
-    for (const char c : *list) {
-      if (std::isspace(static_cast<unsigned char>(c)) == 0) {
-        text += c;
-      } else if (!text.empty() && text.back() != ' ') {
-        text += ' ';
+    if (list) {
+      std::string text;
+      for (const char c : *list) {
+        if (std::isspace(static_cast<unsigned char>(c)) == 0) {
+          text += c;
+        } else if (!text.empty() && text.back() != ' ') {
+          text += ' ';
+        }
       }
+      if (!text.empty() && text.back() == ' ') text.pop_back();
+      lists[i] = std::move(text);
     }
-    if (!text.empty() && text.back() == ' ') text.pop_back();
-    lists[i] = std::move(text);
+    if (file->second.stamp) {
+      learnt.emplace_back(candidates[i].symbol,
+                          KnownList{.list = lists[i], .file_path = sym->file_path, .while_stamp = file->second.stamp});
+    }
   }
+  common::MutexLock guard(known->mutex);
+  for (auto& [symbol, answer] : learnt) known->by_symbol.insert_or_assign(symbol, std::move(answer));
   return lists;
 }
 
@@ -1149,22 +1225,6 @@ struct BareVerdicts {
   std::unordered_map<std::int64_t, KnownAnswer> by_row GUARDED_BY(mutex);
 };
 
-std::shared_ptr<BareVerdicts> bare_verdicts(common::Database& conn) {
-  static common::LockedLru<std::string, std::shared_ptr<BareVerdicts>> cache(common::CACHE_LIMIT);
-  const std::string key = common::main_database_path(conn);
-  if (key.empty()) return std::make_shared<BareVerdicts>();
-  return cache.get_or_build(key, [] { return std::make_shared<BareVerdicts>(); });
-}
-
-// The stat of the working copy's `file_path` (not following a link), or
-// none.
-std::optional<common::FileStat> current_stamp(const std::filesystem::path& working_copy,
-                                              const std::string& file_path) {
-  struct stat st {};
-  if (::lstat((working_copy / file_path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return common::file_stat_of(st);
-}
-
 // Leaves out of `syntax` the C and C++ declarations that name without
 // defining, when another candidate (of `scip_count` SCIP ones, or of
 // `syntax`) defines the name, and the defaulted and deleted C++ functions,
@@ -1177,7 +1237,7 @@ void drop_bare_declarations(common::Database& conn, std::vector<orvello::SyntaxM
   // files of other languages.
   const auto c_family = orvello::c_family_files(conn);
   if (c_family->empty()) return;
-  const auto verdicts = bare_verdicts(conn);
+  const auto verdicts = learnt_of_snapshot<BareVerdicts>(conn);
   std::vector<DefinitionForm> forms(syntax.size(), DefinitionForm::BODY);
   std::vector<std::int64_t> rows;  // the candidates no earlier lookup answers
   std::vector<std::size_t> at;
@@ -1324,6 +1384,10 @@ bool exports_member(std::string_view qualified, std::string_view name) {
 // declares what it exports on its exports object (exports.compileETag =
 // function ...), which the module's name qualifies where code calls it
 // (utils.compileETag of utils.js).
+// A name longer than this is measured against the snapshot's longest
+// qualified name before it is looked up.
+constexpr std::size_t LONG_NAME = 256;
+
 std::vector<orvello::SyntaxMatch> module_qualified_matches(common::Database& conn, const std::string& query,
                                                            bool covered_files) {
   const std::string plain = orvello::plain_qualified_name(query);
@@ -1332,8 +1396,17 @@ std::vector<orvello::SyntaxMatch> module_qualified_matches(common::Database& con
   std::vector<orvello::SyntaxMatch> best;
   std::tuple<std::size_t, std::size_t, std::size_t> nearest{std::numeric_limits<std::size_t>::max(), 0, 0};
   std::size_t offset = 0;  // of segment k in `plain`
+  // A declaration is kept only where its qualified name, no longer in its
+  // plain spelling than as written, is the name or holds it: the names
+  // longer than every qualified name of the snapshot (a name an agent made
+  // of thousands of segments) are not looked up.
+  std::optional<std::size_t> longest;
   for (std::size_t k = 1; k < segments.size(); ++k) {
     offset += segments[k - 1].size() + 1;
+    if (plain.size() - offset > LONG_NAME) {
+      if (!longest) longest = orvello::longest_qualified_name(conn);
+      if (plain.size() - offset > *longest) continue;
+    }
     const std::string name = plain.substr(offset);
     auto matches =
         orvello::find_syntax_matches(conn, name, {.uncovered_only = !covered_files, .plain_names = true});

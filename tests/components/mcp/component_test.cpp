@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <chrono>
 #include <thread>
 #include <tuple>
@@ -851,6 +852,14 @@ TEST_F(McpComponentTest, OverloadsAreChosenByTheirParametersAndTheirAmbiguitySay
     registry::Registry reg(registry_path());
     reg.upsert("overloads", repo.root().string(), "unknown", head, registry::INDEXED_STATUS);
   }
+  // The parameter lists read from a file are kept while the file keeps its
+  // stat, and only a stat from an earlier second than the read can vouch
+  // for it: the files are dated back, and the calls come a second later.
+  for (const char* file : {"Dates.java", "field.h"}) {
+    std::filesystem::last_write_time(repo.root() / file,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   const json found = call("goToDefinition", {{"repo", "overloads"}, {"symbol", "Dates.of(String)"}});
   ASSERT_EQ(found["locations"].size(), 1u) << found.dump();
   EXPECT_EQ(found["locations"][0]["range"]["start"]["line"], 2);
@@ -889,7 +898,7 @@ TEST_F(McpComponentTest, OverloadsAreChosenByTheirParametersAndTheirAmbiguitySay
     }
   }
   // Where the working copy no longer holds the indexed text, the note shows
-  // how such a name is written.
+  // how such a name is written, though the lists were read before.
   repo.write("Dates.java", "class Dates {}\n");
   try {
     call("goToDefinition", {{"repo", "overloads"}, {"symbol", "Dates.of"}});
