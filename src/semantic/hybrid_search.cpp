@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <future>
 #include <set>
 
 #include "chunker/chunk.hpp"
@@ -211,21 +212,34 @@ common::JsonObject semantic_search(const std::string& slug, const std::string& q
                                     index_identity->query_prefix, index_identity->doc_prefix});
   }
 
+  // The text leg waits on the zoekt web server while the vector leg
+  // computes: the two are independent, and the answer is the same. Its
+  // result, or an error other than an unavailable server, is taken after
+  // the vector leg, so an error of the vector leg still wins.
+  std::future<std::vector<search::ZoektHit>> text_leg;
+  if (options.zoekt_base_url) {
+    text_leg = std::async(std::launch::async, [&base_url = *options.zoekt_base_url, &slug, &query] {
+      std::vector<search::ZoektHit> hits;
+      try {
+        search::ZoektSearchResult result =
+            search::search_zoekt_in_repo(base_url, slug, detail::zoekt_lexical_query(query));
+        if (result.hits.size() > ZOEKT_TOP_K) {
+          result.hits.erase(result.hits.begin() + static_cast<std::ptrdiff_t>(ZOEKT_TOP_K), result.hits.end());
+        }
+        hits = std::move(result.hits);
+      } catch (const search::ZoektUnavailableError&) {
+        hits.clear();
+      }
+      return hits;
+    });
+  }
+
   model = with_stored_state(store, slug, model);
   const Vector query_vector = model->embed_query(query);
   const std::vector<VectorRow> rows = vector_leg(store, slug, *model, query, query_vector);
 
   std::vector<search::ZoektHit> text_hits;
-  if (options.zoekt_base_url) {
-    try {
-      const search::ZoektSearchResult result =
-          search::search_zoekt_in_repo(*options.zoekt_base_url, slug, detail::zoekt_lexical_query(query));
-      text_hits.assign(result.hits.begin(), result.hits.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                                      result.hits.size(), ZOEKT_TOP_K)));
-    } catch (const search::ZoektUnavailableError&) {
-      text_hits.clear();
-    }
-  }
+  if (text_leg.valid()) text_hits = text_leg.get();
 
   std::vector<quessa::SymbolHit> symbol_hits;
   if (options.scip_conn != nullptr) {

@@ -9,10 +9,12 @@
 
 #include "common/sqlite.hpp"
 #include "interfaces/configuration.hpp"
+#include "canned_server.hpp"
 #include "counting_model.hpp"
 #include "semantic/hybrid_search.hpp"
 #include "semantic/stage.hpp"
 #include "semantic/store.hpp"
+#include "search/zoekt_client.hpp"
 #include "support/converter_db.hpp"
 #include "support/errors.hpp"
 #include "support/temp_repo.hpp"
@@ -212,6 +214,19 @@ TEST_F(HybridSearch, MissingLegsGiveTheVectorAnswer) {
   EXPECT_EQ(search("app", "load settings", 0)["results"], json::array());
   EXPECT_EQ(search("app", "load settings", 0)["total"], 0);
   EXPECT_LE(search("app", "load settings", 100, {.zoekt_base_url = zoekt_url()})["total"].get<int>(), 70);
+}
+
+TEST_F(HybridSearch, TheTextLegsServerFailsTheSearchOnlyWhereItsAnswerCannotBeRead) {
+  // The text leg runs beside the vector leg; what its server answers counts
+  // as it did when the legs ran one after the other.
+  const json plain = search("app", "load settings");
+  search_test::CannedServer server;
+  server.answer(500, "{}");
+  EXPECT_EQ(search("app", "load settings", 10, {.zoekt_base_url = server.url()}), plain);
+  EXPECT_EQ(server.last_path(), "/api/search");
+  server.answer(200, "no JSON", "text/plain");
+  EXPECT_THROW(search("app", "load settings", 10, {.zoekt_base_url = server.url()}), search::JsonDecodeError);
+  EXPECT_EQ(server.requests(), 2);
 }
 
 TEST_F(HybridSearch, ATokenWithPunctuationKeepsTheTextLeg) {
