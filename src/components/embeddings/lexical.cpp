@@ -60,6 +60,9 @@ constexpr std::uint32_t DECLARED_MARK = std::uint32_t{1} << 31;
 
 // A long list is spread over threads, each taking at least this many texts.
 constexpr std::size_t TEXTS_PER_THREAD = 256;
+// score_texts() answers a query, which waits for it: its pool of a few
+// hundred texts is spread over threads taking at least this many each.
+constexpr std::size_t SCORED_TEXTS_PER_THREAD = 32;
 // Ranges of term keys whose document frequencies each thread counts.
 constexpr std::size_t KEY_RANGES_PER_THREAD = 16;
 
@@ -1718,7 +1721,7 @@ std::optional<std::vector<double>> LexicalModel::score_texts(std::string_view qu
   const double k1 = revision_ >= 15 ? RESCORE_K1 : K1;
   std::vector<double> surface_scores(texts.size(), 0.0);
   common::run_slices(
-      texts.size(), common::worker_count(texts.size(), TEXTS_PER_THREAD),
+      texts.size(), common::worker_count(texts.size(), SCORED_TEXTS_PER_THREAD),
       [&](std::size_t begin, std::size_t end, std::size_t) {
         using Counts = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
         struct Reading {
