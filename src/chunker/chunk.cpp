@@ -76,6 +76,15 @@ std::string_view slice_view(std::string_view raw, std::uint32_t start, std::uint
   return raw.substr(from, to - from);
 }
 
+// The byte where a definition's text begins: the start of its line when
+// only blanks stand before `start` on it, so that the first line keeps the
+// indentation the lines below it are written against; else `start`.
+std::uint32_t line_start_before(std::string_view raw, std::uint32_t start) {
+  std::size_t from = std::min<std::size_t>(start, raw.size());
+  while (from > 0 && (raw[from - 1] == ' ' || raw[from - 1] == '\t')) --from;
+  return from == 0 || raw[from - 1] == '\n' ? static_cast<std::uint32_t>(from) : start;
+}
+
 // Window chunks of a text, numbered from its first line. The text is cut
 // into FileRows' lines, at line feeds alone, as the file's lines are numbered
 // by tree-sitter, zoekt, git and editors: a form feed, a vertical tab, a lone
@@ -465,7 +474,8 @@ std::vector<Chunk> split_class(const syntax::Node& node, std::string_view raw, c
   std::vector<std::pair<std::int64_t, std::int64_t>> covered;
   if (methods.empty()) {
     std::string held;
-    const std::string_view text = slice_view(raw, node.start_byte(), node.end_byte(), held);
+    const std::string_view text =
+        slice_view(raw, line_start_before(raw, node.start_byte()), node.end_byte(), held);
     if (text.empty()) return chunks;
     if (tokens(text) > EFFECTIVE_MAX_TOKENS) {
       append_windows(chunks, text, start_line_of(node), rel_path, language, file_hash, class_name,
@@ -493,7 +503,8 @@ std::vector<Chunk> split_class(const syntax::Node& node, std::string_view raw, c
             ? m
             : leading_node(parent, siblings, static_cast<std::size_t>(exact - siblings.begin()));
     std::string held;
-    const std::string_view text = slice_view(raw, lead.start_byte(), m.end_byte(), held);
+    const std::string_view text =
+        slice_view(raw, line_start_before(raw, lead.start_byte()), m.end_byte(), held);
     if (text.empty()) continue;
     covered.emplace_back(start_line_of(lead), end_line(m));
     if (tokens(text) > EFFECTIVE_MAX_TOKENS) {
@@ -631,7 +642,8 @@ std::vector<Chunk> chunk_file(std::string_view rel_path, std::string_view source
     const syntax::Node& node = top_level[def.index];
     const syntax::Node lead = leading_node(tree->root_node(), top_level, def.index);
     std::string held;
-    const std::string_view text = slice_view(raw, lead.start_byte(), node.end_byte(), held);
+    const std::string_view text =
+        slice_view(raw, line_start_before(raw, lead.start_byte()), node.end_byte(), held);
     if (text.empty()) continue;
     const std::int64_t first = start_line_of(lead);
     const std::int64_t last = end_line(node);

@@ -56,8 +56,10 @@ inline constexpr std::int64_t EFFECTIVE_MAX_TOKENS = MAX_TOKENS - HEADER_RESERVE
 // text); a change to what the header pass produces takes a new value. 3:
 // windows are cut at line feeds alone, so a table of format 2, whose windows
 // after a form feed or a lone carriage return were numbered below their
-// text, is built again.
-inline constexpr int CONTENT_FORMAT = 3;
+// text, is built again. 4: a definition's first line keeps the indentation
+// it has in the file (a method read "def name(self):" at column 0 above a
+// body indented by eight), so a table of format 3 is built again.
+inline constexpr int CONTENT_FORMAT = 4;
 
 // One chunk of a file. Line numbers are one-based and inclusive.
 struct Chunk {

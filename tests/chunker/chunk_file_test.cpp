@@ -282,24 +282,24 @@ TEST(ChunkFile, ConstructorsAreMethodsWithTheirDocComments) {
     std::string language;
     std::string source;
     std::optional<std::string> constructor_name;
-    std::string constructor_code;  // how the constructor's chunk begins
+    std::string constructor_code;  // how the constructor's chunk begins, indented as in the file
   };
   const std::vector<Case> cases = {
       {"java",
        "class Big {\n  int field;\n  void first() {\n" + lines("x = compute(alpha, beta, gamma);") +
            "  }\n  /** Makes one. */\n  Big(int a) {\n" + lines("x = compute(alpha, beta, gamma);") +
            "  }\n}\n",
-       "Big", "/** Makes one. */\n  Big(int a) {"},
+       "Big", "  /** Makes one. */\n  Big(int a) {"},
       {"kotlin",
        "class Big {\n  val field = 1\n  fun first() {\n" + lines("val x = compute(alpha, beta, gamma)") +
            "  }\n  /** Makes one. */\n  constructor(a: Int) {\n" +
            lines("val x = compute(alpha, beta, gamma)") + "  }\n}\n",
-       std::nullopt, "/** Makes one. */\n  constructor(a: Int) {"},
+       std::nullopt, "  /** Makes one. */\n  constructor(a: Int) {"},
       {"swift",
        "class Big {\n  var field = 1\n  func first() {\n" + lines("let x = compute(alpha, beta, gamma)") +
            "  }\n  /// Makes one.\n  init(a: Int) {\n" + lines("let x = compute(alpha, beta, gamma)") +
            "  }\n}\n",
-       "init", "/// Makes one.\n  init(a: Int) {"},
+       "init", "  /// Makes one.\n  init(a: Int) {"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.language);
@@ -397,7 +397,9 @@ TEST(ChunkFile, OversizedClassSplitsIntoTaggedMethods) {
                                 {47, 88, "huge", "Service"},
                                 {84, 107, "huge", "Service"},
                             }));
-  EXPECT_EQ(code_of(chunks[4]), "    class Nested:\ndef deep(self):\n            pass");
+  // A method's first line keeps its indentation, as the lines below it do.
+  EXPECT_EQ(code_of(chunks[4]), "    class Nested:\n        def deep(self):\n            pass");
+  EXPECT_TRUE(code_of(chunks[2]).starts_with("    def name(self):\n        return 'n'\n    def run(self):"));
   for (const Chunk& c : chunks) {
     EXPECT_TRUE(c.content.starts_with("# file: m.py\n# in class: Service\n\n"));
   }
@@ -471,7 +473,8 @@ TEST(ChunkFile, JavaKotlinSwiftClasses) {
        {{1, 4, "Small", std::nullopt}}},
       {"java_interface", "java", "interface Shape {\n  double area();\n}\n", {{1, 3, "Shape", std::nullopt}}},
       // Merged while the running chunk stays below 256 tokens: the class's
-      // line and 14 Java methods, 13 of the longer Kotlin and Swift ones;
+      // line and 14 Java methods, 13 of the longer Kotlin and Swift ones
+      // (12 Swift ones in the second chunk, whose methods keep their indentation);
       // the closing brace joins the last.
       {"java_big_class_per_method_then_merged",
        "java",
@@ -484,7 +487,7 @@ TEST(ChunkFile, JavaKotlinSwiftClasses) {
       {"swift_big_class_per_method",
        "swift",
        "class Big {\n" + swift_methods + "}\n",
-       {{1, 40, "Big", "Big"}, {41, 79, "method13", "Big"}, {80, 92, "method26", "Big"}}},
+       {{1, 40, "Big", "Big"}, {41, 76, "method13", "Big"}, {77, 92, "method25", "Big"}}},
       {"kotlin_class_and_function",
        "kotlin",
        "class Greeter {\n  fun greet() = \"hi\"\n}\n\nfun main() {\n  println(1)\n}\n",
