@@ -293,9 +293,9 @@ bool write_search_answer(const RankedSearch& ranked, std::int64_t shards, bool w
     common::OrderedWork<Rendered> rendered(
         groups, common::worker_count(files, FILES_PER_RENDERER), FILES_AHEAD / FILES_PER_GROUP,
         std::function<Render()>([&ranked, &spare, files, with_context]() -> Render {
-          // Each renderer reads its files' contents into a buffer of its own.
-          auto buffer = std::make_shared<std::string>();
-          return [&ranked, &spare, files, with_context, buffer](std::size_t group) {
+          // Each renderer makes its files in memory of its own.
+          auto scratch = std::make_shared<RankedSearch::Scratch>();
+          return [&ranked, &spare, files, with_context, scratch](std::size_t group) {
             Rendered out;
             {
               common::MutexLock lock(spare.mutex);
@@ -311,7 +311,7 @@ bool write_search_answer(const RankedSearch& ranked, std::int64_t shards, bool w
                 out.text.push_back(i == 0 ? '[' : ',');
                 const std::string_view ready = ranked.text(i);
                 if (ready.empty()) {
-                  put_file(out.text, ranked.file(i, *buffer), with_context);
+                  put_file(out.text, ranked.file(i, *scratch), with_context);
                 } else {
                   out.text += ready;
                 }

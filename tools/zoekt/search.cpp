@@ -11,15 +11,21 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
+#include <system_error>
 #include <string_view>
 #include <thread>
 #include <utility>
 
 #include "common/parallel.hpp"
+#include "common/thread_annotations.hpp"
 #include "common/test_path.hpp"
 #include "zoekt/rank.hpp"
 
@@ -345,7 +351,9 @@ using IdSet = std::optional<std::vector<std::int64_t>>;
 IdSet content_candidates(const QueryNode& node, Shard& shard) {
   const Prefilter& prefilter = *node.prefilter;
   if (prefilter.unfiltered) return std::nullopt;
-  std::map<std::int64_t, std::vector<int>> atoms_by_file;
+  // (file, atom) for every atom a file may hold; sorted, each file's atoms
+  // come together and in order.
+  std::vector<std::pair<std::int64_t, int>> atoms_by_file;
   for (std::size_t i = 0; i < prefilter.atoms.size(); ++i) {
     const std::string& atom = prefilter.atoms[i];
     // The trigram table folds case its own way beyond ASCII; such an atom
@@ -355,13 +363,17 @@ IdSet content_candidates(const QueryNode& node, Shard& shard) {
     }
     // Files holding NUL are never indexed: no file has such an atom.
     if (atom.find('\0') != std::string::npos) continue;
-    for (std::int64_t id : shard.files_with_trigrams(atom)) {
-      atoms_by_file[id].push_back(static_cast<int>(i));
-    }
+    for (std::int64_t id : shard.files_with_trigrams(atom))
+      atoms_by_file.emplace_back(id, static_cast<int>(i));
   }
+  std::sort(atoms_by_file.begin(), atoms_by_file.end());
   std::vector<std::int64_t> ids;
-  std::vector<int> potential;
-  for (const auto& [id, atoms] : atoms_by_file) {
+  std::vector<int> atoms, potential;
+  for (std::size_t k = 0; k < atoms_by_file.size();) {
+    const std::int64_t id = atoms_by_file[k].first;
+    atoms.clear();
+    for (; k < atoms_by_file.size() && atoms_by_file[k].first == id; ++k)
+      atoms.push_back(atoms_by_file[k].second);
     potential.clear();
     prefilter.filter->AllPotentials(atoms, &potential);
     if (!potential.empty()) ids.push_back(id);
@@ -446,18 +458,150 @@ constexpr std::size_t FILES_PER_WORKER = 256;
 // take small runs as they finish the last rather than a fixed share each.
 constexpr std::size_t FILES_PER_TAKE = 32;
 
-// Calls work(begin, end, k) for runs [begin, end) of [0, count), each run
-// once, on threads of their own when there is enough to share (k numbers
-// the thread, below common::MAX_WORKERS); rethrows the first error of a thread.
-template <class Work>
-void for_runs(std::size_t count, Work&& work) {
-  const std::size_t workers = common::worker_count(count, FILES_PER_WORKER);
-  std::atomic<std::size_t> next{0};
-  common::run_slices(workers, workers, [&](std::size_t, std::size_t, std::size_t k) {
-    for (std::size_t begin; (begin = next.fetch_add(FILES_PER_TAKE)) < count;)
-      work(begin, std::min(count, begin + FILES_PER_TAKE), k);
-  });
-}
+// Threads for one search: the calling thread, which runs already, and more
+// as the work found so far calls for them (grow), so that a search of few
+// files starts no thread and, on a busy machine, none waits for a new
+// thread to be given a processor.
+class Crew {
+ public:
+  // Runs work(k) with k = 0 on the calling thread and any grown threads
+  // with k = 1, 2, ... (below common::MAX_WORKERS); returns once every one
+  // has ended, rethrowing the first error.
+  template <class Work>
+  void run(Work&& work) {
+    auto call = [this, &work](std::size_t k) {
+      try {
+        work(k);
+      } catch (...) {
+        errors_[k] = std::current_exception();
+      }
+    };
+    start_ = call;
+    call(0);
+    std::vector<std::thread> threads;
+    {
+      common::MutexLock lock(mutex_);
+      closed_ = true;
+      threads = std::move(threads_);
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& error : errors_) {
+      if (error) std::rethrow_exception(error);
+    }
+  }
+
+  // Starts threads until there are `wanted` in all (at most the usable
+  // processors and common::MAX_WORKERS), unless the calling thread's work has ended.
+  void grow(std::size_t wanted) {
+    common::MutexLock lock(mutex_);
+    wanted = std::min(wanted, common::worker_count(wanted));
+    while (!closed_ && threads_.size() + 1 < wanted) {
+      try {
+        threads_.emplace_back(start_, threads_.size() + 1);
+      } catch (const std::system_error&) {
+        break;  // the threads there are do the work
+      }
+    }
+  }
+
+ private:
+  std::function<void(std::size_t)> start_;
+  std::array<std::exception_ptr, common::MAX_WORKERS> errors_;
+  common::Mutex mutex_;
+  std::vector<std::thread> threads_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
+};
+
+// Hands the candidate files of several shards out to the searching threads
+// in runs. Each shard's candidates are looked up by a thread that asks for
+// a run while shards are left to look up; the others look up the next
+// shards or, once none is left, take files of those looked up, so that the
+// lookups of many small shards and the search share one set of threads.
+class CandidateRuns {
+ public:
+  using Lookup = std::function<std::vector<const Shard::Entry*>(std::size_t shard)>;
+  // Told, after each lookup, how many candidates the shards looked up hold.
+  using Known = std::function<void(std::size_t candidates)>;
+
+  CandidateRuns(std::size_t shards, Lookup lookup, Known known)
+      : lookup_(std::move(lookup)), known_then_(std::move(known)), shards_(shards) {}
+
+  // The next run of candidates, of shard `shard`; false when every file is
+  // taken. Rethrows a failed lookup (later ones find the shard empty).
+  bool next(std::size_t& shard, std::span<const Shard::Entry* const>& run) {
+    common::UniqueLock lock(mutex_);
+    while (true) {
+      // Shards are looked up before any file is taken, so that the files
+      // known soon call for the threads they need.
+      if (next_lookup_ < shards_.size()) {
+        const std::size_t s = next_lookup_++;
+        Candidates& c = shards_[s];
+        c.state = State::LookingUp;
+        ++looking_up_;
+        lock.unlock();
+        std::vector<const Shard::Entry*> files;
+        std::exception_ptr error;
+        try {
+          files = lookup_(s);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        lock.lock();
+        c.files = std::move(files);
+        c.state = State::Ready;
+        known_ += c.files.size();
+        // Waiting threads wake for files to take, or to find none left.
+        if (--looking_up_ == 0 || !c.files.empty()) looked_up_.notify_all();
+        if (error) std::rethrow_exception(error);
+        const std::size_t known = known_;
+        lock.unlock();
+        known_then_(known);
+        lock.lock();
+        continue;
+      }
+      bool looking_up = false;
+      for (std::size_t s = first_open_; s < shards_.size(); ++s) {
+        Candidates& c = shards_[s];
+        if (c.state == State::Ready && c.taken < c.files.size()) {
+          const std::size_t begin = c.taken;
+          c.taken = std::min(c.files.size(), begin + FILES_PER_TAKE);
+          shard = s;
+          run = std::span<const Shard::Entry* const>(c.files).subspan(begin, c.taken - begin);
+          return true;
+        }
+        looking_up = looking_up || c.state == State::LookingUp;
+        if (s == first_open_ && c.state == State::Ready) ++first_open_;  // every file taken
+      }
+      if (first_open_ == shards_.size()) return false;
+      // Every shard with files left is being looked up by another thread.
+      if (looking_up) looked_up_.wait(lock.native());
+    }
+  }
+
+  // The candidates of every shard looked up.
+  std::size_t count() {
+    common::MutexLock lock(mutex_);
+    return known_;
+  }
+
+ private:
+  enum class State { Waiting, LookingUp, Ready };
+  struct Candidates {
+    State state = State::Waiting;
+    std::vector<const Shard::Entry*> files;
+    std::size_t taken = 0;
+  };
+
+  const Lookup lookup_;
+  const Known known_then_;
+  common::Mutex mutex_;
+  std::condition_variable looked_up_;
+  std::vector<Candidates> shards_ GUARDED_BY(mutex_);
+  std::size_t next_lookup_ GUARDED_BY(mutex_) = 0;  // the shards before it are looked up or being so
+  std::size_t first_open_ GUARDED_BY(mutex_) = 0;   // the shards before it have every file taken
+  std::size_t looking_up_ GUARDED_BY(mutex_) = 0;   // shards being looked up
+  std::size_t known_ GUARDED_BY(mutex_) = 0;        // candidates of the shards looked up
+};
 
 // A match of one reported pattern: `term` numbers the positive content
 // patterns of the query (name matches all have term 0).
@@ -512,10 +656,57 @@ struct Hit {
   std::size_t kept_lines = 0;
   // The file as shown, rendered while the content was at hand; empty when it was not.
   std::string rendered;
+  // Its shard's place in the search's shards, which orders files of one
+  // repository and path in different shards.
+  std::size_t shard_index = 0;
 
   // Lines it can show: its content lines, or the one line of its name.
   std::size_t line_count() const { return name_only ? 1 : lines.size(); }
 };
+
+// What the rank of a file compares, held together rather than reached
+// through the hit, its shard and its entry at each comparison.
+struct RankKey {
+  FileScore score{};
+  bool test = false;
+  std::string_view repo;
+  std::string_view path;
+  std::size_t shard_index = 0;
+  std::int64_t id = 0;
+  Hit* hit = nullptr;
+};
+
+RankKey rank_key(Hit& hit) {
+  return {hit.score,     hit.test, hit.shard->meta().repo_name, hit.entry->path, hit.shard_index,
+          hit.entry->id, &hit};
+}
+
+// A file ranks by its best line, then a file of the code before one of its
+// tests, then by its second and third lines, then by repository and path.
+bool ranks_before(const RankKey& a, const RankKey& b) {
+  if (a.score[0] != b.score[0]) return a.score[0] > b.score[0];
+  if (a.test != b.test) return b.test;
+  if (a.score != b.score) return a.score > b.score;
+  if (a.repo != b.repo) return a.repo < b.repo;
+  if (a.path != b.path) return a.path < b.path;
+  return a.shard_index != b.shard_index ? a.shard_index < b.shard_index : a.id < b.id;
+}
+
+// Sorted runs merged into one, pairwise, a round at a time.
+std::vector<RankKey> merge_runs(std::vector<std::vector<RankKey>> runs) {
+  if (runs.empty()) return {};
+  while (runs.size() > 1) {
+    std::vector<std::vector<RankKey>> merged;
+    for (std::size_t i = 0; i + 1 < runs.size(); i += 2) {
+      std::vector<RankKey>& out = merged.emplace_back(runs[i].size() + runs[i + 1].size());
+      std::merge(runs[i].begin(), runs[i].end(), runs[i + 1].begin(), runs[i + 1].end(), out.begin(),
+                 ranks_before);
+    }
+    if (runs.size() % 2 == 1) merged.push_back(std::move(runs.back()));
+    runs = std::move(merged);
+  }
+  return std::move(runs.front());
+}
 
 // The start of the line holding text[pos]: the last line feed before `pos`
 // is looked for in windows that double from LINE_WINDOW bytes back, so that
@@ -800,23 +991,24 @@ RankedSearch rank_search(const QueryNode& query, const ShardSet& shards, const S
   auto state = std::make_shared<RankedSearch::State>();
   state->context = options.num_context_lines;
   std::vector<Hit*>& hits = state->hits;
-  // The query resolved for each shard, and every candidate file of every
-  // shard in one list, so that the files of a repository's many small
-  // shards are shared among the threads as one.
+  // The query resolved for each shard; the candidate files of every shard
+  // are shared among the threads as one list, so that the files of a
+  // repository's many small shards are searched as those of one.
   struct Resolved {
     QueryNode query;
     std::vector<const QueryNode*> content, names;
   };
   std::vector<Resolved> resolved(shards.size());
-  std::vector<std::pair<std::size_t, const Shard::Entry*>> candidates;
   for (std::size_t s = 0; s < shards.size(); ++s) {
     Resolved& r = resolved[s];
     r.query = resolve(query, shards[s]->meta());
     positive_patterns(r.query, false, r.content, r.names);
-    for (const Shard::Entry* entry : candidate_entries(r.query, *shards[s]))
-      candidates.emplace_back(s, entry);
   }
-  ranked.files_considered = static_cast<std::int64_t>(candidates.size());
+  Crew crew;
+  // Each thread has FILES_PER_WORKER of the files known at least.
+  CandidateRuns candidates(
+      shards.size(), [&](std::size_t s) { return candidate_entries(resolved[s].query, *shards[s]); },
+      [&](std::size_t known) { crew.grow(known / FILES_PER_WORKER); });
   // When every file is shown whole, each is rendered while its content is
   // at hand; else the lines a file can show are copied then (not with
   // context lines, which need the whole content again). Both within a
@@ -857,67 +1049,65 @@ RankedSearch rank_search(const QueryNode& query, const ShardSet& shards, const S
   };
   std::vector<std::vector<Hit>>& slices = state->slices;
   slices.resize(common::MAX_WORKERS);
-  for_runs(candidates.size(), [&](std::size_t begin, std::size_t end, std::size_t k) {
+  // Each thread's hits, ranked once it has no more files to take.
+  std::vector<std::vector<RankKey>> ranked_slices(common::MAX_WORKERS);
+  crew.run([&](std::size_t k) {
     Scratch& own = scratch[k];
-    for (std::size_t i = begin; i < end; ++i) {
-      const auto& [s, entry] = candidates[i];
-      const Resolved& r = resolved[s];
-      const std::shared_ptr<Shard>& shard = shards[s];
-      Document doc(*shard, *entry, own.content);
-      if (!doc.eval(r.query)) continue;
-      Hit hit{shard, entry, {}, {}, {}, false, false};
-      std::vector<Match> all;
-      std::size_t total = 0;
-      for (const QueryNode* node : r.content) total += doc.matches(*node).size();
-      all.reserve(total);
-      for (std::size_t term = 0; term < r.content.size(); ++term) {
-        for (const auto& [start, stop] : doc.matches(*r.content[term])) {
-          all.push_back({start, stop, static_cast<std::uint32_t>(term)});
+    std::size_t s = 0;
+    for (std::span<const Shard::Entry* const> run; candidates.next(s, run);) {
+      for (const Shard::Entry* entry : run) {
+        const Resolved& r = resolved[s];
+        const std::shared_ptr<Shard>& shard = shards[s];
+        Document doc(*shard, *entry, own.content);
+        if (!doc.eval(r.query)) continue;
+        Hit hit{shard, entry, {}, {}, {}, false, false};
+        hit.shard_index = s;
+        std::vector<Match> all;
+        std::size_t total = 0;
+        for (const QueryNode* node : r.content) total += doc.matches(*node).size();
+        all.reserve(total);
+        for (std::size_t term = 0; term < r.content.size(); ++term) {
+          for (const auto& [start, stop] : doc.matches(*r.content[term])) {
+            all.push_back({start, stop, static_cast<std::uint32_t>(term)});
+          }
         }
-      }
-      hit.matches = merge_matches(std::move(all));
-      if (!hit.matches.empty()) {
-        hit.lines = score_lines(doc.content(), hit.matches, r.content.size(), entry->language);
-      } else if (!r.names.empty()) {
-        // A file that matched by its name alone ("f:x or y" without a y)
-        // shows the name's matches.
-        std::vector<Match> named;
-        for (const QueryNode* node : r.names) {
-          for (const auto& [start, stop] : find_all(*node->regex, entry->path))
-            named.push_back({start, stop, 0});
+        hit.matches = merge_matches(std::move(all));
+        if (!hit.matches.empty()) {
+          hit.lines = score_lines(doc.content(), hit.matches, r.content.size(), entry->language);
+        } else if (!r.names.empty()) {
+          // A file that matched by its name alone ("f:x or y" without a y)
+          // shows the name's matches.
+          std::vector<Match> named;
+          for (const QueryNode* node : r.names) {
+            for (const auto& [start, stop] : find_all(*node->regex, entry->path))
+              named.push_back({start, stop, 0});
+          }
+          hit.matches = merge_matches(std::move(named));
+          hit.name_only = true;
         }
-        hit.matches = merge_matches(std::move(named));
-        hit.name_only = true;
+        hit.score = file_score(hit);
+        hit.test = common::is_test_path(entry->path);
+        // Only a file with content matches has read its content.
+        const std::string_view content = hit.lines.empty() ? std::string_view() : doc.content();
+        if (!(render_ahead && render_hit(hit, content, own)) && keep_lines && !hit.lines.empty())
+          keep(hit, content);
+        slices[k].push_back(std::move(hit));
       }
-      hit.score = file_score(hit);
-      hit.test = common::is_test_path(entry->path);
-      // Only a file with content matches has read its content.
-      const std::string_view content = hit.lines.empty() ? std::string_view() : doc.content();
-      if (!(render_ahead && render_hit(hit, content, own)) && keep_lines && !hit.lines.empty())
-        keep(hit, content);
-      slices[k].push_back(std::move(hit));
     }
+    // Ranked by key, the hits staying where they are: a hit is large to move.
+    std::vector<RankKey>& keys = ranked_slices[k];
+    keys.reserve(slices[k].size());
+    for (Hit& hit : slices[k]) keys.push_back(rank_key(hit));
+    std::sort(keys.begin(), keys.end(), ranks_before);
   });
-  // Ranked in place, by pointer: a hit is large to move.
-  std::size_t found = 0;
-  for (const auto& slice : slices) found += slice.size();
-  hits.reserve(found);
-  for (auto& slice : slices) {
-    for (auto& hit : slice) {
-      ranked.match_count += static_cast<std::int64_t>(hit.matches.size());
-      hits.push_back(&hit);
-    }
+  ranked.files_considered = static_cast<std::int64_t>(candidates.count());
+  for (const auto& slice : slices) {
+    for (const Hit& hit : slice) ranked.match_count += static_cast<std::int64_t>(hit.matches.size());
   }
-  ranked.file_count = static_cast<std::int64_t>(hits.size());
-  std::sort(hits.begin(), hits.end(), [](const Hit* a, const Hit* b) {
-    if (a->score[0] != b->score[0]) return a->score[0] > b->score[0];
-    if (a->test != b->test) return b->test;
-    if (a->score != b->score) return a->score > b->score;
-    if (a->shard != b->shard && a->shard->meta().repo_name != b->shard->meta().repo_name) {
-      return a->shard->meta().repo_name < b->shard->meta().repo_name;
-    }
-    return a->entry->path < b->entry->path;
-  });
+  const std::vector<RankKey> keys = merge_runs(std::move(ranked_slices));
+  ranked.file_count = static_cast<std::int64_t>(keys.size());
+  hits.reserve(keys.size());
+  for (const RankKey& key : keys) hits.push_back(key.hit);
 
   std::size_t shown = hits.size();
   if (options.max_doc_display > 0) shown = std::min(shown, static_cast<std::size_t>(options.max_doc_display));
@@ -940,22 +1130,22 @@ RankedSearch rank_search(const QueryNode& query, const ShardSet& shards, const S
 std::size_t RankedSearch::size() const { return state_ ? state_->hits.size() : 0; }
 
 FileMatch RankedSearch::file(std::size_t i) const {
-  std::string buffer;
-  return file(i, buffer);
+  Scratch scratch;
+  file(i, scratch);
+  return std::move(scratch.file);
 }
 
-FileMatch RankedSearch::file(std::size_t i, std::string& text) const {
+const FileMatch& RankedSearch::file(std::size_t i, Scratch& scratch) const {
   const Hit& hit = *state_->hits.at(i);
   const std::size_t lines = state_->lines[i];
-  FileMatch file;
   if (!hit.name_only && lines > 0 && (state_->context > 0 || lines > hit.kept_lines)) {
-    hit.shard->read_content(hit.entry->id, text);
-    const std::string_view content = text;
-    set_file(file, hit, lines, &content, state_->context);
+    hit.shard->read_content(hit.entry->id, scratch.content);
+    const std::string_view content = scratch.content;
+    set_file(scratch.file, hit, lines, &content, state_->context, &scratch.spare_lines);
   } else {
-    set_file(file, hit, lines, nullptr, 0);
+    set_file(scratch.file, hit, lines, nullptr, 0, &scratch.spare_lines);
   }
-  return file;
+  return scratch.file;
 }
 
 std::string_view RankedSearch::text(std::size_t i) const { return state_->hits.at(i)->rendered; }

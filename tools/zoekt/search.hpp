@@ -99,11 +99,19 @@ class RankedSearch {
 
   // Files shown (within the display limits).
   std::size_t size() const;
+  // What file() reuses from call to call on one thread: the file it gave
+  // last, the lines it gave before and a buffer for contents.
+  struct Scratch {
+    FileMatch file;
+    std::vector<LineMatch> spare_lines;
+    std::string content;
+  };
+
   // The i-th file shown (i < size()), as search() gives it; reads its content.
   FileMatch file(std::size_t i) const;
-  // The same, reading the content into `buffer` (its memory reused from
-  // call to call; what it holds after the call is unspecified).
-  FileMatch file(std::size_t i, std::string& buffer) const;
+  // The same, made in `scratch.file` with the memory `scratch` holds; valid
+  // until the next call with `scratch`.
+  const FileMatch& file(std::size_t i, Scratch& scratch) const;
   // The i-th file shown as rank_search's `render` gave it while the search
   // read the file; empty when it was not rendered then (show file(i) instead).
   std::string_view text(std::size_t i) const;

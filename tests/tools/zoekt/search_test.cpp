@@ -227,6 +227,53 @@ TEST_F(ZoektSearch, SharesALargeShardAmongThreadsWithoutLosingFiles) {
   EXPECT_EQ(result.files_considered, 3000);
 }
 
+// Thousands of files in several shards of two repositories are ranked on
+// several threads, in the order the rule gives them: best lines, the code
+// before its tests, then repository and path.
+TEST_F(ZoektSearch, RanksManyFilesOfSeveralShardsInOneOrder) {
+  struct Expected {
+    std::size_t lines;
+    bool test;
+    std::string name;
+  };
+  std::vector<Expected> expected;
+  ShardSet shards;
+  for (int part = 0; part < 3; ++part) {
+    const std::string repo = part == 1 ? "b" : "a";
+    std::vector<ShardFile> files;
+    for (int i = 0; i < 1500; ++i) {
+      const int n = (i * 7919 + part * 1500) % 4500;  // paths out of order in each shard
+      const std::size_t lines = static_cast<std::size_t>(n % 4 + 1);
+      const std::string path =
+          "d" + std::to_string(n % 10) + "/f" + std::to_string(n) + (n % 3 ? ".go" : "_test.go");
+      std::string text;
+      for (std::size_t k = 0; k < lines; ++k) text += "needle\n";
+      files.push_back({path, "", text});
+      expected.push_back({std::min<std::size_t>(lines, 3), n % 3 == 0, repo + "/" + path});
+    }
+    const auto path = dir_ / ("part" + std::to_string(part) + ".zoekt");
+    write_shard(path, {repo, "c0ffee", "HEAD"}, files, /*parallelism=*/1);
+    shards.push_back(std::make_shared<Shard>(path));
+  }
+  std::sort(expected.begin(), expected.end(), [](const Expected& a, const Expected& b) {
+    if (a.test != b.test) return b.test;
+    if (a.lines != b.lines) return a.lines > b.lines;
+    return a.name < b.name;
+  });
+  std::vector<std::string> want;
+  for (const auto& file : expected) want.push_back(file.name);
+  EXPECT_EQ(names(search(parse_query("needle"), shards, {})), want);
+
+  // A shard whose trigram index fails to answer fails the search, while
+  // the other threads search the other shards.
+  const auto damaged = dir_ / "damaged.zoekt";
+  std::filesystem::copy_file(dir_ / "part1.zoekt", damaged);
+  common::Database::open(damaged, common::Database::Mode::ReadWrite)
+      .exec("UPDATE trigram_blocks SET ids = substr(ids, 1, 1)");
+  shards[1] = std::make_shared<Shard>(damaged);
+  EXPECT_THROW(search(parse_query("needle"), shards, {}), ShardError);
+}
+
 TEST_F(ZoektSearch, GivesContextLinesAroundAMatch) {
   ShardSet shards{shard("r", {{"a.txt", "", "one\ntwo\nthree\nfour\nfive"}})};
   auto middle = search(parse_query("three"), shards, {.num_context_lines = 1});
