@@ -41,8 +41,10 @@ namespace trevik::syntax {
 // grammar left in an error node is a type. 14: a C function whose head
 // follows a macro call without a semicolon is named by its head, not by the
 // macro. 15: a C function returning a pointer to a typedef name, with a macro
-// between the type and the name, is named by its own name.
-inline constexpr int SYNTAX_EXTRACTOR_VERSION = 15;
+// between the type and the name, is named by its own name. 16: a C macro call
+// without a semicolon (`libc_hidden_proto (f)`) is no prototype, and a
+// prototype before or after one is declared.
+inline constexpr int SYNTAX_EXTRACTOR_VERSION = 16;
 
 // Name of the parser runtime package.
 inline constexpr std::string_view RUNTIME_PACKAGE = "tree-sitter";

@@ -164,6 +164,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "void\nns_put16(u_int src, u_char *dst) {\n\tNS_PUT16(src, dst);\n}\n",
                  {{"METHOD", "__tfind", "", 7, 0}, {"METHOD", "ns_put16", "", 24, 0}},
                  STATE_PARTIAL},
+        DeclCase{"a_prototype_before_a_macro_call_without_a_semicolon_is_declared",
+                 "extern int f (int) __THROW;\nlibc_hidden_proto (f)\nextern int g (int);\n",
+                 {{"METHOD", "f", "", 0, 11}, {"METHOD", "g", "", 2, 11}},
+                 STATE_PARTIAL},
+        DeclCase{"lines_of_macro_calls_without_semicolons_declare_no_function",
+                 "libc_hidden_proto (exit)\nlibc_hidden_proto (abort)\nlibc_hidden_proto (getenv)\n"
+                 "extern __typeof (secure_getenv) __libc_secure_getenv;\n"
+                 "libc_hidden_proto (__libc_secure_getenv)\nlibc_hidden_proto (bsearch)\nlibc_hidden_proto (qsort)\n"
+                 "extern __typeof (qsort_r) __qsort_r;\n"
+                 "libc_hidden_proto (__qsort_r)\nlibc_hidden_proto (lrand48_r)\nlibc_hidden_proto (wctomb)\n"
+                 "\nextern void __srandom (unsigned int __seed);\n",
+                 // The grammar takes the prototype after the calls into the
+                 // same error, where no rule reads it yet.
+                 {},
+                 STATE_PARTIAL},
         DeclCase{"a_struct_union_or_enum_after_a_macro_line_is_a_type",
                  "__BEGIN_DECLS\n\nstruct aliasent\n  {\n    char *alias_name;\n  };\n"
                  "extern void setaliasent (void) __THROW;\n"

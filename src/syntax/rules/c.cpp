@@ -582,6 +582,84 @@ std::optional<RuleOutcome> function_head_after_macro_calls(const Node& definitio
   return std::nullopt;
 }
 
+// A prototype whose parameters a word follows, after or before a macro call
+// without a semicolon (`extern int f (int) __THROW;` then
+// `libc_hidden_proto (f)`, and the next prototype after that call): the
+// grammar leaves specifiers and a type (or the macro call read as one) in
+// an error node that runs on over what follows, and the prototype's
+// declarator, the word and the ";" in an error node inside it, the type's
+// words that it could not place before the declarator. That prototype,
+// ending at its ";", so that what follows is walked in the scope around it;
+// else absent.
+std::optional<RuleOutcome> prototype_split_by_error(const Node& node, std::string_view source) {
+  bool typed = false;
+  for (std::uint32_t i = 0; i < node.child_count(); ++i) {
+    const Node child = node.child(i);
+    if (child.type() == "comment") continue;
+    if (child.type() == "ERROR") {
+      const std::uint32_t count = child.child_count();
+      if (!typed || count < 2 || child.child(count - 1).type() != ";") return std::nullopt;
+      Node declarator;
+      for (std::uint32_t j = 0; j + 1 < count; ++j) {
+        const Node part = child.child(j);
+        if (!declarator.is_null()) {
+          if (part.is_named() && part.type() != "comment") return std::nullopt;
+        } else if (type_in(part.type(), {"function_declarator", "pointer_declarator"})) {
+          declarator = part;
+        } else if (!type_in(part.type(), {"identifier", "primitive_type", "type_identifier", "comment"}) &&
+                   !type_in(part.type(), DECLARATION_SPECIFIERS)) {
+          return std::nullopt;
+        }
+      }
+      if (declarator.is_null()) return std::nullopt;
+      auto target = c_family_declarator_walk(declarator, source, /*is_typedef=*/false);
+      if (!target || target->kind != METHOD) return std::nullopt;
+      auto outcome = declaration_outcome(candidate(target->leaf, METHOD, std::move(target->prefix)));
+      if (outcome) outcome->declaration_end = NameEnd{child.end_byte(), child.end_point()};
+      return outcome;
+    }
+    if (node.field_name_for_child(i) == "type") {
+      typed = true;
+    } else if (!type_in(child.type(), DECLARATION_SPECIFIERS)) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether declaration `node` (or an error node holding one) is named by a
+// macro call, not by a prototype, when `declarator` is its first declarator:
+// lines of macro calls without semicolons (`libc_hidden_proto (exit)` then
+// `libc_hidden_proto (abort)`) read as a declaration typed by the first
+// call whose declarator is the second, a function of one bare name. The
+// call that starts the declaration stands alone at the start of its line,
+// and so does the one read as its declarator, on a later line.
+bool named_by_macro_call(const Node& node, const Node& declarator) {
+  // The first child (an error node carries no field names to ask by).
+  const Node type = node.child(0);
+  if (type.type() != "macro_type_specifier" || type.start_point().column != 0) return false;
+  Node function = declarator;
+  while (function.type() == "function_declarator" &&
+         function.child_by_field_name("declarator").type() == "function_declarator") {
+    function = function.child_by_field_name("declarator");
+  }
+  const Node name = function.type() == "function_declarator" ? function.child_by_field_name("declarator") : Node();
+  if (name.type() != "identifier" || name.start_point().column != 0 ||
+      name.start_point().row <= type.end_point().row) {
+    return false;
+  }
+  std::vector<Node> listed;
+  for (const Node& child : function.child_by_field_name("parameters").children()) {
+    if (child.is_named() && child.type() != "comment") listed.push_back(child);
+  }
+  if (listed.size() != 1) return false;
+  const Node only = listed.front();
+  if (only.type() == "identifier") return true;
+  if (only.type() != "parameter_declaration" || only.child_count() != 1) return false;
+  return only.child_by_field_name("type").type() == "type_identifier";
+}
+
+
 // The function such an error node declares, as a METHOD; else absent.
 std::optional<RuleOutcome> prototype_in_error(const Node& node, std::string_view source) {
   const Node declarator = prototype_declarator_in_error(node);
@@ -602,7 +680,9 @@ std::vector<Node> merged_prototype_names(const Node& declarator) {
     if (inner.type() != "function_declarator") break;
     for (const Node& child : node.children()) {
       const std::uint32_t count = child.child_count();
-      if (child.type() != "ERROR" || count < 2 || child.child(0).type() != ";") continue;
+      // A name with nothing before it but the ";" is a macro call
+      // (`libc_hidden_proto (f)`), which declares nothing.
+      if (child.type() != "ERROR" || count < 3 || child.child(0).type() != ";") continue;
       const Node name = child.child(count - 1);
       if (name.type() == "identifier") names.push_back(name);
     }
@@ -621,6 +701,18 @@ std::optional<RuleOutcome> with_merged_prototypes(std::optional<RuleOutcome> out
     if (auto further = candidate(name, METHOD)) outcome->candidates.push_back(std::move(*further));
   }
   return outcome;
+}
+
+
+// The prototypes merged into a declarator that a macro call names, alone;
+// absent when there are none.
+std::optional<RuleOutcome> merged_prototypes(const Node& declarator) {
+  RuleOutcome merged;
+  for (const Node& name : merged_prototype_names(declarator)) {
+    if (auto further = candidate(name, METHOD)) merged.candidates.push_back(std::move(*further));
+  }
+  if (merged.candidates.empty()) return std::nullopt;
+  return merged;
 }
 
 // Whether the "::" of qualified name `node` is one the grammar invented: a
@@ -827,14 +919,18 @@ std::optional<RuleOutcome> rule_c(const Node& node, std::string_view source) {
   const std::string_view type = node.type();
   if (type_in(type, C_SPECIFIER_TYPES)) return c_specifier_rule(node);
   if (type == "declaration") {
-    return with_merged_prototypes(c_declarator_owner_rule(node, source),
-                                  node.child_by_field_name("declarator"));
+    const Node declarator = node.child_by_field_name("declarator");
+    if (named_by_macro_call(node, declarator)) return merged_prototypes(declarator);
+    return with_merged_prototypes(c_declarator_owner_rule(node, source), declarator);
   }
   if (type_in(type, C_DECLARATOR_OWNERS)) return c_declarator_owner_rule(node, source);
   if (type == "compound_statement") return function_of_stray_block(node, source);
   if (type == "ERROR") {
     if (const Node name = type_in_error(node); !name.is_null()) return declaration_outcome(candidate(name, TYPE));
-    return with_merged_prototypes(prototype_in_error(node, source), prototype_declarator_in_error(node));
+    if (auto prototype = prototype_split_by_error(node, source)) return prototype;
+    const Node declarator = prototype_declarator_in_error(node);
+    if (!declarator.is_null() && named_by_macro_call(node, declarator)) return merged_prototypes(declarator);
+    return with_merged_prototypes(prototype_in_error(node, source), declarator);
   }
   return std::nullopt;
 }
