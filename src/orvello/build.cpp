@@ -362,14 +362,25 @@ constexpr std::size_t SIZED_PER_THREAD = 64;
 using EarlyTask = common::OrderedWork<Extracted>::First;
 
 // The tasks whose files are extracted first (see EARLY_FILE_BYTES), largest
-// first, each weighed by its size. A file that cannot be looked at takes its
-// turn with the others.
+// first, each weighed by its size: the size the capture recorded, else (a
+// manifest made otherwise) the one the file's stat gives, looked up only
+// when some file has none. A file that cannot be looked at takes its turn
+// with the others.
 std::vector<EarlyTask> early_tasks(const SourceManifest& manifest, const std::vector<std::size_t>& tasks,
                                    std::size_t workers) {
   std::vector<std::int64_t> sizes(tasks.size(), 0);
-  common::run_slices(tasks.size(), std::min(workers, tasks.size() / SIZED_PER_THREAD + 1),
+  std::vector<std::size_t> unsized;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (const std::optional<std::int64_t> size = manifest.files[tasks[i]].size) {
+      sizes[i] = *size;
+    } else {
+      unsized.push_back(i);
+    }
+  }
+  common::run_slices(unsized.size(), std::min(workers, unsized.size() / SIZED_PER_THREAD + 1),
                      [&](std::size_t begin, std::size_t end, std::size_t) {
-                       for (std::size_t i = begin; i < end; ++i) {
+                       for (std::size_t k = begin; k < end; ++k) {
+                         const std::size_t i = unsized[k];
                          struct stat st {};
                          if (::stat(manifest.files[tasks[i]].source_path->c_str(), &st) == 0)
                            sizes[i] = st.st_size;

@@ -219,6 +219,7 @@ struct Probe {
   int error = 0;      // Missing, Unreadable: errno
   std::string bytes;  // Read, when a copy is to be written
   std::string hash;   // Read
+  std::int64_t size = 0;  // Read: the bytes read (or the size the trusted stat tells)
   // For a capture, of a file whose bytes decide its language: whether they
   // hold C++ constructs, as read or as its trusted record tells.
   std::optional<bool> cpp_constructs;
@@ -263,6 +264,7 @@ std::optional<Probe> probe_by_stat(const fs::path& location, const std::string& 
     const StatRecord* record = trusted->trusted(path, current);
     if (record && !(keep_bytes && header && !record->cpp_constructs)) {
       probe.hash = record->hash;
+      probe.size = st.st_size;
       probe.stable = current;
       probe.in_place = keep_bytes;
       if (keep_bytes && header) probe.cpp_constructs = record->cpp_constructs;
@@ -320,6 +322,7 @@ Probe probe_file(const fs::path& location, const std::string& path, bool keep_by
     std::string().swap(probe.bytes);
     return probe;
   }
+  probe.size = static_cast<std::int64_t>(probe.bytes.size());
   const FileStat stat_before = file_stat_of(before);
   if (stat_before == file_stat_of(after)) probe.stable = stat_before;
   const std::string* hash = trusted && probe.stable ? trusted->trusted_hash(path, stat_before) : nullptr;
@@ -516,8 +519,8 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
     // no bytes and compares only the digest, which holds no language.
     std::optional<std::string> language =
         probe.cpp_constructs ? syntax::header_language(path, *probe.cpp_constructs, beside) : cls.language;
-    records.push_back(
-        {path, std::move(language), std::move(probe.hash), std::move(source_path), true, std::nullopt});
+    records.push_back({path, std::move(language), std::move(probe.hash), std::move(source_path), true,
+                       std::nullopt, probe.size});
   }
   return SourceManifest{std::move(records), digest.hex_digest()};
 }

@@ -28,6 +28,9 @@ struct CapturedFile {
   std::optional<std::filesystem::path> source_path;
   bool in_scope = true;
   std::optional<std::string> reason;
+  // Of a file in scope that was read (or whose stat record vouched for it):
+  // its size in bytes as captured, which is the size of its source.
+  std::optional<std::int64_t> size;
 
   bool operator==(const CapturedFile&) const = default;
 };

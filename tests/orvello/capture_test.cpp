@@ -337,12 +337,12 @@ TEST(SourceCapture, RecordsEveryEntryCopiesEligibleBytesAndDigestsTheFacts) {
   const std::vector<orvello::CapturedFile> expected = {
       {"README", std::nullopt, std::nullopt, std::nullopt, true, "unsupported extension"},
       {"deps/sub", std::nullopt, std::nullopt, std::nullopt, false, "submodule"},
-      {"exact.py", "python", exact_hash, out / "00000001.src", true, std::nullopt},
+      {"exact.py", "python", exact_hash, out / "00000001.src", true, std::nullopt, 1048576},
       {"link.py", std::nullopt, std::nullopt, std::nullopt, false, "symlink"},
       {"node_modules/x.js", std::nullopt, std::nullopt, std::nullopt, false, "ignored directory"},
       {"over.py", "python", std::nullopt, std::nullopt, true, "file exceeds 1 MiB syntax limit"},
-      {"src/app.py", "python", app_hash, out / "00000003.src", true, std::nullopt},
-      {"src/same.py", "python", app_hash, out / "00000004.src", true, std::nullopt},
+      {"src/app.py", "python", app_hash, out / "00000003.src", true, std::nullopt, 22},
+      {"src/same.py", "python", app_hash, out / "00000004.src", true, std::nullopt, 22},
   };
   EXPECT_EQ(manifest.files, expected);
   EXPECT_EQ(read_file(out / "00000001.src"), exact);
@@ -490,7 +490,8 @@ TEST(SourceCapture, ManyFilesGiveTheWalkOrderAndTheFirstErrorInIt) {
     char copy[32];
     std::snprintf(copy, sizeof copy, "%08d.src", ++copies);
     facts.push_back(std::string(name) + "\t100644\t1\t" + hash);
-    expected.push_back({name, "python", hash, scratch / "ok" / copy, true, std::nullopt});
+    expected.push_back({name, "python", hash, scratch / "ok" / copy, true, std::nullopt,
+                        static_cast<std::int64_t>(content.size())});
   }
   repo.add_all();
   repo.commit("many");
