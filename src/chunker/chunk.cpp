@@ -474,8 +474,14 @@ std::vector<Chunk> split_class(const syntax::Node& node, std::string_view raw, c
   std::vector<std::pair<std::int64_t, std::int64_t>> covered;
   if (methods.empty()) {
     std::string held;
-    const std::string_view text =
-        slice_view(raw, line_start_before(raw, node.start_byte()), node.end_byte(), held);
+    // From the start of the class's first line: a declaration wrapped in
+    // another ("export interface Options {", "export default class") is
+    // windowed with the words before it on its line.
+    const std::string_view head = rows.row(start_line_of(node));
+    const bool in_raw = head.data() >= raw.data() && head.data() <= raw.data() + node.start_byte();
+    const auto from = in_raw ? static_cast<std::uint32_t>(head.data() - raw.data())
+                             : line_start_before(raw, node.start_byte());
+    const std::string_view text = slice_view(raw, from, node.end_byte(), held);
     if (text.empty()) return chunks;
     if (tokens(text) > EFFECTIVE_MAX_TOKENS) {
       append_windows(chunks, text, start_line_of(node), rel_path, language, file_hash, class_name,

@@ -58,8 +58,10 @@ inline constexpr std::int64_t EFFECTIVE_MAX_TOKENS = MAX_TOKENS - HEADER_RESERVE
 // after a form feed or a lone carriage return were numbered below their
 // text, is built again. 4: a definition's first line keeps the indentation
 // it has in the file (a method read "def name(self):" at column 0 above a
-// body indented by eight), so a table of format 3 is built again.
-inline constexpr int CONTENT_FORMAT = 4;
+// body indented by eight), so a table of format 3 is built again. 5: a
+// class or interface windowed whole starts with its line's words before it
+// ("export interface ZodType<" read "interface ZodType<").
+inline constexpr int CONTENT_FORMAT = 5;
 
 // One chunk of a file. Line numbers are one-based and inclusive.
 struct Chunk {

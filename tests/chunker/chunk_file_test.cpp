@@ -441,6 +441,16 @@ TEST(ChunkFile, ExportedDeclarationsAreDefinitions) {
                                                           {85, 126, "Gamma", std::nullopt},
                                                           {127, 168, "Delta", std::nullopt}}));
     EXPECT_TRUE(code_of(chunks[1]).starts_with("export default function beta()"));
+    // An exported interface too big for one chunk, with no methods to split
+    // it at, is windowed from the start of its line, "export" included.
+    std::string members;
+    for (int i = 0; i < 80; ++i) members += "  optionNumber" + std::to_string(i) + "?: string | undefined;\n";
+    const std::vector<Chunk> windows =
+        chunk("export interface Options {\n" + members + "}\n", language, "m.ts");
+    ASSERT_GE(windows.size(), 2u);
+    EXPECT_EQ(windows[0].start_line, 1);
+    EXPECT_TRUE(code_of(windows[0]).starts_with("export interface Options {\n  optionNumber0?"))
+        << code_of(windows[0]);
   }
 }
 
