@@ -1,7 +1,10 @@
 #include "common/fd.hpp"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/error.hpp"
@@ -12,6 +15,43 @@ Pipe make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw OSError(errno_message(errno));
   return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+void close_in_background(std::vector<Fd> fds) {
+  if (fds.empty()) return;
+  std::vector<unsigned> kept;
+  for (const Fd& fd : fds) kept.push_back(static_cast<unsigned>(fd.get()));
+  int released[2];
+  if (::pipe2(released, O_CLOEXEC) != 0) return;  // `fds` are closed here
+  kept.push_back(static_cast<unsigned>(released[0]));
+  std::sort(kept.begin(), kept.end());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only system calls from here on: the caller may run other threads.
+    // Every other descriptor (the caller's locks among them) is closed
+    // before the caller's wait for this process ends.
+    unsigned next = 0;
+    for (const unsigned fd : kept) {
+      if (fd > next) ::syscall(SYS_close_range, next, fd - 1, 0u);
+      next = fd + 1;
+    }
+    ::syscall(SYS_close_range, next, ~0u, 0u);
+    if (::fork() != 0) ::_exit(0);
+    // End of file once the caller's copies are closed: these are the last.
+    char byte;
+    while (::read(released[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::syscall(SYS_close_range, 0u, ~0u, 0u);
+    ::_exit(0);
+  }
+  ::close(released[0]);
+  if (child > 0) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  fds.clear();
+  ::close(released[1]);
 }
 
 }  // namespace trevik::common

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <utility>
+#include <vector>
 
 namespace trevik::common {
 
@@ -43,5 +44,18 @@ struct Pipe {
 // A new pipe; both ends are closed on exec, so only a child given an end (as
 // one of its standard streams) keeps it. Raises OSError.
 Pipe make_pipe();
+
+// Lets go of `fds`, the last descriptors of files already unlinked, in a
+// process of their own that nothing waits for: the last close of such a
+// file frees its blocks, which on a file system that discards freed blocks
+// at once waits for the disk (tens of milliseconds for a file of tens of
+// megabytes), and so holds up neither the caller nor its process's exit.
+// That process is forked twice (so that no one has to reap it) from a
+// process that closed every other descriptor, not even 0 to 2 kept, before
+// this returns (so it holds no lock or pipe of the caller's), and closes
+// them only once the caller has closed its own copies; it runs no code but
+// system calls. Where it cannot be made, they are closed here. Never
+// raises.
+void close_in_background(std::vector<Fd> fds);
 
 }  // namespace trevik::common

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "common/digest.hpp"
+#include "common/fd.hpp"
 #include "common/file_io.hpp"
 #include "common/json_writer.hpp"
 #include "common/slug.hpp"
@@ -217,13 +218,28 @@ std::vector<fs::path> retire_superseded_snapshots(const std::string& slug,
   if (ec) throw common::os_error(ec.value(), dir);
   std::sort(candidates.begin(), candidates.end());
   std::vector<fs::path> deleted;
-  for (const fs::path& db : candidates) {
-    const std::string name = db.filename().string();
-    if (name == keep) continue;
-    unlink_if_present(db);
-    unlink_if_present(dir / metadata_name(name));
-    deleted.push_back(db);
+  // Each file is held open as it is unlinked, so that its name goes at
+  // once and the freeing of its blocks, which may wait for the disk, goes
+  // with the last descriptor to a process of its own.
+  std::vector<common::Fd> held;
+  auto remove = [&](const fs::path& path) {
+    common::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    unlink_if_present(path);
+    if (fd) held.push_back(std::move(fd));
+  };
+  try {
+    for (const fs::path& db : candidates) {
+      const std::string name = db.filename().string();
+      if (name == keep) continue;
+      remove(db);
+      remove(dir / metadata_name(name));
+      deleted.push_back(db);
+    }
+  } catch (...) {
+    common::close_in_background(std::move(held));
+    throw;
   }
+  common::close_in_background(std::move(held));
   return deleted;
 }
 

@@ -1,5 +1,8 @@
 #include "common/file_io.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "support/temp_repo.hpp"
 
 namespace trevik::common {
@@ -156,6 +160,33 @@ TEST(WriteFileBytes, CreatesAndTruncates) {
 TEST(ErrnoMessage, OneFormatWithAndWithoutAName) {
   EXPECT_EQ(errno_message(EMFILE), "[Errno 24] Too many open files");
   EXPECT_EQ(errno_message(ENOENT, "a'b"), "[Errno 2] No such file or directory: \"a'b\"");
+}
+
+// Descriptors let go of in the background are closed by a process of their
+// own once the caller's copies are gone, and that process keeps nothing
+// else of the caller's: a lock the caller held is free as soon as the
+// caller lets go of it.
+TEST(CloseInBackground, ClosesTheDescriptorsLaterAndHoldsNothingElse) {
+  TempDir dir("trevik-fd-");
+  const fs::path lock_path = dir / "lock";
+  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+  Pipe pipe = make_pipe();
+  std::vector<Fd> fds;
+  fds.push_back(std::move(pipe.write_end));
+  close_in_background(std::move(fds));
+  lock.reset();
+  Fd again(::open(lock_path.c_str(), O_RDWR | O_CLOEXEC));
+  EXPECT_EQ(::flock(again.get(), LOCK_EX | LOCK_NB), 0) << "the lock is still held";
+
+  // The write end's last copy goes: its reader sees the end of the pipe.
+  pollfd ready{pipe.read_end.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+  char byte;
+  EXPECT_EQ(::read(pipe.read_end.get(), &byte, 1), 0);
+
+  close_in_background({});  // nothing to let go of
 }
 
 }  // namespace
