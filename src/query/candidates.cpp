@@ -23,6 +23,8 @@
 #include "common/thread_annotations.hpp"
 #include "common/text.hpp"
 #include "orvello/orvello.hpp"
+#include "plinwick/plinwick.hpp"
+#include "query/hierarchy.hpp"
 #include "query/occurrences.hpp"
 #include "query/syntax_records.hpp"
 #include "syntax/grammars.hpp"
@@ -1203,6 +1205,28 @@ std::vector<WrittenScipSupertype> written_scip_supertypes(common::Database& conn
       }
     }
     out.push_back({.written = std::move(written), .type = std::move(found)});
+  }
+  return out;
+}
+
+std::vector<std::string> scip_types_naming_supertype(common::Database& conn, const std::string& type,
+                                                     const std::optional<std::filesystem::path>& working_copy) {
+  if (!working_copy) return {};
+  std::vector<std::string> out;
+  std::unordered_set<std::string> tried;
+  for (const auto& item : detail::occurrences_for_symbol_with_doc(conn, type)) {
+    if (item.occurrence.is_definition()) continue;
+    const auto positions = plinwick::scip_range_to_positions(item.occurrence.range);
+    // A header's supertypes lie on the first lines of the type's range.
+    const auto owner = detail::innermost_enclosing_definition(conn, item.document_id, positions[0]);
+    if (!owner || owner->symbol == type || !tried.insert(owner->symbol).second) continue;
+    const auto parsed = symbols::parse_symbol(owner->symbol);
+    if (!parsed || parsed->kind != symbols::DescriptorKind::TYPE) continue;
+    const auto written = written_scip_supertypes(conn, owner->symbol, working_copy);
+    if (std::any_of(written.begin(), written.end(),
+                    [&](const WrittenScipSupertype& w) { return w.type && w.type->symbol == type; })) {
+      out.push_back(owner->symbol);
+    }
   }
   return out;
 }

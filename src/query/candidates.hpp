@@ -144,6 +144,15 @@ struct WrittenScipSupertype {
 std::vector<WrittenScipSupertype> written_scip_supertypes(common::Database& conn, const std::string& type,
                                                           const std::optional<std::filesystem::path>& working_copy);
 
+// The SCIP types whose headers name `type` as a supertype (written_scip_
+// supertypes finds it among what they write), found through the occurrences
+// of `type` on the lines of their own definitions, each once, in the order of
+// those occurrences. An indexer may record no supertype of such a type at all
+// (scip-python gives no symbol information to some classes), so its type
+// edge is missing from `type`'s subtypes too.
+std::vector<std::string> scip_types_naming_supertype(common::Database& conn, const std::string& type,
+                                                     const std::optional<std::filesystem::path>& working_copy);
+
 // Whether the SCIP type `type` is declared with the word `interface`
 // (export interface SchemaCxt), read from `working_copy` where it still
 // holds the indexed file.

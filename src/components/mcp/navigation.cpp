@@ -18,6 +18,7 @@
 #include "orvello/read.hpp"
 #include "plinwick/plinwick.hpp"
 #include "query/candidates.hpp"
+#include "query/hierarchy.hpp"
 #include "query/service.hpp"
 #include "symbols/symbols.hpp"
 #include "syntax/records.hpp"
@@ -573,6 +574,34 @@ std::optional<std::string> unrecorded_supertypes_note(common::Database& conn, co
          "from them (Type.member)";
 }
 
+// The types whose headers name the type `symbol` as a supertype where the
+// SCIP data records no such edge, so that they are missing from `listed`:
+// without a word, the subtypes read as complete.
+std::optional<std::string> unrecorded_subtypes_note(common::Database& conn, const std::string& repo,
+                                                    const std::string& symbol,
+                                                    const std::vector<models::TypeHierarchyEntry>& listed) {
+  std::vector<std::string> found;
+  try {
+    found = query::scip_types_naming_supertype(conn, symbol, registered_working_copy(repo));
+  } catch (const common::Error&) {
+    return std::nullopt;
+  }
+  std::erase_if(found, [&](const std::string& type) {
+    return std::any_of(listed.begin(), listed.end(),
+                       [&](const models::TypeHierarchyEntry& e) { return e.symbol.symbol == type; });
+  });
+  if (found.empty()) return std::nullopt;
+  std::vector<std::string> items;
+  for (const auto& type : found) {
+    const auto location = query::detail::resolve_symbol_location(conn, type);
+    items.push_back(type + (location ? " (" + location->path + ":" + std::to_string(location->range.start.line + 1) + ")"
+                                     : std::string()));
+  }
+  return "the SCIP data records no type edge to this type from these types, yet their declarations name it as a "
+         "supertype, so they are subtypes missing from the list: " +
+         common::join(items, ", ");
+}
+
 // The syntax declarations that `name` names in files that SCIP covers,
 // which are no definition candidates there: SCIP gives a declaration in
 // such a file a symbol of its own, yet an indexer makes some declarations
@@ -828,6 +857,9 @@ common::JsonValue type_hierarchy(const std::string& repo, const std::string& sym
                     common::join(std::vector<std::string>(unlisted.begin(), unlisted.end()), ", "));
   } else if (result.supertypes.empty()) {
     if (auto written = unrecorded_supertypes_note(*conn, repo, result.symbol)) notes.push_back(std::move(*written));
+  }
+  if (auto unrecorded = unrecorded_subtypes_note(*conn, repo, result.symbol, result.subtypes)) {
+    notes.push_back(std::move(*unrecorded));
   }
   const auto parsed = symbols::parse_symbol(result.symbol);
   if (parsed && result.symbol.starts_with("scip-typescript ") &&

@@ -329,10 +329,41 @@ test('an interface says that the interfaces extending it are not among its subty
 
   const shape = await call('typeHierarchy', { repo: 'shapes', symbol: 'Shape' });
   assert.deepEqual(shape.subtypes.map((e) => e.symbol.displayName), ['Square']);
-  assert.equal(shape.note, 'scip-typescript records the classes that implement an interface but no interface that '
+  // Solid's header names Shape, so the note names it too.
+  assert.equal(shape.note, 'the SCIP data records no type edge to this type from these types, yet their declarations '
+    + 'name it as a supertype, so they are subtypes missing from the list: scip-typescript npm . . src/`shapes.ts`/Solid# '
+    + '(src/shapes.ts:4); '
+    + 'scip-typescript records the classes that implement an interface but no interface that '
     + 'extends one, so interfaces that extend Shape are not among its subtypes: searchCode "extends Shape" finds them');
   const square = await call('typeHierarchy', { repo: 'shapes', symbol: 'Square' });
   assert.equal(square.note, undefined);
+});
+
+test('a type lists as missing the subtypes whose edges the SCIP indexer left out', async () => {
+  // scip-python gives a class that a method names before the class is
+  // defined no symbol information, so Child's edge to Base is not recorded.
+  const root = join(work, 'fwd');
+  mkdirSync(join(root, 'pkg'), { recursive: true });
+  writeFileSync(join(root, 'pkg', '__init__.py'), '');
+  writeFileSync(join(root, 'pkg', 'shapes.py'), [
+    'class Base:', '    def same(self, other):', '        return isinstance(other, Child)', '', '',
+    'class Child(Base):', '    pass', '', '', 'class Other(Base):', '    pass', '',
+    'class Holder:', '    kept = Base', ''].join('\n'));
+  const git = (...args) => execFileSync('git', ['-C', root, ...args], {
+    env: { ...process.env, GIT_CONFIG_GLOBAL: '/dev/null', GIT_CONFIG_NOSYSTEM: '1' },
+  });
+  git('init', '-q', '-b', 'main');
+  git('add', '-A');
+  git('-c', 'user.name=t', '-c', 'user.email=t@example.com', 'commit', '-qm', 'fwd');
+  execFileSync(join(BIN, 'trevik'), ['index', root, '--language', 'python', '--no-semantic'],
+    { env: { ...process.env, ...env }, stdio: 'pipe' });
+
+  const base = await call('typeHierarchy', { repo: 'fwd', symbol: 'Base' });
+  assert.deepEqual(base.subtypes.map((e) => e.symbol.displayName), ['Other']);
+  // Holder names Base in its body, not as a supertype.
+  assert.match(base.note, /^the SCIP data records no type edge to this type from these types, yet their declarations name it as a supertype, so they are subtypes missing from the list: scip-python \S+ \S+ \S+ `pkg\.shapes`\/Child# \(pkg\/shapes\.py:6\)$/);
+  const other = await call('typeHierarchy', { repo: 'fwd', symbol: 'Other' });
+  assert.equal(other.note, undefined);
 });
 
 test('close() ends the server and the zoekt web server it started', async () => {
