@@ -130,6 +130,16 @@ class EncodedTable {
   virtual ~EncodedTable() = default;
 };
 
+// Takes one work record's chunks file by file as the pipeline collects them,
+// ahead of encode(), which an implementation may start writing from.
+class ChunkSink {
+ public:
+  virtual ~ChunkSink() = default;
+  // A file's chunks as chunk_file() gave them; any thread, any order, at
+  // most once per file.
+  virtual void take(const std::string& file_path, const std::shared_ptr<const FileChunks>& chunks) = 0;
+};
+
 // The repository's source files as list_sources() found them, for prepare()
 // to take in place of listing them again; an implementation derives from it.
 class SourceListing {
@@ -192,6 +202,11 @@ class SemanticIndex {
   // The finish half's second step: replaces the slug's vector table with
   // what encode() gave for the same work record, and reports.
   virtual SemanticIndexReport publish(SemanticWork& work, EncodedTable& table) = 0;
+
+  // What takes the work record's chunks as they are collected, before
+  // encode() is given them all; null (the default) when nothing does. At
+  // most one per work record; it may outlive the record.
+  virtual std::shared_ptr<ChunkSink> chunk_sink(SemanticWork&) { return nullptr; }
 };
 
 inline std::shared_ptr<const SourceListing> SemanticIndex::list_sources(

@@ -109,8 +109,11 @@ class SemanticStore;
 // as the prepare half decided it. Only vector_by_hash changes afterwards: the
 // finish half adds the vectors it encodes, then moves them into the rows it
 // publishes (a finished work is spent).
+class RowStream;
+
 struct SemanticWork : interfaces::SemanticWork {
   SemanticWork(std::vector<SemanticInput> inputs) : interfaces::SemanticWork(std::move(inputs)) {}
+  ~SemanticWork() override;
 
   std::string slug;
   // The run's model; for a model that learns from chunks, with the state
@@ -124,6 +127,9 @@ struct SemanticWork : interfaces::SemanticWork {
   // inputs(): admitted files that must be chunked and encoded.
   std::vector<VectorRow> carried;  // stored rows republished as they are, without their vectors
   std::unordered_map<std::string, SparseVector> vector_by_hash;  // content hash → vector
+  // The rows written while the chunks are still being collected (none: all
+  // are written once they are in).
+  std::shared_ptr<RowStream> stream;
 };
 
 }  // namespace trevik::semantic

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <future>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -354,7 +357,138 @@ class Latch {
   bool opened_ = false;
 };
 
+// The columns of a new row from a chunk, under the table's identity.
+RowColumns chunk_columns(const chunker::Chunk& chunk, std::string_view chunk_id, const TableIdentity& identity) {
+  return RowColumns{.chunk_id = chunk_id,
+                    .content_hash = chunk.content_hash,
+                    .file_hash = chunk.file_hash,
+                    .file_path = chunk.file_path,
+                    .start_line = chunk.start_line,
+                    .end_line = chunk.end_line,
+                    .symbol_name = chunk.symbol_name ? std::string_view(*chunk.symbol_name) : std::string_view(),
+                    .language = chunk.language,
+                    .content = chunk.content,
+                    .model_name = identity.model_name,
+                    .model_revision = identity.model_revision,
+                    .query_prefix = identity.query_prefix,
+                    .doc_prefix = identity.doc_prefix,
+                    .content_format = identity.content_format};
+}
+
 }  // namespace
+
+// The rows of a new table written while its chunks are still collected: the
+// rows come in the inputs' order, so each input's chunks are written once
+// they and those of every input before it are in, on a thread of the
+// stream's own; what is left when the stream stops is written by
+// encode_semantic. Only a table with no carried rows is streamed (its rows
+// are the inputs' chunks alone), and the stream stops at the first input
+// whose chunks do not all carry its file hash, which encode_semantic chunks
+// again.
+class RowStream : public interfaces::ChunkSink {
+ public:
+  // What the stream wrote: the generation with its first rows (null when
+  // none), the inputs whose rows are all in, and the error that stopped it.
+  struct Written {
+    std::unique_ptr<GenerationWriter> writer;
+    std::size_t inputs = 0;
+    std::exception_ptr error;
+  };
+
+  explicit RowStream(const SemanticWork& work)
+      : store_(work.store), slug_(work.slug), identity_(work.identity) {
+    inputs_.reserve(work.inputs().size());
+    for (const SemanticInput& input : work.inputs()) inputs_.push_back({input.file_path, input.file_hash});
+    for (std::size_t i = 1; i < inputs_.size() && in_path_order_; ++i)
+      in_path_order_ = inputs_[i - 1].file_path <= inputs_[i].file_path;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RowStream() override { stop(); }
+  RowStream(const RowStream&) = delete;
+  RowStream& operator=(const RowStream&) = delete;
+
+  void take(const std::string& file_path, const std::shared_ptr<const interfaces::FileChunks>& chunks) override {
+    auto list = std::dynamic_pointer_cast<const ChunkList>(chunks);
+    if (!list) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return;
+      ready_.emplace(file_path, std::move(list));
+    }
+    more_.notify_one();
+  }
+
+  // Stops the stream once the input in hand is written; the first call
+  // gives what it wrote, later ones nothing.
+  Written stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      ready_.clear();
+    }
+    more_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    // The lists taken since are dropped: the finish half moves the chunks
+    // out of a list only it holds.
+    std::lock_guard lock(mutex_);
+    ready_.clear();
+    return {std::move(writer_), inputs_done_, error_};
+  }
+
+ private:
+  struct Input {
+    std::string file_path;
+    std::string file_hash;
+  };
+
+  void run() {
+    try {
+      for (std::size_t k = 0; k < inputs_.size(); ++k) {
+        std::shared_ptr<const ChunkList> list;
+        {
+          std::unique_lock lock(mutex_);
+          more_.wait(lock, [&] { return stopped_ || ready_.contains(inputs_[k].file_path); });
+          if (stopped_) return;
+          const auto found = ready_.find(inputs_[k].file_path);
+          list = std::move(found->second);
+          ready_.erase(found);
+        }
+        for (const chunker::Chunk& chunk : list->chunks) {
+          if (chunk.file_hash != inputs_[k].file_hash) return;
+        }
+        if (!list->chunks.empty()) {
+          const std::vector<std::string> ids = common::uuid4_hexes(list->chunks.size());
+          if (!writer_) writer_ = std::make_unique<GenerationWriter>(*store_, slug_);
+          for (std::size_t c = 0; c < list->chunks.size(); ++c) {
+            writer_->insert_row(chunk_columns(list->chunks[c], ids[c], identity_), in_path_order_);
+          }
+        }
+        inputs_done_ = k + 1;
+      }
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  std::shared_ptr<SemanticStore> store_;
+  std::string slug_;
+  TableIdentity identity_;
+  std::vector<Input> inputs_;
+  bool in_path_order_ = true;
+  std::mutex mutex_;
+  std::condition_variable more_;  // chunks came, or the stream stops
+  std::unordered_map<std::string, std::shared_ptr<const ChunkList>> ready_;  // under mutex_
+  bool stopped_ = false;                                                     // under mutex_
+  // The thread's own until it is joined.
+  std::unique_ptr<GenerationWriter> writer_;
+  std::size_t inputs_done_ = 0;
+  std::exception_ptr error_;
+  std::thread thread_;  // last: it reads the members above
+};
+
+SemanticWork::~SemanticWork() {
+  if (stream) stream->stop();
+}
 
 std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::PreparedChunks prepared_chunks,
                                               syntax::ParserPool* pool) {
@@ -365,6 +499,11 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
   std::vector<VectorRow> carried_rows = std::move(work.carried);
   work.carried.clear();
   const std::size_t carried = carried_rows.size();
+  // The rows written while the chunks were collected: those of the first
+  // streamed.inputs inputs, from the same lists as below.
+  RowStream::Written streamed;
+  if (work.stream) streamed = work.stream->stop();
+  if (streamed.error) std::rethrow_exception(streamed.error);
   struct InputChunks {
     const ChunkList* prepared = nullptr;
     interfaces::PreparedChunks::mapped_type* held = nullptr;  // the map's reference to it
@@ -401,9 +540,23 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
   }
   const std::size_t total = next;
   const std::size_t pending = total - carried;
-  // The new rows' ids, made while their contents are gathered.
+  // The rows written ahead are those of the streamed inputs' prepared
+  // lists, which the loop above took as they were; else they are dropped
+  // and every row is written here.
+  std::unique_ptr<GenerationWriter> writer;
+  if (streamed.writer && total > 0) {
+    bool same = carried == 0 && streamed.inputs <= sources.size();
+    for (std::size_t k = 0; k < streamed.inputs && same; ++k) same = sources[k].prepared != nullptr;
+    const std::size_t end = streamed.inputs < sources.size() ? sources[streamed.inputs].first : total;
+    if (same && streamed.writer->rows_inserted() == end) writer = std::move(streamed.writer);
+  }
+  streamed.writer.reset();
+  if (!writer && total > 0) writer = std::make_unique<GenerationWriter>(*work.store, work.slug);
+  const std::size_t ahead = writer ? writer->rows_inserted() : 0;
+  // The ids of the rows still to write, made while their contents are
+  // gathered (rows are written ahead only when none are carried).
   std::future<std::vector<std::string>> new_ids =
-      std::async(std::launch::async, common::uuid4_hexes, pending);
+      std::async(std::launch::async, common::uuid4_hexes, pending - ahead);
 
   // 2. A model that learns from chunks learns from all of them when it has
   // not yet, or when more than a REFIT_SHARE of the table is new: every
@@ -454,31 +607,13 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
     return i < carried ? carried_rows[i].file_path : chunk_of[i - carried]->file_path;
   };
   const TableIdentity& identity = work.identity;
+  // A row's content is read where it was moved (or copied) to.
   auto columns = [&](std::size_t i) {
-    if (i < carried) {
-      RowColumns out = row_columns(carried_rows[i]);
-      out.content = contents[i];
-      return out;
-    }
-    const chunker::Chunk& chunk = *chunk_of[i - carried];
-    return RowColumns{
-        .chunk_id = ids[i - carried],
-        .content_hash = chunk.content_hash,
-        .file_hash = chunk.file_hash,
-        .file_path = chunk.file_path,
-        .start_line = chunk.start_line,
-        .end_line = chunk.end_line,
-        .symbol_name = chunk.symbol_name ? std::string_view(*chunk.symbol_name) : std::string_view(),
-        .language = chunk.language,
-        .content = contents[i],
-        .model_name = identity.model_name,
-        .model_revision = identity.model_revision,
-        .query_prefix = identity.query_prefix,
-        .doc_prefix = identity.doc_prefix,
-        .content_format = identity.content_format};
+    RowColumns out = i < carried ? row_columns(carried_rows[i])
+                                 : chunk_columns(*chunk_of[i - carried], ids[i - carried - ahead], identity);
+    out.content = contents[i];
+    return out;
   };
-  std::unique_ptr<GenerationWriter> writer;
-  if (total > 0) writer = std::make_unique<GenerationWriter>(*work.store, work.slug);
 
   // 4. On a thread of its own while the rows are written: the vectors, the
   // model's state for the rows file, the counts of the report, and the
@@ -716,6 +851,13 @@ class SemanticIndexImpl : public interfaces::SemanticIndex {
 
   SemanticIndexReport publish(interfaces::SemanticWork& work, interfaces::EncodedTable& table) override {
     return publish_semantic(dynamic_cast<SemanticWork&>(work), dynamic_cast<EncodedTable&>(table));
+  }
+
+  std::shared_ptr<interfaces::ChunkSink> chunk_sink(interfaces::SemanticWork& work) override {
+    auto& ours = dynamic_cast<SemanticWork&>(work);
+    if (ours.stream || !ours.carried.empty() || ours.inputs().empty()) return nullptr;
+    ours.stream = std::make_shared<RowStream>(ours);
+    return ours.stream;
   }
 };
 

@@ -441,42 +441,80 @@ common::Database open_rows(const fs::path& path) {
   return db;
 }
 
-// Inserts `count` rows in order, row i's columns being columns_of(i), and
-// indexes them by path. Rows in path order (as a new table's are) are indexed
-// as they go, each at the index's end; otherwise one sorted build at the end,
-// which reads the rows back, costs less than keeping the index up to date
-// row by row. `inserted` (when set) is called once the columns are read.
-template <class ColumnsOf>
-void insert_rows(common::Database& db, std::size_t count, ColumnsOf&& columns_of,
-                 const std::function<void()>& inserted = {}) {
-  constexpr std::string_view INDEX_ROWS = "CREATE INDEX rows_by_path ON rows (file_path, start_line)";
-  bool in_path_order = true;
-  for (std::size_t i = 1; i < count && in_path_order; ++i)
-    in_path_order = columns_of(i - 1).file_path <= columns_of(i).file_path;
-  if (in_path_order) db.exec(INDEX_ROWS);
-  {
-    auto insert = db.prepare("INSERT INTO rows (row, " + std::string(ROW_COLUMNS) +
-                             ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    // The columns' text stays in place until the step: it is bound, not
-    // copied.
+// Inserts rows in order, one at a time, each numbered by the rows inserted
+// before it, and indexes them by path. Rows in path order (as a new table's
+// are) are indexed as they go, each at the index's end; otherwise one sorted
+// build at the end, which reads the rows back, costs less than keeping the
+// index up to date row by row.
+class RowInserter {
+ public:
+  RowInserter(common::Database& db, bool in_path_order) : db_(db), in_path_order_(in_path_order) {
+    if (in_path_order_) db_.exec(INDEX_ROWS);
+    insert_ = db_.prepare("INSERT INTO rows (row, " + std::string(ROW_COLUMNS) +
+                          ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  }
+
+  // The columns' text stays in place until the step: it is bound, not
+  // copied.
+  void add(const RowColumns& r) {
     using common::LentText;
     // An empty view is empty text, never NULL, whatever its pointer.
     auto text = [](std::string_view view) { return LentText{view.data() ? view : std::string_view("")}; };
     auto lent = [&](const std::optional<std::string_view>& view) {
       return view ? std::optional<LentText>(text(*view)) : std::nullopt;
     };
-    for (std::size_t i = 0; i < count; ++i) {
-      const RowColumns r = columns_of(i);
-      insert.bind_all(static_cast<std::int64_t>(i), text(r.chunk_id), text(r.content_hash), text(r.file_hash),
-                      text(r.file_path), r.start_line, r.end_line, text(r.symbol_name), text(r.language),
-                      text(r.content), text(r.model_name), text(r.model_revision), lent(r.query_prefix),
-                      lent(r.doc_prefix), r.content_format);
-      insert.run();
-      insert.reset();
-    }
+    insert_.bind_all(static_cast<std::int64_t>(count_), text(r.chunk_id), text(r.content_hash),
+                     text(r.file_hash), text(r.file_path), r.start_line, r.end_line, text(r.symbol_name),
+                     text(r.language), text(r.content), text(r.model_name), text(r.model_revision),
+                     lent(r.query_prefix), lent(r.doc_prefix), r.content_format);
+    insert_.run();
+    insert_.reset();
+    ++count_;
   }
-  if (inserted) inserted();
-  if (!in_path_order) db.exec(INDEX_ROWS);
+
+  std::size_t count() const { return count_; }
+
+  // Ends the insertion: `inserted` (when set) is called once no row's
+  // columns are read any more, then the index is built when the rows were
+  // not in path order.
+  void finish(const std::function<void()>& inserted) {
+    insert_ = common::Statement();
+    if (inserted) inserted();
+    if (!in_path_order_) db_.exec(INDEX_ROWS);
+  }
+
+ private:
+  static constexpr std::string_view INDEX_ROWS = "CREATE INDEX rows_by_path ON rows (file_path, start_line)";
+  common::Database& db_;
+  bool in_path_order_;
+  common::Statement insert_;
+  std::size_t count_ = 0;
+};
+
+// Whether rows [0, count) come in path order.
+template <class ColumnsOf>
+bool in_path_order(std::size_t count, ColumnsOf&& columns_of) {
+  bool ordered = true;
+  for (std::size_t i = 1; i < count && ordered; ++i) ordered = columns_of(i - 1).file_path <= columns_of(i).file_path;
+  return ordered;
+}
+
+// Inserts rows [inserter.count(), count) in order, row i's columns being
+// columns_of(i), and ends the insertion (see RowInserter::finish).
+template <class ColumnsOf>
+void insert_rest(RowInserter& inserter, std::size_t count, ColumnsOf&& columns_of,
+                 const std::function<void()>& inserted = {}) {
+  for (std::size_t i = inserter.count(); i < count; ++i) inserter.add(columns_of(i));
+  inserter.finish(inserted);
+}
+
+// Inserts `count` rows in order, row i's columns being columns_of(i), and
+// indexes them by path (see RowInserter).
+template <class ColumnsOf>
+void insert_rows(common::Database& db, std::size_t count, ColumnsOf&& columns_of,
+                 const std::function<void()>& inserted = {}) {
+  RowInserter inserter(db, in_path_order(count, columns_of));
+  insert_rest(inserter, count, columns_of, inserted);
 }
 
 }  // namespace
@@ -675,6 +713,7 @@ struct GenerationWriter::Files {
   fs::path vectors_path;
   common::Fd lock;
   common::Database db;
+  std::unique_ptr<RowInserter> inserter;  // rows inserted ahead of write_rows()
   std::size_t rows = 0;                // rows written
   std::optional<std::size_t> vectors;  // vectors written
   bool published = false;
@@ -684,6 +723,7 @@ struct GenerationWriter::Files {
   Files& operator=(const Files&) = delete;
   ~Files() {
     if (published) return;
+    inserter.reset();
     db.close();
     std::error_code ignored;
     if (!vectors_path.empty()) fs::remove(vectors_path, ignored);
@@ -724,7 +764,9 @@ GenerationWriter::~GenerationWriter() = default;
 void GenerationWriter::write_rows(std::size_t count, const std::function<RowColumns(std::size_t)>& row,
                                   const std::function<void()>& inserted,
                                   const std::function<std::string()>& model_state) {
-  insert_rows(files_->db, count, row, inserted);
+  if (!files_->inserter) files_->inserter = std::make_unique<RowInserter>(files_->db, in_path_order(count, row));
+  insert_rest(*files_->inserter, count, row, inserted);
+  files_->inserter.reset();
   add_count(files_->db, count);
   // The rows start on their way to the disk while the state may still be
   // learnt; the state then follows, and one sync waits for both, while the
@@ -735,6 +777,13 @@ void GenerationWriter::write_rows(std::size_t count, const std::function<RowColu
   close_rows(files_->db, files_->rows_path, model_state ? model_state() : std::string());
   files_->rows = count;
 }
+
+void GenerationWriter::insert_row(const RowColumns& row, bool in_path_order) {
+  if (!files_->inserter) files_->inserter = std::make_unique<RowInserter>(files_->db, in_path_order);
+  files_->inserter->add(row);
+}
+
+std::size_t GenerationWriter::rows_inserted() const { return files_->inserter ? files_->inserter->count() : 0; }
 
 void GenerationWriter::write_vectors(const std::vector<SparseVector>& vectors,
                                      const std::function<std::string_view(std::size_t)>& file_path) {

@@ -180,6 +180,13 @@ class GenerationWriter {
   void write_rows(std::size_t count, const std::function<RowColumns(std::size_t)>& row,
                   const std::function<void()>& inserted = {},
                   const std::function<std::string()>& model_state = {});
+  // Inserts the next row ahead of write_rows(), which then takes row(i)
+  // only of the rows after those inserted ahead. `in_path_order`, read at
+  // the first row, tells whether every row of the generation comes in path
+  // order.
+  void insert_row(const RowColumns& row, bool in_path_order);
+  // The rows inserted ahead so far.
+  std::size_t rows_inserted() const;
   // Writes row i's vector as vectors[i] (as overwrite() takes them; a
   // refusal names row i's path as file_path(i)) and syncs the file. Called
   // once.

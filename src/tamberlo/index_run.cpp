@@ -619,6 +619,8 @@ std::optional<fs::path> build_syntax(const fs::path& repo_path, const std::strin
         parsed.insert(file.file_path);
     }
     parse_for = std::move(parsed);
+    // The vector table's rows are written as the chunks come.
+    semantic.collector.stream_to(*semantic.work);
     semantic.collector.chunk_from_source(*semantic.work, parse_for);
   }
   clock.starts("parsing files");

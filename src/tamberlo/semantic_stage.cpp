@@ -101,7 +101,7 @@ struct SemanticCollector::Queue {
         if (!index && !error)
           error = std::make_exception_ptr(interfaces::SemanticExtraMissingError(std::string(SEMANTIC_SKIP_LINE)));
         if (error) inputs.clear();
-        if (chunks && !error) prepared_chunks[input->file_path] = std::move(chunks);
+        if (chunks && !error) keep(input->file_path, std::move(chunks));
         --busy;
       }
       idle.notify_all();
@@ -138,8 +138,15 @@ struct SemanticCollector::Queue {
     stop = false;
   }
 
+  // Keeps a file's chunks, and hands them to the sink.
+  void keep(const std::string& file_path, std::shared_ptr<const interfaces::FileChunks> chunks) REQUIRES(mutex) {
+    if (sink) sink->take(file_path, chunks);
+    prepared_chunks[file_path] = std::move(chunks);
+  }
+
   syntax::ParserPool& pool;
   interfaces::PreparedChunks& prepared_chunks;  // written under `mutex`
+  std::shared_ptr<interfaces::ChunkSink> sink GUARDED_BY(mutex);
   mutable common::Mutex mutex;
   std::condition_variable more;  // an input was queued, or the threads stop
   std::condition_variable idle;  // an input was finished
@@ -190,7 +197,15 @@ void SemanticCollector::operator()(const orvello::CapturedFile& captured, std::s
     queue_->error = failed;
     queue_->inputs.clear();
   }
-  if (chunks && !queue_->error) queue_->prepared_chunks[captured.file_path] = std::move(chunks);
+  if (chunks && !queue_->error) queue_->keep(captured.file_path, std::move(chunks));
+}
+
+void SemanticCollector::stream_to(interfaces::SemanticWork& work) {
+  interfaces::SemanticIndex* index = interfaces::semantic_index();
+  if (!index) return;
+  std::shared_ptr<interfaces::ChunkSink> sink = index->chunk_sink(work);
+  common::MutexLock lock(queue_->mutex);
+  queue_->sink = std::move(sink);
 }
 
 void SemanticCollector::chunk_from_source(const interfaces::SemanticWork& work,

@@ -94,6 +94,10 @@ class SemanticCollector {
   // were neither handed over nor queued before.
   void chunk_from_source(const interfaces::SemanticWork& work, const std::set<std::string>& skipped = {});
 
+  // Hands each file's chunks, once collected, to the semantic index's sink
+  // for `work` as well (when it has one); call before any file is chunked.
+  void stream_to(interfaces::SemanticWork& work);
+
   // Waits until every queued file is chunked; `prepared_chunks` is complete
   // after it.
   void wait();

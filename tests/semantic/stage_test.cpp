@@ -582,5 +582,61 @@ TEST(SemanticStage, ChunksPreparedThroughTheSeamGiveTheTableOfAFreshChunking) {
   interfaces::register_semantic_index(before);
 }
 
+TEST(SemanticStage, RowsWrittenAsTheChunksComeGiveTheTableOfAFreshChunking) {
+  // The seam's sink writes each input's rows once its chunks and those of
+  // every input before it are in, whatever order they come in; what it has
+  // not written when encoding starts (chunks not yet in, or of an older
+  // generation of the file, chunked again) is written then, after them.
+  interfaces::SemanticIndex* before = interfaces::register_semantic_index(nullptr);
+  register_semantic_index();
+  interfaces::SemanticIndex* index = interfaces::semantic_index();
+  Fixture f;
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 5; ++i)
+    files["m" + std::to_string(i) + ".py"] = function("load_" + std::to_string(i)) + "\n\n" + function("save", "flush");
+  f.repo.commit_files({files.begin(), files.end()});
+  syntax::ParserPool pool;
+  struct Case {
+    std::string slug;
+    std::set<std::size_t> held_back;  // inputs whose chunks reach the sink only with encode()
+    std::optional<std::size_t> stale;  // an input chunked from an older generation of its file
+  };
+  auto rows_of = [&](const std::string& slug) {
+    RowsByPath rows = f.store().rows_by_path(slug);
+    for (auto& [path, list] : rows) {
+      for (VectorRow& row : list) row.chunk_id.clear();
+    }
+    return std::make_pair(rows, f.store().model_state(slug));
+  };
+  index_semantic(f.repo.root(), "fresh", {.root = f.data.path()});
+  const auto fresh = rows_of("fresh");
+  ASSERT_EQ(fresh.first.size(), files.size());
+  for (const Case& c : {Case{"all", {}, std::nullopt}, Case{"held", {2}, std::nullopt},
+                        Case{"stale", {}, std::size_t{1}}, Case{"first-held", {0}, std::size_t{3}}}) {
+    SCOPED_TRACE(c.slug);
+    auto work = index->prepare(f.repo.root(), c.slug, {.root = f.data.path()});
+    const std::shared_ptr<interfaces::ChunkSink> sink = index->chunk_sink(*work);
+    ASSERT_NE(sink, nullptr);
+    interfaces::PreparedChunks chunks;
+    const auto& inputs = work->inputs();
+    for (std::size_t k = inputs.size(); k-- > 0;) {
+      const interfaces::SemanticInput& input = inputs[k];
+      const std::string hash = c.stale == k ? std::string("old") : input.file_hash;
+      chunks[input.file_path] =
+          index->chunk_file(input.file_path, files.at(input.file_path), hash, input.language, nullptr, pool);
+      if (!c.held_back.contains(k)) sink->take(input.file_path, chunks[input.file_path]);
+    }
+    const std::unique_ptr<interfaces::EncodedTable> table = index->encode(*work, std::move(chunks), pool);
+    index->publish(*work, *table);
+    const auto streamed = rows_of(c.slug);
+    EXPECT_EQ(streamed.first, fresh.first);
+    EXPECT_EQ(streamed.second, fresh.second);
+  }
+  // A table that carries rows is written once its chunks are in.
+  auto work = index->prepare(f.repo.root(), "all", {.root = f.data.path()});
+  EXPECT_EQ(index->chunk_sink(*work), nullptr);
+  interfaces::register_semantic_index(before);
+}
+
 }  // namespace
 }  // namespace trevik::semantic::testing
