@@ -1434,16 +1434,14 @@ Vector hashed_vector(const LexicalModel::Stats* stats, bool query,
   return out;
 }
 
-// A chunk's hashed coordinates before their scaling: the coordinates its
-// terms touch, in increasing order, with their sums, and the sum of their
-// squares. The coordinates no term touches are +0, so these give what
-// hashed_coordinates() gives, bit for bit, without a pass over every one.
-struct HashedTerms {
-  std::vector<std::pair<std::uint32_t, double>> coordinates;
-  double squared_norm = 0;
-};
-
-HashedTerms hash_terms(const std::vector<std::pair<std::uint64_t, double>>& weights) {
+// A chunk's hashed coordinates before their scaling, appended to `dims` and
+// `sums`: the coordinates its terms touch, in increasing order, with their
+// sums; returns the sum of their squares. The coordinates no term touches
+// are +0, so these give what hashed_coordinates() gives, bit for bit,
+// without a pass over every one.
+double hash_terms(const std::vector<std::pair<std::uint64_t, double>>& weights, std::vector<std::uint16_t>& dims,
+                  std::vector<double>& sums) {
+  static_assert(HASHED_DIMENSIONS <= 0x10000);
   thread_local std::vector<double> acc(HASHED_DIMENSIONS, 0.0);
   thread_local std::vector<char> marked(HASHED_DIMENSIONS, 0);
   thread_local std::vector<std::uint32_t> touched;
@@ -1457,23 +1455,25 @@ HashedTerms hash_terms(const std::vector<std::pair<std::uint64_t, double>>& weig
     acc[dim] += (key & 1) != 0 ? -weight : weight;
   }
   std::sort(touched.begin(), touched.end());
-  HashedTerms out;
-  out.coordinates.reserve(touched.size());
+  double squared_norm = 0;
   for (std::uint32_t dim : touched) {
-    out.coordinates.emplace_back(dim, acc[dim]);
-    out.squared_norm += acc[dim] * acc[dim];
+    dims.push_back(static_cast<std::uint16_t>(dim));
+    sums.push_back(acc[dim]);
+    squared_norm += acc[dim] * acc[dim];
     acc[dim] = 0.0;
     marked[dim] = 0;
   }
-  return out;
+  return squared_norm;
 }
 
-// The sparse vector of a chunk under learnt statistics from its hashed
-// terms: the vector hashed_coordinates() scales, without a dense copy.
-SparseVector hashed_sparse_vector(const LexicalModel::Stats& stats, const HashedTerms& terms) {
+// The sparse vector of a chunk under learnt statistics from its `count`
+// hashed coordinates and the sum of their squares (see hash_terms()): the
+// vector hashed_coordinates() scales, without a dense copy.
+SparseVector hashed_sparse_vector(const LexicalModel::Stats& stats, const std::uint16_t* dims,
+                                  const double* sums, std::size_t count, double squared_norm) {
   SparseVector out{.dims = LEXICAL_DIMENSIONS, .coordinates = {}, .values = {}};
-  if (terms.coordinates.empty()) return out;
-  const double norm = std::sqrt(terms.squared_norm);
+  if (count == 0) return out;
+  const double norm = std::sqrt(squared_norm);
   if (norm == 0) return out;
   double scale = 1.0 / norm;
   double padding = 0;
@@ -1486,9 +1486,9 @@ SparseVector hashed_sparse_vector(const LexicalModel::Stats& stats, const Hashed
     out.coordinates.push_back(static_cast<std::uint32_t>(i));
     out.values.push_back(value);
   };
-  out.coordinates.reserve(terms.coordinates.size() + 1);
-  out.values.reserve(terms.coordinates.size() + 1);
-  for (const auto& [dim, value] : terms.coordinates) add(dim, static_cast<float>(value * scale));
+  out.coordinates.reserve(count + 1);
+  out.values.reserve(count + 1);
+  for (std::size_t k = 0; k < count; ++k) add(dims[k], static_cast<float>(sums[k] * scale));
   add(HASHED_DIMENSIONS, static_cast<float>(padding));
   return out;
 }
@@ -1660,11 +1660,12 @@ ModelPtr LexicalModel::learn(const std::vector<std::string>& texts, std::vector<
     stats->frequencies.push_back(df);
   }
 
-  // The bound of every chunk vector's length, from each text's weights;
-  // then, when vectors are asked for, each text's vector from its weights
-  // made again, hashed and scaled at once. Holding every text's hashed
-  // weights until the bound was known took more memory than the counts they
-  // replaced, in many small blocks.
+  // The bound of every chunk vector's length, from each text's weights, and
+  // when vectors are asked for, each text's hashed coordinates, which do not
+  // depend on the bound: kept, ten bytes a coordinate, in one block per
+  // thread until the bound is known, and then scaled into the text's
+  // vector. Weighing every text again once the bound was known took a
+  // second lookup of each term's frequency.
   using Weights = std::vector<std::pair<std::uint64_t, double>>;
   const IdfTable idf(*stats);
   auto weigh = [&](std::size_t i, Weights& out) {
@@ -1678,31 +1679,49 @@ ModelPtr LexicalModel::learn(const std::vector<std::string>& texts, std::vector<
                        weight_of_count(stats.get(), false, text.count(j), length, [&] { return idf.idf(key); }));
     }
   };
-  // What a text was read into goes once its last pass is done with it.
+  // What a text was read into goes once it is weighed.
   auto release = [&](std::size_t i) {
     counts[i] = {};
     readings[i].reset();
     read[i] = Read();
   };
-  std::vector<double> longest(std::max<std::size_t>(parts, 1), 0.0);
+  // One thread's texts' hashed coordinates in text order: those of its
+  // text k end at ends[k], where those of text k + 1 start.
+  struct HashedBlock {
+    std::vector<std::uint16_t> dims;
+    std::vector<double> sums;
+    std::vector<std::size_t> ends;
+    std::vector<double> squared_norms;
+  };
+  const std::size_t blocks = std::max<std::size_t>(parts, 1);
+  std::vector<HashedBlock> hashed(vectors ? blocks : 0);
+  std::vector<double> longest(blocks, 0.0);
   common::run_slices(texts.size(), parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
     Weights out;
     for (std::size_t i = begin; i < end; ++i) {
       weigh(i, out);
+      release(i);
       longest[part] = std::max(longest[part], squared_length(out));
-      if (!vectors) release(i);
+      if (!vectors) continue;
+      HashedBlock& block = hashed[part];
+      block.squared_norms.push_back(hash_terms(out, block.dims, block.sums));
+      block.ends.push_back(block.dims.size());
     }
   });
   stats->norm_bound = NORM_MARGIN * std::sqrt(*std::max_element(longest.begin(), longest.end()));
   if (vectors) {
     vectors->assign(texts.size(), SparseVector());
-    common::run_slices(texts.size(), parts, [&](std::size_t begin, std::size_t end, std::size_t) {
-      Weights out;
+    // The same slices as above: slice `part` reads the block it wrote.
+    common::run_slices(texts.size(), parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
+      HashedBlock& block = hashed[part];
+      std::size_t from = 0;
       for (std::size_t i = begin; i < end; ++i) {
-        weigh(i, out);
-        release(i);
-        (*vectors)[i] = hashed_sparse_vector(*stats, hash_terms(out));
+        const std::size_t k = i - begin;
+        (*vectors)[i] = hashed_sparse_vector(*stats, block.dims.data() + from, block.sums.data() + from,
+                                             block.ends[k] - from, block.squared_norms[k]);
+        from = block.ends[k];
       }
+      block = HashedBlock();
     });
   }
   return std::shared_ptr<const LexicalModel>(
