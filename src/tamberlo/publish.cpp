@@ -59,7 +59,8 @@ bool names_regular_file(const fs::path& path) {
 // Moves `from` to the new name `to` (refusing an existing one): a hard link
 // and the old name removed, or, where no link can be made (another file
 // system), a copy of its bytes and permission bits, `from` left as it is.
-// The caller forces `to` to stable storage.
+// A copy that fails part-way (a full disk) leaves nothing at `to`. The
+// caller forces `to` to stable storage.
 void move_to_new_file(const fs::path& from, const fs::path& to) {
   if (::link(from.c_str(), to.c_str()) == 0) {
     ::unlink(from.c_str());  // best effort: its folder is the run's scratch
@@ -67,7 +68,11 @@ void move_to_new_file(const fs::path& from, const fs::path& to) {
     if (errno == EEXIST) throw common::os_error(errno, to);
     std::error_code ec;
     fs::copy_file(from, to, fs::copy_options::none, ec);
-    if (ec) throw common::os_error(ec.value(), ec.value() == EEXIST ? to : from);
+    if (ec.value() == EEXIST) throw common::os_error(ec.value(), to);
+    if (ec) {
+      ::unlink(to.c_str());  // what the copy wrote before it failed, if anything
+      throw common::os_error(ec.value(), from);
+    }
   }
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -152,6 +154,36 @@ TEST_F(PublishTest, AStagedSnapshotIsUnseenUntilItsFlipAndGoesUnlessFlipped) {
   auto reader = common::Database::open_read_only(dir_ / next.versioned_name);
   EXPECT_EQ(marker_of(reader), "kept");
   EXPECT_EQ(entry_names(dir_).size(), 5u);  // two pairs and the pointer, no temporary pointer
+}
+
+// A database on another file system is copied in; a copy that fails
+// part-way (a full disk, here the file-size limit) leaves no part of it in
+// the snapshot folder, where nothing would remove it before a run succeeds.
+TEST_F(PublishTest, ACopyFailingPartWayLeavesNoPartOfTheDatabase) {
+  const fs::path other = "/dev/shm";
+  struct stat here {}, there {};
+  if (::stat(other.c_str(), &there) != 0 || ::stat(temp_.path().c_str(), &here) != 0 || here.st_dev == there.st_dev)
+    GTEST_SKIP() << "no second file system at " << other;
+  const fs::path source = other / ("trevik-publish-" + new_snapshot_version(sha_).generation + ".db");
+  make_db(source, "big");
+  common::Database::open(source).exec("INSERT INTO marker VALUES (hex(randomblob(65536)))");
+  const SnapshotVersion next = new_snapshot_version(sha_);
+  {
+    // The limit holds for the copy alone; writes past it fail with EFBIG.
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit limited = before;
+    limited.rlim_cur = 16384;
+    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    StagedSnapshot staged;
+    EXPECT_THROW(staged.stage(source, "repo", root_, sha_, next, "src-hash"), common::OSError);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previous_handler);
+  }
+  EXPECT_EQ(entry_names(dir_), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(source));  // a copy leaves its source as it was
+  fs::remove(source);
 }
 
 TEST_F(PublishTest, RetirementKeepsOneVersionAndToleratesWhatIsGone) {
