@@ -677,52 +677,44 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
   return report;
 }
 
-// The objects of the schema script as sqlite_master lists them, in order.
-std::vector<std::string> schema_objects(common::Database& db) {
+// The objects of `db`'s schema that `where` selects (a WHERE clause, or
+// empty for all) as sqlite_master lists them, in its order.
+std::vector<std::string> schema_objects(common::Database& db, std::string_view where) {
   std::vector<std::string> objects;
-  auto stmt = db.prepare("SELECT type, name, tbl_name, sql FROM main.sqlite_master ORDER BY rowid");
+  auto stmt =
+      db.prepare("SELECT type, name, tbl_name, sql FROM main.sqlite_master " + std::string(where) + " ORDER BY rowid");
   while (stmt.step()) {
     std::string object;
     for (int i = 0; i < 4; ++i) object.append(stmt.column_optional_text(i).value_or("")).push_back('\0');
     objects.push_back(std::move(object));
   }
   return objects;
+}
+
+// The objects of the schema script that `where` selects, as schema_objects
+// lists them.
+std::vector<std::string> syntax_schema_objects(std::string_view where) {
+  auto fresh = common::Database::open(":memory:");
+  fresh.exec(SYNTAX_SCHEMA);
+  return schema_objects(fresh, where);
 }
 
 bool holds_only_syntax_schema(common::Database& db) {
-  static const std::vector<std::string> expected = [] {
-    auto fresh = common::Database::open(":memory:");
-    fresh.exec(SYNTAX_SCHEMA);
-    return schema_objects(fresh);
-  }();
-  return schema_objects(db) == expected;
+  static const std::vector<std::string> expected = syntax_schema_objects("");
+  return schema_objects(db, "") == expected;
 }
 
-// The objects of the two syntax tables (the tables and their indexes) as
-// sqlite_master lists them, sorted.
-std::vector<std::string> syntax_table_objects(common::Database& db) {
-  std::vector<std::string> objects;
-  auto stmt = db.prepare(
-      "SELECT type, name, tbl_name, sql FROM main.sqlite_master WHERE tbl_name IN ('syntax_files', "
-      "'syntax_symbols')");
-  while (stmt.step()) {
-    std::string object;
-    for (int i = 0; i < 4; ++i) object.append(stmt.column_optional_text(i).value_or("")).push_back('\0');
-    objects.push_back(std::move(object));
-  }
-  std::sort(objects.begin(), objects.end());
-  return objects;
-}
-
-// Whether the syntax tables of `db` are the ones the schema script makes,
-// whatever else it holds.
+// Whether the syntax tables of `db` and their indexes are the ones the
+// schema script makes, in whatever order they were made and whatever else
+// it holds.
 bool holds_syntax_tables_as_built(common::Database& db) {
-  static const std::vector<std::string> expected = [] {
-    auto fresh = common::Database::open(":memory:");
-    fresh.exec(SYNTAX_SCHEMA);
-    return syntax_table_objects(fresh);
-  }();
-  return syntax_table_objects(db) == expected;
+  static constexpr std::string_view SYNTAX_TABLES = "WHERE tbl_name IN ('syntax_files', 'syntax_symbols')";
+  const auto sorted = [](std::vector<std::string> objects) {
+    std::sort(objects.begin(), objects.end());
+    return objects;
+  };
+  static const std::vector<std::string> expected = sorted(syntax_schema_objects(SYNTAX_TABLES));
+  return sorted(schema_objects(db, SYNTAX_TABLES)) == expected;
 }
 
 // The seven values a fresh build writes for a file it does not extract.
