@@ -153,6 +153,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {"METHOD", "_IO_old_fopen", "", 9, 0},
                   {"METHOD", "old_tmpfile64", "", 15, 0}},
                  STATE_PARTIAL},
+        DeclCase{"a_macro_after_a_pointer_to_a_typedef_name_with_crlf_line_ends",
+                 "FILE *\r\nattribute_compat_text_section\r\n__old_tmpfile (void)\r\n{\r\n  return 0;\r\n}\r\n",
+                 {{"METHOD", "__old_tmpfile", "", 2, 0}},
+                 STATE_PARTIAL},
         DeclCase{"macro_calls_without_semicolons_before_a_function_are_not_functions",
                  "int x;\n"
                  "libc_hidden_def (__tsearch)\nweak_alias (__tsearch, tsearch)\n\n\n"

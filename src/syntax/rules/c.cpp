@@ -466,7 +466,10 @@ std::optional<RuleOutcome> function_of_stray_block(const Node& block, std::strin
     return std::nullopt;
   }
   std::size_t at = block.start_byte();
-  while (at > 0 && (source[at - 1] == ' ' || source[at - 1] == '\t' || source[at - 1] == '\n')) --at;
+  while (at > 0 && (source[at - 1] == ' ' || source[at - 1] == '\t' || source[at - 1] == '\n' ||
+                    source[at - 1] == '\r')) {
+    --at;
+  }
   if (at == 0 || source[at - 1] != ')') return std::nullopt;
   int depth = 0;
   do {
