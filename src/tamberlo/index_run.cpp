@@ -710,8 +710,11 @@ fs::path finalise_snapshot(const std::string& slug, const std::optional<fs::path
   {
     // A syntax database the build did not write is made here.
     const bool made_here = rows_in_previous && !converter_output;
-    common::Database conn = common::Database::open(
-        final_db, made_here ? common::Database::Mode::ReadWriteCreate : common::Database::Mode::ReadWrite);
+    // Opened by URI, so the previous snapshot can be attached by URI (read
+    // only) whatever SQLite's own default for URI names is.
+    common::Database conn = common::Database::open_uri(
+        common::sqlite_uri(final_db, made_here ? "mode=rwc" : "mode=rw"),
+        made_here ? common::Database::Mode::ReadWriteCreate : common::Database::Mode::ReadWrite);
     // The database is scratch until publication moves it in and syncs it:
     // a crash before that leaves nothing of it in use, so neither the disk
     // nor a journal file is waited for.
