@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +26,15 @@ void close_in_background(std::vector<Fd> fds) {
   if (::pipe2(released, O_CLOEXEC) != 0) return;  // `fds` are closed here
   kept.push_back(static_cast<unsigned>(released[0]));
   std::sort(kept.begin(), kept.end());
+  // Where close_range is missing (kernels before 5.9) descriptors are closed
+  // one at a time up to this bound: a descriptor left open would keep the
+  // pipe's end, and the caller's locks, for as long as this process lives.
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  const unsigned bound = open_max > 0 ? static_cast<unsigned>(std::min(open_max, 1L << 20)) : 1024u;
+  const auto close_span = [bound](unsigned first, unsigned last) {
+    if (::syscall(SYS_close_range, first, last, 0u) == 0) return;
+    for (unsigned fd = first; fd <= last && fd < bound; ++fd) ::close(static_cast<int>(fd));
+  };
   const pid_t child = ::fork();
   if (child == 0) {
     // Only system calls from here on: the caller may run other threads.
@@ -32,16 +42,16 @@ void close_in_background(std::vector<Fd> fds) {
     // before the caller's wait for this process ends.
     unsigned next = 0;
     for (const unsigned fd : kept) {
-      if (fd > next) ::syscall(SYS_close_range, next, fd - 1, 0u);
+      if (fd > next) close_span(next, fd - 1);
       next = fd + 1;
     }
-    ::syscall(SYS_close_range, next, ~0u, 0u);
+    close_span(next, ~0u);
     if (::fork() != 0) ::_exit(0);
     // End of file once the caller's copies are closed: these are the last.
     char byte;
     while (::read(released[0], &byte, 1) < 0 && errno == EINTR) {
     }
-    ::syscall(SYS_close_range, 0u, ~0u, 0u);
+    close_span(0u, ~0u);
     ::_exit(0);
   }
   ::close(released[0]);
