@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 
 #include "syntax/extract.hpp"
@@ -105,6 +106,7 @@ class Declarations {
   struct Next {
     std::optional<std::size_t> children;
     std::size_t siblings;
+    bool declared = false;  // the node emitted a declaration
   };
 
   Next take(const std::optional<RuleOutcome>& outcome, const Node& node, std::size_t list_scope,
@@ -114,7 +116,20 @@ class Declarations {
            (node.start_byte() >= scopes_[scope].own->end || node.end_byte() <= scopes_[scope].own->start)) {
       scope = scopes_[scope].outer;
     }
-    if (!outcome || outcome->candidates.empty()) {
+    // A candidate whose name node and kind an earlier declaration of the
+    // file already took would repeat that declaration's identifier: it is
+    // left out, and a node left with none is walked as one that declares
+    // nothing (the earlier declaration, found first, stands).
+    std::vector<const DeclarationCandidate*> fresh;
+    if (outcome) {
+      for (const DeclarationCandidate& cand : outcome->candidates) {
+        if (taken_.insert(NameKey{cand.identifier.start_byte(),
+                                  cand.name_end ? cand.name_end->byte : cand.identifier.end_byte(), cand.kind})
+                .second)
+          fresh.push_back(&cand);
+      }
+    }
+    if (fresh.empty()) {
       std::size_t child_scope = scope;
       if (outcome && !outcome->qualifier_extension.empty()) {
         scopes_.push_back(
@@ -127,7 +142,8 @@ class Declarations {
     // The first candidate scopes what follows; further ones (the other
     // names of a typedef) are its siblings, in the same scope.
     const std::size_t first = symbols_.size();
-    for (const DeclarationCandidate& cand : outcome->candidates) {
+    for (const DeclarationCandidate* fresh_candidate : fresh) {
+      const DeclarationCandidate& cand = *fresh_candidate;
       SyntaxSymbol symbol{};
       symbol.selection = node_span(cand.identifier);
       if (cand.name_end) {
@@ -171,8 +187,8 @@ class Declarations {
     }
     scopes_.push_back(std::move(declared_scope));
     const std::size_t declared = scopes_.size() - 1;
-    if (outcome->is_header) return {std::nullopt, declared};
-    return {declared, list_scope};
+    if (outcome->is_header) return {std::nullopt, declared, true};
+    return {declared, list_scope, true};
   }
 
   std::vector<SyntaxSymbol> take_symbols() { return std::move(symbols_); }
@@ -181,8 +197,23 @@ class Declarations {
   std::string_view source_;
   std::string_view file_path_;
   const SyntaxIdWriter make_id_;
+  // What makes a declaration's identifier within the file: its name's
+  // bytes and its kind.
+  struct NameKey {
+    std::uint32_t start;
+    std::uint32_t end;
+    DescriptorKind kind;
+    bool operator==(const NameKey&) const = default;
+  };
+  struct NameKeyHash {
+    std::size_t operator()(const NameKey& key) const {
+      return std::hash<std::uint64_t>()((std::uint64_t{key.start} << 32 | key.end) * 31 +
+                                        static_cast<std::uint64_t>(key.kind));
+    }
+  };
   std::vector<SyntaxSymbol> symbols_;
   std::vector<Scope> scopes_{Scope{}};
+  std::unordered_set<NameKey, NameKeyHash> taken_;
 };
 
 // The walk inside the runtime (trevik_ts_walk_scoped), for a rule called on
@@ -294,11 +325,10 @@ std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapR
 
     std::optional<RuleOutcome> outcome;
     if (rule != nullptr && rule_symbols_of_tree.calls_rule(node)) outcome = rule(node, source);
-    const bool declares = outcome && !outcome->candidates.empty();
     const Declarations::Next next = declarations.take(outcome, node, scope, effective);
     frame.scope = next.siblings;  // `frame` is still the top: nothing was pushed
     // A declaration's children start with no pending widening.
-    if (next.children) push(node, *next.children, declares ? std::nullopt : effective);
+    if (next.children) push(node, *next.children, next.declared ? std::nullopt : effective);
   }
   return declarations.take_symbols();
 }

@@ -1,6 +1,7 @@
 // The declaration walk and file extraction.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <stdexcept>
 
 #include "common/digest.hpp"
@@ -221,6 +222,46 @@ TEST(Walk, WrapperRangeWidensTheFirstDeclarationsBeneathIt) {
   EXPECT_EQ(symbols[3].declaration.start_line, 7);
   EXPECT_EQ(symbols[3].declaration.start_character, 0);
   EXPECT_EQ(symbols[3].declaration.end_byte, static_cast<std::int64_t>(source.size() - 1));
+}
+
+// Two rules that name one identifier with one kind would give two rows one
+// identifier: the first declaration stands, the repeat is left out (a node
+// left with no candidate is walked as one that declares nothing, so what it
+// holds stays in the first one's scope), and the same name with another kind
+// is a declaration of its own. Both walks agree.
+TEST(Walk, ARepeatedIdentifierIsDeclaredOnce) {
+  const detail::Rule repeating = [](const Node& node, std::string_view) -> std::optional<RuleOutcome> {
+    const std::string_view type = node.type();
+    if (type == "class_definition") {
+      const Node name = node.child_by_field_name("name");
+      RuleOutcome outcome;
+      for (DescriptorKind kind : {detail::TYPE, detail::TYPE, detail::METHOD})
+        outcome.candidates.push_back(*detail::candidate(name, kind));
+      return outcome;
+    }
+    if (type == "function_definition") return detail::simple(node, "name", detail::METHOD);
+    if (type == "block" && node.parent().type() == "function_definition")
+      return detail::declaration_outcome(detail::candidate(node.parent().child_by_field_name("name"), detail::METHOD));
+    return std::nullopt;
+  };
+  const std::string source = "class K:\n    def f():\n        def g(): pass\n";
+  const std::vector<DeclRow> expected = {
+      {"TYPE", "K", "", 0, 6},
+      {"METHOD", "K", "", 0, 6},
+      {"METHOD", "K.f", "K", 1, 8},
+      {"METHOD", "K.f.g", "K.f", 2, 12},
+  };
+  ParserPool pool;
+  const Tree tree = pool.parse("python", source);
+  const std::vector<std::string_view> types = {"class_definition", "function_definition", "block"};
+  for (const std::vector<std::string_view>* listed : {static_cast<const std::vector<std::string_view>*>(nullptr), &types}) {
+    const auto symbols =
+        detail::walk_declarations(repeating, {}, false, tree.root_node(), source, "t.py", "h", listed);
+    EXPECT_EQ(rows_of(symbols), expected);
+    std::set<std::string> ids;
+    for (const SyntaxSymbol& symbol : symbols) ids.insert(symbol.symbol);
+    EXPECT_EQ(ids.size(), symbols.size());
+  }
 }
 
 TEST(Walk, NoRuleEmitsNothingAndDeepTreesDoNotExhaustTheStack) {
