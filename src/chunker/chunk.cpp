@@ -495,9 +495,16 @@ std::vector<Chunk> split_class(const syntax::Node& node, std::string_view raw, c
   // The members of each parent of a method, read once: finding a node's
   // earlier siblings one by one costs a pass over them each time.
   std::unordered_map<const void*, std::vector<syntax::Node>> members;
-  for (const syntax::Node& m : methods) {
-    std::optional<std::string> symbol = node_name(m, raw);
+  for (std::size_t k = 0; k < methods.size(); ++k) {
+    const syntax::Node& m = methods[k];
     const syntax::Node parent = m.parent();
+    // A decorated method is chunked whole, its decorators with it; the
+    // method it wraps, which the walk finds right after it, is not chunked
+    // again on its own, which put each of its lines in two chunks (and, once
+    // the chunk of the decorated method had absorbed the method before it,
+    // its decorator line at the end of that method's chunk).
+    if (k > 0 && methods[k - 1] == parent && parent.type() == "decorated_definition") continue;
+    std::optional<std::string> symbol = node_name(m, raw);
     std::vector<syntax::Node>& siblings = members[parent.raw().id];
     if (siblings.empty()) siblings = parent.children();
     const auto at = std::lower_bound(

@@ -60,8 +60,10 @@ inline constexpr std::int64_t EFFECTIVE_MAX_TOKENS = MAX_TOKENS - HEADER_RESERVE
 // it has in the file (a method read "def name(self):" at column 0 above a
 // body indented by eight), so a table of format 3 is built again. 5: a
 // class or interface windowed whole starts with its line's words before it
-// ("export interface ZodType<" read "interface ZodType<").
-inline constexpr int CONTENT_FORMAT = 5;
+// ("export interface ZodType<" read "interface ZodType<"). 6: a decorated
+// method of a split class is one chunk, decorators included, where the method
+// it wraps was chunked again on its own.
+inline constexpr int CONTENT_FORMAT = 6;
 
 // One chunk of a file. Line numbers are one-based and inclusive.
 struct Chunk {

@@ -388,9 +388,9 @@ TEST(ChunkFile, OversizedClassSplitsIntoTaggedMethods) {
                                 // The class's own lines (decorators, docstring, field) are
                                 // windowed under its name and absorb the first method.
                                 {1, 36, "Service", "Service"},
-                                // The decorated method and the method it wraps overlap: never merged.
-                                {37, 39, "name", "Service"},
-                                {38, 43, "name", "Service"},  // the wrapped method absorbed run()
+                                // The decorated method is one chunk, decorators included; it
+                                // absorbed run().
+                                {37, 43, "name", "Service"},
                                 // inner() is not joined to what follows: line 43 lies between.
                                 {41, 42, "inner", "Service"},
                                 {44, 46, "Service", "Service"},  // the nested class's line and its method
@@ -398,13 +398,37 @@ TEST(ChunkFile, OversizedClassSplitsIntoTaggedMethods) {
                                 {84, 107, "huge", "Service"},
                             }));
   // A method's first line keeps its indentation, as the lines below it do.
-  EXPECT_EQ(code_of(chunks[4]), "    class Nested:\n        def deep(self):\n            pass");
-  EXPECT_TRUE(code_of(chunks[2]).starts_with("    def name(self):\n        return 'n'\n    def run(self):"));
+  EXPECT_EQ(code_of(chunks[3]), "    class Nested:\n        def deep(self):\n            pass");
+  EXPECT_TRUE(
+      code_of(chunks[1]).starts_with("    @property\n    def name(self):\n        return 'n'\n    def run(self):"));
   for (const Chunk& c : chunks) {
     EXPECT_TRUE(c.content.starts_with("# file: m.py\n# in class: Service\n\n"));
   }
   EXPECT_TRUE(code_of(chunks[0]).starts_with("@dataclass\n@register('x')\nclass Service:\n    '''Docs.'''"));
   EXPECT_EQ(uncovered_lines(source, chunks), std::vector<std::int64_t>{});
+}
+
+TEST(ChunkFile, DecoratedMethodsOfASplitClassAreChunkedOnce) {
+  // Small decorated methods between others, as a request class's
+  // properties are: each line lies in one chunk, and no chunk ends with the
+  // decorator of a method that another chunk holds.
+  std::string source = "class Request:\n    def __init__(self, uri):\n" + body(40, "        ");  // 1-42
+  for (const char* name : {"uri_query", "uri_query_params", "duplicate_params"}) {
+    source += std::string("\n    @property\n    def ") + name + "(self):\n        return parse(self.uri)\n";
+  }
+  const std::vector<Chunk> chunks = chunk(source);
+  std::vector<int> claims(static_cast<std::size_t>(detail::FileRows(source).count()) + 1, 0);
+  for (const Chunk& c : chunks) {
+    EXPECT_FALSE(code_of(c).ends_with("@property")) << code_of(c);
+    for (std::int64_t line = c.start_line; line <= c.end_line; ++line) ++claims[static_cast<std::size_t>(line)];
+  }
+  for (std::size_t line = 1; line < claims.size(); ++line) EXPECT_LE(claims[line], 1) << "line " << line;
+  EXPECT_EQ(uncovered_lines(source, chunks), std::vector<std::int64_t>{});
+  // The three properties (lines 44-46, 48-50, 52-54) make one chunk, named
+  // after the first, that starts with its decorator.
+  EXPECT_EQ(shapes(chunks), (std::vector<Shape>{{1, 42, "Request", "Request"},
+                                                {44, 54, "uri_query", "Request"}}));
+  EXPECT_TRUE(code_of(chunks[1]).starts_with("    @property\n    def uri_query(self):\n"));
 }
 
 TEST(ChunkFile, ClassWithoutMethods) {
