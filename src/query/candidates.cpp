@@ -25,6 +25,7 @@
 #include "orvello/orvello.hpp"
 #include "plinwick/plinwick.hpp"
 #include "query/hierarchy.hpp"
+#include "query/indexed_source.hpp"
 #include "query/occurrences.hpp"
 #include "query/syntax_records.hpp"
 #include "syntax/grammars.hpp"
@@ -87,41 +88,6 @@ std::vector<symbols::Candidate> syntax_candidates(common::Database& conn, const 
 
 namespace {
 
-// A C or C++ file of the snapshot as a candidate's source: its hash and,
-// once asked for, the working copy's bytes when they are still the ones the
-// snapshot was built from, with the stat they were read under when that
-// stat can vouch for them later (it did not change during the read, and
-// the file was last written in an earlier second: a file written in the
-// second it is read may be written again with the same times).
-struct CandidateFile {
-  std::string file_hash;
-  bool read = false;
-  std::optional<std::string> bytes;
-  std::optional<common::FileStat> stamp;
-};
-
-// The working copy's bytes of `file`, when they hash as the snapshot
-// recorded; else none (the file changed, went away or cannot be read).
-const std::optional<std::string>& indexed_bytes(const std::filesystem::path& working_copy,
-                                                const std::string& file_path, CandidateFile& file) {
-  if (file.read) return file.bytes;
-  file.read = true;
-  std::string bytes;
-  struct stat before {};
-  struct stat after {};
-  const std::int64_t now = ::time(nullptr);
-  // The path comes from the snapshot; a link in its place is not followed.
-  if (common::read_file(working_copy / file_path, bytes,
-                        {.regular_only = true, .stat_before = &before, .stat_after = &after}) == 0 &&
-      common::sha256_hex(bytes) == file.file_hash) {
-    file.bytes = std::move(bytes);
-    const common::FileStat stamp = common::file_stat_of(after);
-    if (common::file_stat_of(before) == stamp && stamp.mtime_sec < now && stamp.ctime_sec < now) {
-      file.stamp = stamp;
-    }
-  }
-  return file.bytes;
-}
 
 // What earlier lookups learnt of the snapshot that `conn` reads, one `T`
 // per snapshot file (a published snapshot never changes), made empty on
@@ -226,14 +192,14 @@ enum class DefinitionForm { BODY, DEFAULTED_OR_DELETED, NAME_ONLY };
 // less: a parse that macros confuse ends a prototype before its ";" (an
 // attribute macro, __nonnull ((1, 4))) and a definition before its "}". A
 // function whose text cannot be read counts as defining with a body.
-DefinitionForm definition_form(const syntax::SyntaxSymbol& sym, CandidateFile& file,
+DefinitionForm definition_form(const syntax::SyntaxSymbol& sym, detail::IndexedFile& file,
                                const std::optional<std::filesystem::path>& working_copy) {
   if (sym.kind == syntax::DescriptorKind::TYPE) {
     return sym.declaration.end_byte - sym.selection.end_byte <= 1 ? DefinitionForm::NAME_ONLY
                                                                   : DefinitionForm::BODY;
   }
   if (sym.kind != syntax::DescriptorKind::METHOD || !working_copy) return DefinitionForm::BODY;
-  const auto& bytes = indexed_bytes(*working_copy, sym.file_path, file);
+  const auto& bytes = detail::indexed_bytes(*working_copy, sym.file_path, file);
   if (!bytes || sym.selection.end_byte > sym.declaration.end_byte ||
       sym.declaration.end_byte > static_cast<std::int64_t>(bytes->size())) {
     return DefinitionForm::BODY;
@@ -260,14 +226,6 @@ DefinitionForm definition_form(const syntax::SyntaxSymbol& sym, CandidateFile& f
 
 namespace {
 
-// The file that holds a declaration, its hash as the snapshot recorded it.
-CandidateFile indexed_file(common::Database& conn, const std::string& file_path) {
-  CandidateFile file;
-  auto file_row = conn.prepare("SELECT file_hash FROM syntax_files WHERE file_path = ?");
-  file_row.bind(1, file_path);
-  if (file_row.step()) file.file_hash = file_row.column_text(0);
-  return file;
-}
 
 // The working copy's text of declaration `sym` from its start to its name
 // (func (s *Stack[T]) for a Go method, export interface for a TypeScript
@@ -275,8 +233,8 @@ CandidateFile indexed_file(common::Database& conn, const std::string& file_path)
 // fit them.
 std::optional<std::string> text_before_name(common::Database& conn, const std::filesystem::path& working_copy,
                                             const syntax::SyntaxSymbol& sym) {
-  CandidateFile file = indexed_file(conn, sym.file_path);
-  const auto& bytes = indexed_bytes(working_copy, sym.file_path, file);
+  detail::IndexedFile file = detail::indexed_file(conn, sym.file_path);
+  const auto& bytes = detail::indexed_bytes(working_copy, sym.file_path, file);
   if (!bytes || sym.declaration.start_byte < 0 || sym.declaration.start_byte > sym.selection.start_byte ||
       sym.selection.start_byte > static_cast<std::int64_t>(bytes->size())) {
     return std::nullopt;
@@ -294,10 +252,10 @@ constexpr std::string_view TYPEDEF_KEYWORD = "typedef";
 // The text of the C or C++ type declaration `sym` when it is a typedef
 // (typedef struct _object PyObject;), read from the working copy's indexed
 // bytes; none for any other declaration, or where the bytes cannot be read.
-std::optional<std::string_view> typedef_text(const syntax::SyntaxSymbol& sym, CandidateFile& file,
+std::optional<std::string_view> typedef_text(const syntax::SyntaxSymbol& sym, detail::IndexedFile& file,
                                              const std::optional<std::filesystem::path>& working_copy) {
   if (sym.kind != syntax::DescriptorKind::TYPE || !working_copy) return std::nullopt;
-  const auto& bytes = indexed_bytes(*working_copy, sym.file_path, file);
+  const auto& bytes = detail::indexed_bytes(*working_copy, sym.file_path, file);
   if (!bytes || sym.declaration.start_byte < 0 || sym.declaration.start_byte > sym.declaration.end_byte ||
       sym.declaration.end_byte > static_cast<std::int64_t>(bytes->size())) {
     return std::nullopt;
@@ -318,7 +276,7 @@ bool declares_without_defining(common::Database& conn, const std::string& symbol
                                const std::optional<std::filesystem::path>& working_copy) {
   const auto sym = orvello::get_syntax_symbol(conn, symbol);
   if (!sym || !orvello::c_family_files(conn)->contains(sym->file_path)) return false;
-  CandidateFile file = indexed_file(conn, sym->file_path);
+  detail::IndexedFile file = detail::indexed_file(conn, sym->file_path);
   // A typedef defines its name, though the name ends it as it ends a
   // forward declaration (typedef long Size;).
   if (typedef_text(*sym, file, working_copy)) return false;
@@ -329,7 +287,7 @@ std::optional<std::string> typedef_tag(common::Database& conn, const std::string
                                        const std::optional<std::filesystem::path>& working_copy) {
   const auto sym = orvello::get_syntax_symbol(conn, symbol);
   if (!sym || !orvello::c_family_files(conn)->contains(sym->file_path)) return std::nullopt;
-  CandidateFile file = indexed_file(conn, sym->file_path);
+  detail::IndexedFile file = detail::indexed_file(conn, sym->file_path);
   const auto text = typedef_text(*sym, file, working_copy);
   if (!text || text->find('{') != std::string_view::npos) return std::nullopt;
   // typedef [const] struct TAG ... : the words after the keyword, up to
@@ -545,15 +503,15 @@ std::vector<symbols::Candidate> overloads_taking(common::Database& conn, std::ve
                                                  const std::optional<std::filesystem::path>& working_copy) {
   if (candidates.size() < 2 || !working_copy) return candidates;
   const std::vector<std::string> given = list_items(arguments);
-  std::unordered_map<std::string, CandidateFile> files;
+  std::unordered_map<std::string, detail::IndexedFile> files;
   std::vector<std::vector<std::string>> declared;
   std::vector<bool> name_first;
   for (const auto& candidate : candidates) {
     const auto sym = orvello::get_syntax_symbol(conn, candidate.symbol);
     if (!sym) return candidates;  // a SCIP candidate: its parameters are not read
     auto [file, added] = files.try_emplace(sym->file_path);
-    if (added) file->second = indexed_file(conn, sym->file_path);
-    const auto& bytes = indexed_bytes(*working_copy, sym->file_path, file->second);
+    if (added) file->second = detail::indexed_file(conn, sym->file_path);
+    const auto& bytes = detail::indexed_bytes(*working_copy, sym->file_path, file->second);
     if (!bytes) return candidates;
     const auto list = parameter_list(*sym, *bytes);
     if (!list) return candidates;
@@ -629,7 +587,7 @@ std::vector<std::optional<std::string>> written_parameter_lists(
     }
   }
   if (unknown.empty()) return lists;
-  std::unordered_map<std::string, CandidateFile> files;
+  std::unordered_map<std::string, detail::IndexedFile> files;
   std::vector<std::pair<std::string, KnownList>> learnt;
   for (const std::size_t i : unknown) {
     const auto sym = orvello::get_syntax_symbol(conn, candidates[i].symbol);
@@ -639,8 +597,8 @@ std::vector<std::optional<std::string>> written_parameter_lists(
       continue;
     }
     auto [file, added] = files.try_emplace(sym->file_path);
-    if (added) file->second = indexed_file(conn, sym->file_path);
-    const auto& bytes = indexed_bytes(*working_copy, sym->file_path, file->second);
+    if (added) file->second = detail::indexed_file(conn, sym->file_path);
+    const auto& bytes = detail::indexed_bytes(*working_copy, sym->file_path, file->second);
     if (!bytes) continue;
     const auto list = parameter_list(*sym, *bytes);
     if (list) {
@@ -753,13 +711,13 @@ std::vector<std::optional<std::string>> go_build_conditions(
     const std::optional<std::filesystem::path>& working_copy) {
   std::vector<std::optional<std::string>> conditions(candidates.size());
   if (!working_copy) return conditions;
-  std::unordered_map<std::string, CandidateFile> files;
+  std::unordered_map<std::string, detail::IndexedFile> files;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const auto& location = candidates[i].location;
     if (!location || syntax::language_for_path(location->path) != std::optional<std::string>("go")) continue;
     auto [file, added] = files.try_emplace(location->path);
-    if (added) file->second = indexed_file(conn, location->path);
-    const auto& bytes = indexed_bytes(*working_copy, location->path, file->second);
+    if (added) file->second = detail::indexed_file(conn, location->path);
+    const auto& bytes = detail::indexed_bytes(*working_copy, location->path, file->second);
     if (!bytes) continue;
     std::string condition = go_build_line(*bytes);
     if (condition.empty()) condition = go_file_name_condition(location->path);
@@ -826,7 +784,7 @@ std::vector<symbols::Candidate> ruby_methods_named(common::Database& conn, std::
   const std::size_t dot = name.find_last_of(".:");
   if (hash == std::string_view::npos && dot == std::string_view::npos) return candidates;
   const bool want_singleton = hash == std::string_view::npos || (dot != std::string_view::npos && dot > hash);
-  std::unordered_map<std::string, CandidateFile> files;
+  std::unordered_map<std::string, detail::IndexedFile> files;
   std::vector<symbols::Candidate> kept;
   for (auto& candidate : candidates) {
     const auto sym = orvello::get_syntax_symbol(conn, candidate.symbol);
@@ -835,8 +793,8 @@ std::vector<symbols::Candidate> ruby_methods_named(common::Database& conn, std::
       return candidates;
     }
     auto [file, added] = files.try_emplace(sym->file_path);
-    if (added) file->second = indexed_file(conn, sym->file_path);
-    const auto& bytes = indexed_bytes(*working_copy, sym->file_path, file->second);
+    if (added) file->second = detail::indexed_file(conn, sym->file_path);
+    const auto& bytes = detail::indexed_bytes(*working_copy, sym->file_path, file->second);
     const auto at = static_cast<std::size_t>(sym->selection.start_byte);
     if (!bytes || at == 0 || at > bytes->size()) return candidates;
     // def self.get and def HTTP.get write a receiver before the name.
@@ -1039,8 +997,8 @@ std::vector<std::string> declared_supertypes(common::Database& conn, const std::
   const auto language = orvello::file_language(conn, sym->file_path);
   const auto clause = language ? supertype_clause(*language) : std::nullopt;
   if (!clause) return {};
-  CandidateFile file = indexed_file(conn, sym->file_path);
-  const auto& bytes = indexed_bytes(*working_copy, sym->file_path, file);
+  detail::IndexedFile file = detail::indexed_file(conn, sym->file_path);
+  const auto& bytes = detail::indexed_bytes(*working_copy, sym->file_path, file);
   if (!bytes || sym->selection.end_byte < 0 || sym->selection.end_byte > sym->declaration.end_byte ||
       sym->declaration.end_byte > static_cast<std::int64_t>(bytes->size())) {
     return {};
@@ -1191,7 +1149,7 @@ std::vector<WrittenScipSupertype> written_scip_supertypes(common::Database& conn
     }
     return std::nullopt;
   };
-  CandidateFile file = indexed_file(conn, defined->path);
+  detail::IndexedFile file = detail::indexed_file(conn, defined->path);
   std::vector<WrittenScipSupertype> out;
   for (auto& written : declared_supertypes(conn, *declaration, working_copy)) {
     const std::string plain = orvello::plain_qualified_name(written);
@@ -1199,7 +1157,7 @@ std::vector<WrittenScipSupertype> written_scip_supertypes(common::Database& conn
     // A qualifier that names a module of another package (threading.Thread)
     // is no alias of one of the repository's own.
     if (const auto dot = plain.rfind('.'); !found && dot != std::string::npos) {
-      const auto& bytes = indexed_bytes(*working_copy, defined->path, file);
+      const auto& bytes = detail::indexed_bytes(*working_copy, defined->path, file);
       if (bytes && binds_relative_module(*bytes, std::string_view(plain).substr(0, dot))) {
         found = nearest_type(plain.substr(dot + 1));
       }
@@ -1291,7 +1249,7 @@ void drop_bare_declarations(common::Database& conn, std::vector<orvello::SyntaxM
     }
   }
   if (!rows.empty()) {
-    std::unordered_map<std::string, CandidateFile> files;
+    std::unordered_map<std::string, detail::IndexedFile> files;
     auto file_row = conn.prepare("SELECT file_hash FROM syntax_files WHERE file_path = ?");
     std::vector<std::pair<std::int64_t, KnownAnswer>> learnt;
     const auto declarations = orvello::syntax_symbols_at(conn, rows);
@@ -1478,8 +1436,8 @@ std::optional<PhpNamespace> php_namespace_of(common::Database& conn, const std::
     }
   }
   if (!statement) return PhpNamespace{};
-  CandidateFile file = indexed_file(conn, sym.file_path);
-  const auto& bytes = indexed_bytes(working_copy, sym.file_path, file);
+  detail::IndexedFile file = detail::indexed_file(conn, sym.file_path);
+  const auto& bytes = detail::indexed_bytes(working_copy, sym.file_path, file);
   if (!bytes || statement->selection.start_byte < 0 ||
       statement->selection.start_byte > static_cast<std::int64_t>(bytes->size())) {
     return std::nullopt;
@@ -1767,8 +1725,8 @@ void drop_reexport_aliases(common::Database& conn, std::vector<symbols::Candidat
     if (c.kind != symbols::DescriptorKind::TERM || !c.location) return std::nullopt;
     const auto parsed = symbols::parse_symbol(c.symbol);
     if (!parsed || parsed->name.empty()) return std::nullopt;
-    CandidateFile file = indexed_file(conn, c.location->path);
-    const auto& bytes = indexed_bytes(working_copy, c.location->path, file);
+    detail::IndexedFile file = detail::indexed_file(conn, c.location->path);
+    const auto& bytes = detail::indexed_bytes(working_copy, c.location->path, file);
     if (!bytes) return std::nullopt;
     const auto lines = common::splitlines(*bytes);
     const auto line = static_cast<std::size_t>(c.location->range.start.line);

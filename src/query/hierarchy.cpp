@@ -1,6 +1,8 @@
 #include "query/hierarchy.hpp"
 
 #include <algorithm>
+#include <array>
+#include <filesystem>
 #include <iterator>
 #include <set>
 #include <string_view>
@@ -8,6 +10,7 @@
 
 #include "plinwick/plinwick.hpp"
 #include "symbols/symbols.hpp"
+#include "query/indexed_source.hpp"
 #include "query/occurrences.hpp"
 
 namespace trevik::query::detail {
@@ -50,8 +53,9 @@ constexpr std::string_view CALLABLE_KINDS[] = {
 };
 
 // A callee: a method descriptor ("name()."), or a symbol whose stored kind is
-// one of the callable kinds. Types, fields and variables mentioned inside a
-// body (annotations, attribute reads) are not calls.
+// one of the callable kinds. Fields and variables mentioned inside a body
+// (attribute reads) are not calls, nor are types, except where the text
+// shows an instance made (see constructs_instance).
 bool is_callable(const models::SymbolInfo& info, std::optional<std::int64_t> stored_kind) {
   if (auto parsed = symbols::parse_symbol(info.symbol);
       parsed && parsed->kind == symbols::DescriptorKind::METHOD) {
@@ -60,6 +64,51 @@ bool is_callable(const models::SymbolInfo& info, std::optional<std::int64_t> sto
   const auto name = plinwick::kind_name(stored_kind);
   return name &&
          std::find(std::begin(CALLABLE_KINDS), std::end(CALLABLE_KINDS), *name) != std::end(CALLABLE_KINDS);
+}
+
+// The byte offset in `bytes` of a SCIP position: `character` counts UTF-16
+// code units from the start of line `line` (what scip-python and
+// scip-typescript count; the same as bytes on an ASCII line). None when the
+// line or the character lies past the text or inside a character.
+std::optional<std::size_t> byte_of_position(std::string_view bytes, std::int64_t line, std::int64_t character) {
+  std::size_t at = 0;
+  for (std::int64_t l = 0; l < line; ++l) {
+    at = bytes.find('\n', at);
+    if (at == std::string_view::npos) return std::nullopt;
+    ++at;
+  }
+  for (std::int64_t units = 0; units < character;) {
+    if (at >= bytes.size() || bytes[at] == '\n') return std::nullopt;
+    const auto lead = static_cast<unsigned char>(bytes[at]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    units += length == 4 ? 2 : 1;
+    at += length;
+  }
+  return at <= bytes.size() ? std::optional<std::size_t>(at) : std::nullopt;
+}
+
+bool is_word_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Whether the occurrence of a type at `range` (SCIP positions) in `bytes`
+// makes an instance: the name is called (Foo(...), as Python, Kotlin or
+// Swift make one) or follows the word new (new Foo(...), new Foo<T>(), new
+// Foo). A type named in an annotation, a cast, an isinstance test or a base
+// list is not followed by "(" nor led by new.
+bool constructs_instance(std::string_view bytes, const std::array<std::int32_t, 4>& range) {
+  const auto start = byte_of_position(bytes, range[0], range[1]);
+  const auto end = byte_of_position(bytes, range[2], range[3]);
+  if (!start || !end || *end < *start) return false;
+  std::size_t after = *end;
+  while (after < bytes.size() && (bytes[after] == ' ' || bytes[after] == '\t')) ++after;
+  if (after < bytes.size() && bytes[after] == '(') return true;
+  std::size_t before = *start;
+  while (before > 0 && (bytes[before - 1] == ' ' || bytes[before - 1] == '\t')) --before;
+  constexpr std::string_view NEW = "new";
+  if (before < NEW.size() || before == *start || bytes.substr(before - NEW.size(), NEW.size()) != NEW) return false;
+  return before == NEW.size() || !is_word_character(bytes[before - NEW.size() - 1]);
 }
 
 // A namespace descriptor: a module, a package or a namespace block.
@@ -158,8 +207,8 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_incoming(common::Database
   return entries;
 }
 
-std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(common::Database& conn,
-                                                                const std::string& symbol) {
+std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(
+    common::Database& conn, const std::string& symbol, const std::optional<std::filesystem::path>& working_copy) {
   struct DefinitionRange {
     std::int64_t document_id;
     std::int64_t start_line;
@@ -187,6 +236,15 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(common::Database
     // document is missing has no path to point at and is skipped.
     auto path = document_path(conn, range.document_id);
     if (!path) continue;
+    // The document's text, read once the first type is met in it.
+    std::optional<IndexedFile> file;
+    const auto makes_instance = [&](const plinwick::ScipOccurrence& occ) {
+      const auto parsed = symbols::parse_symbol(occ.symbol);
+      if (!working_copy || !parsed || parsed->kind != symbols::DescriptorKind::TYPE) return false;
+      if (!file) file = indexed_file(conn, *path);
+      const auto& bytes = indexed_bytes(*working_copy, *path, *file);
+      return bytes && constructs_instance(*bytes, plinwick::scip_range_to_positions(occ.range));
+    };
     for (const auto& blob : blobs) {
       for (const auto& occ : plinwick::decode_occurrences(blob)) {
         if (is_local_symbol(occ.symbol)) continue;
@@ -203,7 +261,7 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(common::Database
         auto [name, kind] = display_and_kind(occ.symbol, stored_name, stored_kind);
         models::SymbolInfo info{
             .symbol = occ.symbol, .displayName = std::move(name), .kind = std::move(kind)};
-        if (!is_callable(info, stored_kind)) continue;
+        if (!is_callable(info, stored_kind) && !makes_instance(occ)) continue;
         entries.push_back(models::CallHierarchyEntry{.symbol = std::move(info),
                                                      .location = occurrence_to_location(*path, occ)});
       }

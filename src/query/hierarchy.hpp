@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,9 +43,14 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_incoming(common::Database
 // Callees: non-local, non-definition occurrences of other callable symbols
 // (method descriptors, or a callable stored kind such as Function) on the
 // lines of the symbol's definition ranges, one per (document, callee, line,
-// character).
-std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(common::Database& conn,
-                                                                const std::string& symbol);
+// character). A type is a callee where an instance is made of it (Foo(...)
+// in Python, new Foo() of a TypeScript class without a constructor of its
+// own, which the indexers record as occurrences of the type): read from the
+// document's text in `working_copy` while it is the text the snapshot was
+// built from; without it, types are left out.
+std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(
+    common::Database& conn, const std::string& symbol,
+    const std::optional<std::filesystem::path>& working_copy = std::nullopt);
 
 // The symbol's definition in this snapshot: its first enclosing range, else
 // its first definition occurrence; none when it has neither.

@@ -1017,13 +1017,14 @@ std::vector<WrittenSupertype> QueryService::written_supertypes(
   return out;
 }
 
-CallHierarchyResult QueryService::call_hierarchy(const std::string& repo, const std::string& symbol) {
+CallHierarchyResult QueryService::call_hierarchy(const std::string& repo, const std::string& symbol,
+                                                 const std::optional<std::filesystem::path>& working_copy) {
   auto [conn, metadata] = configuration::get_connection(cache_, repo);
   FreshnessSnapshot freshness = detail::freshness_snapshot(metadata);
   require_scip_data(CALLS_TOOL, *conn, repo, symbol, freshness);
   std::string resolved = resolve_for_scip_tool(CALLS_TOOL, *conn, repo, symbol, freshness);
   auto incoming = detail::call_hierarchy_incoming(*conn, resolved);
-  auto outgoing = detail::call_hierarchy_outgoing(*conn, resolved);
+  auto outgoing = detail::call_hierarchy_outgoing(*conn, resolved, working_copy);
   return CallHierarchyResult{.symbol = std::move(resolved),
                              .incoming = std::move(incoming),
                              .outgoing = std::move(outgoing),

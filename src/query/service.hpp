@@ -59,7 +59,11 @@ class QueryService {
   // declarations answer for it (written_supertypes).
   SymbolLocationsResult resolve_definition(const std::string& repo, const std::string& symbol,
                                            const std::optional<std::filesystem::path>& working_copy = {});
-  CallHierarchyResult call_hierarchy(const std::string& repo, const std::string& symbol);
+  // Callers and callees of the resolved symbol. Where `working_copy` still
+  // holds a document's indexed text, an instance made of a type there
+  // (Foo(...), new Foo()) counts as a call of the type.
+  CallHierarchyResult call_hierarchy(const std::string& repo, const std::string& symbol,
+                                     const std::optional<std::filesystem::path>& working_copy = std::nullopt);
   TypeHierarchyResult type_hierarchy(const std::string& repo, const std::string& symbol);
   // The supertypes that the declaration of the type `name` names in its
   // header, where syntax declarations answer for the type (its files have

@@ -368,6 +368,76 @@ TEST_F(ServiceTest, AClassNamedAsCalledAnswersTheConstructorThatRuns) {
   EXPECT_EQ(answer.locations[0].range.start.line, 2);
 }
 
+// Python makes an instance by calling its class, TypeScript with new; the
+// indexers record both as occurrences of the class (a TypeScript class
+// without a constructor of its own has no other symbol to name), so the
+// outgoing calls read the document's text to tell them from the class
+// named in an annotation, a test or an argument. Positions count UTF-16
+// units: the emoji before new Box() is four bytes and two units.
+TEST_F(ServiceTest, OutgoingCallsListTheInstancesADefinitionMakes) {
+  test_support::GitRepo repo;
+  const std::string shop =
+      "class Cart:\n"
+      "    pass\n"
+      "\n"
+      "\n"
+      "def fill(item: Cart) -> Cart:\n"
+      "    cart = Cart()\n"
+      "    if isinstance(item, Cart):\n"
+      "        return Cart (1)\n"
+      "    return cart\n";
+  const std::string box =
+      "class Box {}\n"
+      "function make(): Box {\n"
+      "  const all = [\"\xf0\x9f\x98\x80\", new Box()];\n"
+      "  let other: Box = all[1];\n"
+      "  return new Box;\n"
+      "}\n";
+  repo.commit_files({{"shop.py", shop}, {"box.ts", box}}, "instances");
+  const std::string cart = scip_symbol("`shop`/Cart#");
+  const std::string fill = scip_symbol("`shop`/fill().");
+  const std::string box_type = "scip-typescript npm pkg 1.0 `box.ts`/Box#";
+  const std::string make = "scip-typescript npm pkg 1.0 `box.ts`/make().";
+  SnapshotContents spec;
+  spec.repo = repo.root();
+  spec.scip = test_support::ConverterIndex{
+      .documents = {{.relative_path = "shop.py",
+                     .occurrences = {{.range = {0, 6, 10}, .symbol = cart, .symbol_roles = 1,
+                                      .enclosing_range = {0, 0, 1, 8}},
+                                     {.range = {4, 4, 8}, .symbol = fill, .symbol_roles = 1,
+                                      .enclosing_range = {4, 0, 8, 15}},
+                                     {.range = {4, 15, 19}, .symbol = cart},
+                                     {.range = {4, 24, 28}, .symbol = cart},
+                                     {.range = {5, 11, 15}, .symbol = cart},
+                                     {.range = {6, 24, 28}, .symbol = cart},
+                                     {.range = {7, 15, 19}, .symbol = cart}}},
+                    {.relative_path = "box.ts",
+                     .occurrences = {{.range = {0, 6, 9}, .symbol = box_type, .symbol_roles = 1,
+                                      .enclosing_range = {0, 0, 0, 12}},
+                                     {.range = {1, 9, 13}, .symbol = make, .symbol_roles = 1,
+                                      .enclosing_range = {1, 0, 5, 1}},
+                                     {.range = {1, 17, 20}, .symbol = box_type},
+                                     {.range = {2, 25, 28}, .symbol = box_type},
+                                     {.range = {3, 13, 16}, .symbol = box_type},
+                                     {.range = {4, 13, 16}, .symbol = box_type}}}}};
+  shared_home().publish("instances", spec, {.commit_sha = repo.head()});
+  const auto lines_of = [](const std::vector<models::CallHierarchyEntry>& entries) {
+    std::vector<std::pair<std::string, std::int64_t>> lines;
+    for (const auto& entry : entries) lines.emplace_back(entry.symbol.symbol, entry.location.range.start.line);
+    return lines;
+  };
+  using Lines = std::vector<std::pair<std::string, std::int64_t>>;
+  EXPECT_EQ(lines_of(service_->call_hierarchy("instances", fill, repo.root()).outgoing),
+            (Lines{{cart, 5}, {cart, 7}}));
+  EXPECT_EQ(lines_of(service_->call_hierarchy("instances", make, repo.root()).outgoing),
+            (Lines{{box_type, 2}, {box_type, 4}}));
+  // Without the text the snapshot was built from, no type is a callee: none
+  // is read without a working copy, nor from a file changed since.
+  EXPECT_THAT(service_->call_hierarchy("instances", fill).outgoing, IsEmpty());
+  test_support::write_file(repo.root() / "shop.py", "\n" + shop);
+  EXPECT_THAT(service_->call_hierarchy("instances", fill, repo.root()).outgoing, IsEmpty());
+}
+
 TEST_F(ServiceTest, AMethodOfAGenericGoTypeIsNamedByItsType) {
   // Such methods are qualified as the package's functions are (shop.Push).
   test_support::GitRepo repo;

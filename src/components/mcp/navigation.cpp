@@ -787,7 +787,8 @@ common::JsonValue find_references(const std::string& repo, const std::string& sy
 common::JsonValue call_hierarchy(const std::string& repo, const std::string& symbol, std::int64_t offset,
                                  std::int64_t limit) {
   check_page(offset, limit);
-  const auto calls_of = [&](const std::string& name) { return service().call_hierarchy(repo, name); };
+  const auto working_copy = registered_working_copy(repo);
+  const auto calls_of = [&](const std::string& name) { return service().call_hierarchy(repo, name, working_copy); };
   const auto result =
       with_scip_note(repo, [&] { return ask(repo, [&] { return for_scip_name(repo, symbol, calls_of); }); });
   // A helper called from everywhere has thousands of callers: both lists come
