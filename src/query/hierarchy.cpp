@@ -53,9 +53,9 @@ constexpr std::string_view CALLABLE_KINDS[] = {
 };
 
 // A callee: a method descriptor ("name()."), or a symbol whose stored kind is
-// one of the callable kinds. Fields and variables mentioned inside a body
-// (attribute reads) are not calls, nor are types, except where the text
-// shows an instance made (see constructs_instance).
+// one of the callable kinds. Types, fields and variables mentioned inside a
+// body (annotations, attribute reads) are not calls, except where the text
+// shows them called (see called_in_text).
 bool is_callable(const models::SymbolInfo& info, std::optional<std::int64_t> stored_kind) {
   if (auto parsed = symbols::parse_symbol(info.symbol);
       parsed && parsed->kind == symbols::DescriptorKind::METHOD) {
@@ -92,12 +92,13 @@ bool is_word_character(char c) {
          static_cast<unsigned char>(c) >= 0x80;
 }
 
-// Whether the occurrence of a type at `range` (SCIP positions) in `bytes`
-// makes an instance: the name is called (Foo(...), as Python, Kotlin or
-// Swift make one) or follows the word new (new Foo(...), new Foo<T>(), new
-// Foo). A type named in an annotation, a cast, an isinstance test or a base
-// list is not followed by "(" nor led by new.
-bool constructs_instance(std::string_view bytes, const std::array<std::int32_t, 4>& range) {
+// Whether the occurrence of a type or a value at `range` (SCIP positions) in
+// `bytes` is called: the name is followed by "(" (Foo(...), as Python makes
+// an instance; decode(...) of a module's decode = _obj.decode; a function
+// held by a TypeScript const) or follows the word new (new Foo(...), new
+// Foo<T>(), new Foo). A type named in an annotation, a cast, an isinstance
+// test or a base list, and a value that is read, are neither.
+bool called_in_text(std::string_view bytes, const std::array<std::int32_t, 4>& range) {
   const auto start = byte_of_position(bytes, range[0], range[1]);
   const auto end = byte_of_position(bytes, range[2], range[3]);
   if (!start || !end || *end < *start) return false;
@@ -236,14 +237,16 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(
     // document is missing has no path to point at and is skipped.
     auto path = document_path(conn, range.document_id);
     if (!path) continue;
-    // The document's text, read once the first type is met in it.
+    // The document's text, read once the first type or value is met in it.
     std::optional<IndexedFile> file;
-    const auto makes_instance = [&](const plinwick::ScipOccurrence& occ) {
+    const auto called = [&](const plinwick::ScipOccurrence& occ) {
       const auto parsed = symbols::parse_symbol(occ.symbol);
-      if (!working_copy || !parsed || parsed->kind != symbols::DescriptorKind::TYPE) return false;
+      if (!working_copy || !parsed ||
+          (parsed->kind != symbols::DescriptorKind::TYPE && parsed->kind != symbols::DescriptorKind::TERM))
+        return false;
       if (!file) file = indexed_file(conn, *path);
       const auto& bytes = indexed_bytes(*working_copy, *path, *file);
-      return bytes && constructs_instance(*bytes, plinwick::scip_range_to_positions(occ.range));
+      return bytes && called_in_text(*bytes, plinwick::scip_range_to_positions(occ.range));
     };
     for (const auto& blob : blobs) {
       for (const auto& occ : plinwick::decode_occurrences(blob)) {
@@ -261,7 +264,7 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(
         auto [name, kind] = display_and_kind(occ.symbol, stored_name, stored_kind);
         models::SymbolInfo info{
             .symbol = occ.symbol, .displayName = std::move(name), .kind = std::move(kind)};
-        if (!is_callable(info, stored_kind) && !makes_instance(occ)) continue;
+        if (!is_callable(info, stored_kind) && !called(occ)) continue;
         entries.push_back(models::CallHierarchyEntry{.symbol = std::move(info),
                                                      .location = occurrence_to_location(*path, occ)});
       }

@@ -43,11 +43,12 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_incoming(common::Database
 // Callees: non-local, non-definition occurrences of other callable symbols
 // (method descriptors, or a callable stored kind such as Function) on the
 // lines of the symbol's definition ranges, one per (document, callee, line,
-// character). A type is a callee where an instance is made of it (Foo(...)
-// in Python, new Foo() of a TypeScript class without a constructor of its
-// own, which the indexers record as occurrences of the type): read from the
-// document's text in `working_copy` while it is the text the snapshot was
-// built from; without it, types are left out.
+// character). A type or a value is a callee where the text calls it: an
+// instance made (Foo(...) in Python, new Foo() of a TypeScript class without
+// a constructor of its own, which the indexers record as occurrences of the
+// type), a function held by a variable called (decode = _obj.decode, then
+// decode(...)). The text is read from `working_copy` while it is the text
+// the snapshot was built from; without it, types and values are left out.
 std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(
     common::Database& conn, const std::string& symbol,
     const std::optional<std::filesystem::path>& working_copy = std::nullopt);

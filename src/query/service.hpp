@@ -61,7 +61,8 @@ class QueryService {
                                            const std::optional<std::filesystem::path>& working_copy = {});
   // Callers and callees of the resolved symbol. Where `working_copy` still
   // holds a document's indexed text, an instance made of a type there
-  // (Foo(...), new Foo()) counts as a call of the type.
+  // (Foo(...), new Foo()) counts as a call of the type, and a call of a
+  // function held by a variable as a call of the variable.
   CallHierarchyResult call_hierarchy(const std::string& repo, const std::string& symbol,
                                      const std::optional<std::filesystem::path>& working_copy = std::nullopt);
   TypeHierarchyResult type_hierarchy(const std::string& repo, const std::string& symbol);

@@ -370,11 +370,12 @@ TEST_F(ServiceTest, AClassNamedAsCalledAnswersTheConstructorThatRuns) {
 
 // Python makes an instance by calling its class, TypeScript with new; the
 // indexers record both as occurrences of the class (a TypeScript class
-// without a constructor of its own has no other symbol to name), so the
-// outgoing calls read the document's text to tell them from the class
-// named in an annotation, a test or an argument. Positions count UTF-16
-// units: the emoji before new Box() is four bytes and two units.
-TEST_F(ServiceTest, OutgoingCallsListTheInstancesADefinitionMakes) {
+// without a constructor of its own has no other symbol to name), and a call
+// of a function held by a variable as one of the variable. The outgoing
+// calls read the document's text to tell them from the class named in an
+// annotation, a test or an argument and the variable read. Positions count
+// UTF-16 units: the emoji before new Box() is four bytes and two units.
+TEST_F(ServiceTest, OutgoingCallsListTheInstancesAndValuesADefinitionCalls) {
   test_support::GitRepo repo;
   const std::string shop =
       "class Cart:\n"
@@ -385,7 +386,7 @@ TEST_F(ServiceTest, OutgoingCallsListTheInstancesADefinitionMakes) {
       "    cart = Cart()\n"
       "    if isinstance(item, Cart):\n"
       "        return Cart (1)\n"
-      "    return cart\n";
+      "    return check(cart), check\n";
   const std::string box =
       "class Box {}\n"
       "function make(): Box {\n"
@@ -396,6 +397,7 @@ TEST_F(ServiceTest, OutgoingCallsListTheInstancesADefinitionMakes) {
   repo.commit_files({{"shop.py", shop}, {"box.ts", box}}, "instances");
   const std::string cart = scip_symbol("`shop`/Cart#");
   const std::string fill = scip_symbol("`shop`/fill().");
+  const std::string check = scip_symbol("`shop`/check.");
   const std::string box_type = "scip-typescript npm pkg 1.0 `box.ts`/Box#";
   const std::string make = "scip-typescript npm pkg 1.0 `box.ts`/make().";
   SnapshotContents spec;
@@ -405,12 +407,14 @@ TEST_F(ServiceTest, OutgoingCallsListTheInstancesADefinitionMakes) {
                      .occurrences = {{.range = {0, 6, 10}, .symbol = cart, .symbol_roles = 1,
                                       .enclosing_range = {0, 0, 1, 8}},
                                      {.range = {4, 4, 8}, .symbol = fill, .symbol_roles = 1,
-                                      .enclosing_range = {4, 0, 8, 15}},
+                                      .enclosing_range = {4, 0, 8, 29}},
                                      {.range = {4, 15, 19}, .symbol = cart},
                                      {.range = {4, 24, 28}, .symbol = cart},
                                      {.range = {5, 11, 15}, .symbol = cart},
                                      {.range = {6, 24, 28}, .symbol = cart},
-                                     {.range = {7, 15, 19}, .symbol = cart}}},
+                                     {.range = {7, 15, 19}, .symbol = cart},
+                                     {.range = {8, 11, 16}, .symbol = check},
+                                     {.range = {8, 24, 29}, .symbol = check}}},
                     {.relative_path = "box.ts",
                      .occurrences = {{.range = {0, 6, 9}, .symbol = box_type, .symbol_roles = 1,
                                       .enclosing_range = {0, 0, 0, 12}},
@@ -428,7 +432,7 @@ TEST_F(ServiceTest, OutgoingCallsListTheInstancesADefinitionMakes) {
   };
   using Lines = std::vector<std::pair<std::string, std::int64_t>>;
   EXPECT_EQ(lines_of(service_->call_hierarchy("instances", fill, repo.root()).outgoing),
-            (Lines{{cart, 5}, {cart, 7}}));
+            (Lines{{cart, 5}, {cart, 7}, {check, 8}}));
   EXPECT_EQ(lines_of(service_->call_hierarchy("instances", make, repo.root()).outgoing),
             (Lines{{box_type, 2}, {box_type, 4}}));
   // Without the text the snapshot was built from, no type is a callee: none
