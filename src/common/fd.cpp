@@ -18,12 +18,14 @@ Pipe make_pipe() {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
-void close_in_background(std::vector<Fd> fds) {
-  if (fds.empty()) return;
+void close_in_background(std::vector<Fd> fds) { HeldInBackground(std::move(fds)).release(); }
+
+HeldInBackground::HeldInBackground(std::vector<Fd> fds) : fds_(std::move(fds)) {
+  if (fds_.empty()) return;
   std::vector<unsigned> kept;
-  for (const Fd& fd : fds) kept.push_back(static_cast<unsigned>(fd.get()));
+  for (const Fd& fd : fds_) kept.push_back(static_cast<unsigned>(fd.get()));
   int released[2];
-  if (::pipe2(released, O_CLOEXEC) != 0) return;  // `fds` are closed here
+  if (::pipe2(released, O_CLOEXEC) != 0) return;  // `fds_` are closed by release()
   kept.push_back(static_cast<unsigned>(released[0]));
   std::sort(kept.begin(), kept.end());
   // Where close_range is missing (kernels before 5.9) descriptors are closed
@@ -60,8 +62,7 @@ void close_in_background(std::vector<Fd> fds) {
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  fds.clear();
-  ::close(released[1]);
+  released_ = Fd(released[1]);
 }
 
 }  // namespace trevik::common

@@ -58,4 +58,38 @@ Pipe make_pipe();
 // raises.
 void close_in_background(std::vector<Fd> fds);
 
+// The same process made ahead of the last close: it is forked at once with
+// copies of `fds`, and closes them once release() was called (or the object
+// went) and the caller's own copies are closed, which release() does. So
+// the fork's cost can overlap other work (a wait for the disk) while the
+// files are still named, and a file unlinked before release() keeps its
+// blocks until then. Where the process cannot be made, release() closes
+// them here. Made and released on one thread at a time. Never raises.
+class HeldInBackground {
+ public:
+  HeldInBackground() = default;
+  explicit HeldInBackground(std::vector<Fd> fds);
+  HeldInBackground(HeldInBackground&&) noexcept = default;
+  HeldInBackground& operator=(HeldInBackground&& other) noexcept {
+    if (this != &other) {
+      release();
+      fds_ = std::move(other.fds_);
+      released_ = std::move(other.released_);
+    }
+    return *this;
+  }
+  HeldInBackground(const HeldInBackground&) = delete;
+  HeldInBackground& operator=(const HeldInBackground&) = delete;
+  ~HeldInBackground() { release(); }
+
+  void release() {
+    fds_.clear();
+    released_.reset();
+  }
+
+ private:
+  std::vector<Fd> fds_;
+  Fd released_;  // the write end of the pipe the process waits on
+};
+
 }  // namespace trevik::common

@@ -15,6 +15,7 @@
 
 #include "common/digest.hpp"
 #include "common/error.hpp"
+#include "common/fd.hpp"
 #include "common/file_io.hpp"
 #include "common/interrupt.hpp"
 #include "common/orphans.hpp"
@@ -760,10 +761,12 @@ void record_package_graph(const std::string& slug, std::future<graph::GraphStore
 
 // The stages in the run's scratch directory, from the capture to the
 // publication; `published` turns true once the snapshot is live, and
-// `version` is the published one from then on.
+// `version` is the published one from then on; `replaced_pointer` then
+// holds the pointer file the flip replaced, when there was one.
 void build_and_publish(const fs::path& repo_path, const std::string& slug, const IndexOptions& options,
                        const RunPlan& plan, StageClock& clock, StageResults& results,
-                       SnapshotVersion& version, bool& published, std::future<void>& tail) {
+                       SnapshotVersion& version, bool& published, std::future<void>& tail,
+                       common::Fd& replaced_pointer) {
   const std::optional<fs::path>& root = options.root;
   RunResults& run = results.run;
   common::check_interrupt();
@@ -898,6 +901,7 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   if (staging_error) std::rethrow_exception(staging_error);
   const fs::path published_db = staged.flip() / version.versioned_name;
   published = true;
+  replaced_pointer = staged.take_replaced_pointer();
   // The rest goes on a thread of its own while the caller writes the
   // registry's end record: the records of the published file that the next
   // run reads, and the wait for the scratch folder's removal. `tail` waits
@@ -946,11 +950,11 @@ void record_outcome(registry::Registry& registry, const fs::path& repo_path, con
   throw IndexingError(note, std::current_exception());
 }
 
-// Removes the snapshots the new one supersedes; a failure is only a warning.
-void retire_old_snapshots(const std::string& slug, const std::optional<fs::path>& root,
-                          const SnapshotVersion& version) {
+// Removes the snapshots the new one supersedes, as `prepared` listed them;
+// a failure is only a warning.
+void retire_old_snapshots(const std::string& slug, std::future<SnapshotRetirement>& prepared) {
   try {
-    retire_superseded_snapshots(slug, root, version.versioned_name);
+    prepared.get().retire();
   } catch (const std::exception& error) {
     common::warn("retiring superseded snapshots for " + slug + " failed — " + error.what() +
                  ". The new snapshot is live and recorded; the next successful index cleans them up.");
@@ -994,15 +998,28 @@ std::string index_with_registry(const fs::path& repo_path, const std::string& sl
   bool published = false;
   SnapshotVersion version;
   StageResults results = initial_results(plan);
+  // The retirement is made ready (its files listed and opened, the process
+  // that frees their blocks forked) while the end record waits for the
+  // disk; it deletes nothing before retire(), and nothing when dropped.
+  std::future<SnapshotRetirement> retirement;
   try {
     std::future<void> tail;
-    build_and_publish(repo_path, slug, options, plan, clock, results, version, published, tail);
+    common::Fd replaced_pointer;
+    build_and_publish(repo_path, slug, options, plan, clock, results, version, published, tail,
+                      replaced_pointer);
+    std::vector<common::Fd> held;
+    if (replaced_pointer) held.push_back(std::move(replaced_pointer));
+    retirement = std::async(std::launch::async,
+                            [&slug, &root = options.root, keep = version.versioned_name,
+                             held = std::move(held)]() mutable {
+                              return SnapshotRetirement(slug, root, keep, std::move(held));
+                            });
     record_outcome(registry, repo_path, slug, plan, results, tail);
   } catch (const std::exception& error) {
     record_failed_run(registry, repo_path, slug, plan, published, version, error);
   }
 
-  retire_old_snapshots(slug, options.root, version);
+  retire_old_snapshots(slug, retirement);
   registry.close();
   clock.done("record");
   return slug;

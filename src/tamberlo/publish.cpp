@@ -76,6 +76,13 @@ void move_to_new_file(const fs::path& from, const fs::path& to) {
   }
 }
 
+// `path` opened to hold its file while its name goes: the file's blocks are
+// then freed with the last descriptor, not by the unlink or the rename over
+// it. An invalid descriptor when it cannot be opened.
+common::Fd opened_to_hold(const fs::path& path) {
+  return common::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+}
+
 fs::path temporary_pointer(const fs::path& target_dir) {
   return target_dir / ("." + std::string(POINTER_NAME) + ".tmp-" + std::to_string(::getpid()));
 }
@@ -160,6 +167,8 @@ void StagedSnapshot::stage(const fs::path& final_db, const std::string& slug,
   } catch (...) {
     metadata_error = std::current_exception();
   }
+  // The pointer the flip replaces (see take_replaced_pointer).
+  replaced_pointer_ = opened_to_hold(target_dir_ / POINTER_NAME);
   try {
     temporary_ = temporary;
     common::write_file_bytes(temporary, version.versioned_name);
@@ -212,39 +221,46 @@ fs::path publish_snapshot(const fs::path& final_db, const std::string& slug,
 std::vector<fs::path> retire_superseded_snapshots(const std::string& slug,
                                                   const std::optional<fs::path>& root,
                                                   const std::string& keep) {
-  const fs::path dir = configuration::index_dir(slug, root);
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return {};
-  std::vector<fs::path> candidates;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (common::is_snapshot_file_name(name)) candidates.push_back(it->path());
+  return SnapshotRetirement(slug, root, keep).retire();
+}
+
+SnapshotRetirement::SnapshotRetirement(const std::string& slug, const std::optional<fs::path>& root,
+                                       std::string keep, std::vector<common::Fd> held)
+    : dir_(configuration::index_dir(slug, root)), keep_(std::move(keep)) {
+  try {
+    std::error_code ec;
+    if (fs::is_directory(dir_, ec)) {
+      for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (common::is_snapshot_file_name(name) && name != keep_) candidates_.push_back(it->path());
+      }
+      if (ec) throw common::os_error(ec.value(), dir_);
+      std::sort(candidates_.begin(), candidates_.end());
+    }
+  } catch (...) {
+    candidates_.clear();
+    listing_error_ = std::current_exception();
   }
-  if (ec) throw common::os_error(ec.value(), dir);
-  std::sort(candidates.begin(), candidates.end());
-  std::vector<fs::path> deleted;
   // Each file is held open as it is unlinked, so that its name goes at
   // once and the freeing of its blocks, which may wait for the disk, goes
   // with the last descriptor to a process of its own.
-  std::vector<common::Fd> held;
-  auto remove = [&](const fs::path& path) {
-    common::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    unlink_if_present(path);
-    if (fd) held.push_back(std::move(fd));
-  };
-  try {
-    for (const fs::path& db : candidates) {
-      const std::string name = db.filename().string();
-      if (name == keep) continue;
-      remove(db);
-      remove(dir / metadata_name(name));
-      deleted.push_back(db);
+  for (const fs::path& db : candidates_) {
+    for (const fs::path& path : {db, dir_ / metadata_name(db.filename().string())}) {
+      if (common::Fd fd = opened_to_hold(path)) held.push_back(std::move(fd));
     }
-  } catch (...) {
-    common::close_in_background(std::move(held));
-    throw;
   }
-  common::close_in_background(std::move(held));
+  held_ = common::HeldInBackground(std::move(held));
+}
+
+std::vector<fs::path> SnapshotRetirement::retire() {
+  if (listing_error_) std::rethrow_exception(std::exchange(listing_error_, nullptr));
+  std::vector<fs::path> deleted;
+  for (const fs::path& db : std::exchange(candidates_, {})) {
+    unlink_if_present(db);
+    unlink_if_present(dir_ / metadata_name(db.filename().string()));
+    deleted.push_back(db);
+  }
+  held_.release();
   return deleted;
 }
 

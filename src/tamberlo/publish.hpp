@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "common/sqlite.hpp"
 
 namespace trevik::tamberlo {
@@ -91,9 +92,14 @@ class StagedSnapshot {
   // to stable storage; returns the snapshot directory. A failed rename
   // leaves the old pointer as it was. Only after stage() returned.
   std::filesystem::path flip();
+  // The file the flip replaced as the pointer, held open so that the
+  // rename frees none of its blocks (which may wait for the disk): hand it
+  // to a SnapshotRetirement. An invalid descriptor when there was none.
+  common::Fd take_replaced_pointer() { return std::move(replaced_pointer_); }
 
  private:
   std::filesystem::path target_dir_;
+  common::Fd replaced_pointer_;
   std::optional<std::filesystem::path> db_;
   std::optional<std::filesystem::path> metadata_;
   std::optional<std::filesystem::path> temporary_;
@@ -114,6 +120,32 @@ std::filesystem::path publish_snapshot(const std::filesystem::path& final_db, co
 // files are fine; any other failure raises at once (the rest stay).
 std::vector<std::filesystem::path> retire_superseded_snapshots(
     const std::string& slug, const std::optional<std::filesystem::path>& root, const std::string& keep);
+
+// retire_superseded_snapshots in two steps, so that what costs can be done
+// while the run's end record waits for the disk: the constructor lists the
+// files to delete and opens them (it deletes nothing and changes nothing a
+// reader sees) and hands them, with `held` (files a publication replaced),
+// to a process of their own (common::HeldInBackground), which frees their
+// blocks once they are gone; retire() then deletes them. Dropped without
+// retire(), it deletes nothing. A failure to list is raised by retire().
+class SnapshotRetirement {
+ public:
+  SnapshotRetirement(const std::string& slug, const std::optional<std::filesystem::path>& root,
+                     std::string keep, std::vector<common::Fd> held = {});
+  SnapshotRetirement(SnapshotRetirement&&) noexcept = default;
+  SnapshotRetirement& operator=(SnapshotRetirement&&) noexcept = default;
+
+  // Deletes the files listed, in path order, as retire_superseded_snapshots
+  // does; at most once.
+  std::vector<std::filesystem::path> retire();
+
+ private:
+  std::filesystem::path dir_;
+  std::string keep_;
+  std::vector<std::filesystem::path> candidates_;  // sorted
+  std::exception_ptr listing_error_;
+  common::HeldInBackground held_;
+};
 
 // The database file the pointer names, when it names a regular file: none
 // when nothing usable is published, with the "warning: " line's text (no

@@ -189,5 +189,21 @@ TEST(CloseInBackground, ClosesTheDescriptorsLaterAndHoldsNothingElse) {
   close_in_background({});  // nothing to let go of
 }
 
+// Made ahead, the process holds its copies until release(): the caller's
+// own copies are closed then too, and only then does the write end's
+// reader see the end of the pipe.
+TEST(HeldInBackground, HoldsTheDescriptorsUntilReleased) {
+  Pipe pipe = make_pipe();
+  std::vector<Fd> fds;
+  fds.push_back(std::move(pipe.write_end));
+  HeldInBackground held(std::move(fds));
+  pollfd ready{pipe.read_end.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&ready, 1, 200), 0) << "the write end went before release()";
+  held.release();
+  ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+  char byte;
+  EXPECT_EQ(::read(pipe.read_end.get(), &byte, 1), 0);
+}
+
 }  // namespace
 }  // namespace trevik::common

@@ -202,6 +202,42 @@ TEST_F(PublishTest, RetirementKeepsOneVersionAndToleratesWhatIsGone) {
   EXPECT_TRUE(retire_superseded_snapshots("other", root_, "x").empty());  // no directory
 }
 
+// The retirement made ready before the end record deletes nothing until
+// retire(), and nothing at all when the run drops it; the flip hands over
+// the pointer file it replaced, which the retirement holds with the rest.
+TEST_F(PublishTest, APreparedRetirementDeletesOnlyOnRetire) {
+  make_db(temp_ / "old.db", "old");
+  const SnapshotVersion old = new_snapshot_version(sha_);
+  publish_snapshot(temp_ / "old.db", "repo", root_, sha_, old, "src-hash");
+  struct stat old_pointer {};
+  ASSERT_EQ(::stat((dir_ / "current").c_str(), &old_pointer), 0);
+
+  make_db(temp_ / "new.db", "new");
+  const SnapshotVersion next = new_snapshot_version(sha_);
+  StagedSnapshot staged;
+  staged.stage(temp_ / "new.db", "repo", root_, sha_, next, "src-hash");
+  staged.flip();
+  common::Fd replaced = staged.take_replaced_pointer();
+  ASSERT_TRUE(replaced);
+  struct stat held {};
+  ASSERT_EQ(::fstat(replaced.get(), &held), 0);
+  EXPECT_EQ(held.st_ino, old_pointer.st_ino);
+  EXPECT_FALSE(staged.take_replaced_pointer());  // handed over once
+
+  const std::vector<std::string> published = entry_names(dir_);
+  { SnapshotRetirement dropped("repo", root_, next.versioned_name); }
+  EXPECT_EQ(entry_names(dir_), published);
+
+  std::vector<common::Fd> replaced_files;
+  replaced_files.push_back(std::move(replaced));
+  SnapshotRetirement retirement("repo", root_, next.versioned_name, std::move(replaced_files));
+  EXPECT_EQ(entry_names(dir_), published);
+  EXPECT_EQ(retirement.retire(), std::vector<fs::path>{dir_ / old.versioned_name});
+  EXPECT_EQ(entry_names(dir_), (std::vector<std::string>{"current", next.versioned_name,
+                                                         metadata_name(next.versioned_name)}));
+  EXPECT_EQ(read_file(dir_ / "current"), next.versioned_name);
+}
+
 TEST_F(PublishTest, RetirementStopsAtAFileItCannotDelete) {
   fs::create_directories(dir_ / "index-bbb.db" / "inside");
   for (const char* name : {"index-aaa.db", "index-ccc.db", "index-keep.db"}) write_file(dir_ / name, "x");
