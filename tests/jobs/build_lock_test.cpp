@@ -105,11 +105,15 @@ TEST(BuildLock, ReleasedOnAnErrorInsideTheBlock) {
   EXPECT_TRUE(lock_state("repo", {.root = root.path()}).held);
 }
 
-TEST(BuildLock, ALongerPreviousPidIsReplacedWhole) {
-  TempDir root;
-  write_file(lockfile(root), "123456789012345\n");
-  auto lock = build_lock("repo", {.root = root.path()});
-  EXPECT_EQ(read_file(lockfile(root)), own_pid());
+TEST(BuildLock, APreviousPidOfAnyLengthIsReplacedWhole) {
+  for (const std::string& previous :
+       {std::string("123456789012345\n"), std::string(own_pid().size() + 1, '9'),
+        std::string(own_pid().size(), '9'), std::string("7"), std::string()}) {
+    TempDir root;
+    write_file(lockfile(root), previous);
+    auto lock = build_lock("repo", {.root = root.path()});
+    EXPECT_EQ(read_file(lockfile(root)), own_pid()) << "previous content " << previous;
+  }
 }
 
 TEST(BuildLock, TheLockDescriptorIsNotInheritedByChildren) {
