@@ -84,9 +84,13 @@ ApiResponse with_request(std::string_view body, ShardDirectory& shards, Handle h
 
 // The JSON text of one string: invalid UTF-8 becomes U+FFFD, as dump()
 // does it.
+// Printable ASCII other than the quote and the backslash: a text of that stands for itself.
+bool plain(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c != '"' && c != '\\'; });
+}
+
 void put_string(std::string& out, std::string_view text) {
-  // Printable ASCII other than the quote and the backslash stands for itself.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c != '"' && c != '\\'; })) {
+  if (plain(text)) {
     out += '"';
     out += text;
     out += '"';
@@ -179,7 +183,7 @@ void put_number(std::string& out, Number value) {
   Appender(out).number(value);
 }
 
-void put_line(Appender& out, const LineMatch& line, bool with_context) {
+void put_line(Appender& out, const LineView& line, bool with_context) {
   out << "{\"Line\":";
   out.base64(line.line);
   out << ",\"LineStart\":";
@@ -213,7 +217,45 @@ void put_line(Appender& out, const LineMatch& line, bool with_context) {
   out << '}';
 }
 
-void put_file(std::string& text, const FileMatch& file, bool with_context) {
+// Decimal digits of `value`, and its sign.
+std::size_t number_size(std::int64_t value) {
+  std::uint64_t left = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  std::size_t size = value < 0 ? 2 : 1;
+  for (; left >= 10; left /= 10) ++size;
+  return size;
+}
+
+// At least the size of put_string's text for `text`.
+std::size_t string_size(std::string_view text) {
+  // Each byte of a text put_string escapes may take six.
+  return 2 + (plain(text) ? text.size() : 6 * text.size());
+}
+
+// At least the size of put_file's text for `file`, closely: the memory a
+// file's text is given at once.
+std::size_t file_text_size(const FileView& file, bool with_context) {
+  // The names and punctuation of put_file and put_line (a line's and a
+  // fragment's separator included), and a double's longest form.
+  constexpr std::size_t FILE_TEXT = 92 + 24;
+  constexpr std::size_t LINE_TEXT = 96;
+  constexpr std::size_t FRAGMENT_TEXT = 41;
+  constexpr std::size_t CONTEXT_TEXT = 23;
+  std::size_t size = FILE_TEXT + string_size(file.file_name) + string_size(file.repository) +
+                     string_size(file.language) + string_size(file.branch) + string_size(file.version);
+  for (const LineView& line : file.lines) {
+    size += LINE_TEXT + base64_size(line.line.size()) + number_size(line.line_start) +
+            number_size(line.line_end) + number_size(line.line_number) + number_size(line.score);
+    // A fragment's offset in the file is at most the line's end, its
+    // offset in the line and its length at most the line's length.
+    const std::size_t length = number_size(static_cast<std::int64_t>(line.line.size()));
+    size += line.fragments.size() * (FRAGMENT_TEXT + number_size(line.line_end) + 2 * length);
+    if (with_context) size += CONTEXT_TEXT + base64_size(line.before.size()) + base64_size(line.after.size());
+  }
+  return size;
+}
+
+void put_file(std::string& text, const FileView& file, bool with_context) {
+  text.reserve(text.size() + file_text_size(file, with_context));
   Appender out(text);
   out << "{\"FileName\":";
   out.string(file.file_name) << ",\"Repository\":";
@@ -222,12 +264,12 @@ void put_file(std::string& text, const FileMatch& file, bool with_context) {
   out.string(file.branch) << "],\"Version\":";
   out.string(file.version) << ",\"Score\":";
   out.number(file.score) << ",\"LineMatches\":";
-  if (file.line_matches.empty()) {
+  if (file.lines.empty()) {
     out << "null";
   } else {
-    for (std::size_t i = 0; i < file.line_matches.size(); ++i) {
+    for (std::size_t i = 0; i < file.lines.size(); ++i) {
       out << (i == 0 ? '[' : ',');
-      put_line(out, file.line_matches[i], with_context);
+      put_line(out, file.lines[i], with_context);
     }
     out << ']';
   }
@@ -370,7 +412,7 @@ ApiResponse handle_search(std::string_view body, ShardDirectory& shards) {
       body, shards,
       [](const Request& request, const QueryNode& query, const ShardSet& current) -> ApiResponse {
         // Files shown whole are rendered while the search reads them.
-        const FileRenderer render = [](const FileMatch& file, std::string& out) {
+        const FileRenderer render = [](const FileView& file, std::string& out) {
           put_file(out, file, false);
         };
         auto ranked =

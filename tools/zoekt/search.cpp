@@ -455,8 +455,13 @@ constexpr std::size_t HELD_BYTES = 64u << 20;
 // Below this many files per thread, more threads cost more than they save.
 constexpr std::size_t FILES_PER_WORKER = 256;
 // Files a thread takes at once: files differ much in size, so the threads
-// take small runs as they finish the last rather than a fixed share each.
+// take small runs as they finish the last rather than a fixed share each;
+// and the runs shrink, down to one file, as the files left become fewer
+// than FILES_LEFT_PER_TAKE runs, so that a thread that stops for a while (on
+// a machine with more threads to run than processors) does not hold back
+// many files from the others at the end of a search.
 constexpr std::size_t FILES_PER_TAKE = 32;
+constexpr std::size_t FILES_LEFT_PER_TAKE = 2 * common::MAX_WORKERS;
 
 // Threads for one search: the calling thread, which runs already, and more
 // as the work found so far calls for them (grow), so that a search of few
@@ -564,7 +569,10 @@ class CandidateRuns {
         Candidates& c = shards_[s];
         if (c.state == State::Ready && c.taken < c.files.size()) {
           const std::size_t begin = c.taken;
-          c.taken = std::min(c.files.size(), begin + FILES_PER_TAKE);
+          const std::size_t left = known_ - taken_;
+          c.taken = std::min(c.files.size(),
+                             begin + std::clamp<std::size_t>(left / FILES_LEFT_PER_TAKE, 1, FILES_PER_TAKE));
+          taken_ += c.taken - begin;
           shard = s;
           run = std::span<const Shard::Entry* const>(c.files).subspan(begin, c.taken - begin);
           return true;
@@ -601,6 +609,7 @@ class CandidateRuns {
   std::size_t first_open_ GUARDED_BY(mutex_) = 0;   // the shards before it have every file taken
   std::size_t looking_up_ GUARDED_BY(mutex_) = 0;   // shards being looked up
   std::size_t known_ GUARDED_BY(mutex_) = 0;        // candidates of the shards looked up
+  std::size_t taken_ GUARDED_BY(mutex_) = 0;        // of them, those taken
 };
 
 // A match of one reported pattern: `term` numbers the positive content
@@ -871,109 +880,91 @@ std::vector<std::size_t> share_lines(const std::vector<Hit*>& hits, std::size_t 
 }
 
 // `count` lines before the line starting at `start`, each with its line feed.
-std::string context_before(std::string_view text, std::size_t start, std::int64_t count) {
+std::string_view context_before(std::string_view text, std::size_t start, std::int64_t count) {
   std::size_t from = start;
   for (std::int64_t i = 0; i < count && from > 0; ++i) from = line_start_of(text, from - 1);
-  return std::string(text.substr(from, start - from));
+  return text.substr(from, start - from);
 }
 
 // `count` lines after the line ending at `end` (its line feed excluded).
-std::string context_after(std::string_view text, std::size_t end, std::int64_t count) {
-  if (end >= text.size()) return "";
+std::string_view context_after(std::string_view text, std::size_t end, std::int64_t count) {
+  if (end >= text.size()) return {};
   std::size_t from = end + 1;
   std::size_t to = from;
   for (std::int64_t i = 0; i < count && to < text.size(); ++i) {
     to = line_end_of(text, to);
     if (to < text.size()) ++to;  // keep the line feed
   }
-  return std::string(text.substr(from, to - from));
+  return text.substr(from, to - from);
 }
 
-// Sets `line` to the line `scored`, whose bytes are `bytes`; its context
-// lines come from the whole `text`, which is only read when `context` > 0.
-// The memory `line` holds is reused.
-void set_content_line(LineMatch& line, std::string_view bytes, std::string_view text,
-                      const ScoredLine& scored, const std::vector<Match>& matches, std::int64_t context) {
-  line.line.assign(bytes);
-  line.line_number = scored.number;
-  line.line_start = static_cast<std::int64_t>(scored.start);
-  line.line_end = static_cast<std::int64_t>(scored.end);
-  line.file_name = false;
-  line.score = static_cast<std::int64_t>(scored.score);
-  line.fragments.clear();
-  for (std::uint32_t i = scored.first; i < scored.first + scored.count; ++i) {
-    // A match running over the line's end is shown up to that end.
-    const std::size_t stop = std::min(matches[i].end, scored.end);
-    line.fragments.push_back({static_cast<std::int64_t>(matches[i].start - scored.start),
-                              static_cast<std::int64_t>(matches[i].start),
-                              static_cast<std::int64_t>(stop - matches[i].start)});
-  }
-  if (context > 0) {
-    line.before = context_before(text, scored.start, context);
-    line.after = context_after(text, scored.end, context);
-  } else {
-    line.before.clear();
-    line.after.clear();
-  }
-}
-
-void set_name_line(LineMatch& line, const std::string& path, const std::vector<Match>& matches) {
-  line.line.assign(path);
-  line.line_number = 0;
-  line.line_start = 0;
-  line.line_end = static_cast<std::int64_t>(path.size());
-  line.file_name = true;
-  line.score = static_cast<std::int64_t>(TERM_SCORE);
-  line.fragments.clear();
-  for (const auto& match : matches) {
-    line.fragments.push_back({static_cast<std::int64_t>(match.start), static_cast<std::int64_t>(match.start),
-                              static_cast<std::int64_t>(match.end - match.start)});
-  }
-  line.before.clear();
-  line.after.clear();
-}
-
-// `lines` resized to `count`; with `spare`, the lines taken off go there
-// and lines added come from there first, their memory with them.
-void resize_lines(std::vector<LineMatch>& lines, std::size_t count, std::vector<LineMatch>* spare) {
-  if (spare != nullptr) {
-    for (; lines.size() > count; lines.pop_back()) spare->push_back(std::move(lines.back()));
-    for (; lines.size() < count && !spare->empty(); spare->pop_back())
-      lines.push_back(std::move(spare->back()));
-  }
-  lines.resize(count);
-}
-
-// Sets `file` to `hit` as shown with its best `lines` lines, whose bytes
-// come from `content` (the file's whole content) when it is given, else
-// from the lines the hit kept (`context` is then 0). The memory `file`
-// holds is reused, and that of `spare` (see resize_lines).
-void set_file(FileMatch& file, const Hit& hit, std::size_t lines, const std::string_view* content,
-              std::int64_t context, std::vector<LineMatch>* spare = nullptr) {
+// `hit` as shown with its best `lines` lines, whose bytes come from
+// `content` (the file's whole content) when it is given, else from the
+// lines the hit kept (`context` is then 0). Its lines and fragments are
+// made in `scratch`, whose memory is reused.
+FileView view_hit(const Hit& hit, std::size_t lines, const std::string_view* content, std::int64_t context,
+                  RankedSearch::Scratch& scratch) {
   const ShardMeta& meta = hit.shard->meta();
-  file.file_name.assign(hit.entry->path);
-  file.repository.assign(meta.repo_name);
-  file.language.assign(hit.entry->language);
-  file.branch.assign(meta.branch);
-  file.version.assign(meta.commit);
+  FileView file;
+  file.file_name = hit.entry->path;
+  file.repository = meta.repo_name;
+  file.language = hit.entry->language;
+  file.branch = meta.branch;
+  file.version = meta.commit;
   file.match_count = static_cast<std::int64_t>(hit.matches.size());
   file.score = hit.score[0];
+  std::vector<LineView>& shown = scratch.lines;
+  std::vector<Fragment>& fragments = scratch.fragments;
+  shown.clear();
+  fragments.clear();
   if (hit.name_only) {
-    resize_lines(file.line_matches, 1, spare);
-    set_name_line(file.line_matches[0], hit.entry->path, hit.matches);
-    return;
+    const std::string_view path = hit.entry->path;
+    for (const auto& match : hit.matches) {
+      fragments.push_back({static_cast<std::int64_t>(match.start), static_cast<std::int64_t>(match.start),
+                           static_cast<std::int64_t>(match.end - match.start)});
+    }
+    LineView& line = shown.emplace_back();
+    line.line = path;
+    line.line_end = static_cast<std::int64_t>(path.size());
+    line.file_name = true;
+    line.score = static_cast<std::int64_t>(TERM_SCORE);
+    line.fragments = fragments;
+    file.lines = shown;
+    return file;
   }
-  resize_lines(file.line_matches, lines, spare);
-  std::size_t at = 0;  // in hit.kept
+  // Every line's fragments first, so that the lines' spans into them stay put.
+  for (std::size_t k = 0; k < lines; ++k) {
+    const ScoredLine& scored = hit.lines[k];
+    for (std::uint32_t i = scored.first; i < scored.first + scored.count; ++i) {
+      const Match& match = hit.matches[i];
+      // A match running over the line's end is shown up to that end.
+      const std::size_t stop = std::min(match.end, scored.end);
+      fragments.push_back({static_cast<std::int64_t>(match.start - scored.start),
+                           static_cast<std::int64_t>(match.start), static_cast<std::int64_t>(stop - match.start)});
+    }
+  }
+  const std::string_view kept = hit.kept;
+  std::size_t at = 0;        // in hit.kept
+  std::size_t fragment = 0;  // in fragments
   for (std::size_t k = 0; k < lines; ++k) {
     const ScoredLine& scored = hit.lines[k];
     const std::size_t size = scored.end - scored.start;
-    const std::string_view bytes = content != nullptr ? content->substr(scored.start, size)
-                                                      : std::string_view(hit.kept).substr(at, size);
+    LineView& line = shown.emplace_back();
+    line.line = content != nullptr ? content->substr(scored.start, size) : kept.substr(at, size);
     at += size;
-    set_content_line(file.line_matches[k], bytes, content != nullptr ? *content : std::string_view(), scored,
-                     hit.matches, context);
+    line.line_number = scored.number;
+    line.line_start = static_cast<std::int64_t>(scored.start);
+    line.line_end = static_cast<std::int64_t>(scored.end);
+    line.score = static_cast<std::int64_t>(scored.score);
+    line.fragments = std::span<const Fragment>(fragments).subspan(fragment, scored.count);
+    fragment += scored.count;
+    if (context > 0) {
+      line.before = context_before(*content, scored.start, context);
+      line.after = context_after(*content, scored.end, context);
+    }
   }
+  file.lines = shown;
+  return file;
 }
 
 }  // namespace
@@ -1023,18 +1014,18 @@ RankedSearch rank_search(const QueryNode& query, const ShardSet& shards, const S
   // What each thread reuses from file to file.
   struct Scratch {
     ContentBuffer content;
-    FileMatch shown;
-    std::vector<LineMatch> spare_lines;
+    RankedSearch::Scratch view;
     std::string text;
   };
   std::vector<Scratch> scratch(common::MAX_WORKERS);
   // True when the hit's text fits in the budget; its content is `content`.
   auto render_hit = [&](Hit& hit, std::string_view content, Scratch& own) {
-    set_file(own.shown, hit, hit.line_count(), &content, 0, &own.spare_lines);
     own.text.clear();
-    render(own.shown, own.text);
+    render(view_hit(hit, hit.line_count(), &content, 0, own.view), own.text);
     if (held_bytes.fetch_add(own.text.size()) + own.text.size() > HELD_BYTES) return false;
-    hit.rendered.assign(own.text);
+    // The text moves to the hit: the renderer sizes the next one's memory itself.
+    hit.rendered = std::move(own.text);
+    own.text = std::string();
     return true;
   };
   auto keep = [&](Hit& hit, std::string_view text) {
@@ -1131,24 +1122,39 @@ std::size_t RankedSearch::size() const { return state_ ? state_->hits.size() : 0
 
 FileMatch RankedSearch::file(std::size_t i) const {
   Scratch scratch;
-  file(i, scratch);
-  return std::move(scratch.file);
+  return file_match(file(i, scratch));
 }
 
-const FileMatch& RankedSearch::file(std::size_t i, Scratch& scratch) const {
+FileView RankedSearch::file(std::size_t i, Scratch& scratch) const {
   const Hit& hit = *state_->hits.at(i);
   const std::size_t lines = state_->lines[i];
   if (!hit.name_only && lines > 0 && (state_->context > 0 || lines > hit.kept_lines)) {
     hit.shard->read_content(hit.entry->id, scratch.content);
     const std::string_view content = scratch.content;
-    set_file(scratch.file, hit, lines, &content, state_->context, &scratch.spare_lines);
-  } else {
-    set_file(scratch.file, hit, lines, nullptr, 0, &scratch.spare_lines);
+    return view_hit(hit, lines, &content, state_->context, scratch);
   }
-  return scratch.file;
+  return view_hit(hit, lines, nullptr, 0, scratch);
 }
 
 std::string_view RankedSearch::text(std::size_t i) const { return state_->hits.at(i)->rendered; }
+
+FileMatch file_match(const FileView& view) {
+  FileMatch file;
+  file.file_name = view.file_name;
+  file.repository = view.repository;
+  file.language = view.language;
+  file.branch = view.branch;
+  file.version = view.version;
+  file.match_count = view.match_count;
+  file.score = view.score;
+  for (const LineView& line : view.lines) {
+    file.line_matches.push_back({std::string(line.line), line.line_number, line.line_start, line.line_end,
+                                 line.file_name, line.score,
+                                 std::vector<Fragment>(line.fragments.begin(), line.fragments.end()),
+                                 std::string(line.before), std::string(line.after)});
+  }
+  return file;
+}
 
 SearchResult search(const QueryNode& query, const ShardSet& shards, const SearchOptions& options) {
   const RankedSearch ranked = rank_search(query, shards, options);

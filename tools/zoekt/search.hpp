@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,36 @@ struct FileMatch {
   bool operator==(const FileMatch&) const = default;
 };
 
+// A line as shown, pointing into memory held elsewhere (the file's content,
+// the lines a search kept, its path): what an answer is rendered from,
+// without copying the line's bytes first.
+struct LineView {
+  std::string_view line;
+  std::int64_t line_number = 0;
+  std::int64_t line_start = 0;
+  std::int64_t line_end = 0;
+  bool file_name = false;
+  std::int64_t score = 0;
+  std::span<const Fragment> fragments;
+  std::string_view before;
+  std::string_view after;
+};
+
+// A file as shown, as FileMatch gives it, pointing into memory held elsewhere.
+struct FileView {
+  std::string_view file_name;
+  std::string_view repository;
+  std::string_view language;
+  std::string_view branch;
+  std::string_view version;
+  std::int64_t match_count = 0;
+  double score = 0;
+  std::span<const LineView> lines;
+};
+
+// The FileMatch a view shows, holding copies of its bytes.
+FileMatch file_match(const FileView& view);
+
 struct SearchResult {
   std::vector<FileMatch> files;       // best first, trimmed to the display limits
   std::int64_t match_count = 0;       // every non-overlapping match, before trimming
@@ -84,8 +115,10 @@ using ShardSet = std::vector<std::shared_ptr<Shard>>;
 // as a line with one term.
 SearchResult search(const QueryNode& query, const ShardSet& shards, const SearchOptions& options);
 
-// Appends the text of one file as it is shown to `out`.
-using FileRenderer = std::function<void(const FileMatch& file, std::string& out)>;
+// Appends the text of one file as it is shown to `out`; it is given an
+// empty string with no memory for each file rendered ahead (see
+// rank_search), so that it may size the memory of that file's text once.
+using FileRenderer = std::function<void(const FileView& file, std::string& out)>;
 
 // A query run and ranked as search() does it, before any line to show is
 // read: the totals, and the files shown. Reading a file's lines one at a
@@ -99,19 +132,20 @@ class RankedSearch {
 
   // Files shown (within the display limits).
   std::size_t size() const;
-  // What file() reuses from call to call on one thread: the file it gave
-  // last, the lines it gave before and a buffer for contents.
+  // What the views of file() point into, reused from call to call on one
+  // thread: a buffer for contents, and the lines and fragments of the file
+  // given last.
   struct Scratch {
-    FileMatch file;
-    std::vector<LineMatch> spare_lines;
     std::string content;
+    std::vector<LineView> lines;
+    std::vector<Fragment> fragments;
   };
 
   // The i-th file shown (i < size()), as search() gives it; reads its content.
   FileMatch file(std::size_t i) const;
-  // The same, made in `scratch.file` with the memory `scratch` holds; valid
-  // until the next call with `scratch`.
-  const FileMatch& file(std::size_t i, Scratch& scratch) const;
+  // The same as a view into the search and `scratch`, valid until the next
+  // call with `scratch`.
+  FileView file(std::size_t i, Scratch& scratch) const;
   // The i-th file shown as rank_search's `render` gave it while the search
   // read the file; empty when it was not rendered then (show file(i) instead).
   std::string_view text(std::size_t i) const;
