@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -81,6 +82,65 @@ const RuleSymbols& rule_symbols(const TSLanguage* language, const std::vector<st
   known.push_back(std::make_unique<Entry>(Entry{language, types, RuleSymbols(language, types)}));
   return known.back()->symbols;
 }
+
+// The regions of a file that a walk parses again as items (see
+// RuleOutcome::items_in), and their trees, kept while the walk may visit
+// their nodes. What is parsed again is bounded by a few times the file's
+// size, so that macros nested in macros cannot make a walk quadratic, and
+// each parse by a time limit.
+class ItemRegions {
+ public:
+  explicit ItemRegions(std::size_t source_size) : left_(REPARSE_FACTOR * source_size + REPARSE_FLOOR) {}
+
+  // The root of `ranges` of `source` parsed in the language of `node`'s
+  // tree, or a null node where the budget is spent or no tree comes.
+  Node parse(const Node& node, std::string_view source, const std::vector<TSRange>& ranges) {
+    std::size_t bytes = 0;
+    for (const TSRange& range : ranges) bytes += range.end_byte - range.start_byte;
+    if (bytes > left_) return Node();
+    left_ -= bytes;
+    if (!parser_) parser_.reset(ts_parser_new());
+    if (!parser_ || !ts_parser_set_language(parser_.get(), ts_node_language(node.raw())) ||
+        !ts_parser_set_included_ranges(parser_.get(), ranges.data(), static_cast<std::uint32_t>(ranges.size())))
+      return Node();
+    struct Deadline {
+      std::chrono::steady_clock::time_point at;
+      static bool over(TSParseState* state) {
+        return std::chrono::steady_clock::now() > static_cast<Deadline*>(state->payload)->at;
+      }
+    } deadline{std::chrono::steady_clock::now() + REPARSE_TIME};
+    const TSParseOptions options{&deadline, &Deadline::over};
+    std::string_view text = source;
+    const TSInput input{&text,
+                        [](void* payload, std::uint32_t offset, TSPoint, std::uint32_t* read) -> const char* {
+                          const auto& all = *static_cast<std::string_view*>(payload);
+                          *read = offset < all.size() ? static_cast<std::uint32_t>(all.size() - offset) : 0;
+                          return offset < all.size() ? all.data() + offset : "";
+                        },
+                        TSInputEncodingUTF8, nullptr};
+    TSTree* tree = ts_parser_parse_with_options(parser_.get(), nullptr, input, options);
+    if (tree == nullptr) {
+      ts_parser_reset(parser_.get());
+      return Node();
+    }
+    trees_.emplace_back(tree);
+    return Node(ts_tree_root_node(tree));
+  }
+
+ private:
+  static constexpr std::size_t REPARSE_FACTOR = 4;
+  static constexpr std::size_t REPARSE_FLOOR = 4096;
+  static constexpr std::chrono::seconds REPARSE_TIME{2};
+  struct ParserDelete {
+    void operator()(TSParser* parser) const { ts_parser_delete(parser); }
+  };
+  struct TreeDelete {
+    void operator()(TSTree* tree) const { ts_tree_delete(tree); }
+  };
+  std::size_t left_;
+  std::unique_ptr<TSParser, ParserDelete> parser_;
+  std::vector<std::unique_ptr<TSTree, TreeDelete>> trees_;
+};
 
 }  // namespace
 
@@ -268,6 +328,7 @@ std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapR
       return declarations.take_symbols();
   }
   Declarations declarations(source, file_path, file_hash);
+  ItemRegions regions(source.size());
   std::vector<Frame> stack;
   std::vector<std::vector<Node>> spare;  // child-list storage of popped frames
 
@@ -327,8 +388,15 @@ std::vector<SyntaxSymbol> walk_declarations(Rule rule, const std::vector<UnwrapR
     if (rule != nullptr && rule_symbols_of_tree.calls_rule(node)) outcome = rule(node, source);
     const Declarations::Next next = declarations.take(outcome, node, scope, effective);
     frame.scope = next.siblings;  // `frame` is still the top: nothing was pushed
+    if (!next.children) continue;
+    if (outcome && !next.declared && !outcome->items_in.empty()) {
+      // The node's own children are tokens: the items are in the regions.
+      if (const Node items = regions.parse(node, source, outcome->items_in); !items.is_null())
+        push(items, *next.children, effective);
+      continue;
+    }
     // A declaration's children start with no pending widening.
-    if (next.children) push(node, *next.children, next.declared ? std::nullopt : effective);
+    push(node, *next.children, next.declared ? std::nullopt : effective);
   }
   return declarations.take_symbols();
 }

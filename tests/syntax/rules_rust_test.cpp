@@ -67,7 +67,39 @@ INSTANTIATE_TEST_SUITE_P(
                                {{"TYPE", "Color", "", 0, 5},
                                 {"TYPE", "Bits", "", 1, 6},
                                 {"TYPE", "Id", "", 2, 5},
-                                {"METHOD", "abs", "", 6, 16}}}),
+                                {"METHOD", "abs", "", 6, 16}}},
+                      // The grammar reads a macro's body as tokens: the
+                      // items of an item macro's braces, each branch of
+                      // cfg_if!, are declared in the scope the macro is in;
+                      // a macro in a body or in parentheses is not read.
+                      DeclCase{"items_in_item_macros",
+                               "mod sync {\n"
+                               "    cfg_if::cfg_if! {\n"
+                               "        if #[cfg(not(parallel))] {\n"
+                               "            pub struct Lock<T>(T);\n"
+                               "            impl<T> Lock<T> {\n"
+                               "                pub fn lock(&self) {}\n"
+                               "            }\n"
+                               "        } else {\n"
+                               "            pub fn join() {}\n"
+                               "        }\n"
+                               "    }\n"
+                               "}\n"
+                               "newtype_index! {\n"
+                               "    pub struct ItemLocalId {\n"
+                               "        DEBUG_FORMAT = \"{}\"\n"
+                               "    }\n"
+                               "}\n"
+                               "fn f() {\n"
+                               "    m! { fn hidden() {} }\n"
+                               "}\n"
+                               "m!(fn skipped() {});\n",
+                               {{"NAMESPACE", "sync", "", 0, 4},
+                                {"TYPE", "sync.Lock", "sync", 3, 23},
+                                {"METHOD", "sync.Lock<T>.lock", "sync", 5, 23},
+                                {"METHOD", "sync.join", "sync", 8, 19},
+                                {"TYPE", "ItemLocalId", "", 13, 15},
+                                {"METHOD", "f", "", 17, 3}}}),
     [](const auto& info) { return info.param.label; });
 
 TEST(RustRulesPartial, ImplOfABrokenTypeAddsNoQualifier) {

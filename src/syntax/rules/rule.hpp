@@ -69,6 +69,12 @@ struct RuleOutcome {
   // a macro call before it).
   std::optional<NameEnd> declaration_start;
   std::optional<NameEnd> declaration_end;
+  // For an outcome without candidates: regions of the file's bytes that
+  // hold items the grammar read as plain tokens (the body of a Rust item
+  // macro such as cfg_if!). The walk parses them again, as items of the
+  // tree's language, and walks what they declare in the node's scope,
+  // instead of the node's children.
+  std::vector<TSRange> items_in;
 };
 
 using Rule = std::optional<RuleOutcome> (*)(const Node& node, std::string_view source);
