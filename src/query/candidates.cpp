@@ -1298,6 +1298,28 @@ bool names_file_or_folder(const std::string& file_path, std::string_view module)
   return false;
 }
 
+// Whether `symbol`, defined in `file_path`, is named in the __init__.py of
+// the Python package `package`, a folder of that path (from .api import
+// encode): what the package's name stands for where several of its modules
+// define the name.
+bool package_init_imports(common::Database& conn, const std::string& file_path, std::string_view package,
+                          const std::string& symbol) {
+  if (!file_path.ends_with(".py")) return false;
+  std::filesystem::path init;
+  std::optional<std::filesystem::path> found;
+  const std::filesystem::path folder = std::filesystem::path(file_path).parent_path();
+  for (const auto& part : folder) {
+    init /= part;
+    if (part == package) found = init / "__init__.py";
+  }
+  if (!found) return false;
+  auto stmt = conn.prepare(
+      "SELECT 1 FROM mentions m JOIN chunks c ON c.id = m.chunk_id JOIN documents d ON d.id = c.document_id "
+      "WHERE m.symbol_id = (SELECT id FROM global_symbols WHERE symbol = ?) AND d.relative_path = ? LIMIT 1");
+  stmt.bind_all(symbol, found->string());
+  return stmt.step();
+}
+
 // Module levels of a file's path that no module path spells: the folder
 // that holds a package's sources and the file that stands for its folder.
 constexpr std::string_view SOURCE_FOLDER = "src";
@@ -1829,6 +1851,13 @@ std::vector<symbols::Candidate> module_qualified_scip_candidates(common::Databas
       if (!location || !names_file_or_folder(location->path, segments[k - 1])) continue;
       match.location = std::move(location);
       found.push_back(std::move(match));
+    }
+    if (found.size() > 1) {
+      std::vector<symbols::Candidate> imported;
+      for (const auto& match : found) {
+        if (package_init_imports(conn, match.location->path, segments[k - 1], match.symbol)) imported.push_back(match);
+      }
+      if (imported.size() == 1) return imported;
     }
     if (!found.empty()) return found;
   }

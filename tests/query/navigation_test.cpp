@@ -590,6 +590,37 @@ TEST_F(NavigationTest, ScipNamesMayBeQualifiedByThePackageThatReExportsThem) {
   }
 }
 
+TEST_F(NavigationTest, APackageNamesWhatItsInitImports) {
+  // Two modules of jwt define encode; jwt/__init__.py imports api_jwt's
+  // (from .api_jwt import encode), so jwt.encode is that one. Where the
+  // package's __init__.py imports neither (or both), the name stays
+  // ambiguous.
+  const std::string jws_encode = scip_symbol("`jwt.api_jws`/encode.");
+  const std::string jwt_encode = scip_symbol("`jwt.api_jwt`/encode.");
+  const std::string jws_decode = scip_symbol("`jwt.api_jws`/decode.");
+  const std::string jwt_decode = scip_symbol("`jwt.api_jwt`/decode.");
+  const auto def = [](const std::string& symbol, std::int32_t line) {
+    return test_support::ConverterOccurrence{
+        .range = {line, 0, 6}, .symbol = symbol, .symbol_roles = 1, .enclosing_range = {line, 0, line, 20}};
+  };
+  const auto import = [](const std::string& symbol, std::int32_t character) {
+    return test_support::ConverterOccurrence{.range = {0, character, character + 6}, .symbol = symbol,
+                                             .symbol_roles = 2};
+  };
+  SnapshotContents spec;
+  spec.scip = test_support::ConverterIndex{
+      .documents = {{.relative_path = "jwt/__init__.py", .occurrences = {import(jwt_encode, 24)}},
+                    {.relative_path = "jwt/api_jws.py", .occurrences = {def(jws_encode, 0), def(jws_decode, 1)}},
+                    {.relative_path = "jwt/api_jwt.py", .occurrences = {def(jwt_encode, 0), def(jwt_decode, 1)}}}};
+  spec.files = {{.file_path = "jwt/__init__.py"}, {.file_path = "jwt/api_jws.py"}, {.file_path = "jwt/api_jwt.py"}};
+  shared_home().ensure("initexports", spec);
+  EXPECT_EQ(service_->resolve_definition("initexports", "jwt.encode").symbol, jwt_encode);
+  EXPECT_EQ(service_->find_references("initexports", "jwt.encode").symbol, jwt_encode);
+  EXPECT_EQ(test_support::raised_message<symbols::AmbiguousSymbolError>(
+                [&] { service_->resolve_definition("initexports", "jwt.decode"); }, "AmbiguousSymbolError"),
+            "'jwt.decode' is ambiguous (2 matches)");
+}
+
 TEST_F(NavigationTest, AVariableThatReExportsADeclarationOfItsNameGivesWayToIt) {
   // A package re-exports what its modules declare by binding it to a
   // variable of the same name (loads = decoder.loads), which SCIP defines
