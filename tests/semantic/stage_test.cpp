@@ -468,7 +468,7 @@ TEST(SemanticStage, ALearningModelKeepsItsStateUntilAQuarterOfTheTableIsNew) {
   index_semantic(f.repo.root(), "demo", options);
   EXPECT_EQ(
       ::testing::internal::GetCapturedStderr(),
-      "warning: vector table 'demo' is unreadable: it holds no learnt state of trevik-lexical@18; rebuilding "
+      "warning: vector table 'demo' is unreadable: it holds no learnt state of trevik-lexical@19; rebuilding "
       "it\n");
   EXPECT_FALSE(store.model_state("demo").empty());
   expect_vectors_match_stored_state(store, "demo");

@@ -152,6 +152,14 @@ constexpr std::pair<std::string_view, std::string_view> ABBREVIATIONS[] = {
 // "certs" meet "the environment" and "certificates".
 constexpr std::pair<std::string_view, std::string_view> MORE_ABBREVIATIONS[] = {{"cert", "certificate"},
                                                                                 {"environ", "environment"}};
+// Short forms that revision 19 adds besides: "char" meets "character" and
+// "fmt" meets "format", as in is_char_boundary and fmt::Formatter, "mant" a
+// float's mantissa, "sym", "tok", "lit" and "ident" a parser's symbols,
+// tokens, literals and identifiers.
+constexpr std::pair<std::string_view, std::string_view> REVISION_19_ABBREVIATIONS[] = {
+    {"char", "character"}, {"fmt", "format"}, {"conn", "connection"}, {"hdr", "header"}, {"sep", "separator"},
+    {"cmp", "compare"}, {"lang", "language"}, {"calc", "calculate"}, {"sym", "symbol"}, {"tok", "token"},
+    {"lit", "literal"}, {"ident", "identifier"}, {"mant", "mantissa"}};
 
 // A sketch of a word (its length, first and last byte): an index of 1024
 // bits.
@@ -1160,17 +1168,21 @@ std::string plain_stem(std::string_view word, int revision) {
 }
 
 // The stem of the word that the stem of an abbreviation stands for, or none
-// (see ABBREVIATIONS, and since revision 14 MORE_ABBREVIATIONS). Both stems
-// are cut as plain_stem() cuts them.
+// (see ABBREVIATIONS, since revision 14 MORE_ABBREVIATIONS and since revision
+// 19 REVISION_19_ABBREVIATIONS). Both stems are cut as plain_stem() cuts
+// them.
 std::optional<std::string_view> spelled_out(std::string_view stem, int revision) {
   using Stems = std::vector<std::pair<std::string, std::string>>;
-  auto table = [](bool more, int cut) {
+  auto table = [](bool more, int cut, bool latest = false) {
     Stems out;
     for (const auto& [short_form, word] : ABBREVIATIONS) {
       out.emplace_back(plain_stem(short_form, cut), plain_stem(word, cut));
     }
     for (const auto& [short_form, word] : MORE_ABBREVIATIONS) {
       if (more) out.emplace_back(plain_stem(short_form, cut), plain_stem(word, cut));
+    }
+    for (const auto& [short_form, word] : REVISION_19_ABBREVIATIONS) {
+      if (latest) out.emplace_back(plain_stem(short_form, cut), plain_stem(word, cut));
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -1179,7 +1191,12 @@ std::optional<std::string_view> spelled_out(std::string_view stem, int revision)
   static const Stems more = table(true, 12);
   static const Stems nouns_as_verbs = table(true, 17);
   static const Stems without_ment = table(true, 18);
-  const Stems& stems = revision >= 18 ? without_ment : revision >= 17 ? nouns_as_verbs : revision >= 14 ? more : first;
+  static const Stems latest = table(true, 18, true);
+  const Stems& stems = revision >= 19   ? latest
+                       : revision >= 18 ? without_ment
+                       : revision >= 17 ? nouns_as_verbs
+                       : revision >= 14 ? more
+                                        : first;
   const auto it = std::lower_bound(stems.begin(), stems.end(), stem,
                                    [](const auto& entry, std::string_view key) { return entry.first < key; });
   if (it == stems.end() || it->first != stem) return std::nullopt;

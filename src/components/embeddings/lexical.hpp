@@ -177,6 +177,12 @@
 // "adjusted" and "management" meets "managed", while "comment", "element",
 // "increment" and "document" stay whole.
 //
+// Since revision 19 more short forms are their words' terms: "char",
+// "fmt", "conn", "hdr", "sep", "cmp", "lang", "calc", "sym", "tok", "lit",
+// "ident" and "mant" stem as "character", "format", "connection", "header",
+// "separator", "compare", "language", "calculate", "symbol", "token",
+// "literal", "identifier" and "mantissa" do.
+//
 // The state (state(), with_state()) is N, the mean length, the bound and the
 // document frequency of every term held by two chunks or more, keyed by the
 // term's hash; a term it lacks counts as held by one chunk.
@@ -210,9 +216,10 @@ inline constexpr std::size_t LEXICAL_DIMENSIONS = 2048;
 // stand for, "once" a stop word), 13 ("environ" and "cert" apart from
 // "environment" and "certificate"), 14 (licence notices read as words) and
 // 15 ("whether" a term, the two rankings of score_texts() fused by rank)
-// 16 (a noun in "-ation" apart from its verb) and 17 ("-ment" kept) are
+// 16 (a noun in "-ation" apart from its verb), 17 ("-ment" kept) and 18
+// ("char", "fmt" and eleven other short forms apart from their words) are
 // still reproduced for the tables they wrote.
-inline constexpr int LEXICAL_REVISION = 18;
+inline constexpr int LEXICAL_REVISION = 19;
 // Sub-tokens read per text; a longer text counts as oversized and only its
 // first LEXICAL_MAX_SUB_TOKENS sub-tokens shape its vector.
 inline constexpr std::size_t LEXICAL_MAX_SUB_TOKENS = 4096;

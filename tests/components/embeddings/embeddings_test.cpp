@@ -181,7 +181,7 @@ TEST(ModelRegistry, RegisteredFactoriesServeTheirNames) {
 
 TEST(TrevikLexical, IsTheDefaultAndGivesUnitVectorsInInputOrder) {
   const ModelPtr model = default_model();
-  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("18")));
+  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("19")));
   EXPECT_TRUE(model->learns_from_chunks());
   EXPECT_EQ(model->state(), "");  // nothing learnt yet
   const std::vector<std::string> texts = {"def parse_config(path):\n    return load(path)\n", "the of + 7",
@@ -753,6 +753,13 @@ TEST(TrevikLexical, TermsAreSplitLoweredStemmedAndFreeOfStopWords) {
        {"adjust", "adjust", "document", "document", "manag", "manag", "comment", "element", "increment"}},
       {"environ certs environment", {"environ", "certificat", "environ"}},
       {"adjustment adjusted management", {"adjustment", "adjust", "management"}, 17},
+      // Since revision 19 "char", "fmt" and eleven other short forms too.
+      {"is_char_boundary(chars) characters fmt::Formatter formatted",
+       {"charact", "boundary", "ischarboundary", "charact", "charact", "format", "formatt", "format"}},
+      {"conn hdr sep cmp lang calc sym tok lit ident mant",
+       {"connection", "header", "separator", "compar", "languag", "calculat", "symbol", "token", "literal",
+        "identifi", "mantissa"}},
+      {"is_char_boundary fmt conn", {"char", "boundary", "ischarboundary", "fmt", "conn"}, 18},
   };
   for (const Case& c : cases) EXPECT_EQ(lexical_terms(c.text, c.revision), c.terms) << c.text;
   // A table written by revision 2 is still searched with revision 2's terms.
