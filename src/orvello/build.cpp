@@ -1057,12 +1057,14 @@ SyntaxBuildReport build_orvello(const fs::path& db_path, const SourceManifest& m
   // holds only rows of this same database: zeroing it, as this SQLite's
   // build does by default, zeroed every page the B-trees took.
   scratch.exec("PRAGMA secure_delete = OFF");
-  // The whole build is one transaction. 16 MiB of page cache holds the
-  // primary-key indexes that take rows in random order (a larger repository
-  // spills the rest to the scratch file): a cache the size of the database
-  // would only add to the run's peak memory (20 MB on the Go tree) and was
-  // no faster.
-  scratch.exec("PRAGMA cache_size = -16384");
+  // The whole build is one transaction. 4 MiB of page cache holds the
+  // pages the inserts go on touching (a larger repository spills the rest
+  // to the scratch file, which stays in the kernel's page cache): the cache
+  // filled to its size while the parses held their trees, and 16 MiB added
+  // some 12 MiB to the peak memory of a run on a 17,000-file tree for 1 %
+  // less CPU time; a cache the size of the database added 20 MB on the Go
+  // tree and was no faster.
+  scratch.exec("PRAGMA cache_size = -4096");
   scratch.exec(SYNTAX_SCHEMA);
 
   // A previous snapshot that cannot be read is treated as absent, so that a
