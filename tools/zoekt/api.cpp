@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <vector>
 
 #include "common/json_writer.hpp"
@@ -82,21 +83,16 @@ ApiResponse with_request(std::string_view body, ShardDirectory& shards, Handle h
   return handle(request, query, current);
 }
 
-// The JSON text of one string: invalid UTF-8 becomes U+FFFD, as dump()
-// does it.
-// Printable ASCII other than the quote and the backslash: a text of that stands for itself.
+// Printable ASCII other than the quote and the backslash: a text of that
+// stands for itself in JSON.
 bool plain(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c != '"' && c != '\\'; });
 }
 
-void put_string(std::string& out, std::string_view text) {
-  if (plain(text)) {
-    out += '"';
-    out += text;
-    out += '"';
-    return;
-  }
-  out += common::is_valid_utf8(text)
+// The JSON text of a string that is not plain(): invalid UTF-8 becomes
+// U+FFFD, as dump() does it.
+std::string escaped_string(std::string_view text) {
+  return common::is_valid_utf8(text)
              ? common::json_string(text, common::JsonStyle::Compact)
              : common::json_string(common::decode_utf8_replace(text), common::JsonStyle::Compact);
 }
@@ -110,96 +106,102 @@ void encode_base64(const unsigned char* bytes, std::size_t size, char* out) {
   nettle_base64_encode_raw(out, size, bytes);
 }
 
-// Standard base64 of `bytes`, quoted, appended a block at a time through a
-// buffer on the stack (no zero fill of `out` ahead of the encoding).
-void put_base64(std::string& out, std::string_view bytes) {
-  constexpr std::size_t BLOCK = 3 * 1024;  // a multiple of 3: no padding inside
-  char encoded[base64_size(BLOCK)];
-  out += '"';
-  for (std::size_t at = 0; at < bytes.size(); at += BLOCK) {
-    const std::size_t size = std::min(BLOCK, bytes.size() - at);
-    encode_base64(reinterpret_cast<const unsigned char*>(bytes.data() + at), size, encoded);
-    out.append(encoded, base64_size(size));
+// The longest text std::to_chars gives for a number put_file writes.
+constexpr std::size_t NUMBER_TEXT = 32;
+
+// The size of std::to_chars's text for `value`.
+std::size_t number_size(std::int64_t value) {
+  std::uint64_t left = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  std::size_t size = value < 0 ? 2 : 1;
+  for (; left >= 10000; left /= 10000) size += 4;
+  if (left >= 100) {
+    size += 2;
+    left /= 100;
   }
-  out += '"';
+  return size + (left >= 10 ? 1 : 0);
+}
+std::size_t number_size(double value) {
+  char text[NUMBER_TEXT];
+  return static_cast<std::size_t>(std::to_chars(text, text + sizeof text, value).ptr - text);
 }
 
-// Appends the small pieces of an answer (names, punctuation, numbers) to a
-// text through a buffer on the stack, a string append per buffer rather
-// than per piece. Strings and base64 go to the text at once, after what is
-// buffered.
-class Appender {
+// The text of a file is made in two passes of the same code (put_file over
+// either kind of output): the first counts its bytes, the second writes
+// them into room made for exactly that many, without a check or a copy per
+// piece.
+class CountedText {
  public:
-  explicit Appender(std::string& out) : out_(out) {}
-  ~Appender() { flush(); }
-  Appender(const Appender&) = delete;
-  Appender& operator=(const Appender&) = delete;
-
-  Appender& operator<<(std::string_view text) {
-    if (text.size() > room()) {
-      flush();
-      if (text.size() > sizeof buffer_) {
-        out_ += text;
-        return *this;
-      }
-    }
-    std::memcpy(end_, text.data(), text.size());
-    end_ += text.size();
+  CountedText& operator<<(std::string_view text) {
+    size_ += text.size();
     return *this;
   }
-  Appender& operator<<(char c) { return *this << std::string_view(&c, 1); }
+  CountedText& operator<<(char) {
+    ++size_;
+    return *this;
+  }
   template <class Number>
-  Appender& number(Number value) {
-    if (room() < 32) flush();  // the longest an integer or a shortest double takes
-    auto [end, error] = std::to_chars(end_, buffer_ + sizeof buffer_, value);
-    if (error == std::errc()) end_ = end;
+  CountedText& number(Number value) {
+    size_ += number_size(value);
     return *this;
   }
-  Appender& string(std::string_view text) {
-    flush();
-    put_string(out_, text);
+  CountedText& string(std::string_view text) {
+    size_ += plain(text) ? text.size() + 2 : escaped_string(text).size();
     return *this;
   }
-  Appender& base64(std::string_view bytes) {
-    flush();
-    put_base64(out_, bytes);
+  CountedText& base64(std::string_view bytes) {
+    size_ += base64_size(bytes.size()) + 2;
     return *this;
   }
-  void flush() {
-    out_.append(buffer_, static_cast<std::size_t>(end_ - buffer_));
-    end_ = buffer_;
-  }
+  std::size_t size() const { return size_; }
 
  private:
-  std::size_t room() const { return static_cast<std::size_t>(buffer_ + sizeof buffer_ - end_); }
-
-  std::string& out_;
-  char buffer_[512];
-  char* end_ = buffer_;
+  std::size_t size_ = 0;
 };
 
-template <class Number>
-void put_number(std::string& out, Number value) {
-  Appender(out).number(value);
-}
+class PlacedText {
+ public:
+  explicit PlacedText(char* at) : at_(at) {}
 
-void put_line(Appender& out, const LineView& line, bool with_context) {
+  PlacedText& operator<<(std::string_view text) {
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+    return *this;
+  }
+  PlacedText& operator<<(char c) {
+    *at_++ = c;
+    return *this;
+  }
+  template <class Number>
+  PlacedText& number(Number value) {
+    at_ = std::to_chars(at_, at_ + NUMBER_TEXT, value).ptr;
+    return *this;
+  }
+  PlacedText& string(std::string_view text) {
+    if (!plain(text)) return *this << escaped_string(text);
+    return *this << '"' << text << '"';
+  }
+  PlacedText& base64(std::string_view bytes) {
+    *at_++ = '"';
+    encode_base64(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), at_);
+    at_ += base64_size(bytes.size());
+    *at_++ = '"';
+    return *this;
+  }
+  char* end() const { return at_; }
+
+ private:
+  char* at_;
+};
+
+template <class Out>
+void put_line(Out& out, const LineView& line, bool with_context) {
   out << "{\"Line\":";
-  out.base64(line.line);
-  out << ",\"LineStart\":";
+  out.base64(line.line) << ",\"LineStart\":";
   out.number(line.line_start) << ",\"LineEnd\":";
   out.number(line.line_end) << ",\"LineNumber\":";
   out.number(line.line_number) << (line.file_name ? ",\"FileName\":true" : ",\"FileName\":false");
-  // The score and what follows it made up here and appended at once, rather
-  // than through number(): one more call of that in this function has the
-  // compiler stop inlining the others.
-  constexpr std::string_view SCORE = ",\"Score\":";
-  constexpr std::string_view FRAGMENTS = ",\"LineFragments\":[";
-  char piece[SCORE.size() + 20 + FRAGMENTS.size()];
-  std::memcpy(piece, SCORE.data(), SCORE.size());
-  char* end = std::to_chars(piece + SCORE.size(), piece + sizeof piece, line.score).ptr;
-  std::memcpy(end, FRAGMENTS.data(), FRAGMENTS.size());
-  out << std::string_view(piece, static_cast<std::size_t>(end - piece) + FRAGMENTS.size());
+  out << ",\"Score\":";
+  out.number(line.score) << ",\"LineFragments\":[";
   for (std::size_t i = 0; i < line.fragments.size(); ++i) {
     const Fragment& fragment = line.fragments[i];
     out << (i == 0 ? "{\"LineOffset\":" : ",{\"LineOffset\":");
@@ -210,53 +212,14 @@ void put_line(Appender& out, const LineView& line, bool with_context) {
   out << ']';
   if (with_context) {
     out << ",\"Before\":";
-    out.base64(line.before);
-    out << ",\"After\":";
+    out.base64(line.before) << ",\"After\":";
     out.base64(line.after);
   }
   out << '}';
 }
 
-// Decimal digits of `value`, and its sign.
-std::size_t number_size(std::int64_t value) {
-  std::uint64_t left = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-  std::size_t size = value < 0 ? 2 : 1;
-  for (; left >= 10; left /= 10) ++size;
-  return size;
-}
-
-// At least the size of put_string's text for `text`.
-std::size_t string_size(std::string_view text) {
-  // Each byte of a text put_string escapes may take six.
-  return 2 + (plain(text) ? text.size() : 6 * text.size());
-}
-
-// At least the size of put_file's text for `file`, closely: the memory a
-// file's text is given at once.
-std::size_t file_text_size(const FileView& file, bool with_context) {
-  // The names and punctuation of put_file and put_line (a line's and a
-  // fragment's separator included), and a double's longest form.
-  constexpr std::size_t FILE_TEXT = 92 + 24;
-  constexpr std::size_t LINE_TEXT = 96;
-  constexpr std::size_t FRAGMENT_TEXT = 41;
-  constexpr std::size_t CONTEXT_TEXT = 23;
-  std::size_t size = FILE_TEXT + string_size(file.file_name) + string_size(file.repository) +
-                     string_size(file.language) + string_size(file.branch) + string_size(file.version);
-  for (const LineView& line : file.lines) {
-    size += LINE_TEXT + base64_size(line.line.size()) + number_size(line.line_start) +
-            number_size(line.line_end) + number_size(line.line_number) + number_size(line.score);
-    // A fragment's offset in the file is at most the line's end, its
-    // offset in the line and its length at most the line's length.
-    const std::size_t length = number_size(static_cast<std::int64_t>(line.line.size()));
-    size += line.fragments.size() * (FRAGMENT_TEXT + number_size(line.line_end) + 2 * length);
-    if (with_context) size += CONTEXT_TEXT + base64_size(line.before.size()) + base64_size(line.after.size());
-  }
-  return size;
-}
-
-void put_file(std::string& text, const FileView& file, bool with_context) {
-  text.reserve(text.size() + file_text_size(file, with_context));
-  Appender out(text);
+template <class Out>
+void put_file(Out& out, const FileView& file, bool with_context) {
   out << "{\"FileName\":";
   out.string(file.file_name) << ",\"Repository\":";
   out.string(file.repository) << ",\"Language\":";
@@ -274,6 +237,22 @@ void put_file(std::string& text, const FileView& file, bool with_context) {
     out << ']';
   }
   out << '}';
+}
+
+// Appends the JSON text of `file` to `text`.
+void put_file(std::string& text, const FileView& file, bool with_context) {
+  CountedText counted;
+  put_file(counted, file, with_context);
+  const std::size_t start = text.size();
+  text.resize(start + counted.size());
+  PlacedText placed(text.data() + start);
+  put_file(placed, file, with_context);
+  if (placed.end() != text.data() + text.size()) throw std::logic_error("a file's text is not the size counted");
+}
+
+void put_number(std::string& out, std::int64_t value) {
+  char text[NUMBER_TEXT];
+  out.append(text, static_cast<std::size_t>(std::to_chars(text, text + sizeof text, value).ptr - text));
 }
 
 // Files rendered ahead of the writer, on several threads, at most, in
