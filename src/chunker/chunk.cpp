@@ -85,6 +85,43 @@ std::uint32_t line_start_before(std::string_view raw, std::uint32_t start) {
   return from == 0 || raw[from - 1] == '\n' ? static_cast<std::uint32_t>(from) : start;
 }
 
+// The byte where a definition's text ends: the end of its last line (before
+// a carriage return that ends it) when what follows the definition on that
+// line is comments and text without a word ("};", "}});", "// never
+// forked"), so that the chunk holds the whole of the last line its range
+// claims, where those words were in no chunk at all; else `end`. Code after
+// it on the line (another definition or statement) stays out, and so do
+// trailing blanks. Comments are "#" in python, "//" and "/* */" elsewhere.
+std::uint32_t line_end_after(std::string_view raw, std::uint32_t end, std::string_view language) {
+  const std::size_t from = std::min<std::size_t>(end, raw.size());
+  if (from == 0 || raw[from - 1] == '\n') return end;
+  std::size_t stop = raw.find('\n', from);
+  if (stop == std::string_view::npos) stop = raw.size();
+  if (stop > from && raw[stop - 1] == '\r') --stop;
+  const std::string_view rest = raw.substr(from, stop - from);
+  const bool hash_comments = language == "python";
+  bool kept = false;  // whether the rest holds anything but blanks
+  for (std::size_t i = 0; i < rest.size();) {
+    const char c = rest[i];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
+      ++i;
+      continue;
+    }
+    kept = true;
+    if (hash_comments ? c == '#' : rest.substr(i, 2) == "//") break;
+    if (!hash_comments && rest.substr(i, 2) == "/*") {
+      const std::size_t close = rest.find("*/", i + 2);
+      if (close == std::string_view::npos) break;
+      i = close + 2;
+      continue;
+    }
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '_' || c == '$' || u >= 0x80 || c == '"' || c == '\'' || c == '`') return end;
+    ++i;
+  }
+  return kept ? static_cast<std::uint32_t>(stop) : end;
+}
+
 // Window chunks of a text, numbered from its first line. The text is cut
 // into FileRows' lines, at line feeds alone, as the file's lines are numbered
 // by tree-sitter, zoekt, git and editors: a form feed, a vertical tab, a lone
@@ -481,7 +518,7 @@ std::vector<Chunk> split_class(const syntax::Node& node, std::string_view raw, c
     const bool in_raw = head.data() >= raw.data() && head.data() <= raw.data() + node.start_byte();
     const auto from = in_raw ? static_cast<std::uint32_t>(head.data() - raw.data())
                              : line_start_before(raw, node.start_byte());
-    const std::string_view text = slice_view(raw, from, node.end_byte(), held);
+    const std::string_view text = slice_view(raw, from, line_end_after(raw, node.end_byte(), language), held);
     if (text.empty()) return chunks;
     if (tokens(text) > EFFECTIVE_MAX_TOKENS) {
       append_windows(chunks, text, start_line_of(node), rel_path, language, file_hash, class_name,
@@ -517,7 +554,8 @@ std::vector<Chunk> split_class(const syntax::Node& node, std::string_view raw, c
             : leading_node(parent, siblings, static_cast<std::size_t>(exact - siblings.begin()));
     std::string held;
     const std::string_view text =
-        slice_view(raw, line_start_before(raw, lead.start_byte()), m.end_byte(), held);
+        slice_view(raw, line_start_before(raw, lead.start_byte()), line_end_after(raw, m.end_byte(), language),
+                   held);
     if (text.empty()) continue;
     covered.emplace_back(start_line_of(lead), end_line(m));
     if (tokens(text) > EFFECTIVE_MAX_TOKENS) {
@@ -656,7 +694,8 @@ std::vector<Chunk> chunk_file(std::string_view rel_path, std::string_view source
     const syntax::Node lead = leading_node(tree->root_node(), top_level, def.index);
     std::string held;
     const std::string_view text =
-        slice_view(raw, line_start_before(raw, lead.start_byte()), node.end_byte(), held);
+        slice_view(raw, line_start_before(raw, lead.start_byte()),
+                   line_end_after(raw, node.end_byte(), language), held);
     if (text.empty()) continue;
     const std::int64_t first = start_line_of(lead);
     const std::int64_t last = end_line(node);

@@ -7,11 +7,13 @@
 // constructor; one wrapped in "export", "export default" or "declare"
 // counts with the wrapper's text. Its chunk starts at the comments directly
 // above it (doc comments; no blank line between) and at decorators that
-// stand beside it. The lines between and around definitions (imports,
-// statements, fields, a split class's own lines) are cut into windows too,
-// so every line with text lies in some chunk. Small neighbours are merged
-// only across blank lines, and a merged chunk's text keeps them: a chunk's
-// code always holds exactly the lines of its range.
+// stand beside it, and ends with its last line when only comments or
+// punctuation follow it there ("}  // unused", "}};"). The lines between
+// and around definitions (imports, statements, fields, a split class's own
+// lines) are cut into windows too, so every line with text lies in some
+// chunk. Small neighbours are merged only across blank lines, and a merged
+// chunk's text keeps them: a chunk's code always holds exactly the lines of
+// its range.
 //
 // Sizes are estimated tokens: code points divided by 4, remainder dropped;
 // no tokenizer is consulted. Every returned chunk carries a context header
@@ -62,8 +64,10 @@ inline constexpr std::int64_t EFFECTIVE_MAX_TOKENS = MAX_TOKENS - HEADER_RESERVE
 // class or interface windowed whole starts with its line's words before it
 // ("export interface ZodType<" read "interface ZodType<"). 6: a decorated
 // method of a split class is one chunk, decorators included, where the method
-// it wraps was chunked again on its own.
-inline constexpr int CONTENT_FORMAT = 6;
+// it wraps was chunked again on its own. 7: a definition's text runs to the
+// end of its last line when only comments or punctuation follow it there
+// ("Big() {}  // no instances", "}};"), which were in no chunk.
+inline constexpr int CONTENT_FORMAT = 7;
 
 // One chunk of a file. Line numbers are one-based and inclusive.
 struct Chunk {

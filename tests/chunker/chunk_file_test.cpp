@@ -314,6 +314,68 @@ TEST(ChunkFile, ConstructorsAreMethodsWithTheirDocComments) {
   }
 }
 
+// The lines in chunks' ranges whose text the chunk does not hold whole: each
+// line of a chunk's code must be its line of the file, except that a chunk
+// starting inside its first line holds the end of that line.
+std::vector<std::int64_t> lines_cut_short(std::string_view source, const std::vector<Chunk>& chunks) {
+  const detail::FileRows rows(source);
+  std::vector<std::int64_t> out;
+  for (const Chunk& c : chunks) {
+    const std::string code = code_of(c);
+    std::int64_t line = c.start_line;
+    for (std::size_t from = 0; from <= code.size(); ++line) {
+      const std::size_t feed = std::min(code.find('\n', from), code.size());
+      const std::string_view held = std::string_view(code).substr(from, feed - from);
+      const std::string_view row = rows.row(line);
+      if (line == c.start_line ? !row.ends_with(held) : row != held) out.push_back(line);
+      from = feed + 1;
+    }
+  }
+  return out;
+}
+
+TEST(ChunkFile, ADefinitionHoldsWhatFollowsItOnItsLastLine) {
+  // A comment or closing punctuation after a definition on its last line is
+  // in the definition's range, so in no window: the definition's text holds
+  // it. Code after it on the line (another definition) is left to its own
+  // chunk, which starts there.
+  std::string methods;
+  for (int i = 0; i < 30; ++i) {
+    methods += "  int method" + std::to_string(i) + "(int a) {\n    return a * compute(alpha, beta, gamma);\n  }\n";
+  }
+  struct Case {
+    std::string language;
+    std::string source;
+    std::vector<std::int64_t> cut_short;
+  };
+  const std::vector<Case> cases = {
+      // Methods of a class split into them: a constructor and a method of an
+      // anonymous class closed by "}};".
+      {"java",
+       "class Big {\n" + methods +
+           "  Big() {}                 // no instances\n"
+           "  Callable<Object> wrap() {\n"
+           "    return new Callable<Object>() {\n"
+           "      public Object call() { return run(); }};\n"
+           "  }\n"
+           "  void a() {} void b() {}\n"
+           "}\n",
+       {97}},
+      {"python",
+       "def first():\n    return 1  # the answer\n\nclass Point:\n    x = 0  # origin\n", {}},
+      {"typescript",
+       "function f() { return 1; } // one\nclass C { m() {} }; /* two */ // three\n"
+       "function a() {} function b() {}\n",
+       {3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    const std::vector<Chunk> chunks = chunk(c.source, c.language, "m.x");
+    EXPECT_EQ(lines_cut_short(c.source, chunks), c.cut_short) << ::testing::PrintToString(chunks);
+    EXPECT_EQ(uncovered_lines(c.source, chunks), std::vector<std::int64_t>{});
+  }
+}
+
 TEST(ChunkFile, WindowOnlyLanguageNeverParses) {
   syntax::ParserPool pool;
   syntax::ParserPool other;

@@ -382,8 +382,8 @@ TEST_F(HybridSearch, AnotherConfiguredModelIsReportedAndTheIndexModelQueries) {
   const json answer = search("app", "load settings", 10, {.model = model});
   EXPECT_EQ(
       answer["warning"],
-      "configured embedding model trevik-hash@1 (prefixes 'query: '/'', content format 6) differs from the "
-      "index's trevik-lexical@19 (prefixes ''/'', content format 6); queried with the index's \u2014 run "
+      "configured embedding model trevik-hash@1 (prefixes 'query: '/'', content format 7) differs from the "
+      "index's trevik-lexical@19 (prefixes ''/'', content format 7); queried with the index's \u2014 run "
       "trevik "
       "reindex app to migrate");
   EXPECT_TRUE(model->queries().empty());  // the configured model embedded nothing
@@ -412,7 +412,7 @@ TEST_F(HybridSearch, StoredIdentitiesDecideTheWarningAndTheQueryModel) {
   // Only the content format differs.
   with([](VectorRow& row) { row.content_format.reset(); });
   EXPECT_EQ(run()["warning"],
-            "configured embedding model trevik-lexical@19 (prefixes ''/'', content format 6) differs from the "
+            "configured embedding model trevik-lexical@19 (prefixes ''/'', content format 7) differs from the "
             "index's "
             "trevik-lexical@19 (prefixes ''/'', content format 0); queried with the index's \u2014 run trevik "
             "reindex "
@@ -425,9 +425,9 @@ TEST_F(HybridSearch, StoredIdentitiesDecideTheWarningAndTheQueryModel) {
   });
   EXPECT_EQ(
       run()["warning"],
-      "configured embedding model trevik-lexical@19 (prefixes ''/'', content format 6) differs from the "
+      "configured embedding model trevik-lexical@19 (prefixes ''/'', content format 7) differs from the "
       "index's "
-      "trevik-lexical@19 (prefixes 'query: '/\"it's \", content format 6); queried with the index's \u2014 "
+      "trevik-lexical@19 (prefixes 'query: '/\"it's \", content format 7); queried with the index's \u2014 "
       "run "
       "trevik reindex app to migrate; trevik-lexical is a lexical embedder: its prefixes 'query: '/\"it's \" "
       "only add their own words to every vector");
