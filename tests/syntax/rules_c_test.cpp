@@ -221,6 +221,26 @@ TEST(CRulesPartial, BrokenDeclaratorYieldsNothingAndTheRestIsKept) {
   EXPECT_NE(std::find(rows.begin(), rows.end(), DeclRow{"METHOD", "fine", "", 2, 4}), rows.end());
 }
 
+TEST(CRulesPartial, AnAssignmentInALostBodyDeclaresNothing) {
+  // Two macro lines without ";" make the grammar lose the body of find:
+  // `root = DEREF (rootp);` then parses as a declaration of type root whose
+  // "=" sits in an error node before a function declarator DEREF. In C and
+  // C++ alike no prototype comes of it.
+  const std::string source =
+      "int f (int a)\n{\n  return a;\n}\nhidden_def (f)\nweak_alias (f, g)\n\n"
+      "void *\nfind (void **rootp)\n{\n  node root;\n  node *p = (node *) rootp;\n\n"
+      "  if (p == NULL)\n    return NULL;\n\n  root = DEREF (rootp);\n  return root;\n}\n";
+  for (const std::string language : {"c", "cpp"}) {
+    SCOPED_TRACE(language);
+    const ParsedSyntax parsed = extract_source(language, source);
+    EXPECT_EQ(parsed.state, STATE_PARTIAL);
+    expect_invariants(parsed, source);
+    const std::vector<DeclRow> rows = rows_of(parsed);
+    EXPECT_NE(std::find(rows.begin(), rows.end(), DeclRow{"METHOD", "f", "", 0, 4}), rows.end());
+    for (const DeclRow& row : rows) EXPECT_EQ(row.qualified_name.find("DEREF"), std::string::npos) << row;
+  }
+}
+
 // Large headers installed with the build's libraries. ".h" is C.
 TEST(CRulesRealFiles, SystemHeadersKeepInvariants) {
   for (const RealSource& header : {RealSource{"/usr/include/sqlite3.h", "sqlite3_open_v2", 250},

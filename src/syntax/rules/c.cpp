@@ -776,6 +776,17 @@ bool is_object_read_as_function(const Node& declaration, std::string_view source
   return !listed.empty() && std::all_of(listed.begin(), listed.end(), reads_as_argument);
 }
 
+bool is_assignment_read_as_declaration(const Node& declaration) {
+  for (const Node& child : declaration.children()) {
+    if (child == declaration.child_by_field_name("declarator")) return false;
+    if (child.type() != "ERROR") continue;
+    for (const Node& token : child.children()) {
+      if (token.type() == "=") return true;
+    }
+  }
+  return false;
+}
+
 std::optional<RuleOutcome> c_specifier_rule(const Node& node) {
   const Node name = node.child_by_field_name("name");
   if (!is_valid_identifier(name)) return std::nullopt;
@@ -922,6 +933,7 @@ std::optional<RuleOutcome> rule_c(const Node& node, std::string_view source) {
   const std::string_view type = node.type();
   if (type_in(type, C_SPECIFIER_TYPES)) return c_specifier_rule(node);
   if (type == "declaration") {
+    if (is_assignment_read_as_declaration(node)) return std::nullopt;
     const Node declarator = node.child_by_field_name("declarator");
     if (named_by_macro_call(node, declarator)) return merged_prototypes(declarator);
     return with_merged_prototypes(c_declarator_owner_rule(node, source), declarator);

@@ -100,6 +100,11 @@ std::optional<RuleOutcome> c_declarator_owner_rule(const Node& node, std::string
 // (`int helper(int);`) or that has none stays a function. The body of a
 // class the grammar took for a function's is no block.
 bool is_object_read_as_function(const Node& declaration, std::string_view source);
+// Whether a declaration is an assignment the grammar could not read as one,
+// in a body it lost track of: `root = DEREF (rootp);` parses as a
+// declaration of type `root` whose "=" stands in an error node before a
+// function declarator. No declaration has an "=" before its declarator.
+bool is_assignment_read_as_declaration(const Node& declaration);
 
 // Follows `declarator` down to its name. With `is_typedef` every valid name
 // is a TYPE; otherwise only a name whose nearest wrapper is a function

@@ -10,7 +10,8 @@ std::optional<RuleOutcome> rule_cpp(const Node& node, std::string_view source) {
   if (type_in(type, C_SPECIFIER_TYPES) || type == "class_specifier") {
     return cpp_specifier_rule(node, source);
   }
-  if (type == "declaration" && is_object_read_as_function(node, source)) return std::nullopt;
+  if (type == "declaration" && (is_object_read_as_function(node, source) || is_assignment_read_as_declaration(node)))
+    return std::nullopt;
   if (type_in(type, CPP_DECLARATOR_OWNERS)) return c_declarator_owner_rule(node, source);
   if (type == "namespace_definition") {
     // An unnamed (or broken) namespace emits nothing and is transparent.
