@@ -4,6 +4,7 @@
 #include <array>
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string_view>
 #include <tuple>
@@ -226,6 +227,8 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(
   // key includes the document: call sites at the same position in two files
   // are two call sites.
   std::set<std::tuple<std::int64_t, std::string, std::int64_t, std::int64_t>> seen;
+  // Where the entries that the text shows called stand, by call site.
+  std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t>, std::size_t> called_at;
   for (const auto& range : ranges) {
     std::vector<std::string> blobs;
     {
@@ -264,9 +267,26 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(
         auto [name, kind] = display_and_kind(occ.symbol, stored_name, stored_kind);
         models::SymbolInfo info{
             .symbol = occ.symbol, .displayName = std::move(name), .kind = std::move(kind)};
-        if (!is_callable(info, stored_kind) && !called(occ)) continue;
-        entries.push_back(models::CallHierarchyEntry{.symbol = std::move(info),
-                                                     .location = occurrence_to_location(*path, occ)});
+        models::CallHierarchyEntry entry{.symbol = std::move(info), .location = occurrence_to_location(*path, occ)};
+        // A call site the text shows names one callee, though the indexer
+        // may give its name two symbols (TypeScript's Error is an interface
+        // and a variable): the first stands, and a callable symbol there
+        // takes its place.
+        const std::tuple<std::int64_t, std::int64_t, std::int64_t> site{range.document_id, positions[0],
+                                                                        positions[1]};
+        const auto by_text = called_at.find(site);
+        if (is_callable(entry.symbol, stored_kind)) {
+          if (by_text != called_at.end()) {
+            entries[by_text->second] = std::move(entry);
+            called_at.erase(by_text);
+            continue;
+          }
+        } else if (by_text != called_at.end() || !called(occ)) {
+          continue;
+        } else {
+          called_at.emplace(site, entries.size());
+        }
+        entries.push_back(std::move(entry));
       }
     }
   }

@@ -374,7 +374,9 @@ TEST_F(ServiceTest, AClassNamedAsCalledAnswersTheConstructorThatRuns) {
 // of a function held by a variable as one of the variable. The outgoing
 // calls read the document's text to tell them from the class named in an
 // annotation, a test or an argument and the variable read. Positions count
-// UTF-16 units: the emoji before new Box() is four bytes and two units.
+// UTF-16 units: the emoji before new Box() is four bytes and two units. A
+// call site is one entry, though its name is a type and a value (as
+// TypeScript's Error is) or a type and its constructor.
 TEST_F(ServiceTest, OutgoingCallsListTheInstancesAndValuesADefinitionCalls) {
   test_support::GitRepo repo;
   const std::string shop =
@@ -400,6 +402,8 @@ TEST_F(ServiceTest, OutgoingCallsListTheInstancesAndValuesADefinitionCalls) {
   const std::string check = scip_symbol("`shop`/check.");
   const std::string box_type = "scip-typescript npm pkg 1.0 `box.ts`/Box#";
   const std::string make = "scip-typescript npm pkg 1.0 `box.ts`/make().";
+  const std::string box_value = "scip-typescript npm pkg 1.0 `box.ts`/Box.";
+  const std::string box_constructor = "scip-typescript npm pkg 1.0 `box.ts`/Box#`<constructor>`().";
   SnapshotContents spec;
   spec.repo = repo.root();
   spec.scip = test_support::ConverterIndex{
@@ -422,8 +426,10 @@ TEST_F(ServiceTest, OutgoingCallsListTheInstancesAndValuesADefinitionCalls) {
                                       .enclosing_range = {1, 0, 5, 1}},
                                      {.range = {1, 17, 20}, .symbol = box_type},
                                      {.range = {2, 25, 28}, .symbol = box_type},
+                                     {.range = {2, 25, 28}, .symbol = box_value},
                                      {.range = {3, 13, 16}, .symbol = box_type},
-                                     {.range = {4, 13, 16}, .symbol = box_type}}}}};
+                                     {.range = {4, 13, 16}, .symbol = box_type},
+                                     {.range = {4, 13, 16}, .symbol = box_constructor}}}}};
   shared_home().publish("instances", spec, {.commit_sha = repo.head()});
   const auto lines_of = [](const std::vector<models::CallHierarchyEntry>& entries) {
     std::vector<std::pair<std::string, std::int64_t>> lines;
@@ -434,7 +440,7 @@ TEST_F(ServiceTest, OutgoingCallsListTheInstancesAndValuesADefinitionCalls) {
   EXPECT_EQ(lines_of(service_->call_hierarchy("instances", fill, repo.root()).outgoing),
             (Lines{{cart, 5}, {cart, 7}, {check, 8}}));
   EXPECT_EQ(lines_of(service_->call_hierarchy("instances", make, repo.root()).outgoing),
-            (Lines{{box_type, 2}, {box_type, 4}}));
+            (Lines{{box_type, 2}, {box_constructor, 4}}));
   // Without the text the snapshot was built from, no type is a callee: none
   // is read without a working copy, nor from a file changed since.
   EXPECT_THAT(service_->call_hierarchy("instances", fill).outgoing, IsEmpty());
