@@ -299,14 +299,18 @@ std::set<std::string> semantic_parse_paths(const SemanticWork& work) {
 
 namespace detail {
 
-std::optional<TokenStats> token_stats(const std::vector<std::string>& contents, std::size_t first) {
+std::optional<TokenStats> token_stats(const std::vector<std::string>& contents, std::size_t first,
+                                      const std::vector<std::int64_t>* measured) {
   if (first >= contents.size()) return std::nullopt;
   const std::size_t n = contents.size() - first;
   std::vector<std::int64_t> counts(n);
   common::run_slices(
       n, common::worker_count(n, CHUNKS_PER_THREAD), [&](std::size_t begin, std::size_t end, std::size_t) {
-        for (std::size_t i = begin; i < end; ++i)
-          counts[i] = static_cast<std::int64_t>(common::count_code_points(contents[first + i])) / 4;
+        for (std::size_t i = begin; i < end; ++i) {
+          const std::int64_t known = measured != nullptr ? (*measured)[first + i] : -1;
+          counts[i] = known >= 0 ? known
+                                 : static_cast<std::int64_t>(common::count_code_points(contents[first + i])) / 4;
+        }
       });
   std::sort(counts.begin(), counts.end());
   const auto p90 = std::min(static_cast<std::size_t>(static_cast<double>(n) * 0.9), n - 1);
@@ -316,6 +320,31 @@ std::optional<TokenStats> token_stats(const std::vector<std::string>& contents, 
 }  // namespace detail
 
 namespace {
+
+// The model whose reading of each chunk the chunking thread takes: the
+// default one, the model of a run through the seam.
+const embeddings::ModelPtr& chunk_reader() {
+  static const embeddings::ModelPtr reader = embeddings::default_model();
+  return reader;
+}
+
+// Whether `model` reads chunks as chunk_reader() does: its readings and
+// measures stand for the contents.
+bool reads_as_chunk_reader(const embeddings::EmbeddingModel& model) {
+  const embeddings::EmbeddingModel& reader = *chunk_reader();
+  return reader.learns_from_chunks() && model.learns_from_chunks() && model.identity() == reader.identity() &&
+         model.prefixes() == reader.prefixes();
+}
+
+ContentMeasure measure_content(const embeddings::EmbeddingModel& model, const std::string& content) {
+  ContentMeasure measure{.tokens = static_cast<std::int64_t>(common::count_code_points(content)) / 4};
+  try {
+    measure.oversized = model.count_oversized({content}) > 0 ? 1 : 0;
+  } catch (const std::exception&) {
+    measure.oversized = -1;
+  }
+  return measure;
+}
 
 // The contents of some rows, lent to the model as a list of texts and given
 // back (moved, never copied) when the loan ends.
@@ -396,7 +425,10 @@ class RowStream : public interfaces::ChunkSink {
   };
 
   explicit RowStream(const SemanticWork& work)
-      : store_(work.store), slug_(work.slug), identity_(work.identity) {
+      : store_(work.store),
+        slug_(work.slug),
+        identity_(work.identity),
+        release_(work.model && reads_as_chunk_reader(*work.model)) {
     inputs_.reserve(work.inputs().size());
     for (const SemanticInput& input : work.inputs()) inputs_.push_back({input.file_path, input.file_hash});
     for (std::size_t i = 1; i < inputs_.size() && in_path_order_; ++i)
@@ -462,6 +494,7 @@ class RowStream : public interfaces::ChunkSink {
           for (std::size_t c = 0; c < list->chunks.size(); ++c) {
             writer_->insert_row(chunk_columns(list->chunks[c], ids[c], identity_), in_path_order_);
           }
+          if (release_) release_contents(*list);
         }
         inputs_done_ = k + 1;
       }
@@ -470,9 +503,25 @@ class RowStream : public interfaces::ChunkSink {
     }
   }
 
+  // Lets go of the contents of a list whose rows are written, where a
+  // reading and a measure stand for them: nothing reads a list before the
+  // stream stops but the finish half, which then takes what it needs of
+  // such a chunk from them (or chunks the file again to write its rows).
+  static void release_contents(const ChunkList& written) {
+    const std::size_t n = written.chunks.size();
+    if (written.readings.size() != n || written.measures.size() != n) return;
+    auto& list = const_cast<ChunkList&>(written);
+    for (std::size_t c = 0; c < n; ++c) {
+      if (!list.readings[c]) return;
+    }
+    for (chunker::Chunk& chunk : list.chunks) std::string().swap(chunk.content);
+    list.contents_released.store(true, std::memory_order_release);
+  }
+
   std::shared_ptr<SemanticStore> store_;
   std::string slug_;
   TableIdentity identity_;
+  bool release_ = false;  // the model learns from the readings the lists hold
   std::vector<Input> inputs_;
   bool in_path_order_ = true;
   std::mutex mutex_;
@@ -513,6 +562,12 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
     std::size_t first = 0;  // its first row
   };
   std::vector<InputChunks> sources(work.inputs().size());
+  // An input's chunks cut from the bytes at its source path.
+  auto chunk_again = [&](InputChunks& source, const SemanticInput& input) {
+    const std::string bytes = read_bytes(input.source_path, std::numeric_limits<std::size_t>::max());
+    source.fresh = chunker::chunk_file(input.file_path, common::decode_utf8_replace(bytes),
+                                       chunker::hash_file(bytes), input.language, {.pool = pool});
+  };
   std::size_t next = carried;
   for (std::size_t k = 0; k < sources.size(); ++k) {
     const SemanticInput& input = work.inputs()[k];
@@ -533,23 +588,40 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
       next += list->chunks.size();
       continue;
     }
-    const std::string bytes = read_bytes(input.source_path, std::numeric_limits<std::size_t>::max());
-    source.fresh = chunker::chunk_file(input.file_path, common::decode_utf8_replace(bytes),
-                                       chunker::hash_file(bytes), input.language, {.pool = pool});
+    chunk_again(source, input);
     next += source.fresh.size();
+  }
+  // The rows written ahead are those of the streamed inputs' prepared
+  // lists, which the loop above took as they were; else they are dropped
+  // and every row is written here, and the files whose contents the stream
+  // let go are chunked again from their bytes.
+  bool stream_taken = false;
+  if (streamed.writer && next > 0) {
+    bool same = carried == 0 && streamed.inputs <= sources.size();
+    for (std::size_t k = 0; k < streamed.inputs && same; ++k) same = sources[k].prepared != nullptr;
+    const std::size_t end = streamed.inputs < sources.size() ? sources[streamed.inputs].first : next;
+    stream_taken = same && streamed.writer->rows_inserted() == end;
+  }
+  if (!stream_taken) {
+    bool again = false;
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+      if (sources[k].prepared == nullptr || !sources[k].prepared->contents_released) continue;
+      sources[k].prepared = nullptr;
+      chunk_again(sources[k], work.inputs()[k]);
+      again = true;
+    }
+    if (again) {
+      next = carried;
+      for (InputChunks& source : sources) {
+        source.first = next;
+        next += source.prepared != nullptr ? source.prepared->chunks.size() : source.fresh.size();
+      }
+    }
   }
   const std::size_t total = next;
   const std::size_t pending = total - carried;
-  // The rows written ahead are those of the streamed inputs' prepared
-  // lists, which the loop above took as they were; else they are dropped
-  // and every row is written here.
   std::unique_ptr<GenerationWriter> writer;
-  if (streamed.writer && total > 0) {
-    bool same = carried == 0 && streamed.inputs <= sources.size();
-    for (std::size_t k = 0; k < streamed.inputs && same; ++k) same = sources[k].prepared != nullptr;
-    const std::size_t end = streamed.inputs < sources.size() ? sources[streamed.inputs].first : total;
-    if (same && streamed.writer->rows_inserted() == end) writer = std::move(streamed.writer);
-  }
+  if (stream_taken) writer = std::move(streamed.writer);
   streamed.writer.reset();
   if (!writer && total > 0) writer = std::make_unique<GenerationWriter>(*work.store, work.slug);
   const std::size_t ahead = writer ? writer->rows_inserted() : 0;
@@ -573,6 +645,14 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
   std::vector<std::string> contents(total);
   std::vector<embeddings::TextReadingPtr> readings(total);
   std::vector<const chunker::Chunk*> chunk_of(pending);
+  // Of the rows whose content the stream let go (all of them written
+  // ahead, and learnt from their readings): their measures, by row.
+  const bool released = std::any_of(sources.begin(), sources.end(), [](const InputChunks& source) {
+    return source.prepared != nullptr && source.prepared->contents_released;
+  });
+  std::vector<std::int64_t> measured_tokens(released ? total : 0, -1);
+  std::vector<std::int8_t> measured_oversized(released ? total : 0, -1);
+  std::vector<char> measured(released ? total : 0, 0);
   for (std::size_t i = 0; i < carried; ++i) contents[i] = std::move(carried_rows[i].content);
   const std::size_t fill_threads = common::worker_count(sources.size(), FILES_PER_THREAD);
   common::run_slices(sources.size(), fill_threads, [&](std::size_t begin, std::size_t end, std::size_t) {
@@ -591,6 +671,13 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
       for (chunker::Chunk& chunk : list->chunks) {
         chunk_of[at - carried] = &chunk;
         contents[at++] = source.movable ? std::move(chunk.content) : chunk.content;
+      }
+      if (list->contents_released) {
+        for (std::size_t j = 0; j < list->measures.size(); ++j) {
+          measured[source.first + j] = 1;
+          measured_tokens[source.first + j] = list->measures[j].tokens;
+          measured_oversized[source.first + j] = list->measures[j].oversized;
+        }
       }
       if (!source.read_ahead) continue;
       for (std::size_t j = 0; j < list->readings.size(); ++j)
@@ -671,19 +758,36 @@ std::unique_ptr<EncodedTable> encode_semantic(SemanticWork& work, interfaces::Pr
         state_given = true;
       }
       // Sizes of every new chunk, read beside the writer.
-      out.stats = detail::token_stats(contents, carried);
+      out.stats = detail::token_stats(contents, carried, released ? &measured_tokens : nullptr);
       if (learn && writer) writer->write_vectors(vectors, file_path);
       const std::vector<std::size_t> unseen = unseen_rows.get();
       rows_inserted.get();
       {
-        const LentTexts texts(contents, unseen);
+        // The texts read here: those whose content was let go are counted
+        // by their measures (they are learnt, never embedded here).
+        std::vector<std::size_t> read_rows;
+        std::int64_t measured_over = 0;
+        bool measures_known = true;
+        if (released) {
+          for (const std::size_t i : unseen) {
+            if (!measured[i]) {
+              read_rows.push_back(i);
+            } else if (measured_oversized[i] < 0) {
+              measures_known = false;
+            } else {
+              measured_over += measured_oversized[i];
+            }
+          }
+        }
+        const LentTexts texts(contents, released ? read_rows : unseen);
         if (!learn) {
           vectors = embeddings::to_sparse(out.model->embed_texts(texts.texts()));
           check(unseen.size());
         }
         // Oversized texts, when the model can count them.
         try {
-          out.truncated = static_cast<std::int64_t>(out.model->count_oversized(texts.texts()));
+          out.truncated = static_cast<std::int64_t>(out.model->count_oversized(texts.texts())) + measured_over;
+          if (!measures_known) out.truncated = std::nullopt;
         } catch (const std::exception&) {
           out.truncated = std::nullopt;
         }
@@ -834,13 +938,18 @@ class SemanticIndexImpl : public interfaces::SemanticIndex {
     // The model of a run through this seam is the default one: its reading
     // of each chunk is taken here, on the chunking thread, for the learning
     // to come.
-    static const embeddings::ModelPtr reader = embeddings::default_model();
+    const embeddings::ModelPtr& reader = chunk_reader();
     std::vector<embeddings::TextReadingPtr> readings;
+    std::vector<ContentMeasure> measures;
     if (reader->learns_from_chunks()) {
       readings.reserve(chunks.size());
-      for (const chunker::Chunk& chunk : chunks) readings.push_back(reader->read_ahead(chunk.content));
+      measures.reserve(chunks.size());
+      for (const chunker::Chunk& chunk : chunks) {
+        readings.push_back(reader->read_ahead(chunk.content));
+        measures.push_back(measure_content(*reader, chunk.content));
+      }
     }
-    return std::make_shared<ChunkList>(std::move(chunks), std::move(readings));
+    return std::make_shared<ChunkList>(std::move(chunks), std::move(readings), std::move(measures));
   }
 
   std::unique_ptr<interfaces::EncodedTable> encode(interfaces::SemanticWork& work,

@@ -34,6 +34,7 @@
 // another number of vectors than texts), and the store's.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -82,19 +83,38 @@ std::unique_ptr<SemanticWork> prepare_semantic(const std::filesystem::path& repo
 // worth handing over with the syntax build's parse tree.
 std::set<std::string> semantic_parse_paths(const SemanticWork& work);
 
+// What the finish half reads of a chunk's content beside the model's
+// reading: its size in tokens (characters / 4), and whether the model that
+// read it counts it as exceeding its input (count_oversized: 1 or 0; -1
+// when it could not tell).
+struct ContentMeasure {
+  std::int64_t tokens = 0;
+  std::int8_t oversized = -1;
+};
+
 // One file's chunks as the seam carries them between the halves, with the
 // default model's reading of each chunk's content (none, or one per chunk)
-// for it to learn from without reading the content again. Shared lists are
-// never changed; the finish half moves the chunks out of a list only it
-// still holds, which is why the members are not const.
+// for it to learn from without reading the content again, and beside each
+// reading what the finish half reads of the content otherwise: its size in
+// tokens and whether it exceeds the model's input. Shared lists are never
+// changed, but for one thing: the stream that writes a new table's rows as
+// the chunks come lets go of the contents it wrote that a reading stands
+// for (contents_released), so that a run does not hold the text of every
+// chunk until the model has learnt. The finish half moves the chunks out of
+// a list only it still holds, which is why the members are not const.
 class ChunkList : public interfaces::FileChunks {
  public:
-  explicit ChunkList(std::vector<chunker::Chunk> chunks, std::vector<embeddings::TextReadingPtr> readings = {})
-      : chunks(std::move(chunks)), readings(std::move(readings)) {}
+  explicit ChunkList(std::vector<chunker::Chunk> chunks, std::vector<embeddings::TextReadingPtr> readings = {},
+                     std::vector<ContentMeasure> measures = {})
+      : chunks(std::move(chunks)), readings(std::move(readings)), measures(std::move(measures)) {}
   std::vector<std::string> file_hashes() const override;
 
   std::vector<chunker::Chunk> chunks;
   std::vector<embeddings::TextReadingPtr> readings;
+  std::vector<ContentMeasure> measures;  // none, or one per reading
+  // The content of each chunk is empty: its row was written, and a reading
+  // and a measure stand for it.
+  std::atomic<bool> contents_released{false};
 };
 
 // A table encoded and written as a generation nobody reads yet (none for a
@@ -142,7 +162,10 @@ namespace detail {
 
 // Token statistics of the sizes (characters / 4) of the contents from
 // `first` on, none for no such contents.
-std::optional<TokenStats> token_stats(const std::vector<std::string>& contents, std::size_t first = 0);
+// A row whose content was let go counts the tokens its measure gives
+// (`measured`, by row, -1 where the content is read).
+std::optional<TokenStats> token_stats(const std::vector<std::string>& contents, std::size_t first = 0,
+                                      const std::vector<std::int64_t>* measured = nullptr);
 
 }  // namespace detail
 }  // namespace trevik::semantic

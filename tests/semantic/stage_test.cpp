@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "chunker/admission.hpp"
 #include "interfaces/configuration.hpp"
@@ -586,7 +588,10 @@ TEST(SemanticStage, RowsWrittenAsTheChunksComeGiveTheTableOfAFreshChunking) {
   // The seam's sink writes each input's rows once its chunks and those of
   // every input before it are in, whatever order they come in; what it has
   // not written when encoding starts (chunks not yet in, or of an older
-  // generation of the file, chunked again) is written then, after them.
+  // generation of the file, chunked again) is written then, after them. It
+  // lets go of the contents it wrote, which the learning reads no more;
+  // when its rows cannot be kept (a list it wrote is not handed to the
+  // encoding), those files are chunked again.
   interfaces::SemanticIndex* before = interfaces::register_semantic_index(nullptr);
   register_semantic_index();
   interfaces::SemanticIndex* index = interfaces::semantic_index();
@@ -600,6 +605,7 @@ TEST(SemanticStage, RowsWrittenAsTheChunksComeGiveTheTableOfAFreshChunking) {
     std::string slug;
     std::set<std::size_t> held_back;  // inputs whose chunks reach the sink only with encode()
     std::optional<std::size_t> stale;  // an input chunked from an older generation of its file
+    std::optional<std::size_t> unhanded;  // an input whose chunks the sink takes but encode() is not given
   };
   auto rows_of = [&](const std::string& slug) {
     RowsByPath rows = f.store().rows_by_path(slug);
@@ -608,11 +614,13 @@ TEST(SemanticStage, RowsWrittenAsTheChunksComeGiveTheTableOfAFreshChunking) {
     }
     return std::make_pair(rows, f.store().model_state(slug));
   };
-  index_semantic(f.repo.root(), "fresh", {.root = f.data.path()});
+  const SemanticIndexReport fresh_report = index_semantic(f.repo.root(), "fresh", {.root = f.data.path()});
   const auto fresh = rows_of("fresh");
   ASSERT_EQ(fresh.first.size(), files.size());
-  for (const Case& c : {Case{"all", {}, std::nullopt}, Case{"held", {2}, std::nullopt},
-                        Case{"stale", {}, std::size_t{1}}, Case{"first-held", {0}, std::size_t{3}}}) {
+  for (const Case& c : {Case{"all", {}, std::nullopt, std::nullopt}, Case{"held", {2}, std::nullopt, std::nullopt},
+                        Case{"stale", {}, std::size_t{1}, std::nullopt},
+                        Case{"first-held", {0}, std::size_t{3}, std::nullopt},
+                        Case{"unhanded", {}, std::nullopt, std::size_t{3}}}) {
     SCOPED_TRACE(c.slug);
     auto work = index->prepare(f.repo.root(), c.slug, {.root = f.data.path()});
     const std::shared_ptr<interfaces::ChunkSink> sink = index->chunk_sink(*work);
@@ -626,11 +634,24 @@ TEST(SemanticStage, RowsWrittenAsTheChunksComeGiveTheTableOfAFreshChunking) {
           index->chunk_file(input.file_path, files.at(input.file_path), hash, input.language, nullptr, pool);
       if (!c.held_back.contains(k)) sink->take(input.file_path, chunks[input.file_path]);
     }
+    // Once every input is in, the sink writes them all and lets go of the
+    // last one's contents too.
+    const std::shared_ptr<const interfaces::FileChunks> last = chunks[inputs.back().file_path];
+    const auto& list = dynamic_cast<const ChunkList&>(*last);
+    if (c.held_back.empty() && !c.stale) {
+      for (int wait = 0; wait < 1000 && !list.contents_released; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_TRUE(list.contents_released);
+      for (const chunker::Chunk& chunk : list.chunks) EXPECT_EQ(chunk.content, "");
+    }
+    if (c.unhanded) chunks.erase(inputs[*c.unhanded].file_path);
     const std::unique_ptr<interfaces::EncodedTable> table = index->encode(*work, std::move(chunks), pool);
-    index->publish(*work, *table);
+    const SemanticIndexReport report = index->publish(*work, *table);
     const auto streamed = rows_of(c.slug);
     EXPECT_EQ(streamed.first, fresh.first);
     EXPECT_EQ(streamed.second, fresh.second);
+    EXPECT_EQ(report.token_stats, fresh_report.token_stats);
+    EXPECT_EQ(report.truncated, fresh_report.truncated);
   }
   // A table that carries rows is written once its chunks are in.
   auto work = index->prepare(f.repo.root(), "all", {.root = f.data.path()});
