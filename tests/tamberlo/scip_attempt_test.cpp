@@ -396,6 +396,10 @@ TEST_F(ScipAttemptTest, NpmInstalledIndexerIsReusedWithoutStartingIt) {
     std::filesystem::remove(scratch_ / "index.db");
     const ScipAttempt attempt =
         detail::attempt_scip(repo->root(), "typescript", std::nullopt, "web", scratch_.path(), &reuse);
+    // Checked first, so that a failed attempt says why (the key is then not
+    // kept, and reading it below would only say that it is missing).
+    ASSERT_EQ(attempt.state, "available") << step.label << ": " << attempt.stderr_text.value_or("");
+    ASSERT_TRUE(attempt.kept_key) << step.label;
     ASSERT_EQ(attempt, (ScipAttempt{.state = "available",
                                     .db_path = scratch_ / "index.db",
                                     .kept_key = read_file(reuse.dir / "key")}))
