@@ -6,11 +6,14 @@
 #include <ctime>
 
 #include "common/digest.hpp"
+#include "orvello/probes.hpp"
 
 namespace trevik::query::detail {
 
 IndexedFile indexed_file(common::Database& conn, const std::string& file_path) {
   IndexedFile file;
+  // A snapshot from before the syntax tables records no hash to compare.
+  if (!orvello::has_syntax_tables(conn)) return file;
   auto file_row = conn.prepare("SELECT file_hash FROM syntax_files WHERE file_path = ?");
   file_row.bind(1, file_path);
   if (file_row.step()) file.file_hash = file_row.column_text(0);

@@ -28,7 +28,8 @@ struct IndexedFile {
 };
 
 // The file at `file_path` with the hash the snapshot's syntax tables give
-// it (empty when they list no such file, so that no bytes match).
+// it (empty when they list no such file, or the snapshot has no syntax
+// tables, so that no bytes match).
 IndexedFile indexed_file(common::Database& conn, const std::string& file_path);
 
 // The working copy's bytes of `file`, when they hash as the snapshot

@@ -446,6 +446,12 @@ TEST_F(ServiceTest, OutgoingCallsListTheInstancesAndValuesADefinitionCalls) {
   EXPECT_THAT(service_->call_hierarchy("instances", fill).outgoing, IsEmpty());
   test_support::write_file(repo.root() / "shop.py", "\n" + shop);
   EXPECT_THAT(service_->call_hierarchy("instances", fill, repo.root()).outgoing, IsEmpty());
+  // A snapshot from before the syntax tables records no file hash to vouch
+  // for the text: it still answers, with no type or value as a callee.
+  test_support::write_file(repo.root() / "shop.py", shop);
+  spec.syntax = false;
+  shared_home().publish("instances-without-syntax", spec, {.commit_sha = repo.head()});
+  EXPECT_THAT(service_->call_hierarchy("instances-without-syntax", fill, repo.root()).outgoing, IsEmpty());
 }
 
 TEST_F(ServiceTest, AMethodOfAGenericGoTypeIsNamedByItsType) {
