@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <random>
 #include <system_error>
+#include <thread>
 
 #include "common/fd.hpp"
+#include "common/thread_annotations.hpp"
 
 namespace trevik::common {
 
@@ -133,6 +137,41 @@ void start_writeback(const std::filesystem::path& path) noexcept {
   const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
+
+// Shared by the object and its thread, which may outlive it.
+struct PeriodicWriteback::State {
+  Mutex mutex;
+  std::condition_variable wake;
+  bool stop GUARDED_BY(mutex) = false;
+  std::atomic<std::size_t> started{0};
+};
+
+PeriodicWriteback::PeriodicWriteback(const std::filesystem::path& path, std::chrono::milliseconds interval)
+    : state_(std::make_shared<State>()) {
+  std::thread([state = state_, interval, fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))] {
+    UniqueLock lock(state->mutex);
+    for (bool last = false; !last;) {
+      const auto due = std::chrono::steady_clock::now() + interval;
+      while (!state->stop && state->wake.wait_until(lock.native(), due) == std::cv_status::no_timeout) {
+      }
+      last = state->stop;
+      lock.unlock();
+      if (fd) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      ++state->started;
+      lock.lock();
+    }
+  }).detach();
+}
+
+PeriodicWriteback::~PeriodicWriteback() {
+  {
+    MutexLock lock(state_->mutex);
+    state_->stop = true;
+  }
+  state_->wake.notify_all();
+}
+
+std::size_t PeriodicWriteback::started() const { return state_->started.load(); }
 
 namespace {
 

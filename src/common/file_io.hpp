@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <string>
+#include <memory>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -99,6 +101,29 @@ void sync_path(const std::filesystem::path& path);
 // effort: a file that cannot be opened, or a kernel that refuses, is left
 // as it is.
 void start_writeback(const std::filesystem::path& path) noexcept;
+
+// Starts the file's changed pages on their way to the disk, as
+// start_writeback does, every `interval` on a thread of its own while the
+// object lives, and once more after it is gone, so that a file being
+// written for a long time has little left for its final sync to wait for.
+// The kernel may hold each start until the disk takes more: the thread
+// waits for that, never the caller, and the object goes without waiting
+// for the last one. Best effort, as start_writeback. Made and destroyed on
+// one thread; the file must exist when it is made.
+class PeriodicWriteback {
+ public:
+  PeriodicWriteback(const std::filesystem::path& path, std::chrono::milliseconds interval);
+  ~PeriodicWriteback();
+  PeriodicWriteback(const PeriodicWriteback&) = delete;
+  PeriodicWriteback& operator=(const PeriodicWriteback&) = delete;
+
+  // The writebacks started so far, for tests.
+  std::size_t started() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 struct ReplaceOptions {
   // Mode of the new file before the umask is applied.

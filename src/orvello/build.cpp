@@ -800,6 +800,12 @@ class DatabaseFileCopy {
   bool kept_ = false;
 };
 
+// How often a full build's database is started on its way to the disk (see
+// BuildOptions::early_writeback). A page the inserts change again after it
+// went out goes out again: every 25 ms, a build of the Go standard library
+// wrote some 20 MB more than its 45 MB database, every 250 ms some 8 MB.
+constexpr std::chrono::milliseconds EARLY_WRITEBACK_INTERVAL{250};
+
 // Rewrites past this share of the manifest go through the full build, which
 // extracts on every core.
 constexpr std::size_t INCREMENTAL_MAX_DIVISOR = 8;
@@ -1066,6 +1072,11 @@ SyntaxBuildReport build_orvello(const fs::path& db_path, const SourceManifest& m
   // tree and was no faster.
   scratch.exec("PRAGMA cache_size = -4096");
   scratch.exec(SYNTAX_SCHEMA);
+  // The pages the build spills from its cache (all of them past the
+  // cache's size) reach the disk while the parses go on; the last
+  // writeback, started as the object goes, covers the commit's.
+  std::optional<common::PeriodicWriteback> writeback;
+  if (options.early_writeback) writeback.emplace(db_path, EARLY_WRITEBACK_INTERVAL);
 
   // A previous snapshot that cannot be read is treated as absent, so that a
   // corrupt snapshot never blocks the next build: whatever the reuse had

@@ -71,6 +71,11 @@ struct BuildOptions {
   // database to copy) that passed its check: the build then writes no
   // database and says so in its report.
   bool rows_may_stay_in_previous = false;
+  // The database a full build writes is the one the caller publishes (after
+  // adding its facts): its pages are then started on their way to the disk
+  // while the build goes on, so that the sync before publication finds
+  // little left to write. Never changes what the database holds.
+  bool early_writeback = false;
 };
 
 // Writes db_path (replacing any file there) with one syntax_files row per

@@ -637,7 +637,9 @@ std::optional<fs::path> build_syntax(const fs::path& repo_path, const std::strin
        } : orvello::OnFile(),
        // The semantic stage reads sources after the build.
        .on_sources_read = semantic.work ? nullptr : sources_read,
-       .rows_may_stay_in_previous = plan.attempt_wanted});
+       .rows_may_stay_in_previous = plan.attempt_wanted,
+       // Without a SCIP attempt, the build's database is the snapshot.
+       .early_writeback = !plan.attempt_wanted});
   rows_in_previous = report.rows_in_previous;
   if (semantic.work) semantic.collector.chunk_from_source(*semantic.work);
   run.syntax_gap = report.counts.failed != 0 || report.counts.partial != 0 || report.counts.skipped != 0;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -155,6 +156,21 @@ TEST(WriteFileBytes, CreatesAndTruncates) {
   write_file_bytes(dir / "f", "short");
   EXPECT_EQ(read_file_bytes(dir / "f"), "short");
   EXPECT_THROW(write_file_bytes(dir / "no" / "f", "x"), OSError);
+}
+
+TEST(PeriodicWriteback, StartsAgainWhileItLivesAndStopsWithoutWaitingOutTheInterval) {
+  TempDir dir;
+  write_file(dir / "db", std::string(1 << 20, 'x'));
+  {
+    PeriodicWriteback writeback(dir / "db", std::chrono::milliseconds(1));
+    for (int i = 0; i < 10000 && writeback.started() < 3; ++i) ::usleep(1000);
+    EXPECT_GE(writeback.started(), 3u);
+  }
+  // Going, it waits neither for its interval nor for its last writeback;
+  // a file that cannot be opened is left as it is.
+  PeriodicWriteback hourly(dir / "db", std::chrono::hours(1));
+  PeriodicWriteback missing(dir / "missing", std::chrono::hours(1));
+  EXPECT_EQ(hourly.started(), 0u);
 }
 
 TEST(ErrnoMessage, OneFormatWithAndWithoutAName) {
