@@ -221,11 +221,12 @@ TEST(CRulesPartial, BrokenDeclaratorYieldsNothingAndTheRestIsKept) {
   EXPECT_NE(std::find(rows.begin(), rows.end(), DeclRow{"METHOD", "fine", "", 2, 4}), rows.end());
 }
 
-TEST(CRulesPartial, AnAssignmentInALostBodyDeclaresNothing) {
-  // Two macro lines without ";" make the grammar lose the body of find:
-  // `root = DEREF (rootp);` then parses as a declaration of type root whose
-  // "=" sits in an error node before a function declarator DEREF. In C and
-  // C++ alike no prototype comes of it.
+TEST(CRulesPartial, AFunctionWhoseBlockTheGrammarLostIsDeclaredAndItsAssignmentsAreNot) {
+  // Two macro lines without ";" make the grammar lose the block of find:
+  // its head and "{" end up in an error node, and `root = DEREF (rootp);`
+  // parses as a declaration of type root whose "=" sits in an error node
+  // before a function declarator DEREF. find is declared from its type to
+  // its closing brace; in C and C++ alike no prototype comes of DEREF.
   const std::string source =
       "int f (int a)\n{\n  return a;\n}\nhidden_def (f)\nweak_alias (f, g)\n\n"
       "void *\nfind (void **rootp)\n{\n  node root;\n  node *p = (node *) rootp;\n\n"
@@ -238,6 +239,14 @@ TEST(CRulesPartial, AnAssignmentInALostBodyDeclaresNothing) {
     const std::vector<DeclRow> rows = rows_of(parsed);
     EXPECT_NE(std::find(rows.begin(), rows.end(), DeclRow{"METHOD", "f", "", 0, 4}), rows.end());
     for (const DeclRow& row : rows) EXPECT_EQ(row.qualified_name.find("DEREF"), std::string::npos) << row;
+    if (language != "c") continue;
+    const auto find = std::find_if(parsed.symbols.begin(), parsed.symbols.end(),
+                                   [](const SyntaxSymbol& symbol) { return symbol.name == "find"; });
+    ASSERT_NE(find, parsed.symbols.end());
+    EXPECT_EQ(find->kind, DescriptorKind::METHOD);
+    EXPECT_EQ(find->selection.start_line, 8);
+    EXPECT_EQ(find->declaration.start_byte, static_cast<std::int64_t>(source.find("void *")));
+    EXPECT_EQ(find->declaration.end_byte, static_cast<std::int64_t>(source.size() - 1));
   }
 }
 

@@ -495,6 +495,51 @@ std::optional<RuleOutcome> function_of_stray_block(const Node& block, std::strin
   return outcome;
 }
 
+// A function whose block the grammar lost: after macro calls without a
+// semicolon (`hidden_def (f)` then `weak_alias (f, g)`), `void *` then
+// `find (void **rootp)` and its `{` end up in an error node, the head as a
+// function declarator right before the bare brace, and the block's
+// statements as the nodes after it. That function, named by the
+// declarator, from the declaration that holds its type (or the error node)
+// to the brace that closes its block, counted over the tokens after it
+// (none in a string or a comment counts); else absent, also where the
+// block never closes.
+std::optional<RuleOutcome> function_with_lost_block(const Node& error, std::string_view source) {
+  const std::uint32_t count = error.child_count();
+  for (std::uint32_t i = 0; i + 1 < count; ++i) {
+    const Node head = error.child(i);
+    const Node open = error.child(i + 1);
+    if (open.type() != "{" || open.is_missing() || !type_in(head.type(), {"function_declarator", "pointer_declarator"}))
+      continue;
+    const auto target = c_family_declarator_walk(head, source, false);
+    if (!target || target->kind != METHOD) return std::nullopt;
+    long depth = 0;
+    for (Node token = open; !token.is_null();) {
+      if (token.child_count() > 0) {
+        token = token.child(0);
+        continue;
+      }
+      if (!token.is_missing() && !token.is_named()) {
+        if (token.type() == "{") ++depth;
+        if (token.type() == "}" && --depth == 0) {
+          auto outcome = declaration_outcome(candidate(target->leaf, METHOD, target->prefix));
+          if (!outcome) return std::nullopt;
+          const Node holder = error.parent();
+          const Node start = holder.type() == "declaration" && i == 0 ? holder : error;
+          outcome->declaration_start = NameEnd{start.start_byte(), start.start_point()};
+          outcome->declaration_end = NameEnd{token.end_byte(), token.end_point()};
+          return outcome;
+        }
+      }
+      // The next token in the file: the next sibling's first, else a parent's.
+      while (!token.is_null() && token.next_sibling().is_null()) token = token.parent();
+      if (!token.is_null()) token = token.next_sibling();
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 // A function whose head follows a macro call without a semicolon
 // (`libc_hidden_data_def (x)`, then `static void late_init (void) {`): the
 // grammar reads the macro call as the declarator of a function, the
@@ -942,6 +987,7 @@ std::optional<RuleOutcome> rule_c(const Node& node, std::string_view source) {
   if (type == "compound_statement") return function_of_stray_block(node, source);
   if (type == "ERROR") {
     if (const Node name = type_in_error(node); !name.is_null()) return declaration_outcome(candidate(name, TYPE));
+    if (auto function = function_with_lost_block(node, source)) return function;
     if (auto prototype = prototype_split_by_error(node, source)) return prototype;
     const Node declarator = prototype_declarator_in_error(node);
     if (!declarator.is_null() && named_by_macro_call(node, declarator)) return merged_prototypes(declarator);
