@@ -383,7 +383,7 @@ TEST_F(HybridSearch, AnotherConfiguredModelIsReportedAndTheIndexModelQueries) {
   EXPECT_EQ(
       answer["warning"],
       "configured embedding model trevik-hash@1 (prefixes 'query: '/'', content format 7) differs from the "
-      "index's trevik-lexical@19 (prefixes ''/'', content format 7); queried with the index's \u2014 run "
+      "index's trevik-lexical@20 (prefixes ''/'', content format 7); queried with the index's \u2014 run "
       "trevik "
       "reindex app to migrate");
   EXPECT_TRUE(model->queries().empty());  // the configured model embedded nothing
@@ -412,9 +412,9 @@ TEST_F(HybridSearch, StoredIdentitiesDecideTheWarningAndTheQueryModel) {
   // Only the content format differs.
   with([](VectorRow& row) { row.content_format.reset(); });
   EXPECT_EQ(run()["warning"],
-            "configured embedding model trevik-lexical@19 (prefixes ''/'', content format 7) differs from the "
+            "configured embedding model trevik-lexical@20 (prefixes ''/'', content format 7) differs from the "
             "index's "
-            "trevik-lexical@19 (prefixes ''/'', content format 0); queried with the index's \u2014 run trevik "
+            "trevik-lexical@20 (prefixes ''/'', content format 0); queried with the index's \u2014 run trevik "
             "reindex "
             "app to migrate");
 
@@ -425,9 +425,9 @@ TEST_F(HybridSearch, StoredIdentitiesDecideTheWarningAndTheQueryModel) {
   });
   EXPECT_EQ(
       run()["warning"],
-      "configured embedding model trevik-lexical@19 (prefixes ''/'', content format 7) differs from the "
+      "configured embedding model trevik-lexical@20 (prefixes ''/'', content format 7) differs from the "
       "index's "
-      "trevik-lexical@19 (prefixes 'query: '/\"it's \", content format 7); queried with the index's \u2014 "
+      "trevik-lexical@20 (prefixes 'query: '/\"it's \", content format 7); queried with the index's \u2014 "
       "run "
       "trevik reindex app to migrate; trevik-lexical is a lexical embedder: its prefixes 'query: '/\"it's \" "
       "only add their own words to every vector");
@@ -446,7 +446,7 @@ TEST_F(HybridSearch, StoredIdentitiesDecideTheWarningAndTheQueryModel) {
   // A table of the learning model without its learnt state: refused.
   with([](VectorRow&) {}, false);
   EXPECT_EQ(raised_message<VectorTableError>([&] { run(); }, "VectorTableError"),
-            "vector table 'app' is unreadable: it holds no learnt state of trevik-lexical@19");
+            "vector table 'app' is unreadable: it holds no learnt state of trevik-lexical@20");
 
   // A table of a model this build does not have: refused, never queried with another.
   with([](VectorRow& row) { row.model_name = "gone-model"; });

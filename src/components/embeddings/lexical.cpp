@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common/parallel.hpp"
@@ -48,6 +49,9 @@ using detail::SubToken;
 // Term kinds, each hashed with its own leading byte.
 constexpr unsigned char KIND_TERM = 's';
 constexpr unsigned char KIND_IDENTIFIER = 'w';
+// Not a kind of key: marks a keyword's term (its key is KIND_TERM's), which
+// since revision 20 does not count in a text's length.
+constexpr unsigned char KIND_KEYWORD = 'k';
 // A name a chunk declares, or a query asks to be declared (revision 2).
 constexpr unsigned char KIND_DECLARED = 'd';
 // A kept sub-token as written, lower-cased but not stemmed (revision 11):
@@ -95,8 +99,8 @@ constexpr double NORM_MARGIN = 1.25;
 // keys, the frequencies (native byte order, written and read on one machine).
 constexpr char STATE_MAGIC[8] = {'T', 'R', 'V', 'K', 'L', 'E', 'X', '1'};
 
-// Words that say nothing about what code does: English function words and
-// the keywords of common programming languages.
+// Words that say nothing about what code does: English function words, and
+// (below) the keywords of common programming languages.
 constexpr std::string_view STOP_WORDS[] = {
     "about", "above", "after", "again", "all", "also", "am", "an", "and", "any", "are", "as", "at", "be",
     "because", "been", "before", "being", "below", "between", "both", "but", "by", "can", "could", "did",
@@ -105,10 +109,22 @@ constexpr std::string_view STOP_WORDS[] = {
     "not", "of", "off", "on", "once", "only", "or", "other", "our", "out", "own", "same", "she", "should",
     "so", "some", "such", "than", "that", "the", "their", "them", "then", "there", "these", "they", "this",
     "those", "through", "to", "too", "under", "until", "up", "very", "was", "we", "were", "what", "when",
-    "where", "whether", "which", "while", "who", "whom", "why", "will", "with", "would", "you", "your",
-    // keywords
-    "def", "func", "function", "fn", "return", "self", "cls", "var", "let", "const", "elif", "else", "import",
-    "package", "public", "private", "protected", "static", "void", "final", "nil", "null", "none"};
+    "where", "whether", "which", "while", "who", "whom", "why", "will", "with", "would", "you", "your"};
+
+// Keywords that declare a function, stop words (but "function" a term since
+// revision 3): the declared names of a chunk (for_each_declared()) read them.
+constexpr std::string_view DECLARING_KEYWORDS[] = {"def", "func", "function", "fn"};
+
+// The other keywords of common programming languages, stop words before
+// revision 20. Since revision 20 each is a term that does not count in a
+// text's length: the document frequency learnt from the repository weighs
+// it, near nothing where code writes it everywhere ("self", "return" in
+// Python), while a question's "package", "import", "private" or "null" meets
+// the code and the comments that name them; and a chunk is not held longer
+// for its syntax than for its words.
+constexpr std::string_view CODE_KEYWORDS[] = {"return", "self",    "cls",    "var",       "let",    "const",
+                                              "elif",   "else",    "import", "package",   "public", "private",
+                                              "protected", "static", "void", "final", "nil", "null", "none"};
 
 // Words of the list above that revision 3 keeps as terms: words of quantity
 // and restriction say what a question asks for ("only the most recently
@@ -206,6 +222,7 @@ bool is_stop_word(std::string_view word, int revision) {
   // sketch only, and what a revision keeps as a term is marked on each.
   struct StopWord {
     std::string_view word;
+    bool keyword;     // a term since revision 20
     bool meaningful;  // kept since revision 3
     bool comparison;  // kept since revision 4
     bool frequency;   // kept since revision 13
@@ -213,14 +230,21 @@ bool is_stop_word(std::string_view word, int revision) {
   };
   static const std::array<std::vector<StopWord>, 1024> by_sketch = [] {
     std::array<std::vector<StopWord>, 1024> out;
-    for (std::string_view stop : STOP_WORDS)
-      out[sketch(stop)].push_back({stop, is_one_of(stop, MEANINGFUL_WORDS), is_one_of(stop, COMPARISON_WORDS),
-                                   is_one_of(stop, FREQUENCY_WORDS), is_one_of(stop, CONDITION_WORDS)});
+    auto add = [&](std::span<const std::string_view> words, bool keyword) {
+      for (std::string_view stop : words)
+        out[sketch(stop)].push_back({stop, keyword, is_one_of(stop, MEANINGFUL_WORDS),
+                                     is_one_of(stop, COMPARISON_WORDS), is_one_of(stop, FREQUENCY_WORDS),
+                                     is_one_of(stop, CONDITION_WORDS)});
+    };
+    add(STOP_WORDS, false);
+    add(DECLARING_KEYWORDS, false);
+    add(CODE_KEYWORDS, true);
     return out;
   }();
   if (word.empty()) return false;
   for (const StopWord& stop : by_sketch[sketch(word)]) {
     if (stop.word != word) continue;
+    if (revision >= 20 && stop.keyword) return false;
     if (revision >= 3 && stop.meaningful) return false;
     if (revision >= 13 && stop.frequency) return false;
     if (revision < 16 && stop.condition) return false;
@@ -228,6 +252,12 @@ bool is_stop_word(std::string_view word, int revision) {
   }
   return false;
 }
+
+constexpr WordList KEYWORDS(CODE_KEYWORDS);
+
+// Whether a lower-case word is a keyword that `revision` reads as a term
+// outside the text's length (since revision 20).
+bool is_keyword_term(std::string_view word, int revision) { return revision >= 20 && KEYWORDS.contains(word); }
 
 bool is_vowel(char c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u' || c == 'y'; }
 
@@ -312,6 +342,7 @@ struct SubTokenTerm {
   std::string sub_token;  // as written
   int revision = 0;       // 0: an empty slot
   bool kept = false;
+  bool keyword = false;  // a kept keyword, outside the text's length
   std::string stem;
   std::uint64_t key = 0;          // term_key(KIND_TERM, stem), when kept
   std::uint64_t surface_key = 0;  // term_key(KIND_SURFACE, the lower-cased sub-token), when kept
@@ -340,6 +371,7 @@ std::size_t recent_slot(const SubTokenShape& shape) {
   slot.revision = revision;
   lower_into(sub_token, recent.lower);
   slot.kept = kept(recent.lower, revision);
+  slot.keyword = slot.kept && is_keyword_term(recent.lower, revision);
   if (slot.kept) {
     slot.stem = lexical_stem(recent.lower, revision);
     slot.key = term_key(KIND_TERM, slot.stem);
@@ -367,7 +399,7 @@ inline const SubTokenTerm& sub_token_term(std::string_view sub_token, int revisi
 // and that of an identifier hashed from its sub-tokens as they stand (the
 // hash lower-cases each byte), without writing either term out. With
 // SURFACE (and KEYS) each kept sub-token's surface key follows its term's,
-// as emit(KIND_SURFACE, key).
+// as emit(KIND_SURFACE, key). A keyword's term comes as KIND_KEYWORD.
 template <bool KEYS = false, bool SURFACE = false, class Emit>
 void for_each_term(std::string_view text, int revision, Emit&& emit) {
   thread_local std::vector<SubToken> tokens;
@@ -383,10 +415,10 @@ void for_each_term(std::string_view text, int revision, Emit&& emit) {
     const SubTokenTerm& term = sub_token_term(tokens[t].text, revision, recent);
     if (term.kept) {
       if constexpr (KEYS) {
-        emit(KIND_TERM, term.key);
+        emit(term.keyword ? KIND_KEYWORD : KIND_TERM, term.key);
         if constexpr (SURFACE) emit(KIND_SURFACE, term.surface_key);
       } else {
-        emit(KIND_TERM, std::string_view(term.stem));
+        emit(term.keyword ? KIND_KEYWORD : KIND_TERM, std::string_view(term.stem));
       }
     }
     const bool last = t + 1 == tokens.size() || tokens[t + 1].identifier != tokens[t].identifier;

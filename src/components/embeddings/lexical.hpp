@@ -183,6 +183,14 @@
 // "separator", "compare", "language", "calculate", "symbol", "token",
 // "literal", "identifier" and "mantissa" do.
 //
+// Since revision 20 the keywords of common programming languages ("def",
+// "return", "self", "import", "package", "public", "static", "null", "none"
+// and fourteen others), stop words before, are terms that do not count in a
+// text's length: the document frequency learnt from the repository weighs
+// each, near nothing where code writes it everywhere, while a question's
+// "package", "import" or "private" meets the code and the comments that
+// name it; and a chunk is not held longer for its syntax than for its words.
+//
 // The state (state(), with_state()) is N, the mean length, the bound and the
 // document frequency of every term held by two chunks or more, keyed by the
 // term's hash; a term it lacks counts as held by one chunk.
@@ -217,9 +225,9 @@ inline constexpr std::size_t LEXICAL_DIMENSIONS = 2048;
 // "environment" and "certificate"), 14 (licence notices read as words) and
 // 15 ("whether" a term, the two rankings of score_texts() fused by rank)
 // 16 (a noun in "-ation" apart from its verb), 17 ("-ment" kept) and 18
-// ("char", "fmt" and eleven other short forms apart from their words) are
-// still reproduced for the tables they wrote.
-inline constexpr int LEXICAL_REVISION = 19;
+// ("char", "fmt" and eleven other short forms apart from their words) and
+// 19 (keywords stop words) are still reproduced for the tables they wrote.
+inline constexpr int LEXICAL_REVISION = 20;
 // Sub-tokens read per text; a longer text counts as oversized and only its
 // first LEXICAL_MAX_SUB_TOKENS sub-tokens shape its vector.
 inline constexpr std::size_t LEXICAL_MAX_SUB_TOKENS = 4096;

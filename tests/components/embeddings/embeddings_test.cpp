@@ -181,7 +181,7 @@ TEST(ModelRegistry, RegisteredFactoriesServeTheirNames) {
 
 TEST(TrevikLexical, IsTheDefaultAndGivesUnitVectorsInInputOrder) {
   const ModelPtr model = default_model();
-  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("19")));
+  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("20")));
   EXPECT_TRUE(model->learns_from_chunks());
   EXPECT_EQ(model->state(), "");  // nothing learnt yet
   const std::vector<std::string> texts = {"def parse_config(path):\n    return load(path)\n", "the of + 7",
@@ -459,8 +459,9 @@ TEST(TrevikLexical, DocCommentExamplesGiveAChunkNothing) {
   EXPECT_EQ(learnt->embed_texts(written), learnt->embed_texts(without));
   EXPECT_EQ(learnt->score_texts("reader cache pop", written), learnt->score_texts("reader cache pop", without));
   // A text without an example reads as revision 11 read it, which still
-  // reads the examples' words.
-  EXPECT_EQ(now->fit(without)->state(), before->fit(without)->state());
+  // reads the examples' words (up to revision 19, which read keywords as
+  // stop words as revision 11 did).
+  EXPECT_EQ(make_model({"trevik-lexical", "19", "", ""})->fit(without)->state(), before->fit(without)->state());
   EXPECT_NE(before->fit(written)->embed_texts(written), before->fit(without)->embed_texts(without));
 }
 
@@ -515,7 +516,7 @@ TEST(TrevikLexical, TheLicenceNoticeAtTheHeadOfAFileGivesItsChunkNothing) {
   // Revision 14 still reads the notice's words.
   const ModelPtr before = make_model({"trevik-lexical", "14", "", ""});
   EXPECT_NE(before->fit(written)->embed_texts(written), before->fit(without)->embed_texts(without));
-  EXPECT_EQ(now->fit(without)->state(), before->fit(without)->state());
+  EXPECT_EQ(make_model({"trevik-lexical", "19", "", ""})->fit(without)->state(), before->fit(without)->state());
 }
 
 TEST(TrevikLexical, ADefinitionOutranksTheChunksThatUseItsName) {
@@ -700,6 +701,32 @@ TEST(TrevikLexical, StringsAndCommentsDeclareNothing) {
   }
 }
 
+TEST(TrevikLexical, KeywordsWeighByTheirRarityOutsideTheLength) {
+  // A question's "package" meets the chunk that names it, which revision 19
+  // read as a stop word (and the longer chunk for it); and a chunk's
+  // keywords do not make it longer: the two chunks that differ only in them
+  // score alike for a question without any.
+  const std::vector<std::string> chunks = {
+      "def find_spec(name):\n    # look for the package of a module\n    return locate(name)\n",
+      "def find_module(name):\n    # look for the module\n    return locate(name)\n",
+      "def load(self, name):\n    return self.modules[name]\n",
+      "def load(name):\n    modules[name]\n",
+      "def close(self):\n    return self.handle.close()\n",
+      "def reset(self):\n    return self.state.clear()\n"};
+  const auto now = default_model()->fit(chunks);
+  const auto package = now->score_texts("the package of a module", chunks);
+  ASSERT_TRUE(package);
+  EXPECT_GT((*package)[0], (*package)[1]);
+  const auto then = make_model({"trevik-lexical", "19", "", ""})->fit(chunks)->score_texts("the package of a module",
+                                                                                            chunks);
+  ASSERT_TRUE(then);
+  EXPECT_LT((*then)[0], (*then)[1]);
+  const auto modules = now->score_texts("modules by name", chunks);
+  ASSERT_TRUE(modules);
+  EXPECT_GT((*modules)[2], 0.0);
+  EXPECT_DOUBLE_EQ((*modules)[2], (*modules)[3]);
+}
+
 TEST(TrevikLexical, TermsAreSplitLoweredStemmedAndFreeOfStopWords) {
   struct Case {
     const char* text;
@@ -712,7 +739,10 @@ TEST(TrevikLexical, TermsAreSplitLoweredStemmedAndFreeOfStopWords) {
       {"HTTPServer utf8", {"http", "server", "httpserver", "utf", "utf8"}},
       {"How does the signer check signed signatures?", {"signer", "check", "sign", "signatur"}},
       {"entries retried running buffered", {"entry", "retry", "run", "buffer"}},
-      {"def return self x 42 __init__", {"initializ"}},
+      // Keywords are terms since revision 20, but for those that declare a
+      // function.
+      {"def return self x 42 __init__ fn null", {"return", "self", "initializ", "null"}},
+      {"def return self x 42 __init__", {"initializ"}, 19},
       {"def return self x 42 __init__", {"init"}, 12},
       {"größe", {"größ"}},
       // "-er" leaves only a stem of two vowel-consonant sequences or more.
