@@ -26,7 +26,8 @@ std::optional<ChunkKey> containing_chunk_key(const std::vector<VectorRow>& vecto
 namespace {
 
 // How sharply a text or symbol weight falls with the share of the query it
-// explains. Measured on the search-quality benchmark: at 3 a line or a chunk
+// explains. Measured on the search-quality benchmark, when a text line still
+// credited the vector leg's chunks with a part of the question: at 3 a line or a chunk
 // that holds half of a question's words overturns the vector leg's first
 // ranks (the fused answer fell below the vector leg on two of four code
 // bases), while from 6 on the text leg only lifts chunks whose lines say most
@@ -45,8 +46,6 @@ constexpr std::string_view DECLARATION_KEYWORDS[] = {"def",   "class",  "func", 
 
 // The start and end line of the key of a file's group: no chunk has line 0.
 constexpr std::int64_t FILE_GROUP_LINE = 0;
-
-bool is_file_key(const detail::ChunkKey& key) { return std::get<1>(key) == FILE_GROUP_LINE; }
 
 // The fields of a row that a hit takes.
 struct HitRow {
@@ -144,6 +143,12 @@ std::size_t words_named(std::string_view name, const std::vector<std::string>& q
   return words_held(name_parts(name), query_words);
 }
 
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 // How many of the query's words a line of text holds as words of its own.
 // The line is cut as a query is (quessa::extract_tokens: runs of letters,
 // digits and "_.$+-", without dots at either end); a word is held when it is
@@ -168,9 +173,14 @@ std::size_t words_on_line(std::string_view line, const std::vector<std::string>&
     while (!run.empty() && run.front() == '.') run.remove_prefix(1);
     while (!run.empty() && run.back() == '.') run.remove_suffix(1);
     parts.merge(name_parts(run));
-    std::string token(run);
-    for (char& c : token) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    parts.insert(std::move(token));
+    // Each component of a dotted run is a word of the line as written:
+    // "Minimatch.prototype._matchGlobstar" holds "_matchglobstar".
+    for (std::size_t from = 0; from < run.size();) {
+      const std::size_t dot = std::min(run.find('.', from), run.size());
+      if (dot > from) parts.insert(lower_ascii(run.substr(from, dot - from)));
+      from = dot + 1;
+    }
+    parts.insert(lower_ascii(run));
   }
   return words_held(parts, query_words);
 }
@@ -213,7 +223,8 @@ std::vector<FusedHit> reciprocal_rank_fusion(std::string_view repo, const std::v
   }
 
   // The group of a text or symbol hit, with the row its entry shows when the
-  // hit is the first to credit it.
+  // hit is the first to credit it: none exactly when the group is a chunk of
+  // the vector list, whose entry already has its row.
   std::map<std::pair<std::string, std::int64_t>, std::optional<VectorRow>> located;
   auto group_of = [&](HitRow row) -> std::pair<detail::ChunkKey, std::optional<HitRow>> {
     if (auto key = detail::containing_chunk_key(vector_rows, row.file_path, row.start_line)) {
@@ -235,44 +246,44 @@ std::vector<FusedHit> reciprocal_rank_fusion(std::string_view repo, const std::v
   };
 
   // Text groups in order of their first hit, each with the most query words
-  // one of its lines holds; then the most words first. The leg's chunks weigh
-  // the share of the query that the best line of a chunk holds; a file's
-  // group weighs the share of the leg's best line.
+  // one of its lines holds; then the most words first.
   struct TextGroup {
     detail::ChunkKey key;
     std::optional<HitRow> row;
     std::size_t best_line = 0;
+    bool in_vector_leg = false;
   };
   std::vector<TextGroup> text_groups;
   std::map<detail::ChunkKey, std::size_t> text_group_at;
   std::size_t leg_best_line = 0;
-  std::size_t chunk_best_line = 0;
   for (const search::ZoektHit& hit : zoekt_hits) {
     auto [key, row] = group_of({hit.path, hit.line_number, hit.line_number, std::nullopt, hit.line_text});
     auto [it, added] = text_group_at.try_emplace(key, text_groups.size());
-    if (added) text_groups.push_back({key, std::move(row), 0});
+    if (added) {
+      const bool in_vector_leg = !row;
+      text_groups.push_back({key, std::move(row), 0, in_vector_leg});
+    }
     const std::size_t held = words_on_line(hit.line_text, query_words);
     TextGroup& group = text_groups[it->second];
     group.best_line = std::max(group.best_line, held);
     leg_best_line = std::max(leg_best_line, held);
-    if (!is_file_key(key)) chunk_best_line = std::max(chunk_best_line, held);
   }
   std::stable_sort(text_groups.begin(), text_groups.end(),
                    [](const TextGroup& a, const TextGroup& b) { return a.best_line > b.best_line; });
   LegCredits text_leg(entries, "zoekt");
-  // A file that no chunk covers is often the source a header's comments are
-  // copied from, its lines wrapped otherwise: a line there that holds more
-  // of the query says nothing about the chunks, which would otherwise be
-  // lifted by a share of the question that none of their lines holds.
-  const double file_weight = share_weight(leg_best_line, query_words.size());
-  const double chunk_weight = share_weight(chunk_best_line, query_words.size());
   // Where some line holds two of the query's words or more, a group none of
   // whose lines holds two is no evidence: any line naming one common word of
   // a question would otherwise lift its chunk.
   const std::size_t least_line = leg_best_line >= 2 ? 2 : 0;
   for (TextGroup& group : text_groups) {
     if (group.best_line < least_line) break;  // the groups are in best-line order
-    text_leg.credit(group.key, std::move(group.row), is_file_key(group.key) ? file_weight : chunk_weight);
+    // The vector leg's score of its own chunk already counts every word the
+    // chunk holds; a line that holds some of the query's words says nothing
+    // more, and its credit would only reorder the vector leg's near-ties. A
+    // line that holds all of them (a keyword or identifier query, a phrase)
+    // is evidence of another kind and credits the chunk in full.
+    if (group.in_vector_leg && group.best_line < query_words.size()) continue;
+    text_leg.credit(group.key, std::move(group.row), share_weight(group.best_line, query_words.size()));
   }
   // A name never holds the keyword that declares it ("def rmtree").
   std::vector<std::string> name_words;

@@ -15,25 +15,31 @@
 // has as a word of its own: one of its runs of letters, digits and "_.$+-"
 // (as the query is cut), lower-cased, or an identifier part of such a run;
 // never a word inside a longer one ("read" in "readline" or "thread"), which
-// would lend a line the words of a question it is not about. Where one line of the text leg holds
-// two or more of the query's words, a text group none of whose lines holds
-// two is not credited at all. A chunk found by meaning and by
-// text rises above chunks found one way only, and twenty matching lines of
-// one file count as one hit.
+// would lend a line the words of a question it is not about; each component
+// of a dotted run is a word too ("_bar" in "Foo._bar"). Where one line of the
+// text leg holds two or more of the query's words, a text group none of
+// whose lines holds two is not credited at all. A chunk found by meaning and
+// by text rises above chunks found one way only, and twenty matching lines
+// of one file count as one hit.
 //
-// The weight w is 1 for a vector row. Every text group of a chunk weighs
-// alike, (b / n)^8, where n is the number of query words and b the most of
-// them that any one line of those groups holds; a file's group weighs the
-// same with b taken over every line of the text leg, so that a line of a
-// file without chunks (a source beside the header whose comments it
-// repeats) sets no chunk's weight. A symbol hit weighs (h / n)^8, h
-// being the number its definition's name holds (the whole name or one of its parts
-// split at "_" and case changes); 1 when no query words are given. A
-// keyword or identifier query, whose words one line holds, is thus fused as
-// three equal legs, while the words of a question, spread over many lines
-// and names, barely move the vector leg's order: a credit at the text leg's
-// first rank passes the gap between two neighbouring vector ranks only when
-// its line holds about 60 % of the query's words or more.
+// A chunk of the vector list is credited by the text leg only where one of
+// its lines holds every word of the query: the vector score of the chunk
+// already counts each word the chunk holds, so a line that holds some of
+// them adds nothing the vector leg has not ranked, and its credit would only
+// reorder the vector leg's near-ties. Lines that hold a whole keyword or
+// identifier query, or every word of a question, are evidence of another
+// kind. The chunks of a question whose words no one line holds thus keep the
+// vector leg's order whether or not the text leg runs.
+//
+// The weight w is 1 for a vector row. A text group weighs (b / n)^8, where n
+// is the number of query words and b the most of them that one of its own
+// lines holds: a group is never credited with a line of another group. A
+// symbol hit weighs (h / n)^8, h being the number its definition's name
+// holds (the whole name or one of its parts split at "_" and case changes).
+// Both weigh 1 when no query words are given. A keyword or identifier query,
+// whose words one line holds, is thus fused as three equal legs, while the
+// words of a question, spread over many lines and names, barely move the
+// vector leg's order.
 //
 // An entry shows the row of the chunk it stands for; a file group shows its
 // first hit's line. Symbol names are shown the same way for every entry: the

@@ -168,20 +168,24 @@ TEST(ReciprocalRankFusion, StoredChunksGroupHitsOutsideTheVectorList) {
 
 TEST(ReciprocalRankFusion, TextGroupsRankByTheirBestLineAndWeighTheShareOfTheQueryItHolds) {
   // z.py holds all three words, two on one line; y.py holds all three on one
-  // line, and ranks first though zoekt named it later. The leg's best line
-  // holds the whole query, so every group weighs 1. No line of x.py holds
-  // two words, so it is left out.
+  // line, and ranks first though zoekt named it later, at weight 1. z.py
+  // weighs its own best line, two of three words, not y.py's. No line of
+  // x.py holds two words, so it is left out.
   EXPECT_EQ(reciprocal_rank_fusion("demo", {},
                                    {text("z.py", 1, "Parse the FILE"), text("z.py", 9, "the CONFIG"),
                                     text("x.py", 3, "other file"), text("y.py", 2, "parse_config(file)")},
                                    {}, RRF_K, nullptr, {"parse", "config", "file"}),
-            (std::vector<FusedHit>{hit("y.py", 2, 2, std::nullopt, "parse_config(file)", R1, {"zoekt"}),
-                                   hit("z.py", 1, 1, std::nullopt, "Parse the FILE", R2, {"zoekt"})}));
+            (std::vector<FusedHit>{
+                hit("y.py", 2, 2, std::nullopt, "parse_config(file)", R1, {"zoekt"}),
+                hit("z.py", 1, 1, std::nullopt, "Parse the FILE", share(2, 3) * R2, {"zoekt"})}));
+}
 
-  // A question of nine words: a text line inside the vector leg's second
-  // chunk that holds four or five of them leaves the vector order alone (five
-  // of nine add (5/9)^8 / 61, less than the gap of 1/61 - 1/62 between the
-  // two rows); one that holds all nine lifts that chunk to the top.
+TEST(ReciprocalRankFusion, AVectorChunkIsCreditedByTheTextLegOnlyForALineHoldingTheWholeQuery) {
+  // A question of nine words. A line of the vector leg's second chunk that
+  // holds some of them leaves that chunk as the vector leg ranked it, and
+  // "zoekt" out of its sources, while the same line in c.py, which the
+  // vector leg did not return, is credited at its share; a line that holds
+  // all nine lifts b.py to the top.
   const std::vector<std::string> words = {"one", "two", "three", "four", "five",
                                           "six", "seven", "eight", "nine"};
   const std::vector<VectorRow> rows = {chunk("a.py", 1, 10), chunk("b.py", 1, 10)};
@@ -191,59 +195,63 @@ TEST(ReciprocalRankFusion, TextGroupsRankByTheirBestLineAndWeighTheShareOfTheQue
   };
   const Case cases[] = {
       {"one two three four",
-       {hit("a.py", 1, 10, "", "chunk", R1, {"vector"}),
-        hit("b.py", 1, 10, "", "chunk", R2 + share(4, 9) / 61, {"vector", "zoekt"})}},
-      {"one two three four five",
-       {hit("a.py", 1, 10, "", "chunk", R1, {"vector"}),
-        hit("b.py", 1, 10, "", "chunk", R2 + share(5, 9) / 61, {"vector", "zoekt"})}},
+       {hit("a.py", 1, 10, "", "chunk", R1, {"vector"}), hit("b.py", 1, 10, "", "chunk", R2, {"vector"}),
+        hit("c.py", 4, 4, std::nullopt, "one two three four", share(4, 9) * R1, {"zoekt"})}},
+      {"one two three four five six seven eight",
+       {hit("a.py", 1, 10, "", "chunk", R1, {"vector"}), hit("b.py", 1, 10, "", "chunk", R2, {"vector"}),
+        hit("c.py", 4, 4, std::nullopt, "one two three four five six seven eight", share(8, 9) * R1,
+            {"zoekt"})}},
       {"one two three four five six seven eight nine",
        {hit("b.py", 1, 10, "", "chunk", R2 + R1, {"vector", "zoekt"}),
-        hit("a.py", 1, 10, "", "chunk", R1, {"vector"})}},
+        hit("a.py", 1, 10, "", "chunk", R1, {"vector"}),
+        hit("c.py", 4, 4, std::nullopt, "one two three four five six seven eight nine", R2, {"zoekt"})}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(reciprocal_rank_fusion("demo", rows, {text("b.py", 4, c.line)}, {}, RRF_K, nullptr, words),
+    EXPECT_EQ(reciprocal_rank_fusion("demo", rows, {text("b.py", 4, c.line), text("c.py", 4, c.line)}, {},
+                                     RRF_K, nullptr, words),
               c.expected)
         << c.line;
   }
 }
 
 TEST(ReciprocalRankFusion, ALineHoldsAQueryWordAsAWordOrAnIdentifierPartNeverInsideALongerWord) {
-  // The line's group is b.py's chunk at the text leg's first rank: it adds
-  // (held / 3)^8 / 61, so the score tells how many of the words it holds.
-  const std::vector<VectorRow> rows = {chunk("a.py", 1, 10), chunk("b.py", 1, 10)};
-  const std::vector<std::string> words = {"read", "line", "utf-8"};
+  // The line's group is b.py's line alone at the text leg's first rank: it
+  // adds (held / total)^8 / 61, so the score tells how many of the words it
+  // holds.
   struct Case {
+    std::vector<std::string> words;
     const char* line;
     int held;
   };
+  const std::vector<std::string> words = {"read", "line", "utf-8"};
+  const std::vector<std::string> member = {"_matchglobstar"};
   const Case cases[] = {
-      {"return readline(stream)", 0},
-      {"spreadsheet.lines = thread_lines", 0},
-      {"reader.outline()", 0},
-      {"READ the LINE", 2},
-      {"self.readLine()", 2},
-      {"read_line(buf)", 2},
-      {"line.read_all() // utf-8", 3},
-      {"decode('UTF-8'); readLines()", 2},
-      {"read...", 1},
+      {words, "return readline(stream)", 0},
+      {words, "spreadsheet.lines = thread_lines", 0},
+      {words, "reader.outline()", 0},
+      {words, "READ the LINE", 2},
+      {words, "self.readLine()", 2},
+      {words, "read_line(buf)", 2},
+      {words, "line.read_all() // utf-8", 3},
+      {words, "decode('UTF-8'); readLines()", 2},
+      {words, "read...", 1},
+      {member, "Minimatch.prototype._matchGlobstar = function (file) {", 1},
+      {member, "this._matchGlobstarOnce(file)", 0},
   };
   for (const Case& c : cases) {
-    const auto hits = reciprocal_rank_fusion("demo", rows, {text("b.py", 4, c.line)}, {}, RRF_K, nullptr, words);
-    const auto b = std::find_if(hits.begin(), hits.end(), [](const FusedHit& h) { return h.file_path == "b.py"; });
-    ASSERT_NE(b, hits.end()) << c.line;
-    EXPECT_EQ(*b, hit("b.py", 1, 10, "", "chunk", R2 + share(c.held, 3) / 61, {"vector", "zoekt"})) << c.line;
+    const auto hits = reciprocal_rank_fusion("demo", {}, {text("b.py", 4, c.line)}, {}, RRF_K, nullptr, c.words);
+    const double weight = share(c.held, static_cast<int>(c.words.size()));
+    EXPECT_EQ(hits, (std::vector<FusedHit>{hit("b.py", 4, 4, std::nullopt, c.line, weight * R1, {"zoekt"})}))
+        << c.line;
   }
 }
 
 TEST(ReciprocalRankFusion, LinesHoldingOneWordOfTheQueryCreditNothingWhereAnotherLineHoldsMore) {
-  // The vector leg ranks a.py first. A line of b.py names one word of the
-  // question; a line elsewhere holds two, so b.py's line is not evidence and
-  // leaves the vector order alone. When no line holds two, one word is the
-  // best the leg has and every group is credited.
-  const std::vector<VectorRow> rows = {chunk("a.py", 1, 10), chunk("b.py", 1, 10)};
+  // A line of b.py names one word of the question; a line elsewhere holds
+  // two, so b.py's line is no evidence and b.py no entry. When no line holds
+  // two, one word is the best the leg has and every group is credited.
+  const std::vector<VectorRow> rows = {chunk("a.py", 1, 10)};
   const std::vector<std::string> words = {"modular", "inverse", "number"};
-  const double two_of_three = share(2, 3);
-  const double one_of_three = share(1, 3);
   struct Case {
     const char* label;
     std::vector<search::ZoektHit> texts;
@@ -252,13 +260,13 @@ TEST(ReciprocalRankFusion, LinesHoldingOneWordOfTheQueryCreditNothingWhereAnothe
   const Case cases[] = {
       {"another_line_holds_two",
        {text("z.py", 4, "modular inverse"), text("b.py", 5, "a number")},
-       {hit("a.py", 1, 10, "", "chunk", R1, {"vector"}), hit("b.py", 1, 10, "", "chunk", R2, {"vector"}),
-        hit("z.py", 4, 4, std::nullopt, "modular inverse", two_of_three / 61, {"zoekt"})}},
+       {hit("a.py", 1, 10, "", "chunk", R1, {"vector"}),
+        hit("z.py", 4, 4, std::nullopt, "modular inverse", share(2, 3) * R1, {"zoekt"})}},
       {"no_line_holds_two",
        {text("z.py", 4, "modular"), text("b.py", 5, "a number")},
        {hit("a.py", 1, 10, "", "chunk", R1, {"vector"}),
-        hit("b.py", 1, 10, "", "chunk", R2 + one_of_three / 62, {"vector", "zoekt"}),
-        hit("z.py", 4, 4, std::nullopt, "modular", one_of_three / 61, {"zoekt"})}},
+        hit("z.py", 4, 4, std::nullopt, "modular", share(1, 3) * R1, {"zoekt"}),
+        hit("b.py", 5, 5, std::nullopt, "a number", share(1, 3) * R2, {"zoekt"})}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -266,23 +274,25 @@ TEST(ReciprocalRankFusion, LinesHoldingOneWordOfTheQueryCreditNothingWhereAnothe
   }
 }
 
-TEST(ReciprocalRankFusion, ALineOfAFileWithoutChunksSetsTheWeightOfItsOwnGroupOnly) {
+TEST(ReciprocalRankFusion, AStoredChunkWeighsItsOwnBestLineNotALineOfAnotherGroup) {
   // The source file x.cc (no chunk) repeats the header's comment wrapped
-  // otherwise: its line holds six of the ten words, the header's five. The
-  // header's chunk weighs (5/10)^8 and stays below the vector leg's first
-  // row; weighed by x.cc's line it would pass it. x.cc's own group weighs
-  // (6/10)^8.
+  // otherwise: its line holds six of the ten words, the line of b.h's stored
+  // chunk (outside the vector list) five. b.h weighs (5/10)^8, x.cc (6/10)^8.
   const std::vector<std::string> words = {"compare", "two",  "strings", "ignoring", "case",
                                           "they",    "also", "contain", "nul",      "characters"};
-  const auto hits = reciprocal_rank_fusion("demo", {chunk("a.h", 1, 10), chunk("b.h", 1, 10)},
+  const ChunkLocator locate = [](std::string_view path, std::int64_t) -> std::optional<VectorRow> {
+    if (path == "b.h") return chunk("b.h", 1, 10, "", "header");
+    return std::nullopt;
+  };
+  const auto hits = reciprocal_rank_fusion("demo", {chunk("a.h", 1, 10)},
                                            {text("x.cc", 7, "Compare two strings, ignoring case; they"),
                                             text("b.h", 4, "Compare two strings, ignoring case")},
-                                           {}, RRF_K, nullptr, words);
+                                           {}, RRF_K, locate, words);
   EXPECT_EQ(hits, (std::vector<FusedHit>{
                       hit("a.h", 1, 10, "", "chunk", R1, {"vector"}),
-                      hit("b.h", 1, 10, "", "chunk", R2 + share(5, 10) / 62, {"vector", "zoekt"}),
                       hit("x.cc", 7, 7, std::nullopt, "Compare two strings, ignoring case; they",
-                          share(6, 10) / 61, {"zoekt"}),
+                          share(6, 10) * R1, {"zoekt"}),
+                      hit("b.h", 1, 10, "", "header", share(5, 10) * R2, {"zoekt"}),
                   }));
 }
 

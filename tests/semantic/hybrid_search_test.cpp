@@ -106,7 +106,8 @@ class HybridSearch : public ::testing::Test {
     tmp_ = new TempDir();
     GitRepo app(tmp_->path() / "app");
     app.commit_files({{"src/loader.py", LOADER_PY},
-                      {"src/util.go", "package util\n\nfunc Clamp(x int) int { return x }\n"}});
+                      {"src/util.go", "package util\n\nfunc Clamp(x int) int { return x }\n"},
+                      {"docs/callers.txt", "Who calls render_page: c++ callers of its output.\n"}});
     GitRepo webapp(tmp_->path() / "webapp");
     webapp.commit_files({{"web.py", WEB_PY}});
     GitRepo kit(tmp_->path() / "kit");
@@ -231,12 +232,14 @@ TEST_F(HybridSearch, TheTextLegsServerFailsTheSearchOnlyWhereItsAnswerCannotBeRe
 
 TEST_F(HybridSearch, ATokenWithPunctuationKeepsTheTextLeg) {
   // Sent as a regular expression, "c++" made zoekt refuse the whole query and
-  // the text leg was silently dropped.
+  // the text leg was silently dropped. The line of docs/callers.txt (a file
+  // without chunks) holds every word of the query.
   const json answer = search("app", "render_page output for c++ callers", 10, {.zoekt_base_url = zoekt_url()});
   bool text_hit = false;
   for (const json& hit : answer["results"]) {
-    if (hit["filePath"] == "src/loader.py" && hit["sources"].size() == 2) {
-      EXPECT_EQ(hit["sources"], json::array({"vector", "zoekt"}));
+    if (hit["filePath"] == "docs/callers.txt") {
+      EXPECT_EQ(hit["sources"], json::array({"zoekt"}));
+      EXPECT_EQ(hit["startLine"], 1);
       text_hit = true;
     }
   }
