@@ -462,7 +462,10 @@ ChildTempRoot::ChildTempRoot(const std::filesystem::path& root) {
   previous_ = std::exchange(g_temp_root, root);
 }
 
-ChildTempRoot::~ChildTempRoot() {
+ChildTempRoot::~ChildTempRoot() { release(); }
+
+void ChildTempRoot::release() {
+  if (std::exchange(released_, true)) return;
   MutexLock lock(g_temp_mutex);
   g_temp_root = std::move(previous_);
 }

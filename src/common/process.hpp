@@ -131,8 +131,14 @@ class ChildTempRoot {
   ChildTempRoot(const ChildTempRoot&) = delete;
   ChildTempRoot& operator=(const ChildTempRoot&) = delete;
 
+  // Children started from now on no longer get a folder under `root` (the
+  // outer instance's rule holds again), so `root` can be removed; a child
+  // that got one before keeps it. Called once, on the thread that made it.
+  void release();
+
  private:
   std::optional<std::filesystem::path> previous_;
+  bool released_ = false;
 };
 
 // Full path of an executable found on PATH, or none.

@@ -187,16 +187,23 @@ class ShardStage {
     });
   }
   ~ShardStage() {
-    if (build_.valid()) build_.wait();
-    if (added_ahead_.valid()) added_ahead_.wait();
+    settle();
     if (count_ahead_.valid()) {
-      count_ahead_.wait();
       std::error_code ignored;
       fs::remove(kept_coverage_counts(slug_, root_), ignored);
     }
   }
   ShardStage(const ShardStage&) = delete;
   ShardStage& operator=(const ShardStage&) = delete;
+
+  // Waits for every thread of the stage, a count the indexer did not need
+  // included: until then one of them may start a git process, whose
+  // temporary folder lies in the run's scratch folder.
+  void settle() {
+    if (build_.valid()) build_.wait();
+    if (added_ahead_.valid()) added_ahead_.wait();
+    if (count_ahead_.valid()) count_ahead_.wait();
+  }
 
   // Warns of a coverage shortfall once the stage is done; raises its error.
   void finish() {
@@ -775,7 +782,7 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   clock.starts("capturing sources");
   auto scratch = std::make_unique<ScratchDir>();
   // Each child's temporary files go with the scratch folder.
-  const common::ChildTempRoot child_temp(scratch->path() / "tmp");
+  common::ChildTempRoot child_temp(scratch->path() / "tmp");
   results.tracked = count_tracked_blobs(plan.index);
   ShardStage shards(repo_path, slug, root, plan.sha, results.tracked);
   // The graph's store is opened (its tables made, in a new registry, which
@@ -893,6 +900,10 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   // `tail` waits for; a warning of its failure comes before the run's notice.
   std::future<void> scratch_removed;
   if (!staging_error) {
+    // No child may make its temporary folder in the scratch folder while or
+    // after it goes: that would fail its removal or leave it behind.
+    shards.settle();
+    child_temp.release();
     scratch_removed = std::async(std::launch::async, [scratch = std::move(scratch)] { scratch->remove(); });
   }
   record_package_graph(slug, graph_store, staged.db().value_or(final_db), run);

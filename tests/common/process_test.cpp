@@ -281,6 +281,31 @@ TEST_F(ProcessTest, SpawnedChildRunsAlongsideAndIsSignalled) {
   EXPECT_THROW(ChildProcess::spawn({"trevik-no-such-program"}), ProcessStartError);
 }
 
+TEST_F(ProcessTest, ChildTempRootGivesEachChildAFolderUntilReleased) {
+  const fs::path outer = dir_ / "outer", inner = dir_ / "inner";
+  const auto child_tmpdir = [&] { return fs::path(sh("printf %s \"$TMPDIR\"").stdout_data); };
+  ChildTempRoot outer_root(outer);
+  EXPECT_EQ(child_tmpdir().parent_path(), outer);
+  {
+    ChildTempRoot inner_root(inner);
+    const fs::path first = child_tmpdir();
+    EXPECT_EQ(first.parent_path(), inner);
+    EXPECT_TRUE(fs::is_directory(first));
+    EXPECT_NE(child_tmpdir(), first);  // a folder of its own each
+    // Once released, the root can go: no later child makes it again.
+    inner_root.release();
+    fs::remove_all(inner);
+    EXPECT_EQ(child_tmpdir().parent_path(), outer);
+    EXPECT_FALSE(fs::exists(inner));
+  }
+  // Destroying a released root leaves the outer one in place.
+  EXPECT_EQ(child_tmpdir().parent_path(), outer);
+  // A caller's own TMPDIR wins over the root.
+  RunOptions own;
+  own.env["TMPDIR"] = dir_.string();
+  EXPECT_EQ(sh("printf %s \"$TMPDIR\"", own).stdout_data, dir_.string());
+}
+
 TEST_F(ProcessTest, WhichFindsExecutablesOnPath) {
   const auto sh_path = which("sh");
   ASSERT_TRUE(sh_path);
