@@ -53,28 +53,25 @@ std::chrono::nanoseconds thread_cpu_time() {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-// The budget of one parse, checked from the runtime's progress callback
-// (every hundred or so parse operations). The wall clock is cheap to read and
-// the thread can use no more CPU than wall time, so the thread's CPU time is
-// read only when as much wall time has passed as CPU budget was left.
-struct ParseBudget {
-  std::chrono::nanoseconds cpu_deadline;
-  std::chrono::steady_clock::time_point next_cpu_check;
-  bool exceeded = false;
+}  // namespace
 
-  explicit ParseBudget(std::chrono::nanoseconds budget)
-      : cpu_deadline(thread_cpu_time() + budget), next_cpu_check(std::chrono::steady_clock::now() + budget) {}
+ParseBudget::ParseBudget(std::chrono::nanoseconds budget)
+    : cpu_deadline(thread_cpu_time() + budget), next_cpu_check(std::chrono::steady_clock::now() + budget) {}
 
-  static bool over(TSParseState* state) {
-    auto& self = *static_cast<ParseBudget*>(state->payload);
-    const auto now = std::chrono::steady_clock::now();
-    if (now < self.next_cpu_check) return false;
-    const auto left = self.cpu_deadline - thread_cpu_time();
-    if (left <= std::chrono::nanoseconds::zero()) return self.exceeded = true;
-    self.next_cpu_check = now + left;
-    return false;
-  }
-};
+// The wall clock is cheap to read and the thread can use no more CPU than
+// wall time, so the thread's CPU time is read only when as much wall time
+// has passed as CPU budget was left.
+bool ParseBudget::over(TSParseState* state) {
+  auto& self = *static_cast<ParseBudget*>(state->payload);
+  const auto now = std::chrono::steady_clock::now();
+  if (now < self.next_cpu_check) return false;
+  const auto left = self.cpu_deadline - thread_cpu_time();
+  if (left <= std::chrono::nanoseconds::zero()) return self.exceeded = true;
+  self.next_cpu_check = now + left;
+  return false;
+}
+
+namespace {
 
 const char* read_whole(void* payload, std::uint32_t offset, TSPoint, std::uint32_t* bytes_read) {
   const auto& source = *static_cast<std::string_view*>(payload);

@@ -108,6 +108,20 @@ class ParserPool {
   std::map<std::string, ParserHandle, std::less<>> parsers_;
 };
 
+// The CPU-time budget of one parse on the calling thread, passed as the
+// payload of a parse's progress callback `over`, which stops the parse once
+// the thread used the budget (the runtime calls it every hundred or so parse
+// operations). CPU time, not the clock, so that what a parse gives up does
+// not depend on how busy the machine is.
+struct ParseBudget {
+  std::chrono::nanoseconds cpu_deadline;
+  std::chrono::steady_clock::time_point next_cpu_check;
+  bool exceeded = false;
+
+  explicit ParseBudget(std::chrono::nanoseconds budget);
+  static bool over(TSParseState* state);
+};
+
 namespace detail {
 // Builds a new parser for the language without touching any pool.
 ParserHandle build_parser(std::string_view language, const GrammarProvider& provider);

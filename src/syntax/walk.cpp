@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "syntax/extract.hpp"
+#include "syntax/parser_pool.hpp"
 #include "syntax/runtime_children.h"
 #include "syntax/rules/rule.hpp"
 
@@ -87,7 +88,7 @@ const RuleSymbols& rule_symbols(const TSLanguage* language, const std::vector<st
 // RuleOutcome::items_in), and their trees, kept while the walk may visit
 // their nodes. What is parsed again is bounded by a few times the file's
 // size, so that macros nested in macros cannot make a walk quadratic, and
-// each parse by a time limit.
+// each parse by a limit of CPU time.
 class ItemRegions {
  public:
   explicit ItemRegions(std::size_t source_size) : left_(REPARSE_FACTOR * source_size + REPARSE_FLOOR) {}
@@ -103,13 +104,8 @@ class ItemRegions {
     if (!parser_ || !ts_parser_set_language(parser_.get(), ts_node_language(node.raw())) ||
         !ts_parser_set_included_ranges(parser_.get(), ranges.data(), static_cast<std::uint32_t>(ranges.size())))
       return Node();
-    struct Deadline {
-      std::chrono::steady_clock::time_point at;
-      static bool over(TSParseState* state) {
-        return std::chrono::steady_clock::now() > static_cast<Deadline*>(state->payload)->at;
-      }
-    } deadline{std::chrono::steady_clock::now() + REPARSE_TIME};
-    const TSParseOptions options{&deadline, &Deadline::over};
+    ParseBudget budget(REPARSE_CPU_TIME);
+    const TSParseOptions options{&budget, &ParseBudget::over};
     std::string_view text = source;
     const TSInput input{&text,
                         [](void* payload, std::uint32_t offset, TSPoint, std::uint32_t* read) -> const char* {
@@ -130,7 +126,7 @@ class ItemRegions {
  private:
   static constexpr std::size_t REPARSE_FACTOR = 4;
   static constexpr std::size_t REPARSE_FLOOR = 4096;
-  static constexpr std::chrono::seconds REPARSE_TIME{2};
+  static constexpr std::chrono::seconds REPARSE_CPU_TIME{2};
   struct ParserDelete {
     void operator()(TSParser* parser) const { ts_parser_delete(parser); }
   };
