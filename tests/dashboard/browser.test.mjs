@@ -306,6 +306,69 @@ test('a failed run shows its reason and an interrupted one shows as interrupted'
   assert.match(facts, /interrupted/);
   assert.doesNotMatch(facts, /indexing/);
   assert.match(await page.textContent('#recovery'), /trevik reindex broken/);
+  // The registry record among the capabilities says so too.
+  await page.waitForSelector('#capabilities table.fields');
+  assert.equal(await fieldCell('status'), 'interrupted');
+
+  // A first run killed before it published anything reads "interrupted" in
+  // the list as well, not "indexing".
+  const first = join(scratch, 'unfinished');
+  mkdirSync(first, { recursive: true });
+  writeFileSync(join(first, 'main.py'), 'def main():\n    return 0\n');
+  git(first, 'init', '-q', '-b', 'main');
+  git(first, 'add', '-A');
+  git(first, 'commit', '-q', '-m', 'init');
+  rmSync(started, { force: true });
+  const firstRun = spawn(trevik, ['index', first, '--no-semantic'], { env: stubEnv, stdio: 'ignore' });
+  t.after(() => execFileSync(trevik, ['forget', 'unfinished'], { env, stdio: 'ignore' }));
+  const firstEnded = new Promise((resolve) => firstRun.on('exit', (code, signal) => resolve(signal)));
+  await waitFor(async () => existsSync(started), 'the first run\'s shard step to start');
+  firstRun.kill('SIGKILL');
+  assert.equal(await firstEnded, 'SIGKILL');
+  assert.match(execFileSync(trevik, ['list'], { env, encoding: 'utf8' }), /unfinished\t\S+ interrupted/);
+  await page.goto(base + '/');
+  const firstRow = page.locator('#repos tr', { hasText: first });
+  await firstRow.waitFor();
+  assert.equal(await firstRow.locator('td').nth(2).locator('.badge').textContent(), 'interrupted');
+});
+
+// The text of the value cell beside the first field named `name` on the
+// repository page's capabilities.
+async function fieldCell(name, part = 'text') {
+  return page.$$eval('#capabilities th', (heads, [wanted, what]) => {
+    const head = heads.find((th) => th.textContent === wanted);
+    const cell = head && head.nextElementSibling;
+    if (!cell) return null;
+    return what === 'text' ? cell.textContent : cell.querySelector('.badge')?.className ?? null;
+  }, [name, part]);
+}
+
+test('a snapshot behind the working tree shows "stale" as a warning, not as a green "yes"', async (t) => {
+  const repo = join(scratch, 'behind');
+  mkdirSync(repo, { recursive: true });
+  writeFileSync(join(repo, 'main.py'), 'def main():\n    return 0\n');
+  git(repo, 'init', '-q', '-b', 'main');
+  git(repo, 'add', '-A');
+  git(repo, 'commit', '-q', '-m', 'init');
+  const trevik = join(BIN, 'trevik');
+  execFileSync(trevik, ['index', repo, '--no-semantic'], { env, stdio: 'ignore' });
+  t.after(() => execFileSync(trevik, ['forget', 'behind'], { env, stdio: 'ignore' }));
+
+  await page.goto(base + '/#/repo/behind');
+  await page.waitForSelector('#capabilities table.fields');
+  assert.equal(await fieldCell('stale'), 'no');
+  assert.equal(await fieldCell('stale', 'badge'), 'badge plain');
+
+  writeFileSync(join(repo, 'more.py'), 'def more():\n    return 1\n');
+  git(repo, 'add', '-A');
+  git(repo, 'commit', '-q', '-m', 'more');
+  await page.goto(base + '/');
+  await page.goto(base + '/#/repo/behind');
+  await page.waitForSelector('#capabilities table.fields');
+  assert.equal(await fieldCell('stale'), 'yes');
+  assert.equal(await fieldCell('stale', 'badge'), 'badge warn');
+  // Good news stays green.
+  assert.equal(await fieldCell('indexed', 'badge'), 'badge ok');
 });
 
 test('the log page says why a log is empty', async () => {

@@ -107,11 +107,17 @@ function statusBadge(text) {
   return badge(text, STATUS_KIND[text] || "plain");
 }
 
+// Fields whose true value is a warning, not a good sign: a snapshot that is
+// "stale" lags behind the working tree's HEAD.
+const TRUE_WARNS = new Set(["stale"]);
+
 // A value as the page shows it: booleans as badges, lists and objects as
-// nested tables, other values as text.
-function valueCell(value) {
+// nested tables, other values as text. `key` is the field's name.
+function valueCell(value, key) {
   if (value === null || value === undefined) return el("span", { class: "muted" }, "—");
-  if (typeof value === "boolean") return badge(value ? "yes" : "no", value ? "ok" : "plain");
+  if (typeof value === "boolean") {
+    return badge(value ? "yes" : "no", !value ? "plain" : TRUE_WARNS.has(key) ? "warn" : "ok");
+  }
   if (Array.isArray(value)) {
     if (!value.length) return el("span", { class: "muted" }, "none");
     if (value.every((v) => v === null || typeof v !== "object")) return value.join(", ");
@@ -126,7 +132,7 @@ function valueCell(value) {
 // Two columns, one row per field.
 function fieldTable(object, labels) {
   return el("table", { class: "fields" }, Object.entries(object).map(([key, value]) =>
-    el("tr", {}, el("th", {}, (labels && labels[key]) || key), el("td", {}, valueCell(value)))));
+    el("tr", {}, el("th", {}, (labels && labels[key]) || key), el("td", {}, valueCell(value, key)))));
 }
 
 function scipChoice(name) {
@@ -160,10 +166,13 @@ async function loadOverview() {
 
 // ---------------------------------------------------------------- repositories
 
-// The status shown for a repository: "indexing" with no run in flight is a
-// run that ended without recording its outcome.
+// The status shown for a repository, as `trevik list` and `trevik status`
+// show it: "indexing" while no run holds the repository (none in flight, or
+// only the "abandoned" trace of a first run that never published) is a run
+// that ended without recording its outcome.
 function shownStatus(repo) {
-  return repo.status === "indexing" && !repo.indexing ? "interrupted" : repo.status;
+  const inFlight = repo.indexing && (repo.indexing.state === "running" || repo.indexing.state === "starting");
+  return repo.status === "indexing" && !inFlight ? "interrupted" : repo.status;
 }
 
 function indexingText(indexing) {
@@ -275,18 +284,22 @@ async function showRepo(slug) {
     Object.entries(data.storageBytes).map(([part, n]) => el("tr", {}, el("th", {}, part), el("td", {}, bytes(n)))));
   const registry = data.capabilities && data.capabilities.registry;
   const reason = registry && registry.reason;
+  // The registry record among the capabilities names the status as the
+  // header above it does.
+  const shown = shownStatus(data);
+  const capabilities = registry ? { ...data.capabilities, registry: { ...registry, status: shown } } : data.capabilities;
   // A part that does not apply is null; replaceChildren would show it as the
   // text "null", so it is left out.
   view.replaceChildren(...[
     el("h2", {}, data.slug),
     el("p", { class: "facts" }, el("code", {}, data.path), " ", badge(data.mainLanguage || data.language),
-      " ", statusBadge(shownStatus(data)), data.language !== "unknown" ? [" ", badge("SCIP: " + data.language)] : null,
+      " ", statusBadge(shown), data.language !== "unknown" ? [" ", badge("SCIP: " + data.language)] : null,
       " · last indexed ", when(data.lastIndexed),
       " · ", repoLink(slug, "/log", "index log"), " · ", repoLink(slug, "/file", "browse files")),
     reason || data.recovery ? el("p", { class: "notice", id: "recovery" },
       reason ? [reason, el("br")] : null, data.recovery) : null,
     el("h3", {}, "Snapshots"), el("div", { class: "table-wrap" }, snapshots),
-    el("h3", {}, "Capabilities"), el("div", { id: "capabilities" }, fieldTable(data.capabilities)),
+    el("h3", {}, "Capabilities"), el("div", { id: "capabilities" }, fieldTable(capabilities)),
     el("h3", {}, "Depends on"), list(data.graph.dependsOn),
     el("h3", {}, "Depended on by"), list(data.graph.dependedOnBy),
     el("h3", {}, "Storage"), storage].filter((part) => part !== null));
