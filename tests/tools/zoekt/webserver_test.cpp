@@ -313,7 +313,11 @@ TEST_F(ZoektWebserverBoundary, SlowClientsNeitherHoldUpOthersNorStayForever) {
   }
 }
 
-TEST_F(ZoektWebserverBoundary, RefusesConnectionsBeyondItsLimit) {
+TEST(ZoektWebserverLimit, RefusesConnectionsBeyondItsLimit) {
+  // A server of its own: the threads of connections that other tests closed
+  // may still be ending, and they count against the limit until they have.
+  TempDir index;
+  Server server(index.path());
   // 128 clients each hold a connection and ask for /healthz once a second, so
   // that none of them reaches the server's idle bound however long it takes
   // (on a slow or instrumented build) to open them all.
@@ -323,20 +327,48 @@ TEST_F(ZoektWebserverBoundary, RefusesConnectionsBeyondItsLimit) {
   int answered = 0;
   int failed = 0;
   bool stop = false;
+  // At the limit the server closes a connection that has sent no whole
+  // request yet, or refuses the new one, while the thread of a connection
+  // that has just ended (one of the start-up's health checks) is still
+  // counted: a client does as the server asks and connects again, until it
+  // is answered once. Every answer after that must come on that connection.
+  // False when stopped first, or answered with another status.
+  auto first_answer = [&](std::unique_ptr<test_support::RawConnection>& connection) {
+    while (true) {
+      {
+        std::lock_guard lock(mutex);
+        if (stop) return false;
+      }
+      std::optional<test_support::RawResponse> response;
+      try {
+        connection = std::make_unique<test_support::RawConnection>(server.port());
+        connection->send(test_support::raw_request("GET", "/healthz"));
+        response = connection->read_response();
+      } catch (const std::runtime_error&) {
+        // Closed before the request went out.
+      }
+      if (response && response->status == 200) return true;
+      if (response && response->status != 503) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
   std::vector<std::thread> holders;
   for (int i = 0; i < HELD; ++i) {
     holders.emplace_back([&] {
       std::unique_lock lock(mutex, std::defer_lock);
       try {
-        test_support::RawConnection connection(server_->port());
+        std::unique_ptr<test_support::RawConnection> connection;
+        const bool held = first_answer(connection);
         bool first = true;
         lock.lock();
-        while (!stop) {
-          lock.unlock();
-          connection.send(test_support::raw_request("GET", "/healthz"));
-          auto response = connection.read_response();
-          lock.lock();
-          if (!response || response->status != 200) break;
+        while (held && !stop) {
+          if (!first) {
+            lock.unlock();
+            connection->send(test_support::raw_request("GET", "/healthz"));
+            auto response = connection->read_response();
+            lock.lock();
+            if (!response || response->status != 200) break;
+          }
           if (first) ++answered;
           first = false;
           changed.notify_all();
@@ -359,7 +391,7 @@ TEST_F(ZoektWebserverBoundary, RefusesConnectionsBeyondItsLimit) {
   std::optional<test_support::RawResponse> refused;
   bool closed = false;
   if (all_held) {
-    test_support::RawConnection extra(server_->port());
+    test_support::RawConnection extra(server.port());
     refused = extra.read_response();
     closed = extra.closed_by_server();
   }
@@ -376,10 +408,10 @@ TEST_F(ZoektWebserverBoundary, RefusesConnectionsBeyondItsLimit) {
   EXPECT_TRUE(closed);
   // Once those are closed, connections are served again.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (server_->health() != 200 && std::chrono::steady_clock::now() < deadline) {
+  while (server.health() != 200 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(server_->health(), 200);
+  EXPECT_EQ(server.health(), 200);
 }
 
 // An uncapped answer goes out in pieces, rendered a group of files at a
