@@ -33,6 +33,22 @@ function git(cwd, ...args) {
   });
 }
 
+// Makes `repo` a git repository with one commit of what it holds.
+function commitAll(repo) {
+  git(repo, 'init', '-q', '-b', 'main');
+  git(repo, 'add', '-A');
+  git(repo, 'commit', '-q', '-m', 'init');
+}
+
+// A committed repository `name` in the scratch folder holding one small Python file.
+function smallRepo(name) {
+  const repo = join(scratch, name);
+  mkdirSync(repo, { recursive: true });
+  writeFileSync(join(repo, 'main.py'), 'def main():\n    return 0\n');
+  commitAll(repo);
+  return repo;
+}
+
 async function waitFor(predicate, what, ms = 15000) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
@@ -57,9 +73,7 @@ before(async () => {
   writeFileSync(join(repo, 'blob.bin'), Buffer.from([0x89, 0x50, 0x00, 0x01, 0xff, 0x00]));
   // 9 MiB of short lines: the viewer reads 8 MiB of a file at most.
   writeFileSync(join(repo, 'big.txt'), 'line of the big file\n'.repeat(Math.ceil(9 * 1024 * 1024 / 21)));
-  git(repo, 'init', '-q', '-b', 'main');
-  git(repo, 'add', '-A');
-  git(repo, 'commit', '-q', '-m', 'init');
+  commitAll(repo);
   execFileSync(join(BIN, 'trevik'), ['index', repo], { env, stdio: ['ignore', 'pipe', 'inherit'] });
   mkdirSync(join(home, 'logs'), { recursive: true });
   writeFileSync(join(home, 'logs', `${SLUG}.log`), 'run started\n');
@@ -269,15 +283,10 @@ test('a hostile file line shows as text', async () => {
 test('a failed run shows its reason and an interrupted one shows as interrupted', async (t) => {
   // A second repository whose shard step is a stand-in: first one that fails
   // with a reason, then one that never ends, whose run is killed.
-  const repo = join(scratch, 'broken');
+  const repo = smallRepo('broken');
   const stubs = join(scratch, 'stubs');
   const started = join(scratch, 'shard-step-started');
-  mkdirSync(repo, { recursive: true });
   mkdirSync(stubs, { recursive: true });
-  writeFileSync(join(repo, 'main.py'), 'def main():\n    return 0\n');
-  git(repo, 'init', '-q', '-b', 'main');
-  git(repo, 'add', '-A');
-  git(repo, 'commit', '-q', '-m', 'init');
   const stubEnv = { ...env, PATH: `${stubs}:${env.PATH}` };
   const trevik = join(BIN, 'trevik');
   execFileSync(trevik, ['index', repo, '--no-semantic'], { env, stdio: 'ignore' });
@@ -312,12 +321,7 @@ test('a failed run shows its reason and an interrupted one shows as interrupted'
 
   // A first run killed before it published anything reads "interrupted" in
   // the list as well, not "indexing".
-  const first = join(scratch, 'unfinished');
-  mkdirSync(first, { recursive: true });
-  writeFileSync(join(first, 'main.py'), 'def main():\n    return 0\n');
-  git(first, 'init', '-q', '-b', 'main');
-  git(first, 'add', '-A');
-  git(first, 'commit', '-q', '-m', 'init');
+  const first = smallRepo('unfinished');
   rmSync(started, { force: true });
   const firstRun = spawn(trevik, ['index', first, '--no-semantic'], { env: stubEnv, stdio: 'ignore' });
   t.after(() => execFileSync(trevik, ['forget', 'unfinished'], { env, stdio: 'ignore' }));
@@ -344,12 +348,7 @@ async function fieldCell(name, part = 'text') {
 }
 
 test('a snapshot behind the working tree shows "stale" as a warning, not as a green "yes"', async (t) => {
-  const repo = join(scratch, 'behind');
-  mkdirSync(repo, { recursive: true });
-  writeFileSync(join(repo, 'main.py'), 'def main():\n    return 0\n');
-  git(repo, 'init', '-q', '-b', 'main');
-  git(repo, 'add', '-A');
-  git(repo, 'commit', '-q', '-m', 'init');
+  const repo = smallRepo('behind');
   const trevik = join(BIN, 'trevik');
   execFileSync(trevik, ['index', repo, '--no-semantic'], { env, stdio: 'ignore' });
   t.after(() => execFileSync(trevik, ['forget', 'behind'], { env, stdio: 'ignore' }));
