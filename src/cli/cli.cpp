@@ -10,6 +10,7 @@
 #include "common/file_io.hpp"
 #include "interfaces/configuration.hpp"
 #include "jobs/build_lock.hpp"
+#include "jobs/job_state.hpp"
 #include "cli/cli.hpp"
 #include "cli/cli_internal.hpp"
 #include "tamberlo/errors.hpp"
@@ -70,8 +71,13 @@ std::string path_argument(const ParsedArgs& args) {
 }
 
 std::string shown_status(const registry::RegisteredRepo& row) {
-  if (row.status == registry::INDEXING_STATUS && !jobs::lock_state(row.slug).held) return INTERRUPTED_STATUS;
-  return row.status;
+  if (row.status != registry::INDEXING_STATUS) return row.status;
+  // A launched run is in flight from its launch record on, before it takes
+  // the lock; the row's "indexing" may then be an earlier run's leftover.
+  const auto job = jobs::job_state(
+      row.slug, {.registry_status = row.status, .registry_updated_at = row.last_indexed});
+  if (job && (job->state == "running" || job->state == "starting")) return row.status;
+  return INTERRUPTED_STATUS;
 }
 
 std::string interrupted_note(const std::optional<std::string>& served_commit) {

@@ -59,10 +59,12 @@ std::string derived_slug_hint(const ParsedArgs& args);
 std::string path_argument(const ParsedArgs& args);
 
 // The status `list` and `status` show for a row that says "indexing" while
-// no run holds the slug's build lock.
+// no run of the slug is in flight.
 inline constexpr char INTERRUPTED_STATUS[] = "interrupted";
-// The row's status as shown: INTERRUPTED_STATUS for an "indexing" row whose
-// build lock is free, else the stored status.
+// The row's status as shown: INTERRUPTED_STATUS for an "indexing" row when
+// no run is in flight (none holds the build lock, and no run that an agent or
+// the dashboard launched is still starting), else the stored status. The
+// dashboard judges a run in flight by the same rule.
 std::string shown_status(const registry::RegisteredRepo& row);
 // "the last run did not finish; commit <sha> is still served", or "...;
 // nothing is served yet" without a commit.

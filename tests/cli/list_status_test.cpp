@@ -11,6 +11,7 @@
 #include "common/time.hpp"
 #include "interfaces/configuration.hpp"
 #include "interfaces/registry.hpp"
+#include "jobs/launch_record.hpp"
 #include "orvello/finalize.hpp"
 #include "orvello/schema.hpp"
 #include "support/converter_db.hpp"
@@ -201,7 +202,9 @@ TEST(Status, OriginBlockRules) {
 }
 
 // A row left "indexing" by a run that is gone reads as interrupted, with the
-// commit still served; a run that holds the lock reads as in progress.
+// commit still served; a run that holds the lock, or that an agent or the
+// dashboard launched and that has not taken the lock yet, reads as in
+// progress.
 TEST(ListAndStatus, ARunThatDidNotFinishShowsAsInterruptedWithTheServedCommit) {
   CliHome home;
   {
@@ -209,7 +212,16 @@ TEST(ListAndStatus, ARunThatDidNotFinishShowsAsInterruptedWithTheServedCommit) {
     reg.upsert("served", "/r/s", "python", "abc", registry::INDEXING_STATUS);
     reg.upsert("never", "/r/n", "python", std::nullopt, registry::INDEXING_STATUS);
     reg.upsert("busy", "/r/b", "python", "b0b", registry::INDEXING_STATUS);
+    // Left "indexing" by an earlier run; a new one was launched since.
+    reg.upsert("launched", "/r/l", "python", std::nullopt, registry::INDEXING_STATUS);
     reg.mark_main_language("served", "c");
+  }
+  jobs::write_launch_record("launched", home.path() / "launched.log", {.root = home.path()});
+  // A launch record older than the row belongs to the run that left it.
+  jobs::write_launch_record("served", home.path() / "served.log", {.root = home.path()});
+  {
+    Registry reg(home.registry_path());
+    reg.upsert("served", "/r/s", "python", "abc", registry::INDEXING_STATUS);
   }
   publish_syntax_snapshot(home, "served", {"parsed"});
   test_support::LockHolder holder(home.path(), "busy");
@@ -218,6 +230,7 @@ TEST(ListAndStatus, ARunThatDidNotFinishShowsAsInterruptedWithTheServedCommit) {
       home.run({"list"}),
       (CliResult{0,
                  "busy\t… indexing\tpython\tb0b\t/r/b\n"
+                 "launched\t… indexing\tpython\t-\t/r/l\n"
                  "never\t✗ interrupted\tpython\t-\t/r/n\tthe last run did not finish; nothing is served yet\n"
                  "served\t✗ interrupted\tc (SCIP: python)\tabc\t/r/s\tthe last run did not finish; commit "
                  "abc is still served\n",
@@ -233,6 +246,8 @@ TEST(ListAndStatus, ARunThatDidNotFinishShowsAsInterruptedWithTheServedCommit) {
             std::string::npos)
       << busy.out;
   EXPECT_NE(busy.out.find("\ncause: indexing\n"), std::string::npos) << busy.out;
+  EXPECT_NE(home.run({"status", "launched"}).out.find("status: indexing — a run is in progress\n"),
+            std::string::npos);
 }
 
 TEST(Status, OutputEndingInALineBreakAddsNoEmptyLine) {
