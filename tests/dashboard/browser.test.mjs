@@ -9,6 +9,7 @@ import { appendFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSy
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { freePort } from '../support/free_port.mjs';
+import { startDashboard } from '../support/dashboard.mjs';
 import { chromium } from 'playwright-core';
 
 const BIN = process.env.TREVIK_BIN_DIR;
@@ -78,18 +79,7 @@ before(async () => {
   mkdirSync(join(home, 'logs'), { recursive: true });
   writeFileSync(join(home, 'logs', `${SLUG}.log`), 'run started\n');
 
-  dashboard = spawn(join(BIN, 'trevik'), ['dashboard', '--port', '0', '--no-open'], {
-    env, stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  base = await new Promise((resolve, reject) => {
-    let text = '';
-    dashboard.stdout.on('data', (data) => {
-      text += data;
-      const match = /trevik dashboard listening on (http:\/\/127\.0\.0\.1:\d+) \(Ctrl-C to stop\)/.exec(text);
-      if (match) resolve(match[1]);
-    });
-    dashboard.on('exit', (code) => reject(new Error('dashboard exited with ' + code)));
-  });
+  ({ child: dashboard, base } = await startDashboard(join(BIN, 'trevik'), env));
 
   browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',

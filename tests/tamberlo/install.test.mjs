@@ -4,11 +4,11 @@
 // the installed assets. Run by ctest with TREVIK_BUILD_DIR in the environment.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { appendFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { freePort } from '../support/free_port.mjs';
+import { startDashboard } from '../support/dashboard.mjs';
 
 const BUILD = process.env.TREVIK_BUILD_DIR;
 assert.ok(BUILD, 'TREVIK_BUILD_DIR must name the build folder');
@@ -29,7 +29,7 @@ test('an installed trevik indexes and serves without the build or the checkout',
   const home = join(scratch, 'home');
   const repo = join(scratch, 'demo');
   const env = { PATH: `${prefix}/bin:/usr/local/bin:/usr/bin:/bin`, HOME: scratch, TREVIK_HOME: home,
-    TREVIK_ZOEKT_PORT: String(await freePort()), GIT_CONFIG_NOSYSTEM: '1', GIT_AUTHOR_NAME: 't',
+    GIT_CONFIG_NOSYSTEM: '1', GIT_AUTHOR_NAME: 't',
     GIT_AUTHOR_EMAIL: 't@example.com', GIT_COMMITTER_NAME: 't', GIT_COMMITTER_EMAIL: 't@example.com' };
   mkdirSync(join(repo, 'src'), { recursive: true });
   writeFileSync(join(repo, 'tsconfig.json'), '{"compilerOptions": {"strict": true}, "include": ["src"]}\n');
@@ -44,17 +44,9 @@ test('an installed trevik indexes and serves without the build or the checkout',
   assert.match(status, /^status: indexed$/m);
   assert.match(status, /^scipState: available$/m);
 
-  const port = await freePort();
-  dashboard = spawn(trevik, ['dashboard', '--port', String(port), '--no-open'], { env, stdio: 'ignore' });
-  const base = `http://127.0.0.1:${port}`;
-  let page = '';
-  for (let i = 0; i < 100 && !page; ++i) {
-    try {
-      page = await (await fetch(base + '/')).text();
-    } catch {
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
+  let base;
+  ({ child: dashboard, base } = await startDashboard(trevik, env));
+  const page = await (await fetch(base + '/')).text();
   assert.ok(page.includes('<!-- installed copy -->'), page);
   const repos = await (await fetch(base + '/api/repos')).json();
   assert.match(JSON.stringify(repos), /"slug":"demo"/);
