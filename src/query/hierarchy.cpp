@@ -93,19 +93,51 @@ bool is_word_character(char c) {
          static_cast<unsigned char>(c) >= 0x80;
 }
 
-// Whether the occurrence of a type or a value at `range` (SCIP positions) in
-// `bytes` is called: the name is followed by "(" (Foo(...), as Python makes
-// an instance; decode(...) of a module's decode = _obj.decode; a function
-// held by a TypeScript const) or follows the word new (new Foo(...), new
-// Foo<T>(), new Foo). A type named in an annotation, a cast, an isinstance
-// test or a base list, and a value that is read, are neither.
-bool called_in_text(std::string_view bytes, const std::array<std::int32_t, 4>& range) {
+// The byte just past the type arguments that open at `at` ("<" ... ">",
+// nested, on one line), or none when `at` opens none.
+std::optional<std::size_t> past_type_arguments(std::string_view bytes, std::size_t at) {
+  if (at >= bytes.size() || bytes[at] != '<') return std::nullopt;
+  int depth = 0;
+  for (; at < bytes.size() && bytes[at] != '\n'; ++at) {
+    if (bytes[at] == '<') ++depth;
+    if (bytes[at] == '>' && --depth == 0) return at + 1;
+  }
+  return std::nullopt;
+}
+
+std::size_t skip_blanks(std::string_view bytes, std::size_t at) {
+  while (at < bytes.size() && (bytes[at] == ' ' || bytes[at] == '\t')) ++at;
+  return at;
+}
+
+// Whether the name at `range` (SCIP positions) in `bytes` is called there:
+// it is followed by an argument list, also after type arguments, "?." or
+// "!" (f(x), f<T>(x), f?.(x), f!(x)), by a template (tag`...`), or by
+// .call( or .apply(; it follows the word new (new Foo(...), new Foo<T>(),
+// new Foo) or an @ (a decorator, @cache or @mod.cache); or it opens a JSX
+// element (<Panel ...>). With `trailing_block`, a block after the name is a
+// call too (a trailing closure: run { ... }), as it is for a function but
+// not for a type (class A extends B { ... }). A name that is only read,
+// assigned, passed or given as a default value (x = f, g(f), { f = noop })
+// is not called there, nor a type named in an annotation, a cast or a base
+// list.
+bool called_in_text(std::string_view bytes, const std::array<std::int32_t, 4>& range, bool trailing_block) {
   const auto start = byte_of_position(bytes, range[0], range[1]);
   const auto end = byte_of_position(bytes, range[2], range[3]);
   if (!start || !end || *end < *start) return false;
-  std::size_t after = *end;
-  while (after < bytes.size() && (bytes[after] == ' ' || bytes[after] == '\t')) ++after;
-  if (after < bytes.size() && bytes[after] == '(') return true;
+  std::size_t after = skip_blanks(bytes, *end);
+  if (const auto past = past_type_arguments(bytes, after)) after = skip_blanks(bytes, *past);
+  const std::string_view rest = bytes.substr(std::min(after, bytes.size()));
+  for (const std::string_view call : {"(", "?.(", "!(", "`", ".call(", ".apply("}) {
+    if (rest.starts_with(call)) return true;
+  }
+  if (trailing_block && rest.starts_with("{")) return true;
+  // Before the name: over a dotted prefix (mod.cache) to an @, or over
+  // blanks to the word new or a JSX element's <.
+  std::size_t dotted = *start;
+  while (dotted > 0 && (is_word_character(bytes[dotted - 1]) || bytes[dotted - 1] == '.')) --dotted;
+  if (dotted > 0 && bytes[dotted - 1] == '@') return true;
+  if (*start > 0 && bytes[*start - 1] == '<') return true;
   std::size_t before = *start;
   while (before > 0 && (bytes[before - 1] == ' ' || bytes[before - 1] == '\t')) --before;
   constexpr std::string_view NEW = "new";
@@ -240,16 +272,30 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(
     // document is missing has no path to point at and is skipped.
     auto path = document_path(conn, range.document_id);
     if (!path) continue;
-    // The document's text, read once the first type or value is met in it.
+    // The document's text, read once the first callee is met in it; none
+    // without a working copy, or when the file changed since the index run.
     std::optional<IndexedFile> file;
+    const auto text = [&]() -> const std::optional<std::string>& {
+      static const std::optional<std::string> NO_TEXT;
+      if (!working_copy) return NO_TEXT;
+      if (!file) file = indexed_file(conn, *path);
+      return indexed_bytes(*working_copy, *path, *file);
+    };
+    // A type or a value is a callee only where the text shows it called.
     const auto called = [&](const plinwick::ScipOccurrence& occ) {
       const auto parsed = symbols::parse_symbol(occ.symbol);
-      if (!working_copy || !parsed ||
+      if (!parsed ||
           (parsed->kind != symbols::DescriptorKind::TYPE && parsed->kind != symbols::DescriptorKind::TERM))
         return false;
-      if (!file) file = indexed_file(conn, *path);
-      const auto& bytes = indexed_bytes(*working_copy, *path, *file);
-      return bytes && called_in_text(*bytes, plinwick::scip_range_to_positions(occ.range));
+      const auto& bytes = text();
+      return bytes && called_in_text(*bytes, plinwick::scip_range_to_positions(occ.range), false);
+    };
+    // A function or method is a callee unless the text shows it not called
+    // there: bound to a name, passed or given as a default value (onEvent =
+    // noop) runs nothing. Without the text every mention counts.
+    const auto not_called = [&](const plinwick::ScipOccurrence& occ) {
+      const auto& bytes = text();
+      return bytes && !called_in_text(*bytes, plinwick::scip_range_to_positions(occ.range), true);
     };
     for (const auto& blob : blobs) {
       for (const auto& occ : plinwick::decode_occurrences(blob)) {
@@ -276,6 +322,7 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(
                                                                         positions[1]};
         const auto by_text = called_at.find(site);
         if (is_callable(entry.symbol, stored_kind)) {
+          if (not_called(occ)) continue;
           if (by_text != called_at.end()) {
             entries[by_text->second] = std::move(entry);
             called_at.erase(by_text);

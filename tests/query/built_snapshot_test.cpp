@@ -454,6 +454,59 @@ TEST_F(ServiceTest, OutgoingCallsListTheInstancesAndValuesADefinitionCalls) {
   EXPECT_THAT(service_->call_hierarchy("instances-without-syntax", fill, repo.root()).outgoing, IsEmpty());
 }
 
+TEST_F(ServiceTest, OutgoingCallsLeaveOutAFunctionThatIsOnlyNamedAsAValue) {
+  test_support::GitRepo repo;
+  // One line per site of noop; the comment says whether the text calls it.
+  const std::vector<std::pair<std::string, bool>> sites = {
+      {"  const {onEvent = noop} = config  // a default value", false},
+      {"  const handler = noop  // bound to a name", false},
+      {"  [1].forEach(noop)  // passed", false},
+      {"  return noop", false},
+      {"  noop(1)", true},
+      {"  noop <number> (2)", true},
+      {"  noop?.(3)", true},
+      {"  noop!(4)", true},
+      {"  noop.call(null, 5)", true},
+      {"  noop`tagged`", true},
+      {"  noop { 6 }", true},  // a trailing closure
+      {"  @noop", true},
+      {"  @lib.noop", true},
+      {"  <noop />", true},
+  };
+  std::string text = "function noop(_x) {}\nfunction run(config) {\n";
+  for (const auto& [line, called] : sites) text += line + "\n";
+  text += "}\n";
+  repo.commit_files({{"run.ts", text}}, "sites");
+  const std::string noop = "scip-typescript npm pkg 1.0 `run.ts`/noop().";
+  const std::string run = "scip-typescript npm pkg 1.0 `run.ts`/run().";
+  std::vector<test_support::ConverterOccurrence> occurrences = {
+      {.range = {0, 9, 13}, .symbol = noop, .symbol_roles = 1, .enclosing_range = {0, 0, 0, 20}},
+      {.range = {1, 9, 12},
+       .symbol = run,
+       .symbol_roles = 1,
+       .enclosing_range = {1, 0, static_cast<std::int32_t>(sites.size()) + 2, 1}}};
+  std::vector<std::int64_t> called_lines;
+  for (std::size_t i = 0; i < sites.size(); ++i) {
+    const auto line = static_cast<std::int32_t>(i + 2);
+    const auto at = static_cast<std::int32_t>(sites[i].first.find("noop"));
+    occurrences.push_back({.range = {line, at, at + 4}, .symbol = noop});
+    if (sites[i].second) called_lines.push_back(line);
+  }
+  SnapshotContents spec;
+  spec.repo = repo.root();
+  spec.scip = test_support::ConverterIndex{.documents = {{.relative_path = "run.ts", .occurrences = occurrences}}};
+  shared_home().publish("values", spec, {.commit_sha = repo.head()});
+  const auto lines_of = [](const std::vector<models::CallHierarchyEntry>& entries) {
+    std::vector<std::int64_t> lines;
+    for (const auto& entry : entries) lines.push_back(entry.location.range.start.line);
+    return lines;
+  };
+  EXPECT_EQ(lines_of(service_->call_hierarchy("values", run, repo.root()).outgoing), called_lines);
+  // Without the text every mention of a function counts, as the data alone
+  // cannot tell a call from a value.
+  EXPECT_EQ(service_->call_hierarchy("values", run).outgoing.size(), sites.size());
+}
+
 TEST_F(ServiceTest, AMethodOfAGenericGoTypeIsNamedByItsType) {
   // Such methods are qualified as the package's functions are (shop.Push).
   test_support::GitRepo repo;

@@ -146,7 +146,8 @@ std::vector<Tool> make_tools() {
         "A name that matches a type and a function or value of the same name answers for the latter; "
         "a method may be named as it is called (compile(), compile(schema)). Outgoing calls include the "
         "instances the definition makes (Foo(...), new Foo()) and the functions it calls through a variable "
-        "(decode = obj.decode) where the file is unchanged since the index run. "
+        "(decode = obj.decode) where the file is unchanged since the index run; there a function that is only "
+        "named as a value (handler = noop, items.map(format)) is not a call. "
         "Positions are zero-based. Both lists come in pages of `limit` entries from the same `offset`: "
         "`incomingTotal` and `outgoingTotal` count them all, and `truncated` with `nextOffset` says where "
         "the next page starts.",
