@@ -225,6 +225,15 @@ class Declarations {
         symbol.declaration.end_line = outcome->declaration_end->point.row;
         symbol.declaration.end_character = outcome->declaration_end->point.column;
       }
+      if (cand.own_span) {
+        const auto& [start, end] = *cand.own_span;
+        symbol.declaration = Span{.start_byte = start.byte,
+                                  .end_byte = end.byte,
+                                  .start_line = start.point.row,
+                                  .start_character = start.point.column,
+                                  .end_line = end.point.row,
+                                  .end_character = end.point.column};
+      }
       symbol.symbol = make_id_(symbol.selection, cand.kind);
       symbol.file_path = std::string(file_path_);
       symbol.kind = cand.kind;

@@ -2,6 +2,9 @@
 // functions), typedefs and struct, union and enum specifiers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "declaration_table.hpp"
 #include "rules_real_sources.hpp"
 
@@ -259,6 +262,31 @@ TEST(CRulesRealFiles, SystemHeadersKeepInvariants) {
     const ParsedSyntax parsed = expect_real_source("c", header.path);
     EXPECT_TRUE(has_row(parsed, DescriptorKind::METHOD, header.landmark));
     EXPECT_GE(count_kind(parsed, DescriptorKind::METHOD), header.min_methods);
+  }
+}
+
+// In glibc's stdio.h the grammar reads a run of prototypes that a macro
+// follows (`extern int feof (FILE *__stream) __THROW __wur;`), with their
+// ";"s and the #ifdef lines between them, as one error node. Each is a
+// function of its own, declared from `extern` to its ";".
+TEST(CRulesRealFiles, PrototypesThatOneErrorNodeHoldsAreEachDeclared) {
+  const std::string path = "/usr/include/stdio.h";
+  const std::string source = read_source_file(path);
+  const ParsedSyntax parsed = expect_real_source("c", path);
+  for (const std::string name : {"clearerr", "feof", "ferror", "clearerr_unlocked", "feof_unlocked",
+                                 "ferror_unlocked", "ftell", "flockfile"}) {
+    SCOPED_TRACE(name);
+    const auto found = std::find_if(parsed.symbols.begin(), parsed.symbols.end(),
+                                    [&](const SyntaxSymbol& symbol) { return symbol.name == name; });
+    ASSERT_NE(found, parsed.symbols.end());
+    EXPECT_EQ(found->kind, DescriptorKind::METHOD);
+    EXPECT_FALSE(found->parent_symbol.has_value());
+    const std::string declared =
+        source.substr(found->declaration.start_byte, found->declaration.end_byte - found->declaration.start_byte);
+    EXPECT_TRUE(declared.starts_with("extern ")) << declared;
+    EXPECT_TRUE(declared.ends_with(";")) << declared;
+    EXPECT_EQ(std::count(declared.begin(), declared.end(), ';'), 1) << declared;
+    EXPECT_NE(declared.find(name + " ("), std::string::npos) << declared;
   }
 }
 

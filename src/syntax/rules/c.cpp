@@ -428,6 +428,67 @@ Node prototype_declarator_in_error(const Node& node) {
   return declarator_of_error_head(node);
 }
 
+// Prototypes whose parameters words follow (`extern int feof (FILE *)
+// __THROW __wur;`), one after another, that the grammar left in one error
+// node together with their ";"s and the preprocessor lines between them
+// (`#ifdef __USE_MISC`, `#endif`). Each is a function declared from its first
+// specifier to its ";"; a declaration of a variable among them declares
+// nothing. The prototypes up to the first thing that is none of these,
+// first to last; absent when there is none.
+std::optional<RuleOutcome> prototypes_in_error(const Node& node, std::string_view source) {
+  if (node.type() != "ERROR") return std::nullopt;
+  const auto start_of = [](const Node& n) { return NameEnd{n.start_byte(), n.start_point()}; };
+  RuleOutcome outcome;
+  NameEnd start{};  // of the prototype being read
+  bool reading = false;
+  Node declarator;
+  bool typed = false;
+  bool condition_name = false;  // the name an #ifdef or #ifndef tests comes next
+  for (std::uint32_t i = 0; i < node.child_count(); ++i) {
+    const Node child = node.child(i);
+    const std::string_view type = child.type();
+    if (type == "comment") continue;
+    if (!reading) {
+      if (condition_name && type == "identifier") {
+        condition_name = false;
+        continue;
+      }
+      condition_name = false;
+      if (!child.is_named() && type.starts_with("#")) {
+        condition_name = type == "#ifdef" || type == "#ifndef";
+        continue;
+      }
+      start = start_of(child);
+      reading = true;
+    }
+    if (!declarator.is_null()) {
+      if (type != ";") break;
+      auto target = c_family_declarator_walk(declarator, source, /*is_typedef=*/false);
+      if (target && target->kind == METHOD) {
+        if (auto found = candidate(target->leaf, METHOD, std::move(target->prefix))) {
+          found->own_span = {{start, NameEnd{child.end_byte(), child.end_point()}}};
+          outcome.candidates.push_back(std::move(*found));
+        }
+      }
+      reading = false;
+      declarator = Node();
+      typed = false;
+    } else if (typed) {
+      if (!type_in(type, {"function_declarator", "pointer_declarator"})) break;
+      declarator = child;
+    } else if (node.field_name_for_child(i) == "type") {
+      typed = true;
+    } else if (!type_in(type, DECLARATION_SPECIFIERS)) {
+      break;
+    }
+  }
+  if (outcome.candidates.empty()) return std::nullopt;
+  // What the node holds outside the first prototype is walked in the scope
+  // around it.
+  std::tie(outcome.declaration_start, outcome.declaration_end) = *outcome.candidates.front().own_span;
+  return outcome;
+}
+
 // A struct, union or enum whose body the grammar could not read, left as an
 // error node that opens with the key, the name and the body's "{" (glibc's
 // struct pthread, whose members hold preprocessor branches that define
@@ -832,7 +893,7 @@ bool is_assignment_read_as_declaration(const Node& declaration) {
   return false;
 }
 
-std::optional<RuleOutcome> c_specifier_rule(const Node& node) {
+std::optional<RuleOutcome> c_specifier_rule(const Node& node, std::string_view source) {
   const Node name = node.child_by_field_name("name");
   if (!is_valid_identifier(name)) return std::nullopt;
   if (node.child_by_field_name("body").is_null()) {
@@ -846,6 +907,7 @@ std::optional<RuleOutcome> c_specifier_rule(const Node& node) {
     if (!parent.is_null() && parent.type() == "function_definition") return std::nullopt;
     // The return type of a prototype the grammar left in an error node.
     if (!prototype_declarator_in_error(parent).is_null()) return std::nullopt;
+    if (prototypes_in_error(parent, source)) return std::nullopt;
   }
   return declaration_outcome(candidate(name, TYPE));
 }
@@ -951,7 +1013,7 @@ Node declarator_inner(const Node& node) {
 }
 
 std::optional<RuleOutcome> cpp_specifier_rule(const Node& node, std::string_view source) {
-  const auto outcome = c_specifier_rule(node);
+  const auto outcome = c_specifier_rule(node, source);
   if (!outcome) return outcome;
   auto [leaf, prefix] = flatten_qualified_name(outcome->candidates.front().identifier, source);
   if (leaf.type() == "template_type") leaf = leaf.child_by_field_name("name");
@@ -976,7 +1038,7 @@ std::pair<Node, std::string> flatten_qualified_name(const Node& node, std::strin
 
 std::optional<RuleOutcome> rule_c(const Node& node, std::string_view source) {
   const std::string_view type = node.type();
-  if (type_in(type, C_SPECIFIER_TYPES)) return c_specifier_rule(node);
+  if (type_in(type, C_SPECIFIER_TYPES)) return c_specifier_rule(node, source);
   if (type == "declaration") {
     if (is_assignment_read_as_declaration(node)) return std::nullopt;
     const Node declarator = node.child_by_field_name("declarator");
@@ -991,7 +1053,8 @@ std::optional<RuleOutcome> rule_c(const Node& node, std::string_view source) {
     if (auto prototype = prototype_split_by_error(node, source)) return prototype;
     const Node declarator = prototype_declarator_in_error(node);
     if (!declarator.is_null() && named_by_macro_call(node, declarator)) return merged_prototypes(declarator);
-    return with_merged_prototypes(prototype_in_error(node, source), declarator);
+    if (auto prototype = with_merged_prototypes(prototype_in_error(node, source), declarator)) return prototype;
+    return prototypes_in_error(node, source);
   }
   return std::nullopt;
 }

@@ -62,7 +62,7 @@ struct DeclaratorTarget {
 // A struct, union, enum or class specifier: a TYPE when it has a body or
 // stands on its own; absent when it is only the type of a declaration that
 // declares something (a pointer to a struct), or when it has no valid name.
-std::optional<RuleOutcome> c_specifier_rule(const Node& node);
+std::optional<RuleOutcome> c_specifier_rule(const Node& node, std::string_view source);
 
 // The C++ form of c_specifier_rule: a name written with scopes or template
 // arguments is named by its last identifier, the scopes becoming the

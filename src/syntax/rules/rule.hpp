@@ -55,6 +55,10 @@ struct DeclarationCandidate {
   // When present, the name and selection run from the identifier's start to
   // here instead (a C++ conversion operator, `operator bool`, is no one node).
   std::optional<NameEnd> name_end;
+  // When present, this declaration alone spans these bytes, where the node
+  // holds several declarations one after another (C prototypes that the
+  // grammar left in one error node).
+  std::optional<std::pair<NameEnd, NameEnd>> own_span;
 };
 
 // What a recognised node contributes.
