@@ -138,6 +138,26 @@ std::string running_zoekt() {
   }
 }
 
+// The query that asks for `query` as written, one quoted phrase, where
+// zoekt reads it otherwise: a bare word is a regular expression, in which
+// . [ ] ( ) * + ? { } | ^ $ and \ are operators (IRB.conf[:PROMPT] asks
+// for "IRB", any character, "conf" and one character of ":PROMPT"). None for a
+// query that holds none of them, or quotes of its own, or is too long to
+// repeat.
+std::optional<std::string> as_written(const std::string& query) {
+  constexpr std::size_t LONGEST = 200;
+  if (query.size() > LONGEST || query.find('"') != std::string::npos ||
+      query.find_first_of(".[]()*+?{}|^$\\") == std::string::npos) {
+    return std::nullopt;
+  }
+  std::string phrase = "\"";
+  for (const char c : query) {
+    if (c == '\\') phrase += '\\';
+    phrase += c;
+  }
+  return phrase + "\"";
+}
+
 }  // namespace
 
 common::JsonValue search_code(const std::string& query, const std::optional<std::string>& repo,
@@ -147,8 +167,24 @@ common::JsonValue search_code(const std::string& query, const std::optional<std:
   // The scope goes into zoekt's query text, so only a slug may stand there.
   if (repo) require_known_repo(*repo);
   const std::string base_url = running_zoekt();
-  const auto result =
-      repo ? search::search_zoekt_in_repo(base_url, *repo, query) : search::search_zoekt(base_url, query);
+  const auto search = [&](const std::string& text) {
+    return repo ? search::search_zoekt_in_repo(base_url, *repo, text) : search::search_zoekt(base_url, text);
+  };
+  const auto result = search(query);
+  // No hits for code pasted as a query that zoekt read as regular
+  // expressions: the note gives the query that finds the text as written,
+  // where that text occurs.
+  std::optional<std::string> note;
+  if (result.hits.empty()) {
+    if (const auto phrase = as_written(query)) {
+      if (const auto literal = search(*phrase); literal.total_matches > 0) {
+        note = "no hits: bare words are regular expressions, in which . [ ] ( ) * + ? { } | ^ $ and \\ are "
+               "operators; the text as written has " +
+               std::to_string(literal.total_matches) + (literal.total_matches == 1 ? " match" : " matches") +
+               ": search for " + *phrase;
+      }
+    }
+  }
   // zoekt's display limit allows hundreds of lines of up to 2000 characters
   // each: they come in pages of the hits it answered.
   const Page page = page_of(result.hits.size(), offset, limit);
@@ -159,7 +195,7 @@ common::JsonValue search_code(const std::string& query, const std::optional<std:
                               {"lineNumber", hit.line_number},
                               {"lineText", hit.line_text}};
   });
-  return common::JsonObject{
+  common::JsonObject answer{
       {"query", query},
       {"repo", repo},
       {"hits", std::move(hits)},
@@ -172,6 +208,8 @@ common::JsonValue search_code(const std::string& query, const std::optional<std:
       {"offset", page.first},
       {"nextOffset", page.last < page.total ? common::JsonValue(page.last) : common::JsonValue()},
   };
+  if (note) answer.emplace_back("note", std::move(*note));
+  return answer;
 }
 
 common::JsonValue semantic_search_tool(const std::string& repo, const std::string& query,

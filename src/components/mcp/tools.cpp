@@ -187,7 +187,9 @@ std::vector<Tool> make_tools() {
         "Answers one hit per matching line (one-based line numbers). With `repo`, only hits of that "
         "repository. Starts the zoekt web server when none runs. `total` counts zoekt's matches (a line "
         "may hold several), also those beyond the lines it shows; the lines zoekt shows come in pages of "
-        "`limit`, and `nextOffset` says where the next page starts.",
+        "`limit`, and `nextOffset` says where the next page starts. An answer without hits whose query holds "
+        "regular-expression operators (code pasted as a query) has a `note` with the quoted query that finds "
+        "the text as written, where that text occurs.",
         {{.name = "query", .type = "str", .description = "zoekt query."},
          {.name = "repo",
           .type = "Optional[str]",

@@ -19,6 +19,7 @@
 #include "common/version.hpp"
 #include "support/paths.hpp"
 #include "support/pipe.hpp"
+#include "support/ports.hpp"
 #include "support/temp_repo.hpp"
 
 extern char** environ;
@@ -416,6 +417,47 @@ TEST(McpStdioServerTest, SearchesWithoutTheZoektServerOnPathSayWhereItShouldBe) 
             "[Errno 2] No such file or directory: '/nonexistent/zoekt'\n\nnote: TREVIK_ZOEKT_BIN names "
             "'/nonexistent/zoekt' as the zoekt web server, which answers text searches, and no such program "
             "exists: point it at zoekt-webserver, or unset it to start the zoekt-webserver on trevik-mcp's PATH");
+}
+
+TEST(McpStdioServerTest, AQueryWithoutHitsThatReadsAsARegularExpressionNotesTheTextAsWritten) {
+  test_support::TempDir home;
+  test_support::GitRepo repo;
+  repo.commit_files({{"context.rb", "def prompt(mode)\n  pconf = IRB.conf[:PROMPT][mode]\n  pconf\nend\n"}});
+  const auto indexed = index_repo(home.path(), repo, "irb", {"--no-scip", "--no-semantic"});
+  ASSERT_EQ(indexed.returncode, 0) << indexed.stderr_data;
+  struct Case {
+    const char* query;
+    std::size_t hits;
+    const char* note;  // empty: none
+  };
+  const Case cases[] = {
+      // [:PROMPT] is a character class: nothing matches.
+      {"IRB.conf[:PROMPT]", 0,
+       "no hits: bare words are regular expressions, in which . [ ] ( ) * + ? { } | ^ $ and \\ are operators; the "
+       "text as written has 1 match: search for \"IRB.conf[:PROMPT]\""},
+      {"\"IRB.conf[:PROMPT]\"", 1, ""},
+      {"conf\\[:PROMPT\\]", 1, ""},  // a regular expression that matches: no note
+      {"IRB.conf[:NOWHERE]", 0, ""},  // the text as written is nowhere either
+      {"nowhere", 0, ""},             // no operator
+  };
+  std::string requests = initialize("1", "2025-11-25") + "\n";
+  int id = 2;
+  for (const auto& c : cases) requests += tool_call(id++, "searchCode", {{"query", c.query}, {"repo", "irb"}}) + "\n";
+  const auto run = common::run_process(
+      {program()}, {.env = {{"TREVIK_HOME", home.path().string()},
+                            {"TREVIK_ZOEKT_PORT", std::to_string(test_support::unused_port())},
+                            {"PATH", test_support::bin_dir().string() + ":/usr/bin:/bin"}},
+                    .stdin_data = requests,
+                    .timeout = std::chrono::seconds(300)});
+  ASSERT_EQ(run.returncode, 0) << run.stderr_data;
+  const auto lines = common::splitlines(run.stdout_data);
+  ASSERT_EQ(lines.size(), std::size(cases) + 1) << run.stdout_data;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].query);
+    const json answer = json::parse(lines[i + 1])["result"]["structuredContent"];
+    EXPECT_EQ(answer["hits"].size(), cases[i].hits) << answer.dump();
+    EXPECT_EQ(answer.value("note", ""), cases[i].note) << answer.dump();
+  }
 }
 
 // A line over 16 MiB is answered once with a parse error and dropped up to
