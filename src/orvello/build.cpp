@@ -848,6 +848,9 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
   SyntaxBuildReport report;
   std::vector<Rewrite> rewrites;
   std::vector<std::string> removed;
+  // The in-scope rows of the new database per state, as finalisation counts
+  // them: one row per manifest entry, kept or written anew.
+  CoverageCounts in_scope;
   try {
     std::optional<common::Transaction> read;
     if (sqlite3_get_autocommit(previous.handle()) != 0) read.emplace(previous);
@@ -914,6 +917,7 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
         if (const auto state = manifest_only_state(file)) {
           if (*state == "unsupported") ++report.counts.unsupported;
           if (file.in_scope && *state == "skipped") ++report.counts.skipped;
+          if (file.in_scope) bump(in_scope, *state);
           if (!before || !same_row(*before, manifest_only_row(file, *state)))
             rewrites.push_back({.entry = entry, .rowid = rowid, .replaces = before != nullptr});
           continue;
@@ -921,6 +925,7 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
         if (before && before->file_hash == file.file_hash &&
             before->parser_identity == identities.of(*file.language)) {
           bump(report.counts, before->state);
+          if (before->in_scope == 1) bump(in_scope, before->state);
           ++report.reused_files;
           continue;
         }
@@ -955,6 +960,7 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
     rewrite.extracted = extract_one(file, options.pool, wants_tree);
     if (rewrite.extracted->error) return std::nullopt;
     bump(report.counts, rewrite.extracted->parsed->state);
+    bump(in_scope, rewrite.extracted->parsed->state);
   }
 
   // The copy, checked before it is used.
@@ -1036,6 +1042,9 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
     common::Database::open(db_path).exec(SYNTAX_SCHEMA);
     throw;
   }
+  // No row holds a SCIP flag: the copied ones were checked, the new ones
+  // start clear.
+  report.in_scope_counts = in_scope;
   return report;
 }
 

@@ -25,6 +25,11 @@ struct SyntaxBuildReport {
   // True when the build wrote nothing because every row it would write is
   // the previous snapshot's own (see BuildOptions::rows_may_stay_in_previous).
   bool rows_in_previous = false;
+  // The rows of the database the build wrote, counted as finalisation
+  // counts them (in-scope rows per state), when the build knows them
+  // without reading them back and none of them holds a SCIP flag: an
+  // incremental build. None otherwise.
+  std::optional<CoverageCounts> in_scope_counts;
 
   bool operator==(const SyntaxBuildReport&) const = default;
 };

@@ -162,7 +162,9 @@ SnapshotFacts finalize_snapshot(common::Database& conn, const FinalizeArgs& args
   // The counts do not depend on the flags: the one pass over the rows that
   // counts them tells whether any flag is to be cleared, and only then are
   // rows written (an unchanged tree's rows are left as they were copied).
-  const detail::SyntaxFilesSurvey survey = detail::survey_syntax_files(conn);
+  const detail::SyntaxFilesSurvey survey = args.syntax_counts
+                                               ? detail::SyntaxFilesSurvey{.counts = *args.syntax_counts}
+                                               : detail::survey_syntax_files(conn);
   if (survey.scip_flagged)
     conn.exec(
         "UPDATE syntax_files SET scip_outline = 0, scip_definition = 0 WHERE scip_outline != 0 OR "

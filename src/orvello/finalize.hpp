@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ struct FinalizeArgs {
   std::string published_at;
   std::string source_hash;
   std::string scip_state;
+  // The in-scope syntax_files rows per state, when the caller knows them
+  // and no row holds a SCIP flag (see SyntaxBuildReport::in_scope_counts):
+  // they are then not counted again. None: they are counted from the rows.
+  std::optional<CoverageCounts> syntax_counts;
 };
 
 // Clears and re-derives the per-file SCIP flags from the converter rows the

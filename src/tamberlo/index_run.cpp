@@ -604,12 +604,15 @@ struct SemanticParts {
 // that finished the previous snapshot), a previous SCIP snapshot holding
 // every row the build would write stands for the syntax database:
 // `rows_in_previous` is then set and `syntax_db` is not written.
+// `syntax_counts` is set to the build's count of its rows when it knows
+// them (see orvello::SyntaxBuildReport::in_scope_counts).
 std::optional<fs::path> build_syntax(const fs::path& repo_path, const std::string& slug,
                                      const IndexOptions& options, const RunPlan& plan,
                                      const orvello::SourceManifest& manifest, const fs::path& syntax_db,
                                      SemanticParts& semantic, PreviousSnapshotCheck& previous_check,
                                      const std::function<void()>& sources_read, StageClock& clock,
-                                     RunResults& run, bool& rows_in_previous) {
+                                     RunResults& run, bool& rows_in_previous,
+                                     std::optional<orvello::CoverageCounts>& syntax_counts) {
   const std::optional<fs::path>& root = options.root;
   std::optional<common::Database> previous = open_previous_snapshot(slug, root);
   if (options.semantic)
@@ -648,6 +651,7 @@ std::optional<fs::path> build_syntax(const fs::path& repo_path, const std::strin
        // Without a SCIP attempt, the build's database is the snapshot.
        .early_writeback = !plan.attempt_wanted});
   rows_in_previous = report.rows_in_previous;
+  syntax_counts = report.in_scope_counts;
   if (semantic.work) semantic.collector.chunk_from_source(*semantic.work);
   run.syntax_gap = report.counts.failed != 0 || report.counts.partial != 0 || report.counts.skipped != 0;
   if (!previous) return std::nullopt;
@@ -697,6 +701,7 @@ fs::path finalise_snapshot(const std::string& slug, const std::optional<fs::path
                            const std::string& sha, const SnapshotVersion& version,
                            const orvello::SourceManifest& manifest, const fs::path& syntax_db,
                            const std::optional<fs::path>& previous_db, bool rows_in_previous,
+                           const std::optional<orvello::CoverageCounts>& syntax_counts,
                            PreviousSnapshotCheck& previous_check, RunResults& run) {
   const bool converter_output = run.attempt && run.attempt->db_path;
   if (rows_in_previous && !previous_db) throw std::logic_error("the syntax rows lie in no previous snapshot");
@@ -706,7 +711,10 @@ fs::path finalise_snapshot(const std::string& slug, const std::optional<fs::path
       .commit_sha = sha,
       .published_at = version.published_at,
       .source_hash = manifest.source_hash,
-      .scip_state = converter_output ? run.attempt->state : syntax_only_scip_state(run)};
+      .scip_state = converter_output ? run.attempt->state : syntax_only_scip_state(run),
+      // The syntax database as the build wrote it is the snapshot: the
+      // build's count of its rows stands.
+      .syntax_counts = converter_output || rows_in_previous ? std::nullopt : syntax_counts};
   bool finished = false;
   if (converter_output && run.attempt->kept_key && previous_db) {
     const fs::path copy = syntax_db.parent_path() / "finished.db";
@@ -821,9 +829,10 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
                            [&] { orvello::validate_sources(repo_path, manifest, capture_options); });
   };
   bool rows_in_previous = false;
-  const std::optional<fs::path> previous_db =
-      build_syntax(repo_path, slug, options, plan, manifest, syntax_db, semantic, previous_check,
-                   plan.attempt_wanted ? std::function<void()>() : validate, clock, run, rows_in_previous);
+  std::optional<orvello::CoverageCounts> syntax_counts;
+  const std::optional<fs::path> previous_db = build_syntax(
+      repo_path, slug, options, plan, manifest, syntax_db, semantic, previous_check,
+      plan.attempt_wanted ? std::function<void()>() : validate, clock, run, rows_in_previous, syntax_counts);
   if (semantic.work) start_semantic_encoding(semantic);
   clock.done("syntax build");
 
@@ -853,7 +862,7 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   auto finalise_and_stage = [&] {
     try {
       final_db = finalise_snapshot(slug, root, plan.sha, version, manifest, syntax_db, previous_db,
-                                   rows_in_previous, previous_check, run);
+                                   rows_in_previous, syntax_counts, previous_check, run);
     } catch (...) {
       finalisation_error = std::current_exception();
       return;

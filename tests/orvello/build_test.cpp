@@ -14,6 +14,7 @@
 #include "common/parallel.hpp"
 #include "common/sqlite.hpp"
 #include "orvello/build_internal.hpp"
+#include "orvello/finalize_internal.hpp"
 #include "orvello/orvello.hpp"
 #include "support/runaway_parse.hpp"
 #include "support/temp_repo.hpp"
@@ -164,10 +165,13 @@ TEST_F(SyntaxBuild, ReusesUnchangedFilesFromThePreviousSnapshot) {
   const auto report =
       orvello::build_orvello(scratch_ / "second.db", manifest, {.pool = pool_, .previous = &previous});
   // latin.py is reused (failed); bad.py changed; moved.py has no previous row.
-  EXPECT_EQ(report, (orvello::SyntaxBuildReport{{2, 0, 1, 1, 1}, 1}));
+  // The build counts its rows as finalisation would read them back.
+  EXPECT_EQ(report,
+            (orvello::SyntaxBuildReport{{2, 0, 1, 1, 1}, 1, false, orvello::CoverageCounts{2, 0, 1, 1, 1}}));
   EXPECT_EQ(read_file(scratch_ / "first.db"), before);
 
   auto second = Database::open(scratch_ / "second.db");
+  EXPECT_EQ(report.in_scope_counts, orvello::detail::survey_syntax_files(second).counts);
   EXPECT_EQ(count(second, "SELECT COUNT(*) FROM syntax_files WHERE file_path = 'pkg/mod.py'"), 0);
   EXPECT_EQ(orvello::file_symbols(second, "pkg/moved.py"),
             syntax::extract_file("pkg/moved.py", kModule, "python", pool_).symbols);
@@ -220,8 +224,11 @@ TEST_F(SyntaxBuild, ChangedIdentityOrSkippedPreviousRowIsExtractedAgain) {
   auto previous = Database::open_read_only(scratch_ / "first.db");
   const auto report =
       orvello::build_orvello(scratch_ / "second.db", capture("two"), {.pool = pool_, .previous = &previous});
-  EXPECT_EQ(report, (orvello::SyntaxBuildReport{{1, 1, 1, 1, 1}, 1}));  // only bad.py reused
+  // Only bad.py is reused.
+  EXPECT_EQ(report,
+            (orvello::SyntaxBuildReport{{1, 1, 1, 1, 1}, 1, false, orvello::CoverageCounts{1, 1, 1, 1, 1}}));
   auto second = Database::open(scratch_ / "second.db");
+  EXPECT_EQ(report.in_scope_counts, orvello::detail::survey_syntax_files(second).counts);
   EXPECT_FALSE(orvello::file_symbols(second, "pkg/mod.py").empty());
   EXPECT_EQ(orvello::file_coverage(second, "latin.py").first, "failed");
 
