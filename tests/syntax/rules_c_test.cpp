@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "declaration_table.hpp"
 #include "rules_real_sources.hpp"
@@ -265,28 +266,46 @@ TEST(CRulesRealFiles, SystemHeadersKeepInvariants) {
   }
 }
 
-// In glibc's stdio.h the grammar reads a run of prototypes that a macro
-// follows (`extern int feof (FILE *__stream) __THROW __wur;`), with their
-// ";"s and the #ifdef lines between them, as one error node. Each is a
-// function of its own, declared from `extern` to its ";".
-TEST(CRulesRealFiles, PrototypesThatOneErrorNodeHoldsAreEachDeclared) {
-  const std::string path = "/usr/include/stdio.h";
-  const std::string source = read_source_file(path);
-  const ParsedSyntax parsed = expect_real_source("c", path);
-  for (const std::string name : {"clearerr", "feof", "ferror", "clearerr_unlocked", "feof_unlocked",
-                                 "ferror_unlocked", "ftell", "flockfile"}) {
-    SCOPED_TRACE(name);
-    const auto found = std::find_if(parsed.symbols.begin(), parsed.symbols.end(),
-                                    [&](const SyntaxSymbol& symbol) { return symbol.name == name; });
-    ASSERT_NE(found, parsed.symbols.end());
-    EXPECT_EQ(found->kind, DescriptorKind::METHOD);
-    EXPECT_FALSE(found->parent_symbol.has_value());
-    const std::string declared =
-        source.substr(found->declaration.start_byte, found->declaration.end_byte - found->declaration.start_byte);
-    EXPECT_TRUE(declared.starts_with("extern ")) << declared;
-    EXPECT_TRUE(declared.ends_with(";")) << declared;
-    EXPECT_EQ(std::count(declared.begin(), declared.end(), ';'), 1) << declared;
-    EXPECT_NE(declared.find(name + " ("), std::string::npos) << declared;
+// Runs of glibc prototypes that a macro follows, which the grammar cannot
+// read one by one:
+//   - in stdio.h it reads them, with their ";"s and the #ifdef lines between
+//     them, as one error node: each is a function declared from `extern` to
+//     its ";";
+//   - in stdlib.h it reads each as more of the declarator of the one before,
+//     also after the ")" of a `__nonnull ((3, 4, 5))` it could not close
+//     (mblen, fcvt_r), and where a later inline definition gives the whole
+//     run a body (strtod_l, before `__NTH (atoi (...)) {`).
+TEST(CRulesRealFiles, PrototypesTheGrammarRunsTogetherAreEachDeclared) {
+  struct Case {
+    const char* path;
+    std::vector<std::string> names;
+    bool own_statement;  // each declaration spans its own prototype
+  };
+  const Case cases[] = {
+      {"/usr/include/stdio.h",
+       {"clearerr", "feof", "ferror", "clearerr_unlocked", "feof_unlocked", "ferror_unlocked", "ftell", "flockfile"},
+       true},
+      {"/usr/include/stdlib.h", {"mblen", "fcvt_r", "qfcvt_r", "strtod_l", "strtof_l", "strtold_l"}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string source = read_source_file(c.path);
+    const ParsedSyntax parsed = expect_real_source("c", c.path);
+    for (const std::string& name : c.names) {
+      SCOPED_TRACE(std::string(c.path) + " " + name);
+      const auto found = std::find_if(parsed.symbols.begin(), parsed.symbols.end(),
+                                      [&](const SyntaxSymbol& symbol) { return symbol.name == name; });
+      ASSERT_NE(found, parsed.symbols.end());
+      EXPECT_EQ(found->kind, DescriptorKind::METHOD);
+      EXPECT_FALSE(found->parent_symbol.has_value());
+      EXPECT_EQ(source.compare(found->selection.start_byte, name.size() + 2, name + " ("), 0);
+      if (!c.own_statement) continue;
+      const std::string declared = source.substr(found->declaration.start_byte,
+                                                 found->declaration.end_byte - found->declaration.start_byte);
+      EXPECT_TRUE(declared.starts_with("extern ")) << declared;
+      EXPECT_TRUE(declared.ends_with(";")) << declared;
+      EXPECT_EQ(std::count(declared.begin(), declared.end(), ';'), 1) << declared;
+      EXPECT_NE(declared.find(name + " ("), std::string::npos) << declared;
+    }
   }
 }
 

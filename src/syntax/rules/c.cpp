@@ -782,18 +782,42 @@ std::optional<RuleOutcome> prototype_in_error(const Node& node, std::string_view
 // `f (int) MACRO;` it may read `int g (int);` as more of f's declarator, a
 // function declarator around f's with an error node holding `; int g`
 // before g's parameters. The names of those later prototypes, first to last.
+// The name of such a later prototype that error node `node` holds, else
+// absent. The node opens with the ";" of the prototype before, or with the
+// ")"s of the macro call that ends it (`__nonnull ((3, 4, 5))`) before that
+// ";" and then only the new prototype's specifiers and type, comments and
+// preprocessor lines (`#endif`).
+Node merged_prototype_name(const Node& node) {
+  const std::uint32_t count = node.child_count();
+  if (node.type() != "ERROR" || count < 3) return Node();
+  const Node name = node.child(count - 1);
+  if (name.type() != "identifier") return Node();
+  // A name with nothing before it but the ";" is a macro call
+  // (`libc_hidden_proto (f)`), which declares nothing.
+  if (node.child(0).type() == ";") return name;
+  std::uint32_t i = 0;
+  while (i < count && node.child(i).type() == ")") ++i;
+  if (i == 0 || node.child(i).type() != ";") return Node();
+  bool typed = false;
+  for (++i; i + 1 < count; ++i) {
+    const Node part = node.child(i);
+    if (part.type() == "comment" || (!part.is_named() && part.type().starts_with("#"))) continue;
+    if (!type_in(part.type(), {"extern", "static", "const", "*", "primitive_type", "type_identifier",
+                               "sized_type_specifier", "storage_class_specifier", "type_qualifier"})) {
+      return Node();
+    }
+    typed = true;
+  }
+  return typed ? name : Node();
+}
+
 std::vector<Node> merged_prototype_names(const Node& declarator) {
   std::vector<Node> names;
   for (Node node = declarator; node.type() == "function_declarator";) {
     const Node inner = node.child_by_field_name("declarator");
     if (inner.type() != "function_declarator") break;
     for (const Node& child : node.children()) {
-      const std::uint32_t count = child.child_count();
-      // A name with nothing before it but the ";" is a macro call
-      // (`libc_hidden_proto (f)`), which declares nothing.
-      if (child.type() != "ERROR" || count < 3 || child.child(0).type() != ";") continue;
-      const Node name = child.child(count - 1);
-      if (name.type() == "identifier") names.push_back(name);
+      if (const Node name = merged_prototype_name(child); !name.is_null()) names.push_back(name);
     }
     node = inner;
   }
@@ -1044,6 +1068,11 @@ std::optional<RuleOutcome> rule_c(const Node& node, std::string_view source) {
     const Node declarator = node.child_by_field_name("declarator");
     if (named_by_macro_call(node, declarator)) return merged_prototypes(declarator);
     return with_merged_prototypes(c_declarator_owner_rule(node, source), declarator);
+  }
+  // A run of prototypes merged into a declarator can also end in a body the
+  // grammar took from a later definition (`__NTH (atoi (...)) {`).
+  if (type == "function_definition") {
+    return with_merged_prototypes(c_declarator_owner_rule(node, source), node.child_by_field_name("declarator"));
   }
   if (type_in(type, C_DECLARATOR_OWNERS)) return c_declarator_owner_rule(node, source);
   if (type == "compound_statement") return function_of_stray_block(node, source);
