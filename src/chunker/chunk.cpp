@@ -151,6 +151,13 @@ const NodeTypes& def_node_types(std::string_view language) {
 
 bool is_comment(std::string_view type) { return type.find("comment") != std::string_view::npos; }
 
+// A block comment opened by "/**" (not the empty "/**/"): the doc comment
+// of Java, JavaScript, TypeScript, Kotlin and Swift.
+bool is_doc_comment(std::string_view raw, const syntax::Node& comment) {
+  const std::size_t start = comment.start_byte();
+  return start < raw.size() && raw.substr(start, 3) == "/**" && raw.substr(start, 4) != "/**/";
+}
+
 bool is_blank_text(std::string_view text) {
   for (const char c : text) {
     if (c != ' ' && c != '\t' && c != '\r' && c != '\f' && c != '\v') return false;
@@ -429,7 +436,7 @@ void cover_gaps(std::vector<Chunk>& out, const FileRows& rows, std::int64_t firs
 }
 
 syntax::Node leading_node(const syntax::Node& parent, const std::vector<syntax::Node>& siblings,
-                          std::size_t index) {
+                          std::size_t index, std::string_view raw) {
   const bool decorators_beside = parent.type() != "decorated_definition";
   std::size_t first = index;
   while (first > 0) {
@@ -437,8 +444,12 @@ syntax::Node leading_node(const syntax::Node& parent, const std::vector<syntax::
     const std::string_view type = candidate.type();
     const bool comment = is_comment(type);
     if (!comment && !(decorators_beside && type == "decorator")) break;
-    // A blank line between them ends the run.
-    if (candidate.end_point().row + 1 < siblings[first].start_point().row) break;
+    // A blank line between them ends the run, unless the comment is the doc
+    // comment of the definition itself.
+    if (candidate.end_point().row + 1 < siblings[first].start_point().row &&
+        !(first == index && comment && is_doc_comment(raw, candidate))) {
+      break;
+    }
     // A comment after code on its own line belongs to that code.
     if (comment && first > 1 && siblings[first - 2].end_point().row == candidate.start_point().row) break;
     --first;
@@ -446,14 +457,14 @@ syntax::Node leading_node(const syntax::Node& parent, const std::vector<syntax::
   return siblings[first];
 }
 
-syntax::Node leading_node(const syntax::Node& node) {
+syntax::Node leading_node(const syntax::Node& node, std::string_view raw) {
   const syntax::Node parent = node.parent();
   if (!parent) return node;
   const std::vector<syntax::Node> siblings = parent.children();
   const auto at = std::find(siblings.begin(), siblings.end(), node);
   return at == siblings.end()
              ? node
-             : leading_node(parent, siblings, static_cast<std::size_t>(at - siblings.begin()));
+             : leading_node(parent, siblings, static_cast<std::size_t>(at - siblings.begin()), raw);
 }
 
 std::optional<std::string> node_name(const syntax::Node& node, std::string_view raw) {
@@ -551,7 +562,7 @@ std::vector<Chunk> split_class(const syntax::Node& node, std::string_view raw, c
     const syntax::Node lead =
         exact == siblings.end()
             ? m
-            : leading_node(parent, siblings, static_cast<std::size_t>(exact - siblings.begin()));
+            : leading_node(parent, siblings, static_cast<std::size_t>(exact - siblings.begin()), raw);
     std::string held;
     const std::string_view text =
         slice_view(raw, line_start_before(raw, lead.start_byte()), line_end_after(raw, m.end_byte(), language),
@@ -691,7 +702,7 @@ std::vector<Chunk> chunk_file(std::string_view rel_path, std::string_view source
   std::vector<std::pair<std::int64_t, std::int64_t>> covered;
   for (const Definition& def : definitions) {
     const syntax::Node& node = top_level[def.index];
-    const syntax::Node lead = leading_node(tree->root_node(), top_level, def.index);
+    const syntax::Node lead = leading_node(tree->root_node(), top_level, def.index, raw);
     std::string held;
     const std::string_view text =
         slice_view(raw, line_start_before(raw, lead.start_byte()),

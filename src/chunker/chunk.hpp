@@ -6,8 +6,8 @@
 // A definition is a function, class-like declaration, method or
 // constructor; one wrapped in "export", "export default" or "declare"
 // counts with the wrapper's text. Its chunk starts at the comments directly
-// above it (doc comments; no blank line between) and at decorators that
-// stand beside it, and ends with its last line when only comments or
+// above it (no blank line between; a "/** ... */" doc comment right before
+// it across blank lines too) and at decorators that stand beside it, and ends with its last line when only comments or
 // punctuation follow it there ("}  // unused", "}};"). The lines between
 // and around definitions (imports, statements, fields, a split class's own
 // lines) are cut into windows too, so every line with text lies in some
@@ -66,8 +66,10 @@ inline constexpr std::int64_t EFFECTIVE_MAX_TOKENS = MAX_TOKENS - HEADER_RESERVE
 // method of a split class is one chunk, decorators included, where the method
 // it wraps was chunked again on its own. 7: a definition's text runs to the
 // end of its last line when only comments or punctuation follow it there
-// ("Big() {}  // no instances", "}};"), which were in no chunk.
-inline constexpr int CONTENT_FORMAT = 7;
+// ("Big() {}  // no instances", "}};"), which were in no chunk. 8: a doc
+// comment ("/** ... */") set off from its definition by blank lines starts
+// the definition's chunk, where it was windowed with the lines before it.
+inline constexpr int CONTENT_FORMAT = 8;
 
 // One chunk of a file. Line numbers are one-based and inclusive.
 struct Chunk {

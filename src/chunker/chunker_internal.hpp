@@ -127,12 +127,17 @@ void cover_gaps(std::vector<Chunk>& out, const FileRows& rows, std::int64_t firs
 // The first node of a definition's text: the definition itself, or the
 // earliest of the comments directly above it (a comment that starts its own
 // line, with no blank line down to the definition) and, where the grammar
-// puts them beside it rather than inside, its decorators.
-syntax::Node leading_node(const syntax::Node& node);
+// puts them beside it rather than inside, its decorators. A doc comment
+// ("/** ... */") right before the definition is its own across blank lines
+// too, as the doc tools of Java, TypeScript and Kotlin read it (a class's
+// Javadoc is often set off from the class by a blank line); the comments
+// directly above that doc comment come with it. `raw` holds the bytes the
+// tree was made from.
+syntax::Node leading_node(const syntax::Node& node, std::string_view raw);
 // The same for siblings[index], given its parent and every child of the
 // parent in order.
 syntax::Node leading_node(const syntax::Node& parent, const std::vector<syntax::Node>& siblings,
-                          std::size_t index);
+                          std::size_t index, std::string_view raw);
 
 // Visits every descendant of `node` in pre-order (the node itself excluded),
 // anonymous ones included. Each level's children are taken in one pass

@@ -256,6 +256,20 @@ TEST(ChunkNodes, DocCommentsAndDecoratorsDirectlyAbove) {
        "export_statement", 0},
       {"typescript_jsdoc_and_decorator_in_class", "typescript",
        "class A {\n  x = 1;\n  /** Saves. */\n  @logged()\n  save() {}\n}\n", "method_definition", 2},
+      // A doc comment is its definition's across blank lines; other comments
+      // are not, and a doc comment of a field stays with the field.
+      {"java_javadoc_blank_line_before_class", "java", "/**\n * A ledger.\n */\n\npublic class A {}\n",
+       "class_declaration", 0},
+      {"java_javadoc_blank_line_before_annotated_method", "java",
+       "class A {\n  // Group.\n  /** Adds. */\n\n  @Override\n  void m() {}\n}\n", "method_declaration", 1},
+      {"java_line_comment_blank_line_before_method", "java", "class A {\n  // note\n\n  void m() {}\n}\n",
+       "method_declaration", 3},
+      {"java_block_comment_blank_line_before_class", "java", "/* License. */\n\nclass A {}\n", "class_declaration",
+       2},
+      {"java_javadoc_of_a_field", "java", "class A {\n  /** Count. */\n  int n;\n\n  void m() {}\n}\n",
+       "method_declaration", 4},
+      {"typescript_jsdoc_blank_line_before_export", "typescript", "/** Adds. */\n\nexport function f() {}\n",
+       "export_statement", 0},
   };
   syntax::ParserPool pool;
   for (const Case& c : cases) {
@@ -266,7 +280,7 @@ TEST(ChunkNodes, DocCommentsAndDecoratorsDirectlyAbove) {
       if (!found && n.type() == c.type) found = n;
     });
     ASSERT_TRUE(found);
-    EXPECT_EQ(detail::leading_node(found).start_point().row, c.first_row);
+    EXPECT_EQ(detail::leading_node(found, c.source).start_point().row, c.first_row);
   }
 }
 
@@ -312,6 +326,26 @@ TEST(ChunkFile, ConstructorsAreMethodsWithTheirDocComments) {
     EXPECT_TRUE(code_of(chunks[1]).starts_with(c.constructor_code)) << code_of(chunks[1]);
     EXPECT_EQ(uncovered_lines(c.source, chunks), std::vector<std::int64_t>{});
   }
+}
+
+TEST(ChunkFile, JavadocSetOffByABlankLineStaysWithItsClass) {
+  // The class is split into its methods; its Javadoc, a blank line above it,
+  // is among the class's own lines, not in a window of the file's head.
+  std::string methods;
+  for (int i = 0; i < 60; ++i) methods += "  void m" + std::to_string(i) + "() { compute(alpha, beta, gamma); }\n";
+  const std::string source =
+      "package p;\n\nimport java.util.List;\n\n/**\n * Keeps the ledger of accounts.\n */\n\npublic class Ledger {\n" +
+      methods + "}\n";
+  const std::vector<Chunk> chunks = chunk(source, "java", "Ledger.java");
+  const auto holding = [&](std::int64_t line) {
+    return std::find_if(chunks.begin(), chunks.end(),
+                        [&](const Chunk& c) { return c.start_line <= line && line <= c.end_line; });
+  };
+  ASSERT_NE(holding(6), chunks.end());
+  EXPECT_EQ(holding(6)->parent_name, "Ledger");
+  EXPECT_EQ(holding(6)->start_line, 5);
+  EXPECT_EQ(holding(1)->end_line, 3);  // package and import alone
+  EXPECT_EQ(uncovered_lines(source, chunks), std::vector<std::int64_t>{});
 }
 
 // The lines in chunks' ranges whose text the chunk does not hold whole: each
