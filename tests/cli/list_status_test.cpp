@@ -180,6 +180,20 @@ TEST(Status, UnreadableCountsLeaveOutOnlyTheSyntaxLine) {
   }
 }
 
+// A foreign file where the registry should be: each command that reads it
+// fails with one line that names the file, and leaves the file as it was.
+TEST(ListAndStatus, AForeignFileInTheRegistrysPlaceIsNamed) {
+  CliHome home;
+  const std::string garbage(4096, 'x');
+  test_support::write_file(home.registry_path(), garbage);
+  const std::string line = "error: " + home.registry_path().string() + ": file is not a database\n";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"list"}, {"status", "a"}, {"reindex", "a"}, {"forget", "a"}}) {
+    EXPECT_EQ(home.run(args), (CliResult{1, "", line})) << args.front();
+  }
+  EXPECT_EQ(test_support::read_file(home.registry_path()), garbage);
+}
+
 TEST(Status, OriginBlockRules) {
   CliHome home;
   {

@@ -300,8 +300,22 @@ void close_registry_database(common::Database& db) {
   db.close();
 }
 
-common::Database open_registry_database(const std::filesystem::path& path, std::string_view schema,
-                                        std::initializer_list<std::string_view> tables) {
+namespace {
+
+// Runs `open`; a SQLite error it raises is raised again with the registry's
+// path before its message and the same code, so that a damaged or foreign
+// file in the registry's place is named ("<path>: file is not a database").
+template <class Open>
+auto naming_the_file(const std::filesystem::path& path, Open open) {
+  try {
+    return open();
+  } catch (const common::SqliteError& e) {
+    throw common::SqliteError(path.string() + ": " + e.what(), e.code(), std::current_exception());
+  }
+}
+
+common::Database open_registry_tables(const std::filesystem::path& path, std::string_view schema,
+                                      std::initializer_list<std::string_view> tables) {
   common::make_parent_dirs(path);
   common::Database db = common::Database::open(path, common::Database::Mode::ReadWriteCreate);
   if (const int rc = sqlite3_busy_handler(db.handle(), wait_while_others_commit, db.handle());
@@ -333,6 +347,13 @@ common::Database open_registry_database(const std::filesystem::path& path, std::
     tx.commit();
   }
   return db;
+}
+
+}  // namespace
+
+common::Database open_registry_database(const std::filesystem::path& path, std::string_view schema,
+                                        std::initializer_list<std::string_view> tables) {
+  return naming_the_file(path, [&] { return open_registry_tables(path, schema, tables); });
 }
 
 namespace {
@@ -412,7 +433,7 @@ Registry Registry::open_for_reading(const std::filesystem::path& path) {
   try {
     common::Database db = common::Database::open(path, common::Database::Mode::ReadOnly);
     db.busy_timeout(BUSY_TIMEOUT_MS);
-    if (has_current_schema(db)) return Registry(std::move(db));
+    if (naming_the_file(path, [&] { return has_current_schema(db); })) return Registry(std::move(db));
   } catch (const common::SqliteError& e) {
     // No file to read (or a folder in its place, which the full open reports).
     if (e.code() != SQLITE_CANTOPEN) throw;

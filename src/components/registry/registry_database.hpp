@@ -28,7 +28,8 @@ inline constexpr std::uintmax_t WAL_CHECKPOINT_BYTES = 1 << 20;
 // once no other connection has committed for BUSY_TIMEOUT_MS, no
 // checkpoint when the connection closes (see WAL_CHECKPOINT_BYTES). When one of
 // `tables` is missing, runs `schema` (statements that create what is
-// missing) in a transaction. Raises common::SqliteError and common::OSError.
+// missing) in a transaction. Raises common::SqliteError, whose message begins
+// with `path` and ": ", and common::OSError.
 common::Database open_registry_database(const std::filesystem::path& path, std::string_view schema,
                                         std::initializer_list<std::string_view> tables);
 
