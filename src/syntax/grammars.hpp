@@ -44,7 +44,7 @@ namespace trevik::syntax {
 // between the type and the name, is named by its own name. 16: a C macro call
 // without a semicolon (`libc_hidden_proto (f)`) is no prototype, and a
 // prototype before or after one is declared.
-inline constexpr int SYNTAX_EXTRACTOR_VERSION = 22;
+inline constexpr int SYNTAX_EXTRACTOR_VERSION = 23;
 
 // Name of the parser runtime package.
 inline constexpr std::string_view RUNTIME_PACKAGE = "tree-sitter";

@@ -197,6 +197,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {"TYPE", "number", "", 8, 6},
                   {"TYPE", "idna_class", "", 10, 5}},
                  STATE_PARTIAL},
+        DeclCase{"a_function_that_a_macro_wraps_or_names_is_named_by_its_own_name",
+                 "int __NTH (atoi (const char *p))\n{\n  return 0;\n}\n"
+                 "extern int __REDIRECT (fgetpos, (FILE *s, fpos_t *p), fgetpos64);\n"
+                 "extern FILE *__REDIRECT (tmpfile, (void), tmpfile64)\n  __wur;\n"
+                 "int Register (handler);\n",
+                 {{"METHOD", "atoi", "", 0, 11},
+                  {"METHOD", "fgetpos", "", 4, 23},
+                  {"METHOD", "tmpfile", "", 5, 25},
+                  {"METHOD", "Register", "", 7, 4}},
+                 STATE_PARTIAL},
         DeclCase{"a_definition_returning_a_struct_declares_only_the_function",
                  "struct point origin(void) { struct point p = {0}; return p; }\n",
                  {{"METHOD", "origin", "", 0, 13}}}),

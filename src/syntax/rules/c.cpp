@@ -96,6 +96,43 @@ Node name_after_attribute(const Node& function, std::string_view source) {
   return name.type() == "identifier" ? name : Node();
 }
 
+// The name of a function that a macro wraps with its parameters
+// (`__NTH (atoi (const char *p))`) or names as its first argument
+// (`__REDIRECT (fgetpos, (FILE *s, fpos_t *p), fgetpos64)`): the grammar
+// reads the macro as the function's name and the real name and parameters
+// as its first parameter, a type named by the real name with a parameter
+// list after it (or, after a comma, a parameter of no type that is a
+// parameter list). That name, when the macro's name has no lower-case
+// letter; else absent.
+Node name_in_macro_arguments(const Node& function, std::string_view source) {
+  const Node macro = function.child_by_field_name("declarator");
+  const Node parameters = function.child_by_field_name("parameters");
+  if (macro.type() != "identifier" || parameters.is_null()) return Node();
+  const std::string word = text(source, macro);
+  if (std::any_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; }) ||
+      std::none_of(word.begin(), word.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    return Node();
+  }
+  std::vector<Node> listed;
+  for (const Node& child : parameters.children()) {
+    if (child.type() == "parameter_declaration") listed.push_back(child);
+  }
+  if (listed.empty()) return Node();
+  const Node name = listed[0].child_by_field_name("type");
+  if (name.type() != "type_identifier" || name.is_missing()) return Node();
+  const auto parameter_list = [](const Node& parameter) {
+    return parameter.child_by_field_name("declarator").type() == "abstract_function_declarator";
+  };
+  // The parameters follow the name, or, after a comma, stand as a parameter
+  // of their own with no type (`tmpfile, (void)`).
+  if (parameter_list(listed[0])) return name;
+  if (!listed[0].child_by_field_name("declarator").is_null() || listed.size() < 2 || !parameter_list(listed[1]) ||
+      !listed[1].child_by_field_name("type").is_missing()) {
+    return Node();
+  }
+  return name;
+}
+
 // A declarator the grammar could not finish because an unknown word, most
 // often a macro, follows its parameters: `size() const NOEXCEPT_MACRO {`
 // parses as an error node holding `size() const`, then the macro as the
@@ -1002,6 +1039,7 @@ std::optional<DeclaratorTarget> c_family_declarator_walk(const Node& declarator,
       const Node cut = is_typedef ? Node() : function_before_macro(node);
       Node renamed = is_typedef ? Node() : name_after_macro(node);
       if (renamed.is_null() && !is_typedef) renamed = name_after_attribute(node, source);
+      if (renamed.is_null() && !is_typedef) renamed = name_in_macro_arguments(node, source);
       node = !cut.is_null() ? wrapped_declarator(cut) : !renamed.is_null() ? renamed : wrapped_declarator(node);
     } else if (type_in(type, C_VARIABLE_WRAPPERS)) {
       last = WrapperKind::VARIABLE;
