@@ -7,10 +7,14 @@
 // slice has ended.
 #pragma once
 
+#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -39,6 +43,30 @@ inline std::size_t usable_processors() {
     if (const int count = CPU_COUNT(&set); count > 0) return static_cast<std::size_t>(count);
   }
   return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+
+// Lowers the calling thread's scheduling priority one step below that of
+// the process's other threads (one real-time priority lower under a
+// real-time policy, else a nice value one higher), so that a thread with
+// work to do there is given a core before it: a worker computing results
+// for a consumer gives way to the consumer whenever it has results to
+// take. Under a real-time policy a woken thread of the same priority would
+// wait for a core until a thread holding one stops. Best effort: a thread
+// whose priority cannot be lowered keeps it.
+inline void give_way_to_other_threads() {
+  int policy = 0;
+  sched_param param{};
+  if (::pthread_getschedparam(::pthread_self(), &policy, &param) != 0) return;
+  if (policy == SCHED_FIFO || policy == SCHED_RR) {
+    if (param.sched_priority > ::sched_get_priority_min(policy)) {
+      --param.sched_priority;
+      ::pthread_setschedparam(::pthread_self(), policy, &param);
+    }
+    return;
+  }
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  if (errno == 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice + 1);
 }
 
 // Threads for `tasks` units of work when one thread should have at least
@@ -145,6 +173,7 @@ class OrderedWork {
               std::vector<First> first = {},
               std::size_t first_budget = std::numeric_limits<std::size_t>::max())
       : count_(count),
+        workers_(workers),
         window_(std::max(window, 2 * BLOCK)),
         first_budget_(first_budget),
         make_work_(std::move(make_work)) {
@@ -186,6 +215,33 @@ class OrderedWork {
     return std::move(*out);
   }
 
+  // Waits for item i's result and returns nothing once it is there; but
+  // should an item of `first` be done before that, one not offered yet,
+  // returns that item instead, whose result the caller may then take at
+  // once with take_early, ahead of its turn, rather than idle meanwhile.
+  // Each item is offered once. Nothing at once with fewer than two workers.
+  std::optional<std::size_t> wait_or_early(std::size_t i) {
+    if (threads_.empty()) return std::nullopt;
+    UniqueLock lock(mutex_);
+    while (true) {
+      while (offered_first_ < done_first_.size()) {
+        const std::size_t item = done_first_[offered_first_++];
+        if (results_[item]) return item;
+      }
+      if (results_[i]) return std::nullopt;
+      done_.wait(lock.native());
+    }
+  }
+
+  // The result of an item of `first` that is there (wait_or_early offered
+  // it, or pending_first says it is no longer pending), taken ahead of its
+  // turn: the window does not move for it.
+  T take_early(std::size_t i) {
+    MutexLock lock(mutex_);
+    std::unique_ptr<T> out = std::move(results_[i]);
+    return std::move(*out);
+  }
+
   // Whether item i is one of `first` whose result is not there yet, so that
   // the caller may take the items after it first. False with fewer than two
   // workers.
@@ -198,6 +254,14 @@ class OrderedWork {
  private:
   // Items a worker claims at once: fewer lock round trips per item.
   static constexpr std::size_t BLOCK = 8;
+
+  // The items a worker claims next: BLOCK, or fewer once fewer than two
+  // blocks a worker are left, down to one, so that the last items are
+  // shared out among the workers instead of one worker computing a whole
+  // block of them while the others have run out of items.
+  std::size_t block_size() const REQUIRES(mutex_) {
+    return std::clamp<std::size_t>((count_ - next_) / (2 * workers_), 1, BLOCK);
+  }
 
   // Whether an item of `weight` fits beside the items of first_ being computed.
   bool first_fits(std::size_t weight) const REQUIRES(mutex_) {
@@ -240,7 +304,7 @@ class OrderedWork {
           first_weight_ += early->weight;
         } else {
           first = next_;
-          last = std::min({count_, first + BLOCK, taken_ + window_});
+          last = std::min({count_, first + block_size(), taken_ + window_});
           next_ = last;
         }
       }
@@ -249,6 +313,7 @@ class OrderedWork {
         {
           MutexLock lock(mutex_);
           results_[early->item] = std::move(out);
+          done_first_.push_back(early->item);
           --first_running_;
           first_weight_ -= early->weight;
           if (in_order) --in_order_running_;
@@ -276,6 +341,7 @@ class OrderedWork {
   }
 
   const std::size_t count_;
+  const std::size_t workers_;
   const std::size_t window_;
   const std::size_t first_budget_;
   const std::function<Work()> make_work_;
@@ -290,6 +356,8 @@ class OrderedWork {
   std::size_t first_running_ GUARDED_BY(mutex_) = 0;    // items of first_ being computed
   std::size_t first_weight_ GUARDED_BY(mutex_) = 0;     // and their weights
   std::size_t in_order_running_ GUARDED_BY(mutex_) = 0;  // of them, started as the next in order
+  std::vector<std::size_t> done_first_ GUARDED_BY(mutex_);  // items of first_ as they were done
+  std::size_t offered_first_ GUARDED_BY(mutex_) = 0;       // of them, offered by wait_or_early
   std::vector<std::thread> threads_;
   Mutex mutex_;
   std::condition_variable more_;

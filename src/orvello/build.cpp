@@ -352,7 +352,7 @@ namespace {
 // parsed at once hold at most EARLY_BYTES_AT_ONCE of source (a larger one
 // goes alone); a worker that finds no room for the next starts a smaller one
 // that fits, else goes on with the files in order meanwhile.
-constexpr std::int64_t EARLY_FILE_BYTES = 64 * 1024;
+constexpr std::int64_t EARLY_FILE_BYTES = 16 * 1024;
 constexpr std::size_t EARLY_FILES_MAX = 256;
 constexpr std::size_t EARLY_BYTES_AT_ONCE = 1536 * 1024;
 // Files whose size one thread looks up at least while the largest are
@@ -425,12 +425,22 @@ class Extractor {
   Extracted take(std::size_t i) { return work_.take(i); }
   // Whether task i was extracted first and is not done yet.
   bool pending(std::size_t i) { return work_.pending_first(i); }
+  // Waits for task i to be done; a task extracted first that is done before
+  // it is returned instead (once), for the caller to take with take_early.
+  std::optional<std::size_t> wait_or_early(std::size_t i) { return work_.wait_or_early(i); }
+  Extracted take_early(std::size_t i) { return work_.take_early(i); }
+  // The manifest entry of task i.
+  std::size_t entry_of(std::size_t i) const { return tasks_[i]; }
 
  private:
   // Inline, the caller's pool; on a worker thread, a pool of its own (with
   // the caller's pool's grammars and parse budget).
   std::function<Extracted(std::size_t)> make_work() {
     std::shared_ptr<syntax::ParserPool> own;
+    // The caller inserts the rows of each file as its result comes: the
+    // workers give way to it, so that it keeps pace with them rather than
+    // wait for a core until the parses are done.
+    if (workers_ >= 2) common::give_way_to_other_threads();
     if (workers_ >= 2)
       own = std::make_shared<syntax::ParserPool>(pool_.provider(), pool_.parse_cpu_budget(),
                                                  pool_.parse_cpu_budget_per_mib());
@@ -563,29 +573,69 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
   // meanwhile (row ids give the rows their order whenever they are
   // written), so that the extraction workers are not held up at its place.
   std::deque<std::size_t> waiting;
+  // Entries extracted first whose result came while the caller waited for
+  // another's and was taken then, ahead of their turn: inserted at once, or,
+  // a failed one (its extraction or its insert), its error kept for its
+  // turn, so that the first error in manifest order is still the one
+  // raised.
+  std::vector<bool> inserted_early(steps.size(), false);
+  std::unordered_map<std::size_t, std::exception_ptr> failed_early;
+  auto taken_early = [&](std::size_t i) { return inserted_early[i] || failed_early.contains(i); };
   // Raises `error`, met at entry `at`, unless a waiting entry before it
   // failed: the first error in manifest order is raised, as file by file.
   auto fail_at = [&](std::exception_ptr error, std::size_t at) {
     writer.flush_files();
     for (const std::size_t w : waiting) {
       if (w >= at) break;
+      if (inserted_early[w]) continue;
+      if (const auto failed = failed_early.find(w); failed != failed_early.end())
+        std::rethrow_exception(failed->second);
       if (Extracted out = extractor->take(steps[w].task); out.error) std::rethrow_exception(out.error);
     }
     std::rethrow_exception(error);
   };
-  auto insert_extracted = [&](std::size_t i, Extracted out) {
-    if (out.error) fail_at(out.error, i);
-    const auto& parsed = *out.parsed;
+  auto insert_rows = [&](std::size_t i, const syntax::ParsedSyntax& parsed) {
     detail::insert_parsed(writer, detail::file_row_id(i), parsed);
     bump(report.counts, parsed.state);
+  };
+  // The result of entry i in its turn. While it is not there, the results
+  // of the files extracted first that come meanwhile go in (their row ids
+  // give the rows their order), so that they do not all wait for the
+  // caller at the end.
+  auto take_in_turn = [&](std::size_t i) {
+    const std::size_t task = steps[i].task;
+    while (const std::optional<std::size_t> early = extractor->wait_or_early(task)) {
+      if (*early == task) break;
+      const std::size_t entry = extractor->entry_of(*early);
+      Extracted out = extractor->take_early(*early);
+      if (out.error) {
+        failed_early.emplace(entry, out.error);
+        continue;
+      }
+      try {
+        insert_rows(entry, *out.parsed);
+        inserted_early[entry] = true;
+      } catch (...) {
+        failed_early.emplace(entry, std::current_exception());
+      }
+    }
+    return extractor->take(task);
+  };
+  auto insert_extracted = [&](std::size_t i) {
+    if (inserted_early[i]) return;
+    if (const auto failed = failed_early.find(i); failed != failed_early.end()) fail_at(failed->second, i);
+    Extracted out = take_in_turn(i);
+    if (out.error) fail_at(out.error, i);
+    insert_rows(i, *out.parsed);
   };
   // The waiting entries in order, while they are done (all of them with
   // `all`).
   auto insert_waiting = [&](bool all) {
-    while (!waiting.empty() && (all || !extractor->pending(steps[waiting.front()].task))) {
+    while (!waiting.empty() &&
+           (all || taken_early(waiting.front()) || !extractor->pending(steps[waiting.front()].task))) {
       const std::size_t w = waiting.front();
       waiting.pop_front();
-      insert_extracted(w, extractor->take(steps[w].task));
+      insert_extracted(w);
     }
   };
   auto copy_run = [&] {
@@ -640,10 +690,10 @@ SyntaxBuildReport build_rows(common::Database& scratch, const SourceManifest& ma
         break;
       case Step::Kind::Reuse: break;  // taken above
       case Step::Kind::Extract:
-        if (extractor->pending(step.task)) {
+        if (!taken_early(i) && extractor->pending(step.task)) {
           waiting.push_back(i);
         } else {
-          insert_extracted(i, extractor->take(step.task));
+          insert_extracted(i);
         }
         break;
     }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -294,6 +297,102 @@ TEST(Parallel, OrderedWorkLetsTheCallerPassOverAPendingItemNamedFirst) {
   std::sort(order.begin(), order.end());
   ASSERT_EQ(order.size(), 200u);
   for (std::size_t i = 0; i < 200; ++i) EXPECT_EQ(order[i], i * 7);
+}
+
+// While the caller waits for an item in order, the items named first that
+// are done meanwhile are offered, each once, and taken ahead of their turn
+// (item 150 is done while item 3 waits for it); the window does not move for
+// them, and every other item still comes at its turn.
+TEST(Parallel, OrderedWorkOffersItemsNamedFirstDoneWhileTheCallerWaits) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool early_taken = false, held_up = false;
+  std::atomic<std::size_t> most_ahead{0};
+  std::vector<std::size_t> order, offered;
+  {
+    OrderedWork<std::size_t> work(
+        200, 2, 16,
+        [&]() -> std::function<std::size_t(std::size_t)> {
+          return [&](std::size_t i) {
+            if (i == 3) {
+              std::unique_lock lock(mutex);
+              held_up = !changed.wait_for(lock, std::chrono::seconds(20), [&] { return early_taken; });
+            }
+            if (i != 150 && i != 199) most_ahead = std::max<std::size_t>(most_ahead, i);
+            return i * 11;
+          };
+        },
+        {{150, 1}, {199, 1}});
+    for (std::size_t i = 0; i < 200; ++i) {
+      if (i == 150 || i == 199) continue;
+      while (const std::optional<std::size_t> early = work.wait_or_early(i)) {
+        offered.push_back(*early);
+        EXPECT_EQ(work.take_early(*early), *early * 11);
+        if (*early == 150) {
+          // Items past the window are not computed for it.
+          EXPECT_LE(most_ahead.load(), 16u + 8u);
+          {
+            std::lock_guard lock(mutex);
+            early_taken = true;
+          }
+          changed.notify_all();
+        }
+      }
+      order.push_back(work.take(i));
+    }
+  }
+  EXPECT_FALSE(held_up);
+  std::sort(offered.begin(), offered.end());
+  EXPECT_EQ(offered, (std::vector<std::size_t>{150, 199}));
+  ASSERT_EQ(order.size(), 198u);
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < 200; ++i) {
+    if (i == 150 || i == 199) continue;
+    EXPECT_EQ(order[k++], i * 11);
+  }
+}
+
+// The last items are shared out among the workers rather than claimed as
+// one block: the last eight are each held until a second thread works on
+// one of them, which never happens if one worker claims them all.
+TEST(Parallel, OrderedWorkSharesTheLastItemsAmongTheWorkers) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<std::thread::id> last_threads;
+  bool held_up = false;
+  std::vector<std::size_t> order;
+  {
+    OrderedWork<std::size_t> work(64, 4, 64, [&](std::size_t i) {
+      if (i >= 56) {
+        std::unique_lock lock(mutex);
+        last_threads.insert(std::this_thread::get_id());
+        changed.notify_all();
+        if (!changed.wait_for(lock, std::chrono::seconds(20), [&] { return last_threads.size() >= 2; }))
+          held_up = true;
+      }
+      return i;
+    });
+    for (std::size_t i = 0; i < 64; ++i) order.push_back(work.take(i));
+  }
+  EXPECT_FALSE(held_up);
+  for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
+}
+
+// A worker that gives way runs one nice value above the process's other
+// threads (under the default policy, as the tests run).
+TEST(Parallel, AThreadThatGivesWayRunsAtALowerPriority) {
+  int policy = 0;
+  sched_param param{};
+  ASSERT_EQ(pthread_getschedparam(pthread_self(), &policy, &param), 0);
+  if (policy != SCHED_OTHER) GTEST_SKIP() << "the tests run under a real-time policy";
+  const int before = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  int after = before;
+  std::thread([&] {
+    give_way_to_other_threads();
+    after = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  }).join();
+  EXPECT_EQ(after, std::min(before + 1, 19));
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), before);
 }
 
 // Per-thread work: each worker builds its own function once and only that

@@ -591,6 +591,18 @@ TEST_F(SyntaxBuildManyFiles, FirstErrorIsTheOneAtItsPlaceInTheManifest) {
   auto db = Database::open(scratch_ / "b.db");
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM syntax_files"), 0);
 
+  // A large file after it, extracted first, fails at once: its error, taken
+  // ahead of its turn while the build waits for the files before it, still
+  // waits for the error of entry 120.
+  const std::set<std::string> every(paths_.begin(), paths_.end());
+  const orvello::OnParsed fails_on_large = [&](const orvello::CapturedFile& file, std::string_view,
+                                               const syntax::Tree&, syntax::ParserPool&) {
+    if (file.file_path == paths_[140]) throw std::runtime_error("hook failed on " + file.file_path);
+  };
+  EXPECT_THROW(orvello::build_orvello(scratch_ / "d.db", manifest_,
+                                      {.pool = pool, .parse_for = every, .on_parsed = fails_on_large}),
+               trevik::common::OSError);
+
   // A missing grammar stops the build at the first python file, after the
   // javascript file before it reached the hook; no python file reaches it.
   WithoutPython provider;
