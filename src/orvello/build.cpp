@@ -882,16 +882,24 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
     if (!(files[i - 1].file_path < files[i].file_path)) return std::nullopt;
   }
   const bool hook = static_cast<bool>(options.on_parsed) && !options.parse_for.empty();
-  // A snapshot with more than the syntax tables can only stand for the
-  // rows it holds, unwritten; one holding them alone is copied as it is.
-  bool syntax_only = false;
+  // The rows read ahead when they were read from this same file.
+  std::shared_ptr<const PreviousRows> read_ahead = options.previous_rows ? options.previous_rows() : nullptr;
+  if (read_ahead) {
+    std::error_code ec;
+    const std::string path = common::main_database_path(previous);
+    if (path.empty() || !fs::equivalent(read_ahead->path, path, ec) || ec) read_ahead = nullptr;
+  }
+  std::shared_ptr<const PreviousRows> read;
   try {
-    syntax_only = holds_only_syntax_schema(previous);
-    if (!syntax_only && !(options.rows_may_stay_in_previous && holds_syntax_tables_as_built(previous)))
-      return std::nullopt;
+    read = read_ahead ? std::move(read_ahead) : read_previous_rows(previous);
   } catch (const common::SqliteError&) {
     return std::nullopt;  // the full build warns at its place
   }
+  // A snapshot with more than the syntax tables can only stand for the
+  // rows it holds, unwritten; one holding them alone is copied as it is.
+  const bool syntax_only = read->syntax_only;
+  if (!syntax_only && !(options.rows_may_stay_in_previous && read->syntax_tables_as_built))
+    return std::nullopt;
   // The copy goes on while the rows are read and the files extracted.
   std::optional<DatabaseFileCopy> file_copy;
   if (syntax_only) file_copy.emplace(previous, db_path);
@@ -902,38 +910,19 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
   // them: one row per manifest entry, kept or written anew.
   CoverageCounts in_scope;
   try {
-    std::optional<common::Transaction> read;
-    if (sqlite3_get_autocommit(previous.handle()) != 0) read.emplace(previous);
     {
       // Row ids given as a full build gives them (an older writer numbered
       // the rows one by one, which leaves no room).
-      auto ids = previous.prepare(
-          "SELECT (SELECT min(rowid) FROM syntax_files), (SELECT min(rowid) FROM syntax_symbols)");
-      if (!ids.step()) return std::nullopt;
       const std::int64_t first_file = detail::file_row_id(0);
-      if (!ids.is_null(0) && ids.column_int(0) < first_file) return std::nullopt;
-      if (!ids.is_null(1) && ids.column_int(1) < detail::symbol_row_id(first_file, 0)) return std::nullopt;
+      if (read->first_file_id && *read->first_file_id < first_file) return std::nullopt;
+      if (read->first_symbol_id && *read->first_symbol_id < detail::symbol_row_id(first_file, 0))
+        return std::nullopt;
     }
-    struct Row {
-      std::int64_t rowid;
-      detail::PreviousFileRow row;
-    };
-    std::vector<Row> rows;
-    {
-      auto stmt = previous.prepare(
-          "SELECT rowid, file_path, language, file_hash, parser_identity, in_scope, state, reason, "
-          "scip_outline, "
-          "scip_definition FROM syntax_files ORDER BY rowid");
-      while (stmt.step()) {
-        // Finalisation sets the flags again from the SCIP data it is given.
-        if (syntax_only && (stmt.column_int(8) != 0 || stmt.column_int(9) != 0)) return std::nullopt;
-        rows.push_back({stmt.column_int(0),
-                        {stmt.column_text(1), stmt.column_optional_text(2), stmt.column_optional_text(3),
-                         stmt.column_optional_text(4), stmt.column_int(5), stmt.column_text(6),
-                         stmt.column_optional_text(7)}});
-        if (rows.size() > 1 && !(rows[rows.size() - 2].row.file_path < rows.back().row.file_path))
-          return std::nullopt;
-      }
+    const std::vector<PreviousRows::Row>& rows = read->rows;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      // Finalisation sets the flags again from the SCIP data it is given.
+      if (syntax_only && rows[k].scip_flagged) return std::nullopt;
+      if (k > 0 && !(rows[k - 1].row.file_path < rows[k].row.file_path)) return std::nullopt;
     }
     // Both lists are in path order: walk them together.
     GrammarIdentities identities(options.pool.provider());
@@ -1099,6 +1088,35 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
 }
 
 }  // namespace
+
+std::shared_ptr<const PreviousRows> read_previous_rows(common::Database& previous) {
+  auto read = std::make_shared<PreviousRows>();
+  read->path = common::main_database_path(previous);
+  std::optional<common::Transaction> transaction;
+  if (sqlite3_get_autocommit(previous.handle()) != 0) transaction.emplace(previous);
+  read->syntax_only = holds_only_syntax_schema(previous);
+  if (!read->syntax_only) read->syntax_tables_as_built = holds_syntax_tables_as_built(previous);
+  if (!read->syntax_only && !read->syntax_tables_as_built) return read;
+  {
+    auto ids = previous.prepare(
+        "SELECT (SELECT min(rowid) FROM syntax_files), (SELECT min(rowid) FROM syntax_symbols)");
+    if (ids.step()) {
+      if (!ids.is_null(0)) read->first_file_id = ids.column_int(0);
+      if (!ids.is_null(1)) read->first_symbol_id = ids.column_int(1);
+    }
+  }
+  auto stmt = previous.prepare(
+      "SELECT rowid, file_path, language, file_hash, parser_identity, in_scope, state, reason, scip_outline, "
+      "scip_definition FROM syntax_files ORDER BY rowid");
+  while (stmt.step()) {
+    read->rows.push_back({stmt.column_int(0),
+                          {stmt.column_text(1), stmt.column_optional_text(2), stmt.column_optional_text(3),
+                           stmt.column_optional_text(4), stmt.column_int(5), stmt.column_text(6),
+                           stmt.column_optional_text(7)},
+                          stmt.column_int(8) != 0 || stmt.column_int(9) != 0});
+  }
+  return read;
+}
 
 SyntaxBuildReport build_orvello(const fs::path& db_path, const SourceManifest& manifest,
                                 const BuildOptions& options) {

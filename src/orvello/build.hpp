@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,6 +48,17 @@ using OnParsed = std::function<void(const CapturedFile&, std::string_view, const
 
 using OnFile = std::function<void(std::size_t done, std::size_t total)>;
 
+// The previous snapshot as an incremental build reads it before it writes
+// anything: which schema it holds, its first row ids and its syntax_files
+// rows in row id order (see read_previous_rows). Immutable once read.
+struct PreviousRows;
+
+// Reads `previous` as an incremental build does, in one read transaction of
+// its own when none is open: on any thread, through any connection to the
+// file the build reads, ahead of the build. Raises SQLite's error when it
+// cannot be read (the build then reads it itself, and warns at its place).
+std::shared_ptr<const PreviousRows> read_previous_rows(common::Database& previous);
+
 struct BuildOptions {
   // The calling worker's parser cache.
   syntax::ParserPool& pool;
@@ -58,6 +70,11 @@ struct BuildOptions {
   // its copy. False, or none given: the build checks its copy itself.
   // Called at most once, on the calling thread.
   std::function<bool()> previous_passed_check = nullptr;
+  // The rows of the file `previous` reads, read ahead (read_previous_rows),
+  // or none. Rows read from another file are not used, nor are none: the
+  // build then reads them itself. Called at most once, on the calling
+  // thread.
+  std::function<std::shared_ptr<const PreviousRows>()> previous_rows = nullptr;
   // Paths whose parse tree the caller wants through on_parsed (see there).
   std::set<std::string> parse_for = {};
   OnParsed on_parsed = nullptr;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,30 @@ struct ScratchWriter {
   common::Database& scratch_;
   std::vector<std::optional<common::Statement>> insert_symbols_;
 };
+
+}  // namespace trevik::orvello::detail
+
+namespace trevik::orvello {
+
+struct PreviousRows {
+  std::string path;  // the main database file they were read from
+  // Whether it holds the syntax tables alone; else whether it holds them
+  // as a build makes them, beside other tables.
+  bool syntax_only = false;
+  bool syntax_tables_as_built = false;
+  std::optional<std::int64_t> first_file_id;
+  std::optional<std::int64_t> first_symbol_id;
+  struct Row {
+    std::int64_t rowid = 0;
+    detail::PreviousFileRow row;
+    bool scip_flagged = false;
+  };
+  std::vector<Row> rows;
+};
+
+}  // namespace trevik::orvello
+
+namespace trevik::orvello::detail {
 
 // Prepared statements on the previous snapshot, reused for every file.
 struct PreviousReader {

@@ -229,6 +229,21 @@ class ShardStage {
   std::future<void> build_;
 };
 
+// `read` of the published snapshot file `file`, through a read-only
+// connection of its own, on a thread of its own; `unreadable` when the file
+// cannot be opened or read.
+template <class T, class Read>
+std::future<T> read_snapshot_file_async(const fs::path& file, Read read, T unreadable) {
+  return std::async(std::launch::async, [file, read, unreadable = std::move(unreadable)]() -> T {
+    try {
+      common::Database db = common::Database::open_uri(common::sqlite_uri(file, "mode=ro"));
+      return read(db);
+    } catch (const common::SqliteError&) {
+      return unreadable;
+    }
+  });
+}
+
 // SQLite's quick check of the previous snapshot's database file, run on a
 // thread of its own from before the capture, so that the syntax build's
 // whole-file copy of it needs no check of its own after the capture. The
@@ -244,14 +259,8 @@ class PreviousSnapshotCheck {
     if (!file_) return;
     vouched_ = published_stat_holds(slug, root, *file_);
     if (vouched_) return;
-    passed_ = std::async(std::launch::async, [file = *file_] {
-      try {
-        common::Database db = common::Database::open_uri(common::sqlite_uri(file, "mode=ro"));
-        return orvello::passes_quick_check(db);
-      } catch (const common::SqliteError&) {
-        return false;
-      }
-    });
+    passed_ = read_snapshot_file_async(
+        *file_, [](common::Database& db) { return orvello::passes_quick_check(db); }, false);
   }
   ~PreviousSnapshotCheck() {
     if (passed_.valid()) passed_.wait();
@@ -276,6 +285,33 @@ class PreviousSnapshotCheck {
   bool vouched_ = false;
   std::future<bool> passed_;
   std::optional<bool> result_;  // passed_'s answer once taken
+};
+
+// The previous snapshot's rows as an incremental syntax build reads them
+// (orvello::read_previous_rows), read on a thread of its own, through a
+// connection of its own, from before the capture, so that the build finds
+// them read. A file that cannot be opened or read gives none: the build
+// then reads it itself, and warns at its place. Destruction waits for the
+// read.
+class PreviousRowsAhead {
+ public:
+  PreviousRowsAhead(const std::string& slug, const std::optional<fs::path>& root) {
+    const std::optional<fs::path> file = pointed_snapshot(slug, root).file;
+    if (!file) return;
+    rows_ = read_snapshot_file_async<std::shared_ptr<const orvello::PreviousRows>>(
+        *file, [](common::Database& db) { return orvello::read_previous_rows(db); }, nullptr);
+  }
+  ~PreviousRowsAhead() {
+    if (rows_.valid()) rows_.wait();
+  }
+  PreviousRowsAhead(const PreviousRowsAhead&) = delete;
+  PreviousRowsAhead& operator=(const PreviousRowsAhead&) = delete;
+
+  // The rows once read, or none; to be taken once.
+  std::shared_ptr<const orvello::PreviousRows> take() { return rows_.valid() ? rows_.get() : nullptr; }
+
+ private:
+  std::future<std::shared_ptr<const orvello::PreviousRows>> rows_;
 };
 
 std::set<std::string> semantic_parse_paths(const interfaces::SemanticWork& work) {
@@ -610,6 +646,7 @@ std::optional<fs::path> build_syntax(const fs::path& repo_path, const std::strin
                                      const IndexOptions& options, const RunPlan& plan,
                                      const orvello::SourceManifest& manifest, const fs::path& syntax_db,
                                      SemanticParts& semantic, PreviousSnapshotCheck& previous_check,
+                                     PreviousRowsAhead& previous_rows,
                                      const std::function<void()>& sources_read, StageClock& clock,
                                      RunResults& run, bool& rows_in_previous,
                                      std::optional<orvello::CoverageCounts>& syntax_counts) {
@@ -640,6 +677,7 @@ std::optional<fs::path> build_syntax(const fs::path& repo_path, const std::strin
       {.pool = semantic.pool,
        .previous = previous ? &*previous : nullptr,
        .previous_passed_check = [&] { return previous && previous_check.passed(*previous); },
+       .previous_rows = [&] { return previous_rows.take(); },
        .parse_for = std::move(parse_for),
        .on_parsed = semantic.work ? orvello::OnParsed(std::ref(semantic.collector)) : orvello::OnParsed(),
        .on_file = options.on_progress ? [&](std::size_t done, std::size_t total) {
@@ -806,6 +844,7 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
     });
   }
   PreviousSnapshotCheck previous_check(slug, root);
+  PreviousRowsAhead previous_rows(slug, root);
   // Files the stat cache vouches for stay in the work tree: only the files
   // that changed are read and copied.
   const orvello::CaptureOptions capture_options{.stat_cache = configuration::capture_stat_cache(slug, root),
@@ -831,7 +870,7 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   bool rows_in_previous = false;
   std::optional<orvello::CoverageCounts> syntax_counts;
   const std::optional<fs::path> previous_db = build_syntax(
-      repo_path, slug, options, plan, manifest, syntax_db, semantic, previous_check,
+      repo_path, slug, options, plan, manifest, syntax_db, semantic, previous_check, previous_rows,
       plan.attempt_wanted ? std::function<void()>() : validate, clock, run, rows_in_previous, syntax_counts);
   if (semantic.work) start_semantic_encoding(semantic);
   clock.done("syntax build");

@@ -192,6 +192,48 @@ TEST_F(SyntaxBuild, ReusesUnchangedFilesFromThePreviousSnapshot) {
   EXPECT_EQ(count(third, "SELECT SUM(scip_outline + scip_definition) FROM syntax_files"), 0);
 }
 
+// Rows read ahead stand for the previous snapshot's only when they were read
+// from its own file: rows read from another file are left, and the build
+// reads the previous snapshot itself.
+TEST_F(SyntaxBuild, RowsReadAheadAreTakenOnlyFromThePreviousSnapshotsOwnFile) {
+  orvello::build_orvello(scratch_ / "first.db", capture("one"), {.pool = pool_});
+  std::filesystem::copy_file(scratch_ / "first.db", scratch_ / "other.db");
+  {
+    // The other file claims bad.py is unchanged.
+    auto other = Database::open(scratch_ / "other.db");
+    other.exec("UPDATE syntax_files SET file_hash = '" + trevik::common::sha256_hex("def ok():\n    pass\n") +
+               "' WHERE file_path = 'bad.py'");
+  }
+  repo_.write("bad.py", "def ok():\n    pass\n");
+  repo_.add_all();
+  const auto manifest = capture("two");
+  auto previous = Database::open_read_only(scratch_ / "first.db");
+  orvello::build_orvello(scratch_ / "plain.db", manifest, {.pool = pool_, .previous = &previous});
+  auto plain = Database::open(scratch_ / "plain.db");
+
+  struct Case {
+    const char* label;
+    const char* read_from;
+  };
+  for (const Case& c : {Case{"own file", "first.db"}, Case{"another file", "other.db"}}) {
+    SCOPED_TRACE(c.label);
+    auto source = Database::open_read_only(scratch_ / c.read_from);
+    const std::shared_ptr<const orvello::PreviousRows> ahead = orvello::read_previous_rows(source);
+    int asked = 0;
+    const std::string out = std::string("ahead-") + c.read_from;
+    const auto report = orvello::build_orvello(scratch_ / out, manifest,
+                                               {.pool = pool_, .previous = &previous, .previous_rows = [&] {
+                                                  ++asked;
+                                                  return ahead;
+                                                }});
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(report.reused_files, 2);
+    auto built = Database::open(scratch_ / out);
+    EXPECT_EQ(file_rows(built), file_rows(plain));
+    EXPECT_EQ(orvello::file_symbols(built, "bad.py"), orvello::file_symbols(plain, "bad.py"));
+  }
+}
+
 // The previous snapshot is copied as a file only when the file holds all of
 // it: rows a write-ahead log still holds are copied too.
 TEST_F(SyntaxBuild, PreviousRowsStillInAWriteAheadLogAreCopiedToo) {
