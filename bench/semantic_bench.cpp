@@ -6,6 +6,10 @@
 // [--quick] (100,000 rows only). "first after open" is measured in a fresh
 // child process of this program, so the mapping and the row database are
 // opened by that one search.
+// semantic_bench --stage-cost DIR [ROUNDS] prints, instead, the CPU time of
+// the index run's semantic work on the source files under DIR, phase by
+// phase (admission checks, chunker, the model's readings and measures,
+// learning and encoding), medians of ROUNDS (default 5).
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,13 +17,21 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
+#include <time.h>
 #include <string>
 #include <vector>
 
 #include "common/process.hpp"
 #include "interfaces/configuration.hpp"
+#include "chunker/admission.hpp"
+#include "chunker/chunk.hpp"
+#include "common/file_io.hpp"
 #include "components/embeddings/trevik_hash.hpp"
+#include "interfaces/semantic.hpp"
+#include "semantic/stage.hpp"
+#include "syntax/parser_pool.hpp"
 #include "semantic/hybrid_search.hpp"
 #include "semantic/store.hpp"
 #include "support/temp_repo.hpp"
@@ -164,11 +176,110 @@ void bench_hybrid(const fs::path& data_root) {
       percentile(times, 0.5), percentile(times, 0.95));
 }
 
+// This thread's CPU time in seconds.
+double thread_cpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// This process's CPU time in seconds.
+double process_cpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The semantic stage's own CPU work on the source files under `dir`, as an
+// index run does it, phase by phase, on one thread (the learning on its own
+// threads): the chunker on a tree the file was parsed into beforehand (the
+// parse is the syntax build's and is not counted), the admission checks of
+// the files, the seam's chunk_file
+// with the same tree (chunks, the model's reading of each, its measures),
+// and the learning and encoding of every chunk. Medians of `rounds`.
+void bench_stage_cost(const fs::path& dir, int rounds) {
+  struct File {
+    std::string rel_path, text, hash, language;
+  };
+  std::vector<File> files;
+  std::vector<fs::path> paths;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_regular_file() && !it->is_symlink()) paths.push_back(it->path());
+  }
+  std::sort(paths.begin(), paths.end());
+  for (const fs::path& path : paths) {
+    const std::string rel = path.lexically_relative(dir).generic_string();
+    const auto language = chunker::language_for(rel);
+    if (!language) continue;
+    std::string bytes = common::read_file_bytes(path, {.regular_only = true});
+    if (chunker::oversized_file_reason(static_cast<std::int64_t>(bytes.size()))) continue;
+    if (chunker::skip_reason(rel, bytes, {})) continue;
+    files.push_back({rel, std::move(bytes), "", *language});
+    files.back().hash = chunker::hash_file(files.back().text);
+  }
+  semantic::register_semantic_index();
+  interfaces::SemanticIndex* index = interfaces::semantic_index();
+  std::map<std::string, std::vector<double>> phases;
+  std::size_t chunk_count = 0;
+  for (int round = 0; round < rounds; ++round) {
+    syntax::ParserPool pool;
+    double chunker_cpu = 0, seam_cpu = 0;
+    double admission_start = thread_cpu();
+    std::size_t admitted = 0;
+    for (const File& file : files) admitted += chunker::skip_reason(file.rel_path, file.text, {}) ? 0 : 1;
+    if (admitted != files.size()) std::abort();
+    phases["admission checks"].push_back(thread_cpu() - admission_start);
+    std::vector<std::string> contents;
+    std::vector<embeddings::TextReadingPtr> readings;
+    for (const File& file : files) {
+      std::optional<syntax::Tree> tree;
+      if (chunker::has_definition_rules(file.language)) {
+        try {
+          tree.emplace(pool.parse(file.language, file.text));
+        } catch (const std::exception&) {
+        }
+      }
+      const syntax::Tree* shared = tree ? &*tree : nullptr;
+      double start = thread_cpu();
+      const auto direct = chunker::chunk_file(file.rel_path, file.text, file.hash, file.language,
+                                              {.tree = shared, .pool = &pool});
+      chunker_cpu += thread_cpu() - start;
+      start = thread_cpu();
+      const auto list = index->chunk_file(file.rel_path, file.text, file.hash, file.language, shared, pool);
+      seam_cpu += thread_cpu() - start;
+      const auto& ours = dynamic_cast<const semantic::ChunkList&>(*list);
+      if (ours.chunks.size() != direct.size()) std::abort();
+      for (std::size_t c = 0; c < ours.chunks.size(); ++c) {
+        contents.push_back(ours.chunks[c].content);
+        readings.push_back(c < ours.readings.size() ? ours.readings[c] : nullptr);
+      }
+    }
+    chunk_count = contents.size();
+    const auto model = embeddings::default_model();
+    const double cpu = process_cpu();
+    const auto wall = Clock::now();
+    auto [learnt, vectors] = model->fit_and_embed(contents, std::move(readings));
+    phases["learn and encode, CPU"].push_back(process_cpu() - cpu);
+    phases["learn and encode, wall"].push_back(ms_since(wall) / 1000);
+    if (vectors.size() != contents.size()) std::abort();
+    phases["chunker (tree given)"].push_back(chunker_cpu);
+    phases["seam chunk_file (chunker, readings, measures)"].push_back(seam_cpu);
+    phases["readings and measures"].push_back(seam_cpu - chunker_cpu);
+  }
+  std::printf("semantic stage cost on %s: %zu files, %zu chunks, medians of %d rounds (s)\n", dir.c_str(),
+              files.size(), chunk_count, rounds);
+  for (auto& [phase, values] : phases) std::printf("  %-50s %.3f\n", phase.c_str(), percentile(values, 0.5));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--first") == 0) {
     return first_search(argv[2], argv[3], std::stoul(argv[4]));
+  }
+  if (argc >= 3 && std::strcmp(argv[1], "--stage-cost") == 0) {
+    bench_stage_cost(argv[2], argc >= 4 ? std::atoi(argv[3]) : 5);
+    return 0;
   }
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   const fs::path self = fs::read_symlink("/proc/self/exe");

@@ -1,6 +1,7 @@
 #include "chunker/admission.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "chunker/chunker_internal.hpp"
 #include "common/digest.hpp"
@@ -106,13 +107,16 @@ std::optional<std::string> skip_reason(std::string_view rel_path, std::string_vi
     if (head.find(marker) != std::string::npos) return "banner:" + std::string(marker);
   }
   // Every line lies within a run of bytes between line feeds: when no such
-  // run is longer than the limit, no line is either.
+  // run is longer than the limit, no line is either. A run from `pos` is
+  // short when the limit's worth of bytes after it holds a feed; the runs
+  // before the last feed there are shorter still, so the check goes on from
+  // it, a window of the limit's length at a time rather than a line at a
+  // time.
   bool short_runs = true;
-  for (std::size_t pos = 0; short_runs && pos < source.size();) {
-    std::size_t feed = source.find('\n', pos);
-    if (feed == std::string_view::npos) feed = source.size();
-    short_runs = feed - pos <= MAX_LINE_CHARS;
-    pos = feed + 1;
+  for (std::size_t pos = 0; short_runs && source.size() - pos > MAX_LINE_CHARS;) {
+    const void* feed = ::memrchr(source.data() + pos, '\n', MAX_LINE_CHARS + 1);
+    short_runs = feed != nullptr;
+    if (short_runs) pos = static_cast<std::size_t>(static_cast<const char*>(feed) - source.data()) + 1;
   }
   if (short_runs) return std::nullopt;
   for (const std::string& line : common::splitlines(source)) {

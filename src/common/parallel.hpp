@@ -74,9 +74,11 @@ inline void give_way_to_other_threads() {
 // `max_workers`.
 inline std::size_t worker_count(std::size_t tasks, std::size_t per_worker = 1,
                                 std::size_t max_workers = MAX_WORKERS) {
-  const std::size_t hardware = usable_processors();
   const std::size_t wanted = (tasks + per_worker - 1) / std::max<std::size_t>(per_worker, 1);
-  return std::max<std::size_t>(1, std::min({hardware, max_workers, wanted}));
+  // One worker needs no look at the processors (a system call), which
+  // callers that split a short list often pay for nothing.
+  if (wanted <= 1 || max_workers <= 1) return 1;
+  return std::max<std::size_t>(1, std::min({usable_processors(), max_workers, wanted}));
 }
 
 // Calls work(begin, end, k) for `parts` consecutive slices k of [0, count),

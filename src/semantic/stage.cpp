@@ -336,10 +336,19 @@ bool reads_as_chunk_reader(const embeddings::EmbeddingModel& model) {
          model.prefixes() == reader.prefixes();
 }
 
-ContentMeasure measure_content(const embeddings::EmbeddingModel& model, const std::string& content) {
+// Measures `content`, which is lent to the model's list of texts (moved
+// there and back, never copied) while the model counts it.
+ContentMeasure measure_content(const embeddings::EmbeddingModel& model, std::string& content) {
   ContentMeasure measure{.tokens = static_cast<std::int64_t>(common::count_code_points(content)) / 4};
+  thread_local std::vector<std::string> lent(1);
+  struct Loan {
+    std::string& content;
+    std::string& lent;
+    Loan(std::string& content, std::string& lent) : content(content), lent(lent) { lent.swap(content); }
+    ~Loan() { lent.swap(content); }
+  } loan(content, lent.front());
   try {
-    measure.oversized = model.count_oversized({content}) > 0 ? 1 : 0;
+    measure.oversized = model.count_oversized(lent) > 0 ? 1 : 0;
   } catch (const std::exception&) {
     measure.oversized = -1;
   }
@@ -944,7 +953,7 @@ class SemanticIndexImpl : public interfaces::SemanticIndex {
     if (reader->learns_from_chunks()) {
       readings.reserve(chunks.size());
       measures.reserve(chunks.size());
-      for (const chunker::Chunk& chunk : chunks) {
+      for (chunker::Chunk& chunk : chunks) {
         readings.push_back(reader->read_ahead(chunk.content));
         measures.push_back(measure_content(*reader, chunk.content));
       }

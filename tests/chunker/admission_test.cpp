@@ -83,6 +83,13 @@ struct SkipCase {
   Tag expected;
 };
 
+// `text` `times` times over.
+std::string repeat(const std::string& text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 TEST(Admission, SkipReasonTable) {
   const std::string pad = "#" + std::string(2048 - 11, ' ');  // a comment up to the marker
   const std::vector<SkipCase> cases = {
@@ -105,6 +112,15 @@ TEST(Admission, SkipReasonTable) {
       {"marker_across_lines", "a.py", "# do not\n# edit\n", {}, std::nullopt},
       {"line_of_5000", "a.py", std::string(5000, 'x') + "\nshort\n", {}, std::nullopt},
       {"line_of_5001", "a.py", "ok\n" + std::string(5001, 'x') + "\n", {}, "long-line:5001"},
+      // Long lines past the first few thousand bytes, and runs of exactly
+      // the limit next to each other or at the end without a line feed.
+      {"line_of_5001_after_short_lines", "a.py", repeat("ab\n", 4000) + std::string(5001, 'x') + "\n", {},
+       "long-line:5001"},
+      {"last_line_of_5001_without_feed", "a.py", repeat("ab\n", 3000) + std::string(5001, 'x'), {},
+       "long-line:5001"},
+      {"lines_of_5000_back_to_back", "a.py", repeat(std::string(5000, 'x') + "\n", 3), {}, std::nullopt},
+      {"last_line_of_5000_without_feed", "a.py", repeat("ab\n", 3000) + std::string(5000, 'x'), {},
+       std::nullopt},
       {"first_long_line_reported",
        "a.py",
        std::string(6000, 'x') + "\n" + std::string(7000, 'y'),
