@@ -1170,79 +1170,11 @@ void append_raw(std::string& out, const void* data, std::size_t size) {
 
 namespace {
 
-// The word with the noun's "-ation" read as the verb's "-ate" and
-// "-ization" as "-ize" (Porter's step 2, where the stem before the suffix has
-// a measure of 1 or more), plural or not: "collation" and "collations" give
-// "collate", "normalization" gives "normalize"; "nation" and "station" stay
-// whole.
-std::string verb_of_noun(std::string_view word) {
-  std::string_view w = word;
-  if (w.ends_with("ations")) w.remove_suffix(1);
-  if (w.ends_with("ization") && measure(w.substr(0, w.size() - 7)) > 0) {
-    return std::string(w.substr(0, w.size() - 5)) + "e";
-  }
-  if (w.ends_with("ation") && measure(w.substr(0, w.size() - 5)) > 0) {
-    return std::string(w.substr(0, w.size() - 3)) + "e";
-  }
-  return std::string(word);
-}
-
-// A word's stem before short forms are spelled out: revision 12's cut, since
-// revision 17 after verb_of_noun().
-std::string plain_stem(std::string_view word, int revision) {
-  if (revision < 17) return lexical_stem(word, 12);
-  std::string stem = lexical_stem(verb_of_noun(word), 12);
-  if (revision >= 18 && stem.ends_with("ment") && measure(std::string_view(stem).substr(0, stem.size() - 4)) > 1) {
-    stem.resize(stem.size() - 4);
-    if (stem.size() >= 4 && stem.back() == 'e') stem.pop_back();
-  }
-  return stem;
-}
-
-// The stem of the word that the stem of an abbreviation stands for, or none
-// (see ABBREVIATIONS, since revision 14 MORE_ABBREVIATIONS and since revision
-// 19 REVISION_19_ABBREVIATIONS). Both stems are cut as plain_stem() cuts
-// them.
-std::optional<std::string_view> spelled_out(std::string_view stem, int revision) {
-  using Stems = std::vector<std::pair<std::string, std::string>>;
-  auto table = [](bool more, int cut, bool latest = false) {
-    Stems out;
-    for (const auto& [short_form, word] : ABBREVIATIONS) {
-      out.emplace_back(plain_stem(short_form, cut), plain_stem(word, cut));
-    }
-    for (const auto& [short_form, word] : MORE_ABBREVIATIONS) {
-      if (more) out.emplace_back(plain_stem(short_form, cut), plain_stem(word, cut));
-    }
-    for (const auto& [short_form, word] : REVISION_19_ABBREVIATIONS) {
-      if (latest) out.emplace_back(plain_stem(short_form, cut), plain_stem(word, cut));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  };
-  static const Stems first = table(false, 12);
-  static const Stems more = table(true, 12);
-  static const Stems nouns_as_verbs = table(true, 17);
-  static const Stems without_ment = table(true, 18);
-  static const Stems latest = table(true, 18, true);
-  const Stems& stems = revision >= 19   ? latest
-                       : revision >= 18 ? without_ment
-                       : revision >= 17 ? nouns_as_verbs
-                       : revision >= 14 ? more
-                                        : first;
-  const auto it = std::lower_bound(stems.begin(), stems.end(), stem,
-                                   [](const auto& entry, std::string_view key) { return entry.first < key; });
-  if (it == stems.end() || it->first != stem) return std::nullopt;
-  return it->second;
-}
-
-}  // namespace
-
-std::string lexical_stem(std::string_view word, int revision) {
-  if (revision >= 13) {
-    std::string stem = plain_stem(word, revision);
-    if (const std::optional<std::string_view> full = spelled_out(stem, revision)) stem.assign(*full);
-    return stem;
-  }
+// The stem of a lower-case word by its suffixes alone, as `revision`
+// (before 13) cuts them: plurals and third persons, "-ness" (since revision
+// 4), "-ing" and "-ed", with `agent_nouns` the "-er" of a stem of measure 2
+// or more (of any stem before revision 3), and a final "e".
+std::string cut_suffixes(std::string_view word, int revision, bool agent_nouns) {
   std::string w(word);
   // Compared byte by byte: the suffixes are a few bytes, shorter than a call.
   auto ends = [&](std::string_view suffix) {
@@ -1275,7 +1207,8 @@ std::string lexical_stem(std::string_view word, int revision) {
   }
   // -ing and -ed, then the agent's -er: "buffered", "buffering" and "buffer"
   // meet; since revision 3 "-er" goes only from a stem of measure 2 or more,
-  // so "header" is not "head" ("buff" still meets them in revision 2).
+  // so "header" is not "head" ("buff" still meets them in revision 2); and
+  // not at all without `agent_nouns`.
   for (std::string_view suffix : {std::string_view("ing"), std::string_view("ed")}) {
     if (ends(suffix) && w.size() >= suffix.size() + 3 &&
         has_vowel(std::string_view(w).substr(0, w.size() - suffix.size()))) {
@@ -1288,12 +1221,92 @@ std::string lexical_stem(std::string_view word, int revision) {
       break;
     }
   }
-  if (ends("er") && w.size() >= 5 &&
+  if (agent_nouns && ends("er") && w.size() >= 5 &&
       (revision < 3 || measure(std::string_view(w).substr(0, w.size() - 2)) > 1)) {
     cut(2);
   }
   if (ends("e") && w.size() >= 4) cut(1);
   return w;
+}
+
+// The word with the noun's "-ation" read as the verb's "-ate" and
+// "-ization" as "-ize" (Porter's step 2, where the stem before the suffix has
+// a measure of 1 or more), plural or not: "collation" and "collations" give
+// "collate", "normalization" gives "normalize"; "nation" and "station" stay
+// whole.
+std::string verb_of_noun(std::string_view word) {
+  std::string_view w = word;
+  if (w.ends_with("ations")) w.remove_suffix(1);
+  if (w.ends_with("ization") && measure(w.substr(0, w.size() - 7)) > 0) {
+    return std::string(w.substr(0, w.size() - 5)) + "e";
+  }
+  if (w.ends_with("ation") && measure(w.substr(0, w.size() - 5)) > 0) {
+    return std::string(w.substr(0, w.size() - 3)) + "e";
+  }
+  return std::string(word);
+}
+
+// A word's stem before short forms are spelled out: revision 12's cut, since
+// revision 17 after verb_of_noun(), and since revision 21 without the "-er"
+// of agent nouns: "consumer", "formatter" and "container" name a thing that
+// code keeps apart from what "consume", "format" and "contain" do.
+std::string plain_stem(std::string_view word, int revision) {
+  if (revision < 17) return cut_suffixes(word, 12, true);
+  std::string stem = cut_suffixes(verb_of_noun(word), 12, revision < 21);
+  if (revision >= 18 && stem.ends_with("ment") && measure(std::string_view(stem).substr(0, stem.size() - 4)) > 1) {
+    stem.resize(stem.size() - 4);
+    if (stem.size() >= 4 && stem.back() == 'e') stem.pop_back();
+  }
+  return stem;
+}
+
+// The stem of the word that the stem of an abbreviation stands for, or none
+// (see ABBREVIATIONS, since revision 14 MORE_ABBREVIATIONS and since revision
+// 19 REVISION_19_ABBREVIATIONS). Both stems are cut as plain_stem() cuts
+// them.
+std::optional<std::string_view> spelled_out(std::string_view stem, int revision) {
+  using Stems = std::vector<std::pair<std::string, std::string>>;
+  auto table = [](bool more, int cut, bool latest = false) {
+    Stems out;
+    for (const auto& [short_form, word] : ABBREVIATIONS) {
+      out.emplace_back(plain_stem(short_form, cut), plain_stem(word, cut));
+    }
+    for (const auto& [short_form, word] : MORE_ABBREVIATIONS) {
+      if (more) out.emplace_back(plain_stem(short_form, cut), plain_stem(word, cut));
+    }
+    for (const auto& [short_form, word] : REVISION_19_ABBREVIATIONS) {
+      if (latest) out.emplace_back(plain_stem(short_form, cut), plain_stem(word, cut));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  static const Stems first = table(false, 12);
+  static const Stems more = table(true, 12);
+  static const Stems nouns_as_verbs = table(true, 17);
+  static const Stems without_ment = table(true, 18);
+  static const Stems latest = table(true, 18, true);
+  static const Stems with_agent_nouns = table(true, 21, true);
+  const Stems& stems = revision >= 21   ? with_agent_nouns
+                       : revision >= 19 ? latest
+                       : revision >= 18 ? without_ment
+                       : revision >= 17 ? nouns_as_verbs
+                       : revision >= 14 ? more
+                                        : first;
+  const auto it = std::lower_bound(stems.begin(), stems.end(), stem,
+                                   [](const auto& entry, std::string_view key) { return entry.first < key; });
+  if (it == stems.end() || it->first != stem) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+std::string lexical_stem(std::string_view word, int revision) {
+  if (revision >= 13) {
+    std::string stem = plain_stem(word, revision);
+    if (const std::optional<std::string_view> full = spelled_out(stem, revision)) stem.assign(*full);
+    return stem;
+  }
+  return cut_suffixes(word, revision, true);
 }
 
 std::vector<std::string> lexical_terms(std::string_view text, int revision) {

@@ -191,6 +191,17 @@
 // "package", "import" or "private" meets the code and the comments that
 // name it; and a chunk is not held longer for its syntax than for its words.
 //
+// Since revision 21 "-er" is no longer cut: "consumer", "formatter",
+// "container", "decoder" and "listener" are terms of their own, apart from
+// "consume", "format", "contain", "decode" and "listen". Code names a thing
+// by the agent noun (a Consumer, fmt::Formatter, a decoder struct) and what
+// is done by the verb, and a question keeps them apart as well: the cut
+// merged a rare verb into the common noun of a code base's type (a
+// question's "consume the next element" met every "consumer" of an
+// iterator library), or left a stem that met neither ("formatt"). The short
+// forms follow their words ("param" is "parameter", "char" is
+// "character").
+//
 // The state (state(), with_state()) is N, the mean length, the bound and the
 // document frequency of every term held by two chunks or more, keyed by the
 // term's hash; a term it lacks counts as held by one chunk.
@@ -225,9 +236,10 @@ inline constexpr std::size_t LEXICAL_DIMENSIONS = 2048;
 // "environment" and "certificate"), 14 (licence notices read as words) and
 // 15 ("whether" a term, the two rankings of score_texts() fused by rank)
 // 16 (a noun in "-ation" apart from its verb), 17 ("-ment" kept) and 18
-// ("char", "fmt" and eleven other short forms apart from their words) and
-// 19 (keywords stop words) are still reproduced for the tables they wrote.
-inline constexpr int LEXICAL_REVISION = 20;
+// ("char", "fmt" and eleven other short forms apart from their words),
+// 19 (keywords stop words) and 20 ("-er" cut from a stem of measure 2 or
+// more) are still reproduced for the tables they wrote.
+inline constexpr int LEXICAL_REVISION = 21;
 // Sub-tokens read per text; a longer text counts as oversized and only its
 // first LEXICAL_MAX_SUB_TOKENS sub-tokens shape its vector.
 inline constexpr std::size_t LEXICAL_MAX_SUB_TOKENS = 4096;

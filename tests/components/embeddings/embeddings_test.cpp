@@ -181,7 +181,7 @@ TEST(ModelRegistry, RegisteredFactoriesServeTheirNames) {
 
 TEST(TrevikLexical, IsTheDefaultAndGivesUnitVectorsInInputOrder) {
   const ModelPtr model = default_model();
-  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("20")));
+  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("21")));
   EXPECT_TRUE(model->learns_from_chunks());
   EXPECT_EQ(model->state(), "");  // nothing learnt yet
   const std::vector<std::string> texts = {"def parse_config(path):\n    return load(path)\n", "the of + 7",
@@ -727,6 +727,27 @@ TEST(TrevikLexical, KeywordsWeighByTheirRarityOutsideTheLength) {
   EXPECT_DOUBLE_EQ((*modules)[2], (*modules)[3]);
 }
 
+TEST(TrevikLexical, AVerbIsNotTheAgentNounOfItsType) {
+  // "consume" in a question meets the chunk that consumes, where revision
+  // 20 cut "consumer" to the verb's stem and ranked the chunk that names
+  // its Consumer type throughout first.
+  const std::vector<std::string> chunks = {
+      "/// Takes the next item from the queue when the caller asks for one and\n"
+      "/// the queue holds one, and consume it, or waits until a producer adds\n"
+      "/// one to the queue and wakes this thread.\n"
+      "fn take_next(&mut self, queue: &Queue, waiter: &Waiter) -> Item {}\n",
+      "struct Consumer { consumers: Vec<Consumer>, item: Item }\n",
+      "fn reset(&mut self) { self.state.clear() }\n",
+      "fn close(&mut self) { self.handle.close() }\n"};
+  const std::string question = "consume an item";
+  const auto now = default_model()->fit(chunks)->score_texts(question, chunks);
+  ASSERT_TRUE(now);
+  EXPECT_GT((*now)[0], (*now)[1]);
+  const auto then = make_model({"trevik-lexical", "20", "", ""})->fit(chunks)->score_texts(question, chunks);
+  ASSERT_TRUE(then);
+  EXPECT_LT((*then)[0], (*then)[1]);
+}
+
 TEST(TrevikLexical, TermsAreSplitLoweredStemmedAndFreeOfStopWords) {
   struct Case {
     const char* text;
@@ -745,8 +766,12 @@ TEST(TrevikLexical, TermsAreSplitLoweredStemmedAndFreeOfStopWords) {
       {"def return self x 42 __init__", {"initializ"}, 19},
       {"def return self x 42 __init__", {"init"}, 12},
       {"größe", {"größ"}},
-      // "-er" leaves only a stem of two vowel-consonant sequences or more.
-      {"newer header pointer container", {"newer", "header", "pointer", "contain"}},
+      // "-er" left only a stem of two vowel-consonant sequences or more, and
+      // since revision 21 it stays.
+      {"newer header pointer container consumers Formatter", {"newer", "header", "pointer", "container",
+                                                               "consumer", "formatter"}},
+      {"newer header pointer container consumers Formatter", {"newer", "header", "pointer", "contain",
+                                                               "consum", "formatt"}, 20},
       {"newer header pointer container", {"new", "head", "point", "contain"}, 2},
       // Words of quantity and "function" are terms since revision 3.
       {"only the most recently used function", {"only", "most", "recently", "used", "function"}},
@@ -785,10 +810,15 @@ TEST(TrevikLexical, TermsAreSplitLoweredStemmedAndFreeOfStopWords) {
       {"adjustment adjusted management", {"adjustment", "adjust", "management"}, 17},
       // Since revision 19 "char", "fmt" and eleven other short forms too.
       {"is_char_boundary(chars) characters fmt::Formatter formatted",
-       {"charact", "boundary", "ischarboundary", "charact", "charact", "format", "formatt", "format"}},
+       {"charact", "boundary", "ischarboundary", "charact", "charact", "format", "formatt", "format"}, 20},
       {"conn hdr sep cmp lang calc sym tok lit ident mant",
        {"connection", "header", "separator", "compar", "languag", "calculat", "symbol", "token", "literal",
-        "identifi", "mantissa"}},
+        "identifi", "mantissa"}, 20},
+      // A short form follows its word's stem, "-er" and all, since revision
+      // 21.
+      {"is_char_boundary(chars) characters fmt::Formatter formatted params parameter ident identifiers",
+       {"character", "boundary", "ischarboundary", "character", "character", "format", "formatter", "format",
+        "parameter", "parameter", "identifier", "identifier"}},
       {"is_char_boundary fmt conn", {"char", "boundary", "ischarboundary", "fmt", "conn"}, 18},
   };
   for (const Case& c : cases) EXPECT_EQ(lexical_terms(c.text, c.revision), c.terms) << c.text;
