@@ -463,155 +463,6 @@ constexpr std::size_t FILES_PER_WORKER = 256;
 constexpr std::size_t FILES_PER_TAKE = 32;
 constexpr std::size_t FILES_LEFT_PER_TAKE = 2 * common::MAX_WORKERS;
 
-// Threads for one search: the calling thread, which runs already, and more
-// as the work found so far calls for them (grow), so that a search of few
-// files starts no thread and, on a busy machine, none waits for a new
-// thread to be given a processor.
-class Crew {
- public:
-  // Runs work(k) with k = 0 on the calling thread and any grown threads
-  // with k = 1, 2, ... (below common::MAX_WORKERS); returns once every one
-  // has ended, rethrowing the first error.
-  template <class Work>
-  void run(Work&& work) {
-    auto call = [this, &work](std::size_t k) {
-      try {
-        work(k);
-      } catch (...) {
-        errors_[k] = std::current_exception();
-      }
-    };
-    start_ = call;
-    call(0);
-    std::vector<std::thread> threads;
-    {
-      common::MutexLock lock(mutex_);
-      closed_ = true;
-      threads = std::move(threads_);
-    }
-    for (auto& thread : threads) thread.join();
-    for (const auto& error : errors_) {
-      if (error) std::rethrow_exception(error);
-    }
-  }
-
-  // Starts threads until there are `wanted` in all (at most the usable
-  // processors and common::MAX_WORKERS), unless the calling thread's work has ended.
-  void grow(std::size_t wanted) {
-    common::MutexLock lock(mutex_);
-    wanted = std::min(wanted, common::worker_count(wanted));
-    while (!closed_ && threads_.size() + 1 < wanted) {
-      try {
-        threads_.emplace_back(start_, threads_.size() + 1);
-      } catch (const std::system_error&) {
-        break;  // the threads there are do the work
-      }
-    }
-  }
-
- private:
-  std::function<void(std::size_t)> start_;
-  std::array<std::exception_ptr, common::MAX_WORKERS> errors_;
-  common::Mutex mutex_;
-  std::vector<std::thread> threads_ GUARDED_BY(mutex_);
-  bool closed_ GUARDED_BY(mutex_) = false;
-};
-
-// Hands the candidate files of several shards out to the searching threads
-// in runs. Each shard's candidates are looked up by a thread that asks for
-// a run while shards are left to look up; the others look up the next
-// shards or, once none is left, take files of those looked up, so that the
-// lookups of many small shards and the search share one set of threads.
-class CandidateRuns {
- public:
-  using Lookup = std::function<std::vector<const Shard::Entry*>(std::size_t shard)>;
-  // Told, after each lookup, how many candidates the shards looked up hold.
-  using Known = std::function<void(std::size_t candidates)>;
-
-  CandidateRuns(std::size_t shards, Lookup lookup, Known known)
-      : lookup_(std::move(lookup)), known_then_(std::move(known)), shards_(shards) {}
-
-  // The next run of candidates, of shard `shard`; false when every file is
-  // taken. Rethrows a failed lookup (later ones find the shard empty).
-  bool next(std::size_t& shard, std::span<const Shard::Entry* const>& run) {
-    common::UniqueLock lock(mutex_);
-    while (true) {
-      // Shards are looked up before any file is taken, so that the files
-      // known soon call for the threads they need.
-      if (next_lookup_ < shards_.size()) {
-        const std::size_t s = next_lookup_++;
-        Candidates& c = shards_[s];
-        c.state = State::LookingUp;
-        ++looking_up_;
-        lock.unlock();
-        std::vector<const Shard::Entry*> files;
-        std::exception_ptr error;
-        try {
-          files = lookup_(s);
-        } catch (...) {
-          error = std::current_exception();
-        }
-        lock.lock();
-        c.files = std::move(files);
-        c.state = State::Ready;
-        known_ += c.files.size();
-        // Waiting threads wake for files to take, or to find none left.
-        if (--looking_up_ == 0 || !c.files.empty()) looked_up_.notify_all();
-        if (error) std::rethrow_exception(error);
-        const std::size_t known = known_;
-        lock.unlock();
-        known_then_(known);
-        lock.lock();
-        continue;
-      }
-      bool looking_up = false;
-      for (std::size_t s = first_open_; s < shards_.size(); ++s) {
-        Candidates& c = shards_[s];
-        if (c.state == State::Ready && c.taken < c.files.size()) {
-          const std::size_t begin = c.taken;
-          const std::size_t left = known_ - taken_;
-          c.taken = std::min(c.files.size(),
-                             begin + std::clamp<std::size_t>(left / FILES_LEFT_PER_TAKE, 1, FILES_PER_TAKE));
-          taken_ += c.taken - begin;
-          shard = s;
-          run = std::span<const Shard::Entry* const>(c.files).subspan(begin, c.taken - begin);
-          return true;
-        }
-        looking_up = looking_up || c.state == State::LookingUp;
-        if (s == first_open_ && c.state == State::Ready) ++first_open_;  // every file taken
-      }
-      if (first_open_ == shards_.size()) return false;
-      // Every shard with files left is being looked up by another thread.
-      if (looking_up) looked_up_.wait(lock.native());
-    }
-  }
-
-  // The candidates of every shard looked up.
-  std::size_t count() {
-    common::MutexLock lock(mutex_);
-    return known_;
-  }
-
- private:
-  enum class State { Waiting, LookingUp, Ready };
-  struct Candidates {
-    State state = State::Waiting;
-    std::vector<const Shard::Entry*> files;
-    std::size_t taken = 0;
-  };
-
-  const Lookup lookup_;
-  const Known known_then_;
-  common::Mutex mutex_;
-  std::condition_variable looked_up_;
-  std::vector<Candidates> shards_ GUARDED_BY(mutex_);
-  std::size_t next_lookup_ GUARDED_BY(mutex_) = 0;  // the shards before it are looked up or being so
-  std::size_t first_open_ GUARDED_BY(mutex_) = 0;   // the shards before it have every file taken
-  std::size_t looking_up_ GUARDED_BY(mutex_) = 0;   // shards being looked up
-  std::size_t known_ GUARDED_BY(mutex_) = 0;        // candidates of the shards looked up
-  std::size_t taken_ GUARDED_BY(mutex_) = 0;        // of them, those taken
-};
-
 // A match of one reported pattern: `term` numbers the positive content
 // patterns of the query (name matches all have term 0).
 struct Match {
@@ -967,12 +818,465 @@ FileView view_hit(const Hit& hit, std::size_t lines, const std::string_view* con
   return file;
 }
 
+// One candidate file of a search: whether it is still to be searched, and
+// what it gave. The thread a file is given to searches it; once no file is
+// left to give, an idle thread may search again a file that another thread
+// has been given and not finished (CandidateRuns::unfinished): on a machine
+// with more threads to run than processors, the thread that has it may be
+// held back for tens of milliseconds while the others have nothing left to
+// do. The first thread to finish the file stores what it gave; a later one
+// drops its own.
+struct Slot {
+  static constexpr std::uint8_t OPEN = 0;     // not finished
+  static constexpr std::uint8_t CLAIMED = 1;  // its hit being stored
+  static constexpr std::uint8_t DONE = 2;
+  std::atomic<std::uint8_t> state{OPEN};
+  std::atomic<std::uint8_t> tries{0};  // threads that took it up
+  bool matched = false;
+  Hit hit;  // when matched
+};
+
+// Threads that take up a file given to another thread, at most, besides it.
+constexpr std::uint8_t MAX_TRIES = 3;
+
+// Threads for one search: the calling thread, which runs already, and more
+// as the work found so far calls for them (grow), so that a search of few
+// files starts no thread and, on a busy machine, none waits for a new
+// thread to be given a processor. The threads are joined when the crew
+// goes, not when the calling thread's work ends, so that a thread the
+// machine holds back does not hold back the answer (see Slot).
+class Crew {
+ public:
+  // work(k) runs with k = 0 on the calling thread (run_here) and with
+  // k = 1, 2, ... (below common::MAX_WORKERS) on the grown threads; it must
+  // not throw.
+  explicit Crew(std::function<void(std::size_t)> work) : work_(std::move(work)) {}
+  ~Crew() { join(); }
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+
+  // Runs work(0); no thread is started after it returns.
+  void run_here() {
+    work_(0);
+    common::MutexLock lock(mutex_);
+    closed_ = true;
+  }
+
+  // Starts threads until there are `wanted` in all (at most the usable
+  // processors and common::MAX_WORKERS), unless the calling thread's work has ended.
+  void grow(std::size_t wanted) {
+    common::MutexLock lock(mutex_);
+    wanted = std::min(wanted, common::worker_count(wanted));
+    while (!closed_ && threads_.size() + 1 < wanted) {
+      try {
+        threads_.emplace_back(work_, threads_.size() + 1);
+      } catch (const std::system_error&) {
+        break;  // the threads there are do the work
+      }
+    }
+  }
+
+  // Waits for every grown thread to end.
+  void join() {
+    std::vector<std::thread> threads;
+    {
+      common::MutexLock lock(mutex_);
+      closed_ = true;
+      threads = std::move(threads_);
+    }
+    for (auto& thread : threads) thread.join();
+  }
+
+ private:
+  const std::function<void(std::size_t)> work_;
+  common::Mutex mutex_;
+  std::vector<std::thread> threads_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
+};
+
+// Hands the candidate files of several shards out to the searching threads
+// in runs. Each shard's candidates are looked up by a thread that asks for
+// a run while shards are left to look up; the others look up the next
+// shards or, once none is left, take files of those looked up, so that the
+// lookups of many small shards and the search share one set of threads.
+// Counts the files finished (each once, by the thread that stored it), and
+// holds the first error of the search.
+class CandidateRuns {
+ public:
+  using Lookup = std::function<std::vector<const Shard::Entry*>(std::size_t shard)>;
+  // Told, after each lookup, how many candidates the shards looked up hold.
+  using Known = std::function<void(std::size_t candidates)>;
+
+  CandidateRuns(std::size_t shards, Lookup lookup, Known known)
+      : lookup_(std::move(lookup)), known_then_(std::move(known)), shards_(shards) {}
+
+  // The next run of candidates, of shard `shard`, and their slots; false
+  // when every file is given out. Rethrows a failed lookup (later ones find
+  // the shard empty).
+  bool next(std::size_t& shard, std::span<const Shard::Entry* const>& run, Slot*& slots) {
+    common::UniqueLock lock(mutex_);
+    while (true) {
+      // Shards are looked up before any file is taken, so that the files
+      // known soon call for the threads they need.
+      if (next_lookup_ < shards_.size()) {
+        const std::size_t s = next_lookup_++;
+        Candidates& c = shards_[s];
+        c.state = State::LookingUp;
+        ++looking_up_;
+        lock.unlock();
+        std::vector<const Shard::Entry*> files;
+        std::unique_ptr<Slot[]> made;
+        std::exception_ptr error;
+        try {
+          files = lookup_(s);
+          made = std::make_unique<Slot[]>(files.size());
+        } catch (...) {
+          error = std::current_exception();
+          files.clear();
+        }
+        lock.lock();
+        c.files = std::move(files);
+        c.slots = std::move(made);
+        c.state = State::Ready;
+        known_.store(known_.load(std::memory_order_relaxed) + c.files.size(), std::memory_order_release);
+        // Waiting threads wake for files to take, or to find none left.
+        if (--looking_up_ == 0 || !c.files.empty()) looked_up_.notify_all();
+        if (complete()) finished_all_.notify_all();
+        if (error) std::rethrow_exception(error);
+        const std::size_t known = known_.load(std::memory_order_relaxed);
+        lock.unlock();
+        known_then_(known);
+        lock.lock();
+        continue;
+      }
+      bool looking_up = false;
+      for (std::size_t s = first_open_; s < shards_.size(); ++s) {
+        Candidates& c = shards_[s];
+        if (c.state == State::Ready && c.taken < c.files.size()) {
+          const std::size_t begin = c.taken;
+          const std::size_t left = known_.load(std::memory_order_relaxed) - taken_;
+          c.taken = std::min(c.files.size(),
+                             begin + std::clamp<std::size_t>(left / FILES_LEFT_PER_TAKE, 1, FILES_PER_TAKE));
+          taken_ += c.taken - begin;
+          shard = s;
+          run = std::span<const Shard::Entry* const>(c.files).subspan(begin, c.taken - begin);
+          slots = c.slots.get() + begin;
+          return true;
+        }
+        looking_up = looking_up || c.state == State::LookingUp;
+        if (s == first_open_ && c.state == State::Ready) ++first_open_;  // every file taken
+      }
+      if (first_open_ == shards_.size()) return false;
+      // Every shard with files left is being looked up by another thread.
+      if (looking_up) looked_up_.wait(lock.native());
+    }
+  }
+
+  // A file given out (next() returned false) and not finished, which fewer
+  // than MAX_TRIES threads took up; the caller takes it up (counted). False
+  // when there is none.
+  bool unfinished(std::size_t& shard, const Shard::Entry*& entry, Slot*& slot) {
+    common::MutexLock lock(mutex_);
+    for (std::size_t s = first_unfinished_; s < shards_.size(); ++s) {
+      Candidates& c = shards_[s];
+      if (c.state != State::Ready) continue;
+      for (std::size_t i = c.unfinished; i < c.taken; ++i) {
+        Slot& candidate = c.slots[i];
+        if (candidate.state.load(std::memory_order_acquire) != Slot::OPEN) {
+          if (i == c.unfinished) ++c.unfinished;
+          continue;
+        }
+        if (candidate.tries.load(std::memory_order_relaxed) >= MAX_TRIES) continue;
+        candidate.tries.fetch_add(1, std::memory_order_relaxed);
+        shard = s;
+        entry = c.files[i];
+        slot = &candidate;
+        return true;
+      }
+      if (s == first_unfinished_ && c.unfinished == c.files.size()) ++first_unfinished_;
+    }
+    return false;
+  }
+
+  // Counts a file finished (once for each file), and wakes wait() after the last.
+  void finished() {
+    const std::size_t finished = finished_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (finished != known_.load(std::memory_order_acquire)) return;
+    common::MutexLock lock(mutex_);
+    if (complete()) finished_all_.notify_all();
+  }
+
+  // Records the search's error (the first one stands) and wakes wait().
+  void fail(std::exception_ptr error) {
+    common::MutexLock lock(mutex_);
+    if (!error_) error_ = error;
+    failed_.store(true, std::memory_order_relaxed);
+    finished_all_.notify_all();
+  }
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+
+  // Waits until every candidate of every shard is finished; rethrows the
+  // search's error.
+  void wait() {
+    common::UniqueLock lock(mutex_);
+    while (!complete() && !error_) finished_all_.wait(lock.native());
+    if (error_) std::rethrow_exception(error_);
+  }
+
+  // The candidates of every shard looked up.
+  std::size_t count() {
+    common::MutexLock lock(mutex_);
+    return known_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  enum class State { Waiting, LookingUp, Ready };
+  struct Candidates {
+    State state = State::Waiting;
+    std::vector<const Shard::Entry*> files;
+    std::unique_ptr<Slot[]> slots;  // one per file
+    std::size_t taken = 0;
+    std::size_t unfinished = 0;  // the files before it are finished
+  };
+
+  bool complete() const REQUIRES(mutex_) {
+    return next_lookup_ == shards_.size() && looking_up_ == 0 &&
+           finished_.load(std::memory_order_acquire) == known_.load(std::memory_order_relaxed);
+  }
+
+  const Lookup lookup_;
+  const Known known_then_;
+  common::Mutex mutex_;
+  std::condition_variable looked_up_;
+  std::condition_variable finished_all_;
+  std::vector<Candidates> shards_ GUARDED_BY(mutex_);
+  std::size_t next_lookup_ GUARDED_BY(mutex_) = 0;  // the shards before it are looked up or being so
+  std::size_t first_open_ GUARDED_BY(mutex_) = 0;   // the shards before it have every file taken
+  std::size_t first_unfinished_ GUARDED_BY(mutex_) = 0;  // the shards before it have every file finished
+  std::size_t looking_up_ GUARDED_BY(mutex_) = 0;   // shards being looked up
+  std::size_t taken_ GUARDED_BY(mutex_) = 0;        // of the candidates known, those taken
+  // Candidates of the shards looked up (changed under mutex_), and of them
+  // those finished.
+  std::atomic<std::size_t> known_{0};
+  std::atomic<std::size_t> finished_{0};
+  std::exception_ptr error_ GUARDED_BY(mutex_);
+  std::atomic<bool> failed_{false};
+};
+
+// One search: the query resolved for each shard, the threads that search
+// the candidate files, and the files found, which stay in its slots. Its
+// threads end by the time it goes.
+class SearchRun {
+ public:
+  SearchRun(const QueryNode& query, const ShardSet& shards, const SearchOptions& options,
+            const FileRenderer& render)
+      : shards_(shards),
+        resolved_(shards.size()),
+        render_(render),
+        // When every file is shown whole, each is rendered while its content
+        // is at hand; else the lines a file can show are copied then (not
+        // with context lines, which need the whole content again). Both
+        // within a budget for the whole search; a file over it is read again
+        // to be shown.
+        render_ahead_(render && options.max_doc_display <= 0 && options.max_match_display <= 0 &&
+                      options.num_context_lines <= 0),
+        keep_lines_(options.num_context_lines <= 0),
+        most_lines_(options.max_match_display > 0 ? static_cast<std::size_t>(options.max_match_display)
+                                                  : std::numeric_limits<std::size_t>::max()),
+        scratch_(common::MAX_WORKERS),
+        keys_(common::MAX_WORKERS),
+        ranked_(common::MAX_WORKERS),
+        // The candidate files of every shard are shared among the threads
+        // as one list, so that the files of a repository's many small
+        // shards are searched as those of one; each thread has
+        // FILES_PER_WORKER of the files known at least.
+        candidates_(
+            shards.size(), [this](std::size_t s) { return candidate_entries(resolved_[s].query, *shards_[s]); },
+            [this](std::size_t known) { crew_.grow(known / FILES_PER_WORKER); }),
+        crew_([this](std::size_t k) { work(k); }) {
+    for (std::size_t s = 0; s < shards.size(); ++s) {
+      Resolved& r = resolved_[s];
+      r.query = resolve(query, shards[s]->meta());
+      positive_patterns(r.query, false, r.content, r.names);
+    }
+  }
+
+  // Searches every candidate file and returns the keys of the matching
+  // files, ranked; rethrows the first error.
+  std::vector<RankKey> run() {
+    crew_.run_here();
+    candidates_.wait();
+    // Each thread ranks its own files as it ends; those of a thread that
+    // has not ended are ranked here.
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+      if (!rank_own(k)) {
+        while (ranked_[k].load(std::memory_order_acquire) != RANKED) std::this_thread::yield();
+      }
+    }
+    // Each run is moved out, leaving an empty vector: a thread that starts
+    // only now still finds its own.
+    std::vector<std::vector<RankKey>> runs(keys_.size());
+    for (std::size_t k = 0; k < keys_.size(); ++k) runs[k] = std::move(keys_[k]);
+    return merge_runs(std::move(runs));
+  }
+
+  std::size_t considered() { return candidates_.count(); }
+
+ private:
+  struct Resolved {
+    QueryNode query;
+    std::vector<const QueryNode*> content, names;
+  };
+  // What each thread reuses from file to file.
+  struct Scratch {
+    ContentBuffer content;
+    RankedSearch::Scratch view;
+    std::string text;
+  };
+  static constexpr std::uint8_t UNRANKED = 0, RANKING = 1, RANKED = 2;
+
+  void work(std::size_t k) {
+    Scratch& own = scratch_[k];
+    std::vector<RankKey>& keys = keys_[k];
+    try {
+      std::size_t s = 0;
+      std::span<const Shard::Entry* const> run;
+      Slot* slots = nullptr;
+      while (!candidates_.failed() && candidates_.next(s, run, slots)) {
+        for (std::size_t i = 0; i < run.size(); ++i) {
+          // A file that another thread took up is left to it.
+          Slot& slot = slots[i];
+          if (slot.state.load(std::memory_order_acquire) != Slot::OPEN ||
+              slot.tries.fetch_add(1, std::memory_order_relaxed) != 0)
+            continue;
+          search_file(s, *run[i], slot, own, keys);
+        }
+      }
+      const Shard::Entry* entry = nullptr;
+      Slot* slot = nullptr;
+      while (!candidates_.failed() && candidates_.unfinished(s, entry, slot)) search_file(s, *entry, *slot, own, keys);
+    } catch (...) {
+      candidates_.fail(std::current_exception());
+    }
+    rank_own(k);
+  }
+
+  // Ranks keys_[k] unless another thread does or did; true when this call did.
+  bool rank_own(std::size_t k) {
+    std::uint8_t unranked = UNRANKED;
+    if (!ranked_[k].compare_exchange_strong(unranked, RANKING, std::memory_order_acquire)) return false;
+    // Ranked by key, the hits staying where they are: a hit is large to move.
+    std::sort(keys_[k].begin(), keys_[k].end(), ranks_before);
+    ranked_[k].store(RANKED, std::memory_order_release);
+    return true;
+  }
+
+  // Searches one file; stores what it gave in `slot` (and its key in `keys`
+  // when it matched) unless another thread finished it first.
+  void search_file(std::size_t s, const Shard::Entry& entry, Slot& slot, Scratch& own,
+                   std::vector<RankKey>& keys) {
+    const Resolved& r = resolved_[s];
+    const std::shared_ptr<Shard>& shard = shards_[s];
+    Document doc(*shard, entry, own.content);
+    const bool matched = doc.eval(r.query);
+    Hit hit;
+    std::size_t held = 0;
+    if (matched) {
+      hit = Hit{shard, &entry, {}, {}, {}, false, false};
+      hit.shard_index = s;
+      std::vector<Match> all;
+      std::size_t total = 0;
+      for (const QueryNode* node : r.content) total += doc.matches(*node).size();
+      all.reserve(total);
+      for (std::size_t term = 0; term < r.content.size(); ++term) {
+        for (const auto& [start, stop] : doc.matches(*r.content[term])) {
+          all.push_back({start, stop, static_cast<std::uint32_t>(term)});
+        }
+      }
+      hit.matches = merge_matches(std::move(all));
+      if (!hit.matches.empty()) {
+        hit.lines = score_lines(doc.content(), hit.matches, r.content.size(), entry.language);
+      } else if (!r.names.empty()) {
+        // A file that matched by its name alone ("f:x or y" without a y)
+        // shows the name's matches.
+        std::vector<Match> named;
+        for (const QueryNode* node : r.names) {
+          for (const auto& [start, stop] : find_all(*node->regex, entry.path)) named.push_back({start, stop, 0});
+        }
+        hit.matches = merge_matches(std::move(named));
+        hit.name_only = true;
+      }
+      hit.score = file_score(hit);
+      hit.test = common::is_test_path(entry.path);
+      // Only a file with content matches has read its content.
+      const std::string_view content = hit.lines.empty() ? std::string_view() : doc.content();
+      bool rendered = false;
+      if (render_ahead_) held += render_hit(hit, content, own, rendered);
+      if (!rendered && keep_lines_ && !hit.lines.empty()) held += keep(hit, content);
+    }
+    std::uint8_t open = Slot::OPEN;
+    if (!slot.state.compare_exchange_strong(open, Slot::CLAIMED, std::memory_order_acquire)) {
+      held_bytes_.fetch_sub(held);
+      return;
+    }
+    if (matched) {
+      slot.hit = std::move(hit);
+      slot.matched = true;
+      keys.push_back(rank_key(slot.hit));
+    }
+    slot.state.store(Slot::DONE, std::memory_order_release);
+    candidates_.finished();
+  }
+
+  // Renders `hit`, whose content is `content`, into hit.rendered when its
+  // text fits in the budget (`rendered` tells); returns the bytes counted
+  // against the budget.
+  std::size_t render_hit(Hit& hit, std::string_view content, Scratch& own, bool& rendered) {
+    own.text.clear();
+    render_(view_hit(hit, hit.line_count(), &content, 0, own.view), own.text);
+    const std::size_t size = own.text.size();
+    if (held_bytes_.fetch_add(size) + size > HELD_BYTES) return size;
+    // The text moves to the hit: the renderer sizes the next one's memory itself.
+    hit.rendered = std::move(own.text);
+    own.text = std::string();
+    rendered = true;
+    return size;
+  }
+
+  // Copies the bytes of the lines `hit` can show when they fit in the
+  // budget; returns the bytes counted against it.
+  std::size_t keep(Hit& hit, std::string_view text) {
+    const std::size_t count = std::min(hit.lines.size(), most_lines_);
+    std::size_t bytes = 0;
+    for (std::size_t k = 0; k < count; ++k) bytes += hit.lines[k].end - hit.lines[k].start;
+    if (held_bytes_.fetch_add(bytes) + bytes > HELD_BYTES) return bytes;
+    hit.kept.reserve(bytes);
+    for (std::size_t k = 0; k < count; ++k)
+      hit.kept.append(text.substr(hit.lines[k].start, hit.lines[k].end - hit.lines[k].start));
+    hit.kept_lines = count;
+    return bytes;
+  }
+
+  const ShardSet shards_;
+  std::vector<Resolved> resolved_;
+  const FileRenderer render_;
+  const bool render_ahead_;
+  const bool keep_lines_;
+  const std::size_t most_lines_;
+  std::atomic<std::size_t> held_bytes_{0};
+  std::vector<Scratch> scratch_;
+  std::vector<std::vector<RankKey>> keys_;             // each thread's matching files
+  std::vector<std::atomic<std::uint8_t>> ranked_;       // whether keys_[k] is sorted
+  CandidateRuns candidates_;
+  Crew crew_;  // last: its threads end before the rest goes
+};
+
 }  // namespace
 
 struct RankedSearch::State {
-  std::vector<std::vector<Hit>> slices;  // every matching file, as the threads found them
-  std::vector<Hit*> hits;                // the files shown, in rank order
-  std::vector<std::size_t> lines;        // lines each shows
+  std::unique_ptr<SearchRun> run;  // holds every matching file
+  std::vector<Hit*> hits;          // the files shown, in rank order
+  std::vector<std::size_t> lines;  // lines each shows
   std::int64_t context = 0;
 };
 
@@ -982,123 +1286,15 @@ RankedSearch rank_search(const QueryNode& query, const ShardSet& shards, const S
   auto state = std::make_shared<RankedSearch::State>();
   state->context = options.num_context_lines;
   std::vector<Hit*>& hits = state->hits;
-  // The query resolved for each shard; the candidate files of every shard
-  // are shared among the threads as one list, so that the files of a
-  // repository's many small shards are searched as those of one.
-  struct Resolved {
-    QueryNode query;
-    std::vector<const QueryNode*> content, names;
-  };
-  std::vector<Resolved> resolved(shards.size());
-  for (std::size_t s = 0; s < shards.size(); ++s) {
-    Resolved& r = resolved[s];
-    r.query = resolve(query, shards[s]->meta());
-    positive_patterns(r.query, false, r.content, r.names);
-  }
-  Crew crew;
-  // Each thread has FILES_PER_WORKER of the files known at least.
-  CandidateRuns candidates(
-      shards.size(), [&](std::size_t s) { return candidate_entries(resolved[s].query, *shards[s]); },
-      [&](std::size_t known) { crew.grow(known / FILES_PER_WORKER); });
-  // When every file is shown whole, each is rendered while its content is
-  // at hand; else the lines a file can show are copied then (not with
-  // context lines, which need the whole content again). Both within a
-  // budget for the whole search; a file over it is read again to be shown.
-  const bool render_ahead = render && options.max_doc_display <= 0 && options.max_match_display <= 0 &&
-                            options.num_context_lines <= 0;
-  const bool keep_lines = options.num_context_lines <= 0;
-  const std::size_t most_lines = options.max_match_display > 0
-                                     ? static_cast<std::size_t>(options.max_match_display)
-                                     : std::numeric_limits<std::size_t>::max();
-  std::atomic<std::size_t> held_bytes{0};
-  // What each thread reuses from file to file.
-  struct Scratch {
-    ContentBuffer content;
-    RankedSearch::Scratch view;
-    std::string text;
-  };
-  std::vector<Scratch> scratch(common::MAX_WORKERS);
-  // True when the hit's text fits in the budget; its content is `content`.
-  auto render_hit = [&](Hit& hit, std::string_view content, Scratch& own) {
-    own.text.clear();
-    render(view_hit(hit, hit.line_count(), &content, 0, own.view), own.text);
-    if (held_bytes.fetch_add(own.text.size()) + own.text.size() > HELD_BYTES) return false;
-    // The text moves to the hit: the renderer sizes the next one's memory itself.
-    hit.rendered = std::move(own.text);
-    own.text = std::string();
-    return true;
-  };
-  auto keep = [&](Hit& hit, std::string_view text) {
-    const std::size_t count = std::min(hit.lines.size(), most_lines);
-    std::size_t bytes = 0;
-    for (std::size_t k = 0; k < count; ++k) bytes += hit.lines[k].end - hit.lines[k].start;
-    if (held_bytes.fetch_add(bytes) + bytes > HELD_BYTES) return;
-    hit.kept.reserve(bytes);
-    for (std::size_t k = 0; k < count; ++k)
-      hit.kept.append(text.substr(hit.lines[k].start, hit.lines[k].end - hit.lines[k].start));
-    hit.kept_lines = count;
-  };
-  std::vector<std::vector<Hit>>& slices = state->slices;
-  slices.resize(common::MAX_WORKERS);
-  // Each thread's hits, ranked once it has no more files to take.
-  std::vector<std::vector<RankKey>> ranked_slices(common::MAX_WORKERS);
-  crew.run([&](std::size_t k) {
-    Scratch& own = scratch[k];
-    std::size_t s = 0;
-    for (std::span<const Shard::Entry* const> run; candidates.next(s, run);) {
-      for (const Shard::Entry* entry : run) {
-        const Resolved& r = resolved[s];
-        const std::shared_ptr<Shard>& shard = shards[s];
-        Document doc(*shard, *entry, own.content);
-        if (!doc.eval(r.query)) continue;
-        Hit hit{shard, entry, {}, {}, {}, false, false};
-        hit.shard_index = s;
-        std::vector<Match> all;
-        std::size_t total = 0;
-        for (const QueryNode* node : r.content) total += doc.matches(*node).size();
-        all.reserve(total);
-        for (std::size_t term = 0; term < r.content.size(); ++term) {
-          for (const auto& [start, stop] : doc.matches(*r.content[term])) {
-            all.push_back({start, stop, static_cast<std::uint32_t>(term)});
-          }
-        }
-        hit.matches = merge_matches(std::move(all));
-        if (!hit.matches.empty()) {
-          hit.lines = score_lines(doc.content(), hit.matches, r.content.size(), entry->language);
-        } else if (!r.names.empty()) {
-          // A file that matched by its name alone ("f:x or y" without a y)
-          // shows the name's matches.
-          std::vector<Match> named;
-          for (const QueryNode* node : r.names) {
-            for (const auto& [start, stop] : find_all(*node->regex, entry->path))
-              named.push_back({start, stop, 0});
-          }
-          hit.matches = merge_matches(std::move(named));
-          hit.name_only = true;
-        }
-        hit.score = file_score(hit);
-        hit.test = common::is_test_path(entry->path);
-        // Only a file with content matches has read its content.
-        const std::string_view content = hit.lines.empty() ? std::string_view() : doc.content();
-        if (!(render_ahead && render_hit(hit, content, own)) && keep_lines && !hit.lines.empty())
-          keep(hit, content);
-        slices[k].push_back(std::move(hit));
-      }
-    }
-    // Ranked by key, the hits staying where they are: a hit is large to move.
-    std::vector<RankKey>& keys = ranked_slices[k];
-    keys.reserve(slices[k].size());
-    for (Hit& hit : slices[k]) keys.push_back(rank_key(hit));
-    std::sort(keys.begin(), keys.end(), ranks_before);
-  });
-  ranked.files_considered = static_cast<std::int64_t>(candidates.count());
-  for (const auto& slice : slices) {
-    for (const Hit& hit : slice) ranked.match_count += static_cast<std::int64_t>(hit.matches.size());
-  }
-  const std::vector<RankKey> keys = merge_runs(std::move(ranked_slices));
+  state->run = std::make_unique<SearchRun>(query, shards, options, render);
+  const std::vector<RankKey> keys = state->run->run();
+  ranked.files_considered = static_cast<std::int64_t>(state->run->considered());
   ranked.file_count = static_cast<std::int64_t>(keys.size());
   hits.reserve(keys.size());
-  for (const RankKey& key : keys) hits.push_back(key.hit);
+  for (const RankKey& key : keys) {
+    hits.push_back(key.hit);
+    ranked.match_count += static_cast<std::int64_t>(key.hit->matches.size());
+  }
 
   std::size_t shown = hits.size();
   if (options.max_doc_display > 0) shown = std::min(shown, static_cast<std::size_t>(options.max_doc_display));

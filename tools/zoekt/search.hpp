@@ -122,8 +122,10 @@ using FileRenderer = std::function<void(const FileView& file, std::string& out)>
 
 // A query run and ranked as search() does it, before any line to show is
 // read: the totals, and the files shown. Reading a file's lines one at a
-// time keeps an answer of any size out of memory. Holds its shards open;
-// file() and text() may run on several threads at once.
+// time keeps an answer of any size out of memory. Holds its shards open,
+// and the search's threads until they end: a thread the machine held back
+// may still be finishing a file that another thread searched again in its
+// stead. file() and text() may run on several threads at once.
 class RankedSearch {
  public:
   std::int64_t match_count = 0;

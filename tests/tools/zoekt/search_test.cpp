@@ -225,6 +225,18 @@ TEST_F(ZoektSearch, SharesALargeShardAmongThreadsWithoutLosingFiles) {
   EXPECT_EQ(result.files.front().file_name, "f100000");
   // Every file is considered when no literal narrows the search.
   EXPECT_EQ(result.files_considered, 3000);
+  // A thread with nothing left to search takes up the files of a thread
+  // that has not finished them: each file is still shown and counted once,
+  // in one order, search after search.
+  const std::vector<std::string> first = names(result);
+  EXPECT_EQ(std::set<std::string>(first.begin(), first.end()).size(), 429u);
+  for (int run = 0; run < 20; ++run) {
+    auto again = search(parse_query("ne.d.e"), shards, {});
+    EXPECT_EQ(again.file_count, 429);
+    EXPECT_EQ(again.match_count, 429 + 143);
+    EXPECT_EQ(again.files_considered, 3000);
+    EXPECT_EQ(names(again), first);
+  }
 }
 
 // Thousands of files in several shards of two repositories are ranked on
