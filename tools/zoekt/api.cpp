@@ -239,15 +239,24 @@ void put_file(Out& out, const FileView& file, bool with_context) {
   out << '}';
 }
 
-// Appends the JSON text of `file` to `text`.
-void put_file(std::string& text, const FileView& file, bool with_context) {
+// Writes the JSON text of `file` where room(size) says, size being its size.
+template <class Room>
+void place_file(const FileView& file, bool with_context, Room&& room) {
   CountedText counted;
   put_file(counted, file, with_context);
-  const std::size_t start = text.size();
-  text.resize(start + counted.size());
-  PlacedText placed(text.data() + start);
+  char* const start = room(counted.size());
+  PlacedText placed(start);
   put_file(placed, file, with_context);
-  if (placed.end() != text.data() + text.size()) throw std::logic_error("a file's text is not the size counted");
+  if (placed.end() != start + counted.size()) throw std::logic_error("a file's text is not the size counted");
+}
+
+// Appends the JSON text of `file` to `text`.
+void put_file(std::string& text, const FileView& file, bool with_context) {
+  place_file(file, with_context, [&text](std::size_t size) {
+    const std::size_t start = text.size();
+    text.resize(start + size);
+    return text.data() + start;
+  });
 }
 
 void put_number(std::string& out, std::int64_t value) {
@@ -391,8 +400,8 @@ ApiResponse handle_search(std::string_view body, ShardDirectory& shards) {
       body, shards,
       [](const Request& request, const QueryNode& query, const ShardSet& current) -> ApiResponse {
         // Files shown whole are rendered while the search reads them.
-        const FileRenderer render = [](const FileView& file, std::string& out) {
-          put_file(out, file, false);
+        const FileRenderer render = [](const FileView& file, RenderedText& out) {
+          place_file(file, false, [&out](std::size_t size) { return out.make(size); });
         };
         auto ranked =
             std::make_shared<const RankedSearch>(rank_search(query, current, request.options, render));

@@ -106,13 +106,16 @@ class Connection final : public httplib::Stream {
     iovec* next = parts.data();
     std::size_t left = parts.size();
     while (left > 0) {
-      if (!wait(POLLOUT, Clock::now() + write_timeout_)) return false;
+      // Sent at once while the socket takes it; waited for (as wait() does,
+      // within the write time-out) only when it is full.
+      if (listening_.load() == INVALID_SOCKET) return false;
       msghdr message{};
       message.msg_iov = next;
       message.msg_iovlen = std::min<std::size_t>(left, IOV_MAX);
-      const ssize_t sent = ::sendmsg(sock_, &message, MSG_NOSIGNAL);
+      const ssize_t sent = ::sendmsg(sock_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        if (errno == EINTR) continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait(POLLOUT, Clock::now() + write_timeout_)) continue;
         return false;
       }
       auto done = static_cast<std::size_t>(sent);

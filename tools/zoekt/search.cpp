@@ -515,7 +515,7 @@ struct Hit {
   std::string kept;
   std::size_t kept_lines = 0;
   // The file as shown, rendered while the content was at hand; empty when it was not.
-  std::string rendered;
+  RenderedText rendered;
   // Its shard's place in the search's shards, which orders files of one
   // repository and path in different shards.
   std::size_t shard_index = 0;
@@ -599,6 +599,7 @@ std::vector<ScoredLine> score_lines(std::string_view text, const std::vector<Mat
                                     std::size_t terms, std::string_view language) {
   const LanguageRules rules(language);
   std::vector<ScoredLine> lines;
+  lines.reserve(matches.size());  // at most a line per match
   std::vector<double> best(std::max<std::size_t>(terms, 1), -1);
   std::vector<std::uint32_t> touched;
   // With several terms: the terms of each line, one line after another, and
@@ -1131,7 +1132,6 @@ class SearchRun {
   struct Scratch {
     ContentBuffer content;
     RankedSearch::Scratch view;
-    std::string text;
   };
   static constexpr std::uint8_t UNRANKED = 0, RANKING = 1, RANKED = 2;
 
@@ -1232,13 +1232,11 @@ class SearchRun {
   // text fits in the budget (`rendered` tells); returns the bytes counted
   // against the budget.
   std::size_t render_hit(Hit& hit, std::string_view content, Scratch& own, bool& rendered) {
-    own.text.clear();
-    render_(view_hit(hit, hit.line_count(), &content, 0, own.view), own.text);
-    const std::size_t size = own.text.size();
+    RenderedText text;
+    render_(view_hit(hit, hit.line_count(), &content, 0, own.view), text);
+    const std::size_t size = text.size();
     if (held_bytes_.fetch_add(size) + size > HELD_BYTES) return size;
-    // The text moves to the hit: the renderer sizes the next one's memory itself.
-    hit.rendered = std::move(own.text);
-    own.text = std::string();
+    hit.rendered = std::move(text);
     rendered = true;
     return size;
   }
@@ -1332,7 +1330,7 @@ FileView RankedSearch::file(std::size_t i, Scratch& scratch) const {
   return view_hit(hit, lines, nullptr, 0, scratch);
 }
 
-std::string_view RankedSearch::text(std::size_t i) const { return state_->hits.at(i)->rendered; }
+std::string_view RankedSearch::text(std::size_t i) const { return state_->hits.at(i)->rendered.view(); }
 
 FileMatch file_match(const FileView& view) {
   FileMatch file;

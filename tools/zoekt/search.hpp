@@ -115,10 +115,27 @@ using ShardSet = std::vector<std::shared_ptr<Shard>>;
 // as a line with one term.
 SearchResult search(const QueryNode& query, const ShardSet& shards, const SearchOptions& options);
 
-// Appends the text of one file as it is shown to `out`; it is given an
-// empty string with no memory for each file rendered ahead (see
-// rank_search), so that it may size the memory of that file's text once.
-using FileRenderer = std::function<void(const FileView& file, std::string& out)>;
+// A file's text as it is shown, made once its size is known: its memory is
+// not cleared before it is written.
+class RenderedText {
+ public:
+  // Room for exactly `size` bytes, all of which the caller writes; replaces
+  // what the text held.
+  char* make(std::size_t size) {
+    bytes_ = std::make_unique_for_overwrite<char[]>(size);
+    size_ = size;
+    return bytes_.get();
+  }
+  std::string_view view() const { return {bytes_.get(), size_}; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0;
+};
+
+// Makes the text of one file as it is shown in `out`.
+using FileRenderer = std::function<void(const FileView& file, RenderedText& out)>;
 
 // A query run and ranked as search() does it, before any line to show is
 // read: the totals, and the files shown. Reading a file's lines one at a
