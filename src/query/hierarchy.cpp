@@ -114,14 +114,15 @@ std::size_t skip_blanks(std::string_view bytes, std::size_t at) {
 // it is followed by an argument list, also after type arguments, "?." or
 // "!" (f(x), f<T>(x), f?.(x), f!(x)), by a template (tag`...`), or by
 // .call( or .apply(; it follows the word new (new Foo(...), new Foo<T>(),
-// new Foo) or an @ (a decorator, @cache or @mod.cache); or it opens a JSX
-// element (<Panel ...>). With `trailing_block`, a block after the name is a
-// call too (a trailing closure: run { ... }), as it is for a function but
-// not for a type (class A extends B { ... }). A name that is only read,
-// assigned, passed or given as a default value (x = f, g(f), { f = noop })
-// is not called there, nor a type named in an annotation, a cast or a base
-// list.
-bool called_in_text(std::string_view bytes, const std::array<std::int32_t, 4>& range, bool trailing_block) {
+// new Foo); or it opens a JSX element (<Panel ...>, where the "<" follows
+// no name: Array<Panel> is a type argument). A `function` (or method) is
+// called also where a block follows it (a trailing closure: run { ... }) or
+// where it stands under an @ as a decorator (@cache, @mod.cache); a type is
+// not (class A extends B { ... }, Java's @Override). A name that is only
+// read, assigned, passed or given as a default value (x = f, g(f), { f =
+// noop }) is not called there, nor a type named in an annotation, a type
+// argument, a cast or a base list.
+bool called_in_text(std::string_view bytes, const std::array<std::int32_t, 4>& range, bool function) {
   const auto start = byte_of_position(bytes, range[0], range[1]);
   const auto end = byte_of_position(bytes, range[2], range[3]);
   if (!start || !end || *end < *start) return false;
@@ -131,13 +132,16 @@ bool called_in_text(std::string_view bytes, const std::array<std::int32_t, 4>& r
   for (const std::string_view call : {"(", "?.(", "!(", "`", ".call(", ".apply("}) {
     if (rest.starts_with(call)) return true;
   }
-  if (trailing_block && rest.starts_with("{")) return true;
+  if (function && rest.starts_with("{")) return true;
   // Before the name: over a dotted prefix (mod.cache) to an @, or over
-  // blanks to the word new or a JSX element's <.
+  // blanks to the word new, or a JSX element's < after no name.
   std::size_t dotted = *start;
   while (dotted > 0 && (is_word_character(bytes[dotted - 1]) || bytes[dotted - 1] == '.')) --dotted;
-  if (dotted > 0 && bytes[dotted - 1] == '@') return true;
-  if (*start > 0 && bytes[*start - 1] == '<') return true;
+  if (function && dotted > 0 && bytes[dotted - 1] == '@') return true;
+  if (*start > 0 && bytes[*start - 1] == '<' &&
+      (*start == 1 || !(is_word_character(bytes[*start - 2]) || bytes[*start - 2] == '.'))) {
+    return true;
+  }
   std::size_t before = *start;
   while (before > 0 && (bytes[before - 1] == ' ' || bytes[before - 1] == '\t')) --before;
   constexpr std::string_view NEW = "new";

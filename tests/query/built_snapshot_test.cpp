@@ -373,10 +373,11 @@ TEST_F(ServiceTest, AClassNamedAsCalledAnswersTheConstructorThatRuns) {
 // without a constructor of its own has no other symbol to name), and a call
 // of a function held by a variable as one of the variable. The outgoing
 // calls read the document's text to tell them from the class named in an
-// annotation, a test or an argument and the variable read. Positions count
-// UTF-16 units: the emoji before new Box() is four bytes and two units. A
-// call site is one entry, though its name is a type and a value (as
-// TypeScript's Error is) or a type and its constructor.
+// annotation (also as a type argument: Array<Box>), a test or an argument
+// and the variable read. Positions count UTF-16 units: the emoji before new
+// Box() is four bytes and two units. A call site is one entry, though its
+// name is a type and a value (as TypeScript's Error is) or a type and its
+// constructor.
 TEST_F(ServiceTest, OutgoingCallsListTheInstancesAndValuesADefinitionCalls) {
   test_support::GitRepo repo;
   const std::string shop =
@@ -393,7 +394,7 @@ TEST_F(ServiceTest, OutgoingCallsListTheInstancesAndValuesADefinitionCalls) {
       "class Box {}\n"
       "function make(): Box {\n"
       "  const all = [\"\xf0\x9f\x98\x80\", new Box()];\n"
-      "  let other: Box = all[1];\n"
+      "  let other: Box | Array<Box> = all[1];\n"
       "  return new Box;\n"
       "}\n";
   repo.commit_files({{"shop.py", shop}, {"box.ts", box}}, "instances");
@@ -428,6 +429,7 @@ TEST_F(ServiceTest, OutgoingCallsListTheInstancesAndValuesADefinitionCalls) {
                                      {.range = {2, 25, 28}, .symbol = box_type},
                                      {.range = {2, 25, 28}, .symbol = box_value},
                                      {.range = {3, 13, 16}, .symbol = box_type},
+                                     {.range = {3, 25, 28}, .symbol = box_type},
                                      {.range = {4, 13, 16}, .symbol = box_type},
                                      {.range = {4, 13, 16}, .symbol = box_constructor}}}}};
   shared_home().publish("instances", spec, {.commit_sha = repo.head()});
@@ -505,6 +507,37 @@ TEST_F(ServiceTest, OutgoingCallsLeaveOutAFunctionThatIsOnlyNamedAsAValue) {
   // Without the text every mention of a function counts, as the data alone
   // cannot tell a call from a value.
   EXPECT_EQ(service_->call_hierarchy("values", run).outgoing.size(), sites.size());
+}
+
+// A Java annotation names a type and calls nothing, though it stands under
+// an @ as a decorator does; an annotation with arguments makes no call
+// either, but the text alone cannot tell it from one.
+TEST_F(ServiceTest, OutgoingCallsLeaveOutAnAnnotationType) {
+  test_support::GitRepo repo;
+  repo.commit_files({{"Shop.java",
+                      "class Shop {\n"
+                      "  @Override\n"
+                      "  public String toString() { return label(); }\n"
+                      "  String label() { return \"shop\"; }\n"
+                      "}\n"}},
+                    "annotated");
+  const std::string override_type = "semanticdb maven jdk 17 java/lang/Override#";
+  const std::string to_string = "semanticdb maven . . Shop#toString().";
+  const std::string label = "semanticdb maven . . Shop#label().";
+  SnapshotContents spec;
+  spec.repo = repo.root();
+  spec.scip = test_support::ConverterIndex{
+      .documents = {{.relative_path = "Shop.java",
+                     .occurrences = {{.range = {2, 16, 24}, .symbol = to_string, .symbol_roles = 1,
+                                      .enclosing_range = {1, 2, 2, 46}},
+                                     {.range = {3, 9, 14}, .symbol = label, .symbol_roles = 1,
+                                      .enclosing_range = {3, 2, 3, 35}},
+                                     {.range = {1, 3, 11}, .symbol = override_type},
+                                     {.range = {2, 36, 41}, .symbol = label}}}}};
+  shared_home().publish("annotated", spec, {.commit_sha = repo.head()});
+  const auto outgoing = service_->call_hierarchy("annotated", to_string, repo.root()).outgoing;
+  ASSERT_EQ(outgoing.size(), 1u);
+  EXPECT_EQ(outgoing[0].symbol.symbol, label);
 }
 
 TEST_F(ServiceTest, AMethodOfAGenericGoTypeIsNamedByItsType) {
