@@ -43,7 +43,17 @@ namespace trevik::syntax {
 // macro. 15: a C function returning a pointer to a typedef name, with a macro
 // between the type and the name, is named by its own name. 16: a C macro call
 // without a semicolon (`libc_hidden_proto (f)`) is no prototype, and a
-// prototype before or after one is declared.
+// prototype before or after one is declared. 17: a C function whose head a
+// macro hid is found in files with CRLF line ends too. 18: Rust items that an
+// item macro holds (`cfg_if!`, `newtype_index!`) are declared. 19: an
+// assignment in a C or C++ body the grammar lost track of declares no
+// function. 20: a C function whose block the grammar lost after macro calls
+// without a semicolon is declared. 21: each prototype of a run that the grammar
+// left in one error node of a C header is declared, with its own range. 22:
+// also prototypes the grammar folded into the declarator before them (after an
+// unclosed `__nonnull ((...))`, or where a later inline definition took the
+// run). 23: a C function that a macro wraps (`__NTH (atoi (...))`,
+// `__REDIRECT (fgetpos, (...), fgetpos64)`) is named by its own name.
 inline constexpr int SYNTAX_EXTRACTOR_VERSION = 23;
 
 // Name of the parser runtime package.
