@@ -815,14 +815,11 @@ std::optional<RuleOutcome> prototype_in_error(const Node& node, std::string_view
   return declaration_outcome(candidate(target->leaf, METHOD, std::move(target->prefix)));
 }
 
-// Prototypes the grammar merged into the one before them: after
-// `f (int) MACRO;` it may read `int g (int);` as more of f's declarator, a
-// function declarator around f's with an error node holding `; int g`
-// before g's parameters. The names of those later prototypes, first to last.
-// The name of such a later prototype that error node `node` holds, else
-// absent. The node opens with the ";" of the prototype before, or with the
-// ")"s of the macro call that ends it (`__nonnull ((3, 4, 5))`) before that
-// ";" and then only the new prototype's specifiers and type, comments and
+// The name of a prototype merged into the one before it (see
+// merged_prototype_names) that error node `node` holds, else absent. The
+// node opens with the ";" of the prototype before, or with the ")"s of the
+// macro call that ends it (`__nonnull ((3, 4, 5))`) before that ";", and
+// then holds only the new prototype's specifiers and type, comments and
 // preprocessor lines (`#endif`).
 Node merged_prototype_name(const Node& node) {
   const std::uint32_t count = node.child_count();
@@ -848,6 +845,10 @@ Node merged_prototype_name(const Node& node) {
   return typed ? name : Node();
 }
 
+// Prototypes the grammar merged into the one before them: after
+// `f (int) MACRO;` it may read `int g (int);` as more of f's declarator, a
+// function declarator around f's with an error node holding `; int g`
+// before g's parameters. The names of those later prototypes, first to last.
 std::vector<Node> merged_prototype_names(const Node& declarator) {
   std::vector<Node> names;
   for (Node node = declarator; node.type() == "function_declarator";) {
