@@ -62,8 +62,9 @@ std::vector<fs::path> remove_zoekt_shards(std::string_view slug, const configura
   return removed;
 }
 
-void unpin_zoekt_repo_name(const fs::path& repo_path) {
-  common::run_process({"git", "-C", repo_path.string(), "config", "--unset", "zoekt.name"});
+void unpin_zoekt_repo_name(const fs::path& repo_path, const std::string& slug) {
+  common::run_process(
+      {"git", "-C", repo_path.string(), "config", "--unset", "--fixed-value", "zoekt.name", slug});
 }
 
 }  // namespace detail
@@ -93,7 +94,7 @@ ForgetResult forget_repo(std::string_view typed_slug) {
   }
   if (!existed) return {false, "no such repo: " + slug, ForgetRefusal::NO_SUCH_REPO};
 
-  if (row) detail::unpin_zoekt_repo_name(row->path);
+  if (row) detail::unpin_zoekt_repo_name(row->path, slug);
   {
     graph::GraphStore store(registry_path);
     store.forget_repo(slug);

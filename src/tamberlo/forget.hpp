@@ -61,8 +61,12 @@ namespace detail {
 // and returns their paths, sorted. A missing folder gives an empty list.
 std::vector<std::filesystem::path> remove_zoekt_shards(
     std::string_view slug, const configuration::OptionalRoot& root = std::nullopt);
-// `git -C <repo_path> config --unset zoekt.name`; its exit status is ignored.
-void unpin_zoekt_repo_name(const std::filesystem::path& repo_path);
+// `git -C <repo_path> config --unset --fixed-value zoekt.name <slug>`: the
+// pin goes only while it names `slug`, so forgetting a slug never unpins
+// another slug's repository that shares the settings (a linked work tree,
+// or the repository around a folder indexed before such folders were
+// refused). Its exit status is ignored.
+void unpin_zoekt_repo_name(const std::filesystem::path& repo_path, const std::string& slug);
 }  // namespace detail
 
 }  // namespace trevik::tamberlo

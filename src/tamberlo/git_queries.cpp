@@ -44,6 +44,20 @@ std::string git_failure(const std::filesystem::path& repo_path, std::string_view
 }
 
 // The entries of a -z listing, without the empty piece after the last NUL.
+// Raises NotAGitRepositoryError naming the top of the work tree that holds
+// the folder `repo_path`, and the command that indexes it.
+[[noreturn]] void throw_inside_work_tree(const std::filesystem::path& repo_path) {
+  const auto top = git(repo_path, {"rev-parse", "--show-toplevel"});
+  const std::string top_path = common::strip(detail::decode_output(top.stdout_data));
+  if (top.returncode != 0 || top_path.empty()) {
+    throw NotAGitRepositoryError(repo_path.string() +
+                                 " is a folder inside a git repository, not its top: index the folder "
+                                 "that holds .git");
+  }
+  throw NotAGitRepositoryError(repo_path.string() + " is a folder inside the git repository " + top_path +
+                               ", not its top: index the repository (trevik index " + top_path + ")");
+}
+
 std::vector<std::string> nul_split(const std::string& bytes) {
   std::vector<std::string> entries;
   std::size_t start = 0;
@@ -59,14 +73,16 @@ std::vector<std::string> nul_split(const std::string& bytes) {
 }  // namespace
 
 void ensure_git_repo(const std::filesystem::path& repo_path) {
-  const auto result = git(repo_path, {"rev-parse", "--is-inside-work-tree", "--is-bare-repository"});
+  const auto result =
+      git(repo_path, {"rev-parse", "--is-inside-work-tree", "--is-bare-repository", "--show-prefix"});
   if (result.returncode != 0) {
     throw NotAGitRepositoryError(
         git_failure(repo_path, " is not a git repository (git rev-parse --is-inside-work-tree: ", result));
   }
-  // Two lines: inside the work tree, then bare.
+  // Three lines: inside the work tree, bare, and the folder's path below the
+  // work tree's top (empty at the top and outside a work tree).
   const std::vector<std::string> answers = common::splitlines(detail::decode_output(result.stdout_data));
-  if (answers.size() == 2 && answers[1] == "true") {
+  if (answers.size() >= 2 && answers[1] == "true") {
     throw NotAGitRepositoryError(repo_path.string() +
                                  " is a bare git repository: it has no working tree to index — clone it "
                                  "(git clone " +
@@ -74,11 +90,15 @@ void ensure_git_repo(const std::filesystem::path& repo_path) {
   }
   // Outside a work tree and not bare: the folder is a repository's git
   // folder (.git) or lies in it, whose files are no sources.
-  if (answers.size() == 2 && answers[0] != "true") {
+  if (answers.size() >= 2 && answers[0] != "true") {
     throw NotAGitRepositoryError(repo_path.string() +
                                  " is inside a repository's git folder, not its working tree: index the "
                                  "folder that holds .git");
   }
+  // A folder below the top of a work tree: its runs would list only the
+  // folder's files while the search shards hold the whole repository, and
+  // would pin the search name in the settings the whole repository shares.
+  if (answers.size() >= 3 && !answers[2].empty()) throw_inside_work_tree(repo_path);
 }
 
 void ensure_indexable_repo(const std::filesystem::path& repo_path) { (void)detail::git_head(repo_path); }
@@ -157,10 +177,12 @@ std::string git_head(const std::filesystem::path& repo_path) {
   // One command answers the three questions on the common path; when it
   // fails they are asked one at a time, so that each error is the one its
   // own command gives.
-  const auto all = git(repo_path, {"rev-parse", "--is-inside-work-tree", "--is-bare-repository", "HEAD"});
+  const auto all = git(repo_path, {"rev-parse", "--is-inside-work-tree", "--is-bare-repository", "--show-prefix",
+                                   "HEAD"});
   if (all.returncode == 0) {
     const std::vector<std::string> answers = common::splitlines(detail::decode_output(all.stdout_data));
-    if (answers.size() == 3 && answers[0] == "true" && answers[1] != "true") return common::strip(answers[2]);
+    if (answers.size() == 4 && answers[0] == "true" && answers[1] != "true" && answers[2].empty())
+      return common::strip(answers[3]);
   }
   ensure_git_repo(repo_path);
   const auto result = git(repo_path, {"rev-parse", "HEAD"});

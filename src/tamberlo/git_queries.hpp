@@ -20,10 +20,10 @@
 namespace trevik::tamberlo {
 
 // Raises NotAGitRepositoryError when `repo_path` is not inside a git work
-// tree, names a bare repository (which has no working tree to index) or lies
-// in a repository's git folder (.git, whose files are no sources). A missing
-// git raises
-// common::ProcessStartError.
+// tree, names a bare repository (which has no working tree to index), lies
+// in a repository's git folder (.git, whose files are no sources) or is a
+// folder below the top of a work tree (the message names the top). A
+// missing git raises common::ProcessStartError.
 void ensure_git_repo(const std::filesystem::path& repo_path);
 
 // ensure_git_repo, then raises IndexingError "<path> has no commits yet (git

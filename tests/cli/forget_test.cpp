@@ -128,6 +128,27 @@ TEST_F(ForgetFixture, RemovesEverythingOfItsOwnSlugOnly) {
   EXPECT_EQ(home.run({"forget", "api"}), (CliResult{1, "", "error: no such repo: api\n"}));
 }
 
+// The pin names one slug, in settings that a repository shares with its
+// folders and linked work trees: forgetting a slug registered at a folder
+// of the repository (as runs registered such folders before they were
+// refused) or at a linked work tree leaves the pin of the slug that owns it.
+TEST_F(ForgetFixture, LeavesThePinOfAnotherSlugInSharedSettings) {
+  GitRepo& api = *repos.at("api");
+  api.commit_files({{"sub/lib.py", "x = 1\n"}});
+  const fs::path linked = api.root().parent_path() / (api.root().filename().string() + "-linked");
+  api.run_git({"worktree", "add", "-q", linked.string()});
+  {
+    registry::Registry reg(home.registry_path());
+    reg.upsert("sub", (api.root() / "sub").string(), "python", api.head(), registry::INDEXED_STATUS);
+    reg.upsert("linked", linked.string(), "python", api.head(), registry::INDEXED_STATUS);
+  }
+  EXPECT_EQ(home.run({"forget", "sub"}), (CliResult{0, "forgot sub\n", ""}));
+  EXPECT_EQ(home.run({"forget", "linked"}), (CliResult{0, "forgot linked\n", ""}));
+  EXPECT_EQ(pinned_name("api"), "api\n");
+  EXPECT_EQ(home.run({"forget", "api"}), (CliResult{0, "forgot api\n", ""}));
+  EXPECT_EQ(pinned_name("api"), "");
+}
+
 // A repository large enough for several shards loses every one of them.
 TEST_F(ForgetFixture, RemovesEveryShardOfASplitRepository) {
   std::vector<std::pair<std::string, std::string>> files;

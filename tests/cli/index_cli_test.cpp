@@ -96,6 +96,17 @@ TEST_F(IndexCommand, ExpectedFailuresPrintOneErrorLine) {
                              " is inside a repository's git folder, not its working tree: index the "
                              "folder that holds .git\n"}));
   }
+  // A folder below the repository's top: its runs listed the folder's files
+  // while the shards held the whole repository, and pinned the search name
+  // in the settings the whole repository shares.
+  for (const std::string& folder : {std::string("app"), std::string("app/")}) {
+    EXPECT_EQ(home.run(with({"index", (repo.root() / folder).string()}, QUICK)),
+              (CliResult{1, "",
+                         "error: " + (repo.root() / "app").string() + " is a folder inside the git repository " +
+                             repo.root().string() + ", not its top: index the repository (trevik index " +
+                             repo.root().string() + ")\n"}));
+  }
+  EXPECT_EQ(repo.run_git({"config", "--get", "zoekt.name"}, false).stdout_data, "");
   EXPECT_EQ(home.run({"list"}).out, "");
 
   test_support::LockHolder holder(home.path(), "my-project");

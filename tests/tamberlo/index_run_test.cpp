@@ -644,7 +644,7 @@ TEST_F(IndexRunTest, HeadIsAskedOfGitOnlyWhenWhatDecidesItChanged) {
   auto asked = [&] {
     const std::string text = fs::exists(log) ? read_file(log) : "";
     fs::remove(log);
-    return text.find(" rev-parse --is-inside-work-tree --is-bare-repository HEAD") != std::string::npos;
+    return text.find(" rev-parse --is-inside-work-tree --is-bare-repository --show-prefix HEAD") != std::string::npos;
   };
   const struct {
     const char* label;
