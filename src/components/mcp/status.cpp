@@ -8,6 +8,9 @@
 #include <optional>
 #include <thread>
 
+#include "common/file_io.hpp"
+#include "common/slug.hpp"
+#include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "interfaces/configuration.hpp"
@@ -145,6 +148,28 @@ std::string unknown_repo_message(std::string_view slug) {
   return message;
 }
 
+std::optional<std::string> unreadable_snapshot_message(std::string_view slug) {
+  std::filesystem::path dir;
+  try {
+    dir = configuration::index_dir(std::string(slug));
+  } catch (const configuration::InvalidValueError&) {
+    return std::nullopt;
+  }
+  std::string name;
+  if (common::read_small_file(dir / "current", name) != 0) return std::nullopt;
+  name = common::strip(name);
+  if (!common::is_snapshot_file_name(name)) return std::nullopt;
+  const std::filesystem::path file = dir / name;
+  try {
+    auto db = common::Database::open_read_only(file, /*immutable=*/true);
+    (void)db.prepare("SELECT count(*) FROM sqlite_master").step();
+    return std::nullopt;
+  } catch (const common::SqliteError& e) {
+    return "the published snapshot of " + std::string(slug) + ", " + file.string() + ", cannot be read (" +
+           e.what() + "); run `trevik reindex " + std::string(slug) + "` to build a new one";
+  }
+}
+
 void require_known_repo(const std::string& slug) {
   (void)configuration::index_dir(slug);  // refuses a name that is no slug
   if (registry_row(slug) || scip_conn_or_none(slug)) return;
@@ -280,13 +305,32 @@ common::JsonValue get_index_status(std::string_view repo, const std::optional<st
         {"search", detail::search_coverage(slug, std::nullopt)},
     };
   }
+  common::JsonValue capabilities;
+  try {
+    capabilities = capabilities_json(conn);
+  } catch (const common::SqliteError&) {
+    const auto unreadable = detail::unreadable_snapshot_message(slug);
+    if (!unreadable) throw;
+    // The rest of the status still tells the repository's state; the error
+    // says which file to rebuild.
+    return common::JsonObject{
+        {"repo", slug},
+        {"indexed", status.indexed},
+        {"error", *unreadable},
+        {"freshness", detail::freshness_json(status.freshness)},
+        {"registry", registry_json(row)},
+        {"indexing", indexing_of(slug, status.indexed, row)},
+        {"capabilities", nullptr},
+        {"search", detail::search_coverage(slug, row ? row->tracked_files : std::nullopt)},
+    };
+  }
   return common::JsonObject{
       {"repo", slug},
       {"indexed", status.indexed},
       {"freshness", detail::freshness_json(status.freshness)},
       {"registry", registry_json(row)},
       {"indexing", indexing_of(slug, status.indexed, row)},
-      {"capabilities", capabilities_json(conn)},
+      {"capabilities", std::move(capabilities)},
       {"search", detail::search_coverage(slug, row ? row->tracked_files : std::nullopt)},
   };
 }

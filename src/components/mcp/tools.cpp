@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/sqlite.hpp"
 #include "common/text.hpp"
+#include "components/mcp/children.hpp"
 #include "components/mcp/json_convert.hpp"
 #include "components/mcp/tools_internal.hpp"
 #include "interfaces/mcp.hpp"
@@ -341,7 +343,18 @@ common::JsonValue call_tool(std::string_view name, const nlohmann::json& argumen
   const auto it =
       std::find_if(table.begin(), table.end(), [&](const Tool& t) { return t.spec.name == name; });
   if (it == table.end()) throw UnknownToolError("no such tool: " + std::string(name));
-  return it->run(check_arguments(it->spec, arguments));
+  const Arguments checked = check_arguments(it->spec, arguments);
+  try {
+    return it->run(checked);
+  } catch (const common::SqliteError&) {
+    // SQLite's own text ("file is not a database") names no file: where the
+    // repository's snapshot is the file it cannot read, the refusal names it.
+    const auto repo = arguments.find("repo");
+    if (repo == arguments.end() || !repo->is_string()) throw;
+    const auto unreadable = detail::unreadable_snapshot_message(repo->get<std::string>());
+    if (!unreadable) throw;
+    throw ToolError(*unreadable, std::current_exception());
+  }
 }
 
 }  // namespace trevik::mcp

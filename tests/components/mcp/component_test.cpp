@@ -638,6 +638,39 @@ TEST_F(McpComponentTest, ToolFailuresAreTheSystemsOwnErrors) {
   EXPECT_THROW(call_tool("getIndexStatus", {{"repo", "Not A Slug"}}), configuration::InvalidValueError);
 }
 
+// SQLite's own text for a snapshot it cannot read ("file is not a
+// database") names no file: the tools and the status name the snapshot and
+// the command that builds a new one, and the status still tells the rest.
+TEST_F(McpComponentTest, AnUnreadableSnapshotIsNamedWithItsRemedy) {
+  const std::filesystem::path snapshot = home().publish("broken", query::fixture::main_scenario());
+  {
+    registry::Registry reg(registry_path());
+    reg.upsert("broken", "/work/broken", "python", "", registry::INDEXED_STATUS);
+  }
+  test_support::write_file(snapshot, std::string(4096, 'x'));
+  const std::string message = "the published snapshot of broken, " + snapshot.string() +
+                              ", cannot be read (file is not a database); run `trevik reindex broken` to "
+                              "build a new one";
+  EXPECT_EQ(test_support::raised_message<ToolError>(
+                [] { call_tool("documentSymbols", {{"repo", "broken"}, {"path", "pkg/mod.py"}}); }, "ToolError"),
+            message);
+  EXPECT_EQ(test_support::raised_message<ToolError>(
+                [] { call_tool("goToDefinition", {{"repo", "broken"}, {"symbol", "Name"}}); }, "ToolError"),
+            message);
+
+  const json status = call("getIndexStatus", {{"repo", "broken"}});
+  EXPECT_EQ(status["error"], message);
+  EXPECT_EQ(status["indexed"], true);
+  EXPECT_EQ(status["registry"]["path"], "/work/broken");
+  EXPECT_TRUE(status["capabilities"].is_null());
+  // Over the protocol the agent sees a failure.
+  const json request{{"jsonrpc", "2.0"},
+                     {"id", 1},
+                     {"method", "tools/call"},
+                     {"params", {{"name", "getIndexStatus"}, {"arguments", {{"repo", "broken"}}}}}};
+  EXPECT_EQ(json::parse(handle_line(request.dump()).value())["result"]["isError"], true);
+}
+
 TEST_F(McpComponentTest, SnapshotConnectionsOnlyForPublishedSlugs) {
   EXPECT_EQ(scip_conn_or_none("never-indexed"), nullptr);
   EXPECT_EQ(scip_conn_or_none("../demo"), nullptr);
