@@ -9,6 +9,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "common/text.hpp"
 #include "plinwick/plinwick.hpp"
 #include "symbols/symbols.hpp"
 #include "query/indexed_source.hpp"
@@ -149,6 +150,78 @@ bool called_in_text(std::string_view bytes, const std::array<std::int32_t, 4>& r
   return before == NEW.size() || !is_word_character(bytes[before - NEW.size() - 1]);
 }
 
+// What an accessor runs where its name is written without a call: a
+// property getter where the name is read, a setter where it is assigned.
+enum class Accessor { NONE, GETTER, SETTER, PROPERTY };
+
+constexpr std::string_view DOCUMENTATION = "SELECT documentation FROM global_symbols WHERE symbol = ?";
+
+// Whether a Python definition's signature, as scip-python documents it,
+// stands under a decorator that makes it a property: @property,
+// @functools.cached_property, @x.setter and the like.
+bool documented_as_python_property(std::string_view documentation) {
+  for (const auto& line : common::splitlines(documentation)) {
+    const std::string text = common::strip(line);
+    if (text.starts_with("def ") || text.starts_with("async def ")) return false;
+    if (!text.starts_with("@")) continue;
+    std::string name = text.substr(1, text.find('(') == std::string::npos ? std::string::npos : text.find('(') - 1);
+    if (const auto dot = name.rfind('.'); dot != std::string::npos) name.erase(0, dot + 1);
+    name = common::strip(name);
+    for (const std::string_view property :
+         {"property", "cached_property", "abstractproperty", "setter", "getter", "deleter"}) {
+      if (name == property) return true;
+    }
+  }
+  return false;
+}
+
+// A method that runs where its name is only read or assigned:
+// scip-typescript's get and set accessors (`<get>total`, `<set>total`),
+// and a Python method made a property by its decorator.
+Accessor accessor_of(common::Database& conn, const std::string& symbol) {
+  const auto parsed = symbols::parse_symbol(symbol);
+  if (!parsed || parsed->kind != symbols::DescriptorKind::METHOD) return Accessor::NONE;
+  if (parsed->name.starts_with("<get>")) return Accessor::GETTER;
+  if (parsed->name.starts_with("<set>")) return Accessor::SETTER;
+  if (!symbol.starts_with("scip-python ")) return Accessor::NONE;
+  auto stmt = conn.prepare(DOCUMENTATION);
+  stmt.bind(1, symbol);
+  if (!stmt.step() || stmt.is_null(0)) return Accessor::NONE;
+  return documented_as_python_property(stmt.column_text(0)) ? Accessor::PROPERTY : Accessor::NONE;
+}
+
+// How the name at `range` (SCIP positions) is used: read, assigned
+// (x.total = 3), or both (x.total += 3, x.total++).
+struct Access {
+  bool read = true;
+  bool written = false;
+};
+
+Access access_in_text(std::string_view bytes, const std::array<std::int32_t, 4>& range) {
+  const auto end = byte_of_position(bytes, range[2], range[3]);
+  if (!end) return {};
+  const std::string_view rest = bytes.substr(skip_blanks(bytes, *end));
+  for (const std::string_view both : {"+=", "-=", "*=", "/=", "%=", "**=", "<<=", ">>=", ">>>=", "&=", "|=", "^=",
+                                      "&&=", "||=", "?\?=", "++", "--"}) {
+    if (rest.starts_with(both)) return {.read = true, .written = true};
+  }
+  if (rest.starts_with("=") && !rest.starts_with("==") && !rest.starts_with("=>")) {
+    return {.read = false, .written = true};
+  }
+  return {};
+}
+
+// Whether an accessor runs at an occurrence of its name: a Python property
+// wherever it is named, a getter where the name is read and a setter where
+// it is assigned (scip-typescript records both at every use of the name).
+// Without the text every use counts.
+bool accessor_runs(Accessor accessor, const std::optional<std::string>& bytes,
+                   const plinwick::ScipOccurrence& occ) {
+  if (accessor == Accessor::PROPERTY || !bytes) return true;
+  const Access access = access_in_text(*bytes, plinwick::scip_range_to_positions(occ.range));
+  return accessor == Accessor::GETTER ? access.read : access.written;
+}
+
 // A namespace descriptor: a module, a package or a namespace block.
 bool is_namespace(const std::string& symbol) {
   const auto parsed = symbols::parse_symbol(symbol);
@@ -220,11 +293,22 @@ std::optional<std::string> document_path(common::Database& conn, std::int64_t do
   return stmt.column_optional_text(0);
 }
 
-std::vector<models::CallHierarchyEntry> call_hierarchy_incoming(common::Database& conn,
-                                                                const std::string& symbol) {
+std::vector<models::CallHierarchyEntry> call_hierarchy_incoming(
+    common::Database& conn, const std::string& symbol, const std::optional<std::filesystem::path>& working_copy) {
   std::vector<models::CallHierarchyEntry> entries;
+  // A getter is called where its name is read, a setter where it is
+  // assigned: each use is read in its file's text.
+  const Accessor accessor = accessor_of(conn, symbol);
+  std::map<std::string, IndexedFile> files;
+  const auto runs_at = [&](const DocumentOccurrence& item) {
+    if (accessor == Accessor::NONE || !working_copy) return true;
+    auto file = files.find(item.path);
+    if (file == files.end()) file = files.emplace(item.path, indexed_file(conn, item.path)).first;
+    return accessor_runs(accessor, indexed_bytes(*working_copy, item.path, file->second), item.occurrence);
+  };
   for (const auto& item : occurrences_for_symbol_with_doc(conn, symbol)) {
     if (item.occurrence.is_definition()) continue;
+    if (!runs_at(item)) continue;
     const auto positions = plinwick::scip_range_to_positions(item.occurrence.range);
     auto caller = innermost_enclosing_definition(conn, item.document_id, positions[0]);
     // A reference outside every function and type is made at module level,
@@ -265,6 +349,7 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(
   std::set<std::tuple<std::int64_t, std::string, std::int64_t, std::int64_t>> seen;
   // Where the entries that the text shows called stand, by call site.
   std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t>, std::size_t> called_at;
+  std::map<std::string, Accessor> accessors;
   for (const auto& range : ranges) {
     std::vector<std::string> blobs;
     {
@@ -297,8 +382,13 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(
     // A function or method is a callee unless the text shows it not called
     // there: bound to a name, passed or given as a default value (onEvent =
     // noop) runs nothing. Without the text every mention counts.
+    // An accessor runs where its name is read or assigned, with no call
+    // written (request.duplicate_params, cart.total = 3).
     const auto not_called = [&](const plinwick::ScipOccurrence& occ) {
       const auto& bytes = text();
+      auto known = accessors.find(occ.symbol);
+      if (known == accessors.end()) known = accessors.emplace(occ.symbol, accessor_of(conn, occ.symbol)).first;
+      if (known->second != Accessor::NONE) return !accessor_runs(known->second, bytes, occ);
       return bytes && !called_in_text(*bytes, plinwick::scip_range_to_positions(occ.range), true);
     };
     for (const auto& blob : blobs) {

@@ -37,13 +37,19 @@ std::optional<std::string> document_path(common::Database& conn, std::int64_t do
 // that member has no range of its own: scip-typescript gives none to a
 // property (handle = () => {...}) or an accessor, whose body follows its
 // name.
-std::vector<models::CallHierarchyEntry> call_hierarchy_incoming(common::Database& conn,
-                                                                const std::string& symbol);
+// A get or set accessor is called only where its name is read, or
+// assigned, in the text read from `working_copy` (scip-typescript records
+// both at every use of the name); without the text every use counts.
+std::vector<models::CallHierarchyEntry> call_hierarchy_incoming(
+    common::Database& conn, const std::string& symbol,
+    const std::optional<std::filesystem::path>& working_copy = std::nullopt);
 
 // Callees: non-local, non-definition occurrences of other callable symbols
 // (method descriptors, or a callable stored kind such as Function) on the
 // lines of the symbol's definition ranges, one per (document, callee, line,
-// character). A type or a value is a callee where the text calls it: an
+// character). An accessor is a callee where its name is read or assigned
+// (a Python property, a getter where it is read, a setter where it is
+// assigned). A type or a value is a callee where the text calls it: an
 // instance made (Foo(...) in Python, new Foo() of a TypeScript class without
 // a constructor of its own, which the indexers record as occurrences of the
 // type), a function held by a variable called (decode = _obj.decode, then

@@ -1023,7 +1023,7 @@ CallHierarchyResult QueryService::call_hierarchy(const std::string& repo, const 
   FreshnessSnapshot freshness = detail::freshness_snapshot(metadata);
   require_scip_data(CALLS_TOOL, *conn, repo, symbol, freshness);
   std::string resolved = resolve_for_scip_tool(CALLS_TOOL, *conn, repo, symbol, freshness);
-  auto incoming = detail::call_hierarchy_incoming(*conn, resolved);
+  auto incoming = detail::call_hierarchy_incoming(*conn, resolved, working_copy);
   auto outgoing = detail::call_hierarchy_outgoing(*conn, resolved, working_copy);
   return CallHierarchyResult{.symbol = std::move(resolved),
                              .incoming = std::move(incoming),

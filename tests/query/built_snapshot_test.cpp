@@ -509,6 +509,72 @@ TEST_F(ServiceTest, OutgoingCallsLeaveOutAFunctionThatIsOnlyNamedAsAValue) {
   EXPECT_EQ(service_->call_hierarchy("values", run).outgoing.size(), sites.size());
 }
 
+// An accessor runs where its name is read or assigned, with no call
+// written: scip-typescript records a get and a set accessor at every use of
+// the name, and the text tells which one runs; scip-python documents a
+// property by its decorator.
+TEST_F(ServiceTest, AccessorsAreCalledWhereTheirNamesAreReadOrAssigned) {
+  test_support::GitRepo repo;
+  repo.commit_files({{"cart.ts",
+                      "function checkout(c) {\n"
+                      "  const t = c.total;\n"
+                      "  c.total = 3;\n"
+                      "  c.total += t;\n"
+                      "  return c.total == t;\n"
+                      "}\n"},
+                     {"req.py",
+                      "def check(r):\n"
+                      "    return r.params, r.size, r.method()\n"}},
+                    "accessors");
+  const std::string checkout = "scip-typescript npm pkg 1.0 `cart.ts`/checkout().";
+  const std::string get = "scip-typescript npm pkg 1.0 `cart.ts`/Cart#`<get>total`().";
+  const std::string set = "scip-typescript npm pkg 1.0 `cart.ts`/Cart#`<set>total`().";
+  const std::string check = scip_symbol("`req`/check().");
+  const std::string params = scip_symbol("`req`/Request#params().");
+  const std::string size = scip_symbol("`req`/Request#size().");
+  const std::string method = scip_symbol("`req`/Request#method().");
+  std::vector<test_support::ConverterOccurrence> cart = {
+      {.range = {0, 9, 17}, .symbol = checkout, .symbol_roles = 1, .enclosing_range = {0, 0, 5, 1}}};
+  for (const std::int32_t line : {1, 2, 3, 4}) {
+    const std::int32_t at = line == 4 ? 11 : line == 1 ? 14 : 4;
+    cart.push_back({.range = {line, at, at + 5}, .symbol = get});
+    cart.push_back({.range = {line, at, at + 5}, .symbol = set});
+  }
+  SnapshotContents spec;
+  spec.repo = repo.root();
+  spec.scip = test_support::ConverterIndex{
+      .documents = {{.relative_path = "req.py",
+                     .occurrences = {{.range = {0, 4, 9}, .symbol = check, .symbol_roles = 1,
+                                      .enclosing_range = {0, 0, 1, 39}},
+                                     {.range = {1, 13, 19}, .symbol = params},
+                                     {.range = {1, 23, 27}, .symbol = size},
+                                     {.range = {1, 31, 37}, .symbol = method}}},
+                    {.relative_path = "cart.ts", .occurrences = cart}},
+      .symbols = {{.symbol = params, .documentation = {"```python\n@functools.cached_property\ndef params(\n  self\n):\n```"}},
+                  {.symbol = size, .documentation = {"```python\ndef size(\n  self\n):\n```"}},
+                  {.symbol = method, .documentation = {"```python\ndef method(\n  self\n):\n```"}}}};
+  shared_home().publish("accessors", spec, {.commit_sha = repo.head()});
+  using Sites = std::vector<std::pair<std::string, std::int64_t>>;
+  const auto sites_of = [](const std::vector<models::CallHierarchyEntry>& entries) {
+    Sites sites;
+    for (const auto& entry : entries) sites.emplace_back(entry.symbol.symbol, entry.location.range.start.line);
+    return sites;
+  };
+  // The getter where the total is read (also by +=), the setter where it is
+  // assigned; a == compares, it assigns nothing.
+  EXPECT_EQ(sites_of(service_->call_hierarchy("accessors", checkout, repo.root()).outgoing),
+            (Sites{{get, 1}, {set, 2}, {get, 3}, {set, 3}, {get, 4}}));
+  EXPECT_EQ(sites_of(service_->call_hierarchy("accessors", set, repo.root()).incoming),
+            (Sites{{checkout, 2}, {checkout, 3}}));
+  EXPECT_EQ(sites_of(service_->call_hierarchy("accessors", get, repo.root()).incoming),
+            (Sites{{checkout, 1}, {checkout, 3}, {checkout, 4}}));
+  // The property is read; a plain method named without a call runs nothing.
+  EXPECT_EQ(sites_of(service_->call_hierarchy("accessors", check, repo.root()).outgoing),
+            (Sites{{params, 1}, {method, 1}}));
+  // Without the text every use of an accessor counts.
+  EXPECT_EQ(service_->call_hierarchy("accessors", set).incoming.size(), 4u);
+}
+
 // A Java annotation names a type and calls nothing, though it stands under
 // an @ as a decorator does; an annotation with arguments makes no call
 // either, but the text alone cannot tell it from one.
