@@ -19,6 +19,7 @@
 #include "common/text.hpp"
 #include "dashboard/repos_internal.hpp"
 #include "interfaces/configuration.hpp"
+#include "interfaces/mcp.hpp"
 
 namespace trevik::dashboard {
 namespace fs = std::filesystem;
@@ -246,7 +247,8 @@ ApiAnswer file_list(const std::string& slug, const QueryMap&, const nlohmann::js
     throw DashboardError(404, "nothing is published for " + slug + " yet");
   } catch (const common::SqliteError& e) {
     cache->close_all();
-    throw DashboardError(404, "the published snapshot of " + slug + " lists no files: " + e.what());
+    throw DashboardError(404, mcp::unreadable_snapshot_message(slug).value_or("the published snapshot of " + slug +
+                                                                                " lists no files: " + e.what()));
   }
   cache->close_all();
   return {200, std::move(answer)};

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "dashboard/repos_internal.hpp"
 #include "interfaces/mcp.hpp"
@@ -111,6 +112,8 @@ ApiAnswer search(const QueryMap& query, const nlohmann::json&) {
                                                   why_no_scip(*repo, orvello::read_snapshot_facts(*conn)));
         }
       }
+    } catch (const common::SqliteError& e) {
+      errors.emplace_back("symbolsError", mcp::unreadable_snapshot_message(*repo).value_or(e.what()));
     } catch (const std::exception& e) {
       errors.emplace_back("symbolsError", std::string(e.what()));
     }

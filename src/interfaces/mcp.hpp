@@ -159,6 +159,13 @@ std::optional<std::string> zoekt_base_url_or_none();
 // slug rule or has nothing published.
 std::shared_ptr<common::Database> scip_conn_or_none(std::string_view repo);
 
+// When the published snapshot of `slug` is a file SQLite cannot read (not a
+// database, or cut short), the message that names the file and the command
+// that builds a new one; none when there is no snapshot, it reads, or
+// `slug` is no slug. SQLite's own text ("file is not a database") names no
+// file: callers that catch its error on a snapshot answer this instead.
+std::optional<std::string> unreadable_snapshot_message(std::string_view slug);
+
 // {"indexing": the state of an index run of `slug` in flight, or null}. The
 // state object holds "state" ("running", "starting", "failed-at-startup" or
 // "abandoned"), "pid", "exitCode" and "log"; `indexed` is the caller's

@@ -446,6 +446,45 @@ TEST(ApiNavigationTest, AmbiguityIsAClientErrorAndSymbolSearchNeedsScipData) {
   }
 }
 
+// A snapshot that SQLite cannot read is named, with the command that
+// rebuilds it, on every page that reads it; the repository page still
+// answers, with the rest of the repository's status.
+TEST(ApiNavigationTest, AnUnreadableSnapshotIsNamedWithItsRemedy) {
+  query::fixture::DataHome home;
+  const fs::path snapshot = home.publish("torn", query::fixture::main_scenario());
+  {
+    registry::Registry registry(home.path() / "registry.db");
+    registry.upsert("torn", home.path().string(), "python", std::nullopt, "indexed");
+  }
+  write_file(snapshot, std::string(4096, 'x'));
+  const std::string message = "the published snapshot of torn, " + snapshot.string() +
+                              ", cannot be read (file is not a database); run `trevik reindex torn` to build "
+                              "a new one";
+  DashboardApi api;
+  auto seen = [&](const std::string& method, const std::string& path, const QueryMap& query,
+                  const nlohmann::json& body) {
+    const ApiAnswer answer = api.dispatch(method, path, query, body);
+    return Seen{answer.status, nlohmann::json::parse(common::write_json(answer.payload))};
+  };
+  const Seen detail = seen("GET", "/api/repos/torn", {}, nlohmann::json::object());
+  ASSERT_EQ(detail.status, 200) << detail.body;
+  EXPECT_EQ(detail.body["capabilities"]["error"], message);
+  EXPECT_EQ(detail.body["capabilities"]["registry"]["status"], "indexed");
+
+  const Seen files = seen("GET", "/api/repos/torn/files", {}, nlohmann::json::object());
+  EXPECT_EQ(files.status, 404);
+  EXPECT_EQ(files.body["error"], message);
+
+  const Seen tool = seen("POST", "/api/tools/documentSymbols/invoke", {}, {{"repo", "torn"}, {"path", "x.py"}});
+  EXPECT_EQ(tool.body["error"], message);
+
+  TempDir empty;
+  ScopedEnv path("PATH", empty.path().c_str());
+  const Seen search = seen("GET", "/api/search", {{"q", {"widget"}}, {"repo", {"torn"}}}, nlohmann::json::object());
+  ASSERT_EQ(search.status, 200);
+  EXPECT_EQ(search.body["symbolsError"], message);
+}
+
 TEST(SemanticGateTest, OneCallAtATimeAndABoundedWait) {
   std::promise<void> release;
   auto released = release.get_future().share();

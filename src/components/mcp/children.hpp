@@ -49,10 +49,6 @@ std::optional<registry::RegisteredRepo> registry_row(std::string_view slug);
 std::vector<std::string> registered_slugs();
 // "unknown repository 'x'; registered: a, b" (or that none is registered).
 std::string unknown_repo_message(std::string_view slug);
-// When the published snapshot of `slug` is a file SQLite cannot read (not a
-// database, or cut short), the message that names the file and the command
-// that builds a new one; none when there is no snapshot or it reads.
-std::optional<std::string> unreadable_snapshot_message(std::string_view slug);
 // Refuses (ToolError, with unknown_repo_message) a slug that has neither a
 // registry row nor a published snapshot; InvalidValueError for a name that
 // is no slug.

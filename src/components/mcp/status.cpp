@@ -148,28 +148,6 @@ std::string unknown_repo_message(std::string_view slug) {
   return message;
 }
 
-std::optional<std::string> unreadable_snapshot_message(std::string_view slug) {
-  std::filesystem::path dir;
-  try {
-    dir = configuration::index_dir(std::string(slug));
-  } catch (const configuration::InvalidValueError&) {
-    return std::nullopt;
-  }
-  std::string name;
-  if (common::read_small_file(dir / "current", name) != 0) return std::nullopt;
-  name = common::strip(name);
-  if (!common::is_snapshot_file_name(name)) return std::nullopt;
-  const std::filesystem::path file = dir / name;
-  try {
-    auto db = common::Database::open_read_only(file, /*immutable=*/true);
-    (void)db.prepare("SELECT count(*) FROM sqlite_master").step();
-    return std::nullopt;
-  } catch (const common::SqliteError& e) {
-    return "the published snapshot of " + std::string(slug) + ", " + file.string() + ", cannot be read (" +
-           e.what() + "); run `trevik reindex " + std::string(slug) + "` to build a new one";
-  }
-}
-
 void require_known_repo(const std::string& slug) {
   (void)configuration::index_dir(slug);  // refuses a name that is no slug
   if (registry_row(slug) || scip_conn_or_none(slug)) return;
@@ -277,6 +255,28 @@ std::shared_ptr<common::Database> scip_conn_or_none(std::string_view repo) {
   }
 }
 
+std::optional<std::string> unreadable_snapshot_message(std::string_view slug) {
+  std::filesystem::path dir;
+  try {
+    dir = configuration::index_dir(std::string(slug));
+  } catch (const configuration::InvalidValueError&) {
+    return std::nullopt;
+  }
+  std::string name;
+  if (common::read_small_file(dir / "current", name) != 0) return std::nullopt;
+  name = common::strip(name);
+  if (!common::is_snapshot_file_name(name)) return std::nullopt;
+  const std::filesystem::path file = dir / name;
+  try {
+    auto db = common::Database::open_read_only(file, /*immutable=*/true);
+    (void)db.prepare("SELECT count(*) FROM sqlite_master").step();
+    return std::nullopt;
+  } catch (const common::SqliteError& e) {
+    return "the published snapshot of " + std::string(slug) + ", " + file.string() + ", cannot be read (" +
+           e.what() + "); run `trevik reindex " + std::string(slug) + "` to build a new one";
+  }
+}
+
 common::JsonObject indexing_fields(std::string_view slug, bool indexed) {
   return {{"indexing", indexing_of(slug, indexed, detail::registry_row(slug))}};
 }
@@ -309,7 +309,7 @@ common::JsonValue get_index_status(std::string_view repo, const std::optional<st
   try {
     capabilities = capabilities_json(conn);
   } catch (const common::SqliteError&) {
-    const auto unreadable = detail::unreadable_snapshot_message(slug);
+    const auto unreadable = unreadable_snapshot_message(slug);
     if (!unreadable) throw;
     // The rest of the status still tells the repository's state; the error
     // says which file to rebuild.

@@ -351,7 +351,7 @@ common::JsonValue call_tool(std::string_view name, const nlohmann::json& argumen
     // repository's snapshot is the file it cannot read, the refusal names it.
     const auto repo = arguments.find("repo");
     if (repo == arguments.end() || !repo->is_string()) throw;
-    const auto unreadable = detail::unreadable_snapshot_message(repo->get<std::string>());
+    const auto unreadable = unreadable_snapshot_message(repo->get<std::string>());
     if (!unreadable) throw;
     throw ToolError(*unreadable, std::current_exception());
   }
