@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <map>
+#include <variant>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -18,10 +20,14 @@
 #include "components/mcp/children.hpp"
 #include "components/mcp/tools_internal.hpp"
 #include "interfaces/mcp.hpp"
+#include "orvello/probes.hpp"
+#include "orvello/read.hpp"
 #include "search/lifecycle.hpp"
 #include "search/zoekt_client.hpp"
 #include "semantic/hybrid_search.hpp"
 #include "semantic/records.hpp"
+#include "symbols/symbols.hpp"
+#include "syntax/records.hpp"
 
 namespace trevik::mcp {
 namespace {
@@ -158,6 +164,103 @@ std::optional<std::string> as_written(const std::string& query) {
   return phrase + "\"";
 }
 
+// The name of the declaration that a window of lines `first`..`last`
+// (one-based, inclusive) of `path` shows best: of the declarations it
+// holds whole, the largest that no other one it holds whole holds (the
+// class rather than its methods); else, of the declarations that overlap
+// it and hold no other such one (a method rather than its class), the one
+// with the most lines in it; the first of equals. A namespace or module is
+// named only where nothing else overlaps. None when no declaration does.
+std::optional<std::string> window_declaration(const std::vector<syntax::SyntaxSymbol>& declarations,
+                                              std::int64_t first, std::int64_t last) {
+  const auto overlap = [&](const syntax::SyntaxSymbol* d) {
+    return std::min(last, d->declaration.end_line + 1) - std::max(first, d->declaration.start_line + 1) + 1;
+  };
+  const auto whole = [&](const syntax::SyntaxSymbol* d) {
+    return first <= d->declaration.start_line + 1 && d->declaration.end_line + 1 <= last;
+  };
+  const auto holds = [](const syntax::SyntaxSymbol* outer, const syntax::SyntaxSymbol* inner) {
+    return outer != inner && outer->declaration.start_byte <= inner->declaration.start_byte &&
+           inner->declaration.end_byte <= outer->declaration.end_byte;
+  };
+  // The one of `among` with the most lines in the window that `skip` lets by.
+  const auto most_shown = [&](const std::vector<const syntax::SyntaxSymbol*>& among, auto skip) {
+    const syntax::SyntaxSymbol* best = nullptr;
+    for (const auto* d : among) {
+      if (!skip(d) && (!best || overlap(d) > overlap(best))) best = d;
+    }
+    return best;
+  };
+  for (const bool namespaces : {false, true}) {
+    std::vector<const syntax::SyntaxSymbol*> overlapping;
+    std::vector<const syntax::SyntaxSymbol*> held;
+    for (const auto& d : declarations) {
+      if ((d.kind == symbols::DescriptorKind::NAMESPACE) != namespaces || overlap(&d) <= 0) continue;
+      overlapping.push_back(&d);
+      if (whole(&d)) held.push_back(&d);
+    }
+    const auto* best = most_shown(held, [&](const auto* d) {
+      return std::any_of(held.begin(), held.end(), [&](const auto* o) { return holds(o, d); });
+    });
+    if (!best) {
+      best = most_shown(overlapping, [&](const auto* d) {
+        return std::any_of(overlapping.begin(), overlapping.end(), [&](const auto* o) { return holds(d, o); });
+      });
+    }
+    if (best) return best->name;
+  }
+  return std::nullopt;
+}
+
+// The results of a semantic answer, a window of a file that the chunker
+// cuts into windows only (Go, Rust, PHP, C...) or a window between
+// definitions named by the declaration it shows the most of, read from
+// the snapshot's syntax declarations; the rest as they were. Only while
+// the semantic index is of the snapshot's run: the lines of an older one
+// need not match.
+common::JsonValue with_window_names(const common::JsonValue& results, common::Database& conn) {
+  const auto* list = std::get_if<common::JsonArray>(&results.variant());
+  if (!list) return results;
+  std::map<std::string, std::vector<syntax::SyntaxSymbol>> by_file;
+  common::JsonArray named;
+  named.reserve(list->size());
+  for (const auto& result : *list) {
+    const auto* fields = std::get_if<common::JsonObject>(&result.variant());
+    if (!fields) {
+      named.push_back(result);
+      continue;
+    }
+    const auto field = [&](std::string_view key) -> const common::JsonValue* {
+      for (const auto& [name, value] : *fields) {
+        if (name == key) return &value;
+      }
+      return nullptr;
+    };
+    const auto* name = field("symbolName");
+    const auto* path = field("filePath");
+    const auto* first = field("startLine");
+    const auto* last = field("endLine");
+    if (!name || !std::holds_alternative<std::nullptr_t>(name->variant()) || !path || !first || !last ||
+        !std::holds_alternative<std::string>(path->variant()) ||
+        !std::holds_alternative<std::int64_t>(first->variant()) ||
+        !std::holds_alternative<std::int64_t>(last->variant())) {
+      named.push_back(result);
+      continue;
+    }
+    const std::string& file = std::get<std::string>(path->variant());
+    auto declarations = by_file.find(file);
+    if (declarations == by_file.end()) declarations = by_file.emplace(file, orvello::file_symbols(conn, file)).first;
+    const auto found = window_declaration(declarations->second, std::get<std::int64_t>(first->variant()),
+                                          std::get<std::int64_t>(last->variant()));
+    common::JsonObject copy = *fields;
+    for (auto& [key, value] : copy) {
+      if (key == "symbolName") value = found;
+    }
+    named.emplace_back(std::move(copy));
+  }
+  return named;
+}
+
 }  // namespace
 
 common::JsonValue search_code(const std::string& query, const std::optional<std::string>& repo,
@@ -241,7 +344,13 @@ common::JsonValue semantic_search_tool(const std::string& repo, const std::strin
     if (!note) throw;
     throw semantic::NoSemanticIndexError(e.what() + std::string("\n\nnote: ") + *note);
   }
-  if (auto note = semantic_index_note(repo)) notes.push_back(std::move(*note));
+  if (auto note = semantic_index_note(repo)) {
+    notes.push_back(std::move(*note));
+  } else if (conn && orvello::has_syntax_tables(*conn)) {
+    for (auto& [key, value] : answer) {
+      if (key == "results") value = with_window_names(value, *conn);
+    }
+  }
   if (!notes.empty()) answer.emplace_back("note", common::join(notes, "; "));
   return answer;
 }

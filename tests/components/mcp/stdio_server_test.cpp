@@ -370,6 +370,42 @@ TEST(McpStdioServerTest, AnAmbiguityOfDeclarationsWithoutABodySaysNoneDefinesThe
   EXPECT_FALSE(main.contains("note")) << main.dump();
 }
 
+// Files that the chunker cuts into windows only (Go, PHP) have no name of
+// their own: a hit is named by the declaration it shows best.
+TEST(McpStdioServerTest, SemanticHitsOfWindowsAreNamedByTheDeclarationsTheyShow) {
+  test_support::TempDir home;
+  test_support::GitRepo repo;
+  repo.commit_files({{"cart.go",
+                      "package cart\n\nfunc total(prices []int) int {\n\tsum := 0\n"
+                      "\tfor _, p := range prices {\n\t\tsum += p\n\t}\n\treturn sum\n}\n\n"
+                      "func empty() bool { return true }\n"},
+                     {"shop.php",
+                      "<?php\nnamespace Shop;\n\nclass Checkout\n{\n    public function total($prices)\n    {\n"
+                      "        return array_sum($prices);\n    }\n}\n"},
+                     {"notes.py", "import os\n\nTOTAL = os.environ\n"}});
+  const auto indexed = index_repo(home.path(), repo, "windows", {"--no-scip"});
+  ASSERT_EQ(indexed.returncode, 0) << indexed.stderr_data;
+  const auto run = common::run_process(
+      {program()},
+      {.env = {{"TREVIK_HOME", home.path().string()},
+               {"PATH", test_support::bin_dir().string() + ":" + std::getenv("PATH")}},
+       .stdin_data = initialize("1", "2025-11-25") + "\n" +
+                     tool_call(2, "semanticSearch", {{"repo", "windows"}, {"query", "total prices"}}) + "\n",
+       .timeout = std::chrono::seconds(300)});
+  ASSERT_EQ(run.returncode, 0) << run.stderr_data;
+  const auto lines = common::splitlines(run.stdout_data);
+  ASSERT_EQ(lines.size(), 2u) << run.stdout_data;
+  const json answer = json::parse(lines[1]);
+  std::map<std::string, json> names;
+  for (const auto& hit : answer["result"]["structuredContent"]["results"]) {
+    names[hit["filePath"].get<std::string>()] = hit["symbolName"];
+  }
+  // The larger of two functions a window holds whole; the class, not its
+  // method; no name where the window holds no declaration.
+  EXPECT_EQ(names, (std::map<std::string, json>{{"cart.go", "total"}, {"shop.php", "Checkout"}, {"notes.py", nullptr}}))
+      << lines[1];
+}
+
 TEST(McpStdioServerTest, SearchesWithoutTheZoektServerOnPathSayWhereItShouldBe) {
   test_support::TempDir home;
   test_support::GitRepo repo;
