@@ -1,9 +1,13 @@
 #include "zoekt/api.hpp"
 
-#include <nettle/base64.h>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -98,12 +102,95 @@ std::string escaped_string(std::string_view text) {
 }
 
 // Encoded size of `size` bytes, with padding.
-constexpr std::size_t base64_size(std::size_t size) { return BASE64_ENCODE_RAW_LENGTH(size); }
+constexpr std::size_t base64_size(std::size_t size) { return (size + 2) / 3 * 4; }
+
+// The two base64 digits of each 12-bit value, one after the other: three
+// bytes are encoded with two look-ups.
+constexpr std::array<char, 2 * 4096> BASE64_PAIRS = [] {
+  constexpr std::string_view digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::array<char, 2 * 4096> pairs{};
+  for (std::size_t value = 0; value < 4096; ++value) {
+    pairs[2 * value] = digits[value >> 6];
+    pairs[2 * value + 1] = digits[value & 63];
+  }
+  return pairs;
+}();
+
+// The standard base64 of bytes[0, size), with padding, at `out`, a group of
+// three bytes at a time.
+void encode_base64_groups(const unsigned char* bytes, std::size_t size, char* out) {
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3, out += 4) {
+    const std::uint32_t value = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
+    std::memcpy(out, &BASE64_PAIRS[2 * (value >> 12)], 2);
+    std::memcpy(out + 2, &BASE64_PAIRS[2 * (value & 0xfff)], 2);
+  }
+  if (i < size) {
+    const bool two = i + 2 == size;
+    const std::uint32_t value = std::uint32_t{bytes[i]} << 16 | (two ? std::uint32_t{bytes[i + 1]} << 8 : 0);
+    std::memcpy(out, &BASE64_PAIRS[2 * (value >> 12)], 2);
+    out[2] = two ? BASE64_PAIRS[2 * ((value >> 6) & 0x3f) + 1] : '=';
+    out[3] = '=';
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TREVIK_ZOEKT_BASE64_AVX2 1
+// Encodes bytes[0, size) 24 at a time into 32 digits, while 24 remain, on a
+// processor with AVX2; returns how many bytes it encoded (a multiple of 24).
+// Each half of a register takes twelve bytes, four groups of three; every
+// group is spread over 32 bits as four 6-bit values, which are then turned
+// into digits by adding the offset of their range of the alphabet.
+__attribute__((target("avx2"))) std::size_t encode_base64_avx2(const unsigned char* bytes, std::size_t size,
+                                                               char* out) {
+  // The bytes of each group, as b a c b, so that the multiplications below
+  // bring each 6-bit value to a byte of its own. The upper half is loaded
+  // from 8 bytes on, so that no load reads past the 24 bytes: its twelve
+  // bytes start at its fifth.
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                          5, 4, 6, 5, 8, 7, 9, 8, 11, 10, 12, 11, 14, 13, 15, 14);
+  // Offsets from a value to its digit, by range: 0 for 26-51 (a-z), 1-10
+  // for 52-61 (0-9), 11 for 62 (+), 12 for 63 (/), 13 for 0-25 (A-Z).
+  const __m256i offsets = _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                           '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
+                                           'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                           '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  std::size_t i = 0;
+  for (; i + 24 <= size; i += 24, out += 32) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 8));
+    const __m256i in =
+        _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), spread);
+    // The first and third values moved down to the low bits of their
+    // bytes, the second and fourth up.
+    const __m256i first_third =
+        _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+    const __m256i second_fourth =
+        _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+    const __m256i values = _mm256_or_si256(first_third, second_fourth);
+    __m256i range = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+    const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), values);
+    range = _mm256_or_si256(range, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+    const __m256i digits = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), digits);
+  }
+  return i;
+}
+#endif
 
 // Writes the standard base64 of bytes[0, size), with padding, at `out`
 // (base64_size(size) bytes).
 void encode_base64(const unsigned char* bytes, std::size_t size, char* out) {
-  nettle_base64_encode_raw(out, size, bytes);
+#if defined(TREVIK_ZOEKT_BASE64_AVX2)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && size >= 24) {
+    const std::size_t done = encode_base64_avx2(bytes, size, out);
+    bytes += done;
+    size -= done;
+    out += done / 3 * 4;
+  }
+#endif
+  encode_base64_groups(bytes, size, out);
 }
 
 // The longest text std::to_chars gives for a number put_file writes.

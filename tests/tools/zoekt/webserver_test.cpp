@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -537,6 +538,28 @@ TEST(ZoektBase64, EncodesEveryByteAsTheStandardSays) {
       EXPECT_EQ(decode_base64(zoekt::base64(bytes.substr(0, size))), bytes.substr(0, size)) << skip << " " << size;
     }
   }
+}
+
+// Long lines are encoded many bytes at a time, and the bytes left over a
+// group at a time: every length up to a few blocks, and a long line, give
+// OpenSSL's encoding, whichever byte starts them.
+TEST(ZoektBase64, EncodesEveryLengthAsOpenSslDoes) {
+  std::string bytes;
+  for (std::size_t i = 0; i < 4099; ++i) bytes += static_cast<char>((i * 167 + i / 256) & 0xff);
+  auto reference = [](std::string_view text) {
+    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+    const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                     reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    out.resize(static_cast<std::size_t>(size));
+    return out;
+  };
+  for (std::size_t start : {0, 1, 5, 13}) {
+    for (std::size_t size = 0; size <= 100; ++size) {
+      const std::string_view text = std::string_view(bytes).substr(start, size);
+      EXPECT_EQ(zoekt::base64(text), reference(text)) << start << " " << size;
+    }
+  }
+  EXPECT_EQ(zoekt::base64(bytes), reference(bytes));
 }
 
 // Connections that never send a whole request (none at all, or a head cut
