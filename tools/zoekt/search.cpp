@@ -85,9 +85,10 @@ bool has_content(const QueryNode& node) {
   return std::any_of(node.children.begin(), node.children.end(), has_content);
 }
 
-// Every non-empty, non-overlapping match of `regex` in `text`, in order.
-std::vector<Range> find_all(const re2::RE2& regex, std::string_view text) {
-  std::vector<Range> out;
+// Every non-empty, non-overlapping match of `regex` in `text`, in order,
+// in `out` (what it held is dropped, its memory kept).
+void find_all(const re2::RE2& regex, std::string_view text, std::vector<Range>& out) {
+  out.clear();
   std::size_t pos = 0;
   re2::StringPiece match;
   while (pos <= text.size() && regex.Match(text, pos, text.size(), re2::RE2::UNANCHORED, &match, 1)) {
@@ -100,6 +101,11 @@ std::vector<Range> find_all(const re2::RE2& regex, std::string_view text) {
     out.emplace_back(start, end);
     pos = end;
   }
+}
+
+std::vector<Range> find_all(const re2::RE2& regex, std::string_view text) {
+  std::vector<Range> out;
+  find_all(regex, text, out);
   return out;
 }
 
@@ -122,12 +128,14 @@ BytePattern byte_pattern(char c, bool fold) {
 // in increasing order, which compares them whole.
 class LiteralSearch {
  public:
-  LiteralSearch(std::string_view needle, std::string_view text, bool fold)
+  // The occurrences go to `found`, which must be empty.
+  LiteralSearch(std::string_view needle, std::string_view text, bool fold, std::vector<Range>& found)
       : needle_(needle),
         bytes_(reinterpret_cast<const unsigned char*>(text.data())),
         fold_(fold),
         first_(byte_pattern(needle.front(), fold)),
-        last_(byte_pattern(needle.back(), fold)) {}
+        last_(byte_pattern(needle.back(), fold)),
+        found_(found) {}
 
   const unsigned char* bytes() const { return bytes_; }
   std::size_t size() const { return needle_.size(); }
@@ -145,8 +153,6 @@ class LiteralSearch {
       if (first_.matches(bytes_[at]) && last_.matches(bytes_[at + needle_.size() - 1])) consider(at);
     }
   }
-  std::vector<Range> take() { return std::move(found_); }
-
  private:
   // The bytes between the first and the last.
   bool inner_matches(std::size_t at) const {
@@ -163,7 +169,7 @@ class LiteralSearch {
   bool fold_;
   BytePattern first_, last_;
   std::size_t next_ = 0;  // where the next occurrence may start
-  std::vector<Range> found_;
+  std::vector<Range>& found_;
 };
 
 #if defined(__SSE2__)
@@ -213,12 +219,13 @@ __attribute__((target("avx2"))) std::size_t scan_avx2(LiteralSearch& search, std
 }
 #endif
 
-// Every non-overlapping occurrence of `needle` (not empty) in `text`; with
-// `fold`, `needle` is lower-case ASCII and ASCII letters of `text` match in
-// either case.
-std::vector<Range> find_literal(std::string_view needle, std::string_view text, bool fold) {
-  if (needle.empty() || needle.size() > text.size()) return {};
-  LiteralSearch search(needle, text, fold);
+// Every non-overlapping occurrence of `needle` (not empty) in `text`, in
+// `out` (what it held is dropped, its memory kept); with `fold`, `needle` is
+// lower-case ASCII and ASCII letters of `text` match in either case.
+void find_literal(std::string_view needle, std::string_view text, bool fold, std::vector<Range>& out) {
+  out.clear();
+  if (needle.empty() || needle.size() > text.size()) return;
+  LiteralSearch search(needle, text, fold, out);
   const std::size_t last_start = text.size() - needle.size();
   std::size_t pos = 0;
 #if defined(TREVIK_ZOEKT_AVX2)
@@ -229,7 +236,6 @@ std::vector<Range> find_literal(std::string_view needle, std::string_view text, 
   pos = scan_sse2(search, pos, last_start);
 #endif
   search.scan_rest(pos, last_start);
-  return search.take();
 }
 
 #if defined(TREVIK_ZOEKT_AVX2)
@@ -282,13 +288,22 @@ std::size_t count_byte(std::string_view text, std::size_t begin, std::size_t end
   return count;
 }
 
+// The matches of each content pattern of one file, kept by the caller from
+// file to file so that their lists' memory is reused.
+struct PatternMatches {
+  std::vector<std::pair<const QueryNode*, std::vector<Range>>> lists;
+  std::size_t used = 0;  // lists[0, used) are the current file's
+};
+
 // One file while the query is evaluated on it: its content is read at most
 // once, into a buffer the caller keeps from file to file, and each content
-// pattern is run over it at most once.
+// pattern is run over it at most once, into lists the caller keeps too.
 class Document {
  public:
-  Document(Shard& shard, const Shard::Entry& entry, ContentBuffer& buffer)
-      : shard_(shard), entry_(entry), buffer_(buffer) {}
+  Document(Shard& shard, const Shard::Entry& entry, ContentBuffer& buffer, PatternMatches& matches)
+      : shard_(shard), entry_(entry), buffer_(buffer), matches_(matches) {
+    matches_.used = 0;
+  }
 
   const Shard::Entry& entry() const { return entry_; }
 
@@ -302,14 +317,20 @@ class Document {
 
   // The matches of a content pattern; the reference is valid until the next call.
   const std::vector<Range>& matches(const QueryNode& node) {
+    auto& lists = matches_.lists;
     // A query has few patterns: a list is quicker to search than to hash.
-    for (const auto& [pattern, ranges] : matches_) {
-      if (pattern == &node) return ranges;
+    for (std::size_t i = 0; i < matches_.used; ++i) {
+      if (lists[i].first == &node) return lists[i].second;
     }
-    std::vector<Range> ranges =
-        node.literal ? find_literal(*node.literal, content(), !node.regex->options().case_sensitive())
-                     : find_all(*node.regex, content());
-    return matches_.emplace_back(&node, std::move(ranges)).second;
+    if (matches_.used == lists.size()) lists.emplace_back();
+    auto& [pattern, ranges] = lists[matches_.used++];
+    pattern = &node;
+    if (node.literal) {
+      find_literal(*node.literal, content(), !node.regex->options().case_sensitive(), ranges);
+    } else {
+      find_all(*node.regex, content(), ranges);
+    }
+    return ranges;
   }
 
   bool eval(const QueryNode& node) {
@@ -342,7 +363,7 @@ class Document {
   ContentBuffer& buffer_;
   std::string_view content_;
   bool loaded_ = false;
-  std::vector<std::pair<const QueryNode*, std::vector<Range>>> matches_;
+  PatternMatches& matches_;
 };
 
 // Candidate file ids (ascending), or none when every file is a candidate.
@@ -369,14 +390,21 @@ IdSet content_candidates(const QueryNode& node, Shard& shard) {
   std::sort(atoms_by_file.begin(), atoms_by_file.end());
   std::vector<std::int64_t> ids;
   std::vector<int> atoms, potential;
+  // Files holding the same atoms get the same answer, which is asked once
+  // per set of atoms: a term of one atom asks it once, not once per file.
+  std::map<std::vector<int>, bool> possible;
   for (std::size_t k = 0; k < atoms_by_file.size();) {
     const std::int64_t id = atoms_by_file[k].first;
     atoms.clear();
     for (; k < atoms_by_file.size() && atoms_by_file[k].first == id; ++k)
       atoms.push_back(atoms_by_file[k].second);
-    potential.clear();
-    prefilter.filter->AllPotentials(atoms, &potential);
-    if (!potential.empty()) ids.push_back(id);
+    auto known = possible.find(atoms);
+    if (known == possible.end()) {
+      potential.clear();
+      prefilter.filter->AllPotentials(atoms, &potential);
+      known = possible.emplace(atoms, !potential.empty()).first;
+    }
+    if (known->second) ids.push_back(id);
   }
   return ids;
 }
@@ -653,7 +681,8 @@ std::vector<ScoredLine> score_lines(std::string_view text, const std::vector<Mat
   close_line();
   const auto by_score = [](const ScoredLine& a, const ScoredLine& b) { return a.score > b.score; };
   if (!several_terms) {
-    std::stable_sort(lines.begin(), lines.end(), by_score);
+    // Most often every line scores the same: nothing to sort.
+    if (!std::is_sorted(lines.begin(), lines.end(), by_score)) std::stable_sort(lines.begin(), lines.end(), by_score);
     return lines;
   }
   std::vector<double> rarity(lines.size(), 0);
@@ -1131,6 +1160,7 @@ class SearchRun {
   // What each thread reuses from file to file.
   struct Scratch {
     ContentBuffer content;
+    PatternMatches matches;
     RankedSearch::Scratch view;
   };
   static constexpr std::uint8_t UNRANKED = 0, RANKING = 1, RANKED = 2;
@@ -1177,7 +1207,7 @@ class SearchRun {
                    std::vector<RankKey>& keys) {
     const Resolved& r = resolved_[s];
     const std::shared_ptr<Shard>& shard = shards_[s];
-    Document doc(*shard, entry, own.content);
+    Document doc(*shard, entry, own.content, own.matches);
     const bool matched = doc.eval(r.query);
     Hit hit;
     std::size_t held = 0;
@@ -1363,12 +1393,13 @@ SearchResult search(const QueryNode& query, const ShardSet& shards, const Search
 std::vector<RepoEntry> list_repos(const QueryNode& query, const ShardSet& shards) {
   std::map<std::string, RepoEntry> by_name;
   ContentBuffer buffer;
+  PatternMatches matches;
   for (const auto& shard : shards) {
     QueryNode resolved = resolve(query, shard->meta());
     bool listed = resolved.kind == Kind::Const && resolved.value;
     if (!listed) {
       for (const Shard::Entry* entry : candidate_entries(resolved, *shard)) {
-        if (Document(*shard, *entry, buffer).eval(resolved)) {
+        if (Document(*shard, *entry, buffer, matches).eval(resolved)) {
           listed = true;
           break;
         }

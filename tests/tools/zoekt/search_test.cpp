@@ -366,6 +366,36 @@ TEST_F(ZoektSearch, TrigramNarrowingAgreesWithAFullScan) {
   }
 }
 
+// Which files may match is decided once per set of the query's atoms that
+// a file holds: files holding different sets, in any order, are each
+// narrowed by their own set, neither lost nor searched in vain.
+TEST_F(ZoektSearch, NarrowsEachFileByTheAtomsItHolds) {
+  ShardSet shards{shard("r", {{"1", "", "alpha alone\n"},
+                              {"2", "", "omega alone\n"},
+                              {"3", "", "alpha then omega\n"},
+                              {"4", "", "omega then alpha\n"},
+                              {"5", "", "neither\n"},
+                              {"6", "", "alpha and omega again\n"}})};
+  struct Case {
+    const char* query;
+    std::set<std::string> files;
+    std::int64_t considered;
+  };
+  const Case cases[] = {
+      {"alpha.*omega", {"3", "6"}, 3},
+      {"alpha|omega", {"1", "2", "3", "4", "6"}, 5},
+      {"omega.*alpha", {"4"}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const SearchResult result = search(parse_query(c.query), shards, {});
+    std::set<std::string> found;
+    for (const auto& file : result.files) found.insert(file.file_name);
+    EXPECT_EQ(found, c.files);
+    EXPECT_EQ(result.files_considered, c.considered);
+  }
+}
+
 // The plain-string search folds long files a window at a time: matches
 // across the windows' seams, next to the bytes just outside the letters'
 // range and to non-ASCII bytes, come out as the regex finds them, on the
