@@ -1828,7 +1828,42 @@ void drop_constructors(common::Database& conn, std::vector<orvello::SyntaxMatch>
                       });
 }
 
+// Whether SCIP candidate `c` is declared in a declaration file, as its
+// location or its symbol names the file.
+bool scip_declared_in_declaration_file(const symbols::Candidate& c) {
+  return c.location ? is_declaration_file(c.location->path) : symbol_of_declaration_file(c.symbol);
+}
+
+// A JavaScript package's typings (typings/index.d.ts) declare the classes
+// and functions that its .js files define: where some candidates of a name
+// lie outside declaration files, those in declaration files are left out,
+// so that the code answers rather than an ambiguity with its declared type.
+void drop_typings_of_definitions(std::vector<symbols::Candidate>& scip, std::vector<orvello::SyntaxMatch>& syntax) {
+  const bool defined = std::any_of(scip.begin(), scip.end(),
+                                   [](const auto& c) { return !scip_declared_in_declaration_file(c); }) ||
+                       std::any_of(syntax.begin(), syntax.end(), [](const auto& m) {
+                         return javascript_family(m.file_path) && !is_declaration_file(m.file_path);
+                       });
+  const bool declared = std::any_of(scip.begin(), scip.end(), scip_declared_in_declaration_file) ||
+                        std::any_of(syntax.begin(), syntax.end(),
+                                    [](const auto& m) { return is_declaration_file(m.file_path); });
+  if (!defined || !declared) return;
+  std::erase_if(scip, scip_declared_in_declaration_file);
+  std::erase_if(syntax, [](const auto& m) { return is_declaration_file(m.file_path); });
+}
+
 }  // namespace
+
+bool is_declaration_file(std::string_view path) {
+  return path.ends_with(".d.ts") || path.ends_with(".d.mts") || path.ends_with(".d.cts");
+}
+
+bool symbol_of_declaration_file(std::string_view symbol) {
+  for (const std::string_view suffix : {".d.ts`/", ".d.mts`/", ".d.cts`/"}) {
+    if (symbol.find(suffix) != std::string_view::npos) return true;
+  }
+  return false;
+}
 
 std::vector<symbols::Candidate> module_qualified_scip_candidates(common::Database& conn,
                                                                 const std::string& query) {
@@ -1922,6 +1957,7 @@ RankedCandidates ranked_definition_candidates(common::Database& conn, const std:
     scip = module_qualified_scip_candidates(conn, query);
   }
   if (scip.size() > 1 && working_copy) drop_reexport_aliases(conn, scip, *working_copy);
+  if (scip.size() + syntax.size() > 1) drop_typings_of_definitions(scip, syntax);
   if (scip.size() + syntax.size() > 1) drop_bare_declarations(conn, syntax, scip.size(), working_copy);
   if (syntax.size() > 1) drop_inner_twins(conn, syntax);
   if (syntax.size() > 1) drop_constructors(conn, syntax);

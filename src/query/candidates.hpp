@@ -248,6 +248,13 @@ RankedCandidates ranked_definition_candidates(common::Database& conn, const std:
                                               const std::optional<std::filesystem::path>& working_copy = {},
                                               bool covered_files = false);
 
+// Whether `path` is a TypeScript declaration file (index.d.ts, types.d.mts),
+// which gives the types of code defined elsewhere and holds no bodies.
+bool is_declaration_file(std::string_view path);
+// Whether scip-typescript's `symbol` is declared in such a file (its path
+// descriptor names one: typings/`index.d.ts`/Command#).
+bool symbol_of_declaration_file(std::string_view symbol);
+
 // Whether the syntax declaration `inner`, the child of `outer`, declares
 // the same thing under the same name, as a lookup of the name leaves it
 // out: the named function expression of a JavaScript or TypeScript binding

@@ -656,7 +656,13 @@ std::string resolve_for_scip_tool(const ScipOnlyTool& tool, common::Database& co
     if (all_external) refuse_if_declared_without_scip(tool, conn, repo, symbol, freshness);
     throw;
   }
-  if (resolved != symbol && !detail::has_definition(conn, resolved)) {
+  // A name whose SCIP symbol has no definition here is refused where files
+  // without SCIP data declare it; so is one whose symbol is of the typings
+  // of a JavaScript package (typings/index.d.ts) for the references and
+  // calls, which are of the code that goToDefinition answers, not of the
+  // typings. The typings' type edges are those the code declares.
+  if (resolved != symbol && (!detail::has_definition(conn, resolved) ||
+                             (&tool != &TYPES_TOOL && symbol_of_declaration_file(resolved)))) {
     refuse_if_declared_without_scip(tool, conn, repo, symbol, freshness);
   }
   return resolved;

@@ -575,6 +575,50 @@ TEST_F(ServiceTest, AccessorsAreCalledWhereTheirNamesAreReadOrAssigned) {
   EXPECT_EQ(service_->call_hierarchy("accessors", set).incoming.size(), 4u);
 }
 
+// A JavaScript package's typings declare the classes that its code defines:
+// a name answers with the code, and the references and calls of the name
+// are of the code, which has no SCIP data here, not of its typings; the
+// typings' type edges stand for the code's.
+TEST_F(ServiceTest, TypingsOfAJavaScriptPackageGiveWayToItsCode) {
+  test_support::GitRepo repo;
+  repo.commit_files({{"lib/command.js", "class Command {\n  parse(argv) {\n    return argv;\n  }\n}\n"},
+                     {"typings/index.d.ts",
+                      "export class Command {\n  parse(argv: string[]): this;\n}\n"
+                      "export class Shout extends Command {}\n"}},
+                    "typed package");
+  const std::string command = "scip-typescript npm cmd 1.0 typings/`index.d.ts`/Command#";
+  const std::string parse = "scip-typescript npm cmd 1.0 typings/`index.d.ts`/Command#parse().";
+  const std::string shout = "scip-typescript npm cmd 1.0 typings/`index.d.ts`/Shout#";
+  SnapshotContents spec;
+  spec.repo = repo.root();
+  spec.scip = test_support::ConverterIndex{
+      .documents = {{.relative_path = "typings/index.d.ts",
+                     .occurrences = {{.range = {0, 13, 20}, .symbol = command, .symbol_roles = 1,
+                                      .enclosing_range = {0, 0, 2, 1}},
+                                     {.range = {1, 2, 7}, .symbol = parse, .symbol_roles = 1,
+                                      .enclosing_range = {1, 2, 1, 30}},
+                                     {.range = {3, 13, 18}, .symbol = shout, .symbol_roles = 1,
+                                      .enclosing_range = {3, 0, 3, 37}},
+                                     {.range = {3, 27, 34}, .symbol = command}}}},
+      .symbols = {{.symbol = shout, .relationships = {{.symbol = command, .is_implementation = true}}}}};
+  shared_home().publish("typings", spec, {.commit_sha = repo.head()});
+  for (const std::string name : {"Command", "Command.parse", "Command#parse"}) {
+    const auto found = service_->resolve_definition("typings", name, repo.root());
+    ASSERT_EQ(found.locations.size(), 1u) << name;
+    EXPECT_EQ(found.locations.front().path, "lib/command.js") << name;
+  }
+  EXPECT_THROW(service_->find_references("typings", "Command.parse"), CapabilityUnavailableError);
+  EXPECT_THROW(service_->call_hierarchy("typings", "Command.parse"), CapabilityUnavailableError);
+  // The typings answer where the code declares no such name, and for their
+  // own symbol.
+  EXPECT_EQ(service_->resolve_definition("typings", "Shout", repo.root()).locations.front().path,
+            "typings/index.d.ts");
+  EXPECT_EQ(service_->find_references("typings", parse).locations.size(), 1u);
+  const auto types = service_->type_hierarchy("typings", "Command");
+  ASSERT_EQ(types.subtypes.size(), 1u);
+  EXPECT_EQ(types.subtypes.front().symbol.symbol, shout);
+}
+
 // A Java annotation names a type and calls nothing, though it stands under
 // an @ as a decorator does; an annotation with arguments makes no call
 // either, but the text alone cannot tell it from one.
