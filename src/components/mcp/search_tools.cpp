@@ -273,7 +273,14 @@ common::JsonValue search_code(const std::string& query, const std::optional<std:
   const auto search = [&](const std::string& text) {
     return repo ? search::search_zoekt_in_repo(base_url, *repo, text) : search::search_zoekt(base_url, text);
   };
-  const auto result = search(query);
+  auto result = search(query);
+  // The lines that hold the query as written come first, in zoekt's order,
+  // the others after them in theirs: words of a query match apart, each
+  // in any line of a file that has them all, so that a file's lines with
+  // one of the words can stand before the line that has the text
+  // (tab[i] = null behind every "== null" of its file).
+  std::stable_partition(result.hits.begin(), result.hits.end(),
+                        [&](const search::ZoektHit& hit) { return hit.line_text.find(query) != std::string::npos; });
   // No hits for code pasted as a query that zoekt read as regular
   // expressions: the note gives the query that finds the text as written,
   // where that text occurs.

@@ -455,6 +455,30 @@ TEST(McpStdioServerTest, SearchesWithoutTheZoektServerOnPathSayWhereItShouldBe) 
             "exists: point it at zoekt-webserver, or unset it to start the zoekt-webserver on trevik-mcp's PATH");
 }
 
+// searchCode's structured answers to `queries` in repository `slug`, asked
+// in one session of trevik-mcp with the zoekt programs on its PATH.
+std::vector<json> search_code_answers(const std::filesystem::path& home, const std::string& slug,
+                                      const std::vector<std::string>& queries) {
+  std::string requests = initialize("1", "2025-11-25") + "\n";
+  int id = 2;
+  for (const auto& query : queries) {
+    requests += tool_call(id++, "searchCode", {{"query", query}, {"repo", slug}}) + "\n";
+  }
+  const auto run = common::run_process(
+      {program()}, {.env = {{"TREVIK_HOME", home.string()},
+                            {"TREVIK_ZOEKT_PORT", std::to_string(test_support::unused_port())},
+                            {"PATH", test_support::bin_dir().string() + ":/usr/bin:/bin"}},
+                    .stdin_data = requests,
+                    .timeout = std::chrono::seconds(300)});
+  EXPECT_EQ(run.returncode, 0) << run.stderr_data;
+  const auto lines = common::splitlines(run.stdout_data);
+  EXPECT_EQ(lines.size(), queries.size() + 1) << run.stdout_data;
+  std::vector<json> answers;
+  for (std::size_t i = 1; i < lines.size(); ++i) answers.push_back(json::parse(lines[i])["result"]["structuredContent"]);
+  answers.resize(queries.size());
+  return answers;
+}
+
 TEST(McpStdioServerTest, AQueryWithoutHitsThatReadsAsARegularExpressionNotesTheTextAsWritten) {
   test_support::TempDir home;
   test_support::GitRepo repo;
@@ -476,23 +500,49 @@ TEST(McpStdioServerTest, AQueryWithoutHitsThatReadsAsARegularExpressionNotesTheT
       {"IRB.conf[:NOWHERE]", 0, ""},  // the text as written is nowhere either
       {"nowhere", 0, ""},             // no operator
   };
-  std::string requests = initialize("1", "2025-11-25") + "\n";
-  int id = 2;
-  for (const auto& c : cases) requests += tool_call(id++, "searchCode", {{"query", c.query}, {"repo", "irb"}}) + "\n";
-  const auto run = common::run_process(
-      {program()}, {.env = {{"TREVIK_HOME", home.path().string()},
-                            {"TREVIK_ZOEKT_PORT", std::to_string(test_support::unused_port())},
-                            {"PATH", test_support::bin_dir().string() + ":/usr/bin:/bin"}},
-                    .stdin_data = requests,
-                    .timeout = std::chrono::seconds(300)});
-  ASSERT_EQ(run.returncode, 0) << run.stderr_data;
-  const auto lines = common::splitlines(run.stdout_data);
-  ASSERT_EQ(lines.size(), std::size(cases) + 1) << run.stdout_data;
+  std::vector<std::string> queries;
+  for (const auto& c : cases) queries.emplace_back(c.query);
+  const auto answers = search_code_answers(home.path(), "irb", queries);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].query);
-    const json answer = json::parse(lines[i + 1])["result"]["structuredContent"];
+    const json& answer = answers[i];
     EXPECT_EQ(answer["hits"].size(), cases[i].hits) << answer.dump();
     EXPECT_EQ(answer.value("note", ""), cases[i].note) << answer.dump();
+  }
+}
+
+// The words of a query match apart, each in any line of a file that has
+// them all: the lines that hold the query as written come first, the
+// others after them in zoekt's order.
+TEST(McpStdioServerTest, LinesHoldingTheQueryAsWrittenComeFirst) {
+  test_support::TempDir home;
+  test_support::GitRepo repo;
+  repo.commit_files({{"Table.java",
+                      "class Table {\n  // stabilises the table\n  void clear(Object[] tab, Object o) {\n"
+                      "    if (o == null) return;\n    if (tab == null) return;\n"
+                      "    for (int i = 0; i < tab.length; i++)\n      tab[i] = null;\n  }\n}\n"}});
+  const auto indexed = index_repo(home.path(), repo, "table", {"--no-scip", "--no-semantic"});
+  ASSERT_EQ(indexed.returncode, 0) << indexed.stderr_data;
+  const std::pair<const char*, std::vector<std::int64_t>> cases[] = {
+      // "tab[i]" reads "tabi" (in "stabilises"): the line with the text
+      // stands last in zoekt's order.
+      {"tab[i] = null", {7}},
+      {"== null", {4, 5}},
+  };
+  const auto answers = search_code_answers(home.path(), "table", {cases[0].first, cases[1].first});
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    const json& answer = answers[i];
+    const auto& hits = answer["hits"];
+    const auto& first = cases[i].second;
+    ASSERT_GT(hits.size(), first.size()) << answer.dump();
+    for (std::size_t k = 0; k < hits.size(); ++k) {
+      const bool holds = hits[k]["lineText"].get<std::string>().find(cases[i].first) != std::string::npos;
+      EXPECT_EQ(holds, k < first.size()) << answer.dump();
+      if (k < first.size()) {
+        EXPECT_EQ(hits[k]["lineNumber"], first[k]) << answer.dump();
+      }
+    }
   }
 }
 
