@@ -33,6 +33,14 @@ namespace fs = std::filesystem;
 
 namespace detail {
 
+void warn_or_hold(std::vector<std::string>* held, std::string warning) {
+  if (held) {
+    held->push_back(std::move(warning));
+  } else {
+    common::warn(warning);
+  }
+}
+
 std::string fact(std::string_view path, std::string_view mode, bool in_scope,
                  const std::optional<std::string>& file_hash) {
   std::string line;
@@ -458,7 +466,7 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
     // out of the walk, and the capture names it once.
     if (!classes[i]) {
       if (strict) {
-        common::warn("skipping tracked path that is not valid UTF-8: " + common::repr(path));
+        warn_or_hold(options.warnings, "skipping tracked path that is not valid UTF-8: " + common::repr(path));
       }
       continue;
     }
@@ -531,7 +539,8 @@ SourceManifest capture_sources(const fs::path& repo_path, const fs::path& scratc
                                const CaptureOptions& options) {
   common::make_dirs(scratch_dir);
   if (!options.stat_cache)
-    return detail::scan(repo_path, scratch_dir, {.strict = true, .index = options.index});
+    return detail::scan(repo_path, scratch_dir,
+                        {.strict = true, .index = options.index, .warnings = options.warnings});
   std::optional<detail::FileStat> previous_stat;
   detail::StatCache previous = detail::read_stat_cache(*options.stat_cache, &previous_stat);
   detail::StatCache recorded;
@@ -540,7 +549,9 @@ SourceManifest capture_sources(const fs::path& repo_path, const fs::path& scratc
                                           .trusted = &previous,
                                           .trusted_in_place = options.trusted_in_place,
                                           .recorded = &recorded,
-                                          .index = options.index});
+                                          .index = options.index,
+                                          .warnings = options.warnings});
+  if (options.may_record && !options.may_record()) return manifest;
   // A capture that recorded what the cache holds already leaves the file as
   // it is: each of its records lies before the second its own capture began
   // as well, so it vouches for every file this one's would.
@@ -556,7 +567,7 @@ SourceManifest capture_sources(const fs::path& repo_path, const fs::path& scratc
     detail::hold_stat_cache(*options.stat_cache, written, std::move(recorded));
   } catch (const common::OSError& e) {
     detail::hold_stat_cache(*options.stat_cache, std::nullopt, {});
-    common::warn("cannot write the capture's stat cache: " + std::string(e.what()));
+    detail::warn_or_hold(options.warnings, "cannot write the capture's stat cache: " + std::string(e.what()));
   }
   return manifest;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,6 +112,14 @@ struct CaptureOptions {
   // listed. Validation walks `index` again while the index still ends with
   // it, and lists the index anew otherwise.
   std::optional<std::string> index_checksum;
+  // For a capture that runs before its place in the caller's order (beside
+  // checks that must win over it): its warnings are appended here, for the
+  // caller to write at that place, instead of being written as they come.
+  std::vector<std::string>* warnings = nullptr;
+  // With a stat cache: called once the walk is done (it may wait); the
+  // capture records the stat cache only when it answers true, and leaves
+  // the file as it was otherwise.
+  std::function<bool()> may_record;
 };
 
 // Creates scratch_dir (and missing parents) and copies the bytes of every

@@ -74,12 +74,18 @@ struct ScanOptions {
   StatCache* recorded = nullptr;
   // The index listed beforehand (see CaptureOptions::index), or none.
   const std::vector<IndexEntry>* index = nullptr;
+  // Where the warnings go instead of being written (see
+  // CaptureOptions::warnings), or none.
+  std::vector<std::string>* warnings = nullptr;
 };
 
 // The walk shared by capture (strict, with a scratch directory) and
 // validation (lenient, no copies).
 SourceManifest scan(const std::filesystem::path& repo_path,
                     const std::optional<std::filesystem::path>& scratch_dir, ScanOptions options);
+
+// Writes the warning, or appends it to `held` when there is one.
+void warn_or_hold(std::vector<std::string>* held, std::string warning);
 
 // One digest line: path, mode, admission flag and hash field, tab-separated.
 std::string fact(std::string_view path, std::string_view mode, bool in_scope,

@@ -524,17 +524,100 @@ class RegistryOpening {
   std::future<bool> prepared_;              // true: a file waits at prepared_path_
 };
 
+// The index as the listing gave it, into `plan` (with its checksum when
+// the index kept it through the listing); raises the listing's error.
+void take_index(IndexListing& listing, const fs::path& repo_path, RunPlan& plan) {
+  const std::optional<std::string>& index_before = listing.checksum_before;
+  plan.index = listing.take();
+  if (index_before && orvello::index_checksum(repo_path) == index_before) plan.index_checksum = index_before;
+}
+
+// The capture of the sources, started on a thread of its own as soon as
+// HEAD passed its check and the index was listed, while setup opens,
+// checks and writes the registry; the published snapshot's check and rows
+// are read ahead from then on as well. The capture reads the work tree and
+// writes only into the run's scratch folder, made for it here, so nothing
+// of it shows before its place in the run: its warnings are held and
+// written there, and its error raised there (take_manifest), so that an
+// error of setup wins and a run whose setup fails prints nothing of it;
+// and it records its stat cache only once setup has passed
+// (setup_passed), so a failed setup leaves the cache as it was. An error
+// making the scratch folder is raised where the stages take its path.
+// Destruction waits for the capture, then removes the scratch folder
+// unless the stages took it.
+class CaptureAhead {
+ public:
+  CaptureAhead(const fs::path& repo_path, const std::string& slug, const std::optional<fs::path>& root,
+               const RunPlan& plan)
+      : options_{.stat_cache = configuration::capture_stat_cache(slug, root),
+                 .trusted_in_place = true,
+                 .index = &plan.index,
+                 .index_checksum = plan.index_checksum,
+                 .warnings = &warnings_,
+                 .may_record = [passed = setup_.get_future().share()] { return passed.get(); }},
+        previous_check_(slug, root),
+        previous_rows_(slug, root) {
+    try {
+      scratch_ = std::make_unique<ScratchDir>();
+    } catch (...) {
+      scratch_error_ = std::current_exception();
+      return;
+    }
+    manifest_ = std::async(std::launch::async, [this, repo_path] {
+      return orvello::capture_sources(repo_path, scratch_->path(), options_);
+    });
+  }
+  ~CaptureAhead() {
+    if (!settled_) setup_.set_value(false);
+    if (manifest_.valid()) manifest_.wait();
+  }
+  CaptureAhead(const CaptureAhead&) = delete;
+  CaptureAhead& operator=(const CaptureAhead&) = delete;
+
+  // Lets the capture record its stat cache.
+  void setup_passed() {
+    settled_ = true;
+    setup_.set_value(true);
+  }
+  // The scratch folder's path; raises the error making it raised.
+  const fs::path& scratch_path() const {
+    if (scratch_error_) std::rethrow_exception(scratch_error_);
+    return scratch_->path();
+  }
+  // The capture's manifest, once its held warnings are written; raises its
+  // error. To be taken once.
+  orvello::SourceManifest take_manifest() {
+    manifest_.wait();
+    for (const std::string& warning : warnings_) common::warn(warning);
+    return manifest_.get();
+  }
+  // The scratch folder, from the stages' taking on theirs to remove.
+  std::unique_ptr<ScratchDir> take_scratch() { return std::move(scratch_); }
+  const orvello::CaptureOptions& options() const { return options_; }
+  PreviousSnapshotCheck& previous_check() { return previous_check_; }
+  PreviousRowsAhead& previous_rows() { return previous_rows_; }
+
+ private:
+  std::promise<bool> setup_;  // whether setup passed
+  bool settled_ = false;
+  std::vector<std::string> warnings_;  // written by the capture's thread until it ends
+  const orvello::CaptureOptions options_;
+  PreviousSnapshotCheck previous_check_;
+  PreviousRowsAhead previous_rows_;
+  std::unique_ptr<ScratchDir> scratch_;
+  std::exception_ptr scratch_error_;
+  std::future<orvello::SourceManifest> manifest_;
+};
+
 // Setup, step 1: the languages, the persisted choices and the suppression
 // rule. A failure is recorded (best effort) and raised with its own type.
 void resolve_choices(registry::Registry& registry, const fs::path& repo_path, const std::string& slug,
-                     const IndexOptions& options, IndexListing& listing, RunPlan& plan) {
+                     const IndexOptions& options, const std::exception_ptr& listing_error, RunPlan& plan) {
   bool language_resolved = false;
   try {
     plan.language_override = resolve_language(registry, slug, options.language);
-    const std::optional<std::string>& index_before = listing.checksum_before;
-    plan.index = listing.take();
-    if (index_before && orvello::index_checksum(repo_path) == index_before)
-      plan.index_checksum = index_before;
+    // The index was taken before the registry was (see take_index).
+    if (listing_error) std::rethrow_exception(listing_error);
     const LanguageSurvey survey = survey_languages(plan.index);
     plan.main_language = survey.main_language;
     if (plan.language_override) {
@@ -819,16 +902,16 @@ void record_package_graph(const std::string& slug, std::future<graph::GraphStore
 // `version` is the published one from then on; `replaced_pointer` then
 // holds the pointer file the flip replaced, when there was one.
 void build_and_publish(const fs::path& repo_path, const std::string& slug, const IndexOptions& options,
-                       const RunPlan& plan, StageClock& clock, StageResults& results,
+                       const RunPlan& plan, CaptureAhead& capture, StageClock& clock, StageResults& results,
                        SnapshotVersion& version, bool& published, std::future<void>& tail,
                        common::Fd& replaced_pointer) {
   const std::optional<fs::path>& root = options.root;
   RunResults& run = results.run;
   common::check_interrupt();
   clock.starts("capturing sources");
-  auto scratch = std::make_unique<ScratchDir>();
+  const fs::path scratch_path = capture.scratch_path();
   // Each child's temporary files go with the scratch folder.
-  common::ChildTempRoot child_temp(scratch->path() / "tmp");
+  common::ChildTempRoot child_temp(scratch_path / "tmp");
   results.tracked = count_tracked_blobs(plan.index);
   ShardStage shards(repo_path, slug, root, plan.sha, results.tracked);
   // The graph's store is opened (its tables made, in a new registry, which
@@ -843,18 +926,15 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
       return list_semantic_sources(repo_path, plan.semantic_include, &plan.index);
     });
   }
-  PreviousSnapshotCheck previous_check(slug, root);
-  PreviousRowsAhead previous_rows(slug, root);
+  PreviousSnapshotCheck& previous_check = capture.previous_check();
+  PreviousRowsAhead& previous_rows = capture.previous_rows();
   // Files the stat cache vouches for stay in the work tree: only the files
   // that changed are read and copied.
-  const orvello::CaptureOptions capture_options{.stat_cache = configuration::capture_stat_cache(slug, root),
-                                                .trusted_in_place = true,
-                                                .index = &plan.index,
-                                                .index_checksum = plan.index_checksum};
-  const orvello::SourceManifest manifest =
-      orvello::capture_sources(repo_path, scratch->path(), capture_options);
+  const orvello::CaptureOptions& capture_options = capture.options();
+  const orvello::SourceManifest manifest = capture.take_manifest();
+  std::unique_ptr<ScratchDir> scratch = capture.take_scratch();
   clock.done("capture");
-  const fs::path syntax_db = scratch->path() / "syntax.db";
+  const fs::path syntax_db = scratch_path / "syntax.db";
 
   // The sources are validated on a thread of their own once the last stage
   // that reads them is done with them: while the syntax build makes its
@@ -879,7 +959,7 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   if (plan.attempt_wanted) {
     clock.starts("SCIP indexer " + INDEXER_BY_LANGUAGE.at(plan.language).front());
     run.attempt =
-        scip_stage(repo_path, plan.language, plan.scheme, slug, root, plan.sha, manifest, scratch->path());
+        scip_stage(repo_path, plan.language, plan.scheme, slug, root, plan.sha, manifest, scratch_path);
   }
   clock.done("scip");
 
@@ -1048,11 +1128,22 @@ std::string index_with_registry(const fs::path& repo_path, const std::string& sl
   RunPlan plan;
   IndexListing listing(repo_path, kept_index_listing(slug, options.root));
   plan.sha = kept_git_head(repo_path, kept_head(slug, options.root));
+  // The index is taken before the registry, so that the capture starts
+  // now; the listing's error is raised at its place in resolve_choices.
+  std::exception_ptr listing_error;
+  try {
+    take_index(listing, repo_path, plan);
+  } catch (...) {
+    listing_error = std::current_exception();
+  }
+  std::optional<CaptureAhead> capture;
+  if (!listing_error) capture.emplace(repo_path, slug, options.root, plan);
   registry::Registry registry = opening.take();
   reject_duplicate_slug_for_path(registry, slug, repo_path);
   reject_slug_bound_to_another_path(registry, slug, repo_path);
-  resolve_choices(registry, repo_path, slug, options, listing, plan);
+  resolve_choices(registry, repo_path, slug, options, listing_error, plan);
   record_run_start(registry, repo_path, slug, plan);
+  capture->setup_passed();
   clock.done("setup");
 
   // The stages, then the record; from here every failure is a failed run.
@@ -1066,7 +1157,7 @@ std::string index_with_registry(const fs::path& repo_path, const std::string& sl
   try {
     std::future<void> tail;
     common::Fd replaced_pointer;
-    build_and_publish(repo_path, slug, options, plan, clock, results, version, published, tail,
+    build_and_publish(repo_path, slug, options, plan, *capture, clock, results, version, published, tail,
                       replaced_pointer);
     std::vector<common::Fd> held;
     if (replaced_pointer) held.push_back(std::move(replaced_pointer));

@@ -956,6 +956,23 @@ TEST_F(IndexRunTest, SetupFailuresKeepTheirTypeAndWriteNothingBeforeTheFirstReco
   const std::string opening = index_failing<common::SqliteError>(repo.root(), {.slug = "reg"});
   EXPECT_NE(opening.find("not a database"), std::string::npos) << opening;
   EXPECT_EQ(test_support::read_file(data() / "registry.db"), garbage);
+
+  // The capture starts while the registry is opened and checked: a run
+  // whose setup fails then prints none of its warnings, records no stat
+  // cache and leaves no scratch folder; the next run prints the warning
+  // once, at the capture's place.
+  repo.write("bad\xff.py", "y = 2\n");
+  repo.add_all();
+  repo.commit("a name that is not UTF-8");
+  index_failing<common::SqliteError>(repo.root(), {.slug = "reg"});
+  EXPECT_EQ(err_, "");
+  const fs::path stat_cache = configuration::capture_stat_cache("reg", std::nullopt);
+  EXPECT_FALSE(fs::exists(stat_cache));
+  EXPECT_TRUE(scratch_left().empty());
+  fs::remove(data() / "registry.db");
+  index(repo.root(), {.slug = "reg"});
+  EXPECT_EQ(err_, "warning: skipping tracked path that is not valid UTF-8: 'bad\\xff.py'\n");
+  EXPECT_TRUE(fs::exists(stat_cache));
 }
 
 }  // namespace
