@@ -26,7 +26,6 @@
 
 #include "common/parallel.hpp"
 #include "common/thread_annotations.hpp"
-#include "common/test_path.hpp"
 #include "zoekt/rank.hpp"
 
 namespace trevik::zoekt {
@@ -1237,7 +1236,7 @@ class SearchRun {
         hit.name_only = true;
       }
       hit.score = file_score(hit);
-      hit.test = common::is_test_path(entry.path);
+      hit.test = shard->test_code(entry);
       // Only a file with content matches has read its content.
       const std::string_view content = hit.lines.empty() ? std::string_view() : doc.content();
       bool rendered = false;

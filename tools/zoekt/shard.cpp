@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "common/parallel.hpp"
+#include "common/test_path.hpp"
 #include "common/text.hpp"
 #include "common/thread_annotations.hpp"
 
@@ -561,6 +563,8 @@ struct Shard::Store {
   bool sized_binary = true;     // binary_blobs records sizes
   bool trigram_blocks = true;   // the trigram index is in blocks, else a row per trigram
   std::vector<Entry> entries;
+  // Per entry: 0 while not yet told, else 1 + whether it holds test code.
+  std::unique_ptr<std::atomic<std::uint8_t>[]> test_code;
   std::int64_t content_bytes = 0;
 };
 
@@ -577,6 +581,21 @@ const ShardLayout& Shard::layout() const { return store_->layout; }
 std::optional<int> Shard::bucket() const { return store_->bucket; }
 bool Shard::current_format() const { return store_->current_format; }
 const std::vector<Shard::Entry>& Shard::entries() const { return store_->entries; }
+
+bool Shard::test_code(const Entry& entry) const {
+  // Ids are dense from 1 in the order of the entries.
+  const auto& entries = store_->entries;
+  const auto index = static_cast<std::size_t>(entry.id - 1);
+  if (entry.id < 1 || index >= entries.size() || &entries[index] != &entry) return common::is_test_path(entry.path);
+  // Threads that tell the same file at once store the same answer.
+  std::atomic<std::uint8_t>& known = store_->test_code[index];
+  std::uint8_t told = known.load(std::memory_order_relaxed);
+  if (told == 0) {
+    told = common::is_test_path(entry.path) ? 2 : 1;
+    known.store(told, std::memory_order_relaxed);
+  }
+  return told == 2;
+}
 std::int64_t Shard::content_bytes() const { return store_->content_bytes; }
 
 Shard::Shard(const std::filesystem::path& path, bool mapped)
@@ -635,6 +654,7 @@ Shard::Shard(const std::filesystem::path& path, bool mapped)
                                files.column_int(3), files.column_text(4)});
       store.content_bytes += store.entries.back().size;
     }
+    store.test_code = std::make_unique<std::atomic<std::uint8_t>[]>(store.entries.size());
     // The table tells how the index is stored.
     store.trigram_blocks = common::table_exists(store.db, "trigram_blocks");
     store.trigram_stmt = store.db.prepare(

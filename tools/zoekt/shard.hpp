@@ -221,6 +221,10 @@ class Shard {
   bool current_format() const;
   const std::vector<Entry>& entries() const;
   std::int64_t content_bytes() const;
+  // Whether a file of entries() holds test code (common::is_test_path of its
+  // path): told once per file, then remembered for the searches after.
+  // Safe on several threads at once.
+  bool test_code(const Entry& entry) const;
 
   // The raw bytes of one file; empty when there is no file `id`.
   std::string content(std::int64_t id);

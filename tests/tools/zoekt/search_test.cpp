@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "common/test_path.hpp"
 #include "support/temp_repo.hpp"
 
 namespace trevik::zoekt {
@@ -172,6 +173,38 @@ TEST_F(ZoektSearch, RanksTheCodeAboveItsTestsAmongEqualBestLines) {
     EXPECT_EQ(names(result),
               (std::vector<std::string>{"r/sql/sql.go", "r/sql/fakedb_test.go", "r/testdata/fake.go", "r/sql/tx.go"}))
         << query;
+  }
+}
+
+// Whether a file holds test code is told once and remembered: asked again,
+// and of files of every kind, in any order, a shard answers for the file
+// asked about.
+TEST_F(ZoektSearch, RemembersWhichFilesHoldTestCode) {
+  auto s = shard("r", {{"a.go", "", "x\n"},
+                       {"a_test.go", "", "x\n"},
+                       {"tests/helpers.py", "", "x\n"},
+                       {"src/helpers.py", "", "x\n"},
+                       {"FooTest.java", "", "x\n"}});
+  const auto& entries = s->entries();
+  for (int round = 0; round < 2; ++round) {
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+      EXPECT_EQ(s->test_code(*entry), common::is_test_path(entry->path)) << entry->path;
+    }
+  }
+  std::set<std::string> tests;
+  for (const auto& entry : entries) {
+    if (s->test_code(entry)) tests.insert(entry.path);
+  }
+  EXPECT_EQ(tests, (std::set<std::string>{"a_test.go", "tests/helpers.py", "FooTest.java"}));
+  // An entry that is not the shard's own (another shard's, of the same id)
+  // is told from its path.
+  auto other = shard("o", {{"a.go", "", "x\n"},
+                           {"b.go", "", "x\n"},
+                           {"c.go", "", "x\n"},
+                           {"d_test.go", "", "x\n"},
+                           {"e.go", "", "x\n"}});
+  for (const auto& entry : other->entries()) {
+    EXPECT_EQ(s->test_code(entry), entry.path == "d_test.go") << entry.path;
   }
 }
 
