@@ -28,10 +28,12 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -132,6 +134,33 @@ ShellRun run_shell(const std::string& command, const fs::path& cwd) {
   return run;
 }
 
+// Sends `request`, which asks the server to close the connection after its
+// answer, to the server on `port`, and reads the answer off the socket in
+// pieces of up to 1 MiB into memory kept from run to run, dropping each, as
+// rg's output is read off its pipe and dropped (run_shell). True when the
+// answer is a 200 whose chunked body ends with its last chunk.
+bool read_answer_dropping(int port, const std::string& request) {
+  static std::vector<char> buffer(1 << 20);
+  trevik::test_support::RawConnection connection(port);
+  connection.send(request);
+  std::string head;  // the answer's first bytes, up to its status
+  char tail[5] = {};  // its last five bytes
+  std::size_t total = 0;
+  for (ssize_t n; (n = ::recv(connection.fd(), buffer.data(), buffer.size(), 0)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    const auto got = static_cast<std::size_t>(n);
+    if (head.size() < 12) head.append(buffer.data(), std::min<std::size_t>(got, 12 - head.size()));
+    const std::size_t keep = std::min<std::size_t>(got, sizeof tail);
+    std::memmove(tail, tail + keep, sizeof tail - keep);
+    std::memcpy(tail + sizeof tail - keep, buffer.data() + got - keep, keep);
+    total += got;
+  }
+  return total >= sizeof tail && head == "HTTP/1.1 200" && std::string_view(tail, sizeof tail) == "0\r\n\r\n";
+}
+
 // CPU seconds (user + system) process `pid` has used so far.
 double process_cpu_seconds(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -224,16 +253,24 @@ void search_against_rg(trevik::bench::Checkout& checkout, const fs::path& index,
   const int server_pid = server.process().pid();
   for (const auto& query : uncapped) {
     const std::string body = nlohmann::json{{"Q", query.zoekt}, {"Opts", nlohmann::json::object()}}.dump();
-    // Read as curl reads it, in large pieces straight off the socket, into
-    // a body whose memory is kept from run to run: the HTTP library's client
-    // takes a chunked answer 4 KiB at a time and costs more than the server.
+    // The answer is taken whole once, to count its lines; the timed runs
+    // read it in large pieces straight off the socket and drop it, as rg's
+    // output is read off its pipe and dropped: the HTTP library's client
+    // takes a chunked answer 4 KiB at a time and costs more than the server,
+    // and copying the body out of its chunks would charge the client's
+    // copies to zoekt.
     trevik::test_support::RawResponse response;
-    auto search = [&] {
+    {
       trevik::test_support::RawConnection connection(server.port());
       connection.send(
           trevik::test_support::raw_request("POST", "/api/search", {"Content-Type: application/json"}, body));
       if (!connection.read_response_into(response, std::chrono::seconds(120)) || response.status != 200)
         throw std::runtime_error("uncapped search failed");
+    }
+    const std::string request = trevik::test_support::raw_request(
+        "POST", "/api/search", {"Content-Type: application/json", "Connection: close"}, body);
+    auto search = [&] {
+      if (!read_answer_dropping(server.port(), request)) throw std::runtime_error("uncapped search failed");
     };
     ShellRun rg_run;
     auto grep = [&] { rg_run = run_shell(query.rg, checkout.root()); };

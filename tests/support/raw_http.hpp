@@ -35,6 +35,8 @@ class RawConnection {
   // True when the server closed the connection within the time-out (no
   // further bytes arrive).
   bool closed_by_server(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // The connection's socket, for a caller that reads an answer itself.
+  int fd() const { return fd_; }
 
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);
