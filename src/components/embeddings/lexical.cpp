@@ -1170,11 +1170,29 @@ void append_raw(std::string& out, const void* data, std::size_t size) {
 
 namespace {
 
+// Whether a lower-case stem is of Porter's measure 1 and ends in a consonant,
+// a vowel and a consonant other than "w", "x" or "y" (Porter's *o): "tim",
+// "stat", "cod", "typ". A final "e" after such a stem tells a word apart
+// ("time", "state", "code", "type" beside "tim", "stat", "cod").
+bool short_closed_stem(std::string_view stem) {
+  // "y" after a consonant is a vowel ("typ", "byt").
+  auto vowel_at = [&](std::size_t i) {
+    if (stem[i] == 'y') return i > 0 && !is_vowel(stem[i - 1]);
+    return is_vowel(stem[i]);
+  };
+  const std::size_t n = stem.size();
+  if (n < 3 || measure(stem) != 1) return false;
+  const char last = stem[n - 1];
+  return !vowel_at(n - 1) && vowel_at(n - 2) && !vowel_at(n - 3) && last != 'w' && last != 'x' && last != 'y';
+}
+
 // The stem of a lower-case word by its suffixes alone, as `revision`
 // (before 13) cuts them: plurals and third persons, "-ness" (since revision
 // 4), "-ing" and "-ed", with `agent_nouns` the "-er" of a stem of measure 2
-// or more (of any stem before revision 3), and a final "e".
-std::string cut_suffixes(std::string_view word, int revision, bool agent_nouns) {
+// or more (of any stem before revision 3), and a final "e" (with
+// `final_e_kept` not after a short closed stem, which "-ing" and "-ed" give
+// it back: "timing", "timed" and "time" give "time").
+std::string cut_suffixes(std::string_view word, int revision, bool agent_nouns, bool final_e_kept = false) {
   std::string w(word);
   // Compared byte by byte: the suffixes are a few bytes, shorter than a call.
   auto ends = [&](std::string_view suffix) {
@@ -1217,6 +1235,8 @@ std::string cut_suffixes(std::string_view word, int revision, bool agent_nouns) 
       if (n >= 2 && w[n - 1] == w[n - 2] && !is_vowel(w[n - 1]) && w[n - 1] != 'l' && w[n - 1] != 's' &&
           w[n - 1] != 'z') {
         cut(1);  // "running", "stopped"
+      } else if (final_e_kept && short_closed_stem(w)) {
+        w.push_back('e');  // "timing", "coded" and "saved" meet "time", "code" and "save"
       }
       break;
     }
@@ -1225,7 +1245,9 @@ std::string cut_suffixes(std::string_view word, int revision, bool agent_nouns) 
       (revision < 3 || measure(std::string_view(w).substr(0, w.size() - 2)) > 1)) {
     cut(2);
   }
-  if (ends("e") && w.size() >= 4) cut(1);
+  if (ends("e") && w.size() >= 4 && !(final_e_kept && short_closed_stem(std::string_view(w).substr(0, w.size() - 1)))) {
+    cut(1);
+  }
   return w;
 }
 
@@ -1247,15 +1269,20 @@ std::string verb_of_noun(std::string_view word) {
 }
 
 // A word's stem before short forms are spelled out: revision 12's cut, since
-// revision 17 after verb_of_noun(), and since revision 21 without the "-er"
+// revision 17 after verb_of_noun(), since revision 21 without the "-er"
 // of agent nouns: "consumer", "formatter" and "container" name a thing that
-// code keeps apart from what "consume", "format" and "contain" do.
+// code keeps apart from what "consume", "format" and "contain" do; and
+// since revision 22 with the final "e" of a short closed stem ("time",
+// "state", "mode" apart from "tim", "stat", "mod").
 std::string plain_stem(std::string_view word, int revision) {
   if (revision < 17) return cut_suffixes(word, 12, true);
-  std::string stem = cut_suffixes(verb_of_noun(word), 12, revision < 21);
+  std::string stem = cut_suffixes(verb_of_noun(word), 12, revision < 21, revision >= 22);
   if (revision >= 18 && stem.ends_with("ment") && measure(std::string_view(stem).substr(0, stem.size() - 4)) > 1) {
     stem.resize(stem.size() - 4);
-    if (stem.size() >= 4 && stem.back() == 'e') stem.pop_back();
+    if (stem.size() >= 4 && stem.back() == 'e' &&
+        !(revision >= 22 && short_closed_stem(std::string_view(stem).substr(0, stem.size() - 1)))) {
+      stem.pop_back();
+    }
   }
   return stem;
 }
@@ -1286,7 +1313,9 @@ std::optional<std::string_view> spelled_out(std::string_view stem, int revision)
   static const Stems without_ment = table(true, 18);
   static const Stems latest = table(true, 18, true);
   static const Stems with_agent_nouns = table(true, 21, true);
-  const Stems& stems = revision >= 21   ? with_agent_nouns
+  static const Stems with_final_e = table(true, 22, true);
+  const Stems& stems = revision >= 22   ? with_final_e
+                       : revision >= 21 ? with_agent_nouns
                        : revision >= 19 ? latest
                        : revision >= 18 ? without_ment
                        : revision >= 17 ? nouns_as_verbs

@@ -202,6 +202,17 @@
 // forms follow their words ("param" is "parameter", "char" is
 // "character").
 //
+// Since revision 22 a final "e" stays after a stem of one vowel-consonant
+// sequence that ends in a consonant, a vowel and a consonant (Porter's
+// rule), and "-ing" and "-ed" give such a stem its "e" back: "time",
+// "timing" and "timed" are "time", apart from "tim"; "state" is apart from
+// "stat", "mode" from "mod", "code" from "cod", "note" from "not", "node"
+// from "nod" and "core" from "cor", where revision 21 cut every final "e"
+// after three letters and merged each word with its short neighbour (the
+// "stat" of a C file system, the "mod" of every Rust module) at the
+// commoner word's weight. "parse" and "create" still lose it, as their
+// "-ed" and "-ing" forms do.
+//
 // The state (state(), with_state()) is N, the mean length, the bound and the
 // document frequency of every term held by two chunks or more, keyed by the
 // term's hash; a term it lacks counts as held by one chunk.
@@ -237,9 +248,10 @@ inline constexpr std::size_t LEXICAL_DIMENSIONS = 2048;
 // 15 ("whether" a term, the two rankings of score_texts() fused by rank)
 // 16 (a noun in "-ation" apart from its verb), 17 ("-ment" kept) and 18
 // ("char", "fmt" and eleven other short forms apart from their words),
-// 19 (keywords stop words) and 20 ("-er" cut from a stem of measure 2 or
-// more) are still reproduced for the tables they wrote.
-inline constexpr int LEXICAL_REVISION = 21;
+// 19 (keywords stop words), 20 ("-er" cut from a stem of measure 2 or
+// more) and 21 (every final "e" cut after three letters) are still
+// reproduced for the tables they wrote.
+inline constexpr int LEXICAL_REVISION = 22;
 // Sub-tokens read per text; a longer text counts as oversized and only its
 // first LEXICAL_MAX_SUB_TOKENS sub-tokens shape its vector.
 inline constexpr std::size_t LEXICAL_MAX_SUB_TOKENS = 4096;

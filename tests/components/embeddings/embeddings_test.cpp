@@ -181,7 +181,7 @@ TEST(ModelRegistry, RegisteredFactoriesServeTheirNames) {
 
 TEST(TrevikLexical, IsTheDefaultAndGivesUnitVectorsInInputOrder) {
   const ModelPtr model = default_model();
-  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("21")));
+  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("22")));
   EXPECT_TRUE(model->learns_from_chunks());
   EXPECT_EQ(model->state(), "");  // nothing learnt yet
   const std::vector<std::string> texts = {"def parse_config(path):\n    return load(path)\n", "the of + 7",
@@ -748,6 +748,28 @@ TEST(TrevikLexical, AVerbIsNotTheAgentNounOfItsType) {
   EXPECT_LT((*then)[0], (*then)[1]);
 }
 
+TEST(TrevikLexical, AWordIsNotTheShorterWordItsFinalEHides) {
+  // A question about a state meets the code that keeps one, and not the
+  // code that calls stat(), which revision 21 read as the same term; the
+  // forms of "time" still meet each other.
+  const std::vector<std::string> chunks = {
+      "def save_state(self):\n    self.saved = dict(self.state)\n",
+      "def file_size(path):\n    st = os.stat(path)\n    return st.st_size, stat.S_ISDIR(st.st_mode)\n",
+      "def timed(fn):\n    started = timing.clock()\n    return fn(), timing.clock() - started\n",
+      "def close(self):\n    self.handle.close()\n"};
+  const auto now = default_model()->fit(chunks);
+  const auto then = make_model({"trevik-lexical", "21", "", ""})->fit(chunks);
+  const auto state_now = now->score_texts("the state", chunks);
+  const auto state_then = then->score_texts("the state", chunks);
+  ASSERT_TRUE(state_now && state_then);
+  EXPECT_GT((*state_now)[0], 0.0);
+  EXPECT_EQ((*state_now)[1], 0.0);
+  EXPECT_GT((*state_then)[1], 0.0);
+  const auto time = now->score_texts("how long did it take: the time", chunks);
+  ASSERT_TRUE(time);
+  EXPECT_GT((*time)[2], 0.0);
+}
+
 TEST(TrevikLexical, TermsAreSplitLoweredStemmedAndFreeOfStopWords) {
   struct Case {
     const char* text;
@@ -820,6 +842,14 @@ TEST(TrevikLexical, TermsAreSplitLoweredStemmedAndFreeOfStopWords) {
        {"character", "boundary", "ischarboundary", "character", "character", "format", "formatter", "format",
         "parameter", "parameter", "identifier", "identifier"}},
       {"is_char_boundary fmt conn", {"char", "boundary", "ischarboundary", "fmt", "conn"}, 18},
+      // Since revision 22 a final "e" stays after a short closed stem, and
+      // "-ing" and "-ed" give it back; other stems still lose it.
+      {"time timing timed tim state stat stats mode mod code coded note node core saving",
+       {"time", "time", "time", "tim", "state", "stat", "stat", "mode", "mod", "code", "code", "note", "node",
+        "core", "save"}},
+      {"parse parsing created create placement hopping freed free typed bytes",
+       {"pars", "pars", "creat", "creat", "placement", "hop", "fre", "fre", "type", "byte"}},
+      {"time timing state stat mode mod", {"tim", "tim", "stat", "stat", "mod", "mod"}, 21},
   };
   for (const Case& c : cases) EXPECT_EQ(lexical_terms(c.text, c.revision), c.terms) << c.text;
   // A table written by revision 2 is still searched with revision 2's terms.
