@@ -53,8 +53,11 @@ namespace trevik::syntax {
 // also prototypes the grammar folded into the declarator before them (after an
 // unclosed `__nonnull ((...))`, or where a later inline definition took the
 // run). 23: a C function that a macro wraps (`__NTH (atoi (...))`,
-// `__REDIRECT (fgetpos, (...), fgetpos64)`) is named by its own name.
-inline constexpr int SYNTAX_EXTRACTOR_VERSION = 23;
+// `__REDIRECT (fgetpos, (...), fgetpos64)`) is named by its own name. 24: a
+// prototype that heads an error node running on over the rest of a header,
+// with the prototypes the grammar merged into its declarator
+// (`snprintf`, `vsnprintf`), is declared.
+inline constexpr int SYNTAX_EXTRACTOR_VERSION = 24;
 
 // Name of the parser runtime package.
 inline constexpr std::string_view RUNTIME_PACKAGE = "tree-sitter";

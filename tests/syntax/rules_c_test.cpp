@@ -284,7 +284,11 @@ TEST(CRulesRealFiles, SystemHeadersKeepInvariants) {
 //   - in stdlib.h it reads each as more of the declarator of the one before,
 //     also after the ")" of a `__nonnull ((3, 4, 5))` it could not close
 //     (mblen, fcvt_r), and where a later inline definition gives the whole
-//     run a body (strtod_l, before `__NTH (atoi (...)) {`).
+//     run a body (strtod_l, before `__NTH (atoi (...)) {`), or an error node
+//     takes the run with the rest of the header after it (snprintf,
+//     vsnprintf, unistd.h's getdomainname): each declared from its first
+//     word to its own ";", the inline definition by the name its macro
+//     wraps.
 TEST(CRulesRealFiles, PrototypesTheGrammarRunsTogetherAreEachDeclared) {
   struct Case {
     const char* path;
@@ -293,9 +297,11 @@ TEST(CRulesRealFiles, PrototypesTheGrammarRunsTogetherAreEachDeclared) {
   };
   const Case cases[] = {
       {"/usr/include/stdio.h",
-       {"clearerr", "feof", "ferror", "clearerr_unlocked", "feof_unlocked", "ferror_unlocked", "ftell", "flockfile"},
+       {"clearerr", "feof", "ferror", "clearerr_unlocked", "feof_unlocked", "ferror_unlocked", "ftell", "flockfile",
+        "snprintf", "vsnprintf"},
        true},
-      {"/usr/include/stdlib.h", {"mblen", "fcvt_r", "qfcvt_r", "strtod_l", "strtof_l", "strtold_l"}, false},
+      {"/usr/include/stdlib.h", {"mblen", "fcvt_r", "qfcvt_r", "strtod_l", "strtof_l", "strtold_l"}, true},
+      {"/usr/include/unistd.h", {"getdomainname"}, true},
   };
   for (const Case& c : cases) {
     const std::string source = read_source_file(c.path);
@@ -317,6 +323,21 @@ TEST(CRulesRealFiles, PrototypesTheGrammarRunsTogetherAreEachDeclared) {
       EXPECT_NE(declared.find(name + " ("), std::string::npos) << declared;
     }
   }
+  // No macro that wraps a prototype is a function; atoi's inline
+  // definition, which ends stdlib.h's run, is atoi's with its body.
+  for (const char* path : {"/usr/include/stdio.h", "/usr/include/stdlib.h", "/usr/include/unistd.h"}) {
+    for (const auto& symbol : expect_real_source("c", path).symbols) {
+      EXPECT_TRUE(std::any_of(symbol.name.begin(), symbol.name.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+          << path << " " << symbol.name;
+    }
+  }
+  const std::string stdlib = read_source_file("/usr/include/stdlib.h");
+  const ParsedSyntax parsed = expect_real_source("c", "/usr/include/stdlib.h");
+  const auto inline_atoi = std::find_if(parsed.symbols.begin(), parsed.symbols.end(), [&](const SyntaxSymbol& s) {
+    return s.name == "atoi" && stdlib.compare(s.declaration.start_byte, 15, "__extern_inline") == 0;
+  });
+  ASSERT_NE(inline_atoi, parsed.symbols.end());
+  EXPECT_EQ(stdlib[static_cast<std::size_t>(inline_atoi->declaration.end_byte) - 1], '}');
 }
 
 TEST(CRulesRealFiles, TruncatedHeaderPrefixesKeepInvariants) {

@@ -96,6 +96,15 @@ Node name_after_attribute(const Node& function, std::string_view source) {
   return name.type() == "identifier" ? name : Node();
 }
 
+Node name_in_macro_parameters(const Node& parameters);
+
+// Whether `word` is spelled as C macros are: upper-case letters and no
+// lower-case ones (__REDIRECT, __NTH).
+bool reads_as_macro_name(std::string_view word) {
+  return std::none_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; }) &&
+         std::any_of(word.begin(), word.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
 // The name of a function that a macro wraps with its parameters
 // (`__NTH (atoi (const char *p))`) or names as its first argument
 // (`__REDIRECT (fgetpos, (FILE *s, fpos_t *p), fgetpos64)`): the grammar
@@ -108,11 +117,13 @@ Node name_in_macro_arguments(const Node& function, std::string_view source) {
   const Node macro = function.child_by_field_name("declarator");
   const Node parameters = function.child_by_field_name("parameters");
   if (macro.type() != "identifier" || parameters.is_null()) return Node();
-  const std::string word = text(source, macro);
-  if (std::any_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; }) ||
-      std::none_of(word.begin(), word.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
-    return Node();
-  }
+  if (!reads_as_macro_name(text(source, macro))) return Node();
+  return name_in_macro_parameters(parameters);
+}
+
+// The name that the parameters of a macro read as a function's give it
+// (see name_in_macro_arguments), else absent.
+Node name_in_macro_parameters(const Node& parameters) {
   std::vector<Node> listed;
   for (const Node& child : parameters.children()) {
     if (child.type() == "parameter_declaration") listed.push_back(child);
@@ -465,6 +476,13 @@ Node prototype_declarator_in_error(const Node& node) {
   return declarator_of_error_head(node);
 }
 
+// Prototypes the grammar merged into a declarator (merged_prototypes_of).
+struct MergedPrototypes {
+  std::vector<DeclarationCandidate> prototypes;  // first to last
+  std::optional<NameEnd> head_end;
+};
+MergedPrototypes merged_prototypes_of(const Node& declarator, std::string_view source);
+
 // Prototypes whose parameters words follow (`extern int feof (FILE *)
 // __THROW __wur;`), one after another, that the grammar left in one error
 // node together with their ";"s and the preprocessor lines between them
@@ -499,14 +517,32 @@ std::optional<RuleOutcome> prototypes_in_error(const Node& node, std::string_vie
       reading = true;
     }
     if (!declarator.is_null()) {
-      if (type != ";") break;
+      // A function declarator into which the grammar merged the prototypes
+      // after it (`snprintf (...) __THROWNL __attribute__ ((...));` then
+      // `extern int vsnprintf (...)`), followed by what it could not read
+      // at all, declares its prototypes up to its own end: the error node
+      // runs on over the rest of the header, which is walked as before.
+      const bool cut_off = type != ";";
+      MergedPrototypes merged;
+      if (cut_off) {
+        merged = merged_prototypes_of(declarator, source);
+        if (merged.prototypes.empty()) break;
+      }
+      const Node end = cut_off ? declarator : child;
       auto target = c_family_declarator_walk(declarator, source, /*is_typedef=*/false);
       if (target && target->kind == METHOD) {
         if (auto found = candidate(target->leaf, METHOD, std::move(target->prefix))) {
-          found->own_span = {{start, NameEnd{child.end_byte(), child.end_point()}}};
-          outcome.candidates.push_back(std::move(*found));
+          found->own_span = {{start, cut_off && merged.head_end ? *merged.head_end
+                                                                 : NameEnd{end.end_byte(), end.end_point()}}};
+          // A macro that wraps a prototype the grammar could not unwrap
+          // here (__REDIRECT (pread, ...)) names no function.
+          if (!cut_off || !reads_as_macro_name(text(source, target->leaf))) {
+            outcome.candidates.push_back(std::move(*found));
+          }
+          for (auto& further : merged.prototypes) outcome.candidates.push_back(std::move(further));
         }
       }
+      if (cut_off) break;
       reading = false;
       declarator = Node();
       typed = false;
@@ -845,43 +881,102 @@ Node merged_prototype_name(const Node& node) {
   return typed ? name : Node();
 }
 
+// Whether `node` stands on a preprocessor line (`#ifdef __USE_MISC`, its
+// name included).
+bool on_preprocessor_line(const Node& node, std::string_view source) {
+  std::size_t at = std::min<std::size_t>(node.start_byte(), source.size());
+  const std::size_t line = source.rfind('\n', at == 0 ? 0 : at - 1);
+  at = line == std::string_view::npos || at == 0 ? 0 : line + 1;
+  while (at < source.size() && (source[at] == ' ' || source[at] == '\t')) ++at;
+  return at < source.size() && source[at] == '#';
+}
+
 // Prototypes the grammar merged into the one before them: after
 // `f (int) MACRO;` it may read `int g (int);` as more of f's declarator, a
 // function declarator around f's with an error node holding `; int g`
-// before g's parameters. The names of those later prototypes, first to last.
-std::vector<Node> merged_prototype_names(const Node& declarator) {
-  std::vector<Node> names;
+// before g's parameters. Each with its own span, from the first word after
+// the ";" that ends the prototype before it to its own ";" (where the
+// grammar keeps one), else to the end of its parameters; `head_end` is the
+// ";" of the prototype the declarator is named by. A name spelled as a macro (`__NTH`, which
+// a later inline definition `__NTH (atoi (...)) {` gave the run) names the
+// function its parameters name, or nothing.
+MergedPrototypes merged_prototypes_of(const Node& declarator, std::string_view source) {
+  MergedPrototypes merged;
+  const auto at_start = [](const Node& n) { return NameEnd{n.start_byte(), n.start_point()}; };
+  const auto at_end = [](const Node& n) { return NameEnd{n.end_byte(), n.end_point()}; };
+  std::vector<Node> wrappers;  // outermost first
   for (Node node = declarator; node.type() == "function_declarator";) {
     const Node inner = node.child_by_field_name("declarator");
     if (inner.type() != "function_declarator") break;
-    for (const Node& child : node.children()) {
-      if (const Node name = merged_prototype_name(child); !name.is_null()) names.push_back(name);
-    }
+    wrappers.push_back(node);
     node = inner;
   }
-  std::reverse(names.begin(), names.end());
-  return names;
+  // Inside out: the ";" in a wrapper's error node ends the prototype read
+  // last (the head for the first), and a name after it opens the next.
+  bool ended = false;  // whether the prototype read last has its ";"
+  for (auto wrapper = wrappers.rbegin(); wrapper != wrappers.rend(); ++wrapper) {
+    const Node parameters = wrapper->child_by_field_name("parameters");
+    for (const Node& child : wrapper->children()) {
+      if (child.type() != "ERROR") continue;
+      std::optional<NameEnd> start;
+      bool after = false;
+      for (const Node& part : child.children()) {
+        if (part.type() == ";" && !after) {
+          after = true;
+          if (!ended) {
+            if (merged.prototypes.empty()) {
+              merged.head_end = at_end(part);
+            } else {
+              merged.prototypes.back().own_span->second = at_end(part);
+            }
+            ended = true;
+          }
+        } else if (after && !start && part.type() != "comment" && !on_preprocessor_line(part, source)) {
+          start = at_start(part);
+        }
+      }
+      Node name = merged_prototype_name(child);
+      if (name.is_null()) continue;
+      if (reads_as_macro_name(text(source, name))) {
+        name = parameters.is_null() ? Node() : name_in_macro_parameters(parameters);
+        if (name.is_null()) continue;
+      }
+      auto found = candidate(name, METHOD);
+      if (!found) continue;
+      found->own_span = {{start.value_or(at_start(name)), at_end(parameters.is_null() ? *wrapper : parameters)}};
+      merged.prototypes.push_back(std::move(*found));
+      ended = false;
+    }
+  }
+  return merged;
 }
 
-// `outcome` of a C function declaration with the prototypes merged into
-// its declarator as further declarations.
-std::optional<RuleOutcome> with_merged_prototypes(std::optional<RuleOutcome> outcome,
-                                                  const Node& declarator) {
+// `outcome` of C declaration `owner` with the prototypes merged into its
+// declarator as further declarations, each with its own span, and the
+// prototype the declarator is named by ending at its own ";". The last of a
+// run that a function definition ends holds that definition's body.
+std::optional<RuleOutcome> with_merged_prototypes(std::optional<RuleOutcome> outcome, const Node& owner,
+                                                  const Node& declarator, std::string_view source) {
   if (!outcome || outcome->candidates.empty() || outcome->candidates.front().kind != METHOD) return outcome;
-  for (const Node& name : merged_prototype_names(declarator)) {
-    if (auto further = candidate(name, METHOD)) outcome->candidates.push_back(std::move(*further));
+  MergedPrototypes merged = merged_prototypes_of(declarator, source);
+  if (merged.prototypes.empty()) return outcome;
+  DeclarationCandidate& head = outcome->candidates.front();
+  if (merged.head_end) {
+    const NameEnd start = head.own_span ? head.own_span->first : NameEnd{owner.start_byte(), owner.start_point()};
+    head.own_span = {{start, *merged.head_end}};
   }
+  if (owner.type() == "function_definition") {
+    merged.prototypes.back().own_span->second = NameEnd{owner.end_byte(), owner.end_point()};
+  }
+  for (auto& further : merged.prototypes) outcome->candidates.push_back(std::move(further));
   return outcome;
 }
 
-
 // The prototypes merged into a declarator that a macro call names, alone;
 // absent when there are none.
-std::optional<RuleOutcome> merged_prototypes(const Node& declarator) {
+std::optional<RuleOutcome> merged_prototypes(const Node& declarator, std::string_view source) {
   RuleOutcome merged;
-  for (const Node& name : merged_prototype_names(declarator)) {
-    if (auto further = candidate(name, METHOD)) merged.candidates.push_back(std::move(*further));
-  }
+  merged.candidates = merged_prototypes_of(declarator, source).prototypes;
   if (merged.candidates.empty()) return std::nullopt;
   return merged;
 }
@@ -1105,13 +1200,14 @@ std::optional<RuleOutcome> rule_c(const Node& node, std::string_view source) {
   if (type == "declaration") {
     if (is_assignment_read_as_declaration(node)) return std::nullopt;
     const Node declarator = node.child_by_field_name("declarator");
-    if (named_by_macro_call(node, declarator)) return merged_prototypes(declarator);
-    return with_merged_prototypes(c_declarator_owner_rule(node, source), declarator);
+    if (named_by_macro_call(node, declarator)) return merged_prototypes(declarator, source);
+    return with_merged_prototypes(c_declarator_owner_rule(node, source), node, declarator, source);
   }
   // A run of prototypes merged into a declarator can also end in a body the
   // grammar took from a later definition (`__NTH (atoi (...)) {`).
   if (type == "function_definition") {
-    return with_merged_prototypes(c_declarator_owner_rule(node, source), node.child_by_field_name("declarator"));
+    return with_merged_prototypes(c_declarator_owner_rule(node, source), node, node.child_by_field_name("declarator"),
+                                  source);
   }
   if (type_in(type, C_DECLARATOR_OWNERS)) return c_declarator_owner_rule(node, source);
   if (type == "compound_statement") return function_of_stray_block(node, source);
@@ -1120,8 +1216,10 @@ std::optional<RuleOutcome> rule_c(const Node& node, std::string_view source) {
     if (auto function = function_with_lost_block(node, source)) return function;
     if (auto prototype = prototype_split_by_error(node, source)) return prototype;
     const Node declarator = prototype_declarator_in_error(node);
-    if (!declarator.is_null() && named_by_macro_call(node, declarator)) return merged_prototypes(declarator);
-    if (auto prototype = with_merged_prototypes(prototype_in_error(node, source), declarator)) return prototype;
+    if (!declarator.is_null() && named_by_macro_call(node, declarator)) return merged_prototypes(declarator, source);
+    if (auto prototype = with_merged_prototypes(prototype_in_error(node, source), node, declarator, source)) {
+      return prototype;
+    }
     return prototypes_in_error(node, source);
   }
   return std::nullopt;
