@@ -56,8 +56,10 @@ namespace trevik::syntax {
 // `__REDIRECT (fgetpos, (...), fgetpos64)`) is named by its own name. 24: a
 // prototype that heads an error node running on over the rest of a header,
 // with the prototypes the grammar merged into its declarator
-// (`snprintf`, `vsnprintf`), is declared.
-inline constexpr int SYNTAX_EXTRACTOR_VERSION = 24;
+// (`snprintf`, `vsnprintf`), is declared. 25: also a prototype merged after
+// one that ends in words after a macro call (`__nonnull ((1)) __wur;`) or
+// under an `#ifdef` line (`posix_openpt`).
+inline constexpr int SYNTAX_EXTRACTOR_VERSION = 25;
 
 // Name of the parser runtime package.
 inline constexpr std::string_view RUNTIME_PACKAGE = "tree-sitter";

@@ -77,7 +77,7 @@ TEST(GrammarIdentity, DigestOfTheExactPayload) {
   provider.versions = {{"tree-sitter", "0.2.0"}, {"tree-sitter-python", "0.1.0"}};
   const std::string payload =
       "{\"distribution\": \"tree-sitter-python\", \"distribution_version\": \"0.1.0\", "
-      "\"extractor_version\": 24, \"parser_selection\": \"tree_sitter_python.language\", "
+      "\"extractor_version\": 25, \"parser_selection\": \"tree_sitter_python.language\", "
       "\"runtime_version\": \"0.2.0\"}";
   EXPECT_EQ(grammar_identity("python", provider), common::sha256_hex(payload));
 }

@@ -283,8 +283,10 @@ TEST(CRulesRealFiles, SystemHeadersKeepInvariants) {
 //     its ";";
 //   - in stdlib.h it reads each as more of the declarator of the one before,
 //     also after the ")" of a `__nonnull ((3, 4, 5))` it could not close
-//     (mblen, fcvt_r), and where a later inline definition gives the whole
-//     run a body (strtod_l, before `__NTH (atoi (...)) {`), or an error node
+//     (mblen, fcvt_r) or the words after it (posix_openpt, after
+//     `__nonnull ((1, 2, 3)) __wur;` and an #ifdef line), and where a later
+//     inline definition gives the whole run a body (strtod_l, before
+//     `__NTH (atoi (...)) {`), or an error node
 //     takes the run with the rest of the header after it (snprintf,
 //     vsnprintf, unistd.h's getdomainname): each declared from its first
 //     word to its own ";", the inline definition by the name its macro
@@ -300,7 +302,8 @@ TEST(CRulesRealFiles, PrototypesTheGrammarRunsTogetherAreEachDeclared) {
        {"clearerr", "feof", "ferror", "clearerr_unlocked", "feof_unlocked", "ferror_unlocked", "ftell", "flockfile",
         "snprintf", "vsnprintf"},
        true},
-      {"/usr/include/stdlib.h", {"mblen", "fcvt_r", "qfcvt_r", "strtod_l", "strtof_l", "strtold_l"}, true},
+      {"/usr/include/stdlib.h", {"mblen", "fcvt_r", "qfcvt_r", "strtod_l", "strtof_l", "strtold_l", "posix_openpt"},
+       true},
       {"/usr/include/unistd.h", {"getdomainname"}, true},
   };
   for (const Case& c : cases) {

@@ -854,9 +854,10 @@ std::optional<RuleOutcome> prototype_in_error(const Node& node, std::string_view
 // The name of a prototype merged into the one before it (see
 // merged_prototype_names) that error node `node` holds, else absent. The
 // node opens with the ";" of the prototype before, or with the ")"s of the
-// macro call that ends it (`__nonnull ((3, 4, 5))`) before that ";", and
-// then holds only the new prototype's specifiers and type, comments and
-// preprocessor lines (`#endif`).
+// macro call that ends it (`__nonnull ((3, 4, 5))`, and words after it such
+// as `__wur`) before that ";", and then holds only the new prototype's
+// specifiers and type, comments and preprocessor lines (`#endif`,
+// `#ifdef __USE_XOPEN2KXSI`).
 Node merged_prototype_name(const Node& node) {
   const std::uint32_t count = node.child_count();
   if (node.type() != "ERROR" || count < 3) return Node();
@@ -867,10 +868,19 @@ Node merged_prototype_name(const Node& node) {
   if (node.child(0).type() == ";") return name;
   std::uint32_t i = 0;
   while (i < count && node.child(i).type() == ")") ++i;
-  if (i == 0 || node.child(i).type() != ";") return Node();
+  if (i == 0) return Node();
+  // Words may follow the call before the ";" (`__nonnull ((1, 2)) __wur;`).
+  while (i < count && node.child(i).type() == "identifier") ++i;
+  if (i >= count || node.child(i).type() != ";") return Node();
   bool typed = false;
+  bool condition_name = false;  // the name an #ifdef or #ifndef tests comes next
   for (++i; i + 1 < count; ++i) {
     const Node part = node.child(i);
+    if (condition_name && part.type() == "identifier") {
+      condition_name = false;
+      continue;
+    }
+    condition_name = part.type() == "#ifdef" || part.type() == "#ifndef";
     if (part.type() == "comment" || (!part.is_named() && part.type().starts_with("#"))) continue;
     if (!type_in(part.type(), {"extern", "static", "const", "*", "primitive_type", "type_identifier",
                                "sized_type_specifier", "storage_class_specifier", "type_qualifier"})) {
