@@ -58,6 +58,9 @@ constexpr unsigned char KIND_DECLARED = 'd';
 // only its document frequency is learnt, for score_texts(), and it adds
 // nothing to a vector or a length.
 constexpr unsigned char KIND_SURFACE = 'u';
+// Not a kind of key: marks an English stop word of a text (since revision
+// 23), which counts half a term in a chunk's length and is no term.
+constexpr unsigned char KIND_STOP = 'x';
 // Marks the count of a chunk's declared name among its term counts (since
 // revision 5), whose weight is not normalised by the chunk's length.
 constexpr std::uint32_t DECLARED_MARK = std::uint32_t{1} << 31;
@@ -253,6 +256,12 @@ bool is_stop_word(std::string_view word, int revision) {
   return false;
 }
 
+// Whether a lower-case word is one of the English words that `revision`
+// reads as stop words (not a keyword that declares a function).
+bool is_english_stop_word(std::string_view word, int revision) {
+  return is_stop_word(word, revision) && !is_one_of(word, DECLARING_KEYWORDS);
+}
+
 constexpr WordList KEYWORDS(CODE_KEYWORDS);
 
 // Whether a lower-case word is a keyword that `revision` reads as a term
@@ -343,6 +352,7 @@ struct SubTokenTerm {
   int revision = 0;       // 0: an empty slot
   bool kept = false;
   bool keyword = false;  // a kept keyword, outside the text's length
+  bool stop = false;     // an English stop word, half a term of a chunk's length since revision 23
   std::string stem;
   std::uint64_t key = 0;          // term_key(KIND_TERM, stem), when kept
   std::uint64_t surface_key = 0;  // term_key(KIND_SURFACE, the lower-cased sub-token), when kept
@@ -371,6 +381,7 @@ std::size_t recent_slot(const SubTokenShape& shape) {
   slot.revision = revision;
   lower_into(sub_token, recent.lower);
   slot.kept = kept(recent.lower, revision);
+  slot.stop = revision >= 23 && !slot.kept && recent.lower.size() >= 2 && is_english_stop_word(recent.lower, revision);
   slot.keyword = slot.kept && is_keyword_term(recent.lower, revision);
   if (slot.kept) {
     slot.stem = lexical_stem(recent.lower, revision);
@@ -399,7 +410,8 @@ inline const SubTokenTerm& sub_token_term(std::string_view sub_token, int revisi
 // and that of an identifier hashed from its sub-tokens as they stand (the
 // hash lower-cases each byte), without writing either term out. With
 // SURFACE (and KEYS) each kept sub-token's surface key follows its term's,
-// as emit(KIND_SURFACE, key). A keyword's term comes as KIND_KEYWORD.
+// as emit(KIND_SURFACE, key). A keyword's term comes as KIND_KEYWORD, and
+// with KEYS an English stop word as emit(KIND_STOP, 0) (since revision 23).
 template <bool KEYS = false, bool SURFACE = false, class Emit>
 void for_each_term(std::string_view text, int revision, Emit&& emit) {
   thread_local std::vector<SubToken> tokens;
@@ -413,6 +425,9 @@ void for_each_term(std::string_view text, int revision, Emit&& emit) {
   for (std::size_t t = 0; t < tokens.size(); ++t) {
     if (t > 0 && tokens[t - 1].identifier != tokens[t].identifier) first = t;
     const SubTokenTerm& term = sub_token_term(tokens[t].text, revision, recent);
+    if constexpr (KEYS) {
+      if (term.stop) emit(KIND_STOP, std::uint64_t{0});
+    }
     if (term.kept) {
       if constexpr (KEYS) {
         emit(term.keyword ? KIND_KEYWORD : KIND_TERM, term.key);
@@ -933,7 +948,12 @@ std::size_t term_counts(std::string_view prefix, std::string_view text, bool que
   if (!query && revision >= 12 && without_doc_examples(text, without_examples)) text = without_examples;
   if (!query && revision >= 15 && without_license_notice(text, without_notice)) text = without_notice;
   std::size_t length = 0;
+  std::size_t stop_words = 0;
   auto add = [&](unsigned char kind, std::uint64_t key) {
+    if (kind == KIND_STOP) {
+      if (!query) ++stop_words;
+      return;
+    }
     if (kind == KIND_SURFACE) {
       surface_keys.push_back(key);
       return;
@@ -1017,7 +1037,8 @@ std::size_t term_counts(std::string_view prefix, std::string_view text, bool que
                                      [](const auto& entry, std::uint64_t k) { return entry.first < k; });
     at->second |= DECLARED_MARK;
   }
-  return length;
+  // Since revision 23 a chunk's English stop words count half a term each.
+  return length + (stop_words + 1) / 2;
 }
 
 // A chunk text's header ("# file: ..." up to its first blank line) and the

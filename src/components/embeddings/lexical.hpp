@@ -213,6 +213,13 @@
 // commoner word's weight. "parse" and "create" still lose it, as their
 // "-ed" and "-ing" forms do.
 //
+// Since revision 23 the English stop words of a chunk count half a term
+// each in its length (they are still no terms, and a query's length is not
+// used): a chunk that explains in full sentences (a module's overview, a
+// class comment, a long note above a function) says more in as many terms
+// than code does, and matched a question's words as strongly as a short
+// function that does what the question asks.
+//
 // The state (state(), with_state()) is N, the mean length, the bound and the
 // document frequency of every term held by two chunks or more, keyed by the
 // term's hash; a term it lacks counts as held by one chunk.
@@ -249,9 +256,9 @@ inline constexpr std::size_t LEXICAL_DIMENSIONS = 2048;
 // 16 (a noun in "-ation" apart from its verb), 17 ("-ment" kept) and 18
 // ("char", "fmt" and eleven other short forms apart from their words),
 // 19 (keywords stop words), 20 ("-er" cut from a stem of measure 2 or
-// more) and 21 (every final "e" cut after three letters) are still
-// reproduced for the tables they wrote.
-inline constexpr int LEXICAL_REVISION = 22;
+// more), 21 (every final "e" cut after three letters) and 22 (stop words
+// outside a chunk's length) are still reproduced for the tables they wrote.
+inline constexpr int LEXICAL_REVISION = 23;
 // Sub-tokens read per text; a longer text counts as oversized and only its
 // first LEXICAL_MAX_SUB_TOKENS sub-tokens shape its vector.
 inline constexpr std::size_t LEXICAL_MAX_SUB_TOKENS = 4096;

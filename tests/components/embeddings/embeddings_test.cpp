@@ -181,7 +181,7 @@ TEST(ModelRegistry, RegisteredFactoriesServeTheirNames) {
 
 TEST(TrevikLexical, IsTheDefaultAndGivesUnitVectorsInInputOrder) {
   const ModelPtr model = default_model();
-  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("22")));
+  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("23")));
   EXPECT_TRUE(model->learns_from_chunks());
   EXPECT_EQ(model->state(), "");  // nothing learnt yet
   const std::vector<std::string> texts = {"def parse_config(path):\n    return load(path)\n", "the of + 7",
@@ -768,6 +768,23 @@ TEST(TrevikLexical, AWordIsNotTheShorterWordItsFinalEHides) {
   const auto time = now->score_texts("how long did it take: the time", chunks);
   ASSERT_TRUE(time);
   EXPECT_GT((*time)[2], 0.0);
+}
+
+TEST(TrevikLexical, StopWordsMakeAChunkLongerByHalfATerm) {
+  // Two chunks of the same terms, one written in prose: the prose is the
+  // longer chunk since revision 23, where revision 22 counted its terms
+  // alone and scored the two alike.
+  const std::vector<std::string> chunks = {"cache drops entry used least recently\n",
+                                           "the cache drops the entry that was used the least recently\n",
+                                           "def close(self):\n    self.handle.close()\n",
+                                           "def reset(self):\n    self.state.clear()\n"};
+  const std::string question = "drop the least recently used entry";
+  const auto now = default_model()->fit(chunks)->score_texts(question, chunks);
+  const auto then = make_model({"trevik-lexical", "22", "", ""})->fit(chunks)->score_texts(question, chunks);
+  ASSERT_TRUE(now && then);
+  EXPECT_GT((*now)[1], 0.0);
+  EXPECT_GT((*now)[0], (*now)[1]);
+  EXPECT_DOUBLE_EQ((*then)[0], (*then)[1]);
 }
 
 TEST(TrevikLexical, TermsAreSplitLoweredStemmedAndFreeOfStopWords) {
