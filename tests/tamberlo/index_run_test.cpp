@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +54,19 @@ int wait_for_marker(const fs::path& marker) {
   }
   ADD_FAILURE() << "no marker " << marker;
   return -1;
+}
+
+// Waits until `count` processes have written their line into `marker`.
+void wait_for_marker_lines(const fs::path& marker, std::size_t count) {
+  for (int i = 0; i < 3000; ++i) {
+    std::error_code ec;
+    if (fs::exists(marker, ec)) {
+      const std::string text = read_file(marker);
+      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= count) return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "fewer than " << count << " lines in " << marker;
 }
 
 // True once the process has ended: gone, or a zombie waiting for init.
@@ -823,7 +837,8 @@ TEST_F(IndexRunTest, RunsOfTwoSlugsProceedTogetherAndASecondRunOfOneSlugIsRefuse
   wrap_zoekt(fake_, "echo $$ >> '" + marker.string() + "'\nsleep 1");
   auto first = start_driver(one.root(), {"--slug", "one", "--no-scip"}, "first");
   auto other = start_driver(two.root(), {"--slug", "two", "--no-scip"}, "other");
-  wait_for_marker(marker);
+  // Both runs are in their zoekt step, so both hold their locks.
+  wait_for_marker_lines(marker, 2);
   auto again = start_driver(one.root(), {"--slug", "one", "--no-scip"}, "again");
   const ProgramRun refused = finish_driver(again, "again");
   EXPECT_EQ(refused.status, 3) << refused.err;
