@@ -45,6 +45,22 @@ struct SignCase {
   int now;
 };
 
+// The scores of `query` against `chunks` under the lexical model's
+// `revision` (then) and under the current one (now), each learnt from the
+// chunks; all 0 where a model gives none, which fails the test.
+struct ThenAndNow {
+  std::vector<double> then;
+  std::vector<double> now;
+};
+ThenAndNow scores_then_and_now(const std::string& query, const std::vector<std::string>& chunks,
+                               const char* revision) {
+  const auto then = make_model({"trevik-lexical", revision, "", ""})->fit(chunks)->score_texts(query, chunks);
+  const auto now = default_model()->fit(chunks)->score_texts(query, chunks);
+  EXPECT_TRUE(then && now);
+  const std::vector<double> none(chunks.size(), 0.0);
+  return {then ? *then : none, now ? *now : none};
+}
+
 // The sign of the first chunk's score less the second's for `query`, both
 // among filler chunks, under the lexical model's `revision` and under the
 // current one.
@@ -52,12 +68,9 @@ std::pair<int, int> signs_then_and_now(const char* query, const char* first, con
                                        const char* revision) {
   std::vector<std::string> chunks = {first, second};
   for (int i = 0; i < 8; ++i) chunks.push_back("filler chunk number " + std::to_string(i));
-  const auto current = default_model()->fit(chunks)->score_texts(query, chunks);
-  const auto before = make_model({"trevik-lexical", revision, "", ""})->fit(chunks)->score_texts(query, chunks);
-  EXPECT_TRUE(current && before);
-  if (!current || !before) return {0, 0};
+  const auto [before, current] = scores_then_and_now(query, chunks, revision);
   auto sign = [](double difference) { return difference > 0 ? 1 : difference < 0 ? -1 : 0; };
-  return {sign((*before)[0] - (*before)[1]), sign((*current)[0] - (*current)[1])};
+  return {sign(before[0] - before[1]), sign(current[0] - current[1])};
 }
 
 TEST(TrevikHash, VectorsAreFixedUnitLengthAndInInputOrder) {
@@ -330,14 +343,12 @@ TEST(TrevikLexical, TheWordAsWrittenRanksAboveOtherWordsOfItsStem) {
   for (int i = 0; i < 6; ++i) chunks.push_back("fn check_" + std::to_string(i) + "(x: &Item) { check(x) }\n");
   for (int i = 0; i < 6; ++i) chunks.push_back("filler chunk number " + std::to_string(i));
   const std::string query = "return none when the checked sum overflows";
-  const auto before = make_model({"trevik-lexical", "10", "", ""})->fit(chunks)->score_texts(query, chunks);
-  const auto now = default_model()->fit(chunks)->score_texts(query, chunks);
-  ASSERT_TRUE(before && now);
-  EXPECT_LT((*before)[0], (*before)[1]);
-  EXPECT_GT((*now)[0], (*now)[1]);
+  const auto [before, now] = scores_then_and_now(query, chunks, "10");
+  EXPECT_LT(before[0], before[1]);
+  EXPECT_GT(now[0], now[1]);
   // The stem still finds the other forms, and a chunk of none stays at 0.
-  EXPECT_GT((*now)[2], 0.0);
-  EXPECT_EQ((*now)[chunks.size() - 1], 0.0);
+  EXPECT_GT(now[2], 0.0);
+  EXPECT_EQ(now[chunks.size() - 1], 0.0);
   // The model's state keeps what the words as written need: one restored
   // from it scores alike, and revision 11's vectors are revision 10's.
   const ModelPtr fitted = default_model()->fit(chunks);
@@ -403,11 +414,9 @@ TEST(TrevikLexical, AChunkOfSeveralDefinitionsScoresTowardsItsBestOne) {
       "    return uri, headers, body\n"};
   for (int i = 0; i < 12; ++i) chunks.push_back("# file: filler.py\n\nfiller chunk number " + std::to_string(i));
   const std::string query = "refuse an insecure transport";
-  const auto before = make_model({"trevik-lexical", "12", "", ""})->fit(chunks)->score_texts(query, chunks);
-  const auto now = default_model()->fit(chunks)->score_texts(query, chunks);
-  ASSERT_TRUE(before && now);
-  EXPECT_LT((*before)[0], (*before)[1]);
-  EXPECT_GT((*now)[0], (*now)[1]);
+  const auto [before, now] = scores_then_and_now(query, chunks, "12");
+  EXPECT_LT(before[0], before[1]);
+  EXPECT_GT(now[0], now[1]);
   // A chunk of one definition and its nested ones scores as a whole: the
   // nested definitions are not at its least indentation.
   const std::vector<std::string> nested = {
@@ -740,12 +749,9 @@ TEST(TrevikLexical, AVerbIsNotTheAgentNounOfItsType) {
       "fn reset(&mut self) { self.state.clear() }\n",
       "fn close(&mut self) { self.handle.close() }\n"};
   const std::string question = "consume an item";
-  const auto now = default_model()->fit(chunks)->score_texts(question, chunks);
-  ASSERT_TRUE(now);
-  EXPECT_GT((*now)[0], (*now)[1]);
-  const auto then = make_model({"trevik-lexical", "20", "", ""})->fit(chunks)->score_texts(question, chunks);
-  ASSERT_TRUE(then);
-  EXPECT_LT((*then)[0], (*then)[1]);
+  const auto [then, now] = scores_then_and_now(question, chunks, "20");
+  EXPECT_GT(now[0], now[1]);
+  EXPECT_LT(then[0], then[1]);
 }
 
 TEST(TrevikLexical, AWordIsNotTheShorterWordItsFinalEHides) {
@@ -757,15 +763,11 @@ TEST(TrevikLexical, AWordIsNotTheShorterWordItsFinalEHides) {
       "def file_size(path):\n    st = os.stat(path)\n    return st.st_size, stat.S_ISDIR(st.st_mode)\n",
       "def timed(fn):\n    started = timing.clock()\n    return fn(), timing.clock() - started\n",
       "def close(self):\n    self.handle.close()\n"};
-  const auto now = default_model()->fit(chunks);
-  const auto then = make_model({"trevik-lexical", "21", "", ""})->fit(chunks);
-  const auto state_now = now->score_texts("the state", chunks);
-  const auto state_then = then->score_texts("the state", chunks);
-  ASSERT_TRUE(state_now && state_then);
-  EXPECT_GT((*state_now)[0], 0.0);
-  EXPECT_EQ((*state_now)[1], 0.0);
-  EXPECT_GT((*state_then)[1], 0.0);
-  const auto time = now->score_texts("how long did it take: the time", chunks);
+  const auto [state_then, state_now] = scores_then_and_now("the state", chunks, "21");
+  EXPECT_GT(state_now[0], 0.0);
+  EXPECT_EQ(state_now[1], 0.0);
+  EXPECT_GT(state_then[1], 0.0);
+  const auto time = default_model()->fit(chunks)->score_texts("how long did it take: the time", chunks);
   ASSERT_TRUE(time);
   EXPECT_GT((*time)[2], 0.0);
 }
@@ -779,12 +781,10 @@ TEST(TrevikLexical, StopWordsMakeAChunkLongerByHalfATerm) {
                                            "def close(self):\n    self.handle.close()\n",
                                            "def reset(self):\n    self.state.clear()\n"};
   const std::string question = "drop the least recently used entry";
-  const auto now = default_model()->fit(chunks)->score_texts(question, chunks);
-  const auto then = make_model({"trevik-lexical", "22", "", ""})->fit(chunks)->score_texts(question, chunks);
-  ASSERT_TRUE(now && then);
-  EXPECT_GT((*now)[1], 0.0);
-  EXPECT_GT((*now)[0], (*now)[1]);
-  EXPECT_DOUBLE_EQ((*then)[0], (*then)[1]);
+  const auto [then, now] = scores_then_and_now(question, chunks, "22");
+  EXPECT_GT(now[1], 0.0);
+  EXPECT_GT(now[0], now[1]);
+  EXPECT_DOUBLE_EQ(then[0], then[1]);
 }
 
 TEST(TrevikLexical, TermsAreSplitLoweredStemmedAndFreeOfStopWords) {
@@ -881,12 +881,10 @@ TEST(TrevikLexical, TermsAreSplitLoweredStemmedAndFreeOfStopWords) {
   const std::vector<std::string> code = {"let n = buf.len();\n", "fn parse(src: &str) -> Ast {\n", "filler one",
                                          "filler two"};
   const std::string question = "the length of the buffer";
-  const auto now = default_model()->fit(code)->score_texts(question, code);
-  const auto before = make_model({"trevik-lexical", "12", "", ""})->fit(code)->score_texts(question, code);
-  ASSERT_TRUE(now && before);
-  EXPECT_GT((*now)[0], 0.0);
-  EXPECT_EQ((*now)[1], 0.0);
-  EXPECT_EQ((*before)[0], 0.0);
+  const auto [before, now] = scores_then_and_now(question, code, "12");
+  EXPECT_GT(now[0], 0.0);
+  EXPECT_EQ(now[1], 0.0);
+  EXPECT_EQ(before[0], 0.0);
 }
 
 TEST(TrevikLexical, TermsOfManyDistinctWordsAreTheTermsOfEachWord) {
