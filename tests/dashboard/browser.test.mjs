@@ -124,6 +124,21 @@ test('a search fills its panels', async () => {
   await page.waitForSelector('#semantic li, #semantic .error');
   await page.waitForSelector('#symbols p, #symbols li');
   assert.match(await page.textContent('#semantic'), /parse_config/);
+  assert.equal(await page.textContent('#lexical-total'), '2 matches');
+});
+
+test('a text search cut short says how many matches there are in all', async () => {
+  await page.goto(base + '/#/search');
+  await page.waitForSelector('#search-form select option[value="demo"]', { state: 'attached' });
+  // Lines such as "def parse_config(text):" hold several e's each.
+  await page.fill('#search-form input[name=q]', 'e');
+  await page.selectOption('#search-form select', SLUG);
+  await page.click('#search-form button');
+  await page.waitForFunction(() => /lines shown/.test(document.querySelector('#lexical-total')?.textContent));
+  const shown = (await page.$$('#lexical li')).length;
+  const [, listed, total] = (await page.textContent('#lexical-total')).match(/^(\d+) lines shown, (\d+) matches in all$/);
+  assert.equal(Number(listed), shown);
+  assert.ok(Number(total) > shown);
 });
 
 test('the tool console runs getIndexStatus', async () => {

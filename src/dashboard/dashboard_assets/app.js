@@ -440,6 +440,14 @@ async function showSearch() {
     fillPanel(lexical, "Text", data.lexicalError, data.lexical && data.lexical.hits, (h) =>
       el("li", {}, el("a", { href: fileHref(h.repo, h.path, h.lineNumber) }, h.repo + "/" + h.path + ":" + h.lineNumber),
         " ", el("code", {}, h.lineText)));
+    // The text leg lists the lines of the first files only: say how many
+    // matches there are in all, so that a cut list does not read as whole.
+    if (data.lexical && data.lexical.hits.length) {
+      lexical.append(el("p", { class: "muted", id: "lexical-total" },
+        data.lexical.truncated
+          ? data.lexical.hits.length + " lines shown, " + data.lexical.total + " matches in all"
+          : data.lexical.total + " matches"));
+    }
     fillPanel(semantic, "Semantic", data.semanticError, data.semantic && data.semantic.results, (h) =>
       el("li", {}, el("a", { href: fileHref(h.repo, h.filePath, h.startLine) },
         h.filePath + ":" + h.startLine + "-" + h.endLine),
