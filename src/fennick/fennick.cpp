@@ -13,12 +13,6 @@
 namespace trevik::fennick {
 namespace {
 
-// How much of a snapshot file a connection reads through a memory map
-// rather than read calls into its own page cache. A published snapshot is
-// never written or truncated (a superseded one is only unlinked), which is
-// what makes mapping it safe; lookups then touch the pages in place.
-constexpr std::int64_t SNAPSHOT_MAP_BYTES = std::int64_t{1} << 30;
-
 std::string coordinates(std::string_view project, std::string_view repo, std::string_view branch) {
   return std::string(project) + "/" + std::string(repo) + "@" + std::string(branch);
 }
@@ -128,7 +122,19 @@ std::pair<SnapshotConnection, std::optional<IndexMetadata>> IndexConnectionCache
     }
     auto db =
         std::make_shared<common::Database>(common::Database::open_read_only(db_path, /*immutable=*/true));
-    db->exec("PRAGMA mmap_size = " + std::to_string(SNAPSHOT_MAP_BYTES));
+    // Read calls, not a memory map: a snapshot cut short by an outside hand
+    // while it is mapped kills the process with SIGBUS at the first page
+    // past its new end, where a read call fails the one query with
+    // SQLite's error. The connection's own page cache, filled only with the
+    // pages it reads, holds up to 16 MiB so that a warm lookup that scans
+    // the declarations reads none again.
+    db->exec("PRAGMA mmap_size = 0");
+    try {
+      db->exec("PRAGMA cache_size = -16384");
+    } catch (const common::SqliteError&) {
+      // The pragma reads the schema: a file that is no database fails it
+      // here, and fails its first use with the same error.
+    }
     return db;
   });
   return {connection, read_metadata(root_, project, repo, branch, content)};

@@ -295,6 +295,40 @@ TEST_F(ConnectionCacheTest, NonDatabaseFileIsOpenedAndFailsOnFirstUse) {
   EXPECT_EQ(cache.get_connection("p", "r", "b").first, conn);
 }
 
+// A snapshot cut short in place by an outside hand, also while a statement
+// reads it, fails that read with SQLite's error: the process lives on.
+TEST_F(ConnectionCacheTest, SnapshotTruncatedInPlaceFailsTheReadNotTheProcess) {
+  IndexConnectionCache cache(root_.path());
+  const std::filesystem::path file = dir() / "index-a.db";
+  for (const std::uintmax_t size : {std::uintmax_t{0}, std::uintmax_t{100'000}}) {
+    std::filesystem::remove(file);
+    publish("index-a.db", "a");
+    {
+      auto db = common::Database::open(file);
+      db.exec("CREATE TABLE rows (value TEXT)");
+      db.exec(
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+          "INSERT INTO rows SELECT hex(zeroblob(150)) FROM n");
+    }
+    ASSERT_GT(std::filesystem::file_size(file), 1'000'000U);
+    cache.close_all();
+    auto conn = cache.get_connection("p", "r", "b").first;
+    EXPECT_EQ(marker_of(*conn), "a");
+    auto stmt = conn->prepare("SELECT length(value) FROM rows");
+    ASSERT_TRUE(stmt.step());
+    std::filesystem::resize_file(file, size);
+    EXPECT_THROW(
+        {
+          while (stmt.step()) {
+          }
+        },
+        common::SqliteError)
+        << size;
+    stmt.reset();
+    EXPECT_THROW(conn->exec("SELECT count(*) FROM rows"), common::SqliteError) << size;
+  }
+}
+
 TEST_F(ConnectionCacheTest, SharedAcrossThreadsWhileEvicting) {
   IndexConnectionCache cache(root_.path(), 2);
   const std::vector<std::string> repos = {"a", "b", "c"};
