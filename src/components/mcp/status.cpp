@@ -267,14 +267,20 @@ std::optional<std::string> unreadable_snapshot_message(std::string_view slug) {
   name = common::strip(name);
   if (!common::is_snapshot_file_name(name)) return std::nullopt;
   const std::filesystem::path file = dir / name;
+  std::optional<std::string> reason;
   try {
     auto db = common::Database::open_read_only(file, /*immutable=*/true);
     (void)db.prepare("SELECT count(*) FROM sqlite_master").step();
-    return std::nullopt;
+    // SQLite opens an empty file as an empty database, where a tool then
+    // finds no table; a file cut short elsewhere fails the query above.
+    std::error_code ec;
+    if (std::filesystem::file_size(file, ec) == 0 && !ec) reason = "the file is empty";
   } catch (const common::SqliteError& e) {
-    return "the published snapshot of " + std::string(slug) + ", " + file.string() + ", cannot be read (" +
-           e.what() + "); run `trevik reindex " + std::string(slug) + "` to build a new one";
+    reason = e.what();
   }
+  if (!reason) return std::nullopt;
+  return "the published snapshot of " + std::string(slug) + ", " + file.string() + ", cannot be read (" + *reason +
+         "); run `trevik reindex " + std::string(slug) + "` to build a new one";
 }
 
 common::JsonObject indexing_fields(std::string_view slug, bool indexed) {

@@ -671,6 +671,28 @@ TEST_F(McpComponentTest, AnUnreadableSnapshotIsNamedWithItsRemedy) {
   EXPECT_EQ(json::parse(handle_line(request.dump()).value())["result"]["isError"], true);
 }
 
+// A snapshot cut short by an outside hand is named with its remedy: SQLite
+// fails a file cut anywhere past its header, and opens one cut to nothing
+// as an empty database, in which a tool would find no table.
+TEST_F(McpComponentTest, ASnapshotCutShortIsNamedWithItsRemedy) {
+  const std::filesystem::path snapshot = home().publish("cut", query::fixture::main_scenario());
+  const std::uintmax_t whole = std::filesystem::file_size(snapshot);
+  EXPECT_EQ(unreadable_snapshot_message("cut"), std::nullopt);
+  const auto message = [&](const std::string& reason) {
+    return "the published snapshot of cut, " + snapshot.string() + ", cannot be read (" + reason +
+           "); run `trevik reindex cut` to build a new one";
+  };
+  for (const auto& [size, reason] : {std::pair<std::uintmax_t, std::string>{whole - 4096, "database disk image is malformed"},
+                                     {0, "the file is empty"}}) {
+    std::filesystem::resize_file(snapshot, size);
+    EXPECT_EQ(unreadable_snapshot_message("cut"), message(reason)) << size;
+    EXPECT_EQ(test_support::raised_message<ToolError>(
+                  [] { call_tool("documentSymbols", {{"repo", "cut"}, {"path", "pkg/mod.py"}}); }, "ToolError"),
+              message(reason))
+        << size;
+  }
+}
+
 TEST_F(McpComponentTest, SnapshotConnectionsOnlyForPublishedSlugs) {
   EXPECT_EQ(scip_conn_or_none("never-indexed"), nullptr);
   EXPECT_EQ(scip_conn_or_none("../demo"), nullptr);
