@@ -556,16 +556,32 @@ struct Hit {
 struct RankKey {
   FileScore score{};
   bool test = false;
-  std::string_view repo;
+  // Its repository's place among the names of the search's repositories,
+  // in name order: compared as the names are, without comparing their bytes.
+  std::uint32_t repo = 0;
   std::string_view path;
   std::size_t shard_index = 0;
   std::int64_t id = 0;
   Hit* hit = nullptr;
 };
 
-RankKey rank_key(Hit& hit) {
-  return {hit.score,     hit.test, hit.shard->meta().repo_name, hit.entry->path, hit.shard_index,
-          hit.entry->id, &hit};
+RankKey rank_key(Hit& hit, std::uint32_t repo) {
+  return {hit.score, hit.test, repo, hit.entry->path, hit.shard_index, hit.entry->id, &hit};
+}
+
+// The place of each shard's repository among the distinct repository names
+// of `shards`, in name order.
+std::vector<std::uint32_t> repository_places(const ShardSet& shards) {
+  std::vector<std::string_view> names;
+  for (const auto& shard : shards) names.push_back(shard->meta().repo_name);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::vector<std::uint32_t> places;
+  for (const auto& shard : shards) {
+    places.push_back(static_cast<std::uint32_t>(
+        std::lower_bound(names.begin(), names.end(), std::string_view(shard->meta().repo_name)) - names.begin()));
+  }
+  return places;
 }
 
 // A file ranks by its best line, then a file of the code before one of its
@@ -1100,6 +1116,7 @@ class SearchRun {
   SearchRun(const QueryNode& query, const ShardSet& shards, const SearchOptions& options,
             const FileRenderer& render)
       : shards_(shards),
+        repository_place_(repository_places(shards)),
         resolved_(shards.size()),
         render_(render),
         // When every file is shown whole, each is rendered while its content
@@ -1251,7 +1268,7 @@ class SearchRun {
     if (matched) {
       slot.hit = std::move(hit);
       slot.matched = true;
-      keys.push_back(rank_key(slot.hit));
+      keys.push_back(rank_key(slot.hit, repository_place_[s]));
     }
     slot.state.store(Slot::DONE, std::memory_order_release);
     candidates_.finished();
@@ -1285,6 +1302,7 @@ class SearchRun {
   }
 
   const ShardSet shards_;
+  const std::vector<std::uint32_t> repository_place_;  // of each shard's repository (repository_places)
   std::vector<Resolved> resolved_;
   const FileRenderer render_;
   const bool render_ahead_;

@@ -284,7 +284,7 @@ TEST_F(ZoektSearch, RanksManyFilesOfSeveralShardsInOneOrder) {
   std::vector<Expected> expected;
   ShardSet shards;
   for (int part = 0; part < 3; ++part) {
-    const std::string repo = part == 1 ? "b" : "a";
+    const std::string repo = part == 1 ? "a" : "b";  // the first shard's repository sorts last
     std::vector<ShardFile> files;
     for (int i = 0; i < 1500; ++i) {
       const int n = (i * 7919 + part * 1500) % 4500;  // paths out of order in each shard
