@@ -798,37 +798,49 @@ struct Rewrite {
   std::optional<Extracted> extracted;
 };
 
+// The file of `db` when it alone holds the database: a rollback-journal
+// database with no journal beside it and no transaction open on `db` (one
+// may hold changes the file does not).
+std::optional<std::string> whole_database_file(common::Database& db) {
+  std::string source = common::main_database_path(db);
+  if (source.empty() || sqlite3_get_autocommit(db.handle()) == 0) return std::nullopt;
+  std::string header;
+  // Bytes 18 and 19 of the header: 1 for a rollback journal, 2 for WAL.
+  if (common::read_file(source, header, {.regular_only = true, .limit = 100}) != 0 || header.size() < 100 ||
+      header[18] != 1 || header[19] != 1)
+    return std::nullopt;
+  std::error_code ec;
+  if (fs::exists(source + "-journal", ec) || ec) return std::nullopt;
+  return source;
+}
+
+// Copies `source` to the new file `target` in one kernel-side copy and puts
+// the copy's pages on their way to the disk at once: the file is most often
+// published as it is, and publication syncs it. False, with no target left,
+// when the copy fails.
+bool copy_whole_file(const std::string& source, const fs::path& target) {
+  std::error_code ec;
+  if (fs::copy_file(source, target, fs::copy_options::none, ec) && !ec) {
+    common::start_writeback(target);
+    return true;
+  }
+  fs::remove(target, ec);
+  return false;
+}
+
 // The whole-file copy of `db`, a published snapshot (never written again),
-// to `target` in one kernel-side copy, made on a thread of its own while the
-// caller reads `db`, when the file alone holds the database: a
-// rollback-journal database with no journal beside it and no transaction
-// open on `db` as the copy is asked for. The copy's pages are put on their
-// way to the disk at once: the file is most often published as it is, and
-// publication syncs it. copied() is false (with no target left) otherwise;
-// the caller then copies it page by page. Unless kept, the target goes with
-// the object, which waits for the copy first.
+// to `target` (copy_whole_file), made on a thread of its own while the
+// caller reads `db`, when the file alone holds the database
+// (whole_database_file as the copy is asked for). copied() is false (with
+// no target left) otherwise; the caller then copies it page by page. Unless
+// kept, the target goes with the object, which waits for the copy first.
 class DatabaseFileCopy {
  public:
   DatabaseFileCopy(common::Database& db, fs::path target) : target_(std::move(target)) {
-    std::string source = common::main_database_path(db);
-    // A transaction of the caller's may hold changes the file does not.
-    if (source.empty() || sqlite3_get_autocommit(db.handle()) == 0) return;
-    std::string header;
-    // Bytes 18 and 19 of the header: 1 for a rollback journal, 2 for WAL.
-    if (common::read_file(source, header, {.regular_only = true, .limit = 100}) != 0 || header.size() < 100 ||
-        header[18] != 1 || header[19] != 1)
-      return;
-    std::error_code ec;
-    if (fs::exists(source + "-journal", ec) || ec) return;
-    copied_ = std::async(std::launch::async, [source = std::move(source), target = target_] {
-      std::error_code ec;
-      if (fs::copy_file(source, target, fs::copy_options::none, ec) && !ec) {
-        common::start_writeback(target);
-        return true;
-      }
-      fs::remove(target, ec);
-      return false;
-    });
+    std::optional<std::string> source = whole_database_file(db);
+    if (!source) return;
+    copied_ = std::async(std::launch::async,
+                         [source = std::move(*source), target = target_] { return copy_whole_file(source, target); });
   }
   ~DatabaseFileCopy() {
     if (kept_) return;
@@ -900,9 +912,11 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
   const bool syntax_only = read->syntax_only;
   if (!syntax_only && !(options.rows_may_stay_in_previous && read->syntax_tables_as_built))
     return std::nullopt;
-  // The copy goes on while the rows are read and the files extracted.
+  // The copy goes on while the rows are read and the files extracted,
+  // unless it was made as they were read ahead.
+  const bool copied_ahead = syntax_only && read->file_copy;
   std::optional<DatabaseFileCopy> file_copy;
-  if (syntax_only) file_copy.emplace(previous, db_path);
+  if (syntax_only && !copied_ahead) file_copy.emplace(previous, db_path);
   SyntaxBuildReport report;
   std::vector<Rewrite> rewrites;
   std::vector<std::string> removed;
@@ -1003,7 +1017,8 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
   }
 
   // The copy, checked before it is used.
-  const bool file_copied = file_copy->copied();
+  const bool file_copied =
+      copied_ahead ? ::rename(read->file_copy->c_str(), db_path.c_str()) == 0 : file_copy->copied();
   auto scratch = common::Database::open(db_path);
   bool copied = file_copied;
   if (!copied) {
@@ -1089,12 +1104,15 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
 
 }  // namespace
 
-std::shared_ptr<const PreviousRows> read_previous_rows(common::Database& previous) {
+std::shared_ptr<const PreviousRows> read_previous_rows(common::Database& previous,
+                                                       const std::optional<fs::path>& copy_to) {
   auto read = std::make_shared<PreviousRows>();
   read->path = common::main_database_path(previous);
+  const std::optional<std::string> whole_file = copy_to ? whole_database_file(previous) : std::nullopt;
   std::optional<common::Transaction> transaction;
   if (sqlite3_get_autocommit(previous.handle()) != 0) transaction.emplace(previous);
   read->syntax_only = holds_only_syntax_schema(previous);
+  if (read->syntax_only && whole_file && copy_whole_file(*whole_file, *copy_to)) read->file_copy = copy_to;
   if (!read->syntax_only) read->syntax_tables_as_built = holds_syntax_tables_as_built(previous);
   if (!read->syntax_only && !read->syntax_tables_as_built) return read;
   {

@@ -57,7 +57,16 @@ struct PreviousRows;
 // its own when none is open: on any thread, through any connection to the
 // file the build reads, ahead of the build. Raises SQLite's error when it
 // cannot be read (the build then reads it itself, and warns at its place).
-std::shared_ptr<const PreviousRows> read_previous_rows(common::Database& previous);
+// With `copy_to`, a snapshot holding the syntax tables alone is first
+// copied whole to that path (a new name in the folder of the build's
+// database), when its file alone holds it: an incremental build that
+// starts from such a copy then renames this one into place instead of
+// copying the file itself, so that the copy's pages are on their way to
+// the disk well before the build (read ahead, the copy is made while the
+// caller captures the sources). The copy is left at that path when no
+// build takes it.
+std::shared_ptr<const PreviousRows> read_previous_rows(
+    common::Database& previous, const std::optional<std::filesystem::path>& copy_to = std::nullopt);
 
 struct BuildOptions {
   // The calling worker's parser cache.

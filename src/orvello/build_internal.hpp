@@ -91,6 +91,8 @@ namespace trevik::orvello {
 
 struct PreviousRows {
   std::string path;  // the main database file they were read from
+  // The whole-file copy of that file made as they were read, if any.
+  std::optional<std::filesystem::path> file_copy;
   // Whether it holds the syntax tables alone; else whether it holds them
   // as a build makes them, beside other tables.
   bool syntax_only = false;

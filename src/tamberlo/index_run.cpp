@@ -295,11 +295,14 @@ class PreviousSnapshotCheck {
 // read.
 class PreviousRowsAhead {
  public:
-  PreviousRowsAhead(const std::string& slug, const std::optional<fs::path>& root) {
+  // With `copy_to`, a snapshot holding the syntax tables alone is copied
+  // there as its rows are read (see orvello::read_previous_rows).
+  PreviousRowsAhead(const std::string& slug, const std::optional<fs::path>& root,
+                    const std::optional<fs::path>& copy_to = std::nullopt) {
     const std::optional<fs::path> file = pointed_snapshot(slug, root).file;
     if (!file) return;
     rows_ = read_snapshot_file_async<std::shared_ptr<const orvello::PreviousRows>>(
-        *file, [](common::Database& db) { return orvello::read_previous_rows(db); }, nullptr);
+        *file, [copy_to](common::Database& db) { return orvello::read_previous_rows(db, copy_to); }, nullptr);
   }
   ~PreviousRowsAhead() {
     if (rows_.valid()) rows_.wait();
@@ -555,14 +558,13 @@ class CaptureAhead {
                  .index_checksum = plan.index_checksum,
                  .warnings = &warnings_,
                  .may_record = [passed = setup_.get_future().share()] { return passed.get(); }},
+        scratch_(made_scratch(scratch_error_)),
         previous_check_(slug, root),
-        previous_rows_(slug, root) {
-    try {
-      scratch_ = std::make_unique<ScratchDir>();
-    } catch (...) {
-      scratch_error_ = std::current_exception();
-      return;
-    }
+        // An incremental build starts from a copy of the published file,
+        // made as its rows are read, beside the build's database.
+        previous_rows_(slug, root,
+                       scratch_ ? std::optional(scratch_->path() / PREVIOUS_COPY_NAME) : std::nullopt) {
+    if (!scratch_) return;
     manifest_ = std::async(std::launch::async, [this, repo_path] {
       return orvello::capture_sources(repo_path, scratch_->path(), options_);
     });
@@ -598,14 +600,26 @@ class CaptureAhead {
   PreviousRowsAhead& previous_rows() { return previous_rows_; }
 
  private:
+  // A new scratch folder, or none with `error` set.
+  static std::unique_ptr<ScratchDir> made_scratch(std::exception_ptr& error) {
+    try {
+      return std::make_unique<ScratchDir>();
+    } catch (...) {
+      error = std::current_exception();
+      return nullptr;
+    }
+  }
+
+  static constexpr std::string_view PREVIOUS_COPY_NAME = "previous.db";
+
   std::promise<bool> setup_;  // whether setup passed
   bool settled_ = false;
   std::vector<std::string> warnings_;  // written by the capture's thread until it ends
   const orvello::CaptureOptions options_;
+  std::exception_ptr scratch_error_;
+  std::unique_ptr<ScratchDir> scratch_;
   PreviousSnapshotCheck previous_check_;
   PreviousRowsAhead previous_rows_;
-  std::unique_ptr<ScratchDir> scratch_;
-  std::exception_ptr scratch_error_;
   std::future<orvello::SourceManifest> manifest_;
 };
 

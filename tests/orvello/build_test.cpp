@@ -234,6 +234,51 @@ TEST_F(SyntaxBuild, RowsReadAheadAreTakenOnlyFromThePreviousSnapshotsOwnFile) {
   }
 }
 
+// A copy of the previous snapshot made as its rows are read ahead is where
+// the build starts only when they were read from the previous snapshot's
+// own file: the copy of another file is left, and the build copies the
+// previous snapshot itself.
+TEST_F(SyntaxBuild, CopyMadeAheadIsTakenOnlyOfThePreviousSnapshotsOwnFile) {
+  orvello::build_orvello(scratch_ / "first.db", capture("one"), {.pool = pool_});
+  std::filesystem::copy_file(scratch_ / "first.db", scratch_ / "other.db");
+  {
+    // The other file holds a declaration the previous snapshot does not.
+    auto other = Database::open(scratch_ / "other.db");
+    other.exec(
+        "INSERT INTO syntax_symbols VALUES ('syntax:other', 'latin.py', 'o', 'o', 'TERM', NULL, "
+        "0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1)");
+  }
+  repo_.write("bad.py", "def ok():\n    pass\n");
+  repo_.add_all();
+  const auto manifest = capture("two");
+  auto previous = Database::open_read_only(scratch_ / "first.db");
+  orvello::build_orvello(scratch_ / "plain.db", manifest, {.pool = pool_, .previous = &previous});
+  auto plain = Database::open(scratch_ / "plain.db");
+
+  struct Case {
+    const char* label;
+    const char* read_from;
+    bool taken;
+  };
+  for (const Case& c : {Case{"own file", "first.db", true}, Case{"another file", "other.db", false}}) {
+    SCOPED_TRACE(c.label);
+    const std::filesystem::path copy = scratch_ / (std::string("copy-of-") + c.read_from);
+    auto source = Database::open_read_only(scratch_ / c.read_from);
+    const std::shared_ptr<const orvello::PreviousRows> ahead = orvello::read_previous_rows(source, copy);
+    EXPECT_EQ(ahead->file_copy, copy);
+    EXPECT_EQ(read_file(copy), read_file(scratch_ / c.read_from));
+    const std::filesystem::path out = scratch_ / (std::string("built-from-") + c.read_from);
+    const auto report = orvello::build_orvello(
+        out, manifest, {.pool = pool_, .previous = &previous, .previous_rows = [&] { return ahead; }});
+    EXPECT_EQ(report.reused_files, 2);
+    EXPECT_NE(std::filesystem::exists(copy), c.taken);
+    auto built = Database::open(out);
+    EXPECT_EQ(file_rows(built), file_rows(plain));
+    EXPECT_EQ(orvello::file_symbols(built, "latin.py"), orvello::file_symbols(plain, "latin.py"));
+    EXPECT_EQ(orvello::file_symbols(built, "bad.py"), orvello::file_symbols(plain, "bad.py"));
+  }
+}
+
 // The previous snapshot is copied as a file only when the file holds all of
 // it: rows a write-ahead log still holds are copied too.
 TEST_F(SyntaxBuild, PreviousRowsStillInAWriteAheadLogAreCopiedToo) {
