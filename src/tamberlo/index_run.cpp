@@ -953,7 +953,8 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   // The sources are validated on a thread of their own once the last stage
   // that reads them is done with them: while the syntax build makes its
   // indexes when no SCIP indexer or semantic stage reads them after it,
-  // else while the snapshot's file is finished in the scratch folder. The
+  // else after the SCIP indexer while the shards are built, or after the
+  // semantic stage, while the snapshot's file may still be finished. The
   // answer is taken at finalisation either way, so an error of a stage in
   // between still wins; a run that fails first waits for the thread here.
   std::future<void> validated;
@@ -977,15 +978,17 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   }
   clock.done("scip");
 
-  // When no semantic stage comes between them, the snapshot's file is
-  // finished in the scratch folder on a thread of its own while the shards
-  // are built and the sources validated, and then staged for publication
-  // there: moved into the snapshot directory under its new name beside its
-  // metadata file and the next pointer, all three synced, so that
-  // publication itself only renames the pointer and syncs the directory.
-  // Its outcome (the file, or the error) is taken at finalisation's place,
-  // so that an error of the shard stage or of validation still wins, and
-  // the staging's error at the place of publication. Finalisation changes
+  // The snapshot's file is finished in the scratch folder on a thread of
+  // its own while the shards are built, the semantic stage encodes and
+  // writes its table and the sources are validated, and then staged for
+  // publication there: moved into the snapshot directory under its new name
+  // beside its metadata file and the next pointer, all three synced, so
+  // that publication itself only renames the pointer and syncs the
+  // directory. Finalisation reads no source file and prints nothing, and
+  // the semantic stage reads nothing it writes. Its outcome (the file, or
+  // the error) is taken at finalisation's place, so that an error of the
+  // shard stage or of validation still wins, and the staging's error at
+  // the place of publication. Finalisation changes
   // nothing but the run's scratch files and `run.has_nav`, which nothing
   // reads meanwhile, and staging nothing a reader sees: a run that fails
   // before the flip removes what it staged (`staged` goes after the thread).
@@ -1006,13 +1009,11 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
       staging_error = std::current_exception();
     }
   };
-  std::future<void> finalised;
-  if (!semantic.work) {
-    // No stage after the SCIP indexer reads the sources.
-    if (!validated.valid()) validate();
-    version = new_snapshot_version(plan.sha);
-    finalised = std::async(std::launch::async, finalise_and_stage);
-  }
+  // Without a semantic stage no stage after the SCIP indexer reads the
+  // sources; else they are validated once it is done with them.
+  if (!semantic.work && !validated.valid()) validate();
+  version = new_snapshot_version(plan.sha);
+  std::future<void> finalised = std::async(std::launch::async, finalise_and_stage);
 
   common::check_interrupt();
   clock.starts("building search shards");
@@ -1028,13 +1029,8 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   clock.starts("finishing the snapshot");
   // The package graph is written once the sources passed validation, whose
   // error wins over finalisation's, as if it had come first.
-  if (finalised.valid()) {
-    finalised.get();
-  } else {
-    if (!validated.valid()) validate();
-    version = new_snapshot_version(plan.sha);
-    finalise_and_stage();
-  }
+  if (!validated.valid()) validate();
+  finalised.get();
   validated.get();
   if (finalisation_error) std::rethrow_exception(finalisation_error);
   // Nothing reads the scratch folder once the snapshot is staged: it is

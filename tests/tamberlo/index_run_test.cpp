@@ -939,6 +939,34 @@ TEST_F(IndexRunTest, SemanticStageReportsWithoutChangingTheRun) {
   EXPECT_EQ(double_index.prepare_calls, prepares);
 }
 
+// The snapshot is finished while the semantic stage runs, but the sources
+// are validated only once that stage is done reading them: a file edited as
+// the stage writes its table fails the run, and the finished snapshot goes
+// with it.
+TEST_F(IndexRunTest, SourceEditedDuringTheSemanticStageFailsTheRunAndPublishesNothing) {
+  semantic_ = true;
+  GitRepo repo;
+  repo.commit_files({{"a.py", "def a():\n    pass\n"}});
+  test_support::SemanticDouble double_index;
+  double_index.inputs = {
+      {"a.py", repo.root() / "a.py", common::sha256_hex("def a():\n    pass\n"), "python"}};
+  test_support::ScopedSemanticIndex registered(&double_index);
+  EXPECT_EQ(index(repo.root(), {.slug = "late", .scip = false}), "late");
+  const std::string live = current("late");
+  repo.commit_files({{"b.py", "def b():\n    pass\n"}});
+  double_index.finish_error = [&] { test_support::write_file(repo.root() / "b.py", "def b():\n    return 2\n"); };
+  const std::string message = index_failing<IndexingError>(repo.root(), {.slug = "late", .scip = false});
+  EXPECT_EQ(message, "tracked sources changed since capture in " + repo.root().string());
+  EXPECT_EQ(double_index.publish_calls, 2);
+  EXPECT_EQ(current("late"), live);
+  EXPECT_EQ(row("late")->status, "failed");
+  EXPECT_TRUE(scratch_left().empty());
+  const auto snapshots = test_support::entry_names(snapshot_dir("late"));
+  EXPECT_EQ(std::count_if(snapshots.begin(), snapshots.end(),
+                          [](const std::string& name) { return name.ends_with(".db"); }),
+            1);
+}
+
 TEST_F(IndexRunTest, SetupFailuresKeepTheirTypeAndWriteNothingBeforeTheFirstRecord) {
   test_support::TempDir plain("trevik-plain-");
   // Nor the registry made meanwhile under another name.
