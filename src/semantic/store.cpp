@@ -185,10 +185,20 @@ GenerationPtr load_generation(const fs::path& dir, std::string_view slug, const 
     unreadable(slug, "its vector file is truncated");
   }
   const auto size = static_cast<std::size_t>(st.st_size);
-  // Pre-faulting the pages makes the first search as fast as the next ones.
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
+  // The vectors are read into memory of the process's own, not mapped from
+  // the file: a file cut short by an outside hand while it is mapped kills
+  // the process with SIGBUS at the first page past its new end. Reading it
+  // whole also makes the first search as fast as the next ones.
+  void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (data == MAP_FAILED) throw common::os_error(errno, vectors_path);
   generation->mapping = Mapping(data, size);
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::pread(fd.get(), static_cast<char*>(data) + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw common::os_error(errno, vectors_path);
+    if (n == 0) unreadable(slug, "its vector file is truncated");
+    done += static_cast<std::size_t>(n);
+  }
 
   const char* bytes = generation->mapping.bytes();
   std::uint64_t count = 0;

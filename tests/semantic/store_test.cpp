@@ -493,6 +493,21 @@ TEST(SemanticStore, UnreadableTablesRaiseVectorTableError) {
   }
 }
 
+// A vector file cut short in place by an outside hand after a search read
+// it leaves the searches that follow to answer, where its mapping killed
+// the process with SIGBUS.
+TEST(SemanticStore, AVectorFileCutShortAfterItWasReadKeepsTheProcessAlive) {
+  TempDir tmp;
+  SemanticStore store(tmp.path());
+  store.overwrite("demo", tagged_rows("a", 3000));
+  ASSERT_EQ(store.search("demo", Vector(8, 1.0f), 10).size(), 10u);
+  const fs::path table = tmp / "demo.lance";
+  std::string generation = test_support::read_file(table / "CURRENT");
+  generation.pop_back();
+  fs::resize_file(table / (generation + ".f32"), 0);
+  EXPECT_EQ(store.search("demo", Vector(8, 1.0f), 10).size(), 10u);
+}
+
 TEST(SemanticStore, ReaderProcessSeesOneGenerationAtATimeDuringFiftyReplacements) {
   TempDir tmp;
   const fs::path db_dir = tmp / "db";
