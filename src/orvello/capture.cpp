@@ -535,6 +535,13 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
 
 }  // namespace detail
 
+std::shared_ptr<StatCacheRead> read_stat_cache_ahead(const fs::path& path) {
+  auto read = std::make_shared<StatCacheRead>();
+  read->path = path;
+  read->cache = detail::read_stat_cache(path, &read->stable);
+  return read;
+}
+
 SourceManifest capture_sources(const fs::path& repo_path, const fs::path& scratch_dir,
                                const CaptureOptions& options) {
   common::make_dirs(scratch_dir);
@@ -542,7 +549,14 @@ SourceManifest capture_sources(const fs::path& repo_path, const fs::path& scratc
     return detail::scan(repo_path, scratch_dir,
                         {.strict = true, .index = options.index, .warnings = options.warnings});
   std::optional<detail::FileStat> previous_stat;
-  detail::StatCache previous = detail::read_stat_cache(*options.stat_cache, &previous_stat);
+  detail::StatCache previous;
+  const std::shared_ptr<StatCacheRead> ahead = options.stat_cache_read ? options.stat_cache_read() : nullptr;
+  if (ahead && ahead->path == *options.stat_cache) {
+    previous = std::move(ahead->cache);
+    previous_stat = ahead->stable;
+  } else {
+    previous = detail::read_stat_cache(*options.stat_cache, &previous_stat);
+  }
   detail::StatCache recorded;
   SourceManifest manifest = detail::scan(repo_path, scratch_dir,
                                          {.strict = true,

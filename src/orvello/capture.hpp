@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,12 @@ TREVIK_DEFINE_ERROR(SourceChangedError, common::Error);
 // A tracked file cannot be captured.
 TREVIK_DEFINE_ERROR(SourceCaptureError, common::Error);
 
+// A stat cache file (CaptureOptions::stat_cache) as read ahead of the
+// capture that uses it, on any thread; the file must not change in between
+// (the index run holds the repository's build lock).
+struct StatCacheRead;
+std::shared_ptr<StatCacheRead> read_stat_cache_ahead(const std::filesystem::path& path);
+
 struct CaptureOptions {
   // A file in which a capture records, per captured file, its size,
   // modification and change times, inode and device with its content hash.
@@ -116,6 +123,10 @@ struct CaptureOptions {
   // checks that must win over it): its warnings are appended here, for the
   // caller to write at that place, instead of being written as they come.
   std::vector<std::string>* warnings = nullptr;
+  // With a stat cache: the file as read ahead (read_stat_cache_ahead),
+  // called once as the capture starts (it may wait); a read of another
+  // file, or none, and the capture reads the file itself.
+  std::function<std::shared_ptr<StatCacheRead>()> stat_cache_read;
   // With a stat cache: called once the walk is done (it may wait); the
   // capture records the stat cache only when it answers true, and leaves
   // the file as it was otherwise.

@@ -56,6 +56,20 @@ std::int64_t file_clock_second();
 // of another version or damaged in any way (its checksum covers it all).
 // `stable` is set to the file's stat when it held through the read.
 StatCache read_stat_cache(const std::filesystem::path& path, std::optional<FileStat>* stable = nullptr);
+}  // namespace trevik::orvello::detail
+
+namespace trevik::orvello {
+
+struct StatCacheRead {
+  std::filesystem::path path;
+  detail::StatCache cache;
+  std::optional<detail::FileStat> stable;  // see read_stat_cache
+};
+
+}  // namespace trevik::orvello
+
+namespace trevik::orvello::detail {
+
 // Whether `kept` trusts exactly what `recorded` would: the same records (at
 // least one), each of them older than the second `kept`'s capture began.
 bool same_records(const StatCache& kept, const StatCache& recorded);

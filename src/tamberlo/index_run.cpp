@@ -537,8 +537,10 @@ void take_index(IndexListing& listing, const fs::path& repo_path, RunPlan& plan)
 
 // The capture of the sources, started on a thread of its own as soon as
 // HEAD passed its check and the index was listed, while setup opens,
-// checks and writes the registry; the published snapshot's check and rows
-// are read ahead from then on as well. The capture reads the work tree and
+// checks and writes the registry, from the stat cache as `stat_cache` read
+// it; the published snapshot's check and rows are read ahead from then on
+// as well, and the copy of that snapshot that an incremental build starts
+// from is made as its rows are read. The capture reads the work tree and
 // writes only into the run's scratch folder, made for it here, so nothing
 // of it shows before its place in the run: its warnings are held and
 // written there, and its error raised there (take_manifest), so that an
@@ -551,12 +553,13 @@ void take_index(IndexListing& listing, const fs::path& repo_path, RunPlan& plan)
 class CaptureAhead {
  public:
   CaptureAhead(const fs::path& repo_path, const std::string& slug, const std::optional<fs::path>& root,
-               const RunPlan& plan)
+               const RunPlan& plan, std::shared_future<std::shared_ptr<orvello::StatCacheRead>> stat_cache)
       : options_{.stat_cache = configuration::capture_stat_cache(slug, root),
                  .trusted_in_place = true,
                  .index = &plan.index,
                  .index_checksum = plan.index_checksum,
                  .warnings = &warnings_,
+                 .stat_cache_read = [stat_cache] { return stat_cache.get(); },
                  .may_record = [passed = setup_.get_future().share()] { return passed.get(); }},
         scratch_(made_scratch(scratch_error_)),
         previous_check_(slug, root),
@@ -1136,6 +1139,12 @@ std::string index_with_registry(const fs::path& repo_path, const std::string& sl
 
   // Setup: nothing of the run exists yet; errors keep their type.
   RunPlan plan;
+  // The capture's stat cache is read from the start, while HEAD and the
+  // index are read and the registry opened.
+  std::shared_future<std::shared_ptr<orvello::StatCacheRead>> stat_cache =
+      std::async(std::launch::async, [file = configuration::capture_stat_cache(slug, options.root)] {
+        return orvello::read_stat_cache_ahead(file);
+      }).share();
   IndexListing listing(repo_path, kept_index_listing(slug, options.root));
   plan.sha = kept_git_head(repo_path, kept_head(slug, options.root));
   // The index is taken before the registry, so that the capture starts
@@ -1147,7 +1156,7 @@ std::string index_with_registry(const fs::path& repo_path, const std::string& sl
     listing_error = std::current_exception();
   }
   std::optional<CaptureAhead> capture;
-  if (!listing_error) capture.emplace(repo_path, slug, options.root, plan);
+  if (!listing_error) capture.emplace(repo_path, slug, options.root, plan, stat_cache);
   registry::Registry registry = opening.take();
   reject_duplicate_slug_for_path(registry, slug, repo_path);
   reject_slug_bound_to_another_path(registry, slug, repo_path);

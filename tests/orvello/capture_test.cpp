@@ -677,6 +677,39 @@ void wait_for_next_second(const GitRepo& repo, const std::vector<std::string>& f
   while (detail::file_clock_second() <= newest) ::usleep(20000);
 }
 
+// A stat cache read ahead stands for the file it was read from, as that
+// file was then; a read of another file is left, and the capture reads its
+// own file.
+TEST(SourceCaptureStatCache, ReadAheadStandsOnlyForTheFileItWasReadFrom) {
+  GitRepo repo;
+  repo.commit_files({{"a.py", "x = 1\n"}});
+  wait_for_next_second(repo, {"a.py"});
+  TempDir scratch;
+  const fs::path own = scratch / "own.stat";
+  orvello::capture_sources(repo.root(), scratch / "s", {.stat_cache = own});
+  const std::string truth = trevik::common::sha256_hex("x = 1\n");
+  // A cache that vouches for a.py as it stands with another hash.
+  detail::StatCache forged = detail::read_stat_cache(own);
+  ASSERT_EQ(forged.files.size(), 1u);
+  forged.files.at("a.py").hash = trevik::common::sha256_hex("forged");
+  detail::write_stat_cache(scratch / "forged.stat", forged);
+  const fs::path cache = scratch / "cache.stat";
+  // The hash of a.py that a capture with `cache` takes, given a read ahead
+  // of `read_from`, when `cache` holds what `at_capture` holds as it starts.
+  const auto hash_of_a = [&](const fs::path& read_from, const fs::path& at_capture) {
+    const auto read = orvello::read_stat_cache_ahead(read_from);
+    fs::copy_file(at_capture, cache, fs::copy_options::overwrite_existing);
+    const auto manifest = orvello::capture_sources(repo.root(), scratch / "s",
+                                                   {.stat_cache = cache, .stat_cache_read = [&] { return read; }});
+    return manifest.files.at(0).file_hash;
+  };
+  // The capture's own file read ahead is taken as it was read.
+  fs::copy_file(own, cache);
+  EXPECT_EQ(hash_of_a(cache, scratch / "forged.stat"), truth);
+  // A read of another file is not.
+  EXPECT_EQ(hash_of_a(scratch / "forged.stat", own), truth);
+}
+
 TEST(SourceCaptureStatCache, SameSizeEditsInTheSameSecondAreReadAgainAndTheManifestIsAFullCapture) {
   GitRepo repo;
   const std::vector<std::string> names = {"a.py", "b.py", "c.py"};
