@@ -459,8 +459,10 @@ SourceManifest scan(const fs::path& repo_path, const std::optional<fs::path>& sc
   std::size_t next_read = 0, next_unsettled = 0;
 
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    // Ctrl-C ends a capture of a large tree at the file it reached.
+    // Ctrl-C ends a capture of a large tree at the file it reached, and so
+    // does a caller that abandoned it.
     common::check_interrupt();
+    if (options.abandoned && options.abandoned->load(std::memory_order_relaxed)) throw CaptureAbandoned();
     const auto& [mode, path] = entries[i];
     // A path that is not valid UTF-8 cannot be recorded as text: it is left
     // out of the walk, and the capture names it once.
@@ -547,7 +549,10 @@ SourceManifest capture_sources(const fs::path& repo_path, const fs::path& scratc
   common::make_dirs(scratch_dir);
   if (!options.stat_cache)
     return detail::scan(repo_path, scratch_dir,
-                        {.strict = true, .index = options.index, .warnings = options.warnings});
+                        {.strict = true,
+                         .index = options.index,
+                         .warnings = options.warnings,
+                         .abandoned = options.abandoned});
   std::optional<detail::FileStat> previous_stat;
   detail::StatCache previous;
   const std::shared_ptr<StatCacheRead> ahead = options.stat_cache_read ? options.stat_cache_read() : nullptr;
@@ -564,7 +569,8 @@ SourceManifest capture_sources(const fs::path& repo_path, const fs::path& scratc
                                           .trusted_in_place = options.trusted_in_place,
                                           .recorded = &recorded,
                                           .index = options.index,
-                                          .warnings = options.warnings});
+                                          .warnings = options.warnings,
+                                          .abandoned = options.abandoned});
   if (options.may_record && !options.may_record()) return manifest;
   // A capture that recorded what the cache holds already leaves the file as
   // it is: each of its records lies before the second its own capture began

@@ -8,10 +8,12 @@
 // scratch directory.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,6 +133,15 @@ struct CaptureOptions {
   // capture records the stat cache only when it answers true, and leaves
   // the file as it was otherwise.
   std::function<bool()> may_record;
+  // Set by a caller that no longer wants the capture (checks it runs beside
+  // failed): the walk stops at the file it reached and raises
+  // CaptureAbandoned, and the stat cache is left as it was.
+  const std::atomic<bool>* abandoned = nullptr;
+};
+
+// Raised by a capture whose caller abandoned it (CaptureOptions::abandoned).
+struct CaptureAbandoned : std::runtime_error {
+  CaptureAbandoned() : std::runtime_error("capture abandoned") {}
 };
 
 // Creates scratch_dir (and missing parents) and copies the bytes of every

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -91,6 +92,8 @@ struct ScanOptions {
   // Where the warnings go instead of being written (see
   // CaptureOptions::warnings), or none.
   std::vector<std::string>* warnings = nullptr;
+  // Stops the walk when set (see CaptureOptions::abandoned), or none.
+  const std::atomic<bool>* abandoned = nullptr;
 };
 
 // The walk shared by capture (strict, with a scratch directory) and

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -548,8 +549,8 @@ void take_index(IndexListing& listing, const fs::path& repo_path, RunPlan& plan)
 // and it records its stat cache only once setup has passed
 // (setup_passed), so a failed setup leaves the cache as it was. An error
 // making the scratch folder is raised where the stages take its path.
-// Destruction waits for the capture, then removes the scratch folder
-// unless the stages took it.
+// Destruction stops a capture whose setup failed at the file it reached,
+// waits for it, then removes the scratch folder unless the stages took it.
 class CaptureAhead {
  public:
   CaptureAhead(const fs::path& repo_path, const std::string& slug, const std::optional<fs::path>& root,
@@ -560,7 +561,8 @@ class CaptureAhead {
                  .index_checksum = plan.index_checksum,
                  .warnings = &warnings_,
                  .stat_cache_read = [stat_cache] { return stat_cache.get(); },
-                 .may_record = [passed = setup_.get_future().share()] { return passed.get(); }},
+                 .may_record = [passed = setup_.get_future().share()] { return passed.get(); },
+                 .abandoned = &abandoned_},
         scratch_(made_scratch(scratch_error_)),
         previous_check_(slug, root),
         // An incremental build starts from a copy of the published file,
@@ -573,7 +575,11 @@ class CaptureAhead {
     });
   }
   ~CaptureAhead() {
-    if (!settled_) setup_.set_value(false);
+    if (!settled_) {
+      // Setup failed: the capture stops at the file it reached.
+      abandoned_.store(true, std::memory_order_relaxed);
+      setup_.set_value(false);
+    }
     if (manifest_.valid()) manifest_.wait();
   }
   CaptureAhead(const CaptureAhead&) = delete;
@@ -617,6 +623,7 @@ class CaptureAhead {
 
   std::promise<bool> setup_;  // whether setup passed
   bool settled_ = false;
+  std::atomic<bool> abandoned_ = false;  // set when setup failed
   std::vector<std::string> warnings_;  // written by the capture's thread until it ends
   const orvello::CaptureOptions options_;
   std::exception_ptr scratch_error_;

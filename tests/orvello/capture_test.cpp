@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <chrono>
 #include <functional>
@@ -708,6 +709,24 @@ TEST(SourceCaptureStatCache, ReadAheadStandsOnlyForTheFileItWasReadFrom) {
   EXPECT_EQ(hash_of_a(cache, scratch / "forged.stat"), truth);
   // A read of another file is not.
   EXPECT_EQ(hash_of_a(scratch / "forged.stat", own), truth);
+}
+
+// A capture its caller abandoned stops with CaptureAbandoned and records
+// no stat cache; one that is not abandoned runs to its end.
+TEST(SourceCaptureStatCache, AnAbandonedCaptureStopsAndRecordsNothing) {
+  GitRepo repo;
+  repo.commit_files({{"a.py", "x = 1\n"}, {"b.py", "y = 2\n"}});
+  TempDir scratch;
+  const fs::path cache = scratch / "repo.stat";
+  std::atomic<bool> abandoned = true;
+  EXPECT_THROW(orvello::capture_sources(repo.root(), scratch / "s", {.stat_cache = cache, .abandoned = &abandoned}),
+               orvello::CaptureAbandoned);
+  EXPECT_FALSE(fs::exists(cache));
+  abandoned = false;
+  const auto manifest =
+      orvello::capture_sources(repo.root(), scratch / "t", {.stat_cache = cache, .abandoned = &abandoned});
+  EXPECT_EQ(manifest.files.size(), 2u);
+  EXPECT_TRUE(fs::exists(cache));
 }
 
 TEST(SourceCaptureStatCache, SameSizeEditsInTheSameSecondAreReadAgainAndTheManifestIsAFullCapture) {
