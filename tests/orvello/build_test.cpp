@@ -96,6 +96,17 @@ class SyntaxBuild : public ::testing::Test {
 
   std::string identity() { return syntax::grammar_identity("python"); }
 
+  // first.db built from the first commit and other.db, its copy changed by
+  // the statement `other_change`; then bad.py edited: the capture of that.
+  orvello::SourceManifest edit_beside_another_file(const std::string& other_change) {
+    orvello::build_orvello(scratch_ / "first.db", capture("one"), {.pool = pool_});
+    fs::copy_file(scratch_ / "first.db", scratch_ / "other.db");
+    Database::open(scratch_ / "other.db").exec(other_change);
+    repo_.write("bad.py", "def ok():\n    pass\n");
+    repo_.add_all();
+    return capture("two");
+  }
+
   // A build whose hook fails at pkg/mod.py, which it extracts: its bytes are
   // not those `previous` holds.
   void build_failing(const std::string& name, const orvello::SourceManifest& manifest, Database* previous) {
@@ -196,17 +207,10 @@ TEST_F(SyntaxBuild, ReusesUnchangedFilesFromThePreviousSnapshot) {
 // from its own file: rows read from another file are left, and the build
 // reads the previous snapshot itself.
 TEST_F(SyntaxBuild, RowsReadAheadAreTakenOnlyFromThePreviousSnapshotsOwnFile) {
-  orvello::build_orvello(scratch_ / "first.db", capture("one"), {.pool = pool_});
-  std::filesystem::copy_file(scratch_ / "first.db", scratch_ / "other.db");
-  {
-    // The other file claims bad.py is unchanged.
-    auto other = Database::open(scratch_ / "other.db");
-    other.exec("UPDATE syntax_files SET file_hash = '" + trevik::common::sha256_hex("def ok():\n    pass\n") +
-               "' WHERE file_path = 'bad.py'");
-  }
-  repo_.write("bad.py", "def ok():\n    pass\n");
-  repo_.add_all();
-  const auto manifest = capture("two");
+  // The other file claims bad.py is unchanged.
+  const auto manifest = edit_beside_another_file("UPDATE syntax_files SET file_hash = '" +
+                                                 trevik::common::sha256_hex("def ok():\n    pass\n") +
+                                                 "' WHERE file_path = 'bad.py'");
   auto previous = Database::open_read_only(scratch_ / "first.db");
   orvello::build_orvello(scratch_ / "plain.db", manifest, {.pool = pool_, .previous = &previous});
   auto plain = Database::open(scratch_ / "plain.db");
@@ -239,18 +243,10 @@ TEST_F(SyntaxBuild, RowsReadAheadAreTakenOnlyFromThePreviousSnapshotsOwnFile) {
 // own file: the copy of another file is left, and the build copies the
 // previous snapshot itself.
 TEST_F(SyntaxBuild, CopyMadeAheadIsTakenOnlyOfThePreviousSnapshotsOwnFile) {
-  orvello::build_orvello(scratch_ / "first.db", capture("one"), {.pool = pool_});
-  std::filesystem::copy_file(scratch_ / "first.db", scratch_ / "other.db");
-  {
-    // The other file holds a declaration the previous snapshot does not.
-    auto other = Database::open(scratch_ / "other.db");
-    other.exec(
-        "INSERT INTO syntax_symbols VALUES ('syntax:other', 'latin.py', 'o', 'o', 'TERM', NULL, "
-        "0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1)");
-  }
-  repo_.write("bad.py", "def ok():\n    pass\n");
-  repo_.add_all();
-  const auto manifest = capture("two");
+  // The other file holds a declaration the previous snapshot does not.
+  const auto manifest = edit_beside_another_file(
+      "INSERT INTO syntax_symbols VALUES ('syntax:other', 'latin.py', 'o', 'o', 'TERM', NULL, "
+      "0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1)");
   auto previous = Database::open_read_only(scratch_ / "first.db");
   orvello::build_orvello(scratch_ / "plain.db", manifest, {.pool = pool_, .previous = &previous});
   auto plain = Database::open(scratch_ / "plain.db");
