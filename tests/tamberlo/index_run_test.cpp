@@ -833,14 +833,18 @@ TEST_F(IndexRunTest, RunsOfTwoSlugsProceedTogetherAndASecondRunOfOneSlugIsRefuse
   one.commit_files({{"one.py", "def one():\n    pass\n"}});
   two.commit_files({{"two.py", "def two():\n    pass\n"}});
   const fs::path marker = home_ / "marker";
-  // Slow zoekt step: the first run holds its lock while the others start.
-  wrap_zoekt(fake_, "echo $$ >> '" + marker.string() + "'\nsleep 1");
+  const fs::path release = home_ / "release";
+  // The zoekt step waits for the test's word, so both runs hold their locks
+  // however long the third run takes to start (bounded at 60 s).
+  wrap_zoekt(fake_, "echo $$ >> '" + marker.string() + "'\nfor i in $(seq 3000); do [ -e '" +
+                        release.string() + "' ] && break; sleep 0.02; done");
   auto first = start_driver(one.root(), {"--slug", "one", "--no-scip"}, "first");
   auto other = start_driver(two.root(), {"--slug", "two", "--no-scip"}, "other");
   // Both runs are in their zoekt step, so both hold their locks.
   wait_for_marker_lines(marker, 2);
   auto again = start_driver(one.root(), {"--slug", "one", "--no-scip"}, "again");
   const ProgramRun refused = finish_driver(again, "again");
+  std::ofstream(release).put('\n');
   EXPECT_EQ(refused.status, 3) << refused.err;
   EXPECT_EQ(refused.err.rfind("BuildLockHeld: ", 0), 0u) << refused.err;
   const ProgramRun a = finish_driver(first, "first");
