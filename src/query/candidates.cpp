@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -1637,6 +1638,18 @@ std::optional<std::string> prototype_member_name(std::string_view name) {
   return common::join(segments, ".");
 }
 
+// Leaves out of `syntax` the matches that `drop` marks, by index.
+void erase_marked(std::vector<orvello::SyntaxMatch>& syntax, const std::vector<bool>& drop) {
+  // A match moved onto itself would lose its names.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < syntax.size(); ++i) {
+    if (drop[i]) continue;
+    if (kept != i) syntax[kept] = std::move(syntax[i]);
+    ++kept;
+  }
+  syntax.resize(kept);
+}
+
 // Leaves out of `syntax` the first candidate of each pair (`pairs`, indexes
 // into `syntax`) whose two declarations `drops` accepts; a pair whose row is
 // gone stays.
@@ -1656,14 +1669,7 @@ void drop_first_of_pairs(common::Database& conn, std::vector<orvello::SyntaxMatc
     const auto& second = declarations[2 * k + 1];
     drop[pairs[k].first] = first && second && drops(*first, *second);
   }
-  // A match moved onto itself would lose its names.
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < syntax.size(); ++i) {
-    if (drop[i]) continue;
-    if (kept != i) syntax[kept] = std::move(syntax[i]);
-    ++kept;
-  }
-  syntax.resize(kept);
+  erase_marked(syntax, drop);
 }
 
 // Whether the rows `inner` and `outer`, named alike, declare one thing as
@@ -1828,6 +1834,71 @@ void drop_constructors(common::Database& conn, std::vector<orvello::SyntaxMatch>
                       });
 }
 
+// Whether syntax match `m` may be the statement by which a Go or Java file
+// says which package it belongs to (package main, package java.net.http):
+// a Go package clause is named by a name without dots, a Java package
+// statement by the folders that hold the file; a Java module's declaration
+// (module java.net.http in module-info.java) counts as one too. Only these
+// are read to learn their kind.
+bool may_state_package(const orvello::SyntaxMatch& m) {
+  const auto language = syntax::language_for_path(m.file_path);
+  if (language == std::optional<std::string>("go")) return m.qualified_name.find('.') == std::string::npos;
+  if (language != std::optional<std::string>("java")) return false;
+  if (std::filesystem::path(m.file_path).filename() == "module-info.java") return true;
+  std::string folders = m.qualified_name;
+  std::replace(folders.begin(), folders.end(), '.', '/');
+  const std::string folder = std::filesystem::path(m.file_path).parent_path().string();
+  return folder == folders || folder.ends_with("/" + folders);
+}
+
+// Narrows the package statements among `syntax`, of which every file of a
+// Go or Java package has one: a package has no one definition, so where
+// another candidate (of `scip_count` SCIP ones, or of `syntax`) is a
+// declaration of another kind, the statements are left out (main names the
+// function main, not the clause of every file of package main); where all
+// are package statements of several packages, each package keeps the
+// statement of its first file, so that each package is listed once (http
+// names java.net.http and jdk.internal.net.http, each by many files). The
+// statements of one package all stay, and answer as its files.
+void narrow_package_statements(common::Database& conn, std::vector<orvello::SyntaxMatch>& syntax,
+                               std::size_t scip_count) {
+  std::vector<std::int64_t> rows;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < syntax.size(); ++i) {
+    if (!may_state_package(syntax[i])) continue;
+    rows.push_back(syntax[i].rowid);
+    at.push_back(i);
+  }
+  if (rows.empty()) return;
+  const auto declarations = orvello::syntax_symbols_at(conn, rows);
+  std::vector<bool> statement(syntax.size(), false);
+  std::size_t statements = 0;
+  for (std::size_t k = 0; k < at.size(); ++k) {
+    if (declarations[k] && declarations[k]->kind == syntax::DescriptorKind::NAMESPACE) {
+      statement[at[k]] = true;
+      ++statements;
+    }
+  }
+  if (statements == 0) return;
+  std::vector<bool> drop;
+  if (statements < scip_count + syntax.size()) {
+    drop = std::move(statement);
+  } else {
+    // A package is its name in its folder: Go's package main of cmd/a is
+    // not that of cmd/b.
+    std::map<std::pair<std::string, std::string>, std::size_t> first;
+    for (std::size_t i = 0; i < syntax.size(); ++i) {
+      const std::string folder = std::filesystem::path(syntax[i].file_path).parent_path().string();
+      const auto [found, added] = first.try_emplace({syntax[i].qualified_name, folder}, i);
+      if (!added && syntax[i].file_path < syntax[found->second].file_path) found->second = i;
+    }
+    if (first.size() < 2) return;
+    drop.assign(syntax.size(), true);
+    for (const auto& [package, i] : first) drop[i] = false;
+  }
+  erase_marked(syntax, drop);
+}
+
 // Whether SCIP candidate `c` is declared in a declaration file, as its
 // location or its symbol names the file.
 bool scip_declared_in_declaration_file(const symbols::Candidate& c) {
@@ -1961,6 +2032,7 @@ RankedCandidates ranked_definition_candidates(common::Database& conn, const std:
   if (scip.size() + syntax.size() > 1) drop_bare_declarations(conn, syntax, scip.size(), working_copy);
   if (syntax.size() > 1) drop_inner_twins(conn, syntax);
   if (syntax.size() > 1) drop_constructors(conn, syntax);
+  if (scip.size() + syntax.size() > 1) narrow_package_statements(conn, syntax, scip.size());
   RankedCandidates ranked{.total = scip.size() + syntax.size()};
   const auto dotted_path = [&](std::size_t i) -> const std::string& {
     return i < scip.size() ? scip[i].dotted_path : syntax[i - scip.size()].qualified_name;

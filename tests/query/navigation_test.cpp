@@ -689,6 +689,55 @@ TEST_F(NavigationTest, APointerReceiverNamesNoInterfacesMethod) {
   }
 }
 
+TEST_F(NavigationTest, PackageStatementsGiveWayAndEachPackageIsListedOnce) {
+  // Every file of a Go or Java package states its package: a lookup of
+  // main means the function main rather than the clause of each of the
+  // many files of package main, and a name of several packages lists each
+  // package once.
+  test_support::GitRepo repo;
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"main.go", "package main\n\nfunc main() {}\n"},
+      {"cover/cover.go", "package main\n\nfunc main() {}\n"},
+      {"java/net/http/HttpClient.java", "package java.net.http;\n\nclass HttpClient {}\n"},
+      {"module-info.java", "module java.net.http {\n}\n"},
+      {"jdk/internal/net/http/Impl.java", "package jdk.internal.net.http;\n\nclass Impl {}\n"},
+      {"jdk/internal/net/http/Stream.java", "package jdk.internal.net.http;\n\nclass Stream {}\n"},
+      {"a/util/u.go", "package util\n"},
+      {"b/util/u.go", "package util\n"},
+      {"b/util/v.go", "package util\n"},
+  };
+  for (int i = 0; i < 12; ++i) {
+    files.emplace_back("file" + std::to_string(10 + i) + ".go", "package main\n\nvar x" + std::to_string(i) + " = 1\n");
+    files.emplace_back("cover/file" + std::to_string(10 + i) + ".go", "package main\n");
+  }
+  repo.commit_files(files, "packages");
+  SnapshotContents spec;
+  spec.repo = repo.root();
+  shared_home().ensure("packages", spec);
+
+  const auto listed = [&](const std::string& query) {
+    try {
+      service_->resolve_definition("packages", query);
+    } catch (const symbols::AmbiguousSymbolError& e) {
+      std::vector<std::string> where;
+      for (const auto& c : e.candidates()) where.push_back(c.dotted_path + " " + c.location->path);
+      where.push_back(std::to_string(e.total()));
+      return where;
+    }
+    return std::vector<std::string>{"answered"};
+  };
+  EXPECT_THAT(listed("main"), ElementsAre("main.main cover/cover.go", "main.main main.go", "2"));
+  EXPECT_THAT(listed("http"), ElementsAre("java.net.http java/net/http/HttpClient.java", "java.net.http module-info.java",
+                                          "jdk.internal.net.http jdk/internal/net/http/Impl.java", "3"));
+  // One package's statements stay, one per file.
+  EXPECT_THAT(listed("jdk.internal.net.http"),
+              ElementsAre("jdk.internal.net.http jdk/internal/net/http/Impl.java",
+                          "jdk.internal.net.http jdk/internal/net/http/Stream.java", "2"));
+  EXPECT_EQ(listed("main.main").back(), "2");
+  // Two Go packages of one name, in two folders, are two packages.
+  EXPECT_THAT(listed("util"), ElementsAre("util a/util/u.go", "util b/util/u.go", "2"));
+}
+
 TEST_F(NavigationTest, PhpNamesMayBeQualifiedByTheirNamespace) {
   // PHP code names a class by its namespace (\phpseclib\Crypt\RSA,
   // App\Models\User::save), while a declaration is qualified by the first

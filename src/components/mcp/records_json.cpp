@@ -209,8 +209,11 @@ std::optional<std::string> package_note(const symbols::AmbiguousSymbolError& err
     const std::string folder = std::filesystem::path(c.location->path).parent_path().string();
     if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
   }
+  // The statements of several folders are those of several packages, one
+  // file each (a Go package main in cmd/a and one in cmd/b).
+  if (folders.size() != 1) return std::nullopt;
   const std::string& name = candidates.front().dotted_path;
-  const std::string where = folders.size() == 1 && !folders.front().empty() ? " in " + folders.front() : "";
+  const std::string where = !folders.front().empty() ? " in " + folders.front() : "";
   return "these are the package or namespace statements of " + std::to_string(error.total()) + " files" + where +
          " that belong to " + name + ": a package is declared by each of its files and has no one definition; "
          "documentSymbols outlines one of them (a folder's note names its files), and goToDefinition finds what "

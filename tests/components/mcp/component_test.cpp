@@ -975,6 +975,8 @@ TEST_F(McpComponentTest, GoFilesBuiltForOtherTargetsAndRubyTypesOpenedAgainAreNa
        {"http/poll_linux_arm64_test.go", "package http\n\nfunc poll() {}\n"},
        {"http/serve.go", "package http\n\nfunc serve() {}\n"},
        {"httptest/serve.go", "package httptest\n\nfunc serve() {}\n"},
+       {"a/util/u.go", "package util\n"},
+       {"b/util/u.go", "package util\n"},
        {"logger/errors.rb", "class Logger\n  class Error < RuntimeError; end\nend\n"},
        {"logger.rb", "class Logger\n  def add\n  end\nend\n"}});
   // The runtime declares some functions once per system: more than an
@@ -1001,6 +1003,7 @@ TEST_F(McpComponentTest, GoFilesBuiltForOtherTargetsAndRubyTypesOpenedAgainAreNa
        "http/poll_linux_arm64_test.go (builds for linux/arm64); pass the symbol of the one for the target you "
        "mean"},
       {"serve", ""},  // two packages, built always
+      {"util", ""},   // the packages of two folders, one file each
       {"http",
        "these are the package or namespace statements of 5 files in http that belong to http: a package is "
        "declared by each of its files and has no one definition; documentSymbols outlines one of them (a "
