@@ -1056,6 +1056,13 @@ std::optional<SyntaxBuildReport> build_incrementally(const fs::path& db_path, co
                        options.pool);
       }
     }
+    // Every row stays: the copy is the build, its facts row left for the
+    // caller to replace.
+    if (rewrites.empty() && removed.empty() && options.facts_row_replaced_after) {
+      scratch.close();
+      report.in_scope_counts = in_scope;
+      return report;
+    }
     scratch.exec("PRAGMA synchronous = OFF");
     // As in a full build, the rollback journal stays in memory: the copy is
     // scratch, and a journal file made and removed for the one transaction
@@ -1112,7 +1119,12 @@ std::shared_ptr<const PreviousRows> read_previous_rows(common::Database& previou
   std::optional<common::Transaction> transaction;
   if (sqlite3_get_autocommit(previous.handle()) != 0) transaction.emplace(previous);
   read->syntax_only = holds_only_syntax_schema(previous);
-  if (read->syntax_only && whole_file && copy_whole_file(*whole_file, *copy_to)) read->file_copy = copy_to;
+  // The copy is made on a thread of its own while the rows are read.
+  std::future<bool> copied;
+  if (read->syntax_only && whole_file)
+    copied = std::async(std::launch::async, [source = *whole_file, target = *copy_to] {
+      return copy_whole_file(source, target);
+    });
   if (!read->syntax_only) read->syntax_tables_as_built = holds_syntax_tables_as_built(previous);
   if (!read->syntax_only && !read->syntax_tables_as_built) return read;
   {
@@ -1133,6 +1145,7 @@ std::shared_ptr<const PreviousRows> read_previous_rows(common::Database& previou
                            stmt.column_optional_text(7)},
                           stmt.column_int(8) != 0 || stmt.column_int(9) != 0});
   }
+  if (copied.valid() && copied.get()) read->file_copy = copy_to;
   return read;
 }
 

@@ -57,9 +57,10 @@ struct PreviousRows;
 // its own when none is open: on any thread, through any connection to the
 // file the build reads, ahead of the build. Raises SQLite's error when it
 // cannot be read (the build then reads it itself, and warns at its place).
-// With `copy_to`, a snapshot holding the syntax tables alone is first
-// copied whole to that path (a new name in the folder of the build's
-// database), when its file alone holds it: an incremental build that
+// With `copy_to`, a snapshot holding the syntax tables alone is copied
+// whole to that path (a new name in the folder of the build's database),
+// on a thread of its own while its rows are read, when its file alone
+// holds it: an incremental build that
 // starts from such a copy then renames this one into place instead of
 // copying the file itself, so that the copy's pages are on their way to
 // the disk well before the build (read ahead, the copy is made while the
@@ -107,14 +108,20 @@ struct BuildOptions {
   // while the build goes on, so that the sync before publication finds
   // little left to write. Never changes what the database holds.
   bool early_writeback = false;
+  // The caller replaces the facts row (finalisation's INSERT OR REPLACE)
+  // before anything reads the database: a page copy of the previous
+  // snapshot whose rows all stay is then left as copied, its facts row with
+  // it, where the build would open a transaction only to delete that row.
+  bool facts_row_replaced_after = false;
 };
 
 // Writes db_path (replacing any file there) with one syntax_files row per
 // manifest entry and the declarations of every extracted or reused file, all
 // in one transaction. When every row would be the previous snapshot's own,
 // in its order, and that snapshot holds the syntax tables alone with no SCIP
-// flag set, the database is a page copy of it without its facts row: the
-// same rows, order and schema, at the cost of a file copy. With
+// flag set, the database is a page copy of it without its facts row (with
+// it, under facts_row_replaced_after, when no row changes): the same rows,
+// order and schema, at the cost of a file copy. With
 // rows_may_stay_in_previous, such a build of a snapshot holding more than
 // the syntax tables writes nothing (db_path stays absent).
 SyntaxBuildReport build_orvello(const std::filesystem::path& db_path, const SourceManifest& manifest,

@@ -740,9 +740,18 @@ struct SemanticParts {
   std::future<std::shared_ptr<const interfaces::SourceListing>> listing;
 };
 
-// The syntax build into `syntax_db`, reusing the previous snapshot's rows of
-// unchanged files and collecting the semantic stage's chunks as files are
-// parsed; returns the previous snapshot's path when one could be read.
+// The published snapshot an incremental build starts from, opened (its
+// schema read) while the sources are captured, with the warning its opening
+// gave, which build_syntax writes at its place.
+struct OpenedPrevious {
+  std::optional<common::Database> db;
+  std::string warning;
+};
+
+// The syntax build into `syntax_db`, reusing the rows of unchanged files of
+// the `opened` previous snapshot and collecting the semantic stage's chunks
+// as files are parsed; returns the previous snapshot's path when one could
+// be read.
 // When the SCIP stage is to run (its output most often taken from the one
 // that finished the previous snapshot), a previous SCIP snapshot holding
 // every row the build would write stands for the syntax database:
@@ -752,13 +761,15 @@ struct SemanticParts {
 std::optional<fs::path> build_syntax(const fs::path& repo_path, const std::string& slug,
                                      const IndexOptions& options, const RunPlan& plan,
                                      const orvello::SourceManifest& manifest, const fs::path& syntax_db,
-                                     SemanticParts& semantic, PreviousSnapshotCheck& previous_check,
+                                     OpenedPrevious& opened, SemanticParts& semantic,
+                                     PreviousSnapshotCheck& previous_check,
                                      PreviousRowsAhead& previous_rows,
                                      const std::function<void()>& sources_read, StageClock& clock,
                                      RunResults& run, bool& rows_in_previous,
                                      std::optional<orvello::CoverageCounts>& syntax_counts) {
   const std::optional<fs::path>& root = options.root;
-  std::optional<common::Database> previous = open_previous_snapshot(slug, root);
+  if (!opened.warning.empty()) common::warn(opened.warning);
+  std::optional<common::Database>& previous = opened.db;
   if (options.semantic)
     semantic.work = prepare_semantic_stage(repo_path, slug, root, plan.semantic_include, &manifest,
                                            semantic.listing.valid() ? semantic.listing.get() : nullptr);
@@ -794,7 +805,10 @@ std::optional<fs::path> build_syntax(const fs::path& repo_path, const std::strin
        .on_sources_read = semantic.work ? nullptr : sources_read,
        .rows_may_stay_in_previous = plan.attempt_wanted,
        // Without a SCIP attempt, the build's database is the snapshot.
-       .early_writeback = !plan.attempt_wanted});
+       .early_writeback = !plan.attempt_wanted,
+       // Finalisation writes the facts row of whichever database it
+       // finishes; the converter's takes the syntax tables alone.
+       .facts_row_replaced_after = true});
   rows_in_previous = report.rows_in_previous;
   syntax_counts = report.in_scope_counts;
   if (semantic.work) semantic.collector.chunk_from_source(*semantic.work);
@@ -955,6 +969,8 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   // Files the stat cache vouches for stay in the work tree: only the files
   // that changed are read and copied.
   const orvello::CaptureOptions& capture_options = capture.options();
+  OpenedPrevious previous;
+  previous.db = open_previous_snapshot(slug, root, &previous.warning);
   const orvello::SourceManifest manifest = capture.take_manifest();
   std::unique_ptr<ScratchDir> scratch = capture.take_scratch();
   clock.done("capture");
@@ -975,8 +991,9 @@ void build_and_publish(const fs::path& repo_path, const std::string& slug, const
   bool rows_in_previous = false;
   std::optional<orvello::CoverageCounts> syntax_counts;
   const std::optional<fs::path> previous_db = build_syntax(
-      repo_path, slug, options, plan, manifest, syntax_db, semantic, previous_check, previous_rows,
+      repo_path, slug, options, plan, manifest, syntax_db, previous, semantic, previous_check, previous_rows,
       plan.attempt_wanted ? std::function<void()>() : validate, clock, run, rows_in_previous, syntax_counts);
+  previous.db.reset();
   if (semantic.work) start_semantic_encoding(semantic);
   clock.done("syntax build");
 
@@ -1223,12 +1240,16 @@ std::string index_repo(const fs::path& repo_path, const IndexOptions& options) {
   detail::RegistryOpening opening(configuration::registry_db(options.root));
   const jobs::BuildLock lock = jobs::build_lock(slug, {options.root});
   // What runs killed outright left behind: scratch folders, the
-  // repository's temporary pointer files and registries being made.
-  common::sweep_orphaned_scratch(detail::SCRATCH_PREFIX);
-  common::sweep_orphaned_files(configuration::index_dir(slug, options.root),
-                               "." + std::string(POINTER_NAME) + ".tmp-");
-  common::sweep_orphaned_files(configuration::registry_db(options.root).parent_path(),
-                               detail::PREPARED_REGISTRY_STEM);
+  // repository's temporary pointer files and registries being made, swept
+  // on a thread of its own while the run goes (each is named after its
+  // owner, and this process's own stay) and waited for before the lock goes.
+  const std::future<void> swept = std::async(std::launch::async, [&slug, &root = options.root] {
+    common::sweep_orphaned_scratch(detail::SCRATCH_PREFIX);
+    common::sweep_orphaned_files(configuration::index_dir(slug, root),
+                                 "." + std::string(POINTER_NAME) + ".tmp-");
+    common::sweep_orphaned_files(configuration::registry_db(root).parent_path(),
+                                 detail::PREPARED_REGISTRY_STEM);
+  });
   return detail::index_with_registry(resolved, slug, options, opening);
 }
 

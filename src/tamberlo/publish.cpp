@@ -290,10 +290,18 @@ PointedSnapshot pointed_snapshot(const std::string& slug, const std::optional<fs
 }
 
 std::optional<common::Database> open_previous_snapshot(const std::string& slug,
-                                                       const std::optional<fs::path>& root) {
+                                                       const std::optional<fs::path>& root,
+                                                       std::string* held_warning) {
+  auto warn = [held_warning](const std::string& text) {
+    if (held_warning) {
+      *held_warning = text;
+    } else {
+      common::warn(text);
+    }
+  };
   const PointedSnapshot pointed = pointed_snapshot(slug, root);
   if (!pointed.file) {
-    if (!pointed.warning.empty()) common::warn(pointed.warning);
+    if (!pointed.warning.empty()) warn(pointed.warning);
     return std::nullopt;
   }
   const fs::path& db_path = *pointed.file;
@@ -303,8 +311,8 @@ std::optional<common::Database> open_previous_snapshot(const std::string& slug,
     db.exec("SELECT count(*) FROM sqlite_master");
     return db;
   } catch (const common::SqliteError& e) {
-    common::warn("previous snapshot " + common::repr(db_path.string()) +
-                 " cannot be read, building without reuse: " + std::string(e.what()));
+    warn("previous snapshot " + common::repr(db_path.string()) + " cannot be read, building without reuse: " +
+         std::string(e.what()));
     return std::nullopt;
   }
 }

@@ -161,9 +161,12 @@ PointedSnapshot pointed_snapshot(const std::string& slug, const std::optional<st
 // nothing usable is published: no pointer, an empty one, or a named file that
 // is missing. A pointer that is not a bare "index-*.db" name, is not UTF-8 or
 // cannot be read, and a database SQLite cannot read, count as absent too,
-// with one "warning: " line, so a damaged snapshot never blocks the next run.
+// with one "warning: " line, so a damaged snapshot never blocks the next run;
+// with `held_warning`, the line's text is stored there instead, for the
+// caller to write at its place.
 std::optional<common::Database> open_previous_snapshot(const std::string& slug,
-                                                       const std::optional<std::filesystem::path>& root);
+                                                       const std::optional<std::filesystem::path>& root,
+                                                       std::string* held_warning = nullptr);
 
 // The stat of the database a run published last, recorded beside the
 // capture's stat cache once the file is in place under its versioned name:

@@ -867,6 +867,42 @@ TEST_F(SyntaxBuildManyFiles, UnchangedTreeGivesTheRowsOfAColdBuild) {
   }
 }
 
+// A caller that replaces the facts row itself gets the page copy of an
+// unchanged snapshot as it is, facts row and all; once a row changes, the
+// copy is rewritten to the rows of a cold build without one.
+TEST_F(SyntaxBuildManyFiles, AnUnchangedCopyKeepsItsFactsRowForACallerThatReplacesIt) {
+  syntax::ParserPool pool;
+  std::vector<std::string> seen;
+  run(pool, scratch_ / "first.db", seen);
+  Database::open(scratch_ / "first.db")
+      .exec("INSERT INTO trevik_snapshot VALUES (1, 1, 'g', 'c', 'p', 's', 'disabled', 0, 0, 0, 0, 0, '{}')");
+  const auto cold = orvello::build_orvello(scratch_ / "cold.db", manifest_, {.pool = pool});
+  struct Case {
+    std::string label;
+    std::string change;  // SQL run on a copy of the previous snapshot
+    fs::path facts_like;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", "", scratch_ / "first.db"},
+      {"content_changed_since", "UPDATE syntax_files SET file_hash = 'x' WHERE file_path = 'm007.py'",
+       scratch_ / "cold.db"},
+  };
+  for (const auto& c : cases) {
+    const fs::path previous_path = scratch_ / (c.label + ".previous.db");
+    fs::copy_file(scratch_ / "first.db", previous_path);
+    if (!c.change.empty()) Database::open(previous_path).exec(c.change);
+    auto previous = Database::open_read_only(previous_path);
+    const fs::path built = scratch_ / (c.label + ".db");
+    const auto report = orvello::build_orvello(
+        built, manifest_, {.pool = pool, .previous = &previous, .facts_row_replaced_after = true});
+    EXPECT_EQ(report.counts, cold.counts) << c.label;
+    EXPECT_TRUE(report.in_scope_counts.has_value()) << c.label;
+    for (const std::string table : {"syntax_files", "syntax_symbols"})
+      EXPECT_EQ(dump_rows(built, table), dump_rows(scratch_ / "cold.db", table)) << c.label << " " << table;
+    EXPECT_EQ(dump_rows(built, "trevik_snapshot"), dump_rows(c.facts_like, "trevik_snapshot")) << c.label;
+  }
+}
+
 // A caller that can take the rows from a previous snapshot holding more
 // than the syntax tables (a SCIP snapshot) gets no database when every row
 // the build would write is that snapshot's own, in a file that passed its
