@@ -49,6 +49,11 @@ std::optional<registry::RegisteredRepo> registry_row(std::string_view slug);
 std::vector<std::string> registered_slugs();
 // "unknown repository 'x'; registered: a, b" (or that none is registered).
 std::string unknown_repo_message(std::string_view slug);
+// What to pass for a repository named `name`, which is no slug: the slug
+// registered for the working copy at that path, the registered slug that
+// the name spells under the slug rule (CmdDoc for cmddoc), else the list of
+// registered slugs.
+std::string misnamed_repo_hint(std::string_view name);
 // Refuses (ToolError, with unknown_repo_message) a slug that has neither a
 // registry row nor a published snapshot; InvalidValueError for a name that
 // is no slug.

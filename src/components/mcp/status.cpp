@@ -139,13 +139,46 @@ std::vector<std::string> registered_slugs() {
   return slugs;
 }
 
-std::string unknown_repo_message(std::string_view slug) {
+namespace {
+
+// "registered: a, b", or that no repository is registered.
+std::string registered_list() {
   const auto slugs = registered_slugs();
-  std::string message = "unknown repository " + common::repr(slug) + "; ";
-  if (slugs.empty()) return message + "no repository is registered (indexRepo indexes one)";
-  message += "registered: ";
-  for (std::size_t i = 0; i < slugs.size(); ++i) message += (i ? ", " : "") + slugs[i];
-  return message;
+  if (slugs.empty()) return "no repository is registered (indexRepo indexes one)";
+  std::string list = "registered: ";
+  for (std::size_t i = 0; i < slugs.size(); ++i) list += (i ? ", " : "") + slugs[i];
+  return list;
+}
+
+}  // namespace
+
+std::string unknown_repo_message(std::string_view slug) {
+  return "unknown repository " + common::repr(slug) + "; " + registered_list();
+}
+
+std::string misnamed_repo_hint(std::string_view name) {
+  // The working copy's folder, as an agent that knows the path names it.
+  const auto rows = read_registry([](registry::Registry& reg) { return reg.list(); })
+                        .value_or(std::vector<registry::RegisteredRepo>());
+  const auto folder = [](std::string_view path) {
+    std::filesystem::path normal = std::filesystem::path(path).lexically_normal();
+    return normal.has_filename() ? normal : normal.parent_path();
+  };
+  for (const auto& row : rows) {
+    if (std::filesystem::path(name).is_absolute() && folder(name) == folder(row.path)) {
+      return "pass " + row.slug + " (the slug registered for " + row.path + ")";
+    }
+  }
+  // The name as the slug rule spells it (CmdDoc, a folder's name).
+  std::optional<std::string> spelled;
+  try {
+    spelled = configuration::repo_slug(folder(name).filename().string());
+  } catch (const configuration::InvalidValueError&) {
+  }
+  for (const auto& row : rows) {
+    if (spelled && row.slug == *spelled) return "pass " + row.slug + " (the registered slug that name spells)";
+  }
+  return registered_list();
 }
 
 void require_known_repo(const std::string& slug) {

@@ -5,11 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/slug.hpp"
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "components/mcp/children.hpp"
 #include "components/mcp/json_convert.hpp"
 #include "components/mcp/tools_internal.hpp"
+#include "interfaces/configuration.hpp"
 #include "interfaces/mcp.hpp"
 
 namespace trevik::mcp {
@@ -346,6 +348,13 @@ common::JsonValue call_tool(std::string_view name, const nlohmann::json& argumen
   const Arguments checked = check_arguments(it->spec, arguments);
   try {
     return it->run(checked);
+  } catch (const configuration::InvalidValueError& e) {
+    // A repository named by its path or with capitals: the refusal, of its
+    // own type, says which slug to pass.
+    const auto repo = arguments.find("repo");
+    if (repo == arguments.end() || !repo->is_string() || common::is_valid_slug(repo->get<std::string>())) throw;
+    throw configuration::InvalidValueError(
+        std::string(e.what()) + "; " + detail::misnamed_repo_hint(repo->get<std::string>()), e.cause());
   } catch (const common::SqliteError&) {
     // SQLite's own text ("file is not a database") names no file: where the
     // repository's snapshot is the file it cannot read, the refusal names it.

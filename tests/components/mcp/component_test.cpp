@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/sqlite.hpp"
+#include "common/slug.hpp"
 #include "common/text.hpp"
 #include "interfaces/configuration.hpp"
 #include "interfaces/graph.hpp"
@@ -577,6 +578,36 @@ TEST_F(McpComponentTest, AnUnknownRepositoryIsRefusedWithTheRegisteredSlugs) {
                 },
                 "ToolError"),
             "unknown repository 'nope'; no repository is registered (indexRepo indexes one)");
+}
+
+TEST_F(McpComponentTest, ARepositoryNamedByItsPathOrCapitalsIsRefusedWithTheSlugToPass) {
+  {
+    registry::Registry reg(registry_path());
+    reg.upsert("demo", "/work/demo", "python", "0123456789abcdef0123456789abcdef01234567",
+               registry::INDEXED_STATUS);
+    reg.upsert("other", "/work/other", "go", "0123456789abcdef0123456789abcdef01234567", registry::INDEXED_STATUS);
+  }
+  const std::string rule = ": " + common::slug_rule_text() + "; ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"/work/demo/", "pass demo (the slug registered for /work/demo)"},
+      {"/work/./demo", "pass demo (the slug registered for /work/demo)"},
+      {"Demo", "pass demo (the registered slug that name spells)"},
+      {"/elsewhere/Other", "pass other (the registered slug that name spells)"},
+      {"No Such", "registered: demo, other"},
+  };
+  for (const auto& [repo, hint] : cases) {
+    SCOPED_TRACE(repo);
+    const std::string expected = "invalid repository slug " + common::repr(repo) + rule + hint;
+    for (const auto& request : {std::pair{"goToDefinition", json{{"symbol", "x"}, {"repo", repo}}},
+                                std::pair{"documentSymbols", json{{"path", "x"}, {"repo", repo}}},
+                                std::pair{"searchCode", json{{"query", "x"}, {"repo", repo}}},
+                                std::pair{"getIndexStatus", json{{"repo", repo}}}}) {
+      SCOPED_TRACE(request.first);
+      EXPECT_EQ(test_support::raised_message<configuration::InvalidValueError>(
+                    [&] { call_tool(request.first, request.second); }, "InvalidValueError"),
+                expected);
+    }
+  }
 }
 
 TEST_F(McpComponentTest, StatusNamesScipAndSyntaxCapabilitiesApart) {
