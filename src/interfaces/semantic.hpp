@@ -138,6 +138,12 @@ class ChunkSink {
   // A file's chunks as chunk_file() gave them; any thread, any order, at
   // most once per file.
   virtual void take(const std::string& file_path, const std::shared_ptr<const FileChunks>& chunks) = 0;
+  // Whether the file's chunks are wanted now; false while the sink would
+  // only hold them, far ahead of the files it is taking in. A caller that
+  // may choose its order chunks such a file later. Any thread.
+  virtual bool due(const std::string& /*file_path*/) const { return true; }
+  // No chunks will come for the file: it could not be read or chunked.
+  virtual void none(const std::string& /*file_path*/) {}
 };
 
 // The repository's source files as list_sources() found them, for prepare()

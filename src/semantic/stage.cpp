@@ -185,6 +185,11 @@ struct FileSelection {
   std::vector<SemanticInput> inputs;  // files to chunk and embed
 };
 
+// Inputs whose chunks the row stream wants ahead of the one it waits for:
+// it holds the chunks (their contents among them) of every file it has not
+// written yet.
+constexpr std::size_t DUE_AHEAD = 256;
+
 // Chunks measured per thread, at least.
 constexpr std::size_t CHUNKS_PER_THREAD = 1024;
 
@@ -440,6 +445,8 @@ class RowStream : public interfaces::ChunkSink {
         release_(work.model && reads_as_chunk_reader(*work.model)) {
     inputs_.reserve(work.inputs().size());
     for (const SemanticInput& input : work.inputs()) inputs_.push_back({input.file_path, input.file_hash});
+    place_.reserve(inputs_.size());
+    for (std::size_t k = 0; k < inputs_.size(); ++k) place_.emplace(inputs_[k].file_path, k);
     for (std::size_t i = 1; i < inputs_.size() && in_path_order_; ++i)
       in_path_order_ = inputs_[i - 1].file_path <= inputs_[i].file_path;
     thread_ = std::thread([this] { run(); });
@@ -457,6 +464,26 @@ class RowStream : public interfaces::ChunkSink {
       ready_.emplace(file_path, std::move(list));
     }
     more_.notify_one();
+  }
+
+  // The stream goes no further than that file: the finish half chunks it
+  // and writes its rows and those after it.
+  void none(const std::string& file_path) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return;
+      ready_.emplace(file_path, nullptr);
+    }
+    more_.notify_one();
+  }
+
+  // An input is due while fewer than DUE_AHEAD inputs lie between it and
+  // the one the stream waits for; one it does not know of, or any once it
+  // has stopped, always is.
+  bool due(const std::string& file_path) const override {
+    if (ended_.load(std::memory_order_acquire)) return true;
+    const auto at = place_.find(file_path);
+    return at == place_.end() || at->second < next_.load(std::memory_order_acquire) + DUE_AHEAD;
   }
 
   // Stops the stream once the input in hand is written; the first call
@@ -483,8 +510,13 @@ class RowStream : public interfaces::ChunkSink {
   };
 
   void run() {
+    struct Ended {
+      std::atomic<bool>& ended;
+      ~Ended() { ended.store(true, std::memory_order_release); }
+    } ended{ended_};
     try {
       for (std::size_t k = 0; k < inputs_.size(); ++k) {
+        next_.store(k, std::memory_order_release);
         std::shared_ptr<const ChunkList> list;
         {
           std::unique_lock lock(mutex_);
@@ -494,6 +526,7 @@ class RowStream : public interfaces::ChunkSink {
           list = std::move(found->second);
           ready_.erase(found);
         }
+        if (!list) return;
         for (const chunker::Chunk& chunk : list->chunks) {
           if (chunk.file_hash != inputs_[k].file_hash) return;
         }
@@ -532,6 +565,7 @@ class RowStream : public interfaces::ChunkSink {
   TableIdentity identity_;
   bool release_ = false;  // the model learns from the readings the lists hold
   std::vector<Input> inputs_;
+  std::unordered_map<std::string_view, std::size_t> place_;  // each input's, by its path in inputs_
   bool in_path_order_ = true;
   std::mutex mutex_;
   std::condition_variable more_;  // chunks came, or the stream stops
@@ -541,6 +575,8 @@ class RowStream : public interfaces::ChunkSink {
   std::unique_ptr<GenerationWriter> writer_;
   std::size_t inputs_done_ = 0;
   std::exception_ptr error_;
+  std::atomic<std::size_t> next_{0};  // the input the thread waits for or writes
+  std::atomic<bool> ended_{false};    // the thread has returned
   std::thread thread_;  // last: it reads the members above
 };
 

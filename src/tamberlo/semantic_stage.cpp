@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <iostream>
@@ -68,6 +70,10 @@ std::unique_ptr<interfaces::SemanticWork> prepare_semantic_stage(
 // Threads of one run's collector.
 constexpr std::size_t COLLECTOR_THREADS = 4;
 
+// How long a collector thread waits before it asks the sink again whether
+// the next input is due.
+constexpr std::chrono::milliseconds NOT_DUE_RETRY{2};
+
 // The collector's queue of inputs to read from their source path, its
 // threads, and the paths chunked or queued so far.
 struct SemanticCollector::Queue {
@@ -87,9 +93,16 @@ struct SemanticCollector::Queue {
       std::optional<interfaces::SemanticInput> input;
       {
         common::UniqueLock lock(mutex);
-        while (!stop && inputs.empty()) more.wait(lock.native());
+        while (!stop && !next_due()) {
+          // The sink says nothing when it moves on: it is asked again soon.
+          if (inputs.empty()) {
+            more.wait(lock.native());
+          } else {
+            more.wait_for(lock.native(), NOT_DUE_RETRY);
+          }
+        }
         if (stop) return;
-        input.emplace(std::move(inputs.front()));
+        input.emplace(std::move(inputs.front().second));
         inputs.pop_front();
         ++busy;
       }
@@ -101,7 +114,11 @@ struct SemanticCollector::Queue {
         if (!index && !error)
           error = std::make_exception_ptr(interfaces::SemanticExtraMissingError(std::string(SEMANTIC_SKIP_LINE)));
         if (error) inputs.clear();
-        if (chunks && !error) keep(input->file_path, std::move(chunks));
+        if (chunks && !error) {
+          keep(input->file_path, std::move(chunks));
+        } else if (!error && sink) {
+          sink->none(input->file_path);
+        }
         --busy;
       }
       idle.notify_all();
@@ -121,6 +138,13 @@ struct SemanticCollector::Queue {
     } catch (const std::exception&) {
       return nullptr;
     }
+  }
+
+  // Whether the first input queued (the one first among the work's inputs)
+  // may be chunked now: the sink, which holds every file's chunks until it
+  // has written those of the files before it, would hold it long.
+  bool next_due() const REQUIRES(mutex) {
+    return !inputs.empty() && (!sink || sink->due(inputs.front().second.file_path));
   }
 
   // Waits until the queue is empty and no input is in hand, then joins the
@@ -150,7 +174,8 @@ struct SemanticCollector::Queue {
   mutable common::Mutex mutex;
   std::condition_variable more;  // an input was queued, or the threads stop
   std::condition_variable idle;  // an input was finished
-  std::deque<interfaces::SemanticInput> inputs GUARDED_BY(mutex);
+  // By their place among the work's inputs.
+  std::deque<std::pair<std::size_t, interfaces::SemanticInput>> inputs GUARDED_BY(mutex);
   std::set<std::string> taken GUARDED_BY(mutex);  // paths handed over or queued
   std::size_t busy GUARDED_BY(mutex) = 0;
   bool stop GUARDED_BY(mutex) = false;
@@ -214,12 +239,17 @@ void SemanticCollector::chunk_from_source(const interfaces::SemanticWork& work,
     common::MutexLock lock(queue_->mutex);
     if (queue_->error || queue_->stop) return;
     bool queued = false;
-    for (const interfaces::SemanticInput& input : work.inputs()) {
+    const std::vector<interfaces::SemanticInput>& inputs = work.inputs();
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+      const interfaces::SemanticInput& input = inputs[k];
       if (skipped.contains(input.file_path) || !queue_->taken.insert(input.file_path).second) continue;
-      queue_->inputs.push_back(input);
+      queue_->inputs.emplace_back(k, input);
       queued = true;
     }
     if (!queued) return;
+    // Those queued after the build may come before some queued at its start.
+    std::stable_sort(queue_->inputs.begin(), queue_->inputs.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     queue_->start();
   }
   queue_->more.notify_all();

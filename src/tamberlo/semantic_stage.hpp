@@ -70,7 +70,8 @@ std::unique_ptr<interfaces::SemanticWork> prepare_semantic_stage(
 // (operator()) chunks each wanted file on the thread that parsed it, with
 // the tree the build made, and chunk_from_source() queues the inputs the
 // build hands nothing for, which threads of the collector's own read from
-// their source path and chunk. Chunks land in `prepared_chunks` by path. The
+// their source path and chunk, in the work's order and each once the sink
+// it streams to finds it due. Chunks land in `prepared_chunks` by path. The
 // first error is kept and makes every later call and every file not yet
 // started do nothing; a file of the second kind that cannot be read or
 // chunked is left out (the finish half chunks it again and reports its

@@ -606,6 +606,7 @@ TEST(SemanticStage, RowsWrittenAsTheChunksComeGiveTheTableOfAFreshChunking) {
     std::set<std::size_t> held_back;  // inputs whose chunks reach the sink only with encode()
     std::optional<std::size_t> stale;  // an input chunked from an older generation of its file
     std::optional<std::size_t> unhanded;  // an input whose chunks the sink takes but encode() is not given
+    std::optional<std::size_t> none;      // an input the sink is told no chunks will come for
   };
   auto rows_of = [&](const std::string& slug) {
     RowsByPath rows = f.store().rows_by_path(slug);
@@ -620,7 +621,8 @@ TEST(SemanticStage, RowsWrittenAsTheChunksComeGiveTheTableOfAFreshChunking) {
   for (const Case& c : {Case{"all", {}, std::nullopt, std::nullopt}, Case{"held", {2}, std::nullopt, std::nullopt},
                         Case{"stale", {}, std::size_t{1}, std::nullopt},
                         Case{"first-held", {0}, std::size_t{3}, std::nullopt},
-                        Case{"unhanded", {}, std::nullopt, std::size_t{3}}}) {
+                        Case{"unhanded", {}, std::nullopt, std::size_t{3}},
+                        Case{"none", {}, std::nullopt, std::nullopt, std::size_t{2}}}) {
     SCOPED_TRACE(c.slug);
     auto work = index->prepare(f.repo.root(), c.slug, {.root = f.data.path()});
     const std::shared_ptr<interfaces::ChunkSink> sink = index->chunk_sink(*work);
@@ -632,13 +634,17 @@ TEST(SemanticStage, RowsWrittenAsTheChunksComeGiveTheTableOfAFreshChunking) {
       const std::string hash = c.stale == k ? std::string("old") : input.file_hash;
       chunks[input.file_path] =
           index->chunk_file(input.file_path, files.at(input.file_path), hash, input.language, nullptr, pool);
-      if (!c.held_back.contains(k)) sink->take(input.file_path, chunks[input.file_path]);
+      if (c.none == k) {
+        sink->none(input.file_path);
+      } else if (!c.held_back.contains(k)) {
+        sink->take(input.file_path, chunks[input.file_path]);
+      }
     }
     // Once every input is in, the sink writes them all and lets go of the
     // last one's contents too.
     const std::shared_ptr<const interfaces::FileChunks> last = chunks[inputs.back().file_path];
     const auto& list = dynamic_cast<const ChunkList&>(*last);
-    if (c.held_back.empty() && !c.stale) {
+    if (c.held_back.empty() && !c.stale && !c.none) {
       for (int wait = 0; wait < 1000 && !list.contents_released; ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       ASSERT_TRUE(list.contents_released);
@@ -656,6 +662,50 @@ TEST(SemanticStage, RowsWrittenAsTheChunksComeGiveTheTableOfAFreshChunking) {
   // A table that carries rows is written once its chunks are in.
   auto work = index->prepare(f.repo.root(), "all", {.root = f.data.path()});
   EXPECT_EQ(index->chunk_sink(*work), nullptr);
+  interfaces::register_semantic_index(before);
+}
+
+TEST(SemanticStage, TheRowStreamWantsChunksOnlyAWindowAheadOfTheFileItWaitsFor) {
+  // The sink holds every file's chunks until those of the files before it
+  // are in: a file far ahead of the one it waits for is not due yet, and is
+  // once the stream moves on, or once it goes no further.
+  interfaces::SemanticIndex* before = interfaces::register_semantic_index(nullptr);
+  register_semantic_index();
+  interfaces::SemanticIndex* index = interfaces::semantic_index();
+  Fixture f;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 300; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%03d.py", i);
+    files.emplace_back(name, function("step_" + std::to_string(i)));
+  }
+  f.repo.commit_files(files);
+  syntax::ParserPool pool;
+  auto work = index->prepare(f.repo.root(), "window", {.root = f.data.path()});
+  const std::shared_ptr<interfaces::ChunkSink> sink = index->chunk_sink(*work);
+  ASSERT_NE(sink, nullptr);
+  const auto& inputs = work->inputs();
+  ASSERT_EQ(inputs.size(), files.size());
+  for (std::size_t k = 0; k < files.size(); ++k) ASSERT_EQ(inputs[k].file_path, files[k].first);
+  auto due_soon = [&](const std::string& path) {
+    for (int wait = 0; wait < 1000 && !sink->due(path); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return sink->due(path);
+  };
+  EXPECT_TRUE(sink->due(inputs[0].file_path));
+  EXPECT_TRUE(sink->due(inputs[255].file_path));
+  EXPECT_FALSE(sink->due(inputs[256].file_path));
+  EXPECT_FALSE(sink->due(inputs[299].file_path));
+  EXPECT_TRUE(sink->due("not-an-input.py"));
+  auto chunk = [&](std::size_t k) {
+    return index->chunk_file(inputs[k].file_path, files[k].second, inputs[k].file_hash, inputs[k].language,
+                             nullptr, pool);
+  };
+  for (std::size_t k = 0; k < 10; ++k) sink->take(inputs[k].file_path, chunk(k));
+  EXPECT_TRUE(due_soon(inputs[265].file_path));
+  EXPECT_FALSE(sink->due(inputs[266].file_path));
+  sink->none(inputs[10].file_path);
+  EXPECT_TRUE(due_soon(inputs[299].file_path));
   interfaces::register_semantic_index(before);
 }
 

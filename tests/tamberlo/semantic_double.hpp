@@ -61,6 +61,8 @@ class SemanticDouble : public interfaces::SemanticIndex {
     for (const ChunkCall& call : chunk_calls) calls[call.rel_path] = call;
     return calls;
   }
+  // What chunk_sink() answers.
+  std::shared_ptr<interfaces::ChunkSink> sink;
   interfaces::PrepareOptions last_options;
   // The file hashes of the prepared chunks encode() received, by path.
   std::map<std::string, std::vector<std::string>> finished_with;
@@ -112,6 +114,8 @@ class SemanticDouble : public interfaces::SemanticIndex {
     for (const auto& [path, chunks] : prepared) finished_with[path] = chunks->file_hashes();
     return std::make_unique<interfaces::EncodedTable>();
   }
+
+  std::shared_ptr<interfaces::ChunkSink> chunk_sink(interfaces::SemanticWork&) override { return sink; }
 
   interfaces::SemanticIndexReport publish(interfaces::SemanticWork&, interfaces::EncodedTable&) override {
     ++publish_calls;

@@ -2,6 +2,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <string>
 
@@ -196,6 +200,64 @@ TEST_F(SemanticCollectTest, InputsNotHandedOverAreChunkedFromTheirBytes) {
   EXPECT_EQ(calls.at("main.go").language, "go");
   EXPECT_EQ(chunks.size(), 2u);
   EXPECT_FALSE(chunks.contains("gone.go"));
+}
+
+TEST_F(SemanticCollectTest, QueuedInputsAreChunkedInTheWorksOrderEachOnceTheSinkFindsItDue) {
+  // A sink that finds due only the files it was told to, and hears of the
+  // files no chunks will come for.
+  struct Sink : interfaces::ChunkSink {
+    void take(const std::string& path, const std::shared_ptr<const interfaces::FileChunks>&) override {
+      std::lock_guard lock(mutex);
+      taken.push_back(path);
+    }
+    bool due(const std::string& path) const override {
+      std::lock_guard lock(mutex);
+      return all_due || allowed.contains(path);
+    }
+    void none(const std::string& path) override {
+      std::lock_guard lock(mutex);
+      nothing.push_back(path);
+    }
+    mutable std::mutex mutex;
+    std::set<std::string> allowed;
+    bool all_due = false;
+    std::vector<std::string> taken, nothing;
+  };
+  auto sink = std::make_shared<Sink>();
+  sink->allowed = {"a.py"};
+  index_.sink = sink;
+  interfaces::SemanticWork work({{"a.py", repo_.root() / "a.py", "h-a", "python"},
+                                 {"gone.go", repo_.root() / "gone.go", "h-gone", "go"},
+                                 {"main.go", repo_.root() / "main.go", "h-go", "go"}});
+  interfaces::PreparedChunks chunks;
+  SemanticCollector collector(pool_, chunks);
+  collector.stream_to(work);
+  // gone.go, first of the queue, is not due: nothing is chunked.
+  collector.chunk_from_source(work, {"a.py"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(index_.chunk_calls.empty());
+  // a.py, queued after them, comes first among the work's inputs.
+  collector.chunk_from_source(work);
+  for (int wait = 0; wait < 1000 && index_.chunk_calls.empty(); ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard lock(index_.chunk_mutex);
+    ASSERT_EQ(index_.chunk_calls.size(), 1u);
+    EXPECT_EQ(index_.chunk_calls[0].rel_path, "a.py");
+  }
+  {
+    std::lock_guard lock(sink->mutex);
+    sink->all_due = true;
+  }
+  collector.wait();
+  EXPECT_EQ(collector.error(), nullptr);
+  ASSERT_EQ(index_.chunk_calls.size(), 2u);
+  EXPECT_EQ(index_.chunk_calls[1].rel_path, "main.go");
+  EXPECT_EQ(sink->taken, (std::vector<std::string>{"a.py", "main.go"}));
+  // The file that cannot be read is one the sink hears no chunks will come for.
+  EXPECT_EQ(sink->nothing, std::vector<std::string>{"gone.go"});
+  EXPECT_EQ(chunks.size(), 2u);
 }
 
 TEST(SemanticFinish, ReportsStaleChunksThenFinishesOrReportsTheFailure) {
