@@ -91,6 +91,49 @@ std::optional<std::string> without_new_keyword(const std::string& name) {
   return created;
 }
 
+// A frame of a Java stack trace as it is copied from the trace, respelled
+// as the declaration it runs: without the "at " that begins the line
+// (at pkg.Type.run(Type.java:42)), and a lambda's synthetic method
+// (Type.lambda$send$2(Type.java:42)) as the method whose body holds the
+// lambda (Type.send), the constructor for one in a constructor
+// (lambda$new$0: Type.Type), the type for one in a static initialiser
+// (lambda$static$0). The frame's file and line then choose among the
+// declarations so named. None for a name that is no such frame.
+std::optional<std::string> stack_frame_respelled(const std::string& name) {
+  const std::string text = common::strip(name);
+  auto call = call_form(text);
+  if (!call || !stack_frame_place(call->arguments)) return std::nullopt;
+  std::string frame = call->name;
+  bool respelled = false;
+  if (frame.starts_with("at ")) {
+    frame = common::strip(frame.substr(3));
+    respelled = true;
+  }
+  constexpr std::string_view LAMBDA = "lambda$";
+  const std::size_t dot = frame.rfind('.');
+  const std::size_t start = dot == std::string::npos ? 0 : dot + 1;
+  if (std::string_view(frame).substr(start).starts_with(LAMBDA)) {
+    const std::string synthetic = frame.substr(start + LAMBDA.size());
+    const std::size_t dollar = synthetic.rfind('$');
+    const std::string_view index = dollar == std::string::npos ? std::string_view() : std::string_view(synthetic).substr(dollar + 1);
+    if (dollar != std::string::npos && dollar > 0 && !index.empty() &&
+        std::all_of(index.begin(), index.end(), [](char c) { return c >= '0' && c <= '9'; }) && dot != std::string::npos) {
+      const std::string method = synthetic.substr(0, dollar);
+      const std::string type = frame.substr(0, dot);
+      // The type's simple name, after its package and any enclosing type.
+      const std::size_t last = type.find_last_of(".$");
+      const std::string simple = last == std::string::npos ? type : type.substr(last + 1);
+      if (method == "static") {
+        return type;  // the type's declaration holds its static initialiser
+      }
+      frame = type + "." + (method == "new" ? simple : method);
+      respelled = true;
+    }
+  }
+  if (!respelled || frame.empty()) return std::nullopt;
+  return frame + "(" + call->arguments + ")";
+}
+
 // The names of the accessors that `name` names as a property (readyState,
 // EventSource#onerror): scip-typescript names a get and a set accessor
 // `<get>readyState` and `<set>readyState`, which a name as code writes it
@@ -868,6 +911,9 @@ SymbolLocationsResult QueryService::resolve_definition(
   }
   if (const auto created = without_new_keyword(symbol)) {
     return resolve_definition(repo, *created, working_copy);
+  }
+  if (const auto frame = stack_frame_respelled(symbol)) {
+    return resolve_definition(repo, *frame, working_copy);
   }
   RankedCandidates ranked = definition_candidates(*conn, symbol, has_scip, working_copy);
   if (ranked.total == 0) {

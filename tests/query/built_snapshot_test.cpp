@@ -754,7 +754,10 @@ TEST_F(ServiceTest, AMethodMayBeNamedAsAFrameOfAJvmStackTraceNamesIt) {
                       "    public void run() {}\n  }\n  public void run() {}\n}\n"},
                      {"pool/Lock.java",
                       "package pool;\npublic class Lock {\n  void acquire(int n) {\n    n++;\n  }\n"
-                      "  void acquire(Object node, int n) {\n    n++;\n  }\n}\n"}},
+                      "  void acquire(Object node, int n) {\n    n++;\n  }\n}\n"},
+                     {"pool/Queue.java",
+                      "package pool;\npublic class Queue {\n  Queue() {\n    Runnable r = () -> {};\n  }\n"
+                      "  static {\n    Runnable s = () -> {};\n  }\n}\n"}},
                     "jvm names");
   shared_home().publish("jvm", {.repo = repo.root()}, {.commit_sha = repo.head()});
   const std::pair<std::string, std::int64_t> found[] = {
@@ -765,11 +768,21 @@ TEST_F(ServiceTest, AMethodMayBeNamedAsAFrameOfAJvmStackTraceNamesIt) {
       // The line of a frame tells overloads apart.
       {"pool.Lock.acquire(Lock.java:4)", 2},
       {"Lock.acquire(Lock.java:7)", 5},
+      // A frame as the trace's line gives it, and the synthetic method of a
+      // lambda, which the frame's line places in its method, constructor
+      // or static initialiser.
+      {"at pool.Pool.run(Pool.java:6)", 5},
+      {"\tat app/pool.Pool$Worker.run(Pool.java:4)", 3},
+      {"pool.Lock.lambda$acquire$0(Lock.java:7)", 5},
+      {"at pool.Lock.lambda$acquire$3(Lock.java:4)", 2},
+      {"pool.Queue.lambda$new$0(Queue.java:4)", 2},
+      {"pool.Queue.lambda$static$1(Queue.java:7)", 1},
   };
   for (const auto& [name, line] : found) expect_definition_at(*service_, "jvm", name, repo.root(), "", line);
   // A line that no overload holds, or another file's, chooses none, and is
   // never read as one argument (acquire(int n)).
-  for (const std::string name : {"Lock.acquire(Lock.java:99)", "Lock.acquire(Pool.java:4)"}) {
+  for (const std::string name : {"Lock.acquire(Lock.java:99)", "Lock.acquire(Pool.java:4)",
+                                   "at Lock.lambda$acquire$0(Lock.java:99)"}) {
     SCOPED_TRACE(name);
     try {
       service_->resolve_definition("jvm", name, repo.root());
