@@ -522,23 +522,27 @@ std::vector<Chunk> split_class(const syntax::Node& node, std::string_view raw, c
   std::vector<std::pair<std::int64_t, std::int64_t>> covered;
   if (methods.empty()) {
     std::string held;
-    // From the start of the class's first line: a declaration wrapped in
-    // another ("export interface Options {", "export default class") is
-    // windowed with the words before it on its line.
-    const std::string_view head = rows.row(start_line_of(node));
+    // From the start of the class's span: its doc comment and decorators
+    // open its first window, as they open the chunk of a class that fits
+    // one, where they were windowed apart (a one-line chunk of the class's
+    // doc comment); a declaration wrapped in another ("export interface
+    // Options {", "export default class") is windowed with the words before
+    // it on its line.
+    const std::int64_t from_line = std::min(first, start_line_of(node));
+    const std::string_view head = rows.row(from_line);
     const bool in_raw = head.data() >= raw.data() && head.data() <= raw.data() + node.start_byte();
     const auto from = in_raw ? static_cast<std::uint32_t>(head.data() - raw.data())
                              : line_start_before(raw, node.start_byte());
+    const std::int64_t text_line = in_raw ? from_line : start_line_of(node);
     const std::string_view text = slice_view(raw, from, line_end_after(raw, node.end_byte(), language), held);
     if (text.empty()) return chunks;
     if (tokens(text) > EFFECTIVE_MAX_TOKENS) {
-      append_windows(chunks, text, start_line_of(node), rel_path, language, file_hash, class_name,
-                     class_name);
+      append_windows(chunks, text, text_line, rel_path, language, file_hash, class_name, class_name);
     } else {
-      chunks.push_back(make_piece(rel_path, language, file_hash, std::string(text), start_line_of(node),
-                                  end_line(node), class_name));
+      chunks.push_back(
+          make_piece(rel_path, language, file_hash, std::string(text), text_line, end_line(node), class_name));
     }
-    covered.emplace_back(start_line_of(node), end_line(node));
+    covered.emplace_back(text_line, end_line(node));
   }
   // The members of each parent of a method, read once: finding a node's
   // earlier siblings one by one costs a pass over them each time.

@@ -69,7 +69,10 @@ inline constexpr std::int64_t EFFECTIVE_MAX_TOKENS = MAX_TOKENS - HEADER_RESERVE
 // ("Big() {}  // no instances", "}};"), which were in no chunk. 8: a doc
 // comment ("/** ... */") set off from its definition by blank lines starts
 // the definition's chunk, where it was windowed with the lines before it.
-inline constexpr int CONTENT_FORMAT = 8;
+// 9: an oversized class without methods to split it at is windowed from its
+// doc comment and decorators, where they were windowed apart (a one-line
+// chunk of a declared class's doc comment).
+inline constexpr int CONTENT_FORMAT = 9;
 
 // One chunk of a file. Line numbers are one-based and inclusive.
 struct Chunk {

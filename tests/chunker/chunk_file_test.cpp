@@ -539,9 +539,32 @@ TEST(ChunkFile, ClassWithoutMethods) {
   // Oversized only with its decorators: one chunk of the class alone.
   const std::string decorators = "@decorate(" + std::string(1900, 'a') + ")\n";
   const std::vector<Chunk> whole = chunk(decorators + "class Small:\n    x = 1\n");
-  // The decorator line is windowed under the class's name.
-  EXPECT_EQ(shapes(whole), (std::vector<Shape>{{1, 1, "Small", "Small"}, {2, 3, "Small", std::nullopt}}));
+  // The decorator line opens the class's windows, under the class's name.
+  EXPECT_EQ(shapes(whole), (std::vector<Shape>{{1, 1, "Small", "Small"}, {2, 3, "Small", "Small"}}));
   EXPECT_EQ(code_of(whole[1]), "class Small:\n    x = 1");
+}
+
+// A class too big for one chunk and without methods to split it at (a
+// declared class of method signatures, an interface of fields) is windowed
+// from its doc comment, which is no chunk of its own.
+TEST(ChunkFile, DocCommentOpensTheWindowsOfAClassWithoutMethods) {
+  std::string signatures;
+  for (int i = 0; i < 60; ++i) signatures += "  enableHostNumber" + std::to_string(i) + " (host: string): void\n";
+  const std::string source = "import Dispatcher from './dispatcher'\n\n"
+                             "/** A mocked agent that intercepts the requests sent through it. */\n"
+                             "declare class MockAgent extends Dispatcher {\n" +
+                             signatures + "}\n\nexport default MockAgent\n";
+  const std::vector<Chunk> chunks = chunk(source, "typescript", "m.d.ts");
+  const std::vector<Shape> got = shapes(chunks, "m.d.ts");
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[0], (Shape{1, 1, std::nullopt, std::nullopt}));
+  EXPECT_EQ(got[1].start, 3);
+  EXPECT_EQ(got[1].parent, "MockAgent");
+  EXPECT_TRUE(code_of(chunks[1]).starts_with("/** A mocked agent that intercepts the requests sent through it. */\n"
+                                             "declare class MockAgent extends Dispatcher {\n"))
+      << code_of(chunks[1]);
+  for (const Chunk& c : chunks) EXPECT_FALSE(code_of(c).starts_with("/**") && c.start_line == c.end_line);
+  EXPECT_EQ(uncovered_lines(source, chunks), std::vector<std::int64_t>{});
 }
 
 TEST(ChunkFile, ExportedDeclarationsAreDefinitions) {

@@ -385,8 +385,8 @@ TEST_F(HybridSearch, AnotherConfiguredModelIsReportedAndTheIndexModelQueries) {
   const json answer = search("app", "load settings", 10, {.model = model});
   EXPECT_EQ(
       answer["warning"],
-      "configured embedding model trevik-hash@1 (prefixes 'query: '/'', content format 8) differs from the "
-      "index's trevik-lexical@23 (prefixes ''/'', content format 8); queried with the index's \u2014 run "
+      "configured embedding model trevik-hash@1 (prefixes 'query: '/'', content format 9) differs from the "
+      "index's trevik-lexical@23 (prefixes ''/'', content format 9); queried with the index's \u2014 run "
       "trevik "
       "reindex app to migrate");
   EXPECT_TRUE(model->queries().empty());  // the configured model embedded nothing
@@ -415,7 +415,7 @@ TEST_F(HybridSearch, StoredIdentitiesDecideTheWarningAndTheQueryModel) {
   // Only the content format differs.
   with([](VectorRow& row) { row.content_format.reset(); });
   EXPECT_EQ(run()["warning"],
-            "configured embedding model trevik-lexical@23 (prefixes ''/'', content format 8) differs from the "
+            "configured embedding model trevik-lexical@23 (prefixes ''/'', content format 9) differs from the "
             "index's "
             "trevik-lexical@23 (prefixes ''/'', content format 0); queried with the index's \u2014 run trevik "
             "reindex "
@@ -428,9 +428,9 @@ TEST_F(HybridSearch, StoredIdentitiesDecideTheWarningAndTheQueryModel) {
   });
   EXPECT_EQ(
       run()["warning"],
-      "configured embedding model trevik-lexical@23 (prefixes ''/'', content format 8) differs from the "
+      "configured embedding model trevik-lexical@23 (prefixes ''/'', content format 9) differs from the "
       "index's "
-      "trevik-lexical@23 (prefixes 'query: '/\"it's \", content format 8); queried with the index's \u2014 "
+      "trevik-lexical@23 (prefixes 'query: '/\"it's \", content format 9); queried with the index's \u2014 "
       "run "
       "trevik reindex app to migrate; trevik-lexical is a lexical embedder: its prefixes 'query: '/\"it's \" "
       "only add their own words to every vector");
