@@ -542,7 +542,8 @@ void take_index(IndexListing& listing, const fs::path& repo_path, RunPlan& plan)
 // it; the published snapshot's check and rows are read ahead from then on
 // as well, and the copy of that snapshot that an incremental build starts
 // from is made as its rows are read. The capture reads the work tree and
-// writes only into the run's scratch folder, made for it here, so nothing
+// writes only into the run's scratch folder, made for it from the run's
+// start (`scratch`, taken here), so nothing
 // of it shows before its place in the run: its warnings are held and
 // written there, and its error raised there (take_manifest), so that an
 // error of setup wins and a run whose setup fails prints nothing of it;
@@ -554,7 +555,8 @@ void take_index(IndexListing& listing, const fs::path& repo_path, RunPlan& plan)
 class CaptureAhead {
  public:
   CaptureAhead(const fs::path& repo_path, const std::string& slug, const std::optional<fs::path>& root,
-               const RunPlan& plan, std::shared_future<std::shared_ptr<orvello::StatCacheRead>> stat_cache)
+               const RunPlan& plan, std::shared_future<std::shared_ptr<orvello::StatCacheRead>> stat_cache,
+               std::future<std::unique_ptr<ScratchDir>>& scratch)
       : options_{.stat_cache = configuration::capture_stat_cache(slug, root),
                  .trusted_in_place = true,
                  .index = &plan.index,
@@ -563,7 +565,7 @@ class CaptureAhead {
                  .stat_cache_read = [stat_cache] { return stat_cache.get(); },
                  .may_record = [passed = setup_.get_future().share()] { return passed.get(); },
                  .abandoned = &abandoned_},
-        scratch_(made_scratch(scratch_error_)),
+        scratch_(taken_scratch(scratch, scratch_error_)),
         previous_check_(slug, root),
         // An incremental build starts from a copy of the published file,
         // made as its rows are read, beside the build's database.
@@ -609,10 +611,12 @@ class CaptureAhead {
   PreviousRowsAhead& previous_rows() { return previous_rows_; }
 
  private:
-  // A new scratch folder, or none with `error` set.
-  static std::unique_ptr<ScratchDir> made_scratch(std::exception_ptr& error) {
+  // The scratch folder `made`, or none with `error` set to the error
+  // making it raised.
+  static std::unique_ptr<ScratchDir> taken_scratch(std::future<std::unique_ptr<ScratchDir>>& made,
+                                                   std::exception_ptr& error) {
     try {
-      return std::make_unique<ScratchDir>();
+      return made.get();
     } catch (...) {
       error = std::current_exception();
       return nullptr;
@@ -1169,6 +1173,11 @@ std::string index_with_registry(const fs::path& repo_path, const std::string& sl
       std::async(std::launch::async, [file = configuration::capture_stat_cache(slug, options.root)] {
         return orvello::read_stat_cache_ahead(file);
       }).share();
+  // So is the run's scratch folder made, in the system's temporary folder,
+  // where each new name waits for the other programs' changes there; it
+  // goes with the future when no capture takes it.
+  std::future<std::unique_ptr<ScratchDir>> scratch =
+      std::async(std::launch::async, [] { return std::make_unique<ScratchDir>(); });
   IndexListing listing(repo_path, kept_index_listing(slug, options.root));
   plan.sha = kept_git_head(repo_path, kept_head(slug, options.root));
   // The index is taken before the registry, so that the capture starts
@@ -1180,7 +1189,7 @@ std::string index_with_registry(const fs::path& repo_path, const std::string& sl
     listing_error = std::current_exception();
   }
   std::optional<CaptureAhead> capture;
-  if (!listing_error) capture.emplace(repo_path, slug, options.root, plan, stat_cache);
+  if (!listing_error) capture.emplace(repo_path, slug, options.root, plan, stat_cache, scratch);
   registry::Registry registry = opening.take();
   reject_duplicate_slug_for_path(registry, slug, repo_path);
   reject_slug_bound_to_another_path(registry, slug, repo_path);
