@@ -3,6 +3,7 @@
 // search coverage of the index status.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <map>
@@ -144,6 +145,31 @@ std::string running_zoekt() {
   }
 }
 
+// Words that declare the name after them in some language.
+constexpr std::string_view DECLARING_WORDS[] = {
+    "class", "struct",   "union",  "enum",     "interface", "trait",  "def",      "func",   "fn",
+    "fun",   "function", "type",   "module",   "namespace", "record", "object",   "protocol", "typedef",
+    "impl",  "macro",    "sub",    "proc"};
+
+// Whether `query` names a declaration by its keyword and name, words
+// alone (class TestInfo, def url_for, func Execute): zoekt's order then
+// puts the line that declares the name first, which need not hold the
+// words side by side (class GTEST_API_ TestInfo {, func (t *T) Execute(),
+// while a C++ forward declaration (class TestInfo;) does.
+bool names_a_declaration(const std::string& query) {
+  const auto words = common::split(common::strip(query), " ");
+  if (words.size() != 2) return false;
+  for (const auto& word : words) {
+    if (word.empty() || !std::all_of(word.begin(), word.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$';
+        })) {
+      return false;
+    }
+  }
+  return std::find(std::begin(DECLARING_WORDS), std::end(DECLARING_WORDS), words.front()) !=
+         std::end(DECLARING_WORDS);
+}
+
 // The query that asks for `query` as written, one quoted phrase, where
 // zoekt reads it otherwise: a bare word is a regular expression, in which
 // . [ ] ( ) * + ? { } | ^ $ and \ are operators (IRB.conf[:PROMPT] asks
@@ -279,8 +305,12 @@ common::JsonValue search_code(const std::string& query, const std::optional<std:
   // in any line of a file that has them all, so that a file's lines with
   // one of the words can stand before the line that has the text
   // (tab[i] = null behind every "== null" of its file).
-  std::stable_partition(result.hits.begin(), result.hits.end(),
-                        [&](const search::ZoektHit& hit) { return hit.line_text.find(query) != std::string::npos; });
+  // A query that names a declaration by its keyword keeps zoekt's order.
+  if (!names_a_declaration(query)) {
+    std::stable_partition(result.hits.begin(), result.hits.end(), [&](const search::ZoektHit& hit) {
+      return hit.line_text.find(query) != std::string::npos;
+    });
+  }
   // No hits for code pasted as a query that zoekt read as regular
   // expressions: the note gives the query that finds the text as written,
   // where that text occurs.

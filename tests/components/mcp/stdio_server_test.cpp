@@ -520,7 +520,10 @@ TEST(McpStdioServerTest, LinesHoldingTheQueryAsWrittenComeFirst) {
   repo.commit_files({{"Table.java",
                       "class Table {\n  // stabilises the table\n  void clear(Object[] tab, Object o) {\n"
                       "    if (o == null) return;\n    if (tab == null) return;\n"
-                      "    for (int i = 0; i < tab.length; i++)\n      tab[i] = null;\n  }\n}\n"}});
+                      "    for (int i = 0; i < tab.length; i++)\n      tab[i] = null;\n  }\n}\n"},
+                     {"widget.h",
+                      "class Widget;\nstruct Holder {\n  friend class Widget;\n};\n"
+                      "class API_EXPORT Widget {\n public:\n  int size() const;\n};\n"}});
   const auto indexed = index_repo(home.path(), repo, "table", {"--no-scip", "--no-semantic"});
   ASSERT_EQ(indexed.returncode, 0) << indexed.stderr_data;
   const std::pair<const char*, std::vector<std::int64_t>> cases[] = {
@@ -544,6 +547,12 @@ TEST(McpStdioServerTest, LinesHoldingTheQueryAsWrittenComeFirst) {
       }
     }
   }
+  // A query that names a declaration by its keyword keeps zoekt's order,
+  // the definition first, though its line holds the words apart and the
+  // forward declarations hold them as written.
+  const json widget = search_code_answers(home.path(), "table", {"class Widget"}).front();
+  ASSERT_EQ(widget["hits"].size(), 3u) << widget.dump();
+  EXPECT_EQ(widget["hits"][0]["lineNumber"], 5) << widget.dump();
 }
 
 // A line over 16 MiB is answered once with a parse error and dropped up to
