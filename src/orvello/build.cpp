@@ -1171,14 +1171,19 @@ SyntaxBuildReport build_orvello(const fs::path& db_path, const SourceManifest& m
   // holds only rows of this same database: zeroing it, as this SQLite's
   // build does by default, zeroed every page the B-trees took.
   scratch.exec("PRAGMA secure_delete = OFF");
-  // The whole build is one transaction. 4 MiB of page cache holds the
-  // pages the inserts go on touching (a larger repository spills the rest
-  // to the scratch file, which stays in the kernel's page cache): the cache
-  // filled to its size while the parses held their trees, and 16 MiB added
-  // some 12 MiB to the peak memory of a run on a 17,000-file tree for 1 %
-  // less CPU time; a cache the size of the database added 20 MB on the Go
-  // tree and was no faster.
-  scratch.exec("PRAGMA cache_size = -4096");
+  // The whole build is one transaction, whose inserts this thread makes
+  // alone while the workers parse: on a large repository it is the run's
+  // slowest thread. Each declaration row goes into the index of its
+  // symbol, a digest, so at a random place: with 4 MiB of page cache the
+  // index outgrew the cache, and nearly every row read a page back from
+  // the scratch file and wrote another out to make room. 16 MiB holds the
+  // index's pages of some 100,000 declarations and most of the rest (a
+  // larger repository spills the rest to the scratch file, which stays in
+  // the kernel's page cache): on the JDK's 15,143 files (234,718
+  // declarations) the run takes about 6 % less wall time, its peak memory
+  // 10 to 12 MB more (91 MB before); a smaller database never fills the
+  // cache.
+  scratch.exec("PRAGMA cache_size = -16384");
   scratch.exec(SYNTAX_SCHEMA);
   // The pages the build spills from its cache (all of them past the
   // cache's size) reach the disk while the parses go on; the last
