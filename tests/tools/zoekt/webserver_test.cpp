@@ -623,6 +623,51 @@ TEST(ZoektWebserverLifecycle, NoticesShardsAddedReplacedAndRemoved) {
   EXPECT_TRUE(server.post("/api/list", {{"Q", ""}}).body["List"]["Repos"].is_null());
 }
 
+// The folder is listed again only when it changed; every way it can change
+// is seen: a folder made after the server started, a shard copied in, one
+// cut short or written over in place (no rename), the folder removed and
+// made again, and another folder renamed into its place.
+TEST(ZoektShardDirectory, SeesEveryChangeOfTheFolder) {
+  TempDir built, root;
+  GitRepo repo;
+  repo.run_git({"config", "zoekt.name", "web"});
+  repo.commit_files({{"a.txt", "words\n"}});
+  ASSERT_EQ(run_index(repo.root(), built.path()).returncode, 0);
+  const fs::path shard = built / "web_v16.00000.zoekt";
+  const fs::path dir = root / "index";
+  const fs::path served = dir / "web_v16.00000.zoekt";
+  zoekt::ShardDirectory folder(dir);
+  auto repositories = [&] {
+    std::vector<std::string> names;
+    for (const auto& current : folder.current()) names.push_back(current->meta().repo_name);
+    return names;
+  };
+  EXPECT_THAT(repositories(), ElementsAre());
+  fs::create_directory(dir);
+  EXPECT_THAT(repositories(), ElementsAre());
+  fs::copy_file(shard, served);
+  EXPECT_THAT(repositories(), ElementsAre("web"));
+  EXPECT_THAT(repositories(), ElementsAre("web"));
+
+  fs::resize_file(served, 100);
+  EXPECT_THAT(repositories(), ElementsAre());
+  fs::copy_file(shard, served, fs::copy_options::overwrite_existing);
+  EXPECT_THAT(repositories(), ElementsAre("web"));
+
+  fs::remove_all(dir);
+  EXPECT_THAT(repositories(), ElementsAre());
+  fs::create_directory(dir);
+  fs::copy_file(shard, served);
+  EXPECT_THAT(repositories(), ElementsAre("web"));
+
+  fs::create_directory(root / "other");
+  fs::rename(dir, root / "old");
+  fs::rename(root / "other", dir);
+  EXPECT_THAT(repositories(), ElementsAre());
+  fs::copy_file(shard, served);
+  EXPECT_THAT(repositories(), ElementsAre("web"));
+}
+
 TEST(ZoektWebserverLifecycle, ExitsAtOnceWhenThePortIsTaken) {
   TempDir index;
   TempDir logs;
