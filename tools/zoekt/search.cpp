@@ -481,6 +481,11 @@ constexpr std::size_t HELD_BYTES = 64u << 20;
 
 // Below this many files per thread, more threads cost more than they save.
 constexpr std::size_t FILES_PER_WORKER = 256;
+// Shards a thread looks up at least: a search of many shards looks up their
+// candidates on several threads from its start, where a query's trigrams
+// cost some microseconds in each shard (tens for a long word), whether or
+// not any file holds them.
+constexpr std::size_t SHARDS_PER_WORKER = 8;
 // Files a thread takes at once: files differ much in size, so the threads
 // take small runs as they finish the last rather than a fixed share each;
 // and the runs shrink, down to one file, as the files left become fewer
@@ -1150,6 +1155,7 @@ class SearchRun {
   // Searches every candidate file and returns the keys of the matching
   // files, ranked; rethrows the first error.
   std::vector<RankKey> run() {
+    crew_.grow(shards_.size() / SHARDS_PER_WORKER);
     crew_.run_here();
     candidates_.wait();
     // Each thread ranks its own files as it ends; those of a thread that
