@@ -601,7 +601,7 @@ bool ranks_before(const RankKey& a, const RankKey& b) {
 }
 
 // Sorted runs merged into one, pairwise, a round at a time.
-std::vector<RankKey> merge_runs(std::vector<std::vector<RankKey>> runs) {
+std::vector<RankKey> merge_pairwise(std::vector<std::vector<RankKey>> runs) {
   if (runs.empty()) return {};
   while (runs.size() > 1) {
     std::vector<std::vector<RankKey>> merged;
@@ -614,6 +614,58 @@ std::vector<RankKey> merge_runs(std::vector<std::vector<RankKey>> runs) {
     runs = std::move(merged);
   }
   return std::move(runs.front());
+}
+
+// Below this many keys a part, more threads merging cost more than they save.
+constexpr std::size_t KEYS_PER_MERGER = 1024;
+// Keys sampled from each run for each part, to choose where the parts end.
+constexpr std::size_t SAMPLES_PER_PART = 4;
+
+// Sorted runs merged into one. Many keys are cut into parts of about equal
+// size by keys sampled from every run, each part merged from the runs'
+// keys that fall in it on a thread of its own: the merge runs alone after
+// the search, and a comparison that reaches the paths reads memory far apart
+// (some 90 ns a key for the 3,772 files of an uncapped "f:\.go$ err").
+std::vector<RankKey> merge_runs(std::vector<std::vector<RankKey>> runs) {
+  std::size_t total = 0;
+  for (const auto& run : runs) total += run.size();
+  const std::size_t parts = common::worker_count(total, KEYS_PER_MERGER);
+  if (parts < 2) return merge_pairwise(std::move(runs));
+  std::vector<RankKey> samples;
+  const std::size_t per_run = parts * SAMPLES_PER_PART;
+  for (const auto& run : runs) {
+    for (std::size_t i = 1; i <= per_run && !run.empty(); ++i) samples.push_back(run[i * run.size() / (per_run + 1)]);
+  }
+  std::sort(samples.begin(), samples.end(), ranks_before);
+  // Part p holds, of each run r, the keys [bounds[p][r], bounds[p + 1][r]):
+  // those before the p-th splitter and not before the one ahead of it.
+  std::vector<std::vector<std::size_t>> bounds(parts + 1, std::vector<std::size_t>(runs.size(), 0));
+  for (std::size_t r = 0; r < runs.size(); ++r) bounds[parts][r] = runs[r].size();
+  for (std::size_t p = 1; p < parts; ++p) {
+    const RankKey& splitter = samples[p * samples.size() / parts];
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      bounds[p][r] = static_cast<std::size_t>(
+          std::lower_bound(runs[r].begin(), runs[r].end(), splitter, ranks_before) - runs[r].begin());
+    }
+  }
+  std::vector<std::size_t> starts(parts + 1, 0);
+  for (std::size_t p = 0; p < parts; ++p) {
+    starts[p + 1] = starts[p];
+    for (std::size_t r = 0; r < runs.size(); ++r) starts[p + 1] += bounds[p + 1][r] - bounds[p][r];
+  }
+  std::vector<RankKey> out(total);
+  common::run_slices(parts, parts, [&](std::size_t begin, std::size_t end, std::size_t) {
+    for (std::size_t p = begin; p < end; ++p) {
+      std::vector<std::vector<RankKey>> pieces;
+      for (std::size_t r = 0; r < runs.size(); ++r) {
+        pieces.emplace_back(runs[r].begin() + static_cast<std::ptrdiff_t>(bounds[p][r]),
+                            runs[r].begin() + static_cast<std::ptrdiff_t>(bounds[p + 1][r]));
+      }
+      const std::vector<RankKey> merged = merge_pairwise(std::move(pieces));
+      std::copy(merged.begin(), merged.end(), out.begin() + static_cast<std::ptrdiff_t>(starts[p]));
+    }
+  });
+  return out;
 }
 
 // The start of the line holding text[pos]: the last line feed before `pos`
