@@ -87,7 +87,10 @@ struct SemanticIndexReport {
 // One admitted file whose vectors are not yet known.
 struct SemanticInput {
   std::string file_path;              // repository-relative, "/" separators
-  std::filesystem::path source_path;  // where its bytes are read (scratch copy or work tree)
+  // Where its bytes are read (scratch copy or work tree); a string, as a
+  // path held for each of tens of thousands of inputs holds each of its
+  // components apart.
+  std::string source_path;
   std::string file_hash;              // lowercase hex SHA-256 of those bytes
   std::string language;               // the chunker's language name
 

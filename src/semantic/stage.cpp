@@ -242,7 +242,7 @@ FileSelection select_files(const fs::path& repo_path, const std::vector<std::str
           const std::optional<std::string> language =
               chunker::chunk_language(file.rel_path, admitted->text, beside, source->captured_language);
           if (!language) continue;  // the walk lists only files of known languages
-          decision.input = SemanticInput{file.rel_path, source->path, admitted->file_hash, *language};
+          decision.input = SemanticInput{file.rel_path, source->path.native(), admitted->file_hash, *language};
         }
       });
 

@@ -141,17 +141,22 @@ struct SemanticCollector::Queue {
   }
 
   // Whether the first input queued (the one first among the work's inputs)
-  // may be chunked now: the sink, which holds every file's chunks until it
-  // has written those of the files before it, would hold it long.
+  // may be chunked now: not while the sink, which holds every file's chunks
+  // until it has written those of the files before it, would hold it long,
+  // unless finish() waits for the queue.
   bool next_due() const REQUIRES(mutex) {
-    return !inputs.empty() && (!sink || sink->due(inputs.front().second.file_path));
+    return !inputs.empty() && (draining || !sink || sink->due(inputs.front().second.file_path));
   }
 
   // Waits until the queue is empty and no input is in hand, then joins the
   // threads; a later input starts them again.
+  // Meanwhile every queued input is due: what the sink has not written
+  // when the encoding starts is written there, beside the learning.
   void finish() {
     {
       common::UniqueLock lock(mutex);
+      draining = true;
+      more.notify_all();
       while (busy != 0 || (!inputs.empty() && !threads.empty())) idle.wait(lock.native());
       stop = true;
     }
@@ -160,6 +165,7 @@ struct SemanticCollector::Queue {
     common::MutexLock lock(mutex);
     threads.clear();
     stop = false;
+    draining = false;
   }
 
   // Keeps a file's chunks, and hands them to the sink.
@@ -179,6 +185,7 @@ struct SemanticCollector::Queue {
   std::set<std::string> taken GUARDED_BY(mutex);  // paths handed over or queued
   std::size_t busy GUARDED_BY(mutex) = 0;
   bool stop GUARDED_BY(mutex) = false;
+  bool draining GUARDED_BY(mutex) = false;  // finish() waits for the queue
   std::exception_ptr error GUARDED_BY(mutex);
   std::vector<std::thread> threads;
 };

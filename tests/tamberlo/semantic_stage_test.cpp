@@ -202,7 +202,7 @@ TEST_F(SemanticCollectTest, InputsNotHandedOverAreChunkedFromTheirBytes) {
   EXPECT_FALSE(chunks.contains("gone.go"));
 }
 
-TEST_F(SemanticCollectTest, QueuedInputsAreChunkedInTheWorksOrderEachOnceTheSinkFindsItDue) {
+TEST_F(SemanticCollectTest, QueuedInputsAreChunkedInTheWorksOrderOnceTheSinkFindsThemDueOrTheQueueIsWaitedFor) {
   // A sink that finds due only the files it was told to, and hears of the
   // files no chunks will come for.
   struct Sink : interfaces::ChunkSink {
@@ -212,7 +212,7 @@ TEST_F(SemanticCollectTest, QueuedInputsAreChunkedInTheWorksOrderEachOnceTheSink
     }
     bool due(const std::string& path) const override {
       std::lock_guard lock(mutex);
-      return all_due || allowed.contains(path);
+      return allowed.contains(path);
     }
     void none(const std::string& path) override {
       std::lock_guard lock(mutex);
@@ -220,7 +220,6 @@ TEST_F(SemanticCollectTest, QueuedInputsAreChunkedInTheWorksOrderEachOnceTheSink
     }
     mutable std::mutex mutex;
     std::set<std::string> allowed;
-    bool all_due = false;
     std::vector<std::string> taken, nothing;
   };
   auto sink = std::make_shared<Sink>();
@@ -246,10 +245,7 @@ TEST_F(SemanticCollectTest, QueuedInputsAreChunkedInTheWorksOrderEachOnceTheSink
     ASSERT_EQ(index_.chunk_calls.size(), 1u);
     EXPECT_EQ(index_.chunk_calls[0].rel_path, "a.py");
   }
-  {
-    std::lock_guard lock(sink->mutex);
-    sink->all_due = true;
-  }
+  // Waiting for the queue makes every file due.
   collector.wait();
   EXPECT_EQ(collector.error(), nullptr);
   ASSERT_EQ(index_.chunk_calls.size(), 2u);
