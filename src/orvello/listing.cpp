@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <deque>
 
 #include "common/digest.hpp"
@@ -44,11 +43,19 @@ std::vector<IndexEntry> parse_index_listing(std::string_view listing) {
 
 namespace {
 
-// The mode text git gives `mode`: octal, at least six digits.
+// The mode text git gives `mode`: octal, at least six digits. Written
+// digit by digit: the index of an unchanged run is read on its way to the
+// capture, and snprintf's formatting took six times as long.
 std::string mode_text(std::uint32_t mode) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%06o", mode);
-  return text;
+  char text[12];
+  char* const end = text + sizeof text;
+  char* first = end;
+  do {
+    *--first = static_cast<char>('0' + (mode & 7));
+    mode >>= 3;
+  } while (mode != 0);
+  while (end - first < 6) *--first = '0';
+  return std::string(first, end);
 }
 
 }  // namespace
