@@ -54,8 +54,14 @@ std::string unknown_repo_message(std::string_view slug);
 // the name spells under the slug rule (CmdDoc for cmddoc), else the list of
 // registered slugs.
 std::string misnamed_repo_hint(std::string_view name);
-// Refuses (ToolError, with unknown_repo_message) a slug that has neither a
-// registry row nor a published snapshot; InvalidValueError for a name that
+// What to say of a slug whose index run is starting or running: that
+// nothing of it is published until the run ends; none when no run is.
+std::optional<std::string> run_in_flight_note(std::string_view slug);
+// "repository 'x' is not indexed yet; " + `note`.
+std::string not_indexed_yet(std::string_view slug, const std::string& note);
+// Refuses (ToolError, with unknown_repo_message, or not_indexed_yet while a
+// run of it starts) a slug that has neither a registry row nor a published
+// snapshot; InvalidValueError for a name that
 // is no slug.
 void require_known_repo(const std::string& slug);
 

@@ -34,7 +34,13 @@ template <class Ask>
 auto ask(const std::string& repo, Ask ask_service) -> decltype(ask_service()) {
   try {
     return ask_service();
-  } catch (const fennick::IndexNotFoundError&) {
+  } catch (const fennick::IndexNotFoundError& e) {
+    // A run of it in flight: the refusal says so, in place of the
+    // registered slugs or the missing snapshot alone.
+    if (auto note = run_in_flight_note(repo)) {
+      if (!registry_row(repo)) throw ToolError(not_indexed_yet(repo, *note));
+      throw fennick::IndexNotFoundError(std::string(e.what()) + "\n\nnote: " + *note);
+    }
     if (!registry_row(repo)) throw ToolError(unknown_repo_message(repo));
     throw;
   }

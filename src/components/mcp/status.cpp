@@ -181,10 +181,28 @@ std::string misnamed_repo_hint(std::string_view name) {
   return registered_list();
 }
 
+std::optional<std::string> run_in_flight_note(std::string_view slug) {
+  const auto row = registry_row(slug);
+  const auto child = child_of(slug);
+  const auto job =
+      jobs::job_state(slug, {.registry_status = row ? std::optional(row->status) : std::nullopt,
+                             .registry_updated_at = row ? std::optional(row->last_indexed) : std::nullopt,
+                             .child = child.get()});
+  if (!job || (job->state != "starting" && job->state != "running")) return std::nullopt;
+  std::string note = "an index run of " + std::string(slug) + " is " + job->state;
+  if (job->pid) note += " (pid " + std::to_string(*job->pid) + ")";
+  return note + ": nothing of it is published until it ends, and getIndexStatus says when it is indexed";
+}
+
 void require_known_repo(const std::string& slug) {
   (void)configuration::index_dir(slug);  // refuses a name that is no slug
   if (registry_row(slug) || scip_conn_or_none(slug)) return;
+  if (auto note = run_in_flight_note(slug)) throw ToolError(not_indexed_yet(slug, *note));
   throw ToolError(unknown_repo_message(slug));
+}
+
+std::string not_indexed_yet(std::string_view slug, const std::string& note) {
+  return "repository " + common::repr(slug) + " is not indexed yet; " + note;
 }
 
 }  // namespace detail
@@ -332,10 +350,11 @@ common::JsonValue get_index_status(std::string_view repo, const std::optional<st
     // An agent cannot run `trevik list`: the answer names the slugs there are.
     common::JsonArray slugs;
     for (auto& known : detail::registered_slugs()) slugs.emplace_back(std::move(known));
+    const auto in_flight = detail::run_in_flight_note(slug);
     return common::JsonObject{
         {"repo", slug},
         {"indexed", false},
-        {"error", detail::unknown_repo_message(slug)},
+        {"error", in_flight ? detail::not_indexed_yet(slug, *in_flight) : detail::unknown_repo_message(slug)},
         {"registeredRepos", std::move(slugs)},
         {"freshness", detail::freshness_json(status.freshness)},
         {"registry", nullptr},

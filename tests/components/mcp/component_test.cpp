@@ -610,6 +610,39 @@ TEST_F(McpComponentTest, ARepositoryNamedByItsPathOrCapitalsIsRefusedWithTheSlug
   }
 }
 
+TEST_F(McpComponentTest, ARepositoryWhoseFirstRunIsInFlightIsRefusedAsNotIndexedYet) {
+  // Started, not yet registered: not an unknown name.
+  jobs::write_launch_record("soon", configuration::index_log("soon"));
+  const std::string prefix = "repository 'soon' is not indexed yet; an index run of soon is starting";
+  const std::string tail = ": nothing of it is published until it ends, and getIndexStatus says when it is indexed";
+  for (const auto& request : {std::pair{"goToDefinition", json{{"symbol", "x"}, {"repo", "soon"}}},
+                              std::pair{"searchCode", json{{"query", "x"}, {"repo", "soon"}}}}) {
+    SCOPED_TRACE(request.first);
+    const std::string message = test_support::raised_message<ToolError>(
+        [&] { call_tool(request.first, request.second); }, "ToolError");
+    EXPECT_THAT(message, ::testing::StartsWith(prefix));
+    EXPECT_THAT(message, ::testing::EndsWith(tail));
+  }
+  const json status = call("getIndexStatus", {{"repo", "soon"}});
+  EXPECT_THAT(status["error"].get<std::string>(), ::testing::StartsWith(prefix));
+  // Registered by its run, nothing published yet: the missing snapshot, with
+  // the run in flight.
+  {
+    registry::Registry reg(registry_path());
+    reg.upsert("soon", "/work/soon", "python", "", "indexing");
+  }
+  jobs::write_launch_record("soon", configuration::index_log("soon"));
+  const std::string message = test_support::raised_message<fennick::IndexNotFoundError>(
+      [&] { call_tool("documentSymbols", {{"repo", "soon"}, {"path", "x.py"}}); }, "IndexNotFoundError");
+  EXPECT_THAT(message, ::testing::StartsWith("no published index for local/soon@main\n\nnote: an index run of soon is "));
+  EXPECT_THAT(message, ::testing::EndsWith(tail));
+  // Without a run in flight, as before.
+  jobs::clear_job_files("soon");
+  EXPECT_EQ(test_support::raised_message<fennick::IndexNotFoundError>(
+                [&] { call_tool("documentSymbols", {{"repo", "soon"}, {"path", "x.py"}}); }, "IndexNotFoundError"),
+            "no published index for local/soon@main");
+}
+
 TEST_F(McpComponentTest, StatusNamesScipAndSyntaxCapabilitiesApart) {
   query::fixture::SnapshotContents syntax_only;
   syntax_only.files = {{.file_path = "main.go"}};
