@@ -198,7 +198,7 @@ struct ModelSpec {
 // earlier revisions stay registered, so a table they wrote is still searched
 // until the next run re-encodes it.
 inline const std::string DEFAULT_MODEL_NAME = "trevik-lexical";
-inline const std::string DEFAULT_MODEL_REVISION = "23";
+inline const std::string DEFAULT_MODEL_REVISION = "24";
 
 // The configured model: the built-in default with empty prefixes.
 ModelPtr default_model();

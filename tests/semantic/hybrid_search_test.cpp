@@ -386,7 +386,7 @@ TEST_F(HybridSearch, AnotherConfiguredModelIsReportedAndTheIndexModelQueries) {
   EXPECT_EQ(
       answer["warning"],
       "configured embedding model trevik-hash@1 (prefixes 'query: '/'', content format 9) differs from the "
-      "index's trevik-lexical@23 (prefixes ''/'', content format 9); queried with the index's \u2014 run "
+      "index's trevik-lexical@24 (prefixes ''/'', content format 9); queried with the index's \u2014 run "
       "trevik "
       "reindex app to migrate");
   EXPECT_TRUE(model->queries().empty());  // the configured model embedded nothing
@@ -415,9 +415,9 @@ TEST_F(HybridSearch, StoredIdentitiesDecideTheWarningAndTheQueryModel) {
   // Only the content format differs.
   with([](VectorRow& row) { row.content_format.reset(); });
   EXPECT_EQ(run()["warning"],
-            "configured embedding model trevik-lexical@23 (prefixes ''/'', content format 9) differs from the "
+            "configured embedding model trevik-lexical@24 (prefixes ''/'', content format 9) differs from the "
             "index's "
-            "trevik-lexical@23 (prefixes ''/'', content format 0); queried with the index's \u2014 run trevik "
+            "trevik-lexical@24 (prefixes ''/'', content format 0); queried with the index's \u2014 run trevik "
             "reindex "
             "app to migrate");
 
@@ -428,9 +428,9 @@ TEST_F(HybridSearch, StoredIdentitiesDecideTheWarningAndTheQueryModel) {
   });
   EXPECT_EQ(
       run()["warning"],
-      "configured embedding model trevik-lexical@23 (prefixes ''/'', content format 9) differs from the "
+      "configured embedding model trevik-lexical@24 (prefixes ''/'', content format 9) differs from the "
       "index's "
-      "trevik-lexical@23 (prefixes 'query: '/\"it's \", content format 9); queried with the index's \u2014 "
+      "trevik-lexical@24 (prefixes 'query: '/\"it's \", content format 9); queried with the index's \u2014 "
       "run "
       "trevik reindex app to migrate; trevik-lexical is a lexical embedder: its prefixes 'query: '/\"it's \" "
       "only add their own words to every vector");
@@ -449,7 +449,7 @@ TEST_F(HybridSearch, StoredIdentitiesDecideTheWarningAndTheQueryModel) {
   // A table of the learning model without its learnt state: refused.
   with([](VectorRow&) {}, false);
   EXPECT_EQ(raised_message<VectorTableError>([&] { run(); }, "VectorTableError"),
-            "vector table 'app' is unreadable: it holds no learnt state of trevik-lexical@23");
+            "vector table 'app' is unreadable: it holds no learnt state of trevik-lexical@24");
 
   // A table of a model this build does not have: refused, never queried with another.
   with([](VectorRow& row) { row.model_name = "gone-model"; });

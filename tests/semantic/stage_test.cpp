@@ -470,7 +470,7 @@ TEST(SemanticStage, ALearningModelKeepsItsStateUntilAQuarterOfTheTableIsNew) {
   index_semantic(f.repo.root(), "demo", options);
   EXPECT_EQ(
       ::testing::internal::GetCapturedStderr(),
-      "warning: vector table 'demo' is unreadable: it holds no learnt state of trevik-lexical@23; rebuilding "
+      "warning: vector table 'demo' is unreadable: it holds no learnt state of trevik-lexical@24; rebuilding "
       "it\n");
   EXPECT_FALSE(store.model_state("demo").empty());
   expect_vectors_match_stored_state(store, "demo");

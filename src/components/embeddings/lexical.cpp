@@ -457,6 +457,12 @@ constexpr std::string_view DECLARING_WORDS[] = {
     "def",  "class",  "func",   "fn",     "fun",      "struct",   "interface", "enum",   "trait",
     "type", "record", "object", "module", "protocol", "function", "union",     "typedef"};
 constexpr WordList DECLARING(DECLARING_WORDS);
+// The declaring words that declare a type, and what marks the type names
+// they declare (since revision 24).
+constexpr std::string_view TYPE_DECLARING_WORDS[] = {"class", "struct", "interface", "enum",  "trait", "type",
+                                                     "record", "object", "protocol", "union", "typedef"};
+constexpr WordList TYPE_DECLARING(TYPE_DECLARING_WORDS);
+constexpr std::string_view TYPE_NAME_MARK = "type ";
 // Words that start a statement: never the type before a declared name.
 constexpr std::string_view NOT_TYPE_WORDS[] = {
     "return", "else", "new", "throw", "await",  "yield",  "case",   "if",     "while", "for",    "switch",
@@ -549,7 +555,8 @@ std::size_t trailing_qualifier(std::string_view prefix, std::string_view& last) 
   return prefix.size() - start;
 }
 
-// Calls declared(name) for every name a line of `text` declares: the
+// Calls declared(name, word) for every name a line of `text` declares,
+// `word` being the declaring word before it or empty: the
 // identifier after a declaring word ("def name", "class Name", "func (r *T)
 // Name", "type Name struct"), or the identifier before "(" on a line that
 // starts with type and modifier words only and does not end with ";"
@@ -581,7 +588,7 @@ void for_each_declared(std::string_view text, int revision, Declared&& declared)
     std::size_t i = 0;
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
     if (revision >= 7 && i < line.size() && line[i] == '#') {
-      if (const std::optional<std::string_view> macro = defined_macro(line.substr(i))) declared(*macro);
+      if (const std::optional<std::string_view> macro = defined_macro(line.substr(i))) declared(*macro, "");
       continue;
     }
     if (i >= line.size() || !is_word_char(line[i])) continue;
@@ -626,7 +633,7 @@ void for_each_declared(std::string_view text, int revision, Declared&& declared)
       }
       const bool tag = word == "struct" || word == "union" || word == "enum";
       if (name_end > p && !(revision >= 7 && tag && common::tagged_type_use(line.substr(name_end)))) {
-        declared(line.substr(p, name_end - p));
+        declared(line.substr(p, name_end - p), word);
         found = true;
       }
     }
@@ -644,7 +651,7 @@ void for_each_declared(std::string_view text, int revision, Declared&& declared)
       const std::string_view name = line.substr(i, name_end - i);
       if (revision >= 7 && i == 0 && only_a_type(above) && !NOT_TYPES.contains(name) &&
           !DECLARING.contains(name)) {
-        declared(name);
+        declared(name, "");
       }
       continue;
     }
@@ -667,7 +674,7 @@ void for_each_declared(std::string_view text, int revision, Declared&& declared)
     std::size_t first_end = i;
     while (first_end < line.size() && is_word_char(line[first_end])) ++first_end;
     if (NOT_TYPES.contains(line.substr(i, first_end - i)) || NOT_TYPES.contains(name)) continue;
-    declared(name);
+    declared(name, "");
   }
 }
 
@@ -962,7 +969,12 @@ std::size_t term_counts(std::string_view prefix, std::string_view text, bool que
     if (kind == KIND_TERM || revision < 5) ++length;
   };
   bool only_a_name = false;
-  auto add_declared = [&](std::string_view name) {
+  // Since revision 24 a type's name declared after a word that declares a
+  // type ("class FileHandler", "type Tree struct") is also a name of its
+  // own kind, which a query asks for after such a word: a constructor
+  // declares its class's name too, but only the class is what "class
+  // FileHandler" asks for.
+  auto add_declared = [&](std::string_view name, bool as_type = false) {
     lower_into(name, lower);
     // Since revision 6 the leading "_" of a private name stays: "_rmtree"
     // is not the "rmtree" that a query for "def rmtree" asks for.
@@ -970,6 +982,7 @@ std::size_t term_counts(std::string_view prefix, std::string_view text, bool que
     std::erase(lower, '_');
     if (!kept(lower, revision) || DECLARING.contains(lower)) return;
     if (leading != std::string::npos) lower.insert(0, leading, '_');
+    if (as_type) lower.insert(0, TYPE_NAME_MARK);
     const std::uint64_t key = term_key(KIND_DECLARED, lower);
     if (!query) {
       keys.push_back(key);
@@ -1011,10 +1024,14 @@ std::size_t term_counts(std::string_view prefix, std::string_view text, bool que
     std::string_view previous;
     for_each_identifier(text, revision, [&](std::string_view name) {
       if (identifiers == 1 || DECLARING.contains(previous) || identifier_shaped(name)) add_declared(name);
+      if (revision >= 24 && TYPE_DECLARING.contains(previous)) add_declared(name, true);
       previous = name;
     });
   } else {
-    for_each_declared(text, revision, add_declared);
+    for_each_declared(text, revision, [&](std::string_view name, std::string_view word) {
+      add_declared(name);
+      if (revision >= 24 && TYPE_DECLARING.contains(word)) add_declared(name, true);
+    });
   }
   auto count_sorted = [](std::vector<std::uint64_t>& from,
                          std::vector<std::pair<std::uint64_t, std::uint32_t>>& to) {
@@ -1069,7 +1086,7 @@ DefinitionParts definition_parts(std::string_view text, int revision) {
   };
   // The declaring lines, each once, with their indentation.
   std::vector<std::pair<std::size_t, std::size_t>> declaring;
-  for_each_declared(body, revision, [&](std::string_view name) {
+  for_each_declared(body, revision, [&](std::string_view name, std::string_view) {
     const std::size_t line = line_start(static_cast<std::size_t>(name.data() - body.data()));
     if (!declaring.empty() && declaring.back().first == line) return;
     const std::size_t indent = body.find_first_not_of(" \t", line);

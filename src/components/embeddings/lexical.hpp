@@ -220,6 +220,15 @@
 // than code does, and matched a question's words as strongly as a short
 // function that does what the question asks.
 //
+// Since revision 24 a name declared after a word that declares a type
+// ("class", "struct", "interface", "enum", "trait", "type", "record",
+// "object", "protocol", "union", "typedef") is also a declared type name, a
+// term of its own, which a query asks for where its name follows such a
+// word: "class FileHandler" finds the class before its constructors, which
+// declare the same name (and whose doc comments name the class again), and
+// "struct stat" the struct before the function stat(). A name asked for
+// alone, or after "def" or "func", is read as before.
+//
 // The state (state(), with_state()) is N, the mean length, the bound and the
 // document frequency of every term held by two chunks or more, keyed by the
 // term's hash; a term it lacks counts as held by one chunk.
@@ -256,9 +265,10 @@ inline constexpr std::size_t LEXICAL_DIMENSIONS = 2048;
 // 16 (a noun in "-ation" apart from its verb), 17 ("-ment" kept) and 18
 // ("char", "fmt" and eleven other short forms apart from their words),
 // 19 (keywords stop words), 20 ("-er" cut from a stem of measure 2 or
-// more), 21 (every final "e" cut after three letters) and 22 (stop words
-// outside a chunk's length) are still reproduced for the tables they wrote.
-inline constexpr int LEXICAL_REVISION = 23;
+// more), 21 (every final "e" cut after three letters), 22 (stop words
+// outside a chunk's length) and 23 (no declared type names) are still
+// reproduced for the tables they wrote.
+inline constexpr int LEXICAL_REVISION = 24;
 // Sub-tokens read per text; a longer text counts as oversized and only its
 // first LEXICAL_MAX_SUB_TOKENS sub-tokens shape its vector.
 inline constexpr std::size_t LEXICAL_MAX_SUB_TOKENS = 4096;

@@ -194,7 +194,7 @@ TEST(ModelRegistry, RegisteredFactoriesServeTheirNames) {
 
 TEST(TrevikLexical, IsTheDefaultAndGivesUnitVectorsInInputOrder) {
   const ModelPtr model = default_model();
-  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("23")));
+  EXPECT_EQ(model->identity(), std::make_pair(std::string("trevik-lexical"), std::string("24")));
   EXPECT_TRUE(model->learns_from_chunks());
   EXPECT_EQ(model->state(), "");  // nothing learnt yet
   const std::vector<std::string> texts = {"def parse_config(path):\n    return load(path)\n", "the of + 7",
@@ -643,6 +643,39 @@ TEST(TrevikLexical, CDefinitionsDeclareTheirNamesAndTypeUsesDoNot) {
   ASSERT_TRUE(scores);
   EXPECT_GT((*scores)[0], (*scores)[1]);
   EXPECT_GT((*scores)[0], (*scores)[2]);
+}
+
+TEST(TrevikLexical, AQueryForATypeFindsItsDeclarationBeforeItsConstructors) {
+  // Each case: a query for a type after the word that declares it, the
+  // chunk that declares the type and one that declares a function of the
+  // same name (a constructor, a function named as a struct), with the signs
+  // under revision 23 and under the current one. Revision 23 read both as
+  // the same declared name, so the constructor, whose doc comment names the
+  // class again, came first.
+  const char* java_class =
+      "/**\n * Simple file logging, to a single file or to a rotating set of files.\n * Each file is opened "
+      "for append or truncated, as the configuration says.\n * When a file reaches its limit it is closed "
+      "and rotated,\n * and a new file is opened in its place.\n */\n"
+      "public class FileHandler extends StreamHandler {\n    private int count;\n    private long limit;\n";
+  const char* java_constructor =
+      "    /** Initialize a {@code FileHandler} to write to the given pattern. */\n"
+      "    public FileHandler(String pattern) throws IOException {\n        configure(pattern);\n";
+  const SignCase cases[] = {
+      {"a Java class and its constructor", "class FileHandler", java_class, java_constructor, -1, 1},
+      {"a C++ class and its constructor", "class Parser",
+       "// Reads a text into a tree of nodes, one token at a time, and keeps\n// the depth it reached.\n"
+       "class Parser {\n public:\n  int depth;\n  std::string text_;\n",
+       "// Makes a Parser over the text.\nParser::Parser(const std::string& text) : text_(text) {\n", -1, 1},
+      {"a C struct and the function of its name", "struct stat",
+       "/* What stat returns of a file: its device, inode, mode and times.  */\n"
+       "struct stat {\n  dev_t st_dev;\n  ino_t st_ino;\n  mode_t st_mode;\n};\n",
+       "/* Fill in the stat of the file.  */\nint\nstat (const char *file, struct stat *buf)\n{\n", -1, 1},
+      // A name alone asks for no type: the two stay as they were.
+      {"a name without a declaring word", "FileHandler", java_class, java_constructor, -1, -1},
+  };
+  for (const SignCase& c : cases) {
+    EXPECT_EQ(signs_then_and_now(c.query, c.first, c.second, "23"), std::make_pair(c.then, c.now)) << c.label;
+  }
 }
 
 TEST(TrevikLexical, CppDefinitionsDeclareTheirNamesThroughScopesAndExportMacros) {
