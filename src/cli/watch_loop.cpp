@@ -22,6 +22,7 @@
 #include "cli/cli_internal.hpp"
 #include "tamberlo/index_run.hpp"
 #include "tamberlo/git_queries.hpp"
+#include "tamberlo/ownership.hpp"
 #include "watch/observer.hpp"
 #include "watch/watch.hpp"
 
@@ -108,9 +109,20 @@ int cmd_watch(const ParsedArgs& args) {
   if (!slug_or_error_line(typed, slug, derived_slug_hint(args))) return 1;
   // A folder that cannot be indexed is refused now, not at the first change
   // (a missing one is the watcher's to report).
+  // So is a slug the index run would refuse: the folder registered under
+  // another slug, or the slug bound to another folder.
   try {
-    if (fs::exists(repo_path, ec)) tamberlo::ensure_git_repo(repo_path);
+    if (fs::exists(repo_path, ec)) {
+      tamberlo::ensure_git_repo(repo_path);
+      if (const fs::path registry_db = configuration::registry_db(); fs::exists(registry_db, ec)) {
+        registry::Registry registry = registry::Registry::open_for_reading(registry_db);
+        tamberlo::reject_ownership_conflicts(registry, slug, tamberlo::detail::lenient_path(repo_path));
+      }
+    }
   } catch (const tamberlo::NotAGitRepositoryError& e) {
+    error_line(e.what());
+    return 1;
+  } catch (const tamberlo::IndexingError& e) {
     error_line(e.what());
     return 1;
   }

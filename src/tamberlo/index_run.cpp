@@ -1191,8 +1191,7 @@ std::string index_with_registry(const fs::path& repo_path, const std::string& sl
   std::optional<CaptureAhead> capture;
   if (!listing_error) capture.emplace(repo_path, slug, options.root, plan, stat_cache, scratch);
   registry::Registry registry = opening.take();
-  reject_duplicate_slug_for_path(registry, slug, repo_path);
-  reject_slug_bound_to_another_path(registry, slug, repo_path);
+  reject_ownership_conflicts(registry, slug, repo_path);
   resolve_choices(registry, repo_path, slug, options, listing_error, plan);
   record_run_start(registry, repo_path, slug, plan);
   capture->setup_passed();

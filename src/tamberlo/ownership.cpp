@@ -79,6 +79,12 @@ void reject_slug_bound_to_another_path(registry::Registry& registry, const std::
 
 }  // namespace detail
 
+void reject_ownership_conflicts(registry::Registry& registry, const std::string& slug,
+                                const std::filesystem::path& repo_path) {
+  detail::reject_duplicate_slug_for_path(registry, slug, repo_path);
+  detail::reject_slug_bound_to_another_path(registry, slug, repo_path);
+}
+
 std::string resolve_slug_for_path(registry::Registry& registry, const std::filesystem::path& repo_path) {
   const std::filesystem::path canonical = detail::lenient_path(repo_path);
   for (const registry::RegisteredRepo& row : registry.list()) {

@@ -24,6 +24,12 @@ namespace trevik::tamberlo {
 // (the given path cannot be resolved) and registry errors.
 std::string resolve_slug_for_path(registry::Registry& registry, const std::filesystem::path& repo_path);
 
+// Both rules for a run of `slug` at `repo_path` (a lenient form): raises the
+// IndexingError of reject_duplicate_slug_for_path, then that of
+// reject_slug_bound_to_another_path.
+void reject_ownership_conflicts(registry::Registry& registry, const std::string& slug,
+                                const std::filesystem::path& repo_path);
+
 namespace detail {
 
 // Absolute, existing symbolic links followed, "." / ".." and repeated or

@@ -199,5 +199,36 @@ TEST_F(WatchCommand, StartFailures) {
       << not_git.err;
 }
 
+// A slug the index run would refuse is refused before watching starts, not
+// at every change: the folder registered under another slug, and a slug
+// bound to another folder.
+TEST_F(WatchCommand, SlugTheIndexRunRefusesIsRefusedAtStart) {
+  const CliResult indexed = home.run({"index", root, "--slug", "store", "--no-semantic", "--no-scip"});
+  ASSERT_EQ(indexed.status, 0) << indexed;
+  GitRepo other(parent / "other");
+  other.commit_files({{"main.py", "x = 1\n"}});
+  const std::string other_root = fs::canonical(other.root()).string();
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"watch", root},
+       "error: " + root + " is already indexed as 'store'. One slug per repo — run `trevik forget store` first, "
+                          "or reindex that slug instead.\n"},
+      {{"watch", other_root, "--slug", "store"},
+       "error: slug 'store' is already bound to " + root + ", not " + other_root +
+           ". Index this repo under a different name with `trevik index " + other_root +
+           " --slug <name>`, or run `trevik forget store` first.\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(home.run(c.args), (CliResult{1, "", c.err})) << c.args[1];
+  }
+  // The slug the folder is registered under is watched.
+  auto cli = start({"--slug", "store"});
+  EXPECT_NE(watching_line.find("(slug=store,"), std::string::npos) << watching_line;
+  cli->signal(SIGINT);
+  EXPECT_EQ(cli->wait(5s), 0);
+}
+
 }  // namespace
 }  // namespace trevik::cli::testing
