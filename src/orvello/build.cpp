@@ -1176,14 +1176,14 @@ SyntaxBuildReport build_orvello(const fs::path& db_path, const SourceManifest& m
   // slowest thread. Each declaration row goes into the index of its
   // symbol, a digest, so at a random place: with 4 MiB of page cache the
   // index outgrew the cache, and nearly every row read a page back from
-  // the scratch file and wrote another out to make room. 16 MiB holds the
-  // index's pages of some 100,000 declarations and most of the rest (a
-  // larger repository spills the rest to the scratch file, which stays in
-  // the kernel's page cache): on the JDK's 15,143 files (234,718
-  // declarations) the run takes about 6 % less wall time, its peak memory
-  // 10 to 12 MB more (91 MB before); a smaller database never fills the
-  // cache.
-  scratch.exec("PRAGMA cache_size = -16384");
+  // the scratch file and wrote another out to make room. 8 MiB holds most
+  // of those pages (a larger repository spills the rest to the scratch
+  // file, which stays in the kernel's page cache): on the JDK's 15,143
+  // files (234,718 declarations) the run takes about a sixth less wall
+  // time than with 4 MiB, and 16 MiB was no faster but raised the peak
+  // memory of a run on a 17,000-file tree to 150 MiB and over (142 MiB
+  // with 8, 139 with 4); a smaller database never fills the cache.
+  scratch.exec("PRAGMA cache_size = -8192");
   scratch.exec(SYNTAX_SCHEMA);
   // The pages the build spills from its cache (all of them past the
   // cache's size) reach the disk while the parses go on; the last
