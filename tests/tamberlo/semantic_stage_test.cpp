@@ -231,13 +231,19 @@ TEST_F(SemanticCollectTest, QueuedInputsAreChunkedInTheWorksOrderOnceTheSinkFind
   interfaces::PreparedChunks chunks;
   SemanticCollector collector(pool_, chunks);
   collector.stream_to(work);
+  // The collector's threads record their calls as they chunk: read under
+  // the double's lock until they are joined.
+  auto calls_made = [&] {
+    std::lock_guard lock(index_.chunk_mutex);
+    return index_.chunk_calls.size();
+  };
   // gone.go, first of the queue, is not due: nothing is chunked.
   collector.chunk_from_source(work, {"a.py"});
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(index_.chunk_calls.empty());
+  EXPECT_EQ(calls_made(), 0u);
   // a.py, queued after them, comes first among the work's inputs.
   collector.chunk_from_source(work);
-  for (int wait = 0; wait < 1000 && index_.chunk_calls.empty(); ++wait)
+  for (int wait = 0; wait < 1000 && calls_made() == 0; ++wait)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   {
