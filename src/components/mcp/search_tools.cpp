@@ -154,7 +154,7 @@ constexpr std::string_view DECLARING_WORDS[] = {
 // Whether `query` names a declaration by its keyword and name, words
 // alone (class TestInfo, def url_for, func Execute): zoekt's order then
 // puts the line that declares the name first, which need not hold the
-// words side by side (class GTEST_API_ TestInfo {, func (t *T) Execute(),
+// words side by side (class GTEST_API_ TestInfo {, func (t *T) Execute()),
 // while a C++ forward declaration (class TestInfo;) does.
 bool names_a_declaration(const std::string& query) {
   const auto words = common::split(common::strip(query), " ");

@@ -59,7 +59,12 @@ json definition_result(const std::string& repo, const std::string& name) {
 
 class McpComponentTest : public ::testing::Test {
  protected:
-  void SetUp() override { home().ensure("demo", query::fixture::main_scenario()); }
+  // Each test starts with no registry, whatever rows an earlier test of the
+  // process wrote into the shared data directory.
+  void SetUp() override {
+    home().ensure("demo", query::fixture::main_scenario());
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(registry_path().string() + suffix);
+  }
   std::filesystem::path registry_path() const { return home().path() / "registry.db"; }
 };
 
