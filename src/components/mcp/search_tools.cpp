@@ -192,11 +192,13 @@ std::optional<std::string> as_written(const std::string& query) {
 
 // The name of the declaration that a window of lines `first`..`last`
 // (one-based, inclusive) of `path` shows best: of the declarations it
-// holds whole, the largest that no other one it holds whole holds (the
-// class rather than its methods); else, of the declarations that overlap
-// it and hold no other such one (a method rather than its class), the one
-// with the most lines in it; the first of equals. A namespace or module is
-// named only where nothing else overlaps. None when no declaration does.
+// holds whole and no other one it holds whole holds (the class rather than
+// its methods), the first, which the window's text begins with once past
+// the tail of a declaration that starts before the window;
+// else, of the declarations that overlap it and hold no other such one (a
+// method rather than its class), the one with the most lines in it; the
+// first of equals. A namespace or module is named only where nothing else
+// overlaps. None when no declaration does.
 std::optional<std::string> window_declaration(const std::vector<syntax::SyntaxSymbol>& declarations,
                                               std::int64_t first, std::int64_t last) {
   const auto overlap = [&](const syntax::SyntaxSymbol* d) {
@@ -225,9 +227,11 @@ std::optional<std::string> window_declaration(const std::vector<syntax::SyntaxSy
       overlapping.push_back(&d);
       if (whole(&d)) held.push_back(&d);
     }
-    const auto* best = most_shown(held, [&](const auto* d) {
-      return std::any_of(held.begin(), held.end(), [&](const auto* o) { return holds(o, d); });
-    });
+    const syntax::SyntaxSymbol* best = nullptr;
+    for (const auto* d : held) {
+      if (std::any_of(held.begin(), held.end(), [&](const auto* o) { return holds(o, d); })) continue;
+      if (!best || d->declaration.start_byte < best->declaration.start_byte) best = d;
+    }
     if (!best) {
       best = most_shown(overlapping, [&](const auto* d) {
         return std::any_of(overlapping.begin(), overlapping.end(), [&](const auto* o) { return holds(d, o); });

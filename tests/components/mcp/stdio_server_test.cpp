@@ -375,14 +375,15 @@ TEST(McpStdioServerTest, AnAmbiguityOfDeclarationsWithoutABodySaysNoneDefinesThe
 TEST(McpStdioServerTest, SemanticHitsOfWindowsAreNamedByTheDeclarationsTheyShow) {
   test_support::TempDir home;
   test_support::GitRepo repo;
-  repo.commit_files({{"cart.go",
-                      "package cart\n\nfunc total(prices []int) int {\n\tsum := 0\n"
-                      "\tfor _, p := range prices {\n\t\tsum += p\n\t}\n\treturn sum\n}\n\n"
-                      "func empty() bool { return true }\n"},
-                     {"shop.php",
-                      "<?php\nnamespace Shop;\n\nclass Checkout\n{\n    public function total($prices)\n    {\n"
-                      "        return array_sum($prices);\n    }\n}\n"},
-                     {"notes.py", "import os\n\nTOTAL = os.environ\n"}});
+  repo.commit_files(
+      {{"cart.go",
+        "package cart\n\n// empty says whether no price is left.\nfunc empty(prices []int) bool {\n"
+        "\treturn len(prices) == 0\n}\n\nfunc total(prices []int) int {\n\tsum := 0\n"
+        "\tfor _, p := range prices {\n\t\tsum += p\n\t}\n\treturn sum\n}\n"},
+       {"shop.php",
+        "<?php\nnamespace Shop;\n\nclass Checkout\n{\n    public function total($prices)\n    {\n"
+        "        return array_sum($prices);\n    }\n}\n"},
+       {"notes.py", "import os\n\nTOTAL = os.environ\n"}});
   const auto indexed = index_repo(home.path(), repo, "windows", {"--no-scip"});
   ASSERT_EQ(indexed.returncode, 0) << indexed.stderr_data;
   const auto run = common::run_process(
@@ -400,9 +401,11 @@ TEST(McpStdioServerTest, SemanticHitsOfWindowsAreNamedByTheDeclarationsTheyShow)
   for (const auto& hit : answer["result"]["structuredContent"]["results"]) {
     names[hit["filePath"].get<std::string>()] = hit["symbolName"];
   }
-  // The larger of two functions a window holds whole; the class, not its
-  // method; no name where the window holds no declaration.
-  EXPECT_EQ(names, (std::map<std::string, json>{{"cart.go", "total"}, {"shop.php", "Checkout"}, {"notes.py", nullptr}}))
+  // The first of two functions a window holds whole, which its text begins
+  // with, not the larger one after it; the class, not its method; no name
+  // where the window holds no declaration.
+  EXPECT_EQ(names, (std::map<std::string, json>{
+                       {"cart.go", "empty"}, {"shop.php", "Checkout"}, {"notes.py", nullptr}}))
       << lines[1];
 }
 
