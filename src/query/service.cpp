@@ -93,45 +93,96 @@ std::optional<std::string> without_new_keyword(const std::string& name) {
 
 // A frame of a Java stack trace as it is copied from the trace, respelled
 // as the declaration it runs: without the "at " that begins the line
-// (at pkg.Type.run(Type.java:42)), and a lambda's synthetic method
-// (Type.lambda$send$2(Type.java:42)) as the method whose body holds the
-// lambda (Type.send), the constructor for one in a constructor
-// (lambda$new$0: Type.Type), the type for one in a static initialiser
-// (lambda$static$0). The frame's file and line then choose among the
+// (at pkg.Type.run(Type.java:42)); the JVM's own names of a constructor
+// (Type.<init>) and of a static initialiser (Type.<clinit>); and a
+// lambda's synthetic method (Type.lambda$send$2(Type.java:42)) as the
+// method whose body holds the lambda (Type.send), the constructor for one
+// in a constructor (lambda$new$0), the type for one in a static
+// initialiser (lambda$static$0), and for one in another lambda, which
+// javac 8 names lambda$null$0, the member of the type whose lines hold the
+// frame's line. The frame's file and line then choose among the
 // declarations so named. None for a name that is no such frame.
-std::optional<std::string> stack_frame_respelled(const std::string& name) {
+struct RespelledFrame {
+  std::string name;                      // the declaration's name, with the frame's place where it chooses
+  std::string type;                      // the frame's type
+  bool constructor = false;              // `name` is the type's constructor
+  std::optional<SourcePlace> enclosing;  // the member of `type` holding this place is meant
+};
+
+std::optional<RespelledFrame> stack_frame_respelled(const std::string& name) {
   const std::string text = common::strip(name);
   auto call = call_form(text);
-  if (!call || !stack_frame_place(call->arguments)) return std::nullopt;
+  if (!call) return std::nullopt;
+  const auto place = stack_frame_place(call->arguments);
+  if (!place) return std::nullopt;
   std::string frame = call->name;
   bool respelled = false;
   if (frame.starts_with("at ")) {
     frame = common::strip(frame.substr(3));
     respelled = true;
   }
-  constexpr std::string_view LAMBDA = "lambda$";
   const std::size_t dot = frame.rfind('.');
-  const std::size_t start = dot == std::string::npos ? 0 : dot + 1;
-  if (std::string_view(frame).substr(start).starts_with(LAMBDA)) {
-    const std::string synthetic = frame.substr(start + LAMBDA.size());
+  if (dot == std::string::npos || dot == 0) {
+    if (!respelled || frame.empty()) return std::nullopt;
+    return RespelledFrame{.name = frame + "(" + call->arguments + ")"};
+  }
+  const std::string type = frame.substr(0, dot);
+  const std::string method = frame.substr(dot + 1);
+  // The type's simple name, after its package and any enclosing type.
+  const std::size_t last = type.find_last_of(".$");
+  const std::string simple = last == std::string::npos ? type : type.substr(last + 1);
+  const auto constructor = [&] {
+    return RespelledFrame{
+        .name = type + "." + simple + "(" + call->arguments + ")", .type = type, .constructor = true};
+  };
+  const auto the_type = [&] { return RespelledFrame{.name = type, .type = type}; };
+  if (method == "<init>") return constructor();
+  if (method == "<clinit>") return the_type();  // the type's declaration holds its static initialiser
+  constexpr std::string_view LAMBDA = "lambda$";
+  if (method.starts_with(LAMBDA)) {
+    const std::string synthetic = method.substr(LAMBDA.size());
     const std::size_t dollar = synthetic.rfind('$');
     const std::string_view index = dollar == std::string::npos ? std::string_view() : std::string_view(synthetic).substr(dollar + 1);
     if (dollar != std::string::npos && dollar > 0 && !index.empty() &&
-        std::all_of(index.begin(), index.end(), [](char c) { return c >= '0' && c <= '9'; }) && dot != std::string::npos) {
-      const std::string method = synthetic.substr(0, dollar);
-      const std::string type = frame.substr(0, dot);
-      // The type's simple name, after its package and any enclosing type.
-      const std::size_t last = type.find_last_of(".$");
-      const std::string simple = last == std::string::npos ? type : type.substr(last + 1);
-      if (method == "static") {
-        return type;  // the type's declaration holds its static initialiser
-      }
-      frame = type + "." + (method == "new" ? simple : method);
-      respelled = true;
+        std::all_of(index.begin(), index.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      const std::string outer = synthetic.substr(0, dollar);
+      if (outer == "new") return constructor();
+      if (outer == "static") return the_type();
+      if (outer == "null") return RespelledFrame{.name = type, .type = type, .enclosing = place};
+      return RespelledFrame{.name = type + "." + outer + "(" + call->arguments + ")"};
     }
   }
-  if (!respelled || frame.empty()) return std::nullopt;
-  return frame + "(" + call->arguments + ")";
+  if (!respelled) return std::nullopt;
+  return RespelledFrame{.name = frame + "(" + call->arguments + ")"};
+}
+
+// Of the type that `type` locates, the innermost method (or constructor)
+// whose lines hold `place`'s line, when the type's file is `place`'s file;
+// none when no method does.
+std::optional<syntax::SyntaxSymbol> member_holding(common::Database& conn, const SymbolLocationsResult& type,
+                                                   const SourcePlace& place) {
+  if (type.locations.size() != 1) return std::nullopt;
+  const auto& at = type.locations.front();
+  if (std::filesystem::path(at.path).filename() != place.file_name) return std::nullopt;
+  const std::int64_t line = place.line - 1;  // spans count lines from zero
+  const auto declarations = orvello::file_symbols(conn, at.path);
+  const auto outer =
+      std::find_if(declarations.begin(), declarations.end(), [&](const syntax::SyntaxSymbol& d) {
+        return d.kind == symbols::DescriptorKind::TYPE && d.selection.start_line == at.range.start.line &&
+               d.selection.start_character == at.range.start.character;
+      });
+  if (outer == declarations.end()) return std::nullopt;
+  const syntax::SyntaxSymbol* best = nullptr;
+  for (const auto& d : declarations) {
+    if (d.kind != symbols::DescriptorKind::METHOD || d.declaration.start_line > line ||
+        line > d.declaration.end_line || d.declaration.start_byte < outer->declaration.start_byte ||
+        d.declaration.end_byte > outer->declaration.end_byte) {
+      continue;
+    }
+    if (!best || d.declaration.start_byte >= best->declaration.start_byte) best = &d;
+  }
+  if (!best) return std::nullopt;
+  return *best;
 }
 
 // The names of the accessors that `name` names as a property (readyState,
@@ -913,7 +964,25 @@ SymbolLocationsResult QueryService::resolve_definition(
     return resolve_definition(repo, *created, working_copy);
   }
   if (const auto frame = stack_frame_respelled(symbol)) {
-    return resolve_definition(repo, *frame, working_copy);
+    if (frame->constructor) {
+      // A class without a constructor of its own runs its fields'
+      // initialisers in the one the compiler writes, which the class's
+      // declaration stands for.
+      try {
+        return resolve_definition(repo, frame->name, working_copy);
+      } catch (const symbols::SymbolNotFoundError&) {
+        return resolve_definition(repo, frame->type, working_copy);
+      }
+    }
+    auto found = resolve_definition(repo, frame->name, working_copy);
+    if (frame->enclosing) {
+      if (auto member = member_holding(*conn, found, *frame->enclosing)) {
+        return SymbolLocationsResult{.symbol = member->symbol,
+                                     .locations = {detail::syntax_location(*member)},
+                                     .freshness = std::move(found.freshness)};
+      }
+    }
+    return found;
   }
   RankedCandidates ranked = definition_candidates(*conn, symbol, has_scip, working_copy);
   if (ranked.total == 0) {

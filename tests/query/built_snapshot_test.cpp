@@ -757,7 +757,10 @@ TEST_F(ServiceTest, AMethodMayBeNamedAsAFrameOfAJvmStackTraceNamesIt) {
                       "  void acquire(Object node, int n) {\n    n++;\n  }\n}\n"},
                      {"pool/Queue.java",
                       "package pool;\npublic class Queue {\n  Queue() {\n    Runnable r = () -> {};\n  }\n"
-                      "  static {\n    Runnable s = () -> {};\n  }\n}\n"}},
+                      "  static {\n    Runnable s = () -> {};\n  }\n}\n"},
+                     {"pool/Task.java",
+                      "package pool;\npublic class Task {\n  Runnable a = () -> {};\n  void post() {\n"
+                      "    Runnable r = () -> {\n      Runnable s = () -> {};\n    };\n  }\n}\n"}},
                     "jvm names");
   shared_home().publish("jvm", {.repo = repo.root()}, {.commit_sha = repo.head()});
   const std::pair<std::string, std::int64_t> found[] = {
@@ -777,6 +780,17 @@ TEST_F(ServiceTest, AMethodMayBeNamedAsAFrameOfAJvmStackTraceNamesIt) {
       {"at pool.Lock.lambda$acquire$3(Lock.java:4)", 2},
       {"pool.Queue.lambda$new$0(Queue.java:4)", 2},
       {"pool.Queue.lambda$static$1(Queue.java:7)", 1},
+      // The JVM's names of a constructor and of a static initialiser; a
+      // class without a constructor of its own runs its fields' initialisers
+      // in the one its declaration stands for.
+      {"pool.Pool$Worker.<init>(Pool.java:3)", 2},
+      {"at pool.Queue.<init>(Queue.java:4)", 2},
+      {"pool.Queue.<clinit>(Queue.java:7)", 1},
+      {"pool.Task.<init>(Task.java:3)", 1},
+      // javac 8's name of a lambda in a lambda: the method holding the
+      // line, else (a field's initialiser) the type.
+      {"pool.Task.lambda$null$1(Task.java:6)", 3},
+      {"at pool.Task.lambda$null$0(Task.java:3)", 1},
   };
   for (const auto& [name, line] : found) expect_definition_at(*service_, "jvm", name, repo.root(), "", line);
   // A line that no overload holds, or another file's, chooses none, and is
