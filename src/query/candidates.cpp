@@ -1844,11 +1844,20 @@ bool may_state_package(const orvello::SyntaxMatch& m) {
   const auto language = syntax::language_for_path(m.file_path);
   if (language == std::optional<std::string>("go")) return m.qualified_name.find('.') == std::string::npos;
   if (language != std::optional<std::string>("java")) return false;
-  if (std::filesystem::path(m.file_path).filename() == "module-info.java") return true;
-  std::string folders = m.qualified_name;
-  std::replace(folders.begin(), folders.end(), '.', '/');
-  const std::string folder = std::filesystem::path(m.file_path).parent_path().string();
-  return folder == folders || folder.ends_with("/" + folders);
+  // Git's paths use "/" alone, so the folder and the file name are split at
+  // the last one (this runs for every candidate of a common name).
+  const std::string_view path = m.file_path;
+  const std::size_t slash = path.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  if (path.substr(slash == std::string_view::npos ? 0 : slash + 1) == "module-info.java") return true;
+  const std::string_view name = m.qualified_name;
+  if (folder.size() < name.size()) return false;
+  const std::string_view tail = folder.substr(folder.size() - name.size());
+  if (folder.size() > name.size() && folder[folder.size() - name.size() - 1] != '/') return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (tail[i] != (name[i] == '.' ? '/' : name[i])) return false;
+  }
+  return true;
 }
 
 // Narrows the package statements among `syntax`, of which every file of a
